@@ -1,0 +1,49 @@
+# Compiler settings and helpers shared by every component.
+
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM)
+    set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+    set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+endif()
+
+add_compile_options(-Wall -Wextra -Wno-unused-parameter
+                    $<$<COMPILE_LANGUAGE:C>:-Werror=implicit-function-declaration>)
+
+if(KSTV_SANITIZE)
+    add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    add_link_options(-fsanitize=address,undefined)
+endif()
+
+if(KSTV_FUZZ)
+    # Every library is built with coverage so that the fuzzers can steer.
+    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined)
+endif()
+
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+
+if(KSTV_TESTS OR KSTV_BENCH)
+    find_package(GTest REQUIRED)
+    include(GoogleTest)
+endif()
+
+# kstv_add_gtest(NAME sources... LIBS libs... [ENV var=value...] [LABELS ...] [TIMEOUT s])
+# One GoogleTest program registered as a single CTest test (quick to register, no
+# discovery step at build time). Qt tests run on the offscreen platform.
+function(kstv_add_gtest name)
+    cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
+    if(NOT KSTV_TESTS)
+        return()
+    endif()
+    add_executable(${name} ${T_SOURCES} ${T_UNPARSED_ARGUMENTS})
+    target_link_libraries(${name} PRIVATE ${T_LIBS} kstv-testkit GTest::gtest GTest::gtest_main GTest::gmock)
+    add_test(NAME ${name} COMMAND ${name})
+    if(NOT T_TIMEOUT)
+        set(T_TIMEOUT 300)
+    endif()
+    set_tests_properties(${name} PROPERTIES
+        TIMEOUT ${T_TIMEOUT}
+        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;KSTV_SOURCE_DIR=${CMAKE_SOURCE_DIR};KSTV_BINARY_DIR=${CMAKE_BINARY_DIR};${T_ENV}"
+        LABELS "${T_LABELS}")
+endfunction()

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds the client and starts it.
+# Without a display it runs under a virtual X server (Xvfb).
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+bash scripts/setup.sh
+cmake -S . -B build -G Ninja > /dev/null
+cmake --build build --target kestravon-client
+client="$root/build/client-qt/app/kestravon-client"
+if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
+    exec "$client" "$@"
+fi
+echo "run.sh: no display; starting the client under Xvfb" >&2
+exec xvfb-run -a "$client" "$@"

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds everything and runs every test.
+#   KSTV_SANITIZE=1      build and test with ASan + UBSan (tree build-asan/)
+#   KSTV_FUZZ_SECONDS=N  run each libFuzzer target N seconds (default 10; 0 skips)
+#   KSTV_BENCH_RUN=0     skip the benchmark run (default: a short run that prints ratios)
+#   KSTV_JOBS=N          parallel build and test jobs (default: all cores)
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+
+bash scripts/setup.sh
+
+jobs=${KSTV_JOBS:-$(nproc)}
+sanitize=${KSTV_SANITIZE:-0}
+build=build
+flags=()
+if [ "$sanitize" = 1 ]; then
+    build=build-asan
+    flags+=(-DKSTV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
+fi
+
+start=$(date +%s)
+cmake -S . -B "$build" -G Ninja "${flags[@]}" > /dev/null
+cmake --build "$build" -j "$jobs"
+built=$(date +%s)
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
+status=0
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 || status=$?
+tested=$(date +%s)
+
+# Fuzzing: a clang tree with libFuzzer, each target for a short while.
+fuzz_seconds=${KSTV_FUZZ_SECONDS:-10}
+if [ "$status" = 0 ] && [ "$fuzz_seconds" -gt 0 ]; then
+    CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DKSTV_FUZZ=ON \
+        -DKSTV_TESTS=OFF -DKSTV_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+    cmake --build build-fuzz -j "$jobs"
+    bash scripts/fuzz.sh build-fuzz "$fuzz_seconds" || status=$?
+fi
+fuzzed=$(date +%s)
+
+if [ "$status" = 0 ] && [ "${KSTV_BENCH_RUN:-1}" = 1 ] && [ "$sanitize" != 1 ]; then
+    bash scripts/bench.sh "$build" || status=$?
+fi
+
+echo "times: build $((built - start)) s, tests $((tested - built)) s, fuzz $((fuzzed - tested)) s"
+exit "$status"

@@ -1,0 +1,31 @@
+// C++ call sites: KSTV_LOG works as in C; KSTV_LOGT logs a ready-made text
+// (std::string, C string, or any string type with toUtf8(), such as QString)
+// as one line.
+#ifndef KSTV_LIBLOG_LOG_HPP
+#define KSTV_LIBLOG_LOG_HPP
+
+#include <string>
+#include <liblog/log.h>
+
+namespace kstv {
+
+inline const char *logText(const char *s) { return s ? s : ""; }
+inline const char *logText(const std::string &s) { return s.c_str(); }
+template <class Text>
+inline auto logText(const Text &s) -> decltype(s.toUtf8().toStdString()) { return s.toUtf8().toStdString(); }
+
+inline const char *cstr(const char *s) { return s; }
+inline const char *cstr(const std::string &s) { return s.c_str(); }
+
+} // namespace kstv
+
+// The text gets the trailing newline of a log line.
+#define KSTV_LOGT(level, text)                                          \
+    do {                                                                \
+        if (is_log_cli_mode() || check_log_level(level)) {              \
+            const auto &kstv_log_text_ = kstv::logText(text);           \
+            KSTV_LOG((level), "%s\n", kstv::cstr(kstv_log_text_));      \
+        }                                                               \
+    } while (0)
+
+#endif

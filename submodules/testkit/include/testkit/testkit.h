@@ -1,0 +1,108 @@
+// Helpers shared by every test: loopback ports, temporary folders, peers
+// started as child processes that always end, and waiting for a port.
+#ifndef KSTV_TESTKIT_H
+#define KSTV_TESTKIT_H
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace testkit {
+
+// A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0 and
+// released). Ports handed out by one process never repeat.
+int freeLoopbackPort();
+// Same for UDP.
+int freeLoopbackUdpPort();
+
+// True once something accepts TCP connections on 127.0.0.1:port.
+bool waitForPort(int port, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// The source tree (for fixture files) and the build tree.
+std::string sourceDir();
+std::string binaryDir();
+// sourceDir() + "/" + relative
+std::string sourcePath(const std::string &relative);
+
+// Reads a whole file; empty when missing.
+std::string readFile(const std::string &path);
+bool writeFile(const std::string &path, const std::string &data);
+bool fileExists(const std::string &path);
+
+// Looks a program up on PATH; empty when absent.
+std::string findProgram(const std::string &name);
+
+// A fresh folder under $TMPDIR removed, with its contents, on destruction.
+class TempDir {
+public:
+    explicit TempDir(const std::string &prefix = "kstv-test");
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+    void keep() { keep_ = true; }
+
+private:
+    std::string path_;
+    bool keep_ = false;
+};
+
+// A peer program run as a child in its own process group. The destructor
+// ends the whole group (SIGTERM, then SIGKILL) and reaps it, so no peer
+// outlives its test, even when an assertion fails.
+class ChildProcess {
+public:
+    struct Options {
+        std::map<std::string, std::string> env;  // added to the environment
+        std::vector<std::string> unsetEnv;
+        std::string workDir;
+        std::string stdoutFile;  // empty: inherit
+        std::string stderrFile;  // empty: inherit
+        bool stdinFromPipe = false;
+    };
+    ChildProcess() = default;
+    ChildProcess(const std::vector<std::string> &argv, const Options &options);
+    explicit ChildProcess(const std::vector<std::string> &argv) : ChildProcess(argv, Options()) {}
+    ~ChildProcess();
+    ChildProcess(ChildProcess &&other) noexcept;
+    ChildProcess &operator=(ChildProcess &&other) noexcept;
+    ChildProcess(const ChildProcess &) = delete;
+    ChildProcess &operator=(const ChildProcess &) = delete;
+
+    bool started() const { return pid_ > 0; }
+    int pid() const { return pid_; }
+    bool running();
+    // Sends a signal to the child alone.
+    bool signal(int sig);
+    // Waits for the exit; returns the exit code, 128+signal for a signal,
+    // -1 on time-out (the child keeps running).
+    int wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // SIGTERM, a grace period, then SIGKILL, for the whole group.
+    int stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
+    // Writes to the child's standard input (Options::stdinFromPipe).
+    bool writeStdin(const std::string &data);
+    void closeStdin();
+
+private:
+    int pid_ = -1;
+    int stdinFd_ = -1;
+    int status_ = -1;
+    bool reaped_ = false;
+};
+
+// Runs a program to its end and collects its output (stdout and stderr
+// merged). Returns the exit code, or -1 when it could not run or timed out.
+int runProgram(const std::vector<std::string> &argv, std::string *output,
+               std::chrono::milliseconds timeout = std::chrono::seconds(60),
+               const std::map<std::string, std::string> &env = {});
+
+// Polls `condition` every few milliseconds until it holds or the time is up.
+bool waitUntil(const std::function<bool()> &condition,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+} // namespace testkit
+
+#endif

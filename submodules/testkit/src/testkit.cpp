@@ -1,0 +1,346 @@
+#include "testkit/testkit.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <mutex>
+#include <netinet/in.h>
+#include <set>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <ftw.h>
+
+namespace testkit {
+
+namespace {
+
+int bindEphemeral(int type)
+{
+    int fd = ::socket(AF_INET, type, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    socklen_t len = sizeof addr;
+    int port = -1;
+    if (::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    ::close(fd);
+    return port;
+}
+
+int uniquePort(int type)
+{
+    static std::mutex mutex;
+    static std::set<int> handedOut;
+    std::lock_guard<std::mutex> lock(mutex);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        int port = bindEphemeral(type);
+        if (port > 0 && handedOut.insert(port).second)
+            return port;
+    }
+    return -1;
+}
+
+std::string envOr(const char *name, const std::string &fallback)
+{
+    const char *value = std::getenv(name);
+    return value && *value ? std::string(value) : fallback;
+}
+
+} // namespace
+
+int freeLoopbackPort() { return uniquePort(SOCK_STREAM); }
+int freeLoopbackUdpPort() { return uniquePort(SOCK_DGRAM); }
+
+bool waitForPort(int port, std::chrono::milliseconds timeout)
+{
+    return waitUntil(
+        [port] {
+            int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            if (fd < 0)
+                return false;
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            addr.sin_port = htons(static_cast<uint16_t>(port));
+            bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+            ::close(fd);
+            return ok;
+        },
+        timeout);
+}
+
+bool waitUntil(const std::function<bool()> &condition, std::chrono::milliseconds timeout)
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (condition())
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+std::string sourceDir() { return envOr("KSTV_SOURCE_DIR", KSTV_TESTKIT_SOURCE_DIR); }
+std::string binaryDir() { return envOr("KSTV_BINARY_DIR", KSTV_TESTKIT_BINARY_DIR); }
+std::string sourcePath(const std::string &relative) { return sourceDir() + "/" + relative; }
+
+std::string readFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+bool writeFile(const std::string &path, const std::string &data)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << data;
+    return static_cast<bool>(out);
+}
+
+bool fileExists(const std::string &path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string findProgram(const std::string &name)
+{
+    if (name.find('/') != std::string::npos)
+        return ::access(name.c_str(), X_OK) == 0 ? name : std::string();
+    std::string path = envOr("PATH", "/usr/local/bin:/usr/bin:/bin");
+    path += ":/usr/sbin:/sbin";
+    std::stringstream ss(path);
+    std::string dir;
+    while (std::getline(ss, dir, ':')) {
+        std::string candidate = dir + "/" + name;
+        if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return std::string();
+}
+
+TempDir::TempDir(const std::string &prefix)
+{
+    std::string base = envOr("TMPDIR", "/tmp");
+    std::string pattern = base + "/" + prefix + "-XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (::mkdtemp(buf.data()))
+        path_ = buf.data();
+}
+
+TempDir::~TempDir()
+{
+    if (keep_ || path_.empty())
+        return;
+    ::nftw(
+        path_.c_str(),
+        [](const char *fpath, const struct stat *, int, struct FTW *) { return ::remove(fpath); },
+        16, FTW_DEPTH | FTW_PHYS);
+}
+
+ChildProcess::ChildProcess(const std::vector<std::string> &argv, const Options &options)
+{
+    if (argv.empty())
+        return;
+    int inPipe[2] = {-1, -1};
+    if (options.stdinFromPipe && ::pipe2(inPipe, O_CLOEXEC) != 0)
+        return;
+    // Everything the child needs is prepared before fork.
+    std::vector<char *> args;
+    for (const auto &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        if (inPipe[0] >= 0) {
+            ::close(inPipe[0]);
+            ::close(inPipe[1]);
+        }
+        return;
+    }
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        for (const auto &name : options.unsetEnv)
+            ::unsetenv(name.c_str());
+        for (const auto &kv : options.env)
+            ::setenv(kv.first.c_str(), kv.second.c_str(), 1);
+        if (!options.workDir.empty() && ::chdir(options.workDir.c_str()) != 0)
+            ::_exit(126);
+        if (inPipe[0] >= 0)
+            ::dup2(inPipe[0], 0);
+        if (!options.stdoutFile.empty()) {
+            int fd = ::open(options.stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd >= 0)
+                ::dup2(fd, 1);
+        }
+        if (!options.stderrFile.empty()) {
+            int fd = options.stderrFile == options.stdoutFile
+                         ? ::dup(1)
+                         : ::open(options.stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd >= 0)
+                ::dup2(fd, 2);
+        }
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    ::setpgid(pid, pid);
+    pid_ = pid;
+    if (inPipe[0] >= 0) {
+        ::close(inPipe[0]);
+        stdinFd_ = inPipe[1];
+    }
+}
+
+ChildProcess::~ChildProcess()
+{
+    if (pid_ > 0)
+        stop(std::chrono::seconds(3));
+    closeStdin();
+}
+
+ChildProcess::ChildProcess(ChildProcess &&other) noexcept { *this = std::move(other); }
+
+ChildProcess &ChildProcess::operator=(ChildProcess &&other) noexcept
+{
+    if (this != &other) {
+        if (pid_ > 0)
+            stop(std::chrono::seconds(3));
+        closeStdin();
+        pid_ = other.pid_;
+        stdinFd_ = other.stdinFd_;
+        status_ = other.status_;
+        reaped_ = other.reaped_;
+        other.pid_ = -1;
+        other.stdinFd_ = -1;
+        other.reaped_ = false;
+    }
+    return *this;
+}
+
+static int decodeStatus(int status)
+{
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return -1;
+}
+
+bool ChildProcess::running()
+{
+    if (pid_ <= 0 || reaped_)
+        return false;
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+        reaped_ = true;
+        status_ = decodeStatus(status);
+        return false;
+    }
+    return r == 0;
+}
+
+bool ChildProcess::signal(int sig)
+{
+    return pid_ > 0 && !reaped_ && ::kill(pid_, sig) == 0;
+}
+
+int ChildProcess::wait(std::chrono::milliseconds timeout)
+{
+    if (pid_ <= 0)
+        return -1;
+    if (!waitUntil([this] { return !running(); }, timeout))
+        return -1;
+    return status_;
+}
+
+int ChildProcess::stop(std::chrono::milliseconds grace)
+{
+    if (pid_ <= 0)
+        return -1;
+    if (!reaped_) {
+        ::kill(-pid_, SIGTERM);
+        ::kill(pid_, SIGTERM);
+        if (wait(grace) < 0 && !reaped_) {
+            ::kill(-pid_, SIGKILL);
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            if (::waitpid(pid_, &status, 0) == pid_) {
+                reaped_ = true;
+                status_ = decodeStatus(status);
+            }
+        }
+    }
+    // Anything left in the group (grandchildren) goes too.
+    ::kill(-pid_, SIGKILL);
+    int code = status_;
+    pid_ = -1;
+    reaped_ = false;
+    return code;
+}
+
+bool ChildProcess::writeStdin(const std::string &data)
+{
+    if (stdinFd_ < 0)
+        return false;
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(stdinFd_, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void ChildProcess::closeStdin()
+{
+    if (stdinFd_ >= 0) {
+        ::close(stdinFd_);
+        stdinFd_ = -1;
+    }
+}
+
+int runProgram(const std::vector<std::string> &argv, std::string *output,
+               std::chrono::milliseconds timeout, const std::map<std::string, std::string> &env)
+{
+    TempDir dir("kstv-run");
+    ChildProcess::Options options;
+    options.env = env;
+    options.stdoutFile = dir.file("out");
+    options.stderrFile = options.stdoutFile;
+    ChildProcess child(argv, options);
+    if (!child.started())
+        return -1;
+    int code = child.wait(timeout);
+    if (code < 0)
+        child.stop(std::chrono::seconds(1));
+    if (output)
+        *output = readFile(dir.file("out"));
+    return code;
+}
+
+} // namespace testkit

@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include "testkit/testkit.h"
+
+using namespace std::chrono_literals;
+
+TEST(Testkit, PortsAreDistinctAndFree)
+{
+    std::set<int> ports;
+    for (int i = 0; i < 20; ++i) {
+        int port = testkit::freeLoopbackPort();
+        ASSERT_GT(port, 0);
+        EXPECT_TRUE(ports.insert(port).second);
+    }
+    EXPECT_FALSE(testkit::waitForPort(*ports.begin(), 50ms));
+}
+
+TEST(Testkit, ChildProcessIsEndedWithItsGroup)
+{
+    testkit::TempDir dir;
+    int pid = -1;
+    {
+        // The shell starts a grandchild; ending the guard ends both.
+        testkit::ChildProcess child({"sh", "-c", "sleep 60 & echo $! > " + dir.file("pid") + "; wait"});
+        ASSERT_TRUE(child.started());
+        ASSERT_TRUE(testkit::waitUntil([&] { return testkit::fileExists(dir.file("pid")); }));
+        ASSERT_TRUE(testkit::waitUntil([&] { return !testkit::readFile(dir.file("pid")).empty(); }));
+        pid = std::stoi(testkit::readFile(dir.file("pid")));
+        EXPECT_EQ(::kill(pid, 0), 0);
+    }
+    EXPECT_TRUE(testkit::waitUntil([&] { return ::kill(pid, 0) != 0; }, 5s));
+}
+
+TEST(Testkit, RunProgramCollectsOutputAndExitCode)
+{
+    std::string out;
+    EXPECT_EQ(testkit::runProgram({"sh", "-c", "echo hello; echo err >&2; exit 3"}, &out), 3);
+    EXPECT_NE(out.find("hello"), std::string::npos);
+    EXPECT_NE(out.find("err"), std::string::npos);
+    EXPECT_EQ(testkit::runProgram({"/nonexistent/program"}, &out), 127);
+}
+
+TEST(Testkit, WaitForPortSeesAListener)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int port = testkit::freeLoopbackPort();
+    addr.sin_port = htons(port);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);
+    EXPECT_TRUE(testkit::waitForPort(port, 2s));
+    ::close(fd);
+}
+
+TEST(Testkit, TempDirIsRemoved)
+{
+    std::string path;
+    {
+        testkit::TempDir dir;
+        path = dir.path();
+        ASSERT_TRUE(testkit::writeFile(dir.file("a"), "x"));
+    }
+    EXPECT_FALSE(testkit::fileExists(path));
+}
