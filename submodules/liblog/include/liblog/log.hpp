@@ -23,8 +23,8 @@ inline const char *cstr(const std::string &s) { return s.c_str(); }
 #define KSTV_LOGT(level, text)                                          \
     do {                                                                \
         if (is_log_cli_mode() || check_log_level(level)) {              \
-            const auto &kstv_log_text_ = kstv::logText(text);           \
-            KSTV_LOG((level), "%s\n", kstv::cstr(kstv_log_text_));      \
+            const auto &kstv_log_src_ = (text);                         \
+            KSTV_LOG((level), "%s\n", kstv::cstr(kstv::logText(kstv_log_src_))); \
         }                                                               \
     } while (0)
 
