@@ -1,0 +1,387 @@
+#!/usr/bin/python3
+"""A scriptable stand-in for the Kestravon broker, for the client's tests.
+
+It serves HTTP or HTTPS on a loopback port and answers each request from a
+script: per route (method and path) a list of replies taken in call order,
+the last one repeating.  A reply can be late, trickle its body, stall after
+its headers, or close the connection without a word.  Every request is
+recorded, so a test can check what the client sent.
+
+The script arrives on a separate plain-HTTP control port (so a TLS emulator
+is steered the same way) or from a JSON file given with --script:
+
+    POST /__emulator/script    {"routes": [route...], "replace": false}
+    POST /__emulator/route     route
+    POST /__emulator/reset     drop scripted routes, counters and records
+    GET  /__emulator/requests  every request recorded, oldest first
+    DELETE /__emulator/requests
+    POST /__emulator/api       {"version": "7.0"}: the broker's default routes
+    GET  /__emulator/health
+
+A route:
+    {"method": "GET", "path": "/api/client/v7.0/servicesList",
+     "replies": [reply...]}
+    "path" may hold placeholders ({uuid}, {anything}: one path segment) or
+    end in "*" for a prefix match.  "method" "*" matches any method.
+    Routes scripted later win over earlier ones and over the defaults.
+
+A reply (every key optional):
+    status      HTTP status (200)
+    headers     {"Name": "value"} or [["Name", "value"], ...]
+    body        text;  body_base64: bytes;  json: any JSON value (sets Content-Type)
+    delay_ms    wait before anything is sent
+    trickle     {"chunk": bytes, "pause_ms": ms}: the body in pieces
+    stall       true: send the headers (and stall_after bytes of the body),
+                then nothing until the client leaves
+    close       true: read the request and close without replying
+    redirect    "target": a 302 with that Location (status may override)
+    no_length   true: no Content-Length; the body ends with the connection
+"""
+
+import argparse
+import base64
+import json
+import re
+import socket
+import ssl
+import sys
+import threading
+import time
+import uuid
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import urlsplit
+
+import broker_defaults
+
+
+class Route:
+    def __init__(self, spec, default=False):
+        self.method = spec.get("method", "*").upper()
+        self.path = spec["path"]
+        self.replies = spec.get("replies") or [spec.get("reply", {"status": 200})]
+        self.default = default
+        self.calls = 0
+        self.prefix = self.path.endswith("*")
+        if self.prefix:
+            self.regex = None
+        else:
+            parts = re.split(r"(\{[^}/]*\})", self.path)
+            pattern = "".join("[^/]+" if p.startswith("{") and p.endswith("}") else re.escape(p)
+                              for p in parts)
+            self.regex = re.compile("^" + pattern + "$")
+
+    def key(self):
+        return (self.method, self.path)
+
+    def matches(self, method, path):
+        if self.method not in ("*", method):
+            return False
+        if self.prefix:
+            return path.startswith(self.path[:-1])
+        return self.regex.match(path) is not None
+
+    def next_reply(self):
+        reply = self.replies[min(self.calls, len(self.replies) - 1)]
+        self.calls += 1
+        return reply
+
+
+class State:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.routes = []      # scripted, newest last
+        self.defaults = []    # the broker's default routes for an API version
+        self.requests = []
+        self.stopping = threading.Event()
+        self.api_version = ""
+
+    def add_route(self, spec):
+        route = Route(spec)
+        with self.lock:
+            self.routes = [r for r in self.routes if r.key() != route.key()]
+            self.routes.append(route)
+
+    def set_api(self, version):
+        with self.lock:
+            self.api_version = version
+            self.defaults = [Route(spec, default=True)
+                             for spec in broker_defaults.routes(version)]
+
+    def find(self, method, path):
+        with self.lock:
+            for route in reversed(self.routes):
+                if route.matches(method, path):
+                    return route, route.next_reply()
+            for route in self.defaults:
+                if route.matches(method, path):
+                    return route, route.next_reply()
+        return None, None
+
+
+STATE = State()
+
+
+class BrokerHandler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "KestravonBrokerEmulator/1"
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def handle_one_request(self):
+        try:
+            super().handle_one_request()
+        except (ConnectionError, ssl.SSLError, socket.timeout, OSError):
+            self.close_connection = True
+
+    def read_body(self):
+        length = self.headers.get("Content-Length")
+        if length is not None:
+            try:
+                return self.rfile.read(int(length))
+            except ValueError:
+                return b""
+        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+            data = b""
+            while True:
+                size = int(self.rfile.readline().strip().split(b";")[0] or b"0", 16)
+                if size == 0:
+                    self.rfile.readline()
+                    return data
+                data += self.rfile.read(size)
+                self.rfile.readline()
+        return b""
+
+    def serve(self):
+        body = self.read_body()
+        url = urlsplit(self.path)
+        route, reply = STATE.find(self.command, url.path)
+        record = {
+            "method": self.command,
+            "path": url.path,
+            "query": url.query,
+            "target": self.path,
+            "headers": [[k, v] for k, v in self.headers.items()],
+            "body": body.decode("utf-8", "replace"),
+            "body_base64": base64.b64encode(body).decode("ascii"),
+            "route": route.path if route else None,
+            "peer_port": self.client_address[1],
+            "time": time.time(),
+        }
+        with STATE.lock:
+            STATE.requests.append(record)
+        if reply is None:
+            reply = {"status": 404, "json": {"status_code": 404, "detail": "Not found"}}
+        self.answer(reply)
+
+    do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = do_HEAD = do_OPTIONS = serve
+
+    def wait(self, ms):
+        STATE.stopping.wait(ms / 1000.0)
+
+    def answer(self, reply):
+        if reply.get("delay_ms"):
+            self.wait(reply["delay_ms"])
+        if reply.get("close"):
+            self.close_connection = True
+            try:
+                self.connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            return
+        status = int(reply.get("status", 200))
+        headers = reply.get("headers") or []
+        if isinstance(headers, dict):
+            headers = list(headers.items())
+        names = {h[0].lower() for h in headers}
+        if "json" in reply:
+            body = json.dumps(reply["json"]).encode("utf-8")
+            if "content-type" not in names:
+                headers.append(["Content-Type", "application/json"])
+        elif "body_base64" in reply:
+            body = base64.b64decode(reply["body_base64"])
+        else:
+            body = str(reply.get("body", "")).encode("utf-8")
+        if "redirect" in reply:
+            if "status" not in reply:
+                status = 302
+            headers.append(["Location", reply["redirect"]])
+
+        self.send_response_only(status)
+        for name, value in headers:
+            self.send_header(name, value)
+        if reply.get("no_length"):
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        elif "content-length" not in names:
+            # A stalled reply promises a body (at least a byte) that never comes.
+            length = max(len(body), 1) if reply.get("stall") else len(body)
+            self.send_header("Content-Length", str(length))
+        self.end_headers()
+        self.wfile.flush()
+
+        if reply.get("stall"):
+            sent = body[:int(reply.get("stall_after", 0))]
+            if sent and self.command != "HEAD":
+                self.wfile.write(sent)
+                self.wfile.flush()
+            while not STATE.stopping.is_set():
+                # Peek for the client going away, without consuming anything.
+                self.connection.settimeout(0.2)
+                try:
+                    if self.connection.recv(1, socket.MSG_PEEK) == b"":
+                        break
+                except socket.timeout:
+                    continue
+                except (OSError, ssl.SSLError, ValueError):
+                    break
+            self.close_connection = True
+            return
+        if self.command == "HEAD":
+            return
+        trickle = reply.get("trickle")
+        if trickle:
+            chunk = max(1, int(trickle.get("chunk", 1)))
+            for i in range(0, len(body), chunk):
+                self.wfile.write(body[i:i + chunk])
+                self.wfile.flush()
+                if i + chunk < len(body):
+                    self.wait(trickle.get("pause_ms", 100))
+                if STATE.stopping.is_set():
+                    break
+        else:
+            self.wfile.write(body)
+        self.wfile.flush()
+
+
+class ControlHandler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def reply_json(self, value, status=200):
+        data = json.dumps(value).encode("utf-8")
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def body_json(self):
+        length = int(self.headers.get("Content-Length", "0"))
+        data = self.rfile.read(length) if length else b""
+        return json.loads(data.decode("utf-8")) if data else {}
+
+    def do_GET(self):
+        if self.path == "/__emulator/requests":
+            with STATE.lock:
+                self.reply_json(list(STATE.requests))
+        elif self.path == "/__emulator/health":
+            self.reply_json({"ok": True, "api": STATE.api_version})
+        else:
+            self.reply_json({"error": "unknown"}, 404)
+
+    def do_DELETE(self):
+        if self.path == "/__emulator/requests":
+            with STATE.lock:
+                STATE.requests.clear()
+            self.reply_json({"ok": True})
+        else:
+            self.reply_json({"error": "unknown"}, 404)
+
+    def do_POST(self):
+        try:
+            spec = self.body_json()
+            if self.path == "/__emulator/script":
+                apply_script(spec)
+            elif self.path == "/__emulator/route":
+                STATE.add_route(spec)
+            elif self.path == "/__emulator/reset":
+                with STATE.lock:
+                    STATE.routes.clear()
+                    STATE.requests.clear()
+                    for r in STATE.defaults:
+                        r.calls = 0
+            elif self.path == "/__emulator/api":
+                STATE.set_api(spec.get("version", ""))
+            else:
+                self.reply_json({"error": "unknown"}, 404)
+                return
+            self.reply_json({"ok": True})
+        except (ValueError, KeyError, TypeError, re.error) as exc:
+            self.reply_json({"error": str(exc)}, 400)
+
+
+def apply_script(spec):
+    if spec.get("replace"):
+        with STATE.lock:
+            STATE.routes.clear()
+    if "api" in spec:
+        STATE.set_api(spec["api"])
+    for route in spec.get("routes", []):
+        STATE.add_route(route)
+
+
+class BrokerServer(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+    tls = None
+
+    def finish_request(self, request, client_address):
+        if self.tls is not None:
+            try:
+                request.settimeout(10)
+                request = self.tls.wrap_socket(request, server_side=True)
+                request.settimeout(None)
+            except (ssl.SSLError, OSError):
+                # The client refused our certificate, or was only probing the port.
+                return
+        try:
+            super().finish_request(request, client_address)
+        finally:
+            try:
+                request.close()
+            except OSError:
+                pass
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--control-port", type=int, required=True)
+    parser.add_argument("--cert")
+    parser.add_argument("--key")
+    parser.add_argument("--script")
+    parser.add_argument("--api")
+    args = parser.parse_args()
+
+    if args.api is not None:
+        STATE.set_api(args.api)
+    if args.script:
+        with open(args.script, encoding="utf-8") as f:
+            apply_script(json.load(f))
+
+    broker = BrokerServer(("127.0.0.1", args.port), BrokerHandler)
+    if args.cert:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.cert, args.key)
+        broker.tls = context
+    control = ThreadingHTTPServer(("127.0.0.1", args.control_port), ControlHandler)
+    control.daemon_threads = True
+
+    threading.Thread(target=control.serve_forever, daemon=True).start()
+    print("broker emulator on port %d, control port %d" % (args.port, args.control_port),
+          flush=True)
+    try:
+        broker.serve_forever(poll_interval=0.1)
+    except KeyboardInterrupt:
+        pass
+    finally:
+        STATE.stopping.set()
+
+
+if __name__ == "__main__":
+    import signal
+    signal.signal(signal.SIGTERM, lambda *_: (STATE.stopping.set(), sys.exit(0)))
+    main()
