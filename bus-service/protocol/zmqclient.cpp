@@ -1,0 +1,189 @@
+#include "zmqclient.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <thread>
+
+#include <QMetaObject>
+#include <QStringList>
+
+#include <liblog/log.h>
+#include <zmq.hpp>
+
+namespace {
+// How long a closing PUB socket may still deliver queued frames (a viewer's
+// goodbye is sent right before it closes). Without a limit, terminating the
+// context would wait forever for a bus service that is not running.
+constexpr int kPubLingerMs = 500;
+constexpr int kPollTimeoutMs = 100;
+} // namespace
+
+class ZMQClientPrivate {
+public:
+    zmq::context_t *context = nullptr;
+    std::string welcome;
+    std::vector<std::string> filters;
+    std::string frontSub;
+    std::string backPub;
+    std::unique_ptr<zmq::socket_t> sub;
+    std::unique_ptr<zmq::socket_t> pub;
+    std::atomic<bool> running{false};
+    std::atomic<bool> stopRequested{false};
+    std::thread thread;
+
+    void closeSockets()
+    {
+        if (sub) {
+            sub->close();
+            sub.reset();
+        }
+        if (pub) {
+            try {
+                pub->set(zmq::sockopt::linger, kPubLingerMs);
+            } catch (const zmq::error_t &) {
+            }
+            pub->close();
+            pub.reset();
+        }
+    }
+};
+
+ZMQClient::ZMQClient(zmq::context_t *context, const std::string &frontSub, const std::string &backPub)
+    : d(new ZMQClientPrivate)
+{
+    d->context = context;
+    d->frontSub = frontSub;
+    d->backPub = backPub;
+}
+
+ZMQClient::~ZMQClient()
+{
+    stop();
+    d->closeSockets();
+}
+
+void ZMQClient::setWecomeMsg(const std::string &prefix)
+{
+    d->welcome = prefix;
+}
+
+void ZMQClient::setFilter(const std::string &prefix, bool add)
+{
+    if (prefix.empty())
+        return;
+    auto &f = d->filters;
+    if (add) {
+        if (std::find(f.begin(), f.end(), prefix) == f.end())
+            f.push_back(prefix);
+    } else {
+        f.erase(std::remove(f.begin(), f.end(), prefix), f.end());
+    }
+}
+
+bool ZMQClient::start()
+{
+    if (d->thread.joinable() || !d->context)
+        return false;
+    try {
+        d->sub.reset(new zmq::socket_t(*d->context, zmq::socket_type::sub));
+        if (!d->welcome.empty())
+            d->sub->set(zmq::sockopt::subscribe, d->welcome);
+        for (const auto &filter : d->filters)
+            d->sub->set(zmq::sockopt::subscribe, filter);
+        d->sub->connect(d->frontSub);
+        d->pub.reset(new zmq::socket_t(*d->context, zmq::socket_type::pub));
+        d->pub->connect(d->backPub);
+    } catch (const zmq::error_t &e) {
+        KSTV_LOG(LOG_ERROR, "ZMQ client start failed: %s\n", e.what());
+        return false;
+    }
+    // Running counts from here, so that a stop() right after start() always
+    // ends the thread.
+    d->stopRequested = false;
+    d->running = true;
+    d->thread = std::thread([this] { receiveLoop(); });
+    return true;
+}
+
+void ZMQClient::receiveLoop()
+{
+    try {
+        zmq::pollitem_t item = {d->sub->handle(), 0, ZMQ_POLLIN, 0};
+        while (!d->stopRequested) {
+            int n = zmq::poll(&item, 1, std::chrono::milliseconds(kPollTimeoutMs));
+            if (n <= 0 || !(item.revents & ZMQ_POLLIN))
+                continue;
+            std::vector<std::string> frames;
+            zmq::message_t frame;
+            do {
+                auto got = d->sub->recv(frame, zmq::recv_flags::none);
+                if (!got)  // EAGAIN: nothing after all
+                    break;
+                frames.emplace_back(static_cast<const char *>(frame.data()), frame.size());
+            } while (frame.more());
+            if (!frames.empty())
+                processMsg(frames);
+        }
+    } catch (const zmq::error_t &e) {
+        KSTV_LOG(LOG_ERROR, "ZMQ receive thread failed: %s\n", e.what());
+    }
+    d->running = false;
+}
+
+void ZMQClient::stop()
+{
+    if (!d->thread.joinable())
+        return;
+    d->stopRequested = true;
+    d->thread.join();
+    d->closeSockets();
+}
+
+bool ZMQClient::send(const std::string &topic, const std::string &message)
+{
+    if (!d->pub)
+        return false;
+    try {
+        d->pub->send(zmq::buffer(topic), zmq::send_flags::sndmore | zmq::send_flags::dontwait);
+        d->pub->send(zmq::buffer(message), zmq::send_flags::dontwait);
+    } catch (const zmq::error_t &e) {
+        KSTV_LOG(LOG_ERROR, "ZMQ send failed: %s\n", e.what());
+        return false;
+    }
+    return true;
+}
+
+bool ZMQClient::isRunning() const
+{
+    return d->running;
+}
+
+void ZMQClient::processMsg(const std::vector<std::string> &)
+{
+}
+
+QZMQClient::QZMQClient(zmq::context_t *context, const std::string &frontSub, const std::string &backPub)
+    : ZMQClient(context, frontSub, backPub)
+{
+}
+
+void QZMQClient::setReceiver(QObject *receiver)
+{
+    m_receiver = receiver;
+}
+
+void QZMQClient::processMsg(const std::vector<std::string> &frames)
+{
+    // The guard is only read here; the receiver may still be destroyed on its
+    // own thread before the queued call runs, in which case Qt drops the call.
+    QObject *receiver = m_receiver.data();
+    if (!receiver)
+        return;
+    QStringList list;
+    list.reserve(int(frames.size()));
+    for (const auto &frame : frames)
+        list.append(QString::fromUtf8(frame.data(), int(std::min<size_t>(frame.size(), INT32_MAX))));
+    QMetaObject::invokeMethod(receiver, "processMsg", Qt::QueuedConnection, Q_ARG(QStringList, list));
+}

@@ -1,0 +1,109 @@
+// A scripted bus peer for tests and benchmarks: raw SUB and PUB sockets, as a
+// viewer or a stray program would hold them, with receive time-outs.
+#ifndef KSTV_BUS_TESTS_BUS_PEER_H
+#define KSTV_BUS_TESTS_BUS_PEER_H
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <zmq.hpp>
+
+namespace bustest {
+
+using Frames = std::vector<std::string>;
+
+inline std::string tcp(int port)
+{
+    return "tcp://127.0.0.1:" + std::to_string(port);
+}
+
+class BusPeer {
+public:
+    // Connects SUB to `front` (the bus's XPUB endpoint) and PUB to `back` (its
+    // XSUB endpoint); with `bind` the peer binds both itself instead, so that
+    // another peer can talk to it directly.
+    BusPeer(zmq::context_t &ctx, const std::string &front, const std::string &back,
+            const std::vector<std::string> &subscriptions, bool bind = false)
+        : sub(ctx, zmq::socket_type::sub), pub(ctx, zmq::socket_type::pub)
+    {
+        sub.set(zmq::sockopt::linger, 0);
+        pub.set(zmq::sockopt::linger, 0);
+        for (const auto &s : subscriptions)
+            sub.set(zmq::sockopt::subscribe, s);
+        if (bind) {
+            sub.bind(back);
+            pub.bind(front);
+        } else {
+            sub.connect(front);
+            pub.connect(back);
+        }
+    }
+
+    void send(const Frames &frames)
+    {
+        for (size_t i = 0; i < frames.size(); ++i) {
+            auto flags = i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none;
+            pub.send(zmq::buffer(frames[i]), flags | zmq::send_flags::dontwait);
+        }
+    }
+
+    std::optional<Frames> recv(std::chrono::milliseconds timeout)
+    {
+        zmq::pollitem_t item = {sub.handle(), 0, ZMQ_POLLIN, 0};
+        if (zmq::poll(&item, 1, timeout) <= 0)
+            return std::nullopt;
+        Frames frames;
+        zmq::message_t m;
+        do {
+            if (!sub.recv(m, zmq::recv_flags::none))
+                break;
+            frames.emplace_back(static_cast<const char *>(m.data()), m.size());
+        } while (m.more());
+        return frames;
+    }
+
+    // Receives until a message whose first frame starts with `prefix` arrives.
+    std::optional<Frames> recvTopic(const std::string &prefix, std::chrono::milliseconds timeout)
+    {
+        auto end = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < end) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            auto f = recv(left);
+            if (f && !f->empty() && f->front().compare(0, prefix.size(), prefix) == 0)
+                return f;
+        }
+        return std::nullopt;
+    }
+
+    void drain()
+    {
+        while (recv(std::chrono::milliseconds(20))) {
+        }
+    }
+
+    zmq::socket_t sub;
+    zmq::socket_t pub;
+};
+
+// Subscriptions travel asynchronously: sends probes from `from` on `topic`
+// until `to` sees one, then drops whatever probes are still in flight.
+inline bool syncPath(BusPeer &from, BusPeer &to, const std::string &topic,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(5))
+{
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        from.send({topic, "probe"});
+        auto f = to.recv(std::chrono::milliseconds(20));
+        if (f && f->size() == 2 && (*f)[1] == "probe") {
+            to.drain();
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace bustest
+
+#endif

@@ -1,0 +1,281 @@
+// The peer layer against the forwarder, in-process.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QObject>
+#include <QStringList>
+#include <QThread>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <testkit/testkit.h>
+#include <zmq.hpp>
+
+#include "bus_peer.h"
+#include "zmqclient.h"
+#include "zmqproxy.h"
+
+using namespace std::chrono_literals;
+using bustest::BusPeer;
+using bustest::Frames;
+using bustest::tcp;
+
+namespace {
+
+int argc_ = 1;
+char arg0_[] = "bus_zmqclient_test";
+char *argv_[] = {arg0_, nullptr};
+QCoreApplication app(argc_, argv_);
+
+// Records what the receive thread hands over.
+class RecordingClient : public ZMQClient {
+public:
+    using ZMQClient::ZMQClient;
+    std::vector<Frames> messages()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return received;
+    }
+
+protected:
+    void processMsg(const std::vector<std::string> &frames) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        received.push_back(frames);
+    }
+
+private:
+    std::mutex mutex;
+    std::vector<Frames> received;
+};
+
+class ForwarderFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        pubPort = testkit::freeLoopbackPort();
+        subPort = testkit::freeLoopbackPort();
+        proxy.reset(new ZMQProxy(&ctx, tcp(subPort), tcp(pubPort), "inproc://control.client-test"));
+        proxy->setWelcomeMsg("welcome/");
+        std::string error;
+        ASSERT_TRUE(proxy->start(&error)) << error;
+    }
+    void TearDown() override
+    {
+        proxy.reset();
+        ctx.close();
+    }
+    zmq::context_t ctx;
+    int pubPort = 0;
+    int subPort = 0;
+    std::unique_ptr<ZMQProxy> proxy;
+};
+
+TEST_F(ForwarderFixture, SubscribesWelcomeThenFiltersInOrderWithoutDuplicates)
+{
+    // A verbose XPUB behind the forwarder sees each subscription the client
+    // makes, repeated ones included.
+    zmq::socket_t xpub(ctx, zmq::socket_type::xpub);
+    xpub.set(zmq::sockopt::linger, 0);
+    xpub.set(zmq::sockopt::xpub_verbose, 1);
+    xpub.connect(tcp(subPort));
+    std::this_thread::sleep_for(100ms);
+
+    ZMQClient client(&ctx, tcp(pubPort), tcp(subPort));
+    client.setWecomeMsg("welcome/");
+    client.setFilter("to/1/client/all/", true);
+    client.setFilter("", true);
+    client.setFilter("from/1/viewer/all/", true);
+    client.setFilter("to/1/client/all/", true);
+    client.setFilter("gone/", true);
+    client.setFilter("gone/", false);
+    client.setFilter("never-added/", false);
+    ASSERT_TRUE(client.start());
+    client.setFilter("late/", true);  // takes effect only in a new client
+
+    std::vector<std::string> seen;
+    zmq::pollitem_t item = {xpub.handle(), 0, ZMQ_POLLIN, 0};
+    while (zmq::poll(&item, 1, 500ms) > 0) {
+        zmq::message_t m;
+        ASSERT_TRUE(xpub.recv(m));
+        seen.push_back(m.to_string());
+    }
+    // A connecting SUB socket replays its subscriptions in its own order, so
+    // only the set (each exactly once) is visible here.
+    std::sort(seen.begin(), seen.end());
+    const std::vector<std::string> expected = {"\x01" "from/1/viewer/all/", "\x01" "to/1/client/all/",
+                                               "\x01" "welcome/"};
+    EXPECT_EQ(seen, expected);
+}
+
+TEST_F(ForwarderFixture, ReceivesWholeMessagesAndTheOneFrameWelcome)
+{
+    RecordingClient client(&ctx, tcp(pubPort), tcp(subPort));
+    client.setWecomeMsg("welcome/");
+    client.setFilter("to/1/", true);
+    ASSERT_TRUE(client.start());
+    EXPECT_TRUE(client.isRunning());
+    ASSERT_TRUE(testkit::waitUntil([&] { return !client.messages().empty(); }, 3s));
+    EXPECT_EQ(client.messages().front(), Frames{"welcome/"});
+
+    BusPeer sender(ctx, tcp(pubPort), tcp(subPort), {});
+    const Frames three = {"to/1/x/", "", std::string("a\0b", 3)};
+    ASSERT_TRUE(testkit::waitUntil([&] {
+        sender.send(three);
+        return client.messages().size() > 1;
+    }, 3s));
+    EXPECT_EQ(client.messages().back(), three);
+}
+
+TEST_F(ForwarderFixture, SendsTwoFramesThatPeersReceive)
+{
+    ZMQClient client(&ctx, tcp(pubPort), tcp(subPort));
+    EXPECT_FALSE(client.send("to/1/viewer/all/", "{}")) << "not started";
+    ASSERT_TRUE(client.start());
+    BusPeer viewer(ctx, tcp(pubPort), tcp(subPort), {"to/1/viewer/"});
+    std::optional<Frames> got;
+    ASSERT_TRUE(testkit::waitUntil([&] {
+        EXPECT_TRUE(client.send("to/1/viewer/all/", "{\"a\":1}"));
+        got = viewer.recv(20ms);
+        return bool(got);
+    }, 5s));
+    EXPECT_EQ(*got, (Frames{"to/1/viewer/all/", "{\"a\":1}"}));
+    EXPECT_TRUE(client.send("", "")) << "empty frames are valid";
+}
+
+TEST(ZMQClientLifecycle, StopWithoutStartAndFailedStartReturnAtOnce)
+{
+    zmq::context_t ctx;
+    {
+        ZMQClient idle(&ctx, "tcp://127.0.0.1:1", "tcp://127.0.0.1:2");
+        idle.stop();
+        EXPECT_FALSE(idle.isRunning());
+    }
+    {
+        ZMQClient refused(&ctx, "not-an-endpoint", "tcp://127.0.0.1:2");
+        EXPECT_FALSE(refused.start());
+        EXPECT_FALSE(refused.isRunning());
+        refused.stop();
+        EXPECT_FALSE(refused.send("t", "m")) << "no PUB socket after a failed start";
+    }
+    ctx.close();
+}
+
+// Without a bus service, frames queue for an endpoint nobody listens on;
+// leaving the bus must still end promptly.
+TEST(ZMQClientLifecycle, LeavesWithoutABusService)
+{
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+        zmq::context_t ctx;
+        {
+            ZMQClient client(&ctx, tcp(testkit::freeLoopbackPort()), tcp(testkit::freeLoopbackPort()));
+            ASSERT_TRUE(client.start());
+            for (int i = 0; i < 10; ++i)
+                client.send("to/1/viewer/all/", "{}");
+        }
+        ctx.close();
+        done = true;
+    });
+    bool ended = testkit::waitUntil([&] { return done.load(); }, 5s);
+    EXPECT_TRUE(ended);
+    if (ended)
+        t.join();
+    else
+        t.detach();  // the process ends with the test program anyway
+}
+
+// The bus service goes away while the client runs (it knew the viewers'
+// subscriptions, so its frames now queue for the lost service); leaving the
+// bus must still end promptly.
+TEST(ZMQClientLifecycle, LeavesAfterTheBusServiceWentAway)
+{
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+        zmq::context_t ctx;
+        zmq::context_t serviceCtx;
+        int pubPort = testkit::freeLoopbackPort(), subPort = testkit::freeLoopbackPort();
+        auto proxy = std::make_unique<ZMQProxy>(&serviceCtx, tcp(subPort), tcp(pubPort), "inproc://c");
+        std::string error;
+        ASSERT_TRUE(proxy->start(&error)) << error;
+        {
+            ZMQClient client(&ctx, tcp(pubPort), tcp(subPort));
+            ASSERT_TRUE(client.start());
+            BusPeer viewer(serviceCtx, tcp(pubPort), tcp(subPort), {"to/1/viewer/"});
+            ASSERT_TRUE(testkit::waitUntil([&] {
+                client.send("to/1/viewer/all/", "{}");
+                return bool(viewer.recv(20ms));
+            }, 5s));
+            viewer.sub.close();
+            viewer.pub.close();
+            proxy.reset();
+            serviceCtx.close();
+            for (int i = 0; i < 10; ++i)
+                client.send("to/1/viewer/all/", "{}");
+        }
+        ctx.close();
+        done = true;
+    });
+    bool ended = testkit::waitUntil([&] { return done.load(); }, 5s);
+    EXPECT_TRUE(ended);
+    if (ended)
+        t.join();
+    else
+        t.detach();
+}
+
+class Receiver : public QObject {
+    Q_OBJECT
+public:
+    QList<QStringList> received;
+    QList<QThread *> threads;
+public Q_SLOTS:
+    void processMsg(QStringList msg)
+    {
+        received.append(msg);
+        threads.append(QThread::currentThread());
+    }
+};
+
+TEST_F(ForwarderFixture, QueuesMessagesToTheReceiversThread)
+{
+    auto receiver = std::make_unique<Receiver>();
+    QZMQClient client(&ctx, tcp(pubPort), tcp(subPort));
+    client.setReceiver(receiver.get());
+    client.setWecomeMsg("welcome/");
+    client.setFilter("to/1/", true);
+    ASSERT_TRUE(client.start());
+    ASSERT_TRUE(testkit::waitUntil([&] {
+        QCoreApplication::processEvents();
+        return !receiver->received.isEmpty();
+    }, 3s));
+    EXPECT_EQ(receiver->received.front(), QStringList{QStringLiteral("welcome/")});
+    EXPECT_EQ(receiver->threads.front(), QThread::currentThread());
+
+    BusPeer sender(ctx, tcp(pubPort), tcp(subPort), {});
+    const std::string body = "{\"text\":\"\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82\"}";
+    ASSERT_TRUE(testkit::waitUntil([&] {
+        sender.send({"to/1/x/", body});
+        QCoreApplication::processEvents();
+        return receiver->received.size() > 1;
+    }, 3s));
+    EXPECT_EQ(receiver->received.at(1),
+              (QStringList{QStringLiteral("to/1/x/"), QString::fromUtf8(body.data(), int(body.size()))}));
+
+    // Once the receiver is gone, messages are dropped quietly.
+    receiver.reset();
+    for (int i = 0; i < 5; ++i)
+        sender.send({"to/1/x/", body});
+    std::this_thread::sleep_for(200ms);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(client.isRunning());
+}
+
+} // namespace
+
+#include "zmqclient_test.moc"
