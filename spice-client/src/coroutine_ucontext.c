@@ -1,0 +1,231 @@
+/* Coroutines on ucontext with private stacks and guard pages. */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <glib.h>
+
+#include "coroutine.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define CO_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CO_ASAN 1
+#endif
+#endif
+
+#ifdef CO_ASAN
+void __sanitizer_start_switch_fiber(void **fake_stack_save, const void *bottom, size_t size);
+void __sanitizer_finish_switch_fiber(void *fake_stack_save, const void **bottom_old,
+                                     size_t *size_old);
+#endif
+
+/* The leader stands for the thread's own stack. */
+static __thread struct coroutine leader;
+static __thread struct coroutine *current;
+#ifdef CO_ASAN
+static __thread const void *leader_stack_bottom;
+static __thread size_t leader_stack_size;
+#endif
+
+static struct coroutine *
+get_current(void)
+{
+    if (current == NULL)
+        current = &leader;
+    return current;
+}
+
+static void
+stack_bounds(struct coroutine *co, const void **bottom, size_t *size)
+{
+    if (co == &leader || co->stack_map == NULL) {
+#ifdef CO_ASAN
+        *bottom = leader_stack_bottom;
+        *size = leader_stack_size;
+#else
+        *bottom = NULL;
+        *size = 0;
+#endif
+        return;
+    }
+    long page = sysconf(_SC_PAGESIZE);
+    *bottom = (const uint8_t *)co->stack_map + page;
+    *size = co->stack_map_size - (size_t)page;
+}
+
+/* Switches from `from` to `to`, telling the address sanitizer about it. */
+static void
+switch_context(struct coroutine *from, struct coroutine *to, int from_is_exiting)
+{
+#ifdef CO_ASAN
+    const void *bottom;
+    size_t size;
+    stack_bounds(to, &bottom, &size);
+    __sanitizer_start_switch_fiber(from_is_exiting ? NULL : &from->asan_fake_stack, bottom, size);
+#else
+    (void)from_is_exiting;
+    (void)stack_bounds;
+#endif
+    swapcontext(&from->context, &to->context);
+#ifdef CO_ASAN
+    if (from == &leader)
+        __sanitizer_finish_switch_fiber(from->asan_fake_stack, NULL, NULL);
+    else
+        __sanitizer_finish_switch_fiber(from->asan_fake_stack, NULL, NULL);
+#endif
+}
+
+static void
+coroutine_trampoline(unsigned int lo, unsigned int hi)
+{
+    struct coroutine *co = (struct coroutine *)(((uintptr_t)hi << 32) | (uintptr_t)lo);
+
+#ifdef CO_ASAN
+    {
+        const void *old_bottom;
+        size_t old_size;
+        __sanitizer_finish_switch_fiber(NULL, &old_bottom, &old_size);
+        if (co->caller == &leader) {
+            leader_stack_bottom = old_bottom;
+            leader_stack_size = old_size;
+        }
+    }
+#endif
+    co->data = co->entry(co->data);
+    struct coroutine *caller = co->caller;
+    co->caller = NULL;
+    co->ret = 1;
+    switch_context(co, caller, 1);
+    /* never resumed */
+    abort();
+}
+
+static void
+free_stack(struct coroutine *co)
+{
+    if (co->stack_map) {
+        munmap(co->stack_map, co->stack_map_size);
+        co->stack_map = NULL;
+        co->stack_map_size = 0;
+    }
+}
+
+int
+coroutine_release(struct coroutine *co)
+{
+    if (co == NULL || co == &leader)
+        return 0;
+    if (co == get_current()) {
+        g_critical("%s: a running coroutine cannot be released", G_STRFUNC);
+        return -1;
+    }
+    free_stack(co);
+    return 0;
+}
+
+int
+coroutine_init(struct coroutine *co)
+{
+    long page = sysconf(_SC_PAGESIZE);
+    size_t stack = co->stack_size ? co->stack_size : COROUTINE_DEFAULT_STACK_SIZE;
+
+    get_current();
+    free_stack(co);
+    stack = (stack + (size_t)page - 1) & ~((size_t)page - 1);
+    co->stack_map_size = stack + (size_t)page;
+    co->stack_map = mmap(NULL, co->stack_map_size, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (co->stack_map == MAP_FAILED) {
+        co->stack_map = NULL;
+        co->stack_map_size = 0;
+        g_critical("unable to map a coroutine stack of %zu bytes: %s", stack, g_strerror(errno));
+        return -1;
+    }
+    /* Guard page: stacks grow down, an overflow faults here. */
+    if (mprotect(co->stack_map, (size_t)page, PROT_NONE) != 0) {
+        free_stack(co);
+        g_critical("unable to protect a coroutine guard page: %s", g_strerror(errno));
+        return -1;
+    }
+
+    if (getcontext(&co->context) != 0) {
+        free_stack(co);
+        g_critical("getcontext() failed: %s", g_strerror(errno));
+        return -1;
+    }
+    co->context.uc_stack.ss_sp = (uint8_t *)co->stack_map + page;
+    co->context.uc_stack.ss_size = stack;
+    co->context.uc_link = NULL;
+    uintptr_t p = (uintptr_t)co;
+    makecontext(&co->context, (void (*)(void))coroutine_trampoline, 2,
+                (unsigned int)(p & 0xffffffffu), (unsigned int)((uint64_t)p >> 32));
+
+    co->exited = 0;
+    co->caller = NULL;
+    co->ret = 0;
+    co->asan_fake_stack = NULL;
+    return 0;
+}
+
+struct coroutine *
+coroutine_self(void)
+{
+    return get_current();
+}
+
+int
+coroutine_is_main(struct coroutine *co)
+{
+    return co == &leader;
+}
+
+static void *
+coroutine_swap(struct coroutine *from, struct coroutine *to, void *arg)
+{
+    to->data = arg;
+    current = to;
+    switch_context(from, to, 0);
+    /* back in `from` */
+    if (to->ret == 0)
+        return from->data;
+    if (to->ret == 1) {
+        to->exited = 1;
+        to->ret = 0;
+        free_stack(to);
+        current = from;
+        return to->data;
+    }
+    return NULL;
+}
+
+void *
+coroutine_yieldto(struct coroutine *to, void *arg)
+{
+    g_return_val_if_fail(!to->caller, NULL);
+    g_return_val_if_fail(!to->exited, NULL);
+
+    struct coroutine *from = get_current();
+    to->caller = from;
+    return coroutine_swap(from, to, arg);
+}
+
+void *
+coroutine_yield(void *arg)
+{
+    struct coroutine *self = get_current();
+    struct coroutine *to = self->caller;
+
+    if (!to) {
+        fprintf(stderr, "Co-routine is yielding to no one\n");
+        abort();
+    }
+    self->caller = NULL;
+    return coroutine_swap(self, to, arg);
+}

@@ -1,0 +1,43 @@
+/* Coroutines inside the GLib main loop: wait for a socket or a condition
+ * by yielding to the main loop, be woken by another part of the program, and
+ * deliver signals and property notifications in the main context. */
+#ifndef ORVA_GIO_COROUTINE_H
+#define ORVA_GIO_COROUTINE_H
+
+#include <gio/gio.h>
+
+#include "coroutine.h"
+
+G_BEGIN_DECLS
+
+typedef struct _GCoroutine {
+    struct coroutine coroutine;
+    guint wait_id;          /* socket-wait source, 0 when none */
+    guint condition_id;     /* condition-wait source, 0 when none */
+} GCoroutine;
+
+typedef gboolean (*GConditionWaitFunc)(gpointer data);
+
+GCoroutine *g_coroutine_self(void);
+
+/* Yields until the socket reports condition (or error/hang-up/invalid);
+ * returns the condition that fired, or 0 when woken by g_coroutine_wakeup(). */
+GIOCondition g_coroutine_socket_wait(GCoroutine *self, GSocket *sock, GIOCondition condition);
+
+/* TRUE at once when func(data) holds; else yields until it holds.  After a
+ * g_coroutine_condition_cancel() returns the condition's current value. */
+gboolean g_coroutine_condition_wait(GCoroutine *self, GConditionWaitFunc func, gpointer data);
+void g_coroutine_condition_cancel(GCoroutine *self);
+
+/* Resumes a coroutine that waits on its socket (its wait returns 0).  Must
+ * not be called from inside that coroutine. */
+void g_coroutine_wakeup(GCoroutine *coroutine);
+
+/* From a coroutine these run in the main context and return once delivered;
+ * from the main context they act at once. */
+void g_coroutine_signal_emit(gpointer instance, guint signal_id, GQuark detail, ...);
+void g_coroutine_object_notify(GObject *object, const gchar *property_name);
+
+G_END_DECLS
+
+#endif /* ORVA_GIO_COROUTINE_H */
