@@ -1,0 +1,385 @@
+#include "broker-api/jsongadget.h"
+
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QMetaProperty>
+#include <QRegularExpression>
+#include <QSequentialIterable>
+
+#include <limits>
+
+namespace {
+
+// Key path and first failure of the fill that fromJson(json, errorText) runs.
+// Only that call turns tracing on, so ordinary fills pay one branch per key.
+struct FillTrace
+{
+    bool active = false;
+    QStringList path;
+    QString error;
+};
+
+thread_local FillTrace t_trace;
+
+QString kindOf(const QJsonValue &value)
+{
+    switch (value.type()) {
+    case QJsonValue::Null: return QStringLiteral("null");
+    case QJsonValue::Bool: return QStringLiteral("a boolean");
+    case QJsonValue::Double: return QStringLiteral("a number");
+    case QJsonValue::String: return QStringLiteral("a string");
+    case QJsonValue::Array: return QStringLiteral("an array");
+    case QJsonValue::Object: return QStringLiteral("an object");
+    case QJsonValue::Undefined: break;
+    }
+    return QStringLiteral("an undefined value");
+}
+
+QString currentPath(const char *key = nullptr)
+{
+    QString text;
+    QStringList segments = t_trace.path;
+    if (key)
+        segments.append(QString::fromLatin1(key));
+    for (const QString &segment : qAsConst(segments)) {
+        if (!text.isEmpty() && !segment.startsWith(QLatin1Char('[')))
+            text += QLatin1Char('.');
+        text += segment;
+    }
+    return text;
+}
+
+void noteAt(const QString &reason, const char *key = nullptr)
+{
+    if (!t_trace.active || !t_trace.error.isEmpty())
+        return;
+    const QString path = currentPath(key);
+    t_trace.error = path.isEmpty() ? reason : QStringLiteral("%1 (at \"%2\")").arg(reason, path);
+}
+
+class PropertyScope
+{
+public:
+    explicit PropertyScope(const char *name) : m_on(t_trace.active)
+    {
+        if (m_on)
+            t_trace.path.append(QString::fromLatin1(name));
+    }
+    ~PropertyScope()
+    {
+        if (m_on)
+            t_trace.path.removeLast();
+    }
+    PropertyScope(const PropertyScope &) = delete;
+    PropertyScope &operator=(const PropertyScope &) = delete;
+
+private:
+    bool m_on;
+};
+
+// Qt converts a JSON number into an int property by rounding through a 64-bit
+// integer, which gives garbage outside the int range; such a number is refused.
+bool fitsProperty(const QMetaProperty &property, const QJsonValue &value)
+{
+    if (property.userType() != QMetaType::Int || !value.isDouble())
+        return true;
+    const double number = value.toDouble();
+    return number >= double(std::numeric_limits<int>::min()) - 0.5
+        && number < double(std::numeric_limits<int>::max()) + 0.5;
+}
+
+} // namespace
+
+JsonGadget::~JsonGadget() = default;
+
+QStringList JsonGadget::optionalKeys() const
+{
+    return QStringList();
+}
+
+QString JsonGadget::arrayProperty() const
+{
+    return QString();
+}
+
+const QMetaObject *JsonGadget::metaObject() const
+{
+    return &staticMetaObject;
+}
+
+bool JsonGadget::operator==(const JsonGadget &other) const
+{
+    const QMetaObject *mo = metaObject();
+    // Reading this record's properties out of a record of another class would
+    // read foreign memory.
+    if (other.metaObject() != mo)
+        return false;
+    for (int i = 0; i < mo->propertyCount(); ++i) {
+        const QMetaProperty property = mo->property(i);
+        if (!property.isReadable())
+            continue;
+        if (property.readOnGadget(other.gadget()) != property.readOnGadget(gadget()))
+            return false;
+    }
+    return true;
+}
+
+QJsonObject JsonGadget::toJsonObject() const
+{
+    QJsonObject object;
+    const QMetaObject *mo = metaObject();
+    for (int i = 0; i < mo->propertyCount(); ++i) {
+        const QMetaProperty property = mo->property(i);
+        if (!property.isReadable() || !property.isStored())
+            continue;
+        const QVariant value = property.readOnGadget(gadget());
+        if (!value.isValid())
+            continue;
+        object.insert(QString::fromLatin1(property.name()), valueToJson(this, value));
+    }
+    return object;
+}
+
+bool JsonGadget::fromJsonValue(const QJsonValue &value)
+{
+    const QMetaObject *mo = metaObject();
+    void *self = gadget();
+    const QString array = arrayProperty();
+
+    if (!array.isEmpty()) {
+        if (!value.isArray()) {
+            noteAt(QStringLiteral("expected a JSON array, found %1").arg(kindOf(value)));
+            return false;
+        }
+        for (int i = 0; i < mo->propertyCount(); ++i) {
+            const QMetaProperty property = mo->property(i);
+            if (!property.isWritable() || !property.isStored()
+                || QLatin1String(property.name()) != array)
+                continue;
+            PropertyScope scope(property.name());
+            const QVariant converted = valueFromJson(this, value, QString::fromLatin1(property.typeName()));
+            if (!converted.isValid()) {
+                noteAt(QStringLiteral("the array does not convert to %1")
+                           .arg(QString::fromLatin1(property.typeName())));
+                return false;
+            }
+            if (!property.writeOnGadget(self, converted)) {
+                noteAt(QStringLiteral("the array does not fit the property \"%1\"").arg(array));
+                return false;
+            }
+            return true;
+        }
+        if (optionalKeys().contains(array))
+            return true;
+        noteAt(QStringLiteral("the record has no property \"%1\" for its array").arg(array));
+        return false;
+    }
+
+    if (!value.isObject()) {
+        noteAt(QStringLiteral("expected a JSON object, found %1").arg(kindOf(value)));
+        return false;
+    }
+    if (mo->propertyCount() == 0)
+        return true;
+
+    const QJsonObject object = value.toObject();
+    QStringList optional;
+    bool optionalRead = false;
+    for (int i = 0; i < mo->propertyCount(); ++i) {
+        const QMetaProperty property = mo->property(i);
+        if (!property.isWritable() || !property.isStored())
+            continue;
+        const QString name = QString::fromLatin1(property.name());
+        const auto it = object.constFind(name);
+        if (it == object.constEnd()) {
+            if (!optionalRead) {
+                optional = optionalKeys();
+                optionalRead = true;
+            }
+            if (optional.contains(name))
+                continue;
+            if (t_trace.active && t_trace.error.isEmpty())
+                t_trace.error = QStringLiteral("missing required key \"%1\"").arg(currentPath(property.name()));
+            return false;
+        }
+        PropertyScope scope(property.name());
+        const QJsonValue json = it.value();
+        if (!fitsProperty(property, json)) {
+            noteAt(QStringLiteral("the number %1 is out of range for int").arg(json.toDouble()));
+            return false;
+        }
+        const QVariant converted = valueFromJson(this, json, QString::fromLatin1(property.typeName()));
+        if (!converted.isValid()) {
+            noteAt(QStringLiteral("%1 does not convert to %2")
+                       .arg(kindOf(json), QString::fromLatin1(property.typeName())));
+            return false;
+        }
+        if (!property.writeOnGadget(self, converted)) {
+            noteAt(QStringLiteral("%1 does not convert to %2")
+                       .arg(kindOf(json), QString::fromLatin1(property.typeName())));
+            return false;
+        }
+    }
+    return true;
+}
+
+QByteArray JsonGadget::toJson(bool indented) const
+{
+    const QJsonObject object = toJsonObject();
+    const QString array = arrayProperty();
+    QJsonDocument document;
+    if (!array.isEmpty())
+        document = QJsonDocument(object.value(array).toArray());
+    else
+        document = QJsonDocument(object);
+    return document.toJson(indented ? QJsonDocument::Indented : QJsonDocument::Compact);
+}
+
+bool JsonGadget::fromJson(const QByteArray &json)
+{
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(json, &parseError);
+    if (document.isNull()) {
+        if (t_trace.active && t_trace.error.isEmpty()) {
+            t_trace.error = json.isEmpty()
+                ? QStringLiteral("empty text is no JSON document")
+                : QStringLiteral("not a JSON document: %1 at offset %2")
+                      .arg(parseError.errorString()).arg(parseError.offset);
+        }
+        return false;
+    }
+    if (!arrayProperty().isEmpty()) {
+        if (!document.isArray()) {
+            noteAt(QStringLiteral("expected a top-level JSON array, found an object"));
+            return false;
+        }
+        return fromJsonValue(document.array());
+    }
+    if (!document.isObject()) {
+        noteAt(QStringLiteral("expected a top-level JSON object, found an array"));
+        return false;
+    }
+    return fromJsonValue(document.object());
+}
+
+bool JsonGadget::fromJson(const QByteArray &json, QString *errorText)
+{
+    if (!errorText)
+        return fromJson(json);
+    // A fill never re-enters fromJson, but keep an outer trace intact anyway.
+    const FillTrace saved = t_trace;
+    t_trace = FillTrace();
+    t_trace.active = true;
+    const bool ok = fromJson(json);
+    const QString error = t_trace.error;
+    t_trace = saved;
+    if (ok)
+        errorText->clear();
+    else
+        *errorText = error.isEmpty() ? QStringLiteral("the record cannot be filled") : error;
+    return ok;
+}
+
+bool JsonGadget::fromJsonString(const QString &json)
+{
+    return fromJson(json.toUtf8());
+}
+
+QString JsonGadget::maskJsonValues(const QString &text, const QStringList &keys, const QString &mask)
+{
+    if (keys.isEmpty() || text.isEmpty())
+        return text;
+    // Group 2 is one or more of: an escaped backslash, an escaped quote, any
+    // character but a quote. It is possessive: the loop stops at the first
+    // unescaped quote anyway, and an unterminated run of backslashes must not
+    // send the matcher into exponential backtracking (and past its limits,
+    // which would leave later secrets unmasked).
+    const QString pattern = QStringLiteral(R"re(("(?:%1)" *: *")((?:\\\\|\\"|[^"])++)("))re")
+                                .arg(keys.join(QLatin1Char('|')));
+    const QRegularExpression re(pattern);
+    QString result;
+    result.reserve(text.size());
+    int last = 0;
+    auto it = re.globalMatch(text);
+    while (it.hasNext()) {
+        const QRegularExpressionMatch match = it.next();
+        result += text.midRef(last, match.capturedStart(2) - last);
+        result += mask;
+        last = match.capturedEnd(2);
+    }
+    result += text.midRef(last);
+    return result;
+}
+
+QJsonValue JsonGadget::valueToJson(const JsonGadget *holder, const QVariant &value)
+{
+    QJsonValue result;
+    if (value.userType() >= QMetaType::User && value.canConvert<QVariantList>()) {
+        QJsonArray array;
+        const QSequentialIterable iterable = value.value<QSequentialIterable>();
+        for (const QVariant &element : iterable)
+            array.append(valueToJson(holder, element));
+        result = array;
+    }
+    if (result.isNull() && holder) {
+        const QMetaMethod method = findMethod(holder->metaObject(),
+                                              QStringLiteral("toJsonValue_%1").arg(QLatin1String(value.typeName())));
+        if (method.isValid()) {
+            QJsonValue converted;
+            if (method.invokeOnGadget(const_cast<void *>(holder->gadget()), Q_RETURN_ARG(QJsonValue, converted),
+                                      Q_ARG(QVariant, value)))
+                result = converted;
+        }
+    }
+    if (result.isNull())
+        result = QJsonValue::fromVariant(value);
+    return result;
+}
+
+QVariant JsonGadget::valueFromJson(const JsonGadget *holder, const QJsonValue &value, const QString &typeName)
+{
+    QString name = typeName;
+    name.remove(QLatin1Char(' '));
+    name.remove(QLatin1Char('>'));
+    name.replace(QLatin1Char('<'), QLatin1String("__"));
+    if (holder) {
+        const QMetaMethod method = findMethod(holder->metaObject(), QStringLiteral("fromJsonValue_%1").arg(name));
+        if (method.isValid()) {
+            QVariant converted;
+            if (method.invokeOnGadget(const_cast<void *>(holder->gadget()), Q_RETURN_ARG(QVariant, converted),
+                                      Q_ARG(QJsonValue, value)))
+                return converted;
+        }
+    }
+    return value.toVariant();
+}
+
+QMetaMethod JsonGadget::findMethod(const QMetaObject *metaObject, const QString &name)
+{
+    if (!metaObject)
+        return QMetaMethod();
+    const QByteArray wanted = name.toLatin1();
+    for (int i = 0; i < metaObject->methodCount(); ++i) {
+        const QMetaMethod method = metaObject->method(i);
+        if (method.name() == wanted)
+            return method;
+    }
+    return QMetaMethod();
+}
+
+void JsonGadget::noteNotArray(const QJsonValue &value)
+{
+    noteAt(QStringLiteral("expected a JSON array, found %1").arg(kindOf(value)));
+}
+
+void JsonGadget::enterIndex(int index)
+{
+    if (t_trace.active)
+        t_trace.path.append(QStringLiteral("[%1]").arg(index));
+}
+
+void JsonGadget::leaveIndex()
+{
+    if (t_trace.active && !t_trace.path.isEmpty())
+        t_trace.path.removeLast();
+}

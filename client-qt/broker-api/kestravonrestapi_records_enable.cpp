@@ -1,0 +1,15 @@
+#include "broker-api/kestravonrestapi_records_enable.h"
+
+KSTV_JSON_RECORD_IMPL(KSTVAPI_enable_async_request)
+KSTV_JSON_RECORD_IMPL(KSTVAPI_enable_async_response)
+KSTV_JSON_RECORD_IMPL(KestravonRestApi_2_0_0_ticket_scrambler)
+KSTV_JSON_RECORD_IMPL(KestravonRestApi_2_0_0_kestravon_enable_response)
+KSTV_JSON_RECORD_IMPL(KestravonRestApi_2_0_0_client_ticket_scrabmler)
+KSTV_JSON_RECORD_IMPL(KSTVAPI_machine_state_request)
+KSTV_JSON_RECORD_IMPL(KSTVAPI_machine_state_response)
+KSTV_JSON_RECORD_IMPL(KSTVAPI_reconnect_request)
+KSTV_JSON_RECORD_IMPL(KSTVAPI_reconnect_response)
+
+namespace {
+KSTV_JSON_REGISTER(KestravonRestApi_2_0_0_ticket_scrambler)
+} // namespace

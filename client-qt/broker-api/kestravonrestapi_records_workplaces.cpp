@@ -1,0 +1,13 @@
+#include "broker-api/kestravonrestapi_records_workplaces.h"
+
+KSTV_JSON_RECORD_IMPL(KestravonRestApi_2_0_0_transport)
+KSTV_JSON_RECORD_IMPL(KestravonRestApi_2_0_0_group)
+KSTV_JSON_RECORD_IMPL(KestravonRestApi_2_0_0_workplace)
+KSTV_JSON_RECORD_IMPL(KestravonRestApi_2_0_0_connection_response)
+KSTV_JSON_RECORD_IMPL(KestravonRestApi_4_3_serviceList_response)
+
+namespace {
+KSTV_JSON_REGISTER(KestravonRestApi_2_0_0_transport)
+KSTV_JSON_REGISTER(KestravonRestApi_2_0_0_group)
+KSTV_JSON_REGISTER(KestravonRestApi_2_0_0_workplace)
+} // namespace
