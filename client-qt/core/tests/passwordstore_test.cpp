@@ -1,0 +1,116 @@
+// Server passwords go to the user's keyring, never into the INI file. The
+// cases run in this program started again under dbus-run-session with a
+// fresh, unlocked GNOME Keyring.
+#include "core/server.h"
+#include "core/servers.h"
+#include "core/settings.h"
+
+#include <QFile>
+#include <QScopedPointer>
+#include <QSettings>
+#include <gtest/gtest.h>
+#include <testkit/testkit.h>
+
+#include <platform/credentials.h>
+
+#include <cstdlib>
+#include <unistd.h>
+
+namespace {
+
+bool inside() { return getenv("KSTV_KEYRING_SESSION") != nullptr; }
+
+QString iniText()
+{
+    QFile f(Settings::settingsFilePath());
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+TEST(PasswordStore, RunsAgainstARealKeyring)
+{
+    if (inside())
+        GTEST_SKIP();
+    if (testkit::findProgram("dbus-run-session").empty() || testkit::findProgram("gnome-keyring-daemon").empty())
+        GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon missing";
+    testkit::TempDir home("kstv-keyring");
+    ASSERT_EQ(0, system(("mkdir -m 700 -p '" + home.file("run") + "'").c_str()));
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = 0;
+    std::string out;
+    const int rc = testkit::runProgram(
+        {"dbus-run-session", "--", "sh", "-c",
+         "echo -n pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null || exit 90; "
+         "exec \"$0\" --gtest_filter='PasswordStoreInner.*'",
+         self},
+        &out, std::chrono::seconds(60),
+        {{"KSTV_KEYRING_SESSION", "1"}, {"HOME", home.path()}, {"XDG_DATA_HOME", home.file("data")},
+         {"XDG_RUNTIME_DIR", home.file("run")}});
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 3 tests"), std::string::npos) << out;
+}
+
+class PasswordStoreInner : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!inside())
+            GTEST_SKIP() << "run by PasswordStore.RunsAgainstARealKeyring";
+        QScopedPointer<QSettings> s(Settings::openSettingsStore());
+        s->clear();
+        Servers::instance()->clear();
+    }
+    void TearDown() override { Servers::instance()->clear(); }
+};
+
+TEST_F(PasswordStoreInner, KeptPasswordComesBackFromTheKeyring)
+{
+    ASSERT_TRUE(Settings::isSecureStorageAvailable());
+    Server *s = Servers::instance()->addServer(QStringLiteral("3f1c-77"), QStringLiteral("broker.example"), true);
+    s->setKeepPassword(true);
+    s->setPassword(QStringLiteral("c0rrect-h0rse"));
+    EXPECT_FALSE(iniText().contains(QStringLiteral("c0rrect"))) << qPrintable(iniText());
+    EXPECT_FALSE(iniText().contains(QStringLiteral("\\Password="))) << qPrintable(iniText());
+    EXPECT_FALSE(Settings::instance()->isPasswordNotRemembered(QStringLiteral("3f1c-77")));
+
+    Server again(QStringLiteral("3f1c-77"), QString(), true);
+    again.loadFromSettings();
+    EXPECT_EQ(again.password(), QStringLiteral("c0rrect-h0rse"));
+
+    // Not keeping it any more removes it from the keyring.
+    s->setKeepPassword(false);
+    EXPECT_TRUE(Settings::instance()->loadPassword(QStringLiteral("3f1c-77")).isEmpty());
+}
+
+TEST_F(PasswordStoreInner, LegacySealedValueMovesIntoTheKeyring)
+{
+    const QString id = QStringLiteral("a-b-c");
+    {
+        QScopedPointer<QSettings> f(Settings::openSettingsStore());
+        f->setValue(QStringLiteral("Servers/a-b-c/Url"), QStringLiteral("old.example"));
+        f->setValue(QStringLiteral("Servers/a-b-c/KeepPassword"), true);
+        f->setValue(QStringLiteral("Servers/a-b-c/Password"),
+                    Settings::encryptPassword(QStringLiteral("from-2019"), Settings::serverKeyText(id)));
+    }
+    Servers::instance()->loadFromSettings();
+    Server *s = Servers::instance()->server(id);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->password(), QStringLiteral("from-2019"));
+    EXPECT_FALSE(iniText().contains(QStringLiteral("blowfish"))) << qPrintable(iniText());
+    char *secret = nullptr;
+    ASSERT_EQ(platform_credentials_lookup("Kestravon Client/server/a-b-c", &secret, nullptr, 0), PLATFORM_CRED_OK);
+    EXPECT_STREQ(secret, "from-2019");
+    platform_credentials_free(secret);
+}
+
+TEST_F(PasswordStoreInner, TemporaryServerKeepsNothing)
+{
+    Server *s = Servers::instance()->addServer(QStringLiteral("tmp"), QStringLiteral("t.example"), false);
+    s->setKeepPassword(true);
+    s->setPassword(QStringLiteral("transient"));
+    EXPECT_TRUE(Settings::instance()->loadPassword(QStringLiteral("tmp")).isEmpty());
+    EXPECT_FALSE(iniText().contains(QStringLiteral("tmp")));
+}
+
+} // namespace

@@ -1,0 +1,229 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="ru_RU">
+<context>
+    <name>CommandLineUrl</name>
+    <message>
+        <source>Invalid format.</source>
+        <translation>Неверный формат.</translation>
+    </message>
+    <message>
+        <source>Scheme is not set.</source>
+        <translation>Не указана схема.</translation>
+    </message>
+    <message>
+        <source>Unsupported scheme "%1".</source>
+        <translation>Неподдерживаемая схема "%1".</translation>
+    </message>
+    <message>
+        <source>Host is not set.</source>
+        <translation>Не указан хост.</translation>
+    </message>
+</context>
+<context>
+    <name>Workplace</name>
+    <message>
+        <source>Maintenance</source>
+        <translation>Обслуживание</translation>
+    </message>
+    <message>
+        <source>In Use</source>
+        <translation>Используется</translation>
+    </message>
+    <message>
+        <source>To be replaced</source>
+        <translation>Будет заменено</translation>
+    </message>
+</context>
+<context>
+    <name>Style</name>
+    <message>
+        <source>Light</source>
+        <translation>Светлая</translation>
+    </message>
+    <message>
+        <source>Dark</source>
+        <translation>Тёмная</translation>
+    </message>
+</context>
+<context>
+    <name>StandardButtonsRetranslator</name>
+    <message>
+        <source>OK</source>
+        <translation>OK</translation>
+    </message>
+    <message>
+        <source>Save</source>
+        <translation>Сохранить</translation>
+    </message>
+    <message>
+        <source>Save All</source>
+        <translation>Сохранить все</translation>
+    </message>
+    <message>
+        <source>Open</source>
+        <translation>Открыть</translation>
+    </message>
+    <message>
+        <source>&amp;Yes</source>
+        <translation>&amp;Да</translation>
+    </message>
+    <message>
+        <source>Yes to &amp;All</source>
+        <translation>Да для &amp;всех</translation>
+    </message>
+    <message>
+        <source>&amp;No</source>
+        <translation>&amp;Нет</translation>
+    </message>
+    <message>
+        <source>N&amp;o to All</source>
+        <translation>Н&amp;ет для всех</translation>
+    </message>
+    <message>
+        <source>Abort</source>
+        <translation>Прервать</translation>
+    </message>
+    <message>
+        <source>Retry</source>
+        <translation>Повторить</translation>
+    </message>
+    <message>
+        <source>Ignore</source>
+        <translation>Пропустить</translation>
+    </message>
+    <message>
+        <source>Close</source>
+        <translation>Закрыть</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>Отмена</translation>
+    </message>
+    <message>
+        <source>Discard</source>
+        <translation>Не сохранять</translation>
+    </message>
+    <message>
+        <source>Help</source>
+        <translation>Справка</translation>
+    </message>
+    <message>
+        <source>Apply</source>
+        <translation>Применить</translation>
+    </message>
+</context>
+<context>
+    <name>Application</name>
+    <message>
+        <source>Another instance of %1 is already running.</source>
+        <translation>Другой экземпляр %1 уже запущен.</translation>
+    </message>
+    <message>
+        <source>The command line has errors:
+%1</source>
+        <translation>В командной строке есть ошибки:
+%1</translation>
+    </message>
+</context>
+<context>
+    <name>TaskStartApplication</name>
+    <message>
+        <source>Invalid address %1: %2</source>
+        <translation>Неверный адрес %1: %2</translation>
+    </message>
+</context>
+<context>
+    <name>ClientMainWindow</name>
+    <message>
+        <source>%1 - %2</source>
+        <translation>%1 - %2</translation>
+    </message>
+    <message>
+        <source>%1
+v%2</source>
+        <translation>%1
+v%2</translation>
+    </message>
+    <message>
+        <source>Your session has ended.</source>
+        <translation>Ваш сеанс завершился.</translation>
+    </message>
+</context>
+<context>
+    <name>ServerItemWidget</name>
+    <message>
+        <source>Connect</source>
+        <translation>Подключиться</translation>
+    </message>
+</context>
+<context>
+    <name>ServerAddItemWidget</name>
+    <message>
+        <source>Add Server</source>
+        <translation>Добавить сервер</translation>
+    </message>
+</context>
+<context>
+    <name>SystemTrayIcon</name>
+    <message>
+        <source>Show</source>
+        <translation>Показать</translation>
+    </message>
+    <message>
+        <source>Hide</source>
+        <translation>Скрыть</translation>
+    </message>
+    <message>
+        <source>Connection Center</source>
+        <translation>Центр подключений</translation>
+    </message>
+    <message>
+        <source>About</source>
+        <translation>О приложении</translation>
+    </message>
+    <message>
+        <source>Quit</source>
+        <translation>Выйти</translation>
+    </message>
+</context>
+<context>
+    <name>WorkplacesWidget</name>
+    <message>
+        <source>Job group</source>
+        <translation>Группа рабочих мест</translation>
+    </message>
+    <message>
+        <source>Disconnect</source>
+        <translation>Отключиться</translation>
+    </message>
+    <message>
+        <source>All</source>
+        <translation>Все</translation>
+    </message>
+    <message>
+        <source>Favorites</source>
+        <translation>Избранное</translation>
+    </message>
+    <message>
+        <source>Descending</source>
+        <translation>По убыванию</translation>
+    </message>
+    <message>
+        <source>Refresh</source>
+        <translation>Обновить</translation>
+    </message>
+    <message>
+        <source>Refreshing</source>
+        <translation>Обновляется</translation>
+    </message>
+    <message>
+        <source>Open</source>
+        <translation>Открыть</translation>
+    </message>
+    <message>
+        <source>Restart</source>
+        <translation>Перезапустить</translation>
+    </message>
+</context>
+</TS>
