@@ -109,17 +109,35 @@ bool ZMQClient::start()
 
 void ZMQClient::receiveLoop()
 {
+    // A signal that lands on this thread interrupts ZeroMQ's calls (EINTR);
+    // they are repeated, so that a message is never cut apart.
+    auto recvFrame = [this](zmq::message_t &frame) {
+        for (;;) {
+            try {
+                return bool(d->sub->recv(frame, zmq::recv_flags::none));
+            } catch (const zmq::error_t &e) {
+                if (e.num() != EINTR)
+                    throw;
+            }
+        }
+    };
     try {
         zmq::pollitem_t item = {d->sub->handle(), 0, ZMQ_POLLIN, 0};
         while (!d->stopRequested) {
-            int n = zmq::poll(&item, 1, std::chrono::milliseconds(kPollTimeoutMs));
+            int n = 0;
+            try {
+                n = zmq::poll(&item, 1, std::chrono::milliseconds(kPollTimeoutMs));
+            } catch (const zmq::error_t &e) {
+                if (e.num() != EINTR)
+                    throw;
+                continue;
+            }
             if (n <= 0 || !(item.revents & ZMQ_POLLIN))
                 continue;
             std::vector<std::string> frames;
             zmq::message_t frame;
             do {
-                auto got = d->sub->recv(frame, zmq::recv_flags::none);
-                if (!got)  // EAGAIN: nothing after all
+                if (!recvFrame(frame))  // EAGAIN: nothing after all
                     break;
                 frames.emplace_back(static_cast<const char *>(frame.data()), frame.size());
             } while (frame.more());

@@ -1,6 +1,8 @@
 #include "zmqproxy.h"
 
 #include <atomic>
+#include <csignal>
+#include <pthread.h>
 #include <thread>
 
 #include <liblog/log.h>
@@ -136,6 +138,11 @@ bool ZMQProxy::start(std::string *error)
 
 void ZMQProxy::run()
 {
+    // Signals belong to the program's main thread: one taken here would
+    // interrupt the proxy call and end the forwarding.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
     KSTV_LOG(LOG_INFO, "Proxy thread started\n");
     int rc = zmq_proxy_steerable(d->frontend->handle(), d->backend->handle(), nullptr, d->rep->handle());
     if (rc == 0)

@@ -7,6 +7,9 @@
 #include <QThread>
 
 #include <algorithm>
+#include <csignal>
+#include <pthread.h>
+#include <unistd.h>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -227,6 +230,40 @@ TEST(ZMQClientLifecycle, LeavesAfterTheBusServiceWentAway)
         t.join();
     else
         t.detach();
+}
+
+extern "C" void ignoreSignal(int) {}
+
+// Signals that land on the receive thread interrupt its poll; the client
+// keeps receiving.
+TEST_F(ForwarderFixture, ReceiveThreadSurvivesSignals)
+{
+    struct sigaction sa = {};
+    sa.sa_handler = ignoreSignal;  // no SA_RESTART: calls fail with EINTR
+    sigemptyset(&sa.sa_mask);
+    struct sigaction old = {};
+    sigaction(SIGUSR1, &sa, &old);
+
+    RecordingClient client(&ctx, tcp(pubPort), tcp(subPort));
+    client.setFilter("to/1/", true);
+    ASSERT_TRUE(client.start());  // the receive thread can take SIGUSR1
+    sigset_t usr1, previous;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &usr1, &previous);  // this thread cannot
+    for (int i = 0; i < 20; ++i) {
+        kill(getpid(), SIGUSR1);
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(client.isRunning());
+    BusPeer sender(ctx, tcp(pubPort), tcp(subPort), {});
+    EXPECT_TRUE(testkit::waitUntil([&] {
+        sender.send({"to/1/x/", "after signals"});
+        return !client.messages().empty();
+    }, 3s));
+    client.stop();
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    sigaction(SIGUSR1, &old, nullptr);
 }
 
 class Receiver : public QObject {
