@@ -38,6 +38,8 @@ typedef struct Parser {
     uint8_t *block;            /* filling pass */
     uint64_t block_size;
     ScratchChunk *scratch;     /* measuring pass */
+    size_t local_used;         /* measuring pass, small messages */
+    max_align_t local[64];
 } Parser;
 
 typedef struct Rd {
@@ -51,6 +53,12 @@ scratch_alloc(Parser *ps, size_t size)
     ScratchChunk *c = ps->scratch;
 
     size = (size + BLOCK_ALIGN - 1) & ~(size_t)(BLOCK_ALIGN - 1);
+    if (sizeof(ps->local) - ps->local_used >= size) {
+        void *res = (uint8_t *)ps->local + ps->local_used;
+        ps->local_used += size;
+        memset(res, 0, size);
+        return res;
+    }
     if (c == NULL || c->size - c->used < size) {
         size_t chunk = size > SCRATCH_CHUNK_SIZE ? size : SCRATCH_CHUNK_SIZE;
         c = malloc(sizeof(ScratchChunk) + chunk);
@@ -1449,7 +1457,7 @@ static uint8_t *
 run_parser(parse_fn fn, uint8_t *start, uint8_t *end, size_t *size_out,
            message_destructor_t *free_message)
 {
-    Parser ps = { 0 };
+    Parser ps;
     Rd r;
     bool ok;
 
@@ -1457,6 +1465,11 @@ run_parser(parse_fn fn, uint8_t *start, uint8_t *end, size_t *size_out,
         return NULL;
     ps.start = start;
     ps.end = end;
+    ps.pos = 0;
+    ps.block = NULL;
+    ps.block_size = 0;
+    ps.scratch = NULL;
+    ps.local_used = 0;
 
     /* Pass 1: check and measure. */
     ps.measuring = true;
