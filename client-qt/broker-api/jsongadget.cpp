@@ -7,6 +7,11 @@
 #include <QSequentialIterable>
 
 #include <limits>
+#include <memory>
+#include <unordered_map>
+
+#include <QHash>
+#include <QVector>
 
 namespace {
 
@@ -88,6 +93,47 @@ bool fitsProperty(const QMetaProperty &property, const QJsonValue &value)
         && number < double(std::numeric_limits<int>::max()) + 0.5;
 }
 
+// What every fill and write needs of a record's meta-object, gathered once
+// per meta-object and thread: property names and type names as QStrings, and
+// the converters found by name. Converter lookups walk the methods and build
+// names, which would otherwise repeat for every element of a long list.
+struct PropertyFacts
+{
+    QMetaProperty property;
+    QString name;
+    QString typeName;
+    bool readableStored = false;
+    bool writableStored = false;
+};
+
+struct RecordFacts
+{
+    QVector<PropertyFacts> properties;
+    QHash<QString, int> fromConverters; // property type name -> method index, -1: none
+    QHash<int, int> toConverters;       // value type id -> method index, -1: none
+};
+
+thread_local std::unordered_map<const QMetaObject *, std::unique_ptr<RecordFacts>> t_facts;
+
+RecordFacts &factsOf(const QMetaObject *mo)
+{
+    std::unique_ptr<RecordFacts> &facts = t_facts[mo];
+    if (!facts) {
+        facts.reset(new RecordFacts);
+        facts->properties.reserve(mo->propertyCount());
+        for (int i = 0; i < mo->propertyCount(); ++i) {
+            PropertyFacts p;
+            p.property = mo->property(i);
+            p.name = QString::fromLatin1(p.property.name());
+            p.typeName = QString::fromLatin1(p.property.typeName());
+            p.readableStored = p.property.isReadable() && p.property.isStored();
+            p.writableStored = p.property.isWritable() && p.property.isStored();
+            facts->properties.append(p);
+        }
+    }
+    return *facts;
+}
+
 } // namespace
 
 JsonGadget::~JsonGadget() = default;
@@ -127,15 +173,13 @@ bool JsonGadget::operator==(const JsonGadget &other) const
 QJsonObject JsonGadget::toJsonObject() const
 {
     QJsonObject object;
-    const QMetaObject *mo = metaObject();
-    for (int i = 0; i < mo->propertyCount(); ++i) {
-        const QMetaProperty property = mo->property(i);
-        if (!property.isReadable() || !property.isStored())
+    for (const PropertyFacts &p : factsOf(metaObject()).properties) {
+        if (!p.readableStored)
             continue;
-        const QVariant value = property.readOnGadget(gadget());
+        const QVariant value = p.property.readOnGadget(gadget());
         if (!value.isValid())
             continue;
-        object.insert(QString::fromLatin1(property.name()), valueToJson(this, value));
+        object.insert(p.name, valueToJson(this, value));
     }
     return object;
 }
@@ -151,16 +195,14 @@ bool JsonGadget::fromJsonValue(const QJsonValue &value)
             noteAt(QStringLiteral("expected a JSON array, found %1").arg(kindOf(value)));
             return false;
         }
-        for (int i = 0; i < mo->propertyCount(); ++i) {
-            const QMetaProperty property = mo->property(i);
-            if (!property.isWritable() || !property.isStored()
-                || QLatin1String(property.name()) != array)
+        for (const PropertyFacts &p : factsOf(mo).properties) {
+            if (!p.writableStored || p.name != array)
                 continue;
+            const QMetaProperty &property = p.property;
             PropertyScope scope(property.name());
-            const QVariant converted = valueFromJson(this, value, QString::fromLatin1(property.typeName()));
+            const QVariant converted = valueFromJson(this, value, p.typeName);
             if (!converted.isValid()) {
-                noteAt(QStringLiteral("the array does not convert to %1")
-                           .arg(QString::fromLatin1(property.typeName())));
+                noteAt(QStringLiteral("the array does not convert to %1").arg(p.typeName));
                 return false;
             }
             if (!property.writeOnGadget(self, converted)) {
@@ -185,11 +227,11 @@ bool JsonGadget::fromJsonValue(const QJsonValue &value)
     const QJsonObject object = value.toObject();
     QStringList optional;
     bool optionalRead = false;
-    for (int i = 0; i < mo->propertyCount(); ++i) {
-        const QMetaProperty property = mo->property(i);
-        if (!property.isWritable() || !property.isStored())
+    for (const PropertyFacts &p : factsOf(mo).properties) {
+        if (!p.writableStored)
             continue;
-        const QString name = QString::fromLatin1(property.name());
+        const QMetaProperty &property = p.property;
+        const QString &name = p.name;
         const auto it = object.constFind(name);
         if (it == object.constEnd()) {
             if (!optionalRead) {
@@ -208,15 +250,13 @@ bool JsonGadget::fromJsonValue(const QJsonValue &value)
             noteAt(QStringLiteral("the number %1 is out of range for int").arg(json.toDouble()));
             return false;
         }
-        const QVariant converted = valueFromJson(this, json, QString::fromLatin1(property.typeName()));
+        const QVariant converted = valueFromJson(this, json, p.typeName);
         if (!converted.isValid()) {
-            noteAt(QStringLiteral("%1 does not convert to %2")
-                       .arg(kindOf(json), QString::fromLatin1(property.typeName())));
+            noteAt(QStringLiteral("%1 does not convert to %2").arg(kindOf(json), p.typeName));
             return false;
         }
         if (!property.writeOnGadget(self, converted)) {
-            noteAt(QStringLiteral("%1 does not convert to %2")
-                       .arg(kindOf(json), QString::fromLatin1(property.typeName())));
+            noteAt(QStringLiteral("%1 does not convert to %2").arg(kindOf(json), p.typeName));
             return false;
         }
     }
@@ -322,12 +362,18 @@ QJsonValue JsonGadget::valueToJson(const JsonGadget *holder, const QVariant &val
         result = array;
     }
     if (result.isNull() && holder) {
-        const QMetaMethod method = findMethod(holder->metaObject(),
-                                              QStringLiteral("toJsonValue_%1").arg(QLatin1String(value.typeName())));
-        if (method.isValid()) {
+        const QMetaObject *mo = holder->metaObject();
+        RecordFacts &facts = factsOf(mo);
+        auto found = facts.toConverters.constFind(value.userType());
+        if (found == facts.toConverters.constEnd()) {
+            const QMetaMethod method =
+                findMethod(mo, QStringLiteral("toJsonValue_%1").arg(QLatin1String(value.typeName())));
+            found = facts.toConverters.insert(value.userType(), method.isValid() ? method.methodIndex() : -1);
+        }
+        if (*found >= 0) {
             QJsonValue converted;
-            if (method.invokeOnGadget(const_cast<void *>(holder->gadget()), Q_RETURN_ARG(QJsonValue, converted),
-                                      Q_ARG(QVariant, value)))
+            if (mo->method(*found).invokeOnGadget(const_cast<void *>(holder->gadget()),
+                                                  Q_RETURN_ARG(QJsonValue, converted), Q_ARG(QVariant, value)))
                 result = converted;
         }
     }
@@ -338,16 +384,22 @@ QJsonValue JsonGadget::valueToJson(const JsonGadget *holder, const QVariant &val
 
 QVariant JsonGadget::valueFromJson(const JsonGadget *holder, const QJsonValue &value, const QString &typeName)
 {
-    QString name = typeName;
-    name.remove(QLatin1Char(' '));
-    name.remove(QLatin1Char('>'));
-    name.replace(QLatin1Char('<'), QLatin1String("__"));
     if (holder) {
-        const QMetaMethod method = findMethod(holder->metaObject(), QStringLiteral("fromJsonValue_%1").arg(name));
-        if (method.isValid()) {
+        const QMetaObject *mo = holder->metaObject();
+        RecordFacts &facts = factsOf(mo);
+        auto found = facts.fromConverters.constFind(typeName);
+        if (found == facts.fromConverters.constEnd()) {
+            QString name = typeName;
+            name.remove(QLatin1Char(' '));
+            name.remove(QLatin1Char('>'));
+            name.replace(QLatin1Char('<'), QLatin1String("__"));
+            const QMetaMethod method = findMethod(mo, QStringLiteral("fromJsonValue_%1").arg(name));
+            found = facts.fromConverters.insert(typeName, method.isValid() ? method.methodIndex() : -1);
+        }
+        if (*found >= 0) {
             QVariant converted;
-            if (method.invokeOnGadget(const_cast<void *>(holder->gadget()), Q_RETURN_ARG(QVariant, converted),
-                                      Q_ARG(QJsonValue, value)))
+            if (mo->method(*found).invokeOnGadget(const_cast<void *>(holder->gadget()),
+                                                  Q_RETURN_ARG(QVariant, converted), Q_ARG(QJsonValue, value)))
                 return converted;
         }
     }

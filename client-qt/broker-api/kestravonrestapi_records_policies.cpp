@@ -1,0 +1,13 @@
+#include "broker-api/kestravonrestapi_records_policies.h"
+
+KSTV_JSON_RECORD_IMPL(KestravonRestApi_4_3_0_agent)
+KSTV_JSON_RECORD_IMPL(KestravonRestApi_5_0_0_ssa)
+KSTV_JSON_RECORD_IMPL(KestravonRestApi_4_3_0_agent_SSO)
+KSTV_JSON_RECORD_IMPL(KestravonRestApi_5_0_0_agent_SSA)
+KSTV_JSON_RECORD_IMPL(SSA_cookie)
+KSTV_JSON_RECORD_IMPL(SSA_detail)
+
+namespace {
+KSTV_JSON_REGISTER(KestravonRestApi_4_3_0_agent)
+KSTV_JSON_REGISTER(KestravonRestApi_5_0_0_ssa)
+} // namespace

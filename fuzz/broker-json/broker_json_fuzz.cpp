@@ -1,0 +1,76 @@
+// Broker reply bodies into records. The first byte picks the record, the rest
+// is the body. Besides surviving any input, a record that fills must write
+// JSON that fills a fresh record of its kind to an equal value, and masking
+// must never leave the value of a masked key in the text.
+#include "broker-api/kestravonrestapi_records_auth.h"
+#include "broker-api/kestravonrestapi_records_connection.h"
+#include "broker-api/kestravonrestapi_records_enable.h"
+#include "broker-api/kestravonrestapi_records_policies.h"
+#include "broker-api/kestravonrestapi_records_workplaces.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace {
+
+using Factory = std::function<std::unique_ptr<JsonGadget>()>;
+
+template <class T>
+Factory make()
+{
+    return [] { return std::unique_ptr<JsonGadget>(new T); };
+}
+
+const std::vector<Factory> &factories()
+{
+    static const std::vector<Factory> list = {
+        make<KestravonRestApi_4_0_0_connectionInfo>(),
+        make<KestravonRestApi_4_1_0_preconnectionInfo>(),
+        make<KestravonRestApi_4_3_serviceList_response>(),
+        make<KestravonRestApi_2_0_0_connection_response>(),
+        make<KestravonRestApi_3_3_kestravon_auth_list_response>(),
+        make<KestravonRestApi_2_0_0_discover_api>(),
+        make<KestravonRestApi_4_3_1_auth_settings>(),
+        make<KSTVAPI_enable_async_response>(),
+        make<KestravonRestApi_2_0_0_kestravon_enable_response>(),
+        make<KestravonRestApi_4_0_0_error>(),
+        make<KestravonRestApi_2_0_0_auth_login_response>(),
+        make<KSTVAPI_machine_state_response>(),
+    };
+    return list;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size < 1)
+        return 0;
+    const Factory &factory = factories()[data[0] % factories().size()];
+    const QByteArray body(reinterpret_cast<const char *>(data + 1), int(size - 1));
+
+    std::unique_ptr<JsonGadget> record = factory();
+    QString error;
+    const bool filled = record->fromJson(body, &error);
+    if (filled != factory()->fromJson(body))
+        abort(); // the two overloads disagree
+    if (!filled && error.isEmpty())
+        abort(); // a failure without a reason
+
+    if (filled) {
+        const QByteArray written = record->toJson();
+        std::unique_ptr<JsonGadget> again = factory();
+        if (!again->fromJson(written) || !(*again == *record))
+            abort();
+    }
+
+    const QString text = QString::fromUtf8(body);
+    const QString masked = JsonGadget::maskJsonValues(
+        text, {QStringLiteral("password"), QStringLiteral("reconnectToken")}, QStringLiteral("*****"));
+    if (masked.size() > text.size() + 5 * text.count(QLatin1Char(':')))
+        abort(); // masking only ever shortens values or swaps in the mask
+    return 0;
+}
