@@ -1,6 +1,7 @@
 #include "core/serverconnection.h"
 
 #include "core/server.h"
+#include "tasks/taskrequestlogout.h"
 
 #include <liblog/log.hpp>
 
@@ -102,9 +103,15 @@ bool ServerConnection::canRelogin() const
     return !m_serverAuth.useOtp();
 }
 
-void ServerConnection::logout()
+TaskRequestLogout *ServerConnection::logout()
 {
     KSTV_LOGT(LOG_INFO, QStringLiteral("Logout [Server=%1]").arg(serverName()));
+    TaskRequestLogout *request = nullptr;
+    if (m_server && !m_token.isEmpty()) {
+        // The parameters copy the token and GUSID before they are cleared below.
+        request = new TaskRequestLogout(TaskRequestLogout::Params(m_server.data()));
+        request->execute();
+    }
     Q_EMIT logouting();
     stopRefreshTimer();
     stopSessionExpirationTimer();
@@ -121,6 +128,7 @@ void ServerConnection::logout()
     m_lastAggregator.clear();
     m_statusMessage = TranslatableText();
     setToken(QString());
+    return request;
 }
 
 void ServerConnection::expireSession()

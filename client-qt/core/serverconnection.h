@@ -10,6 +10,7 @@
 #include <QTimer>
 
 class Server;
+class TaskRequestLogout;
 
 /**
  * The session of one server: what the sign-in stored (token, GUSID, user,
@@ -77,8 +78,10 @@ public:
     bool canRelogin() const;
 
 public Q_SLOTS:
-    /** Emits logouting, clears the server's workplaces and the session data. */
-    void logout();
+    /** Sends the broker's logout request (when signed in), emits logouting,
+     *  clears the server's workplaces and the session data. Returns the
+     *  request task (it deletes itself when finished), or null. */
+    TaskRequestLogout *logout();
     /** Emits sessionExpired, then logs out. */
     void expireSession();
 

@@ -1,0 +1,112 @@
+#include "app/application.h"
+
+#include "app/singleinstance.h"
+#include "app/taskquitapplication.h"
+#include "core/settings.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSystemTrayIcon>
+#include <QWidget>
+
+#include <liblog/log.hpp>
+
+Application::Application(int &argc, char **argv) : QApplication(argc, argv), m_logLevel(LOG_DEFAULT_MASK)
+{
+    setQuitOnLastWindowClosed(false);
+}
+
+Application::~Application() = default;
+
+Application *Application::instance()
+{
+    return qobject_cast<Application *>(QCoreApplication::instance());
+}
+
+QString Application::logFilePath()
+{
+    const QString folder = QFileInfo(Settings::settingsFilePath()).absolutePath();
+    return QDir::toNativeSeparators(folder + QStringLiteral("/logs/") + QCoreApplication::applicationName()
+                                    + QStringLiteral(".log"));
+}
+
+bool Application::claimSingleInstance()
+{
+    if (!m_singleInstance) {
+        m_singleInstance = new SingleInstance(applicationName(), this);
+        connect(m_singleInstance, &SingleInstance::messageReceived, this, &Application::onInstanceMessage);
+    }
+    if (m_singleInstance->claim())
+        return true;
+    KSTV_LOG(LOG_INFO, "Another instance is running; asking it to show its main window\n");
+    if (!m_singleInstance->sendMessage(SingleInstance::raiseMessage()))
+        KSTV_LOG(LOG_WARNING, "The running instance did not take the message\n");
+    return false;
+}
+
+bool Application::isPrimaryInstance() const
+{
+    return !m_singleInstance || m_singleInstance->isPrimary();
+}
+
+void Application::onInstanceMessage(const QByteArray &message)
+{
+    if (message == SingleInstance::raiseMessage()) {
+        KSTV_LOG(LOG_INFO, "Another instance asked to show the main window\n");
+        raiseMainWindow();
+        Q_EMIT activationRequested();
+        return;
+    }
+    KSTV_LOG(LOG_WARNING, "Unknown message from another instance ignored\n");
+}
+
+void Application::raiseMainWindow()
+{
+    for (QWidget *w : topLevelWidgets()) {
+        if (w->objectName() == QLatin1String("ClientMainWindow") || w->inherits("QMainWindow")) {
+            w->showNormal();
+            w->raise();
+            w->activateWindow();
+            return;
+        }
+    }
+}
+
+void Application::showDailogConnectionCenter()
+{
+    KSTV_LOG(LOG_WARNING, "The connection center is not available in this build\n");
+}
+
+void Application::showDailogAbout()
+{
+    KSTV_LOG(LOG_WARNING, "The about dialog is not available in this build\n");
+}
+
+void Application::showDailogSettings()
+{
+    KSTV_LOG(LOG_WARNING, "The settings dialog is not available in this build\n");
+}
+
+void Application::quitApplication()
+{
+    if (m_quitTask) {
+        m_quitTask->raise();
+        return;
+    }
+    auto *task = new TaskQuitApplication;
+    m_quitTask = task;
+    connect(task, &Task::finished, this, &Application::onTaskQuitApplicationFinished);
+    task->execute();
+}
+
+void Application::onTaskQuitApplicationFinished(int result)
+{
+    KSTV_LOG(LOG_INFO, "Quit workflow finished with %d\n", result);
+}
+
+int Application::quitTaskStatus() const
+{
+    if (!m_quitTask)
+        return 0;
+    return m_quitTask->currentStep() == TaskQuitApplication::AskQuitConfirmation ? 1 : 2;
+}

@@ -1,0 +1,46 @@
+#ifndef KSTV_APP_SINGLEINSTANCE_H
+#define KSTV_APP_SINGLEINSTANCE_H
+
+#include <QLockFile>
+#include <QLocalServer>
+#include <QObject>
+#include <QString>
+
+#include <memory>
+
+/**
+ * One running client per user. The first process listens on a local socket
+ * private to the user; a later one finds it there and hands it a message
+ * (by default a request to show its main window).
+ */
+class SingleInstance : public QObject
+{
+    Q_OBJECT
+public:
+    /** @p key names the application; the user's id is added to it. */
+    explicit SingleInstance(const QString &key, QObject *parent = nullptr);
+    ~SingleInstance() override;
+
+    /** Becomes the primary instance (true), or finds a running one (false). */
+    bool claim();
+    bool isPrimary() const { return m_server != nullptr; }
+
+    /** Sends @p message to the running instance; false when none answers. */
+    bool sendMessage(const QByteArray &message, int timeoutMs = 2000);
+
+    QString socketPath() const { return m_socketPath; }
+
+    static QByteArray raiseMessage() { return QByteArrayLiteral("raise"); }
+
+Q_SIGNALS:
+    void messageReceived(const QByteArray &message);
+
+private:
+    void onNewConnection();
+
+    QString m_socketPath;
+    QString m_lockPath;
+    QLocalServer *m_server = nullptr;
+};
+
+#endif

@@ -1,0 +1,131 @@
+#include "app/taskstartapplication.h"
+
+#include "app/application.h"
+#include "bus/kestravonbus.h"
+#include "core/server.h"
+#include "core/servers.h"
+
+#include <QTimer>
+#include <QUrlQuery>
+#include <QUuid>
+
+#include <liblog/log.hpp>
+
+TaskStartApplication::TaskStartApplication(const Environment::Options &options) : m_options(options) {}
+
+TaskStartApplication::LaunchParams TaskStartApplication::launchParamsFrom(const CommandLineUrl &url)
+{
+    LaunchParams p;
+    const QUrl u = url.url();
+    const QUrlQuery query(u);
+    QUrl server;
+    server.setScheme(url.launchHttpScheme());
+    server.setHost(u.host());
+    if (u.port() > 0)
+        server.setPort(u.port());
+    server.setPath(query.queryItemValue(QStringLiteral("site_uri"), QUrl::FullyDecoded));
+    p.serverUrl = server;
+    const QStringList segments = u.path().split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    if (segments.size() >= 2) {
+        p.ticket = segments.at(segments.size() - 2);
+        p.scrambler = segments.last();
+    }
+    const QString versions = query.queryItemValue(QStringLiteral("api_versions"), QUrl::FullyDecoded);
+    if (!versions.isEmpty())
+        p.apiVersions = versions.split(QLatin1Char(','), Qt::SkipEmptyParts);
+    return p;
+}
+
+int TaskStartApplication::stepPrepare()
+{
+    const QString text = m_options.url.trimmed();
+    for (const QString &e : m_options.errors)
+        logStep(QStringLiteral("command line: %1").arg(e), 4);
+
+    if (!text.isEmpty()) {
+        const QString scheme = QUrl(text, QUrl::TolerantMode).scheme().toLower();
+        m_launch = CommandLineUrl::launchSchemes().contains(scheme);
+        m_startUrl = m_launch ? CommandLineUrl::parseLaunchUrl(text) : CommandLineUrl::parseServerUrl(text);
+        if (!m_startUrl.isValid()) {
+            m_startError = TranslatableText("TaskStartApplication", QT_TRANSLATE_NOOP("TaskStartApplication", "Invalid address %1: %2"),
+                                            {m_startUrl.sourceText(), m_startUrl.errorText()});
+            logStep(m_startError.untranslated(), 2);
+            m_launch = false;
+        }
+    }
+
+    if (m_launch) {
+        m_launchParams = launchParamsFrom(m_startUrl);
+        removeStep(SearchServers);
+        removeStep(ConnectServer);
+        return Success;
+    }
+    removeStep(ConnectWorkplace);
+    removeStep(CheckInstance);
+    if (m_startUrl.isValid()) {
+        removeStep(SearchServers);
+    } else if (!m_startUrl.isEmpty() || !Servers::instance()->servers().isEmpty()) {
+        removeStep(SearchServers);
+        removeStep(ConnectServer);
+    }
+    return Success;
+}
+
+int TaskStartApplication::stepConnectWorkplace()
+{
+    logStep(QStringLiteral("launch URL: server %1, %2 ticket, API versions [%3]")
+                .arg(m_launchParams.serverUrl.toString(),
+                     m_launchParams.ticket.isEmpty() ? QStringLiteral("no") : QStringLiteral("a"),
+                     m_launchParams.apiVersions.join(QLatin1Char(','))),
+            16);
+    // The workplace connection workflow is not part of this build.
+    logStep(QStringLiteral("workplace connection is not available; skipped"), 4);
+    return Success;
+}
+
+int TaskStartApplication::stepCheckInstance()
+{
+    Application *app = Application::instance();
+    if (app && !app->isPrimaryInstance()) {
+        // The running client shows the user its window; this start only opened the workplace.
+        logStep(QStringLiteral("another instance is running; no window of our own"), 16);
+        finishWithResult(Success);
+        QTimer::singleShot(0, app, &QCoreApplication::quit);
+    }
+    return Success;
+}
+
+int TaskStartApplication::stepSearchServers()
+{
+    // Discovery through DNS is not part of this build: nothing is found.
+    logStep(QStringLiteral("broker search through DNS is not available; nothing found"), 4);
+    removeStep(ConnectServer);
+    return Success;
+}
+
+int TaskStartApplication::stepShowGui()
+{
+    if (KestravonBUS *bus = KestravonBUS::instance(true))
+        bus->start();
+    logStep(QStringLiteral("main window is not available in this build"), 4);
+    return Success;
+}
+
+int TaskStartApplication::stepConnectServer()
+{
+    if (!m_startUrl.isValid())
+        return Success;
+    const QUrl url = m_startUrl.url();
+    Server *server = Servers::instance()->addServer(QUuid::createUuid().toString(QUuid::WithoutBraces),
+                                                    url.toString(), false);
+    server->setAuth(m_options.auth);
+    server->setLogin(m_options.login);
+    server->setPassword(m_options.password);
+    m_startServer = server;
+    logStep(QStringLiteral("start server %1 [%2] login [%3] workplace [%4] protocol [%5]")
+                .arg(server->id(), server->fullUrlText(), m_options.login, m_options.workplace, m_options.protocol),
+            16);
+    // The sign-in workflow is not part of this build.
+    logStep(QStringLiteral("sign-in is not available; skipped"), 4);
+    return Success;
+}

@@ -1,0 +1,70 @@
+#ifndef KSTV_APP_TASKSTARTAPPLICATION_H
+#define KSTV_APP_TASKSTARTAPPLICATION_H
+
+#include "core/commandlineurl.h"
+#include "core/environment.h"
+#include "core/server.h"
+#include "tasks/task.h"
+#include "tasks/translatabletext.h"
+
+#include <QPointer>
+#include <QStringList>
+#include <QUrl>
+
+
+
+/**
+ * The start-up workflow. Prepare reads the start data (command line and
+ * KSTV_ variables) and drops the steps that do not apply:
+ * - a launch URL (daas://, daass://): ConnectWorkplace and CheckInstance run,
+ *   SearchServers and ConnectServer do not; ShowGui runs only in the
+ *   primary instance;
+ * - a server URL: ConnectServer runs after ShowGui, SearchServers does not;
+ * - nothing given: SearchServers (then ConnectServer) runs only while no
+ *   server is registered;
+ * - an address that does not parse is logged and connects nothing.
+ */
+class TaskStartApplication : public Task
+{
+    Q_OBJECT
+public:
+    enum Step { Prepare, ConnectWorkplace, CheckInstance, SearchServers, ShowGui, ConnectServer };
+    Q_ENUM(Step)
+
+    /** What a launch URL says about the workplace to open. */
+    struct LaunchParams {
+        QUrl serverUrl;        ///< http(s)://host:port/<site_uri>
+        QString ticket;        ///< last-but-one path segment
+        QString scrambler;     ///< last path segment
+        QStringList apiVersions;
+    };
+
+    explicit TaskStartApplication(const Environment::Options &options = Environment::options());
+
+    Q_INVOKABLE int stepPrepare();
+    Q_INVOKABLE int stepConnectWorkplace();
+    Q_INVOKABLE int stepCheckInstance();
+    Q_INVOKABLE int stepSearchServers();
+    Q_INVOKABLE int stepShowGui();
+    Q_INVOKABLE int stepConnectServer();
+
+    CommandLineUrl startUrl() const { return m_startUrl; }
+    bool isLaunchUrl() const { return m_launch; }
+    LaunchParams launchParams() const { return m_launchParams; }
+    /** The temporary server ConnectServer built, while it exists. */
+    Server *startServer() const { return m_startServer.data(); }
+    /** Why the start address was refused; empty when it was not. */
+    TranslatableText startError() const { return m_startError; }
+
+    static LaunchParams launchParamsFrom(const CommandLineUrl &url);
+
+private:
+    Environment::Options m_options;
+    CommandLineUrl m_startUrl;
+    bool m_launch = false;
+    LaunchParams m_launchParams;
+    QPointer<Server> m_startServer;
+    TranslatableText m_startError;
+};
+
+#endif

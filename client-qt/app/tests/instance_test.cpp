@@ -1,0 +1,104 @@
+// kestravon-client as a program: it starts on the offscreen platform and
+// under Xvfb, and a second start meets the first one.
+#include <gtest/gtest.h>
+#include <testkit/testkit.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+
+#include <sys/stat.h>
+
+namespace {
+
+std::string program() { return testkit::binaryDir() + "/client-qt/app/kestravon-client"; }
+
+class ClientProgram : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(testkit::fileExists(program())) << program();
+        runtime = home.file("run");
+        mkdir(runtime.c_str(), 0700);
+        env = {{"XDG_CONFIG_HOME", home.file("config")}, {"XDG_RUNTIME_DIR", runtime},
+               {"HOME", home.path()}, {"QT_QPA_PLATFORM", "offscreen"}, {"KSTV_NO_MESSAGE_BOXES", "1"}};
+    }
+    std::string logText() { return testkit::readFile(home.file("config") + "/Kestravon/logs/Kestravon Client.log"); }
+    bool logHas(const std::string &text, std::chrono::milliseconds timeout = std::chrono::seconds(15))
+    {
+        return testkit::waitUntil([&] { return logText().find(text) != std::string::npos; }, timeout);
+    }
+    testkit::ChildProcess start(const std::vector<std::string> &argv)
+    {
+        testkit::ChildProcess::Options o;
+        o.env = env;
+        o.stdoutFile = home.file("out.txt");
+        o.stderrFile = home.file("err.txt");
+        return testkit::ChildProcess(argv, o);
+    }
+    testkit::TempDir home{"kstv-client"};
+    std::string runtime;
+    std::map<std::string, std::string> env;
+};
+
+TEST_F(ClientProgram, SecondStartRaisesTheFirstAndExits)
+{
+    testkit::ChildProcess first = start({program(), "--debug"});
+    ASSERT_TRUE(logHas("TASK FINISHED")) << logText();
+    EXPECT_NE(logText().find("[DEBUG]"), std::string::npos);
+
+    std::string out;
+    const int rc = testkit::runProgram({program()}, &out, std::chrono::seconds(20), env);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_TRUE(logHas("Another instance asked to show the main window")) << logText();
+    EXPECT_NE(logText().find("Another instance of Kestravon Client is already running."), std::string::npos);
+    EXPECT_TRUE(first.running());
+    EXPECT_EQ(first.stop(), 128 + 15);
+}
+
+TEST_F(ClientProgram, OneInstanceOffLetsASecondOneRun)
+{
+    testkit::ChildProcess first = start({program()});
+    ASSERT_TRUE(logHas("TASK FINISHED")) << logText();
+    testkit::writeFile(home.file("config") + "/Kestravon/Kestravon Client.ini", "[Global]\nOneInstance=false\n");
+    testkit::ChildProcess second = start({program()});
+    // Both keep running: the second one neither exits nor talks to the first.
+    EXPECT_EQ(second.wait(std::chrono::seconds(3)), -1);
+    EXPECT_TRUE(first.running());
+    EXPECT_EQ(logText().find("Another instance asked"), std::string::npos);
+}
+
+TEST_F(ClientProgram, StaleSocketOfACrashedInstanceIsReplaced)
+{
+    {
+        testkit::ChildProcess first = start({program()});
+        ASSERT_TRUE(logHas("TASK FINISHED"));
+        first.signal(SIGKILL);
+        first.wait();
+    }
+    testkit::ChildProcess again = start({program()});
+    EXPECT_EQ(again.wait(std::chrono::seconds(3)), -1) << logText();
+}
+
+TEST_F(ClientProgram, StartsUnderXvfb)
+{
+    if (testkit::findProgram("xvfb-run").empty())
+        GTEST_SKIP() << "xvfb-run missing";
+    env.erase("QT_QPA_PLATFORM");
+    env["QT_QPA_PLATFORM"] = "xcb";
+    testkit::ChildProcess client = start({"xvfb-run", "-a", program(), "https://broker.invalid"});
+    EXPECT_TRUE(logHas("ConnectServer(5): STEP FINISHED", std::chrono::seconds(30))) << logText()
+                                                                                     << testkit::readFile(home.file("err.txt"));
+    EXPECT_TRUE(client.running());
+}
+
+TEST_F(ClientProgram, VersionAndHelp)
+{
+    std::string out;
+    EXPECT_EQ(testkit::runProgram({program(), "--version"}, &out, std::chrono::seconds(20), env), 0);
+    EXPECT_NE(out.find("7.0.2.26257"), std::string::npos) << out;
+    EXPECT_EQ(testkit::runProgram({program(), "--help"}, &out, std::chrono::seconds(20), env), 0);
+    EXPECT_NE(out.find("--timeout"), std::string::npos) << out;
+}
+
+} // namespace

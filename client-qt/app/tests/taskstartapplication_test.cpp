@@ -1,0 +1,107 @@
+#include "app/taskstartapplication.h"
+#include "core/server.h"
+#include "core/servers.h"
+#include "core/settings.h"
+
+#include <QFile>
+#include <QSignalSpy>
+#include <QUuid>
+#include <gtest/gtest.h>
+
+namespace {
+
+using S = TaskStartApplication;
+
+struct PrepareCase {
+    const char *name;
+    const char *url;
+    bool haveServers;
+    QList<int> steps;
+    bool error;
+};
+
+const PrepareCase kCases[] = {
+    {"launch_url", "daass://broker.example/t/T1/S1?site_uri=/vdi", false, {S::Prepare, S::ConnectWorkplace, S::CheckInstance, S::ShowGui}, false},
+    {"launch_url_plain", "DAAS://broker.example/t/T1/S1", true, {S::Prepare, S::ConnectWorkplace, S::CheckInstance, S::ShowGui}, false},
+    {"server_url", "https://broker.example", false, {S::Prepare, S::ShowGui, S::ConnectServer}, false},
+    {"server_url_with_servers", "http://broker.example:8080", true, {S::Prepare, S::ShowGui, S::ConnectServer}, false},
+    {"nothing_no_servers", "", false, {S::Prepare, S::SearchServers, S::ShowGui}, false},
+    {"nothing_with_servers", "", true, {S::Prepare, S::ShowGui}, false},
+    {"bad_scheme", "ftp://broker.example", false, {S::Prepare, S::ShowGui}, true},
+    {"no_host", "daas:///t/a/b", false, {S::Prepare, S::ShowGui}, true},
+};
+
+class StartSteps : public ::testing::TestWithParam<PrepareCase> {
+protected:
+    void TearDown() override { Servers::instance()->clear(); }
+};
+
+TEST_P(StartSteps, PrepareKeepsTheStepsThatApply)
+{
+    const PrepareCase &c = GetParam();
+    Servers::instance()->clear();
+    if (c.haveServers)
+        Servers::instance()->addServer(QStringLiteral("known"), QStringLiteral("known.example"), false);
+    Environment::Options options;
+    options.url = QString::fromUtf8(c.url);
+    auto *task = new TaskStartApplication(options);
+    task->setFlag(Task::DeleteOnFinish, false);
+    QSignalSpy started(task, &Task::stepStarting);
+    ASSERT_TRUE(task->execute());
+    ASSERT_TRUE(task->isFinished());
+    EXPECT_EQ(task->result(), int(Task::Success));
+    QList<int> ran;
+    for (const QList<QVariant> &args : started)
+        ran << args.first().toInt();
+    EXPECT_EQ(ran, c.steps);
+    EXPECT_EQ(!task->startError().isEmpty(), c.error);
+    delete task;
+}
+
+INSTANTIATE_TEST_SUITE_P(All, StartSteps, ::testing::ValuesIn(kCases),
+                         [](const auto &i) { return std::string(i.param.name); });
+
+TEST(TaskStartApplication, LaunchUrlParameters)
+{
+    const CommandLineUrl url = CommandLineUrl::parseLaunchUrl(
+        QStringLiteral("daass://broker.example:4443/connect/TICKET-1/SCR-2?site_uri=%2Fvdi%2Fapi&api_versions=4.3,5.0"));
+    ASSERT_TRUE(url.isValid());
+    const S::LaunchParams p = S::launchParamsFrom(url);
+    EXPECT_EQ(p.serverUrl, QUrl(QStringLiteral("https://broker.example:4443/vdi/api")));
+    EXPECT_EQ(p.ticket, QStringLiteral("TICKET-1"));
+    EXPECT_EQ(p.scrambler, QStringLiteral("SCR-2"));
+    EXPECT_EQ(p.apiVersions, QStringList({QStringLiteral("4.3"), QStringLiteral("5.0")}));
+    const S::LaunchParams plain = S::launchParamsFrom(CommandLineUrl::parseLaunchUrl(QStringLiteral("daas://h/x")));
+    EXPECT_EQ(plain.serverUrl.scheme(), QStringLiteral("http"));
+    EXPECT_TRUE(plain.ticket.isEmpty());
+    EXPECT_TRUE(plain.apiVersions.isEmpty());
+}
+
+TEST(TaskStartApplication, StartServerIsTemporaryAndNotSaved)
+{
+    Servers::instance()->clear();
+    Environment::Options options;
+    options.url = QStringLiteral("https://broker.example:9443/base");
+    options.login = QStringLiteral("carol");
+    options.password = QStringLiteral("s3cret-start");
+    options.auth = QStringLiteral("AD");
+    auto *task = new TaskStartApplication(options);
+    task->setFlag(Task::DeleteOnFinish, false);
+    task->execute();
+    Server *server = task->startServer();
+    ASSERT_NE(server, nullptr);
+    EXPECT_TRUE(server->isTemporary());
+    EXPECT_EQ(server->fullUrl(), QUrl(QStringLiteral("https://broker.example:9443/base")));
+    EXPECT_EQ(server->login(), QStringLiteral("carol"));
+    EXPECT_EQ(server->password(), QStringLiteral("s3cret-start"));
+    EXPECT_EQ(server->auth(), QStringLiteral("AD"));
+    EXPECT_FALSE(QUuid(server->id()).isNull());
+    QFile ini(Settings::settingsFilePath());
+    if (ini.open(QIODevice::ReadOnly)) {
+        EXPECT_FALSE(ini.readAll().contains("s3cret-start"));
+    }
+    delete task;
+    Servers::instance()->clear();
+}
+
+} // namespace
