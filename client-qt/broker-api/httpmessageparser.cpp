@@ -22,8 +22,8 @@ enum Event {
     EventChunkComplete = 10,
 };
 
-// Room for the body grows by at most this much beyond what has arrived, and
-// by at least the smaller of this and what is still announced.
+// Room for the body grows beyond what has arrived by the body's size so far,
+// kept between these two bounds.
 constexpr qint64 kMinReserveStep = 64 * 1024;
 constexpr qint64 kMaxReserveStep = 1024 * 1024;
 
@@ -150,10 +150,12 @@ bool HttpMessagePrivate::appendBody(const char *at, size_t length)
         return fail(QStringLiteral("body exceeds the limit of %1 bytes").arg(maxBodySize));
     const qint64 needed = size + qint64(length);
     if (body.capacity() < needed) {
-        // What the library still expects of this body or chunk, if known.
+        // Grow geometrically, in steps bounded by what has arrived (and by
+        // 1 MB), never by what the peer merely announces.
+        qint64 step = qBound(kMinReserveStep, size, kMaxReserveStep);
         const uint64_t announced = parser.content_length;
-        const qint64 remaining = announced == ULLONG_MAX ? 0 : qint64(qMin<uint64_t>(announced, uint64_t(maxBodySize)));
-        const qint64 step = qMin(remaining, qBound(kMinReserveStep, size, kMaxReserveStep));
+        if (!(parser.flags & F_CHUNKED) && announced != ULLONG_MAX)
+            step = qMin(step, qint64(qMin<uint64_t>(announced, uint64_t(kMaxReserveStep))));
         body.reserve(int(qMin(needed + step, maxBodySize)));
     }
     body.append(at, int(length));
