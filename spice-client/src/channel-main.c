@@ -1,0 +1,1597 @@
+/* SpiceMainChannel: server init and channel list, mouse mode, and the guest
+ * agent: message framing with token flow control, capabilities, display
+ * config, monitors configuration and clipboard. */
+#ifndef G_LOG_DOMAIN
+#define G_LOG_DOMAIN "GOrva"
+#endif
+#ifndef GETTEXT_PACKAGE
+#define GETTEXT_PACKAGE "orva-client"
+#endif
+
+#include <math.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+#include <glib/gi18n-lib.h>
+
+#include "channel-main.h"
+#include "channel-main-priv.h"
+#include "spice-channel-priv.h"
+#include "spice-session-priv.h"
+#include "spice-option.h"
+
+/* agent protocol */
+#define VD_AGENT_PROTOCOL 1
+#define VD_AGENT_HEADER_SIZE 20
+#define VD_AGENT_MAX_DATA_SIZE 2048
+#define MAX_DISPLAY 16
+
+enum {
+  VD_AGENT_MOUSE_STATE = 1,
+  VD_AGENT_MONITORS_CONFIG,
+  VD_AGENT_REPLY,
+  VD_AGENT_CLIPBOARD,
+  VD_AGENT_DISPLAY_CONFIG,
+  VD_AGENT_ANNOUNCE_CAPABILITIES,
+  VD_AGENT_CLIPBOARD_GRAB,
+  VD_AGENT_CLIPBOARD_REQUEST,
+  VD_AGENT_CLIPBOARD_RELEASE,
+  VD_AGENT_FILE_XFER_START,
+  VD_AGENT_FILE_XFER_STATUS,
+  VD_AGENT_FILE_XFER_DATA,
+  VD_AGENT_CLIENT_DISCONNECTED,
+  VD_AGENT_MAX_CLIPBOARD,
+  VD_AGENT_AUDIO_VOLUME_SYNC,
+  VD_AGENT_END_MESSAGE_NAMES = 34,
+};
+
+enum {
+  VD_AGENT_CAP_MOUSE_STATE = 0,
+  VD_AGENT_CAP_MONITORS_CONFIG,
+  VD_AGENT_CAP_REPLY,
+  VD_AGENT_CAP_CLIPBOARD,
+  VD_AGENT_CAP_DISPLAY_CONFIG,
+  VD_AGENT_CAP_CLIPBOARD_BY_DEMAND,
+  VD_AGENT_CAP_CLIPBOARD_SELECTION,
+  VD_AGENT_CAP_SPARSE_MONITORS_CONFIG,
+  VD_AGENT_CAP_GUEST_LINEEND_LF,
+  VD_AGENT_CAP_GUEST_LINEEND_CRLF,
+  VD_AGENT_CAP_MAX_CLIPBOARD,
+  VD_AGENT_CAP_AUDIO_VOLUME_SYNC,
+  VD_AGENT_CAP_MONITORS_CONFIG_POSITION,
+  VD_AGENT_CAP_FILE_XFER_DISABLED,
+  VD_AGENT_CAP_FILE_XFER_DETAILED_ERRORS,
+  VD_AGENT_CAP_GRAPHICS_DEVICE_INFO,
+  VD_AGENT_CAP_CLIPBOARD_NO_RELEASE_ON_REGRAB,
+  VD_AGENT_CAP_CLIPBOARD_GRAB_SERIAL,
+  ORVA_AGENT_CAP_KEYBOARD_LOCKS,
+  ORVA_AGENT_CAP_TIME_SYNC,
+  ORVA_AGENT_CAP_TIMEZONE_SYNC,
+  ORVA_AGENT_CAP_KEYBOARD_LAYOUT,
+  ORVA_AGENT_CAP_LOGIN_SESSIONS,
+  ORVA_AGENT_CAP_MONITORS_MM_SCALE,
+  ORVA_AGENT_CAP_ORVA_PROTOCOL = 31,
+};
+
+#define CLIENT_AGENT_CAPS 0x00035077u
+#define CLIENT_AGENT_CAPS_ORVA 0x807C0000u
+
+static const char *agent_msg_types[] = {
+  "?", "mouse state", "monitors config", "reply", "clipboard", "display config", "announce caps",
+  "clipboard grab", "clipboard request", "clipboard release", "file xfer start",
+  "file xfer status", "file xfer data", "client disconnect", "clipboard max", "volume-sync",
+  "graphics dev info", "keyboard locs req", "keyboard locs rsp", "keyboard locs ind",
+  "time-get req", "time-get rsp", "time-set req", "time-set rsp", "time-set fail",
+  "timezone-get req", "timezone-get rsp", "timezone-set req", "timezone-set rsp",
+  "timezone-set fail", "kb-layout-sw req", "kb-layout-sw rsp", "kb-layout-sw ind",
+  "login-session ind",
+};
+
+static const char *agent_caps[32] = {
+  "mouse state", "monitors config", "reply", "clipboard (old)", "display config", "clipboard",
+  "clipboard selection", "sparse monitors", "line-end lf", "line-end crlf", "max-clipboard",
+  "volume-sync", "monitors config position", "file transfer disabled",
+  "file transfer detailed errors", "graphics device info", "no release on re-grab",
+  "clipboard grab serial", "keyboard locks", "time-sync", "timezone-sync", "keyboard layout",
+  "login sessions", "monitors config mm&scale", NULL, NULL, NULL, NULL, NULL, NULL, NULL,
+  "vd agent supports orva protocol",
+};
+
+typedef enum { DISPLAY_UNDEFINED = 0, DISPLAY_DISABLED, DISPLAY_ENABLED } SpiceDisplayState;
+
+typedef struct {
+  int x, y, width, height, width_mm, height_mm, scale;
+  SpiceDisplayState display_state;
+} SpiceDisplayConfig;
+
+struct _SpiceMainChannelPrivate {
+  int mouse_mode;
+  int requested_mouse_mode;
+
+  guint8 agent_connected;
+  guint8 agent_caps_received;
+  gboolean agent_display_config_sent;
+  guint8 display_flags;
+  guint32 agent_tokens;
+
+  guint8 agent_msg_header[VD_AGENT_HEADER_SIZE];
+  guint8 *agent_msg_data;
+  guint32 agent_msg_pos;
+  guint32 agent_msg_size;
+
+  guint32 agent_caps;
+
+  SpiceDisplayConfig display[MAX_DISPLAY];
+  guint timer_id;
+
+  GQueue *agent_msg_queue;
+  GHashTable *file_xfer_tasks;
+  GHashTable *flushing;
+
+  guint switch_host_delayed_id;
+  guint migrate_delayed_id;
+
+  gint max_clipboard;
+  guint32 clipboard_serial[256];
+
+  gboolean agent_volume_playback_sync;
+  gboolean agent_volume_record_sync;
+  GCancellable *cancellable_volume_info;
+};
+
+#define DISPLAY_FLAG_WALLPAPER 0x01
+#define DISPLAY_FLAG_FONT_SMOOTH 0x02
+#define DISPLAY_FLAG_ANIMATION 0x04
+#define DISPLAY_FLAG_NO_POSITION 0x08
+#define DISPLAY_FLAG_NO_ALIGN 0x10
+
+G_DEFINE_TYPE_WITH_PRIVATE (SpiceMainChannel, spice_main_channel, SPICE_TYPE_CHANNEL)
+
+enum {
+  PROP_0,
+  PROP_MOUSE_MODE,
+  PROP_AGENT_CONNECTED,
+  PROP_AGENT_CAPS_0,
+  PROP_DISPLAY_DISABLE_WALLPAPER,
+  PROP_DISPLAY_DISABLE_FONT_SMOOTH,
+  PROP_DISPLAY_DISABLE_ANIMATION,
+  PROP_DISPLAY_COLOR_DEPTH,
+  PROP_DISABLE_DISPLAY_POSITION,
+  PROP_DISABLE_DISPLAY_ALIGN,
+  PROP_MAX_CLIPBOARD,
+};
+
+enum {
+  SPICE_MAIN_MOUSE_UPDATE,
+  SPICE_MAIN_AGENT_UPDATE,
+  SPICE_MAIN_CLIPBOARD,
+  SPICE_MAIN_CLIPBOARD_SELECTION,
+  SPICE_MAIN_SHARING_DIR_ENABLE_STATUS,
+  SPICE_MAIN_CLIPBOARD_GRAB,
+  SPICE_MAIN_CLIPBOARD_SELECTION_GRAB,
+  SPICE_MAIN_CLIPBOARD_REQUEST,
+  SPICE_MAIN_CLIPBOARD_SELECTION_REQUEST,
+  SPICE_MAIN_CLIPBOARD_RELEASE,
+  SPICE_MAIN_CLIPBOARD_SELECTION_RELEASE,
+  SPICE_MIGRATION_STARTED,
+  SPICE_MAIN_NEW_FILE_TRANSFER,
+  SPICE_MAIN_RESPONSE_TIME,
+  SPICE_MAIN_SETUP_TIME,
+  SPICE_MAIN_SETUP_TIME_FAIL,
+  SPICE_MAIN_RESPONSE_TIMEZONE,
+  SPICE_MAIN_SETUP_TIMEZONE,
+  SPICE_MAIN_SETUP_TIMEZONE_FAIL,
+  SPICE_MAIN_RESPONSE_KEYBOARD_LAYOUT,
+  SPICE_MAIN_CHANGE_KEYBOARD_LAYOUT,
+  SPICE_MAIN_LOGIN_SESSION,
+  SPICE_MAIN_LAST_SIGNAL,
+};
+
+static guint signals[SPICE_MAIN_LAST_SIGNAL];
+
+static void agent_send_msg_queue (SpiceMainChannel *channel);
+static void agent_announce_caps (SpiceMainChannel *channel);
+static void set_agent_connected (SpiceMainChannel *channel, gboolean connected);
+static void update_display_timer (SpiceMainChannel *channel, guint seconds);
+static void main_agent_handle_msg (SpiceMainChannel *channel, const guint8 *header,
+                                   const guint8 *payload);
+
+static gboolean
+test_agent_cap (SpiceMainChannel *channel, guint32 cap)
+{
+  SpiceMainChannelPrivate *c = channel->priv;
+  if (!c->agent_caps_received || cap >= 32)
+    return FALSE;
+  return (c->agent_caps & (1u << cap)) != 0;
+}
+
+/* ------------------------------------------------------------------ */
+/* object */
+
+static void
+spice_main_channel_init (SpiceMainChannel *channel)
+{
+  SpiceMainChannelPrivate *c = spice_main_channel_get_instance_private (channel);
+  SpiceChannelPrivate *base = SPICE_CHANNEL (channel)->priv;
+
+  channel->priv = c;
+  c->agent_msg_queue = g_queue_new ();
+  c->file_xfer_tasks = g_hash_table_new (g_direct_hash, g_direct_equal);
+  c->flushing = g_hash_table_new (g_direct_hash, g_direct_equal);
+  c->cancellable_volume_info = g_cancellable_new ();
+  spice_caps_set (base->caps, SPICE_MAIN_CAP_SEMI_SEAMLESS_MIGRATE, "SPICE_MAIN_CAP_SEMI_SEAMLESS_MIGRATE");
+  spice_caps_set (base->caps, SPICE_MAIN_CAP_NAME_AND_UUID, "SPICE_MAIN_CAP_NAME_AND_UUID");
+  spice_caps_set (base->caps, SPICE_MAIN_CAP_AGENT_CONNECTED_TOKENS, "SPICE_MAIN_CAP_AGENT_CONNECTED_TOKENS");
+  spice_caps_set (base->caps, SPICE_MAIN_CAP_SEAMLESS_MIGRATE, "SPICE_MAIN_CAP_SEAMLESS_MIGRATE");
+  spice_caps_set (base->caps, ORVA_MAIN_CAP_CHANNELS_PRIORITY, "ORVA_MAIN_CAP_CHANNELS_PRIORITY");
+  c->requested_mouse_mode = 2;
+}
+
+gint
+spice_main_get_max_clipboard (SpiceMainChannel *self)
+{
+  const gchar *env;
+  g_return_val_if_fail (SPICE_IS_MAIN_CHANNEL (self), 0);
+  env = g_getenv ("SPICE_MAX_CLIPBOARD");
+  if (env != NULL)
+    return atoi (env);
+  return self->priv->max_clipboard;
+}
+
+static void
+spice_main_channel_constructed (GObject *object)
+{
+  SpiceMainChannel *self = SPICE_MAIN_CHANNEL (object);
+  self->priv->max_clipboard = spice_main_get_max_clipboard (self);
+  G_OBJECT_CLASS (spice_main_channel_parent_class)->constructed (object);
+}
+
+static void
+spice_main_channel_get_property (GObject *object, guint prop_id, GValue *value, GParamSpec *pspec)
+{
+  SpiceMainChannel *self = SPICE_MAIN_CHANNEL (object);
+  SpiceMainChannelPrivate *c = self->priv;
+
+  switch (prop_id) {
+  case PROP_MOUSE_MODE: g_value_set_int (value, c->mouse_mode); break;
+  case PROP_AGENT_CONNECTED: g_value_set_boolean (value, c->agent_connected); break;
+  case PROP_AGENT_CAPS_0: g_value_set_int (value, (gint) c->agent_caps); break;
+  case PROP_DISPLAY_DISABLE_WALLPAPER: g_value_set_boolean (value, (c->display_flags & DISPLAY_FLAG_WALLPAPER) != 0); break;
+  case PROP_DISPLAY_DISABLE_FONT_SMOOTH: g_value_set_boolean (value, (c->display_flags & DISPLAY_FLAG_FONT_SMOOTH) != 0); break;
+  case PROP_DISPLAY_DISABLE_ANIMATION: g_value_set_boolean (value, (c->display_flags & DISPLAY_FLAG_ANIMATION) != 0); break;
+  case PROP_DISPLAY_COLOR_DEPTH: g_value_set_uint (value, 32); break;
+  case PROP_DISABLE_DISPLAY_POSITION: g_value_set_boolean (value, (c->display_flags & DISPLAY_FLAG_NO_POSITION) != 0); break;
+  case PROP_DISABLE_DISPLAY_ALIGN: g_value_set_boolean (value, (c->display_flags & DISPLAY_FLAG_NO_ALIGN) != 0); break;
+  case PROP_MAX_CLIPBOARD: g_value_set_int (value, spice_main_get_max_clipboard (self)); break;
+  default: G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec); break;
+  }
+}
+
+static void agent_max_clipboard (SpiceMainChannel *self);
+
+static void
+set_max_clipboard (SpiceMainChannel *self, gint max)
+{
+  g_return_if_fail (max >= -1);
+  if (max == spice_main_get_max_clipboard (self))
+    return;
+  self->priv->max_clipboard = max;
+  agent_max_clipboard (self);
+  spice_channel_wakeup (SPICE_CHANNEL (self), FALSE);
+}
+
+static void
+set_flag (SpiceMainChannelPrivate *c, guint8 flag, gboolean on)
+{
+  if (on)
+    c->display_flags |= flag;
+  else
+    c->display_flags &= ~flag;
+}
+
+static void
+spice_main_channel_set_property (GObject *object, guint prop_id, const GValue *value, GParamSpec *pspec)
+{
+  SpiceMainChannel *self = SPICE_MAIN_CHANNEL (object);
+  SpiceMainChannelPrivate *c = self->priv;
+
+  switch (prop_id) {
+  case PROP_DISPLAY_DISABLE_WALLPAPER: set_flag (c, DISPLAY_FLAG_WALLPAPER, g_value_get_boolean (value)); break;
+  case PROP_DISPLAY_DISABLE_FONT_SMOOTH: set_flag (c, DISPLAY_FLAG_FONT_SMOOTH, g_value_get_boolean (value)); break;
+  case PROP_DISPLAY_DISABLE_ANIMATION: set_flag (c, DISPLAY_FLAG_ANIMATION, g_value_get_boolean (value)); break;
+  case PROP_DISPLAY_COLOR_DEPTH:
+    g_info ("SpiceMainChannel::color-depth has been deprecated. Property is ignored");
+    break;
+  case PROP_DISABLE_DISPLAY_POSITION: set_flag (c, DISPLAY_FLAG_NO_POSITION, g_value_get_boolean (value)); break;
+  case PROP_DISABLE_DISPLAY_ALIGN: set_flag (c, DISPLAY_FLAG_NO_ALIGN, g_value_get_boolean (value)); break;
+  case PROP_MAX_CLIPBOARD: set_max_clipboard (self, g_value_get_int (value)); break;
+  default: G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec); break;
+  }
+}
+
+static void
+spice_main_channel_dispose (GObject *obj)
+{
+  SpiceMainChannelPrivate *c = SPICE_MAIN_CHANNEL (obj)->priv;
+
+  if (c->timer_id) {
+    g_source_remove (c->timer_id);
+    c->timer_id = 0;
+  }
+  g_clear_pointer (&c->file_xfer_tasks, g_hash_table_unref);
+  g_clear_pointer (&c->flushing, g_hash_table_unref);
+  if (c->cancellable_volume_info != NULL) {
+    g_cancellable_cancel (c->cancellable_volume_info);
+    g_clear_object (&c->cancellable_volume_info);
+  }
+  G_OBJECT_CLASS (spice_main_channel_parent_class)->dispose (obj);
+}
+
+static void
+spice_main_channel_finalize (GObject *obj)
+{
+  SpiceMainChannelPrivate *c = SPICE_MAIN_CHANNEL (obj)->priv;
+
+  g_free (c->agent_msg_data);
+  g_queue_free_full (c->agent_msg_queue, (GDestroyNotify) spice_msg_out_unref);
+  G_OBJECT_CLASS (spice_main_channel_parent_class)->finalize (obj);
+}
+
+static void
+complete_flushes (SpiceMainChannel *channel, gboolean value)
+{
+  SpiceMainChannelPrivate *c = channel->priv;
+  GHashTableIter iter;
+  gpointer task;
+
+  if (c->flushing == NULL)
+    return;
+  g_hash_table_iter_init (&iter, c->flushing);
+  while (g_hash_table_iter_next (&iter, NULL, &task)) {
+    g_task_return_boolean (task, value);
+    g_object_unref (task);
+  }
+  g_hash_table_remove_all (c->flushing);
+}
+
+static void
+spice_main_channel_reset (SpiceChannel *channel, gboolean migrating)
+{
+  SpiceMainChannel *self = SPICE_MAIN_CHANNEL (channel);
+  SpiceMainChannelPrivate *c = self->priv;
+
+  c->agent_tokens = 0;
+  g_queue_free_full (c->agent_msg_queue, (GDestroyNotify) spice_msg_out_unref);
+  c->agent_msg_queue = g_queue_new ();
+  c->agent_volume_playback_sync = FALSE;
+  c->agent_volume_record_sync = FALSE;
+  set_agent_connected (self, FALSE);
+
+  SPICE_CHANNEL_CLASS (spice_main_channel_parent_class)->channel_reset (channel, migrating);
+}
+
+static void
+spice_main_channel_iterate_write (SpiceChannel *channel)
+{
+  agent_send_msg_queue (SPICE_MAIN_CHANNEL (channel));
+  if (SPICE_CHANNEL_CLASS (spice_main_channel_parent_class)->iterate_write)
+    SPICE_CHANNEL_CLASS (spice_main_channel_parent_class)->iterate_write (channel);
+}
+
+static void
+spice_main_channel_handle_msg (SpiceChannel *channel, SpiceMsgIn *msg)
+{
+  int type = spice_msg_in_type (msg);
+
+  if (channel->priv->state == SPICE_CHANNEL_STATE_MIGRATION_HANDSHAKE &&
+      type != SPICE_MSG_MAIN_MIGRATE_DST_SEAMLESS_ACK &&
+      type != SPICE_MSG_MAIN_MIGRATE_DST_SEAMLESS_NACK) {
+    g_critical ("unexpected msg (%d).Only MIGRATE_DST_SEAMLESS_ACK/NACK are allowed", type);
+    return;
+  }
+  SPICE_CHANNEL_CLASS (spice_main_channel_parent_class)->handle_msg (channel, msg);
+}
+
+/* ------------------------------------------------------------------ */
+/* agent transport */
+
+static void
+emit_main (SpiceMainChannel *channel, guint signal, ...)
+{
+  /* signals without arguments */
+  g_coroutine_signal_emit (channel, signals[signal], 0);
+}
+
+static void
+set_agent_connected (SpiceMainChannel *channel, gboolean connected)
+{
+  SpiceMainChannelPrivate *c = channel->priv;
+
+  SPICE_DEBUG ("agent connected: %s", connected ? "yes" : "no");
+  if (connected != c->agent_connected) {
+    c->agent_connected = connected;
+    g_coroutine_object_notify (G_OBJECT (channel), "agent-connected");
+  }
+  if (!connected) {
+    c->agent_connected = FALSE;
+    c->agent_caps_received = FALSE;
+    c->agent_display_config_sent = FALSE;
+    c->agent_msg_pos = 0;
+    g_clear_pointer (&c->agent_msg_data, g_free);
+    /* file transfers are not part of this build: none can be pending */
+    complete_flushes (channel, FALSE);
+    memset (c->clipboard_serial, 0, sizeof (c->clipboard_serial));
+  }
+  emit_main (channel, SPICE_MAIN_AGENT_UPDATE);
+}
+
+/* Frames one agent message whose payload is the concatenation of the
+ * (data, size) pairs, NULL-terminated, and queues its chunks. */
+G_GNUC_INTERNAL void
+agent_msg_queue_many (SpiceMainChannel *channel, int type, const void *data, ...)
+{
+  SpiceMainChannelPrivate *c = channel->priv;
+  va_list args;
+  guint8 header[VD_AGENT_HEADER_SIZE];
+  guint32 size = 0;
+  const void *d;
+  SpiceMsgOut *out = NULL;
+  gsize room = 0;
+
+  va_start (args, data);
+  for (d = data; d != NULL; d = va_arg (args, const void *))
+    size += (guint32) va_arg (args, gsize);
+  va_end (args);
+
+  memcpy (header, &(guint32){ GUINT32_TO_LE (VD_AGENT_PROTOCOL) }, 4);
+  memcpy (header + 4, &(guint32){ GUINT32_TO_LE ((guint32) type) }, 4);
+  memset (header + 8, 0, 8);
+  memcpy (header + 16, &(guint32){ GUINT32_TO_LE (size) }, 4);
+
+  out = spice_msg_out_new (SPICE_CHANNEL (channel), SPICE_MSGC_MAIN_AGENT_DATA, SPICE_MSG_MODE_STREAM);
+  spice_marshaller_add (out->marshaller, header, VD_AGENT_HEADER_SIZE);
+  room = VD_AGENT_MAX_DATA_SIZE - VD_AGENT_HEADER_SIZE;
+
+  va_start (args, data);
+  for (d = data; d != NULL; d = va_arg (args, const void *)) {
+    gsize n = va_arg (args, gsize);
+    const guint8 *p = d;
+    while (n > 0) {
+      gsize take;
+      if (room == 0) {
+        g_queue_push_tail (c->agent_msg_queue, out);
+        out = spice_msg_out_new (SPICE_CHANNEL (channel), SPICE_MSGC_MAIN_AGENT_DATA, SPICE_MSG_MODE_STREAM);
+        room = VD_AGENT_MAX_DATA_SIZE;
+      }
+      take = MIN (n, room);
+      spice_marshaller_add (out->marshaller, p, take);
+      p += take;
+      n -= take;
+      room -= take;
+    }
+  }
+  va_end (args);
+  g_queue_push_tail (c->agent_msg_queue, out);
+}
+
+static void
+agent_send_msg_queue (SpiceMainChannel *channel)
+{
+  SpiceMainChannelPrivate *c = channel->priv;
+
+  while (c->agent_tokens > 0 && !g_queue_is_empty (c->agent_msg_queue)) {
+    SpiceMsgOut *out;
+    GTask *task;
+
+    c->agent_tokens--;
+    out = g_queue_pop_head (c->agent_msg_queue);
+    task = g_hash_table_lookup (c->flushing, out);
+    if (task != NULL)
+      g_hash_table_remove (c->flushing, out);
+    spice_msg_out_send_internal (out);
+    if (task != NULL) {
+      g_task_return_boolean (task, TRUE);
+      g_object_unref (task);
+    }
+  }
+  if (g_queue_is_empty (c->agent_msg_queue) && c->flushing != NULL &&
+      g_hash_table_size (c->flushing) != 0) {
+    g_warning ("unexpected flush task in list, clearing");
+    complete_flushes (channel, TRUE);
+  }
+}
+
+static void
+agent_announce_caps (SpiceMainChannel *channel)
+{
+  SpiceMainChannelPrivate *c = channel->priv;
+  guint32 payload[2];
+  guint32 caps = CLIENT_AGENT_CAPS;
+  SpiceSession *session = spice_channel_get_session (SPICE_CHANNEL (channel));
+
+  if (!c->agent_connected)
+    return;
+  if (session != NULL && spice_session_has_orva_remote_extension (session))
+    caps |= CLIENT_AGENT_CAPS_ORVA;
+  payload[0] = GUINT32_TO_LE (c->agent_caps_received ? 0 : 1);
+  payload[1] = GUINT32_TO_LE (caps);
+  agent_msg_queue_many (channel, VD_AGENT_ANNOUNCE_CAPABILITIES, payload, sizeof (payload), NULL);
+}
+
+static void
+agent_display_config (SpiceMainChannel *channel)
+{
+  SpiceMainChannelPrivate *c = channel->priv;
+  guint32 flags = 0, payload[2];
+
+  if (c->display_flags & DISPLAY_FLAG_WALLPAPER)
+    flags |= 1;
+  if (c->display_flags & DISPLAY_FLAG_FONT_SMOOTH)
+    flags |= 2;
+  if (c->display_flags & DISPLAY_FLAG_ANIMATION)
+    flags |= 4;
+  payload[0] = GUINT32_TO_LE (flags);
+  payload[1] = 0;
+  CHANNEL_DEBUG (channel, "%s: display_config: flags: %u, depth: %u", __FUNCTION__, flags, 0);
+  agent_msg_queue_many (channel, VD_AGENT_DISPLAY_CONFIG, payload, sizeof (payload), NULL);
+}
+
+static void
+agent_max_clipboard (SpiceMainChannel *self)
+{
+  gint32 max;
+  if (!self->priv->agent_connected || !test_agent_cap (self, VD_AGENT_CAP_MAX_CLIPBOARD))
+    return;
+  max = GINT32_TO_LE (spice_main_get_max_clipboard (self));
+  agent_msg_queue_many (self, VD_AGENT_MAX_CLIPBOARD, &max, sizeof (max), NULL);
+}
+
+static void
+agent_start (SpiceMainChannel *channel)
+{
+  SpiceMainChannelPrivate *c = channel->priv;
+  SpiceMsgcMainAgentStart agent_start = { .num_tokens = ~0u };
+  SpiceMsgOut *out;
+
+  c->agent_volume_playback_sync = FALSE;
+  c->agent_volume_record_sync = FALSE;
+  c->agent_caps_received = FALSE;
+  set_agent_connected (channel, TRUE);
+
+  out = spice_msg_out_new (SPICE_CHANNEL (channel), SPICE_MSGC_MAIN_AGENT_START, SPICE_MSG_MODE_STREAM);
+  out->marshallers->msgc_main_agent_start (out->marshaller, &agent_start);
+  spice_msg_out_send_internal (out);
+
+  if (c->agent_connected) {
+    agent_announce_caps (channel);
+    agent_send_msg_queue (channel);
+  }
+}
+
+static void
+agent_sync_audio (SpiceMainChannel *channel, const char *function)
+{
+  /* The audio back end is not part of this build, so there is no volume to sync. */
+  CHANNEL_DEBUG (channel, "%s - is not going to sync audio with guest", function);
+}
+
+static guint32
+get_u32 (const guint8 *p)
+{
+  guint32 v;
+  memcpy (&v, p, 4);
+  return GUINT32_FROM_LE (v);
+}
+
+static void
+main_handle_agent_caps (SpiceMainChannel *channel, const guint8 *payload, guint32 size)
+{
+  SpiceMainChannelPrivate *c = channel->priv;
+  guint32 request = size >= 4 ? get_u32 (payload) : 0;
+
+  c->agent_caps = 0;
+  if (size >= 8) {
+    guint32 word = get_u32 (payload + 4);
+    for (int i = 0; i < 32; i++) {
+      if (word & (1u << i)) {
+        CHANNEL_DEBUG (channel, "%s: cap: %d (%s)", __FUNCTION__, i, agent_caps[i] ? agent_caps[i] : "?");
+        c->agent_caps |= 1u << i;
+      }
+    }
+  }
+  c->agent_caps_received = TRUE;
+  emit_main (channel, SPICE_MAIN_AGENT_UPDATE);
+  update_display_timer (channel, 0);
+
+  if (request)
+    agent_announce_caps (channel);
+  if (test_agent_cap (channel, VD_AGENT_CAP_DISPLAY_CONFIG) && !c->agent_display_config_sent) {
+    agent_display_config (channel);
+    c->agent_display_config_sent = TRUE;
+  }
+  agent_sync_audio (channel, "agent_sync_audio_playback");
+  agent_sync_audio (channel, "agent_sync_audio_record");
+  agent_max_clipboard (channel);
+  agent_send_msg_queue (channel);
+}
+
+/* clipboard, from the agent */
+static void
+main_handle_clipboard (SpiceMainChannel *channel, guint32 type, guint selection,
+                       const guint8 *payload, guint32 size)
+{
+  SpiceMainChannelPrivate *c = channel->priv;
+
+  switch (type) {
+  case VD_AGENT_CLIPBOARD_GRAB: {
+    gboolean ret;
+    if (test_agent_cap (channel, VD_AGENT_CAP_CLIPBOARD_GRAB_SERIAL)) {
+      guint32 serial;
+      if (size < 4) {
+        g_warning ("clipboard grab of %u bytes is too short", size);
+        return;
+      }
+      serial = get_u32 (payload);
+      if (serial != c->clipboard_serial[selection]) {
+        CHANNEL_DEBUG (channel, "%s: grab discard, serial:%u != c->serial:%u", __FUNCTION__, serial,
+                       c->clipboard_serial[selection]);
+        return;
+      }
+      c->clipboard_serial[selection]++;
+      payload += 4;
+      size -= 4;
+    }
+    {
+      guint count = size / 4;
+      guint32 *types = g_new0 (guint32, count ? count : 1);
+      for (guint i = 0; i < count; i++)
+        types[i] = get_u32 (payload + 4 * i);
+      g_coroutine_signal_emit (channel, signals[SPICE_MAIN_CLIPBOARD_SELECTION_GRAB], 0, selection,
+                               types, count, &ret);
+      if (selection == 0)
+        g_coroutine_signal_emit (channel, signals[SPICE_MAIN_CLIPBOARD_GRAB], 0, types, count, &ret);
+      g_free (types);
+    }
+    break;
+  }
+  case VD_AGENT_CLIPBOARD_REQUEST: {
+    gboolean ret;
+    guint32 data_type;
+    if (size < 4) {
+      g_warning ("clipboard request of %u bytes is too short", size);
+      return;
+    }
+    data_type = get_u32 (payload);
+    g_coroutine_signal_emit (channel, signals[SPICE_MAIN_CLIPBOARD_SELECTION_REQUEST], 0, selection,
+                             data_type, &ret);
+    if (selection == 0)
+      g_coroutine_signal_emit (channel, signals[SPICE_MAIN_CLIPBOARD_REQUEST], 0, data_type, &ret);
+    break;
+  }
+  case VD_AGENT_CLIPBOARD: {
+    guint32 data_type;
+    if (size < 4) {
+      g_warning ("clipboard data of %u bytes is too short", size);
+      return;
+    }
+    data_type = get_u32 (payload);
+    g_coroutine_signal_emit (channel, signals[SPICE_MAIN_CLIPBOARD_SELECTION], 0, selection, data_type,
+                             payload + 4, size - 4);
+    if (selection == 0)
+      g_coroutine_signal_emit (channel, signals[SPICE_MAIN_CLIPBOARD], 0, data_type, payload + 4, size - 4);
+    break;
+  }
+  case VD_AGENT_CLIPBOARD_RELEASE:
+    g_coroutine_signal_emit (channel, signals[SPICE_MAIN_CLIPBOARD_SELECTION_RELEASE], 0, selection);
+    if (selection == 0)
+      g_coroutine_signal_emit (channel, signals[SPICE_MAIN_CLIPBOARD_RELEASE], 0);
+    break;
+  default:
+    break;
+  }
+}
+
+static void
+main_agent_handle_msg (SpiceMainChannel *channel, const guint8 *header, const guint8 *payload)
+{
+  guint32 protocol = get_u32 (header), type = get_u32 (header + 4), size = get_u32 (header + 16);
+  guint selection = 0;
+
+  if (protocol != VD_AGENT_PROTOCOL) {
+    g_critical ("msg->protocol == VD_AGENT_PROTOCOL");
+    return;
+  }
+
+  switch (type) {
+  case VD_AGENT_CLIPBOARD:
+  case VD_AGENT_CLIPBOARD_GRAB:
+  case VD_AGENT_CLIPBOARD_REQUEST:
+  case VD_AGENT_CLIPBOARD_RELEASE:
+    if (test_agent_cap (channel, VD_AGENT_CAP_CLIPBOARD_SELECTION)) {
+      if (size < 4) {
+        g_warning ("agent message %u (%s) of %u bytes lacks its selection", type,
+                   agent_msg_types[type], size);
+        return;
+      }
+      selection = payload[0];
+      payload += 4;
+      size -= 4;
+    }
+    main_handle_clipboard (channel, type, selection, payload, size);
+    break;
+  case VD_AGENT_ANNOUNCE_CAPABILITIES:
+    main_handle_agent_caps (channel, payload, size);
+    break;
+  case VD_AGENT_REPLY:
+    if (size < 8) {
+      g_warning ("agent reply of %u bytes is too short", size);
+      return;
+    }
+    CHANNEL_DEBUG (channel, "%s: reply: type %u, %s", __FUNCTION__, get_u32 (payload),
+                   get_u32 (payload + 4) == 1 ? "success" : "error");
+    break;
+  default:
+    g_warning ("unhandled agent message type: %u (%s), size %u", type,
+               type < G_N_ELEMENTS (agent_msg_types) ? agent_msg_types[type] : "?", size);
+    break;
+  }
+}
+
+/* Consumes agent stream bytes; FALSE when a message is larger than the
+ * library accepts (the channel must then be closed). */
+G_GNUC_INTERNAL gboolean
+spice_main_channel_agent_feed (SpiceMainChannel *channel, const guint8 *data, gsize len)
+{
+  SpiceMainChannelPrivate *c = channel->priv;
+
+  if (c->agent_msg_pos == 0 && len >= VD_AGENT_HEADER_SIZE &&
+      (guint64) get_u32 (data + 16) + VD_AGENT_HEADER_SIZE == len) {
+    main_agent_handle_msg (channel, data, data + VD_AGENT_HEADER_SIZE);
+    return TRUE;
+  }
+
+  while (len > 0) {
+    if (c->agent_msg_pos < VD_AGENT_HEADER_SIZE) {
+      gsize n = MIN (VD_AGENT_HEADER_SIZE - c->agent_msg_pos, len);
+      memcpy (c->agent_msg_header + c->agent_msg_pos, data, n);
+      c->agent_msg_pos += n;
+      data += n;
+      len -= n;
+      if (c->agent_msg_pos < VD_AGENT_HEADER_SIZE)
+        break;
+      c->agent_msg_size = get_u32 (c->agent_msg_header + 16);
+      CHANNEL_DEBUG (channel, "agent msg start: msg_size=%u, protocol=%u, type=%u", c->agent_msg_size,
+                     get_u32 (c->agent_msg_header), get_u32 (c->agent_msg_header + 4));
+      if (c->agent_msg_size > SPICE_MAIN_AGENT_MAX_MESSAGE_SIZE) {
+        g_warning ("agent message of %u bytes is above the limit of %u bytes",
+                   c->agent_msg_size, SPICE_MAIN_AGENT_MAX_MESSAGE_SIZE);
+        c->agent_msg_pos = 0;
+        return FALSE;
+      }
+      g_free (c->agent_msg_data);
+      c->agent_msg_data = g_try_malloc0 (c->agent_msg_size ? c->agent_msg_size : 1);
+      if (c->agent_msg_data == NULL) {
+        g_warning ("cannot allocate %u bytes for an agent message", c->agent_msg_size);
+        c->agent_msg_pos = 0;
+        return FALSE;
+      }
+    }
+    if (c->agent_msg_pos - VD_AGENT_HEADER_SIZE < c->agent_msg_size) {
+      gsize n = MIN (c->agent_msg_size - (c->agent_msg_pos - VD_AGENT_HEADER_SIZE), len);
+      memcpy (c->agent_msg_data + (c->agent_msg_pos - VD_AGENT_HEADER_SIZE), data, n);
+      c->agent_msg_pos += n;
+      data += n;
+      len -= n;
+    }
+    if (c->agent_msg_pos - VD_AGENT_HEADER_SIZE == c->agent_msg_size) {
+      guint8 *payload = c->agent_msg_data;
+      c->agent_msg_data = NULL;
+      c->agent_msg_pos = 0;
+      main_agent_handle_msg (channel, c->agent_msg_header, payload);
+      g_free (payload);
+    }
+  }
+  return TRUE;
+}
+
+/* ------------------------------------------------------------------ */
+/* server messages, coroutine context */
+
+static void
+set_mouse_mode (SpiceMainChannel *channel, guint32 supported, guint32 current)
+{
+  SpiceMainChannelPrivate *c = channel->priv;
+
+  if (c->mouse_mode != (int) current) {
+    c->mouse_mode = current;
+    emit_main (channel, SPICE_MAIN_MOUSE_UPDATE);
+    g_coroutine_object_notify (G_OBJECT (channel), "mouse-mode");
+  }
+  if (c->mouse_mode != c->requested_mouse_mode && (supported & c->requested_mouse_mode))
+    spice_main_channel_request_mouse_mode (channel, c->requested_mouse_mode);
+}
+
+static void
+main_handle_init (SpiceChannel *channel, SpiceMsgIn *in)
+{
+  SpiceMainChannel *self = SPICE_MAIN_CHANNEL (channel);
+  SpiceMainChannelPrivate *c = self->priv;
+  SpiceMsgMainInit *init = spice_msg_in_parsed (in);
+  SpiceSession *session = spice_channel_get_session (channel);
+  SpiceMsgOut *out;
+
+  spice_session_set_connection_id (session, init->session_id);
+  set_mouse_mode (self, init->supported_mouse_modes, init->current_mouse_mode);
+  spice_session_set_mm_time (session, init->multi_media_time, g_get_monotonic_time ());
+  spice_session_set_caches_hints (session, init->ram_hint, init->display_channels_hint);
+
+  c->agent_tokens = init->agent_tokens;
+  if (init->agent_connected)
+    agent_start (self);
+
+  if (spice_session_migrate_after_main_init (session))
+    return;
+
+  out = spice_msg_out_new (channel, SPICE_MSGC_MAIN_ATTACH_CHANNELS, SPICE_MSG_MODE_STREAM);
+  spice_msg_out_send_internal (out);
+}
+
+typedef struct {
+  SpiceSession *session;
+  int type;
+  int id;
+} ChannelNewData;
+
+static gboolean
+channel_new_idle (gpointer data)
+{
+  ChannelNewData *d = data;
+  SpiceChannel *channel = spice_channel_new (d->session, d->type, d->id);
+
+  if (channel != NULL)
+    spice_channel_connect (channel);
+  g_object_unref (d->session);
+  g_free (d);
+  return G_SOURCE_REMOVE;
+}
+
+static void
+main_handle_channels_list (SpiceChannel *channel, SpiceMsgIn *in)
+{
+  SpiceMsgChannels *msg = spice_msg_in_parsed (in);
+  SpiceSession *session = spice_channel_get_session (channel);
+
+  g_coroutine_object_notify (G_OBJECT (session), "uuid");
+  for (guint i = 0; i < msg->num_of_channels; i++) {
+    ChannelNewData *d = g_new0 (ChannelNewData, 1);
+    d->session = g_object_ref (session);
+    d->type = msg->channels[i].type;
+    d->id = msg->channels[i].id;
+    g_idle_add (channel_new_idle, d);
+  }
+}
+
+static void
+main_handle_mouse_mode (SpiceChannel *channel, SpiceMsgIn *in)
+{
+  SpiceMsgMainMouseMode *msg = spice_msg_in_parsed (in);
+  set_mouse_mode (SPICE_MAIN_CHANNEL (channel), msg->supported_modes, msg->current_mode);
+}
+
+static void
+main_handle_mm_time (SpiceChannel *channel, SpiceMsgIn *in)
+{
+  SpiceMsgMainMultiMediaTime *msg = spice_msg_in_parsed (in);
+  spice_session_set_mm_time (spice_channel_get_session (channel), msg->time, g_get_monotonic_time ());
+}
+
+static void
+main_handle_agent_connected (SpiceChannel *channel, SpiceMsgIn *in)
+{
+  agent_start (SPICE_MAIN_CHANNEL (channel));
+}
+
+static void
+main_handle_agent_connected_tokens (SpiceChannel *channel, SpiceMsgIn *in)
+{
+  SpiceMsgMainAgentConnectedTokens *msg = spice_msg_in_parsed (in);
+  SPICE_MAIN_CHANNEL (channel)->priv->agent_tokens = msg->num_tokens;
+  agent_start (SPICE_MAIN_CHANNEL (channel));
+}
+
+static void
+main_handle_agent_disconnected (SpiceChannel *channel, SpiceMsgIn *in)
+{
+  set_agent_connected (SPICE_MAIN_CHANNEL (channel), FALSE);
+}
+
+static void
+main_handle_agent_token (SpiceChannel *channel, SpiceMsgIn *in)
+{
+  SpiceMsgMainAgentTokens *tokens = spice_msg_in_parsed (in);
+  SpiceMainChannelPrivate *c = SPICE_MAIN_CHANNEL (channel)->priv;
+
+  c->agent_tokens += tokens->num_tokens;
+  agent_send_msg_queue (SPICE_MAIN_CHANNEL (channel));
+}
+
+static void
+main_handle_agent_data (SpiceChannel *channel, SpiceMsgIn *in)
+{
+  SpiceMainChannel *self = SPICE_MAIN_CHANNEL (channel);
+  int len = 0;
+  const guint8 *data = spice_msg_in_raw (in, &len);
+
+  if (!self->priv->agent_connected)
+    g_warning ("c->agent_connected");
+  if (!spice_main_channel_agent_feed (self, data, (gsize) len)) {
+    /* refuse the message and close the channel */
+    channel->priv->event = SPICE_CHANNEL_ERROR_IO;
+    channel->priv->has_error = TRUE;
+  }
+}
+
+static void
+main_handle_name (SpiceChannel *channel, SpiceMsgIn *in)
+{
+  SpiceMsgMainName *name = spice_msg_in_parsed (in);
+  CHANNEL_DEBUG (channel, "server name: %s", (const char *) name->name);
+  spice_session_set_name (spice_channel_get_session (channel), (const char *) name->name);
+}
+
+static void
+main_handle_uuid (SpiceChannel *channel, SpiceMsgIn *in)
+{
+  SpiceMsgMainUuid *uuid = spice_msg_in_parsed (in);
+  gchar *str = spice_uuid_to_string (uuid->uuid);
+  CHANNEL_DEBUG (channel, "server uuid: %s", str);
+  g_free (str);
+  spice_session_set_uuid (spice_channel_get_session (channel), uuid->uuid);
+}
+
+static void
+main_handle_unsupported (SpiceChannel *channel, SpiceMsgIn *in)
+{
+  /* migration, guest services and transport hand-over are not part of this build */
+  CHANNEL_DEBUG (channel, "message %d is not supported by this build, ignored", spice_msg_in_type (in));
+}
+
+static void
+spice_main_channel_class_init (SpiceMainChannelClass *klass)
+{
+  GObjectClass *gobject_class = G_OBJECT_CLASS (klass);
+  SpiceChannelClass *channel_class = SPICE_CHANNEL_CLASS (klass);
+  const GParamFlags rwc = G_PARAM_READWRITE | G_PARAM_CONSTRUCT | G_PARAM_STATIC_STRINGS;
+  const GParamFlags ro = G_PARAM_READABLE | G_PARAM_STATIC_STRINGS;
+  static spice_msg_handler handlers[123];
+
+  gobject_class->constructed = spice_main_channel_constructed;
+  gobject_class->dispose = spice_main_channel_dispose;
+  gobject_class->finalize = spice_main_channel_finalize;
+  gobject_class->get_property = spice_main_channel_get_property;
+  gobject_class->set_property = spice_main_channel_set_property;
+  channel_class->handle_msg = spice_main_channel_handle_msg;
+  channel_class->iterate_write = spice_main_channel_iterate_write;
+  channel_class->channel_reset = spice_main_channel_reset;
+
+  g_object_class_install_property (gobject_class, PROP_MOUSE_MODE,
+      g_param_spec_int ("mouse-mode", "Mouse mode", "Mouse mode", 0, G_MAXINT, 0, ro));
+  g_object_class_install_property (gobject_class, PROP_AGENT_CONNECTED,
+      g_param_spec_boolean ("agent-connected", "Agent connected", "Whether the agent is connected", FALSE, ro));
+  g_object_class_install_property (gobject_class, PROP_AGENT_CAPS_0,
+      g_param_spec_int ("agent-caps-0", "Agent caps 0", "Agent capability bits 0 -> 31", 0, G_MAXINT, 0, ro));
+  g_object_class_install_property (gobject_class, PROP_DISPLAY_DISABLE_WALLPAPER,
+      g_param_spec_boolean ("disable-wallpaper", "Disable guest wallpaper", "Disable guest wallpaper", FALSE, rwc));
+  g_object_class_install_property (gobject_class, PROP_DISPLAY_DISABLE_FONT_SMOOTH,
+      g_param_spec_boolean ("disable-font-smooth", "Disable guest font smooth", "Disable guest font smoothing", FALSE, rwc));
+  g_object_class_install_property (gobject_class, PROP_DISPLAY_DISABLE_ANIMATION,
+      g_param_spec_boolean ("disable-animation", "Disable guest animations", "Disable guest animations", FALSE, rwc));
+  g_object_class_install_property (gobject_class, PROP_DISPLAY_COLOR_DEPTH,
+      g_param_spec_uint ("color-depth", "Color depth", "Color depth", 0, 32, 0, rwc | G_PARAM_DEPRECATED));
+  g_object_class_install_property (gobject_class, PROP_DISABLE_DISPLAY_POSITION,
+      g_param_spec_boolean ("disable-display-position", "Disable display position",
+                            "Disable using display position when setting monitor config", TRUE, rwc));
+  g_object_class_install_property (gobject_class, PROP_DISABLE_DISPLAY_ALIGN,
+      g_param_spec_boolean ("disable-display-align", "Disable display align",
+                            "Disable display position alignment", FALSE, rwc));
+  g_object_class_install_property (gobject_class, PROP_MAX_CLIPBOARD,
+      g_param_spec_int ("max-clipboard", "max clipboard", "Maximum clipboard data size", -1, G_MAXINT,
+                        104857600, rwc));
+
+#define SIG(id, name, flags, offset, ret, n, ...) \
+  signals[id] = g_signal_new (name, G_OBJECT_CLASS_TYPE (gobject_class), flags, offset, NULL, NULL, \
+                              NULL, ret, n, ##__VA_ARGS__)
+  SIG (SPICE_MAIN_MOUSE_UPDATE, "main-mouse-update", G_SIGNAL_RUN_FIRST,
+       G_STRUCT_OFFSET (SpiceMainChannelClass, mouse_update), G_TYPE_NONE, 0);
+  SIG (SPICE_MAIN_AGENT_UPDATE, "main-agent-update", G_SIGNAL_RUN_FIRST,
+       G_STRUCT_OFFSET (SpiceMainChannelClass, agent_update), G_TYPE_NONE, 0);
+  SIG (SPICE_MAIN_CLIPBOARD, "main-clipboard", G_SIGNAL_RUN_LAST | G_SIGNAL_DEPRECATED, 0,
+       G_TYPE_NONE, 3, G_TYPE_UINT, G_TYPE_POINTER, G_TYPE_UINT);
+  SIG (SPICE_MAIN_CLIPBOARD_SELECTION, "main-clipboard-selection", G_SIGNAL_RUN_LAST, 0,
+       G_TYPE_NONE, 4, G_TYPE_UINT, G_TYPE_UINT, G_TYPE_POINTER, G_TYPE_UINT);
+  SIG (SPICE_MAIN_SHARING_DIR_ENABLE_STATUS, "main-sharing-dir-enable-status", G_SIGNAL_RUN_FIRST, 0,
+       G_TYPE_NONE, 1, G_TYPE_UINT);
+  SIG (SPICE_MAIN_CLIPBOARD_GRAB, "main-clipboard-grab", G_SIGNAL_RUN_LAST | G_SIGNAL_DEPRECATED, 0,
+       G_TYPE_BOOLEAN, 2, G_TYPE_POINTER, G_TYPE_UINT);
+  SIG (SPICE_MAIN_CLIPBOARD_SELECTION_GRAB, "main-clipboard-selection-grab", G_SIGNAL_RUN_LAST, 0,
+       G_TYPE_BOOLEAN, 3, G_TYPE_UINT, G_TYPE_POINTER, G_TYPE_UINT);
+  SIG (SPICE_MAIN_CLIPBOARD_REQUEST, "main-clipboard-request", G_SIGNAL_RUN_LAST | G_SIGNAL_DEPRECATED, 0,
+       G_TYPE_BOOLEAN, 1, G_TYPE_UINT);
+  SIG (SPICE_MAIN_CLIPBOARD_SELECTION_REQUEST, "main-clipboard-selection-request", G_SIGNAL_RUN_LAST, 0,
+       G_TYPE_BOOLEAN, 2, G_TYPE_UINT, G_TYPE_UINT);
+  SIG (SPICE_MAIN_CLIPBOARD_RELEASE, "main-clipboard-release", G_SIGNAL_RUN_LAST | G_SIGNAL_DEPRECATED, 0,
+       G_TYPE_NONE, 0);
+  SIG (SPICE_MAIN_CLIPBOARD_SELECTION_RELEASE, "main-clipboard-selection-release", G_SIGNAL_RUN_LAST, 0,
+       G_TYPE_NONE, 1, G_TYPE_UINT);
+  SIG (SPICE_MIGRATION_STARTED, "migration-started", G_SIGNAL_RUN_LAST, 0, G_TYPE_NONE, 1, G_TYPE_OBJECT);
+  SIG (SPICE_MAIN_NEW_FILE_TRANSFER, "new-file-transfer", G_SIGNAL_RUN_LAST, 0, G_TYPE_NONE, 1, G_TYPE_OBJECT);
+  SIG (SPICE_MAIN_RESPONSE_TIME, "main-response-time", G_SIGNAL_RUN_LAST, 0, G_TYPE_NONE, 1, G_TYPE_INT);
+  SIG (SPICE_MAIN_SETUP_TIME, "main-setup-time", G_SIGNAL_RUN_LAST, 0, G_TYPE_NONE, 1, G_TYPE_INT);
+  SIG (SPICE_MAIN_SETUP_TIME_FAIL, "main-setup-time-fail", G_SIGNAL_RUN_LAST, 0, G_TYPE_NONE, 1, G_TYPE_INT);
+  SIG (SPICE_MAIN_RESPONSE_TIMEZONE, "main-response-timezone", G_SIGNAL_RUN_LAST, 0, G_TYPE_NONE, 1, G_TYPE_OBJECT);
+  SIG (SPICE_MAIN_SETUP_TIMEZONE, "main-setup-timezone", G_SIGNAL_RUN_LAST, 0, G_TYPE_NONE, 1, G_TYPE_OBJECT);
+  SIG (SPICE_MAIN_SETUP_TIMEZONE_FAIL, "main-setup-timezone-fail", G_SIGNAL_RUN_LAST, 0, G_TYPE_NONE, 1, G_TYPE_INT);
+  SIG (SPICE_MAIN_RESPONSE_KEYBOARD_LAYOUT, "main-response-keyboard-layout", G_SIGNAL_RUN_LAST, 0, G_TYPE_NONE, 1, G_TYPE_INT);
+  SIG (SPICE_MAIN_CHANGE_KEYBOARD_LAYOUT, "main-change-keyboard-layout", G_SIGNAL_RUN_LAST, 0, G_TYPE_NONE, 1, G_TYPE_OBJECT);
+  SIG (SPICE_MAIN_LOGIN_SESSION, "main-login-session", G_SIGNAL_RUN_LAST, 0, G_TYPE_NONE, 1, G_TYPE_OBJECT);
+#undef SIG
+
+  handlers[SPICE_MSG_MAIN_INIT] = main_handle_init;
+  handlers[SPICE_MSG_MAIN_CHANNELS_LIST] = main_handle_channels_list;
+  handlers[SPICE_MSG_MAIN_MOUSE_MODE] = main_handle_mouse_mode;
+  handlers[SPICE_MSG_MAIN_MULTI_MEDIA_TIME] = main_handle_mm_time;
+  handlers[SPICE_MSG_MAIN_AGENT_CONNECTED] = main_handle_agent_connected;
+  handlers[SPICE_MSG_MAIN_AGENT_DISCONNECTED] = main_handle_agent_disconnected;
+  handlers[SPICE_MSG_MAIN_AGENT_DATA] = main_handle_agent_data;
+  handlers[SPICE_MSG_MAIN_AGENT_TOKEN] = main_handle_agent_token;
+  handlers[SPICE_MSG_MAIN_NAME] = main_handle_name;
+  handlers[SPICE_MSG_MAIN_UUID] = main_handle_uuid;
+  handlers[SPICE_MSG_MAIN_AGENT_CONNECTED_TOKENS] = main_handle_agent_connected_tokens;
+  handlers[SPICE_MSG_MAIN_MIGRATE_BEGIN] = main_handle_unsupported;
+  handlers[SPICE_MSG_MAIN_MIGRATE_CANCEL] = main_handle_unsupported;
+  handlers[SPICE_MSG_MAIN_MIGRATE_SWITCH_HOST] = main_handle_unsupported;
+  handlers[SPICE_MSG_MAIN_MIGRATE_END] = main_handle_unsupported;
+  handlers[SPICE_MSG_MAIN_MIGRATE_BEGIN_SEAMLESS] = main_handle_unsupported;
+  handlers[SPICE_MSG_MAIN_MIGRATE_DST_SEAMLESS_ACK] = main_handle_unsupported;
+  handlers[SPICE_MSG_MAIN_MIGRATE_DST_SEAMLESS_NACK] = main_handle_unsupported;
+  handlers[ORVA_MSG_MAIN_WEBDAV_STATUS] = main_handle_unsupported;
+  handlers[ORVA_MSG_MAIN_HANDOVER_COMMAND] = main_handle_unsupported;
+  handlers[ORVA_MSG_MAIN_HANDOVER_FAILURE] = main_handle_unsupported;
+  handlers[ORVA_MSG_MAIN_HANDOVER_INDICATION] = main_handle_unsupported;
+  spice_channel_set_handlers (channel_class, handlers, G_N_ELEMENTS (handlers));
+}
+
+/* ------------------------------------------------------------------ */
+/* public: mouse and agent */
+
+void
+spice_main_channel_request_mouse_mode (SpiceMainChannel *channel, int mode)
+{
+  SpiceMsgcMainMouseModeRequest req = { .mode = (guint16) mode };
+  SpiceMsgOut *out;
+
+  g_return_if_fail (SPICE_IS_MAIN_CHANNEL (channel));
+  if (spice_channel_get_read_only (SPICE_CHANNEL (channel)))
+    return;
+  CHANNEL_DEBUG (channel, "%s: request mouse mode %d", __FUNCTION__, mode);
+  channel->priv->requested_mouse_mode = mode;
+  out = spice_msg_out_new (SPICE_CHANNEL (channel), SPICE_MSGC_MAIN_MOUSE_MODE_REQUEST, SPICE_MSG_MODE_STREAM);
+  out->marshallers->msgc_main_mouse_mode_request (out->marshaller, &req);
+  spice_msg_out_send (out);
+}
+
+void
+spice_main_request_mouse_mode (SpiceMainChannel *channel, int mode)
+{
+  spice_main_channel_request_mouse_mode (channel, mode);
+}
+
+gboolean
+spice_main_channel_agent_test_capability (SpiceMainChannel *channel, guint32 cap)
+{
+  g_return_val_if_fail (SPICE_IS_MAIN_CHANNEL (channel), FALSE);
+  return test_agent_cap (channel, cap);
+}
+
+gboolean
+spice_main_agent_test_capability (SpiceMainChannel *channel, guint32 cap)
+{
+  return spice_main_channel_agent_test_capability (channel, cap);
+}
+
+/* ------------------------------------------------------------------ */
+/* monitors configuration */
+
+static gboolean
+timer_set_display (gpointer data)
+{
+  SpiceMainChannel *channel = data;
+  SpiceMainChannelPrivate *c = channel->priv;
+  SpiceSession *session;
+  gboolean any = FALSE;
+
+  c->timer_id = 0;
+  if (!c->agent_connected)
+    return G_SOURCE_REMOVE;
+  for (int i = 0; i < MAX_DISPLAY; i++)
+    if (c->display[i].width > 0 && c->display[i].height > 0)
+      any = TRUE;
+  if (!any) {
+    CHANNEL_DEBUG (channel, "Not sending monitors config, at least one monitor must have dimensions");
+    return G_SOURCE_REMOVE;
+  }
+  session = spice_channel_get_session (SPICE_CHANNEL (channel));
+  if (!test_agent_cap (channel, VD_AGENT_CAP_SPARSE_MONITORS_CONFIG) && session != NULL) {
+    int n = MIN (spice_session_get_n_display_channels (session), MAX_DISPLAY);
+    for (int i = 0; i < n; i++) {
+      if (c->display[i].display_state == DISPLAY_UNDEFINED) {
+        CHANNEL_DEBUG (channel, "Not sending monitors config, missing monitors");
+        return G_SOURCE_REMOVE;
+      }
+    }
+  }
+  spice_main_channel_send_monitor_config (channel);
+  return G_SOURCE_REMOVE;
+}
+
+static void
+update_display_timer (SpiceMainChannel *channel, guint seconds)
+{
+  SpiceMainChannelPrivate *c = channel->priv;
+
+  if (c->timer_id)
+    g_source_remove (c->timer_id);
+  if (seconds != 0)
+    c->timer_id = g_timeout_add_seconds (seconds, timer_set_display, channel);
+  else
+    c->timer_id = g_timeout_add (0, timer_set_display, channel);
+}
+
+typedef struct {
+  guint8 bytes[20];
+  int index;
+} MonitorEntry;
+
+static double
+entry_distance (const guint8 *e)
+{
+  gint32 x, y;
+  memcpy (&x, e + 12, 4);
+  memcpy (&y, e + 16, 4);
+  x = GINT32_FROM_LE (x);
+  y = GINT32_FROM_LE (y);
+  return sqrt ((double) x * x + (double) y * y);
+}
+
+static gint
+monitors_cmp (gconstpointer a, gconstpointer b, gpointer user_data)
+{
+  const MonitorEntry *ma = a, *mb = b;
+  int diff = (int) (entry_distance (ma->bytes) - entry_distance (mb->bytes));
+  if (diff != 0)
+    return diff;
+  return ma->index - mb->index;
+}
+
+static void
+monitors_align (SpiceMainChannel *channel, guint8 *entries, guint32 n)
+{
+  MonitorEntry *sorted;
+  gboolean *used;
+  gint32 x = 0;
+
+  if (n == 0)
+    return;
+  sorted = g_new0 (MonitorEntry, n);
+  used = g_new0 (gboolean, n);
+  for (guint32 i = 0; i < n; i++) {
+    memcpy (sorted[i].bytes, entries + 20 * i, 20);
+    sorted[i].index = (int) i;
+  }
+  g_qsort_with_data (sorted, n, sizeof (MonitorEntry), monitors_cmp, NULL);
+  for (guint32 i = 0; i < n; i++) {
+    for (guint32 j = 0; j < n; j++) {
+      guint8 *e = entries + 20 * j;
+      guint32 width, height;
+      if (used[j] || memcmp (e, sorted[i].bytes, 20) != 0)
+        continue;
+      used[j] = TRUE;
+      memcpy (&height, e, 4);
+      memcpy (&width, e + 4, 4);
+      height = GUINT32_FROM_LE (height);
+      width = GUINT32_FROM_LE (width);
+      memcpy (e + 12, &(gint32){ GINT32_TO_LE (x) }, 4);
+      memset (e + 16, 0, 4);
+      if (width || height)
+        CHANNEL_DEBUG (channel, "#%u +%d+%d-%ux%u", j, x, 0, width, height);
+      x += (gint32) width;
+      break;
+    }
+  }
+  g_free (sorted);
+  g_free (used);
+}
+
+gboolean
+spice_main_channel_send_monitor_config (SpiceMainChannel *channel)
+{
+  SpiceMainChannelPrivate *c;
+  gboolean sparse, mm = FALSE, scale = FALSE;
+  guint32 n = 0, flags = 0, entry_size;
+  guint8 *msg;
+  gsize size;
+  int j = 0;
+
+  g_return_val_if_fail (channel != NULL, FALSE);
+  g_return_val_if_fail (SPICE_IS_MAIN_CHANNEL (channel), FALSE);
+  c = channel->priv;
+  g_return_val_if_fail (c->agent_connected, FALSE);
+
+  sparse = test_agent_cap (channel, VD_AGENT_CAP_SPARSE_MONITORS_CONFIG);
+  if (c->agent_caps_received) {
+    if (test_agent_cap (channel, ORVA_AGENT_CAP_ORVA_PROTOCOL)) {
+      mm = scale = test_agent_cap (channel, ORVA_AGENT_CAP_MONITORS_MM_SCALE);
+    } else {
+      mm = test_agent_cap (channel, ORVA_AGENT_CAP_KEYBOARD_LOCKS);
+    }
+  }
+  if (sparse) {
+    n = MAX_DISPLAY;
+  } else {
+    for (int i = 0; i < MAX_DISPLAY; i++)
+      if (c->display[i].display_state == DISPLAY_ENABLED)
+        n++;
+  }
+  if (!((c->display_flags & DISPLAY_FLAG_NO_POSITION) && (c->display_flags & DISPLAY_FLAG_NO_ALIGN)))
+    flags |= 1;
+  if (mm)
+    flags |= 2;
+  if (scale)
+    flags |= 4;
+  entry_size = 20 + (mm ? 4 : 0) + (scale ? 4 : 0);
+  size = 8 + (gsize) n * entry_size;
+  msg = g_malloc0 (size);
+  memcpy (msg, &(guint32){ GUINT32_TO_LE (n) }, 4);
+  memcpy (msg + 4, &(guint32){ GUINT32_TO_LE (flags) }, 4);
+
+  CHANNEL_DEBUG (channel, "%s: sending mon_config, size %lu, flags %u, agent_cap_orva: '%s'", __FUNCTION__,
+                 (unsigned long) size, flags,
+                 test_agent_cap (channel, ORVA_AGENT_CAP_ORVA_PROTOCOL) ? "on" : "off");
+
+  for (int i = 0; i < MAX_DISPLAY; i++) {
+    SpiceDisplayConfig *d = &c->display[i];
+    if (d->display_state == DISPLAY_ENABLED) {
+      guint8 *e = msg + 8 + 20 * j;
+      memcpy (e, &(guint32){ GUINT32_TO_LE (d->height) }, 4);
+      memcpy (e + 4, &(guint32){ GUINT32_TO_LE (d->width) }, 4);
+      memcpy (e + 8, &(guint32){ GUINT32_TO_LE (32) }, 4);
+      memcpy (e + 12, &(gint32){ GINT32_TO_LE (d->x) }, 4);
+      memcpy (e + 16, &(gint32){ GINT32_TO_LE (d->y) }, 4);
+      if (mm) {
+        guint8 *m = msg + 8 + 20 * n + 4 * j;
+        memcpy (m, &(guint16){ GUINT16_TO_LE ((guint16) d->height_mm) }, 2);
+        memcpy (m + 2, &(guint16){ GUINT16_TO_LE ((guint16) d->width_mm) }, 2);
+      }
+      if (scale) {
+        guint8 *s = msg + 8 + (20 + (mm ? 4 : 0)) * n + 4 * j;
+        memcpy (s, &(guint32){ GUINT32_TO_LE ((guint32) d->scale) }, 4);
+      }
+      CHANNEL_DEBUG (channel, "%s: monitor #%d: %ux%u+%d+%d @ %u bpp, mm %dx%d, scale %d%%", __FUNCTION__,
+                     j, d->width, d->height, d->x, d->y, 32, mm ? d->width_mm : 0,
+                     mm ? d->height_mm : 0, scale ? d->scale : 0);
+      j++;
+    } else if (sparse) {
+      j++;
+    }
+  }
+
+  if (!(c->display_flags & DISPLAY_FLAG_NO_ALIGN))
+    monitors_align (channel, msg + 8, n);
+
+  agent_msg_queue_many (channel, VD_AGENT_MONITORS_CONFIG, msg, size, NULL);
+  g_free (msg);
+  spice_channel_wakeup (SPICE_CHANNEL (channel), FALSE);
+  if (c->timer_id) {
+    g_source_remove (c->timer_id);
+    c->timer_id = 0;
+  }
+  return TRUE;
+}
+
+gboolean
+spice_main_send_monitor_config (SpiceMainChannel *channel)
+{
+  return spice_main_channel_send_monitor_config (channel);
+}
+
+static void
+update_display_config (SpiceMainChannel *channel, int id, const SpiceDisplayConfig *config,
+                       gboolean update)
+{
+  SpiceMainChannelPrivate *c = channel->priv;
+
+  if (memcmp (&c->display[id], config, sizeof (*config)) == 0)
+    return;
+  c->display[id] = *config;
+  if (update)
+    update_display_timer (channel, 1);
+}
+
+void
+spice_main_channel_update_display (SpiceMainChannel *channel, int id, int x, int y, int width,
+                                   int height, gboolean update)
+{
+  SpiceDisplayConfig display;
+
+  g_return_if_fail (channel != NULL);
+  g_return_if_fail (SPICE_IS_MAIN_CHANNEL (channel));
+  g_return_if_fail (x >= 0);
+  g_return_if_fail (y >= 0);
+  g_return_if_fail (width >= 0);
+  g_return_if_fail (height >= 0);
+  g_return_if_fail (id >= 0 && id < MAX_DISPLAY);
+
+  display = channel->priv->display[id];
+  display.x = x;
+  display.y = y;
+  display.width = width;
+  display.height = height;
+  update_display_config (channel, id, &display, update);
+}
+
+void
+spice_main_update_display (SpiceMainChannel *channel, int id, int x, int y, int width, int height,
+                           gboolean update)
+{
+  spice_main_channel_update_display (channel, id, x, y, width, height, update);
+}
+
+void
+spice_main_set_display (SpiceMainChannel *channel, int id, int x, int y, int width, int height)
+{
+  spice_main_channel_update_display (channel, id, x, y, width, height, TRUE);
+}
+
+void
+spice_main_channel_update_display_mm (SpiceMainChannel *channel, int id, int width_mm, int height_mm,
+                                      gboolean update)
+{
+  SpiceDisplayConfig display;
+
+  g_return_if_fail (channel != NULL);
+  g_return_if_fail (SPICE_IS_MAIN_CHANNEL (channel));
+  g_return_if_fail (width_mm >= 0);
+  g_return_if_fail (height_mm >= 0);
+  g_return_if_fail (id >= 0 && id < MAX_DISPLAY);
+
+  display = channel->priv->display[id];
+  display.width_mm = width_mm;
+  display.height_mm = height_mm;
+  update_display_config (channel, id, &display, update);
+}
+
+void
+orva_main_channel_update_display_scale (SpiceMainChannel *channel, int id, int scale, gboolean update)
+{
+  SpiceDisplayConfig display;
+
+  g_return_if_fail (channel != NULL);
+  g_return_if_fail (SPICE_IS_MAIN_CHANNEL (channel));
+  g_return_if_fail (scale >= 0);
+  g_return_if_fail (id >= 0 && id < MAX_DISPLAY);
+
+  display = channel->priv->display[id];
+  display.scale = scale;
+  update_display_config (channel, id, &display, update);
+}
+
+void
+spice_main_channel_update_display_enabled (SpiceMainChannel *channel, int id, gboolean enabled,
+                                           gboolean update)
+{
+  SpiceDisplayState state = enabled ? DISPLAY_ENABLED : DISPLAY_DISABLED;
+  SpiceMainChannelPrivate *c;
+
+  g_return_if_fail (channel != NULL);
+  g_return_if_fail (SPICE_IS_MAIN_CHANNEL (channel));
+  g_return_if_fail (id >= -1);
+  c = channel->priv;
+
+  if (id == -1) {
+    for (int i = 0; i < MAX_DISPLAY; i++)
+      c->display[i].display_state = state;
+  } else {
+    g_return_if_fail (id >= 0 && id < MAX_DISPLAY);
+    if (c->display[id].display_state == state)
+      return;
+    c->display[id].display_state = state;
+  }
+  if (update)
+    update_display_timer (channel, 1);
+}
+
+void
+spice_main_update_display_enabled (SpiceMainChannel *channel, int id, gboolean enabled, gboolean update)
+{
+  spice_main_channel_update_display_enabled (channel, id, enabled, update);
+}
+
+void
+spice_main_set_display_enabled (SpiceMainChannel *channel, int id, gboolean enabled)
+{
+  spice_main_channel_update_display_enabled (channel, id, enabled, TRUE);
+}
+
+/* ------------------------------------------------------------------ */
+/* clipboard, to the agent */
+
+static void
+agent_clipboard_grab (SpiceMainChannel *channel, guint selection, guint32 *types, int ntypes)
+{
+  SpiceMainChannelPrivate *c = channel->priv;
+  guint8 header[4] = { 0, };
+  guint32 serial;
+  guint32 *le;
+
+  if (!c->agent_connected)
+    return;
+  g_return_if_fail (selection <= G_MAXUINT8);
+  g_return_if_fail (test_agent_cap (channel, VD_AGENT_CAP_CLIPBOARD_BY_DEMAND));
+  if (!test_agent_cap (channel, VD_AGENT_CAP_CLIPBOARD_SELECTION) && selection != 0) {
+    CHANNEL_DEBUG (channel, "%s: Ignoring clipboard grab", __FUNCTION__);
+    return;
+  }
+  header[0] = (guint8) selection;
+  le = g_new0 (guint32, ntypes > 0 ? ntypes : 1);
+  for (int i = 0; i < ntypes; i++)
+    le[i] = GUINT32_TO_LE (types[i]);
+  serial = GUINT32_TO_LE (c->clipboard_serial[selection]);
+  if (test_agent_cap (channel, VD_AGENT_CAP_CLIPBOARD_GRAB_SERIAL))
+    c->clipboard_serial[selection]++;
+  agent_msg_queue_many (channel, VD_AGENT_CLIPBOARD_GRAB,
+                        header, test_agent_cap (channel, VD_AGENT_CAP_CLIPBOARD_SELECTION) ? (gsize) 4 : (gsize) 0,
+                        &serial, test_agent_cap (channel, VD_AGENT_CAP_CLIPBOARD_GRAB_SERIAL) ? (gsize) 4 : (gsize) 0,
+                        le, (gsize) (4 * MAX (ntypes, 0)), NULL);
+  g_free (le);
+}
+
+void
+spice_main_channel_clipboard_selection_grab (SpiceMainChannel *channel, guint selection,
+                                             guint32 *types, int ntypes)
+{
+  g_return_if_fail (channel != NULL);
+  g_return_if_fail (SPICE_IS_MAIN_CHANNEL (channel));
+  agent_clipboard_grab (channel, selection, types, ntypes);
+  spice_channel_wakeup (SPICE_CHANNEL (channel), FALSE);
+}
+
+void
+spice_main_channel_clipboard_selection_release (SpiceMainChannel *channel, guint selection)
+{
+  SpiceMainChannelPrivate *c;
+  guint8 header[4] = { 0, };
+
+  g_return_if_fail (channel != NULL);
+  g_return_if_fail (SPICE_IS_MAIN_CHANNEL (channel));
+  c = channel->priv;
+  if (!c->agent_connected)
+    return;
+  g_return_if_fail (test_agent_cap (channel, VD_AGENT_CAP_CLIPBOARD_BY_DEMAND));
+  if (!test_agent_cap (channel, VD_AGENT_CAP_CLIPBOARD_SELECTION) && selection != 0) {
+    CHANNEL_DEBUG (channel, "Ignoring clipboard release");
+    return;
+  }
+  header[0] = (guint8) selection;
+  agent_msg_queue_many (channel, VD_AGENT_CLIPBOARD_RELEASE, header,
+                        test_agent_cap (channel, VD_AGENT_CAP_CLIPBOARD_SELECTION) ? (gsize) 4 : (gsize) 0, NULL);
+  spice_channel_wakeup (SPICE_CHANNEL (channel), FALSE);
+}
+
+static void
+agent_clipboard_notify (SpiceMainChannel *self, guint selection, guint32 type, const guchar *data,
+                        size_t size)
+{
+  SpiceMainChannelPrivate *c = self->priv;
+  guint8 header[4] = { 0, };
+  guint32 le_type = GUINT32_TO_LE (type);
+  gint max = spice_main_get_max_clipboard (self);
+
+  g_return_if_fail (c->agent_connected);
+  g_return_if_fail (test_agent_cap (self, VD_AGENT_CAP_CLIPBOARD_BY_DEMAND));
+  g_return_if_fail (max == -1 || size < (size_t) max);
+  if (!test_agent_cap (self, VD_AGENT_CAP_CLIPBOARD_SELECTION) && selection != 0) {
+    CHANNEL_DEBUG (self, "%s: Ignoring clipboard notify", __FUNCTION__);
+    return;
+  }
+  header[0] = (guint8) selection;
+  agent_msg_queue_many (self, VD_AGENT_CLIPBOARD,
+                        header, test_agent_cap (self, VD_AGENT_CAP_CLIPBOARD_SELECTION) ? (gsize) 4 : (gsize) 0,
+                        &le_type, (gsize) 4, data, (gsize) size, NULL);
+}
+
+void
+spice_main_channel_clipboard_selection_notify (SpiceMainChannel *channel, guint selection, guint32 type,
+                                               const guchar *data, size_t size)
+{
+  g_return_if_fail (channel != NULL);
+  g_return_if_fail (SPICE_IS_MAIN_CHANNEL (channel));
+  agent_clipboard_notify (channel, selection, type, data, size);
+  spice_channel_wakeup (SPICE_CHANNEL (channel), FALSE);
+}
+
+static void
+agent_clipboard_request (SpiceMainChannel *channel, guint selection, guint32 type)
+{
+  SpiceMainChannelPrivate *c = channel->priv;
+  guint8 header[4] = { 0, };
+  guint32 le_type = GUINT32_TO_LE (type);
+
+  g_return_if_fail (c->agent_connected);
+  g_return_if_fail (test_agent_cap (channel, VD_AGENT_CAP_CLIPBOARD_BY_DEMAND));
+  if (!test_agent_cap (channel, VD_AGENT_CAP_CLIPBOARD_SELECTION) && selection != 0) {
+    CHANNEL_DEBUG (channel, "Ignoring clipboard request");
+    return;
+  }
+  header[0] = (guint8) selection;
+  agent_msg_queue_many (channel, VD_AGENT_CLIPBOARD_REQUEST,
+                        header, test_agent_cap (channel, VD_AGENT_CAP_CLIPBOARD_SELECTION) ? (gsize) 4 : (gsize) 0,
+                        &le_type, (gsize) 4, NULL);
+}
+
+void
+spice_main_channel_clipboard_selection_request (SpiceMainChannel *channel, guint selection, guint32 type)
+{
+  g_return_if_fail (channel != NULL);
+  g_return_if_fail (SPICE_IS_MAIN_CHANNEL (channel));
+  agent_clipboard_request (channel, selection, type);
+  spice_channel_wakeup (SPICE_CHANNEL (channel), FALSE);
+}
+
+void
+spice_main_clipboard_grab (SpiceMainChannel *channel, guint32 *types, int ntypes)
+{
+  spice_main_channel_clipboard_selection_grab (channel, 0, types, ntypes);
+}
+
+void
+spice_main_clipboard_release (SpiceMainChannel *channel)
+{
+  spice_main_channel_clipboard_selection_release (channel, 0);
+}
+
+void
+spice_main_clipboard_notify (SpiceMainChannel *channel, guint32 type, const guchar *data, size_t size)
+{
+  spice_main_channel_clipboard_selection_notify (channel, 0, type, data, size);
+}
+
+void
+spice_main_clipboard_request (SpiceMainChannel *channel, guint32 type)
+{
+  spice_main_channel_clipboard_selection_request (channel, 0, type);
+}
+
+void
+spice_main_clipboard_selection_grab (SpiceMainChannel *channel, guint selection, guint32 *types, int ntypes)
+{
+  spice_main_channel_clipboard_selection_grab (channel, selection, types, ntypes);
+}
+
+void
+spice_main_clipboard_selection_release (SpiceMainChannel *channel, guint selection)
+{
+  spice_main_channel_clipboard_selection_release (channel, selection);
+}
+
+void
+spice_main_clipboard_selection_notify (SpiceMainChannel *channel, guint selection, guint32 type,
+                                       const guchar *data, size_t size)
+{
+  spice_main_channel_clipboard_selection_notify (channel, selection, type, data, size);
+}
+
+void
+spice_main_clipboard_selection_request (SpiceMainChannel *channel, guint selection, guint32 type)
+{
+  spice_main_channel_clipboard_selection_request (channel, selection, type);
+}

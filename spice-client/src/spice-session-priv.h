@@ -1,0 +1,59 @@
+/* Library-internal operations of SpiceSession. */
+#ifndef SPICE_SESSION_PRIV_H
+#define SPICE_SESSION_PRIV_H
+
+#include <gio/gio.h>
+#include "spice-session.h"
+#include "spice-channel-priv.h"
+
+G_BEGIN_DECLS
+
+G_GNUC_INTERNAL void spice_session_channel_new (SpiceSession *session, SpiceChannel *channel);
+G_GNUC_INTERNAL void spice_session_channel_destroy (SpiceSession *session, SpiceChannel *channel);
+G_GNUC_INTERNAL SpiceChannel *spice_session_lookup_channel (SpiceSession *session, gint id, gint type);
+G_GNUC_INTERNAL GSocketConnection *spice_session_channel_open_host (SpiceSession *session,
+                                                                   SpiceChannel *channel,
+                                                                   gboolean *use_tls, GError **error);
+G_GNUC_INTERNAL guint32 spice_session_get_mm_time (SpiceSession *session, gint64 now_us);
+G_GNUC_INTERNAL guint32 spice_session_set_mm_time (SpiceSession *session, guint32 time, gint64 now_us);
+G_GNUC_INTERNAL gint64 spice_session_get_mm_time_offset (SpiceSession *session);
+G_GNUC_INTERNAL void spice_session_set_caches_hints (SpiceSession *session, guint32 pci_ram_size,
+                                                     guint32 n_display_channels);
+G_GNUC_INTERNAL gint spice_session_get_n_display_channels (SpiceSession *session);
+G_GNUC_INTERNAL void spice_session_set_connection_id (SpiceSession *session, gint id);
+G_GNUC_INTERNAL gint spice_session_get_connection_id (SpiceSession *session);
+G_GNUC_INTERNAL void spice_session_set_port (SpiceSession *session, gint port, gboolean tls);
+G_GNUC_INTERNAL void spice_session_set_uuid (SpiceSession *session, const guint8 uuid[16]);
+G_GNUC_INTERNAL void spice_session_set_name (SpiceSession *session, const gchar *name);
+
+G_GNUC_INTERNAL const gchar *spice_session_get_host (SpiceSession *session);
+G_GNUC_INTERNAL const gchar *spice_session_get_username (SpiceSession *session);
+G_GNUC_INTERNAL const gchar *spice_session_get_password (SpiceSession *session);
+G_GNUC_INTERNAL const gchar *spice_session_get_credentials_username (SpiceSession *session);
+G_GNUC_INTERNAL const gchar *spice_session_get_credentials_password (SpiceSession *session);
+G_GNUC_INTERNAL const gchar *spice_session_get_credentials_domain (SpiceSession *session);
+G_GNUC_INTERNAL const gchar *spice_session_get_ca_file (SpiceSession *session);
+G_GNUC_INTERNAL const gchar *spice_session_get_ciphers (SpiceSession *session);
+G_GNUC_INTERNAL const gchar *spice_session_get_cert_subject (SpiceSession *session);
+G_GNUC_INTERNAL const gchar *spice_session_get_server_fqdn (SpiceSession *session);
+G_GNUC_INTERNAL const gchar *spice_session_get_shared_dir (SpiceSession *session);
+G_GNUC_INTERNAL void spice_session_get_pubkey (SpiceSession *session, const guint8 **pubkey, gsize *size);
+G_GNUC_INTERNAL void spice_session_get_ca (SpiceSession *session, const guint8 **ca, gsize *size);
+G_GNUC_INTERNAL guint spice_session_get_verify (SpiceSession *session);
+G_GNUC_INTERNAL gboolean spice_session_get_hardware_auth_tpm (SpiceSession *session);
+G_GNUC_INTERNAL gboolean spice_session_get_client_provided_socket (SpiceSession *session);
+G_GNUC_INTERNAL gboolean spice_session_get_audio_enabled (SpiceSession *session);
+G_GNUC_INTERNAL gboolean spice_session_get_usbredir_enabled (SpiceSession *session);
+G_GNUC_INTERNAL gboolean spice_session_get_smartcard_enabled (SpiceSession *session);
+G_GNUC_INTERNAL gboolean spice_session_get_gl_scanout_enabled (SpiceSession *session);
+G_GNUC_INTERNAL gboolean spice_session_has_orva_remote_extension (SpiceSession *session);
+
+/* migration bookkeeping */
+G_GNUC_INTERNAL void spice_session_set_migration_state (SpiceSession *session, SpiceSessionMigration state);
+G_GNUC_INTERNAL void spice_session_channel_migrate (SpiceSession *session, SpiceChannel *channel);
+G_GNUC_INTERNAL gboolean spice_session_migrate_after_main_init (SpiceSession *session);
+G_GNUC_INTERNAL void spice_session_abort_migration (SpiceSession *session);
+
+G_END_DECLS
+
+#endif

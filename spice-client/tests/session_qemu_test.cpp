@@ -1,0 +1,308 @@
+// Session, channel link, authentication and main channel against QEMU's
+// SPICE server: plain, ticket, TLS with certificate checks, SASL, agent port.
+#include <gtest/gtest.h>
+
+#include "session_support.h"
+
+extern "C" {
+#include "spice-session-priv.h"
+#include "spice-channel-priv.h"
+#include "channel-main.h"
+}
+
+#include <string>
+#include <vector>
+
+using namespace session_test;
+
+namespace {
+
+struct Outcome {
+    std::vector<int> mainEvents;
+    SpiceSession *session = nullptr;
+    SpiceChannel *main = nullptr;
+    std::string errorMessage;
+    int errorCode = -1;
+};
+
+void onMainEvent(SpiceChannel *channel, SpiceChannelEvent event, Outcome *out)
+{
+    out->mainEvents.push_back(event);
+    const GError *e = spice_channel_get_error(channel);
+    if (e != nullptr) {
+        out->errorMessage = e->message;
+        out->errorCode = e->code;
+    }
+}
+
+void onChannelNew(SpiceSession *, SpiceChannel *channel, Outcome *out)
+{
+    if (SPICE_IS_MAIN_CHANNEL(channel)) {
+        out->main = channel;
+        g_signal_connect(channel, "channel-event", G_CALLBACK(onMainEvent), out);
+    }
+}
+
+bool hasEvent(const Outcome &o, int event)
+{
+    for (int e : o.mainEvents)
+        if (e == event)
+            return true;
+    return false;
+}
+
+bool finished(const Outcome &o)
+{
+    for (int e : o.mainEvents)
+        if (e == SPICE_CHANNEL_OPENED || e >= SPICE_CHANNEL_ERROR_CONNECT)
+            return true;
+    return false;
+}
+
+class SessionQemu : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        LogCapture::install();
+        LogCapture::clear();
+        session = spice_session_new();
+        g_signal_connect(session, "channel-new", G_CALLBACK(onChannelNew), &outcome);
+        outcome.session = session;
+    }
+    void TearDown() override
+    {
+        bool disconnected = false;
+        g_signal_connect_swapped(session, "disconnected", G_CALLBACK(+[](bool *d) { *d = true; }), &disconnected);
+        spice_session_disconnect(session);
+        runLoopUntil([&] { return disconnected; }, std::chrono::seconds(5));
+        g_object_unref(session);
+        // every message the library received parsed
+        EXPECT_EQ(LogCapture::count("failed to parse"), 0);
+    }
+    bool connectAndWait()
+    {
+        if (!spice_session_connect(session))
+            return false;
+        return runLoopUntil([&] { return finished(outcome); }, std::chrono::seconds(15));
+    }
+    SpiceSession *session = nullptr;
+    Outcome outcome;
+};
+
+TEST_F(SessionQemu, PlainLinkListsChannelsAndMouseMode)
+{
+    QemuSpice qemu(QemuSpice::Options{});
+    ASSERT_TRUE(qemu.ok()) << qemu.log();
+    g_object_set(session, "host", "127.0.0.1", "port", std::to_string(qemu.port()).c_str(), nullptr);
+    ASSERT_TRUE(connectAndWait());
+    ASSERT_TRUE(hasEvent(outcome, SPICE_CHANNEL_OPENED)) << outcome.errorMessage;
+    EXPECT_TRUE(hasEvent(outcome, SPICE_CHANNEL_ESTABLISHED));
+
+    // init, channel list, name and uuid arrive; unsupported channel kinds are skipped
+    ASSERT_TRUE(runLoopUntil([] { return LogCapture::contains("unsupported channel kind: display: 2"); }))
+        << "no channel list seen";
+    EXPECT_TRUE(LogCapture::contains("unsupported channel kind: inputs: 3"));
+    EXPECT_TRUE(LogCapture::contains("unsupported channel kind: cursor: 4"));
+    ASSERT_TRUE(runLoopUntil([&] {
+        gchar *name = nullptr;
+        g_object_get(session, "name", &name, nullptr);
+        bool ok = g_strcmp0(name, "orva-test-vm") == 0;
+        g_free(name);
+        return ok;
+    }));
+    int mouse = 0;
+    g_object_get(outcome.main, "mouse-mode", &mouse, nullptr);
+    EXPECT_TRUE(mouse == 1 || mouse == 2) << mouse;
+    EXPECT_NE(spice_session_get_connection_id(session), 0);
+    EXPECT_TRUE(spice_session_has_channel_type(session, 1));
+    EXPECT_FALSE(spice_session_has_channel_type(session, 2));
+    gboolean orva = TRUE;
+    g_object_get(session, "orva-extension", &orva, nullptr);
+    EXPECT_FALSE(orva);  // QEMU has no Orva extension
+    // socket options: the channel reports its ports
+    int local = 0, remote = 0;
+    g_object_get(outcome.main, "local-tcp-port", &local, "remote-tcp-port", &remote, nullptr);
+    EXPECT_GT(local, 0);
+    EXPECT_EQ(remote, qemu.port());
+}
+
+struct TicketCase {
+    const char *serverPassword;
+    const char *clientPassword;
+    int expectEvent;
+};
+
+class SessionQemuTicket : public SessionQemu, public ::testing::WithParamInterface<TicketCase> {};
+
+TEST_P(SessionQemuTicket, TicketOutcome)
+{
+    QemuSpice::Options o;
+    o.password = GetParam().serverPassword;
+    QemuSpice qemu(o);
+    ASSERT_TRUE(qemu.ok()) << qemu.log();
+    g_object_set(session, "host", "127.0.0.1", "port", std::to_string(qemu.port()).c_str(),
+                 "password", GetParam().clientPassword, nullptr);
+    ASSERT_TRUE(connectAndWait());
+    EXPECT_TRUE(hasEvent(outcome, GetParam().expectEvent)) << outcome.errorMessage;
+    if (GetParam().expectEvent == SPICE_CHANNEL_ERROR_AUTH) {
+        EXPECT_EQ(outcome.errorCode, 3);
+        EXPECT_NE(outcome.errorMessage.find("Authentication failed"), std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Passwords, SessionQemuTicket, ::testing::Values(
+    TicketCase{"s3cret", "s3cret", SPICE_CHANNEL_OPENED},
+    TicketCase{"s3cret", "wrong", SPICE_CHANNEL_ERROR_AUTH},
+    TicketCase{"s3cret", "", SPICE_CHANNEL_ERROR_AUTH},
+    // 61 characters: refused before anything is encrypted
+    TicketCase{"s3cret", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", SPICE_CHANNEL_ERROR_AUTH}));
+
+struct TlsCase {
+    const char *name;
+    const char *host;
+    const char *caFile;     // relative to the PKI folder, or nullptr
+    const char *subject;    // nullptr: no subject check
+    const char *pubkey;     // DER file to pin, or nullptr
+    int verify;             // -1: leave the default (host name)
+    int expectEvent;
+};
+
+class SessionQemuTls : public SessionQemu, public ::testing::WithParamInterface<TlsCase> {};
+
+TEST_P(SessionQemuTls, CertificateChecks)
+{
+    const TlsCase &c = GetParam();
+    static testkit::TempDir pki("orva-pki");
+    static bool made = makeTestCerts(pki.path());
+    ASSERT_TRUE(made);
+    QemuSpice::Options o;
+    o.x509Dir = pki.path();
+    QemuSpice qemu(o);
+    ASSERT_TRUE(qemu.ok()) << qemu.log();
+
+    g_object_set(session, "host", c.host, "tls-port", std::to_string(qemu.tlsPort()).c_str(), nullptr);
+    if (c.caFile)
+        g_object_set(session, "ca-file", pki.file(c.caFile).c_str(), nullptr);
+    if (c.subject)
+        g_object_set(session, "cert-subject", c.subject, nullptr);
+    if (c.pubkey) {
+        std::string der = testkit::readFile(pki.file(c.pubkey));
+        GByteArray *key = g_byte_array_new();
+        g_byte_array_append(key, (const guint8 *)der.data(), der.size());
+        g_object_set(session, "pubkey", key, nullptr);
+        g_byte_array_unref(key);
+    }
+    if (c.verify >= 0)
+        g_object_set(session, "verify", c.verify, nullptr);
+    ASSERT_TRUE(connectAndWait());
+    EXPECT_TRUE(hasEvent(outcome, c.expectEvent)) << c.name;
+    if (c.expectEvent == SPICE_CHANNEL_OPENED) {
+        int security = 0;
+        g_object_get(outcome.main, "network-security", &security, nullptr);
+        EXPECT_TRUE(security & SPICE_CHANNEL_NET_SECURITY_TLS);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pki, SessionQemuTls, ::testing::Values(
+    TlsCase{"good CA, host name", "localhost", "ca-cert.pem", nullptr, nullptr, -1, SPICE_CHANNEL_OPENED},
+    TlsCase{"wrong CA", "localhost", "other-ca-cert.pem", nullptr, nullptr, -1, SPICE_CHANNEL_ERROR_TLS},
+    TlsCase{"host name mismatch", "127.0.0.1", "ca-cert.pem", nullptr, nullptr, -1, SPICE_CHANNEL_ERROR_TLS},
+    TlsCase{"no flags still checks the chain", "localhost", "other-ca-cert.pem", nullptr, nullptr, 0,
+            SPICE_CHANNEL_ERROR_TLS},
+    TlsCase{"subject match", "127.0.0.1", "ca-cert.pem", "C=XX,O=Orva Test,CN=localhost", nullptr,
+            SPICE_SESSION_VERIFY_SUBJECT, SPICE_CHANNEL_OPENED},
+    TlsCase{"subject mismatch", "127.0.0.1", "ca-cert.pem", "C=XX,O=Other,CN=localhost", nullptr,
+            SPICE_SESSION_VERIFY_SUBJECT, SPICE_CHANNEL_ERROR_TLS},
+    TlsCase{"pinned key", "127.0.0.1", "ca-cert.pem", nullptr, "server-pubkey.der",
+            SPICE_SESSION_VERIFY_PUBKEY, SPICE_CHANNEL_OPENED},
+    TlsCase{"pinned key mismatch", "127.0.0.1", "ca-cert.pem", nullptr, "selfsigned-pubkey.der",
+            SPICE_SESSION_VERIFY_PUBKEY, SPICE_CHANNEL_ERROR_TLS}));
+
+TEST_F(SessionQemu, SaslDigestMd5)
+{
+    std::string saslpasswd2 = testkit::findProgram("saslpasswd2");
+    if (saslpasswd2.empty())
+        saslpasswd2 = "/usr/sbin/saslpasswd2";
+    testkit::TempDir conf("orva-sasl");
+    std::string db = conf.file("sasldb");
+    std::string out;
+    testkit::ChildProcess::Options po;
+    po.stdinFromPipe = true;
+    {
+        testkit::ChildProcess pw({saslpasswd2, "-p", "-a", "qemu", "-f", db, "-c", "tester"}, po);
+        pw.writeStdin("sasl-pass");
+        pw.closeStdin();
+        ASSERT_EQ(pw.wait(std::chrono::seconds(10)), 0);
+    }
+    testkit::writeFile(conf.file("qemu.conf"), "mech_list: digest-md5\nsasldb_path: " + db + "\n");
+    QemuSpice::Options o;
+    o.sasl = true;
+    o.saslConfDir = conf.path();
+    QemuSpice qemu(o);
+    ASSERT_TRUE(qemu.ok()) << qemu.log();
+
+    g_object_set(session, "host", "127.0.0.1", "port", std::to_string(qemu.port()).c_str(),
+                 "username", "tester", "password", "sasl-pass", nullptr);
+    ASSERT_TRUE(connectAndWait());
+    ASSERT_TRUE(hasEvent(outcome, SPICE_CHANNEL_OPENED)) << outcome.errorMessage << "\n" << qemu.log();
+    int security = 0;
+    g_object_get(outcome.main, "network-security", &security, nullptr);
+    EXPECT_TRUE(security & SPICE_CHANNEL_NET_SECURITY_SASL);
+    // messages pass the SASL layer: the channel list arrives
+    EXPECT_TRUE(runLoopUntil([] { return LogCapture::contains("unsupported channel kind: display: 2"); }));
+}
+
+TEST_F(SessionQemu, SaslWrongPassword)
+{
+    std::string saslpasswd2 = testkit::findProgram("saslpasswd2");
+    if (saslpasswd2.empty())
+        saslpasswd2 = "/usr/sbin/saslpasswd2";
+    testkit::TempDir conf("orva-sasl");
+    std::string db = conf.file("sasldb");
+    testkit::ChildProcess::Options po;
+    po.stdinFromPipe = true;
+    {
+        testkit::ChildProcess pw({saslpasswd2, "-p", "-a", "qemu", "-f", db, "-c", "tester"}, po);
+        pw.writeStdin("sasl-pass");
+        pw.closeStdin();
+        ASSERT_EQ(pw.wait(std::chrono::seconds(10)), 0);
+    }
+    testkit::writeFile(conf.file("qemu.conf"), "mech_list: digest-md5\nsasldb_path: " + db + "\n");
+    QemuSpice::Options o;
+    o.sasl = true;
+    o.saslConfDir = conf.path();
+    QemuSpice qemu(o);
+    ASSERT_TRUE(qemu.ok()) << qemu.log();
+    g_object_set(session, "host", "127.0.0.1", "port", std::to_string(qemu.port()).c_str(),
+                 "username", "tester", "password", "wrong", nullptr);
+    ASSERT_TRUE(connectAndWait());
+    EXPECT_TRUE(hasEvent(outcome, SPICE_CHANNEL_ERROR_AUTH));
+    EXPECT_EQ(outcome.errorMessage, "Authentication failed");
+}
+
+TEST_F(SessionQemu, AgentPortWithoutGuestLeavesAgentDisconnected)
+{
+    QemuSpice::Options o;
+    o.vdagent = true;
+    QemuSpice qemu(o);
+    ASSERT_TRUE(qemu.ok()) << qemu.log();
+    g_object_set(session, "uri", ("spice://127.0.0.1:" + std::to_string(qemu.port())).c_str(), nullptr);
+    ASSERT_TRUE(connectAndWait());
+    ASSERT_TRUE(hasEvent(outcome, SPICE_CHANNEL_OPENED));
+    runLoopFor(std::chrono::milliseconds(300));
+    gboolean agent = TRUE;
+    g_object_get(outcome.main, "agent-connected", &agent, nullptr);
+    EXPECT_FALSE(agent);
+    // monitors configuration needs an agent
+    EXPECT_FALSE(spice_main_channel_send_monitor_config(SPICE_MAIN_CHANNEL(outcome.main)));
+}
+
+TEST_F(SessionQemu, RefusedPortReportsConnectError)
+{
+    int port = testkit::freeLoopbackPort();
+    g_object_set(session, "host", "127.0.0.1", "port", std::to_string(port).c_str(), nullptr);
+    ASSERT_TRUE(connectAndWait());
+    EXPECT_TRUE(hasEvent(outcome, SPICE_CHANNEL_ERROR_CONNECT));
+}
+
+} // namespace

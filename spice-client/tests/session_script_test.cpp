@@ -1,0 +1,434 @@
+// Link, authentication, common messages, guest agent and hostile input
+// against the scripted SPICE server of tests/fixtures.
+#include <gtest/gtest.h>
+
+#include "session_support.h"
+
+extern "C" {
+#include "spice-session-priv.h"
+#include "spice-channel-priv.h"
+#include "channel-main.h"
+#include "orva-types-priv.h"
+}
+
+#include <string>
+#include <vector>
+
+using namespace session_test;
+
+namespace {
+
+struct Clip {
+    std::vector<std::string> seen;  // "signal:selection:type:..." lines
+};
+
+struct Watch {
+    std::vector<int> events;
+    SpiceChannel *main = nullptr;
+    std::string errorMessage;
+    int errorCode = -1;
+    int disconnectReason = -1, disconnectFlags = -1;
+    Clip clip;
+    bool tpmReady = true;
+    int tpmNew = 0, tpmDestroy = 0;
+};
+
+void onEvent(SpiceChannel *channel, SpiceChannelEvent event, Watch *w)
+{
+    w->events.push_back(event);
+    if (const GError *e = spice_channel_get_error(channel)) {
+        w->errorMessage = e->message;
+        w->errorCode = e->code;
+    }
+}
+
+gint tpmStart(OrvaTPMAuth *, GObject *, GByteArray *out, gpointer)
+{
+    g_byte_array_append(out, (const guint8 *)"start", 5);
+    return 1;
+}
+
+gint tpmStep(OrvaTPMAuth *, GObject *, GBytes *in, GByteArray *out, gpointer)
+{
+    gsize n = 0;
+    const guint8 *d = (const guint8 *)g_bytes_get_data(in, &n);
+    for (gsize i = 0; i < n; i++)
+        g_byte_array_append(out, &d[n - 1 - i], 1);
+    return 0;
+}
+
+void onTpmNew(SpiceChannel *, OrvaTPMAuth *auth, Watch *w)
+{
+    w->tpmNew++;
+    if (!w->tpmReady)
+        return;
+    orva_tpm_auth_set_ready(auth, TRUE);
+    g_signal_connect(auth, "start", G_CALLBACK(tpmStart), nullptr);
+    g_signal_connect(auth, "step", G_CALLBACK(tpmStep), nullptr);
+}
+
+gboolean onSelGrab(SpiceMainChannel *, guint sel, guint32 *types, guint n, Watch *w)
+{
+    std::string s = "selgrab:" + std::to_string(sel);
+    for (guint i = 0; i < n; i++)
+        s += ":" + std::to_string(types[i]);
+    w->clip.seen.push_back(s);
+    return TRUE;
+}
+gboolean onGrab(SpiceMainChannel *, guint32 *types, guint n, Watch *w)
+{
+    w->clip.seen.push_back("grab:" + std::to_string(n));
+    return TRUE;
+}
+gboolean onSelRequest(SpiceMainChannel *, guint sel, guint type, Watch *w)
+{
+    w->clip.seen.push_back("selrequest:" + std::to_string(sel) + ":" + std::to_string(type));
+    return TRUE;
+}
+gboolean onRequest(SpiceMainChannel *, guint type, Watch *w)
+{
+    w->clip.seen.push_back("request:" + std::to_string(type));
+    return TRUE;
+}
+void onSelData(SpiceMainChannel *, guint sel, guint type, const guint8 *data, guint size, Watch *w)
+{
+    w->clip.seen.push_back("seldata:" + std::to_string(sel) + ":" + std::to_string(type) + ":" +
+                           std::string((const char *)data, size));
+}
+void onData(SpiceMainChannel *, guint type, const guint8 *, guint, Watch *w)
+{
+    w->clip.seen.push_back("data:" + std::to_string(type));
+}
+void onSelRelease(SpiceMainChannel *, guint sel, Watch *w)
+{
+    w->clip.seen.push_back("selrelease:" + std::to_string(sel));
+}
+void onRelease(SpiceMainChannel *, Watch *w)
+{
+    w->clip.seen.push_back("release");
+}
+
+void onChannelNew(SpiceSession *, SpiceChannel *channel, Watch *w)
+{
+    if (!SPICE_IS_MAIN_CHANNEL(channel))
+        return;
+    w->main = channel;
+    g_signal_connect(channel, "channel-event", G_CALLBACK(onEvent), w);
+    g_signal_connect(channel, "tpm-auth-new", G_CALLBACK(onTpmNew), w);
+    g_signal_connect_swapped(channel, "tpm-auth-destroy", G_CALLBACK(+[](Watch *w) { w->tpmDestroy++; }), w);
+    g_signal_connect(channel, "disconnect-reason", G_CALLBACK(+[](SpiceChannel *, int r, int f, Watch *w) {
+        w->disconnectReason = r;
+        w->disconnectFlags = f;
+    }), w);
+    g_signal_connect(channel, "main-clipboard-selection-grab", G_CALLBACK(onSelGrab), w);
+    g_signal_connect(channel, "main-clipboard-grab", G_CALLBACK(onGrab), w);
+    g_signal_connect(channel, "main-clipboard-selection-request", G_CALLBACK(onSelRequest), w);
+    g_signal_connect(channel, "main-clipboard-request", G_CALLBACK(onRequest), w);
+    g_signal_connect(channel, "main-clipboard-selection", G_CALLBACK(onSelData), w);
+    g_signal_connect(channel, "main-clipboard", G_CALLBACK(onData), w);
+    g_signal_connect(channel, "main-clipboard-selection-release", G_CALLBACK(onSelRelease), w);
+    g_signal_connect(channel, "main-clipboard-release", G_CALLBACK(onRelease), w);
+}
+
+bool has(const Watch &w, int event)
+{
+    for (int e : w.events)
+        if (e == event)
+            return true;
+    return false;
+}
+
+bool ended(const Watch &w)
+{
+    for (int e : w.events)
+        if (e == SPICE_CHANNEL_CLOSED || e >= SPICE_CHANNEL_ERROR_CONNECT)
+            return true;
+    return false;
+}
+
+int countIn(const std::string &text, const std::string &needle)
+{
+    int n = 0;
+    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1))
+        n++;
+    return n;
+}
+
+class SessionScript : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        LogCapture::install();
+        LogCapture::clear();
+        session = spice_session_new();
+        g_signal_connect(session, "channel-new", G_CALLBACK(onChannelNew), &w);
+    }
+    void TearDown() override
+    {
+        bool disconnected = false;
+        g_signal_connect_swapped(session, "disconnected", G_CALLBACK(+[](bool *d) { *d = true; }), &disconnected);
+        spice_session_disconnect(session);
+        runLoopUntil([&] { return disconnected; }, std::chrono::seconds(5));
+        g_object_unref(session);
+    }
+    void start(ScriptedServer &server, const char *password = "")
+    {
+        ASSERT_TRUE(server.ok());
+        g_object_set(session, "host", "127.0.0.1", "port", std::to_string(server.port()).c_str(),
+                     "password", password, nullptr);
+        ASSERT_TRUE(spice_session_connect(session));
+    }
+    bool waitOpenedOrEnded()
+    {
+        return runLoopUntil([&] { return has(w, SPICE_CHANNEL_OPENED) || ended(w); }, std::chrono::seconds(10));
+    }
+    bool waitReport(ScriptedServer &server, const std::string &needle, int count = 1)
+    {
+        return runLoopUntil([&] { return countIn(server.report(), needle) >= count; }, std::chrono::seconds(10));
+    }
+    SpiceSession *session = nullptr;
+    Watch w;
+};
+
+TEST_F(SessionScript, CommonMessagesAndOrvaExtension)
+{
+    ScriptedServer server("common", {"--orva", "--password", "pw"});
+    start(server, "pw");
+    ASSERT_TRUE(waitOpenedOrEnded());
+    ASSERT_TRUE(has(w, SPICE_CHANNEL_OPENED)) << server.log();
+
+    // the client announced its common caps: auth selection, mini header, SASL, Orva bits
+    ASSERT_TRUE(waitReport(server, "\"event\": \"link\""));
+    EXPECT_NE(server.report().find("\"common_caps\": [2147485085]"), std::string::npos) << server.report();
+    EXPECT_NE(server.report().find("\"password\": \"pw\""), std::string::npos);
+
+    // pong echoes id 42, ack sync carries generation 7, attach channels and mouse mode request follow
+    EXPECT_TRUE(waitReport(server, "\"type\": 3, \"size\": 12, \"body\": \"2a00000015cd5b0700000000\""));
+    EXPECT_TRUE(waitReport(server, "\"type\": 1, \"size\": 4, \"body\": \"07000000\""));
+    EXPECT_TRUE(waitReport(server, "\"type\": 104, \"size\": 0"));
+    EXPECT_TRUE(waitReport(server, "\"type\": 105, \"size\": 2, \"body\": \"0200\""));
+    // window 2: one acknowledgement after two more messages
+    EXPECT_TRUE(waitReport(server, "\"type\": 2, \"size\": 0"));
+
+    ASSERT_TRUE(runLoopUntil([&] { return w.disconnectReason != -1; }));
+    EXPECT_EQ(w.disconnectReason, 3);
+    EXPECT_EQ(w.disconnectFlags, 0x81);
+    guint latency = 0, roundtrip = 1, bitrate = 0;
+    g_object_get(w.main, "tcp-latency", &latency, "tcp-roundtrip", &roundtrip, "tcp-bitrate", &bitrate, nullptr);
+    EXPECT_EQ(latency, 11u);
+    EXPECT_EQ(roundtrip, 0u);  // flag bit 1 not set: unchanged
+    EXPECT_EQ(bitrate, 33u);
+    gboolean orva = FALSE;
+    g_object_get(session, "orva-extension", &orva, nullptr);
+    EXPECT_TRUE(orva);
+    EXPECT_TRUE(LogCapture::contains("received remote bandwidth, session: 2.00 kb/sec, server's: 4.00 kb/sec"));
+    EXPECT_TRUE(LogCapture::contains("?!!! #9: hello"));
+    EXPECT_EQ(spice_session_get_connection_id(session), 0x1234);
+    EXPECT_EQ(LogCapture::count("failed to parse"), 0);
+}
+
+TEST_F(SessionScript, HostileMessagesAreDroppedAndTheChannelGoesOn)
+{
+    ScriptedServer server("hostile");
+    start(server);
+    ASSERT_TRUE(waitOpenedOrEnded());
+    ASSERT_TRUE(has(w, SPICE_CHANNEL_OPENED));
+    // the ping after the bad messages is still answered
+    EXPECT_TRUE(waitReport(server, "\"type\": 3, \"size\": 12, \"body\": \"01000000"));
+    EXPECT_TRUE(LogCapture::contains("failed to parse message: main-1:0 type 104"));
+    EXPECT_TRUE(LogCapture::contains("failed to parse message: main-1:0 type 113"));
+    EXPECT_TRUE(LogCapture::contains("failed to parse message: main-1:0 type 5"));
+    EXPECT_TRUE(LogCapture::contains("sub-message list outside of message type 8"));
+    EXPECT_FALSE(ended(w));
+}
+
+struct EndCase {
+    const char *scenario;
+    int event;
+    const char *logText;
+};
+
+class SessionScriptEnd : public SessionScript, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(SessionScriptEnd, ServerInputEndsTheChannelCleanly)
+{
+    ScriptedServer server(GetParam().scenario);
+    start(server);
+    ASSERT_TRUE(runLoopUntil([&] { return ended(w); }, std::chrono::seconds(10))) << server.log();
+    EXPECT_TRUE(has(w, GetParam().event)) << GetParam().scenario;
+    if (GetParam().logText[0])
+        EXPECT_TRUE(LogCapture::contains(GetParam().logText)) << GetParam().logText;
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, SessionScriptEnd, ::testing::Values(
+    EndCase{"huge", SPICE_CHANNEL_ERROR_IO, "above the limit"},
+    EndCase{"truncated", SPICE_CHANNEL_CLOSED, "Closing the connection"},
+    EndCase{"short-link-reply", SPICE_CHANNEL_ERROR_LINK, "invalid peer header size: 177"},
+    EndCase{"huge-link-reply", SPICE_CHANNEL_ERROR_LINK, "invalid peer header size"},
+    EndCase{"bad-caps-offset", SPICE_CHANNEL_ERROR_LINK, ""},
+    EndCase{"need-tls", SPICE_CHANNEL_ERROR_CONNECT, "switching to tls"},
+    EndCase{"agent-huge", SPICE_CHANNEL_ERROR_IO, "agent message of 2147483632 bytes is above the limit"}));
+
+TEST_F(SessionScript, UnknownProtocolFailsTheLinkAtOnce)
+{
+    ScriptedServer server("plain");
+    ASSERT_TRUE(server.ok());
+    // protocol is construct-time; build a session with protocol 1
+    SpiceSession *old = session;
+    session = SPICE_SESSION(g_object_new(SPICE_TYPE_SESSION, "protocol", 1, nullptr));
+    g_object_unref(old);
+    g_signal_connect(session, "channel-new", G_CALLBACK(onChannelNew), &w);
+    start(server);
+    ASSERT_TRUE(runLoopUntil([&] { return ended(w); }, std::chrono::seconds(5)));
+    EXPECT_TRUE(has(w, SPICE_CHANNEL_ERROR_LINK));
+    EXPECT_TRUE(LogCapture::contains("deprecated major 1"));
+}
+
+TEST_F(SessionScript, TicketWithoutAuthSelection)
+{
+    ScriptedServer server("plain", {"--auth", "ticket-only", "--password", "abc"});
+    start(server, "abc");
+    ASSERT_TRUE(waitOpenedOrEnded());
+    EXPECT_TRUE(has(w, SPICE_CHANNEL_OPENED));
+    EXPECT_TRUE(LogCapture::contains("Server supports spice ticket auth only"));
+    EXPECT_NE(server.report().find("\"password\": \"abc\""), std::string::npos);
+}
+
+TEST_F(SessionScript, VmCredentialsAreWithheldOnPlainTcp)
+{
+    ScriptedServer server("plain", {"--orva", "--auth", "creds", "--password", "pw"});
+    g_object_set(session, "credentials-username", "alice", "credentials-password", "secret", nullptr);
+    start(server, "pw");
+    ASSERT_TRUE(waitOpenedOrEnded());
+    EXPECT_TRUE(has(w, SPICE_CHANNEL_OPENED));
+    EXPECT_NE(server.report().find("\"mech\": 1"), std::string::npos) << server.report();
+    EXPECT_EQ(server.report().find("\"credentials\""), std::string::npos);
+    EXPECT_EQ(server.report().find("secret"), std::string::npos);
+}
+
+TEST_F(SessionScript, VmCredentialsOverTls)
+{
+    testkit::TempDir pki("orva-pki");
+    ASSERT_TRUE(makeTestCerts(pki.path()));
+    ScriptedServer server("plain", {"--orva", "--auth", "creds", "--tls-dir", pki.path()});
+    ASSERT_TRUE(server.ok());
+    g_object_set(session, "host", "localhost", "tls-port", std::to_string(server.port()).c_str(),
+                 "ca-file", pki.file("ca-cert.pem").c_str(), "credentials-username", "alice",
+                 "credentials-password", "secret", "credentials-domain", "CORP", nullptr);
+    ASSERT_TRUE(spice_session_connect(session));
+    ASSERT_TRUE(waitOpenedOrEnded());
+    EXPECT_TRUE(has(w, SPICE_CHANNEL_OPENED)) << server.report();
+    EXPECT_NE(server.report().find("\"username\": \"alice\", \"password\": \"secret\", \"domain\": \"CORP\""),
+              std::string::npos) << server.report();
+}
+
+TEST_F(SessionScript, VmCredentialsLengthLimits)
+{
+    testkit::TempDir pki("orva-pki");
+    ASSERT_TRUE(makeTestCerts(pki.path()));
+    ScriptedServer server("plain", {"--orva", "--auth", "creds", "--tls-dir", pki.path()});
+    ASSERT_TRUE(server.ok());
+    std::string domain81(81, 'd');
+    g_object_set(session, "host", "localhost", "tls-port", std::to_string(server.port()).c_str(),
+                 "ca-file", pki.file("ca-cert.pem").c_str(), "credentials-username", "alice",
+                 "credentials-domain", domain81.c_str(), nullptr);
+    ASSERT_TRUE(spice_session_connect(session));
+    ASSERT_TRUE(runLoopUntil([&] { return ended(w); }));
+    EXPECT_TRUE(has(w, SPICE_CHANNEL_ERROR_AUTH));
+    EXPECT_EQ(w.errorMessage, "Authentication failed: password is too long");
+    EXPECT_TRUE(LogCapture::contains("Too long domain 81, max domain len 80"));
+}
+
+struct TpmCase {
+    const char *mode;
+    bool ready;
+    int event;
+};
+
+class SessionScriptTpm : public SessionScript, public ::testing::WithParamInterface<TpmCase> {};
+
+TEST_P(SessionScriptTpm, Exchange)
+{
+    ScriptedServer server("plain", {"--orva", "--auth", "tpm", "--tpm", GetParam().mode});
+    w.tpmReady = GetParam().ready;
+    g_object_set(session, "hardware-authentication-tpm", TRUE, nullptr);
+    start(server);
+    ASSERT_TRUE(waitOpenedOrEnded());
+    EXPECT_TRUE(has(w, GetParam().event)) << server.report();
+    EXPECT_EQ(w.tpmNew, 1);
+    if (GetParam().event == SPICE_CHANNEL_OPENED) {
+        EXPECT_NE(server.report().find("\"tpm-start\", \"data\": \"7374617274\""), std::string::npos);
+        if (std::string(GetParam().mode) == "step")
+            EXPECT_NE(server.report().find("\"tpm-step\", \"data\": \"6c616863\""), std::string::npos);
+        int security = 0;
+        g_object_get(w.main, "network-security", &security, nullptr);
+        EXPECT_TRUE(security & SPICE_CHANNEL_NET_SECURITY_TPM);
+    } else {
+        EXPECT_EQ(w.errorCode, 7);
+        EXPECT_EQ(w.errorMessage, "Hardware authentication via TPM failed");
+        EXPECT_EQ(w.tpmDestroy, 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SessionScriptTpm, ::testing::Values(
+    TpmCase{"step", true, SPICE_CHANNEL_OPENED},
+    TpmCase{"stop", true, SPICE_CHANNEL_OPENED},
+    TpmCase{"step", false, SPICE_CHANNEL_ERROR_AUTH}));
+
+TEST_F(SessionScript, AgentClipboardAndMonitors)
+{
+    ScriptedServer server("agent", {"--linger", "5"});
+    start(server);
+    ASSERT_TRUE(waitOpenedOrEnded());
+    ASSERT_TRUE(has(w, SPICE_CHANNEL_OPENED));
+    auto *main = SPICE_MAIN_CHANNEL(w.main);
+
+    // agent start with all tokens, client capabilities answer the agent's request
+    EXPECT_TRUE(waitReport(server, "\"type\": 106, \"size\": 4, \"body\": \"ffffffff\""));
+    EXPECT_TRUE(waitReport(server, "\"event\": \"agent\", \"type\": 6, \"size\": 8, \"payload\": \"0000000077500300\""));
+    // display config (agent cap 4) and maximum clipboard (agent cap 10)
+    EXPECT_TRUE(waitReport(server, "\"event\": \"agent\", \"type\": 5"));
+    EXPECT_TRUE(waitReport(server, "\"event\": \"agent\", \"type\": 14, \"size\": 4, \"payload\": \"00004006\""));
+
+    // the guest's grab (split over three messages), request, data and release
+    ASSERT_TRUE(runLoopUntil([&] { return w.clip.seen.size() >= 6; })) << w.clip.seen.size();
+    std::vector<std::string> expected = {"selgrab:0:1:2", "grab:2", "selrequest:1:1", "seldata:1:1:guest text",
+                                         "selrelease:0", "release"};
+    std::vector<std::string> got = w.clip.seen;
+    for (const auto &e : expected)
+        EXPECT_NE(std::find(got.begin(), got.end(), e), got.end()) << e;
+    EXPECT_EQ(std::count(got.begin(), got.end(), std::string("request:1")), 0);  // selection 1 only
+
+    // the client grabs selection 0: serial 1 after the guest's accepted grab
+    guint32 types[] = {1};
+    spice_main_channel_clipboard_selection_grab(main, 0, types, 1);
+    EXPECT_TRUE(waitReport(server, "\"event\": \"agent\", \"type\": 7, \"size\": 12, \"payload\": \"000000000100000001000000\""));
+    spice_main_channel_clipboard_selection_notify(main, 0, 1, (const guchar *)"abc", 3);
+    EXPECT_TRUE(waitReport(server, "\"event\": \"agent\", \"type\": 4, \"size\": 11, \"payload\": \"0000000001000000616263\""));
+    spice_main_channel_clipboard_selection_release(main, 2);
+    EXPECT_TRUE(waitReport(server, "\"event\": \"agent\", \"type\": 9, \"size\": 4, \"payload\": \"02000000\""));
+
+    // monitors: a sparse agent gets 16 entries, one message after the changes settle
+    spice_main_channel_update_display_enabled(main, 0, TRUE, FALSE);
+    spice_main_channel_update_display(main, 0, 0, 0, 1024, 768, TRUE);
+    spice_main_channel_update_display(main, 0, 0, 0, 1280, 800, TRUE);
+    EXPECT_TRUE(waitReport(server, "\"event\": \"agent\", \"type\": 2, \"size\": 328"));
+    EXPECT_EQ(countIn(server.report(), "\"event\": \"agent\", \"type\": 2,"), 1);
+    EXPECT_NE(server.report().find("\"payload\": \"1000000001000000200300000005000020000000"), std::string::npos)
+        << server.report();
+}
+
+TEST_F(SessionScript, ShortAgentPayloadsAreRefusedSafely)
+{
+    ScriptedServer server("agent-short");
+    start(server);
+    ASSERT_TRUE(waitOpenedOrEnded());
+    ASSERT_TRUE(has(w, SPICE_CHANNEL_OPENED));
+    ASSERT_TRUE(runLoopUntil([&] { return w.clip.seen.size() >= 2; }));
+    EXPECT_TRUE(LogCapture::contains("lacks its selection"));
+    EXPECT_TRUE(LogCapture::contains("agent reply of 1 bytes is too short"));
+    EXPECT_TRUE(LogCapture::contains("unhandled agent message type: 99 (?), size 2"));
+    EXPECT_FALSE(ended(w));
+}
+
+} // namespace

@@ -1,0 +1,185 @@
+#include "session_support.h"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <mutex>
+
+extern "C" {
+#include "spice-util.h"
+}
+
+namespace session_test {
+
+bool runLoopUntil(const std::function<bool()> &done, std::chrono::milliseconds timeout)
+{
+    auto end = std::chrono::steady_clock::now() + timeout;
+    // wakes the loop at least every 10 ms so the deadline holds
+    GSource *tick = g_timeout_source_new(10);
+    g_source_set_callback(tick, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+    g_source_attach(tick, nullptr);
+    bool ok = true;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) {
+            ok = false;
+            break;
+        }
+        g_main_context_iteration(nullptr, TRUE);
+    }
+    g_source_destroy(tick);
+    g_source_unref(tick);
+    return ok;
+}
+
+void runLoopFor(std::chrono::milliseconds duration)
+{
+    auto end = std::chrono::steady_clock::now() + duration;
+    runLoopUntil([&] { return std::chrono::steady_clock::now() >= end; }, duration + std::chrono::seconds(1));
+}
+
+namespace {
+std::mutex logMutex;
+std::vector<std::string> logLines;
+
+GLogWriterOutput captureWriter(GLogLevelFlags level, const GLogField *fields, gsize n, gpointer)
+{
+    std::string domain, message;
+    for (gsize i = 0; i < n; i++) {
+        if (g_strcmp0(fields[i].key, "MESSAGE") == 0 && fields[i].length < 0)
+            message = (const char *)fields[i].value;
+        else if (g_strcmp0(fields[i].key, "GLIB_DOMAIN") == 0 && fields[i].length < 0)
+            domain = (const char *)fields[i].value;
+    }
+    const char *lv = (level & G_LOG_LEVEL_ERROR) ? "ERROR"
+                   : (level & G_LOG_LEVEL_CRITICAL) ? "CRITICAL"
+                   : (level & G_LOG_LEVEL_WARNING) ? "WARNING"
+                   : (level & G_LOG_LEVEL_MESSAGE) ? "MESSAGE"
+                   : (level & G_LOG_LEVEL_INFO) ? "INFO" : "DEBUG";
+    {
+        std::lock_guard<std::mutex> lock(logMutex);
+        logLines.push_back(std::string(lv) + " [" + domain + "] " + message);
+    }
+    if (g_getenv("SESSION_TEST_VERBOSE") || (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)))
+        g_printerr("%s [%s] %s\n", lv, domain.c_str(), message.c_str());
+    return G_LOG_WRITER_HANDLED;
+}
+
+// Unstructured g_log() calls (from code without the structured define).
+void legacyHandler(const gchar *domain, GLogLevelFlags level, const gchar *message, gpointer)
+{
+    GLogField fields[2] = {{"MESSAGE", message, -1}, {"GLIB_DOMAIN", domain ? domain : "", -1}};
+    captureWriter(level, fields, 2, nullptr);
+}
+} // namespace
+
+void LogCapture::install()
+{
+    static bool installed = false;
+    if (installed)
+        return;
+    installed = true;
+    g_log_set_writer_func(captureWriter, nullptr, nullptr);
+    g_log_set_default_handler(legacyHandler, nullptr);
+    spice_util_set_debug(TRUE);
+}
+
+void LogCapture::clear()
+{
+    std::lock_guard<std::mutex> lock(logMutex);
+    logLines.clear();
+}
+
+std::vector<std::string> LogCapture::lines()
+{
+    std::lock_guard<std::mutex> lock(logMutex);
+    return logLines;
+}
+
+bool LogCapture::contains(const std::string &text)
+{
+    return count(text) > 0;
+}
+
+int LogCapture::count(const std::string &text)
+{
+    std::lock_guard<std::mutex> lock(logMutex);
+    return (int)std::count_if(logLines.begin(), logLines.end(),
+                              [&](const std::string &l) { return l.find(text) != std::string::npos; });
+}
+
+QemuSpice::QemuSpice(const Options &o)
+{
+    std::string qemu = testkit::findProgram("qemu-system-x86_64");
+    if (qemu.empty())
+        return;
+    port_ = testkit::freeLoopbackPort();
+    std::string spice = "port=" + std::to_string(port_) + ",addr=127.0.0.1";
+    std::vector<std::string> argv = {qemu, "-nodefaults", "-machine", "pc", "-m", "64", "-vga", "qxl",
+                                     "-display", "none", "-S", "-name", "orva-test-vm",
+                                     "-uuid", "0f8fad5b-d9cb-469f-a165-70867728950e"};
+    if (!o.password.empty()) {
+        testkit::writeFile(dir_.file("secret"), o.password);
+        argv.insert(argv.end(), {"-object", "secret,id=spicepw,file=" + dir_.file("secret")});
+        spice += ",password-secret=spicepw";
+    } else if (!o.sasl) {
+        spice += ",disable-ticketing=on";
+    }
+    if (o.sasl)
+        spice += ",sasl=on";
+    if (!o.x509Dir.empty()) {
+        tlsPort_ = testkit::freeLoopbackPort();
+        spice += ",tls-port=" + std::to_string(tlsPort_) + ",x509-dir=" + o.x509Dir;
+    }
+    argv.insert(argv.end(), {"-spice", spice});
+    if (o.vdagent)
+        argv.insert(argv.end(), {"-device", "virtio-serial", "-chardev", "spicevmc,id=vdagent,name=vdagent",
+                                 "-device", "virtserialport,chardev=vdagent,name=com.redhat.spice.0"});
+    testkit::ChildProcess::Options co;
+    co.stderrFile = dir_.file("qemu.log");
+    co.stdoutFile = dir_.file("qemu.out");
+    if (o.sasl)
+        co.env["SASL_CONF_PATH"] = o.saslConfDir;
+    child_ = std::make_unique<testkit::ChildProcess>(argv, co);
+    ok_ = child_->started() && testkit::waitForPort(port_, std::chrono::seconds(20)) &&
+          (tlsPort_ == 0 || testkit::waitForPort(tlsPort_, std::chrono::seconds(10)));
+}
+
+std::string QemuSpice::log() const
+{
+    return testkit::readFile(dir_.file("qemu.log"));
+}
+
+ScriptedServer::ScriptedServer(const std::string &scenario, const std::vector<std::string> &args)
+{
+    std::string python = testkit::findProgram("python3");
+    if (python.empty())
+        return;
+    port_ = testkit::freeLoopbackPort();
+    std::vector<std::string> argv = {python, testkit::sourcePath("spice-client/tests/fixtures/spice_script_server.py"),
+                                     "--port", std::to_string(port_), "--scenario", scenario,
+                                     "--report", dir_.file("report.jsonl")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    testkit::ChildProcess::Options co;
+    co.stderrFile = dir_.file("server.log");
+    child_ = std::make_unique<testkit::ChildProcess>(argv, co);
+    ok_ = child_->started() && testkit::waitForPort(port_, std::chrono::seconds(10));
+}
+
+std::string ScriptedServer::report() const
+{
+    return testkit::readFile(dir_.file("report.jsonl"));
+}
+
+std::string ScriptedServer::log() const
+{
+    return testkit::readFile(dir_.file("server.log"));
+}
+
+bool makeTestCerts(const std::string &dir)
+{
+    std::string out;
+    return testkit::runProgram({"sh", testkit::sourcePath("spice-client/tests/fixtures/make-test-certs.sh"), dir},
+                               &out) == 0;
+}
+
+} // namespace session_test
