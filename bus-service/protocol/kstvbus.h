@@ -110,8 +110,13 @@ struct Message {
     bool dataBool(const char *key) const { return data.value(QLatin1String(key)).toBool(); }
 };
 
+// True when some JSON object in the text names a member twice (names
+// compared after unescaping). Tolerates text that is not JSON.
+bool hasDuplicateMembers(const QByteArray &json);
+
 // Decodes a received message. False (and `out` untouched) unless it has
-// exactly two frames and the second parses as a JSON document.
+// exactly two frames and the second parses as a JSON document without
+// repeated member names (logged).
 bool decode(const QStringList &frames, Message *out);
 
 } // namespace kstv_bus

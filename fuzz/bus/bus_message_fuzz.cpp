@@ -9,7 +9,7 @@
 
 #include "kstvbus.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+static int decodeMessage(const uint8_t *data, size_t size)
 {
     QStringList frames;
     const char *p = reinterpret_cast<const char *>(data);
@@ -32,4 +32,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         total += m.dataText(key).size();
     total += m.dataBool(info::isFullScreenMode);
     return total == size_t(-1) ? 1 : 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    return decodeMessage(data, size);
+}
+
+// Qt sets up some tables on first use and keeps them for the life of the
+// process; do that before the leak checker starts counting.
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    static const char warmUp[] =
+        "to/1/client/all/\0{\"data\":{\"isFullScreenMode\":true,\"serverUrl\":1.5,\"transportID\":null,"
+        "\"workplaceID\":[1],\"connectedUser\":{\"a\":false}},\"from_id\":\"{v}\",\"rpc\":\"viewer/retFullInfo\"}";
+    decodeMessage(reinterpret_cast<const uint8_t *>(warmUp), sizeof warmUp - 1);
+    return 0;
 }

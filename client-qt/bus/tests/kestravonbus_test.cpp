@@ -206,6 +206,8 @@ const IncomingCase kIncoming[] = {
     {"body_not_json", {"to/2/client/all/", "{\"rpc\":\"viewer/retInfo\""}, Kind::None, {}, false, nullptr},
     {"rpc_in_other_case", {"to/2/client/all/", body("viewer/retinfo", "{}")}, Kind::None, {}, false,
      "[WARNING] UNKNOWN RPC [viewer/retinfo]\n"},
+    {"repeated_members", {"to/2/client/all/", "{\"data\":{\"serverUrl\":\"a\"},\"data\":{},\"rpc\":\"viewer/retInfo\"}"},
+     Kind::None, {}, false, "[WARNING] Bus message dropped: repeated member names in its body\n"},
     {"json_array_body", {"to/2/client/all/", "[1,2]"}, Kind::None, {}, false, "[WARNING] UNKNOWN RPC []\n"},
     {"request_meant_for_viewers", {"from/2/viewer/all/", body("viewer/getInfo", "{}")}, Kind::None, {}, false,
      "[WARNING] UNKNOWN RPC [viewer/getInfo]\n"},
