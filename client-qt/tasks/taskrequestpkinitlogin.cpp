@@ -1,0 +1,36 @@
+#include "tasks/taskrequestpkinitlogin.h"
+
+#include "broker-api/kestravonrestapi_records_auth.h"
+
+TaskRequestPkinitLogin::TaskRequestPkinitLogin(const Params &params)
+    : m_params(params)
+{
+    setName(logText(QStringLiteral("URL=%1").arg(params.url)));
+}
+
+void TaskRequestPkinitLogin::prepareRequest()
+{
+    KestravonRestApi_5_1_0_pkinit_login body;
+    body.certificate = m_params.certificate;
+    body.username = m_params.username;
+    sendRequest(requestParams(NetworkRequest::PATCH, QUrl(m_params.url), body.toJson(false)));
+}
+
+bool TaskRequestPkinitLogin::parseReply()
+{
+    if (!request || !request->reply())
+        return false;
+    const QByteArray reply = request->replyBody();
+    KestravonRestApi_2_0_0_error_response refusal;
+    if (refusal.fromJson(reply) && refusal.result != QLatin1String("ok")) {
+        logRecord(refusal);
+        return true;
+    }
+    KestravonRestApi_5_1_0_pkinit_login_response answer;
+    if (!answer.fromJson(reply))
+        return false;
+    logRecord(answer);
+    m_dataToSign = answer.data_to_sign;
+    m_kdcReq = answer.kdc_req;
+    return true;
+}
