@@ -73,11 +73,25 @@ TEST(Coroutine, DefaultStackIsLarge)
     EXPECT_EQ((intptr_t)coroutine_yieldto(&c.co.coroutine, nullptr), 3);
 }
 
+// Grows the stack a little at a time, as real recursion does.
+__attribute__((noinline)) int deep(int n)
+{
+    volatile char frame[512];
+    frame[0] = (char)n;
+    frame[sizeof(frame) - 1] = (char)n;
+    return n == 0 ? frame[0] : deep(n - 1) + frame[sizeof(frame) - 1];
+}
+
+void *overflow(void *)
+{
+    return (void *)(intptr_t)deep(100000);
+}
+
 TEST(CoroutineDeathTest, StackOverflowHitsTheGuardPage)
 {
     EXPECT_DEATH(
         {
-            Co c(recurse, 64 * 1024);
+            Co c(overflow, 64 * 1024);
             coroutine_yieldto(&c.co.coroutine, nullptr);
         },
         "");
