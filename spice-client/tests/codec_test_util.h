@@ -125,6 +125,74 @@ inline QuicResult quicDecode(QuicCodec *codec, QuicUser &user, std::vector<uint3
     return r;
 }
 
+struct LzUser {
+    LzUsrCallbacks cb;  // must stay first
+    jmp_buf jump;
+    std::string lastError;
+    std::vector<std::vector<uint8_t>> extraBlocks;
+    size_t nextBlock = 0;
+
+    static LzUser *self(LzUsrCallbacks *usr) { return reinterpret_cast<LzUser *>(usr); }
+    static void onError(LzUsrCallbacks *usr, const char *fmt, ...)
+    {
+        char buf[512];
+        va_list ap;
+        va_start(ap, fmt);
+        vsnprintf(buf, sizeof buf, fmt, ap);
+        va_end(ap);
+        self(usr)->lastError = buf;
+        longjmp(self(usr)->jump, 1);
+    }
+    static void onNote(LzUsrCallbacks *, const char *, ...) {}
+    static void *onMalloc(LzUsrCallbacks *, int size) { return std::malloc(size_t(size)); }
+    static void onFree(LzUsrCallbacks *, void *p) { std::free(p); }
+    static int onMoreSpace(LzUsrCallbacks *usr, uint8_t **io)
+    {
+        LzUser *u = self(usr);
+        if (u->nextBlock >= u->extraBlocks.size())
+            return 0;
+        auto &b = u->extraBlocks[u->nextBlock++];
+        *io = b.data();
+        return int(b.size());
+    }
+    static int onMoreLines(LzUsrCallbacks *, uint8_t **) { return 0; }
+
+    LzUser()
+    {
+        cb.error = onError;
+        cb.warn = onNote;
+        cb.info = onNote;
+        cb.malloc = onMalloc;
+        cb.free = onFree;
+        cb.more_space = onMoreSpace;
+        cb.more_lines = onMoreLines;
+    }
+};
+
+struct LzResult {
+    bool ok = false;
+    LzImageType type = LZ_IMAGE_TYPE_INVALID;
+    int width = 0, height = 0, nPixels = 0, topDown = 0;
+    std::vector<uint8_t> out;
+};
+
+// Decodes with lz_decode_begin + lz_decode; outBytes(type, w, h, n) sizes the buffer.
+inline LzResult lzDecode(LzCodec *codec, LzUser &user, std::vector<uint8_t> data, LzImageType toType,
+                         const SpicePalette *palette = nullptr, size_t unitBytes = 4)
+{
+    LzResult r;
+    if (setjmp(user.jump))
+        return r;
+    lz_decode_begin(codec, data.data(), unsigned(data.size()), &r.type, &r.width, &r.height, &r.nPixels,
+                    &r.topDown, palette);
+    size_t units = toType == r.type && IS_IMAGE_TYPE_PLT[r.type] ? size_t(r.nPixels) / PLT_PIXELS_PER_BYTE[r.type]
+                                                                  : size_t(r.nPixels);
+    r.out.assign(units * unitBytes, 0xEE);
+    lz_decode(codec, toType, r.out.data());
+    r.ok = true;
+    return r;
+}
+
 } // namespace codec_test
 
 #endif

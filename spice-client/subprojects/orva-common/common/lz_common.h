@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+#include "messages.h" /* SpicePalette */
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -45,15 +47,6 @@ extern const int RGB_BYTES_PER_PIXEL[LZ_IMAGE_TYPE_COUNT];
  * refused before anything is allocated. */
 #define LZ_MAX_UNITS_PER_BYTE 256u
 
-#ifndef SPICE_PALETTE_DEFINED
-#define SPICE_PALETTE_DEFINED
-/* A palette as the protocol parser delivers it: entries are 0x00RRGGBB. */
-typedef struct SpicePalette {
-    uint64_t unique;
-    uint16_t num_ents;
-    uint32_t ents[];
-} SpicePalette;
-#endif
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,142 @@
+#include <glib.h>
+#include <stdlib.h>
+
+#include "canvas_utils.h"
+#include "log.h"
+#include "mem.h"
+
+static void
+release_data (pixman_image_t *image, void *data)
+{
+    FormatRecord *record = data;
+
+    g_free (record->buffer);
+    g_free (record);
+}
+
+static FormatRecord *
+image_record (pixman_image_t *image)
+{
+    FormatRecord *record = pixman_image_get_destroy_data (image);
+
+    if (!record) {
+        record = g_new0 (FormatRecord, 1);
+        pixman_image_set_destroy_function (image, release_data, record);
+    }
+    return record;
+}
+
+void
+spice_pixman_image_set_format (pixman_image_t *image, pixman_format_code_t format)
+{
+    spice_return_if_fail (image != NULL);
+    image_record (image)->format = format;
+}
+
+int
+spice_pixman_image_get_format (pixman_image_t *image, pixman_format_code_t *format)
+{
+    FormatRecord *record;
+
+    spice_return_val_if_fail (format != NULL, 0);
+    record = image ? pixman_image_get_destroy_data (image) : NULL;
+    if (record && record->format) {
+        *format = record->format;
+        return 1;
+    }
+    spice_warn_if_reached ();
+    return 0;
+}
+
+pixman_image_t *
+surface_create_stride (pixman_format_code_t format, int width, int height, int stride)
+{
+    uint64_t abs_stride = stride < 0 ? -(int64_t) stride : (int64_t) stride;
+    uint64_t bytes = abs_stride * (uint64_t) (height > 0 ? height : 0);
+    uint8_t *buffer, *data;
+    pixman_image_t *image;
+
+    if (width <= 0 || height <= 0 || abs_stride == 0 || bytes > CANVAS_MAX_SURFACE_BYTES ||
+        abs_stride * 8 < (uint64_t) width * PIXMAN_FORMAT_BPP (format)) {
+        g_warning ("refusing a %dx%d surface with stride %d", width, height, stride);
+        return NULL;
+    }
+    buffer = g_try_malloc ((gsize) bytes);
+    if (!buffer) {
+        g_warning ("create surface failed, out of memory");
+        return NULL;
+    }
+    data = stride < 0 ? buffer + abs_stride * (uint64_t) (height - 1) : buffer;
+    image = pixman_image_create_bits (format, width, height, (uint32_t *) data, stride);
+    if (!image) {
+        g_free (buffer);
+        g_warning ("create surface failed, out of memory");
+        return NULL;
+    }
+    FormatRecord *record = image_record (image);
+    record->buffer = buffer;
+    record->format = format;
+    return image;
+}
+
+pixman_image_t *
+surface_create (pixman_format_code_t format, int width, int height, int top_down)
+{
+    int64_t stride;
+
+    if (width <= 0 || height <= 0 ||
+        (uint64_t) width * (uint64_t) height * (uint64_t) PIXMAN_FORMAT_BPP (format) / 8 >
+            CANVAS_MAX_SURFACE_BYTES)
+        return NULL;
+    if (top_down) {
+        pixman_image_t *image = pixman_image_create_bits (format, width, height, NULL, 0);
+        if (image)
+            image_record (image)->format = format;
+        return image;
+    }
+    switch (format) {
+    case PIXMAN_x8r8g8b8:
+    case PIXMAN_a8r8g8b8:
+        stride = 4 * (int64_t) width;
+        break;
+    case PIXMAN_r8g8b8:
+        stride = (3 * (int64_t) width + 3) & ~3;
+        break;
+    case PIXMAN_x1r5g5b5:
+    case PIXMAN_r5g6b5:
+        stride = (2 * (int64_t) width + 3) & ~3;
+        break;
+    case PIXMAN_a8:
+        stride = ((int64_t) width + 3) & ~3;
+        break;
+    case PIXMAN_a1:
+        stride = 4 * (((int64_t) width + 31) / 32);
+        break;
+    default:
+        spice_warning ("invalid format");
+        return NULL;
+    }
+    return surface_create_stride (format, width, height, (int) -stride);
+}
+
+pixman_image_t *
+alloc_lz_image_surface (pixman_image_t **slot, pixman_format_code_t format, int width, int height,
+                        int n_comp_pixels, int top_down)
+{
+    int64_t row_bytes, stride;
+    pixman_image_t *image;
+
+    spice_return_val_if_fail (slot != NULL, NULL);
+    *slot = NULL;
+    if (width <= 0 || height <= 0 || n_comp_pixels <= 0 || n_comp_pixels / height < width) {
+        g_warning ("refusing an image of %dx%d with %d pixels", width, height, n_comp_pixels);
+        return NULL;
+    }
+    row_bytes = (int64_t) (n_comp_pixels / height) * (PIXMAN_FORMAT_BPP (format) / 8);
+    stride = (row_bytes + 3) & ~(int64_t) 3;
+    if (stride <= 0 || stride > G_MAXINT)
+        return NULL;
+    image = surface_create_stride (format, width, height, top_down ? (int) stride : (int) -stride);
+    *slot = image;
+    return image;
+}

@@ -1,0 +1,53 @@
+/* Pixman images for decoding and drawing, each carrying a record of its
+ * pixman format (and, when these routines allocated them, its pixels).
+ *
+ * Orientation: a top-down image has a positive stride and its first row at
+ * the start of its memory. A bottom-up image has a negative stride; its
+ * memory holds the bottom row first and pixman's data pointer is the start
+ * of the last row in memory (the image's top row), so decoders that write
+ * rows in memory order fill it from the bottom row up. */
+#ifndef ORVA_COMMON_CANVAS_UTILS_H
+#define ORVA_COMMON_CANVAS_UTILS_H
+
+#include <pixman.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The image's pixman destroy data. */
+typedef struct FormatRecord {
+    void *buffer;                /* pixels owned by the record, or NULL */
+    pixman_format_code_t format; /* 0: no format recorded */
+} FormatRecord;
+
+/* Largest pixel buffer these routines allocate for one image (1 GiB). */
+#define CANVAS_MAX_SURFACE_BYTES 0x40000000u
+
+/* top_down: pixman allocates the pixels; otherwise a bottom-up image of
+ * the format's natural stride. NULL for an empty or oversized image, a
+ * format without a bottom-up stride, or when memory is short. */
+pixman_image_t *surface_create(pixman_format_code_t format, int width, int height, int top_down);
+
+/* |stride| × height bytes owned by the image; a negative stride makes it
+ * bottom-up. NULL on a bad size or when memory is short. */
+pixman_image_t *surface_create_stride(pixman_format_code_t format, int width, int height,
+                                      int stride);
+
+/* Decode target of an LZ or GLZ image: rows of (n_comp_pixels / height)
+ * pixels, stride rounded up to 4 bytes, negated unless top_down. Stores the
+ * image, with the caller's reference, in *slot and returns it; NULL (and
+ * *slot NULL) when the sizes are unusable or memory is short. */
+pixman_image_t *alloc_lz_image_surface(pixman_image_t **slot, pixman_format_code_t format,
+                                       int width, int height, int n_comp_pixels, int top_down);
+
+void spice_pixman_image_set_format(pixman_image_t *image, pixman_format_code_t format);
+/* TRUE and the format when the image carries one. */
+int spice_pixman_image_get_format(pixman_image_t *image, pixman_format_code_t *format);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,441 @@
+/* GLZ image decoder: one routine per image type, all from one inline
+ * template, writing 4-byte pixels straight into the image's memory. Every
+ * literal run and reference is checked before it is written; a failed check
+ * refuses the whole image. */
+#define G_LOG_DOMAIN "GOrva"
+#include <glib.h>
+#include <string.h>
+
+#include "canvas_utils.h"
+#include "glz_decoder_window.h"
+
+#define GLZ_ALWAYS_INLINE static inline __attribute__((always_inline))
+#define GLZ_NOINLINE __attribute__((noinline))
+
+typedef struct GlibGlzDecoder {
+    GlzDecoder base;
+    GlzDecoderWindow *window;
+    GlzImageHeader image; /* header of the image being decoded */
+    const uint8_t *in_start;
+    const uint8_t *in_now;
+    const uint8_t *in_end;
+} GlibGlzDecoder;
+
+enum {
+    G_PLT1_LE,
+    G_PLT1_BE,
+    G_PLT4_LE,
+    G_PLT4_BE,
+    G_PLT8,
+    G_RGB16,
+    G_RGB32, /* RGB24, RGB32 and the colour pass of RGBA */
+    G_ALPHA,
+};
+
+#define G_PPB(r) ((r) == G_PLT1_LE || (r) == G_PLT1_BE ? 8 : (r) == G_PLT4_LE || (r) == G_PLT4_BE ? 2 : 1)
+#define G_COUNT_ADD(r) ((r) == G_RGB32 ? 0 : (r) == G_RGB16 ? 1 : 2)
+
+GLZ_ALWAYS_INLINE void
+put32 (uint8_t *p, uint32_t v)
+{
+    v = GUINT32_TO_LE (v);
+    memcpy (p, &v, 4);
+}
+
+#define NEXT_BYTE(dst)                                                                             \
+    do {                                                                                           \
+        if (G_UNLIKELY (ip >= ip_end))                                                             \
+            goto truncated;                                                                        \
+        (dst) = *ip++;                                                                             \
+    } while (0)
+
+/* Decodes `limit` pixels into out; FALSE on any damage. */
+GLZ_ALWAYS_INLINE gboolean
+glz_decode_generic (GlibGlzDecoder *d, int r, uint8_t *out, uint32_t limit, const uint32_t *pal)
+{
+    const int ppb = G_PPB (r);
+    const uint8_t *ip = d->in_now, *ip_end = d->in_end;
+    uint32_t op = 0; /* pixel index */
+
+    while (op < limit) {
+        unsigned int ctrl;
+
+        NEXT_BYTE (ctrl);
+        if (ctrl >= 32) {
+            uint64_t len = ctrl >> 5, ofs, dist = 0;
+            unsigned int a, b, n;
+            const uint8_t *src;
+
+            if (len == 7) {
+                unsigned int code;
+                do {
+                    NEXT_BYTE (code);
+                    len += code;
+                } while (code == 255);
+            }
+            NEXT_BYTE (a);
+            ofs = (ctrl & 15) | ((uint64_t) a << 4);
+            NEXT_BYTE (b);
+            n = b >> 6;
+            if (!(ctrl & 16)) {
+                dist = b & 0x3f;
+                for (unsigned int k = 0; k < n; k++) {
+                    unsigned int x;
+                    NEXT_BYTE (x);
+                    dist += (uint64_t) x << (6 + 8 * k);
+                }
+            } else {
+                ofs |= (uint64_t) (b & 31) << 12;
+                for (unsigned int k = 0; k < n; k++) {
+                    unsigned int x;
+                    NEXT_BYTE (x);
+                    dist |= (uint64_t) x << (8 * k);
+                }
+                if (b & 0x20) {
+                    unsigned int x;
+                    NEXT_BYTE (x);
+                    ofs += (uint64_t) x << 17;
+                }
+            }
+            len = (len + G_COUNT_ADD (r)) * ppb;
+            if (G_UNLIKELY (len > limit - op)) {
+                g_warning ("op + len <= op_limit (image %" G_GUINT64_FORMAT ")", d->image.id);
+                return FALSE;
+            }
+            if (dist == 0) {
+                uint64_t back = (ofs + 1) * ppb;
+                if (G_UNLIKELY (back > op)) {
+                    g_warning ("ref >= out_pix_buf (image %" G_GUINT64_FORMAT ")", d->image.id);
+                    return FALSE;
+                }
+                src = out + (op - back) * 4;
+                if (r == G_ALPHA) {
+                    uint8_t *dst = out + (size_t) op * 4;
+                    for (uint64_t k = 0; k < len; k++)
+                        dst[k * 4 + 3] = src[k * 4 + 3];
+                } else if (back == 1) {
+                    uint32_t px;
+                    memcpy (&px, src, 4);
+                    for (uint64_t k = 0; k < len; k++)
+                        memcpy (out + ((size_t) op + k) * 4, &px, 4);
+                } else if (back >= len) {
+                    memcpy (out + (size_t) op * 4, src, len * 4);
+                } else {
+                    uint8_t *dst = out + (size_t) op * 4;
+                    for (uint64_t k = 0; k < len * 4; k++)
+                        dst[k] = src[k];
+                }
+            } else {
+                src = glz_decoder_window_bits (d->window, d->image.id, dist, ofs * ppb, len);
+                if (G_UNLIKELY (!src)) {
+                    g_warning ("ref != NULL (image %" G_GUINT64_FORMAT ")", d->image.id);
+                    return FALSE;
+                }
+                if (r == G_ALPHA) {
+                    uint8_t *dst = out + (size_t) op * 4;
+                    for (uint64_t k = 0; k < len; k++)
+                        dst[k * 4 + 3] = src[k * 4 + 3];
+                } else {
+                    memcpy (out + (size_t) op * 4, src, len * 4);
+                }
+            }
+            op += (uint32_t) len;
+        } else {
+            uint32_t units = ctrl + 1;
+            uint8_t *dst = out + (size_t) op * 4;
+
+            if (G_UNLIKELY ((uint64_t) units * ppb > limit - op)) {
+                g_warning ("op + ctrl <= op_limit (image %" G_GUINT64_FORMAT ")", d->image.id);
+                return FALSE;
+            }
+            if (r <= G_PLT8 && !pal) {
+                g_warning ("plt (image %" G_GUINT64_FORMAT ")", d->image.id);
+                return FALSE;
+            }
+            if (r == G_RGB32 && ip_end - ip >= (ptrdiff_t) units * 3) {
+                for (uint32_t k = 0; k < units; k++, ip += 3, dst += 4)
+                    put32 (dst, ip[0] | (ip[1] << 8) | ((uint32_t) ip[2] << 16));
+            } else {
+                for (uint32_t k = 0; k < units; k++) {
+                    unsigned int b0, b1, b2;
+                    switch (r) {
+                    case G_PLT1_LE:
+                        NEXT_BYTE (b0);
+                        for (int bit = 0; bit < 8; bit++, dst += 4)
+                            put32 (dst, pal[(b0 >> bit) & 1]);
+                        break;
+                    case G_PLT1_BE:
+                        NEXT_BYTE (b0);
+                        for (int bit = 7; bit >= 0; bit--, dst += 4)
+                            put32 (dst, pal[(b0 >> bit) & 1]);
+                        break;
+                    case G_PLT4_LE:
+                        NEXT_BYTE (b0);
+                        put32 (dst, pal[b0 & 15]);
+                        put32 (dst + 4, pal[b0 >> 4]);
+                        dst += 8;
+                        break;
+                    case G_PLT4_BE:
+                        NEXT_BYTE (b0);
+                        put32 (dst, pal[b0 >> 4]);
+                        put32 (dst + 4, pal[b0 & 15]);
+                        dst += 8;
+                        break;
+                    case G_PLT8:
+                        NEXT_BYTE (b0);
+                        put32 (dst, pal[b0]);
+                        dst += 4;
+                        break;
+                    case G_RGB16: {
+                        unsigned int v, cr, cg, cb;
+                        NEXT_BYTE (b0);
+                        NEXT_BYTE (b1);
+                        v = (b0 << 8) | b1;
+                        cr = (v >> 10) & 31;
+                        cg = (v >> 5) & 31;
+                        cb = v & 31;
+                        put32 (dst, (((cr << 3) | (cr >> 2)) << 16) | (((cg << 3) | (cg >> 2)) << 8) |
+                                        ((cb << 3) | (cb >> 2)));
+                        dst += 4;
+                        break;
+                    }
+                    case G_RGB32:
+                        NEXT_BYTE (b0);
+                        NEXT_BYTE (b1);
+                        NEXT_BYTE (b2);
+                        put32 (dst, b0 | (b1 << 8) | (b2 << 16));
+                        dst += 4;
+                        break;
+                    default: /* G_ALPHA */
+                        NEXT_BYTE (b0);
+                        dst[3] = (uint8_t) b0;
+                        dst += 4;
+                        break;
+                    }
+                }
+            }
+            op += units * ppb;
+        }
+    }
+    d->in_now = ip;
+    return TRUE;
+
+truncated:
+    g_warning ("GLZ image %" G_GUINT64_FORMAT " ends before its pixels", d->image.id);
+    return FALSE;
+}
+
+#define DEFINE_DECODER(name, r)                                                                    \
+    static GLZ_NOINLINE gboolean name (GlibGlzDecoder *d, uint8_t *out, uint32_t limit,            \
+                                       const uint32_t *pal)                                        \
+    {                                                                                              \
+        return glz_decode_generic (d, r, out, limit, pal);                                         \
+    }
+
+DEFINE_DECODER (glz_plt1_le_to_rgb32_decode, G_PLT1_LE)
+DEFINE_DECODER (glz_plt1_be_to_rgb32_decode, G_PLT1_BE)
+DEFINE_DECODER (glz_plt4_le_to_rgb32_decode, G_PLT4_LE)
+DEFINE_DECODER (glz_plt4_be_to_rgb32_decode, G_PLT4_BE)
+DEFINE_DECODER (glz_plt8_to_rgb32_decode, G_PLT8)
+DEFINE_DECODER (glz_rgb16_to_rgb32_decode, G_RGB16)
+DEFINE_DECODER (glz_rgb32_decode, G_RGB32)
+DEFINE_DECODER (glz_rgb_alpha_decode, G_ALPHA)
+
+typedef gboolean (*GlzDecodeFunc) (GlibGlzDecoder *d, uint8_t *out, uint32_t limit,
+                                   const uint32_t *pal);
+
+static const GlzDecodeFunc DECODE_TO_RGB32[10] = {
+    NULL,
+    glz_plt1_le_to_rgb32_decode,
+    glz_plt1_be_to_rgb32_decode,
+    glz_plt4_le_to_rgb32_decode,
+    glz_plt4_be_to_rgb32_decode,
+    glz_plt8_to_rgb32_decode,
+    glz_rgb16_to_rgb32_decode,
+    glz_rgb32_decode,
+    glz_rgb32_decode,
+    glz_rgb32_decode,
+};
+
+static uint32_t
+read_be32 (const uint8_t *p)
+{
+    return ((uint32_t) p[0] << 24) | ((uint32_t) p[1] << 16) | ((uint32_t) p[2] << 8) | p[3];
+}
+
+typedef enum { HEADER_OK, HEADER_UNKNOWN_ID, HEADER_BAD } HeaderResult;
+
+/* Reads and checks the header; HEADER_BAD means the id is known and the
+ * image must be recorded as failed. */
+static HeaderResult
+decode_header (GlibGlzDecoder *d, const uint8_t *data, size_t data_size)
+{
+    GlzImageHeader *h = &d->image;
+    uint32_t width, height, stride;
+    uint64_t gross, payload;
+    int type;
+
+    if (data_size < GLZ_HEADER_SIZE) {
+        g_warning ("GLZ image of %zu bytes is shorter than its header", data_size);
+        return HEADER_UNKNOWN_ID;
+    }
+    if (read_be32 (data) != LZ_MAGIC) {
+        g_warning ("magic == LZ_MAGIC");
+        return HEADER_UNKNOWN_ID;
+    }
+    if (read_be32 (data + 4) != LZ_VERSION) {
+        g_warning ("version == LZ_VERSION");
+        return HEADER_UNKNOWN_ID;
+    }
+    type = data[8] & 0x0f;
+    width = read_be32 (data + 9);
+    height = read_be32 (data + 13);
+    stride = read_be32 (data + 17);
+    h->id = ((uint64_t) read_be32 (data + 21) << 32) | read_be32 (data + 25);
+    h->win_head_dist = read_be32 (data + 29);
+    h->type = (LzImageType) type;
+    h->width = width;
+    h->height = height;
+    h->top_down = (data[8] >> 4) != 0;
+    h->gross_pixels = 0;
+
+    if (type < LZ_IMAGE_TYPE_PLT1_LE || type > LZ_IMAGE_TYPE_RGBA) {
+        g_warning ("GLZ image %" G_GUINT64_FORMAT ": type %d cannot be decoded", h->id, type);
+        return HEADER_BAD;
+    }
+    if (width == 0 || height == 0 || width > G_MAXINT32 || height > G_MAXINT32) {
+        g_warning ("GLZ image %" G_GUINT64_FORMAT ": bad size %ux%u", h->id, width, height);
+        return HEADER_BAD;
+    }
+    if (IS_IMAGE_TYPE_PLT[type]) {
+        uint32_t ppb = (uint32_t) PLT_PIXELS_PER_BYTE[type];
+        uint32_t q = width / ppb, r = width % ppb;
+        /* Rows must hold the width: a shorter stride leaves pixels no data. */
+        if (!((stride == q && r == 0) || (r != 0 && stride == q + 1) || (stride > q && stride <= G_MAXINT32 / 8))) {
+            g_warning ("GLZ image %" G_GUINT64_FORMAT ": stride %u does not fit width %u", h->id,
+                       stride, width);
+            return HEADER_BAD;
+        }
+        gross = (uint64_t) stride * ppb * height;
+    } else {
+        gross = (uint64_t) width * height;
+    }
+    payload = data_size - GLZ_HEADER_SIZE;
+    if (gross * 4 > LZ_MAX_IMAGE_BYTES ||
+        gross > payload * LZ_MAX_UNITS_PER_BYTE * (uint64_t) MAX (PLT_PIXELS_PER_BYTE[type], 1) + 64) {
+        g_warning ("GLZ image %" G_GUINT64_FORMAT ": %ux%u is larger than its %" G_GUINT64_FORMAT
+                   " data bytes allow or than the limit",
+                   h->id, width, height, payload);
+        return HEADER_BAD;
+    }
+    h->gross_pixels = (uint32_t) gross;
+    return HEADER_OK;
+}
+
+static void
+record_failure (GlibGlzDecoder *d)
+{
+    GlzImage *image = g_new0 (GlzImage, 1);
+
+    image->hdr = d->image;
+    image->failed = TRUE;
+    glz_decoder_window_add (d->window, image);
+}
+
+static void
+localize_palette (LzImageType type, const SpicePalette *p, uint32_t pal[256])
+{
+    unsigned int n = p->num_ents;
+
+    memset (pal, 0, 256 * sizeof (uint32_t));
+    if (type == LZ_IMAGE_TYPE_PLT4_LE || type == LZ_IMAGE_TYPE_PLT4_BE) {
+        for (unsigned int i = 0; n && i < 16; i++)
+            pal[i] = p->ents[i % n] & 0x00ffffffu;
+    } else {
+        for (unsigned int i = 0; i < n && i < 256; i++)
+            pal[i] = p->ents[i] & 0x00ffffffu;
+    }
+}
+
+static gboolean
+glz_decoder_decode (GlzDecoder *decoder, const uint8_t *data, size_t data_size,
+                    const SpicePalette *palette, void *usr_data)
+{
+    GlibGlzDecoder *d = (GlibGlzDecoder *) decoder;
+    pixman_image_t **slot = usr_data;
+    pixman_image_t *surface;
+    uint32_t pal[256];
+    uint8_t *block;
+    int stride;
+    GlzImage *image;
+    HeaderResult hr;
+
+    g_return_val_if_fail (decoder != NULL, FALSE);
+    g_return_val_if_fail (slot != NULL, FALSE);
+    *slot = NULL;
+    if (!data)
+        return FALSE;
+
+    hr = decode_header (d, data, data_size);
+    if (hr == HEADER_UNKNOWN_ID)
+        return FALSE;
+    if (hr == HEADER_BAD) {
+        record_failure (d);
+        return FALSE;
+    }
+    if (palette)
+        localize_palette (d->image.type, palette, pal);
+
+    surface = alloc_lz_image_surface (slot, d->image.type == LZ_IMAGE_TYPE_RGBA ? PIXMAN_a8r8g8b8 : PIXMAN_x8r8g8b8,
+                                      (int) d->image.width, (int) d->image.height,
+                                      (int) d->image.gross_pixels, d->image.top_down);
+    if (!surface) {
+        record_failure (d);
+        return FALSE;
+    }
+    stride = pixman_image_get_stride (surface);
+    block = (uint8_t *) pixman_image_get_data (surface);
+    if (stride < 0)
+        block += (ptrdiff_t) stride * (d->image.height - 1);
+
+    d->in_start = data;
+    d->in_now = data + GLZ_HEADER_SIZE;
+    d->in_end = data + data_size;
+    if (!DECODE_TO_RGB32[d->image.type](d, block, d->image.gross_pixels, palette ? pal : NULL) ||
+        (d->image.type == LZ_IMAGE_TYPE_RGBA &&
+         !glz_rgb_alpha_decode (d, block, d->image.gross_pixels, NULL))) {
+        pixman_image_unref (surface);
+        *slot = NULL;
+        record_failure (d);
+        return FALSE;
+    }
+
+    image = g_new0 (GlzImage, 1);
+    image->hdr = d->image;
+    image->surface = pixman_image_ref (surface);
+    image->data = block;
+    glz_decoder_window_add (d->window, image);
+    return TRUE;
+}
+
+static const GlzDecoderOps glz_decoder_ops = {
+    .decode = glz_decoder_decode,
+};
+
+GlzDecoder *
+glz_decoder_new (GlzDecoderWindow *w)
+{
+    GlibGlzDecoder *d;
+
+    g_return_val_if_fail (w != NULL, NULL);
+    d = g_new0 (GlibGlzDecoder, 1);
+    d->base.ops = &glz_decoder_ops;
+    d->window = w;
+    return &d->base;
+}
+
+void
+glz_decoder_destroy (GlzDecoder *decoder)
+{
+    g_free (decoder);
+}
