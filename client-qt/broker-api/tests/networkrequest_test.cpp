@@ -53,6 +53,26 @@ protected:
         ASSERT_EQ(init_logger(&p), 0);
     }
     void TearDown() override { deinit_logger(); }
+    static void TearDownTestSuite()
+    {
+        delete s_plain;
+        delete s_other;
+        s_plain = s_other = nullptr;
+    }
+
+    // Plain-HTTP emulators shared by the tests of this program (each start
+    // costs a Python process); every use starts from a clean script.
+    static BrokerEmulator &plain() { return fresh(s_plain); }
+    static BrokerEmulator &other() { return fresh(s_other); }
+    static BrokerEmulator &fresh(BrokerEmulator *&emu)
+    {
+        if (!emu)
+            emu = new BrokerEmulator;
+        emu->reset();
+        return *emu;
+    }
+    static BrokerEmulator *s_plain;
+    static BrokerEmulator *s_other;
 
     QString logText()
     {
@@ -82,7 +102,7 @@ protected:
 
 TEST_F(NetworkRequestTest, SendsMethodHeadersAndBody)
 {
-    BrokerEmulator emu;
+    BrokerEmulator &emu = plain();
     ASSERT_TRUE(emu.isRunning());
     emu.route("POST", "/api/x").reply(Reply::json(201, QByteArray("{\"ok\":true}")).header("Server", "nginx/1.2"));
 
@@ -112,7 +132,7 @@ TEST_F(NetworkRequestTest, SendsMethodHeadersAndBody)
 
 TEST_F(NetworkRequestTest, EveryOperationReachesTheServer)
 {
-    BrokerEmulator emu;
+    BrokerEmulator &emu = plain();
     emu.route("*", "/any").reply(Reply::text(200, "x"));
     const struct {
         NetworkRequest::Operation op;
@@ -138,7 +158,7 @@ TEST_F(NetworkRequestTest, EveryOperationReachesTheServer)
 
 TEST_F(NetworkRequestTest, SendIsRefusedTwiceAndForUnknownOperations)
 {
-    BrokerEmulator emu;
+    BrokerEmulator &emu = plain();
     emu.route("GET", "/a").reply(Reply::text(200, "a"));
     NetworkRequest request;
     ASSERT_TRUE(run(request, get(emu.url("/a"))));
@@ -177,12 +197,15 @@ const RedirectCase kRedirects[] = {
     {"head_301_stays_head", NetworkRequest::HEAD, 301, "HEAD", false},
 };
 
+BrokerEmulator *NetworkRequestTest::s_plain = nullptr;
+BrokerEmulator *NetworkRequestTest::s_other = nullptr;
+
 class Redirects : public NetworkRequestTest, public ::testing::WithParamInterface<RedirectCase> {};
 
 TEST_P(Redirects, FollowedWithTheRightMethod)
 {
     const RedirectCase &c = GetParam();
-    BrokerEmulator emu;
+    BrokerEmulator &emu = plain();
     emu.route("*", "/from").reply(Reply::redirect(c.status, emu.url("/to").toString()));
     emu.route("*", "/to").reply(Reply::text(200, "done"));
 
@@ -214,7 +237,7 @@ INSTANTIATE_TEST_SUITE_P(All, Redirects, ::testing::ValuesIn(kRedirects),
 
 TEST_F(NetworkRequestTest, RelativeTargetsResolveAgainstTheRequestThatGotThem)
 {
-    BrokerEmulator emu;
+    BrokerEmulator &emu = plain();
     emu.route("GET", "/a/b/start").reply(Reply::redirect(302, "next"));
     emu.route("GET", "/a/b/next").reply(Reply::redirect(302, "/top?x=1"));
     emu.route("GET", "/top").reply(Reply::text(200, "top"));
@@ -228,7 +251,7 @@ TEST_F(NetworkRequestTest, RelativeTargetsResolveAgainstTheRequestThatGotThem)
 
 TEST_F(NetworkRequestTest, HopLimit)
 {
-    BrokerEmulator emu;
+    BrokerEmulator &emu = plain();
     for (int i = 0; i < 9; ++i)
         emu.route("GET", QStringLiteral("/r%1").arg(i)).reply(Reply::redirect(302, QStringLiteral("/r%1").arg(i + 1)));
     emu.route("GET", "/r9").reply(Reply::text(200, "end"));
@@ -236,7 +259,13 @@ TEST_F(NetworkRequestTest, HopLimit)
     // Eight hops: /r1 ... /r8 reached; the ninth redirect ends the exchange.
     NetworkRequest limited;
     QSignalSpy finished(&limited, &NetworkRequest::finished);
+    QSignalSpy hops(&limited, &NetworkRequest::redirected);
+    QSignalSpy replies(&limited, &NetworkRequest::replyFinished);
     ASSERT_TRUE(run(limited, get(emu.url("/r0"))));
+    ASSERT_EQ(hops.count(), 8);
+    EXPECT_EQ(hops.at(7).at(0).toUrl().path(), QStringLiteral("/r7"));
+    EXPECT_EQ(hops.at(7).at(1).toUrl().path(), QStringLiteral("/r8"));
+    EXPECT_EQ(replies.count(), 9);
     EXPECT_TRUE(limited.isTooManyRedirects());
     EXPECT_EQ(limited.httpStatusCode(), 302);
     EXPECT_EQ(limited.redirectCount(), 8);
@@ -261,7 +290,7 @@ TEST_F(NetworkRequestTest, HopLimit)
 
 TEST_F(NetworkRequestTest, NotRedirectsAndRedirectsNotFollowed)
 {
-    BrokerEmulator emu;
+    BrokerEmulator &emu = plain();
     emu.route("GET", "/300").reply(Reply::redirect(300, "/x"));
     emu.route("GET", "/304").reply(Reply::redirect(304, "/x"));
     emu.route("GET", "/ftp").reply(Reply::redirect(302, "ftp://127.0.0.1/file"));
@@ -296,7 +325,8 @@ TEST_F(NetworkRequestTest, NotRedirectsAndRedirectsNotFollowed)
 
 TEST_F(NetworkRequestTest, CrossOriginHopDropsCredentials)
 {
-    BrokerEmulator first, second;
+    BrokerEmulator &first = plain();
+    BrokerEmulator &second = other();
     ASSERT_TRUE(first.isRunning() && second.isRunning());
     first.route("*", "/go").reply(Reply::redirect(302, second.url("/landed").toString()));
     second.route("*", "/landed").reply(Reply::text(200, "ok"));
@@ -321,7 +351,8 @@ TEST_F(NetworkRequestTest, CrossOriginHopDropsCredentials)
 
 TEST_F(NetworkRequestTest, CrossOriginHopNeverCarriesTheBody)
 {
-    BrokerEmulator first, second;
+    BrokerEmulator &first = plain();
+    BrokerEmulator &second = other();
     first.route("POST", "/keep").reply(Reply::redirect(307, second.url("/elsewhere").toString()));
     first.route("POST", "/see").reply(Reply::redirect(303, second.url("/elsewhere").toString()));
     second.route("*", "/elsewhere").reply(Reply::text(200, "there"));
@@ -347,7 +378,8 @@ TEST_F(NetworkRequestTest, CrossOriginHopNeverCarriesTheBody)
 
 TEST_F(NetworkRequestTest, HttpsToHttpIsAlwaysRefused)
 {
-    BrokerEmulator secure(BrokerEmulator::Certificate::Valid), plain;
+    BrokerEmulator secure(BrokerEmulator::Certificate::Valid);
+    BrokerEmulator &plain = NetworkRequestTest::plain();
     ASSERT_TRUE(secure.isRunning() && plain.isRunning());
     secure.route("GET", "/down").reply(Reply::redirect(302, plain.url("/plain").toString()));
     secure.route("GET", "/ok").reply(Reply::text(200, "secure"));
@@ -377,7 +409,7 @@ TEST_F(NetworkRequestTest, HttpsToHttpIsAlwaysRefused)
 
 TEST_F(NetworkRequestTest, StalledReplyTimesOut)
 {
-    BrokerEmulator emu;
+    BrokerEmulator &emu = plain();
     emu.route("GET", "/stall").reply(Reply::stalled(200, "partial body", 3));
     NetworkRequest request;
     NetworkRequest::Params p = get(emu.url("/stall"));
@@ -387,9 +419,32 @@ TEST_F(NetworkRequestTest, StalledReplyTimesOut)
     EXPECT_EQ(request.reply()->error(), QNetworkReply::OperationCanceledError);
 }
 
+TEST_F(NetworkRequestTest, AbortEndsTheExchangeWithoutAFlag)
+{
+    BrokerEmulator &emu = plain();
+    emu.route("GET", "/stall").reply(Reply::stalled(200, "never", 0));
+    NetworkRequest request;
+    EXPECT_EQ(request.httpStatusCode(), -1);
+    bool found = true;
+    EXPECT_TRUE(request.serverHeader(&found).isEmpty());
+    EXPECT_FALSE(found);
+    request.abort();  // nothing to abort yet
+
+    QSignalSpy finished(&request, &NetworkRequest::finished);
+    ASSERT_TRUE(request.send(get(emu.url("/stall"))));
+    ASSERT_TRUE(testkit::waitUntil([&] {
+        QCoreApplication::processEvents();
+        return !emu.requests().isEmpty();
+    }, std::chrono::seconds(5)));
+    request.abort();
+    ASSERT_TRUE(finished.count() == 1 || finished.wait(5000));
+    EXPECT_FALSE(request.isTimedOut());
+    EXPECT_EQ(request.reply()->error(), QNetworkReply::OperationCanceledError);
+}
+
 TEST_F(NetworkRequestTest, TricklingReplyDoesNotTimeOut)
 {
-    BrokerEmulator emu;
+    BrokerEmulator &emu = plain();
     QByteArray body(30, 'z');
     emu.route("GET", "/slow").reply(Reply::text(200, body).trickle(2, 100));  // ~1.5 s in all
     NetworkRequest request;
@@ -402,7 +457,7 @@ TEST_F(NetworkRequestTest, TricklingReplyDoesNotTimeOut)
 
 TEST_F(NetworkRequestTest, NoTimeoutMeansNoTimer)
 {
-    BrokerEmulator emu;
+    BrokerEmulator &emu = plain();
     emu.route("GET", "/late").reply(Reply::text(200, "late").delay(300));
     NetworkRequest request;
     NetworkRequest::Params p = get(emu.url("/late"));
@@ -446,7 +501,7 @@ TEST_F(NetworkRequestTest, CertificateErrorsFailUnlessTheUserChoseToIgnoreThem)
 
 TEST_F(NetworkRequestTest, OversizedReplyIsAborted)
 {
-    BrokerEmulator emu;
+    BrokerEmulator &emu = plain();
     emu.route("GET", "/big").reply(Reply::text(200, QByteArray(200000, 'b')));
     NetworkRequest request;
     NetworkRequest::Params p = get(emu.url("/big"));
@@ -459,7 +514,7 @@ TEST_F(NetworkRequestTest, OversizedReplyIsAborted)
 
 TEST_F(NetworkRequestTest, JsonContentTypes)
 {
-    BrokerEmulator emu;
+    BrokerEmulator &emu = plain();
     const struct {
         const char *type;
         bool json;
@@ -478,7 +533,7 @@ TEST_F(NetworkRequestTest, JsonContentTypes)
 
 TEST_F(NetworkRequestTest, LogTextsMaskSecretHeaders)
 {
-    BrokerEmulator emu;
+    BrokerEmulator &emu = plain();
     emu.route("POST", "/login")
         .reply(Reply::json(200, QByteArray("{\"token\":\"t\"}")).header("Set-Cookie", "sid=supersecret"));
 
