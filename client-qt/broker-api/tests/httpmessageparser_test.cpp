@@ -19,6 +19,7 @@ struct ResponseCase {
     const char *name;
     QByteArray bytes;
     Expected want;
+    bool endOfInput = false;  // the body ends with the connection
 };
 
 const QByteArray kChunked = "HTTP/1.1 200 OK\r\n"
@@ -42,6 +43,8 @@ const ResponseCase kResponses[] = {
      {204, {{"HOST", "agent.local:8443"}, {"host", "not a host"}}, ""}},
     {"empty_header_value", "HTTP/1.1 200 OK\r\nX-Empty:\r\nContent-Length: 2\r\n\r\n{}",
      {200, {{"X-Empty", ""}, {"Content-Length", "2"}}, "{}"}},
+    {"no_length_until_end_of_input", "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n{\"a\":[1,2]}",
+     {200, {{"Content-Type", "application/json"}}, "{\"a\":[1,2]}"}, true},
 };
 
 class ParseWhole : public ::testing::TestWithParam<ResponseCase> {};
@@ -65,6 +68,10 @@ TEST_P(ParseWhole, AllAtOnce)
 {
     HttpMessageParser p;
     EXPECT_EQ(p.parse(GetParam().bytes), size_t(GetParam().bytes.size()));
+    if (GetParam().endOfInput) {
+        EXPECT_FALSE(p.isComplete());
+        p.parse(QByteArray());
+    }
     expectParsed(p, GetParam().want);
 }
 
@@ -74,6 +81,8 @@ TEST_P(ParseWhole, OneByteAtATime)
     const QByteArray &bytes = GetParam().bytes;
     for (int i = 0; i < bytes.size(); ++i)
         ASSERT_EQ(p.parse(bytes.constData() + i, 1), 1u) << "at byte " << i;
+    if (GetParam().endOfInput)
+        p.parse(QByteArray());
     expectParsed(p, GetParam().want);
 }
 
