@@ -25,9 +25,9 @@ GQuark spice_client_error_quark (void);
 
 GOptionGroup *spice_get_option_group (void);
 
-/* Applies what the option group parsed to a session (a SpiceSession). */
-struct _SpiceSession;
-void spice_set_session_option (struct _SpiceSession *session);
+/* Applies what the option group parsed to a session. */
+typedef struct _SpiceSession SpiceSession;
+void spice_set_session_option (SpiceSession *session);
 
 G_END_DECLS
 

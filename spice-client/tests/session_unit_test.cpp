@@ -1,0 +1,225 @@
+// Session and channel objects without a server: URI parse/print, multimedia
+// time, cache hints, channel names and capability sets.
+#include <gtest/gtest.h>
+
+#include "session_support.h"
+
+extern "C" {
+#include "spice-session-priv.h"
+#include "spice-channel-priv.h"
+#include "channel-main.h"
+}
+
+#include <string>
+
+using namespace session_test;
+
+namespace {
+
+struct UriCase {
+    const char *uri;
+    bool ok;
+    const char *host, *port, *tlsPort, *user, *password;
+    const char *printed;  // URI read back, nullptr: same as the input
+    const char *warning;  // expected warning text, or ""
+};
+
+const char *orNull(const char *s) { return s ? s : "<none>"; }
+
+class SessionUri : public ::testing::TestWithParam<UriCase> {};
+
+TEST_P(SessionUri, ParsesAndPrints)
+{
+    LogCapture::install();
+    LogCapture::clear();
+    const UriCase &c = GetParam();
+    SpiceSession *s = spice_session_new();
+    g_object_set(s, "host", "before", "port", "1", "credentials-username", "cu", nullptr);
+    g_object_set(s, "uri", c.uri, nullptr);
+    gchar *host, *port, *tls, *user, *password, *printed, *cu;
+    g_object_get(s, "host", &host, "port", &port, "tls-port", &tls, "username", &user, "password", &password,
+                 "uri", &printed, "credentials-username", &cu, nullptr);
+    if (c.ok) {
+        EXPECT_STREQ(orNull(host), orNull(c.host)) << c.uri;
+        EXPECT_STREQ(orNull(port), orNull(c.port)) << c.uri;
+        EXPECT_STREQ(orNull(tls), orNull(c.tlsPort)) << c.uri;
+        EXPECT_STREQ(orNull(user), orNull(c.user)) << c.uri;
+        EXPECT_STREQ(orNull(password), orNull(c.password)) << c.uri;
+        EXPECT_STREQ(orNull(printed), c.printed ? c.printed : c.uri);
+        EXPECT_EQ(cu, nullptr);  // credentials are dropped with a new URI
+    } else {
+        EXPECT_STREQ(host, "before") << c.uri;  // nothing changes
+        EXPECT_STREQ(port, "1");
+        EXPECT_STREQ(cu, "cu");
+    }
+    if (c.warning[0])
+        EXPECT_TRUE(LogCapture::contains(c.warning)) << c.warning;
+    for (gchar *p : {host, port, tls, user, password, printed, cu})
+        g_free(p);
+    g_object_unref(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SessionUri, ::testing::Values(
+    UriCase{"spice://host:5900", true, "host", "5900", nullptr, nullptr, nullptr, nullptr, ""},
+    UriCase{"spice+tls://host:5901", true, "host", nullptr, "5901", nullptr, nullptr, nullptr, ""},
+    UriCase{"spice://host?port=1&tls-port=2", true, "host", "1", "2", nullptr, nullptr,
+            "spice://host?port=1&tls-port=2", ""},
+    UriCase{"spice://host/?tls-port=2;port=1", true, "host", "1", "2", nullptr, nullptr,
+            "spice://host?port=1&tls-port=2", ""},
+    UriCase{"spice://[::1]:5900", true, "[::1]", "5900", nullptr, nullptr, nullptr, nullptr, ""},
+    UriCase{"spice://jo%20e@host:5900", true, "host", "5900", nullptr, "jo e", nullptr, "spice://host:5900", ""},
+    UriCase{"spice://host:5900?password=pw", true, "host", "5900", nullptr, nullptr, "pw", "spice://host:5900",
+            "password may be visible in process listings"},
+    UriCase{"spice://host:5900/path", true, "host", "5900", nullptr, nullptr, nullptr, "spice://host:5900",
+            "Unexpected path data 'path'"},
+    UriCase{"spice+tls://host?port=1", false, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+            "spice+tls:// scheme doesn't accept 'port'"},
+    UriCase{"spice://host:1?color=2", false, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+            "unknown key in spice URI parsing: 'color'"},
+    UriCase{"spice://host?port=1&port=2", false, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+            "Double set of 'port'"},
+    UriCase{"http://host:1", false, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+            "Expected a URI scheme of 'spice://' in URI 'http://host:1'"},
+    UriCase{"spice://[::1:5900", false, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+            "Missing closing ']' in authority"},
+    UriCase{"spice://host", false, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+            "Missing port or tls-port in spice URI"}));
+
+TEST(SessionTime, MultimediaTimeResets)
+{
+    LogCapture::install();
+    SpiceSession *s = spice_session_new();
+    int resets = 0;
+    g_signal_connect_swapped(s, "mm-time-reset", G_CALLBACK(+[](int *n) { ++*n; }), &resets);
+    const gint64 now = 50'000'000;
+    struct { guint32 old, next; bool reset; } cases[] = {{1400, 1000, true}, {600, 1000, false}, {499, 1000, true}};
+    for (auto c : cases) {
+        spice_session_set_mm_time(s, c.old, now);
+        int before = resets;
+        spice_session_set_mm_time(s, c.next, now);
+        EXPECT_EQ(resets - before, c.reset ? 1 : 0) << c.old;
+        EXPECT_EQ(spice_session_get_mm_time(s, now + 2000), c.next + 2);
+    }
+    g_object_unref(s);
+}
+
+TEST(SessionCaches, HintsFillOnlyUnsetSizes)
+{
+    struct { guint32 ram; int glz; } cases[] = {{200000000, 67108864}, {16777216, 12582912}, {100000000, 50000000}};
+    for (auto c : cases) {
+        SpiceSession *s = spice_session_new();
+        spice_session_set_caches_hints(s, c.ram, 2);
+        int cache = 0, glz = 0;
+        g_object_get(s, "cache-size", &cache, "glz-window-size", &glz, nullptr);
+        EXPECT_EQ(cache, 83886080);
+        EXPECT_EQ(glz, c.glz) << c.ram;
+        EXPECT_EQ(spice_session_get_n_display_channels(s), 2);
+        g_object_unref(s);
+    }
+    SpiceSession *s = spice_session_new();
+    g_object_set(s, "cache-size", 1234, nullptr);
+    spice_session_set_caches_hints(s, 100000000, 1);
+    int cache = 0;
+    g_object_get(s, "cache-size", &cache, nullptr);
+    EXPECT_EQ(cache, 1234);
+    g_object_unref(s);
+}
+
+TEST(SessionProperties, VerifyFollowsPubkeyAndSubject)
+{
+    SpiceSession *s = spice_session_new();
+    EXPECT_EQ(spice_session_get_verify(s), (guint)SPICE_SESSION_VERIFY_HOSTNAME);
+    GByteArray *key = g_byte_array_new();
+    g_byte_array_append(key, (const guint8 *)"k", 1);
+    g_object_set(s, "pubkey", key, "cert-subject", "CN=x", nullptr);
+    EXPECT_EQ(spice_session_get_verify(s), (guint)(SPICE_SESSION_VERIFY_HOSTNAME | SPICE_SESSION_VERIFY_PUBKEY |
+                                                   SPICE_SESSION_VERIFY_SUBJECT));
+    g_object_set(s, "pubkey", nullptr, nullptr);
+    EXPECT_EQ(spice_session_get_verify(s) & SPICE_SESSION_VERIFY_PUBKEY, 0u);
+    g_byte_array_unref(key);
+    // proxy parses, prints, and a bad one keeps the previous
+    g_object_set(s, "proxy", "http://proxy:3000", nullptr);
+    gchar *proxy = nullptr;
+    g_object_get(s, "proxy", &proxy, nullptr);
+    EXPECT_STREQ(proxy, "http://proxy:3000");
+    g_free(proxy);
+    g_object_set(s, "proxy", "socks://x:1", nullptr);
+    g_object_get(s, "proxy", &proxy, nullptr);
+    EXPECT_STREQ(proxy, "http://proxy:3000");
+    g_free(proxy);
+    g_object_set(s, "proxy", "", nullptr);
+    EXPECT_EQ(spice_session_get_proxy_uri(s), nullptr);
+    g_object_unref(s);
+}
+
+TEST(ChannelNames, TypeTable)
+{
+    EXPECT_EQ(spice_channel_string_to_type("tunnel"), 7);
+    EXPECT_EQ(spice_channel_string_to_type("unknown"), -1);
+    EXPECT_STREQ(spice_channel_type_to_string(0), "unknown");
+    EXPECT_STREQ(spice_channel_type_to_string(12), "unknown");
+    EXPECT_STREQ(spice_channel_type_to_string(11), "webdav");
+    gchar *s = spice_channel_supported_string();
+    EXPECT_STREQ(s, "main, display, inputs, cursor, playback, record, smartcard, usbredir, webdav");
+    g_free(s);
+}
+
+TEST(ChannelCaps, SetGrowsAndEnvironmentWithholds)
+{
+    GArray *caps = g_array_new(FALSE, TRUE, sizeof(guint32));
+    spice_caps_set(caps, 40, "ORVA_TEST_CAP_40");
+    ASSERT_EQ(caps->len, 2u);
+    EXPECT_EQ(g_array_index(caps, guint32, 1), 1u << 8);
+    g_setenv("ORVA_TEST_CAP_3", "0", TRUE);
+    spice_caps_set(caps, 3, "ORVA_TEST_CAP_3");
+    EXPECT_EQ(g_array_index(caps, guint32, 0), 0u);
+    g_setenv("ORVA_TEST_CAP_3", "1", TRUE);
+    spice_caps_set(caps, 3, "ORVA_TEST_CAP_3");
+    EXPECT_EQ(g_array_index(caps, guint32, 0), 8u);
+    g_array_unref(caps);
+}
+
+TEST(ChannelObject, ConstructionNamesAndDisablesMessages)
+{
+    SpiceSession *s = spice_session_new();
+    g_setenv("SPICE_DISABLE_CHANNELS", "xmainx,inputs", TRUE);
+    SpiceChannel *c = spice_channel_new(s, 1, 0);
+    g_unsetenv("SPICE_DISABLE_CHANNELS");
+    ASSERT_NE(c, nullptr);
+    EXPECT_STREQ(c->priv->name, "main-1:0");
+    EXPECT_TRUE(c->priv->disable_channel_msg);
+    EXPECT_EQ(spice_channel_new(s, 2, 0), nullptr);  // display is not part of this build
+    EXPECT_EQ(spice_channel_new(s, 42, 0), nullptr);
+    GList *channels = spice_session_get_channels(s);
+    EXPECT_EQ(g_list_length(channels), 1u);
+    g_list_free(channels);
+    // disconnecting an unconnected channel does nothing; priorities follow the table
+    spice_channel_disconnect(c, SPICE_CHANNEL_CLOSED);
+    GObject *prio = nullptr;
+    g_object_get(c, "priorities", &prio, nullptr);
+    ASSERT_NE(prio, nullptr);
+    int type = 0;
+    g_object_get(prio, "channel-type", &type, nullptr);
+    EXPECT_EQ(type, 1);
+    g_object_unref(prio);
+    int local = 5;
+    g_object_get(c, "local-tcp-port", &local, nullptr);
+    EXPECT_EQ(local, 0);  // no socket
+    // a flush before the channel is ready fails
+    struct FlushWait {
+        GError *error = nullptr;
+        bool done = false;
+    } wait;
+    spice_channel_flush_async(c, nullptr, [](GObject *src, GAsyncResult *res, gpointer data) {
+        auto *w = (FlushWait *)data;
+        spice_channel_flush_finish(SPICE_CHANNEL(src), res, &w->error);
+        w->done = true;
+    }, &wait);
+    runLoopUntil([&] { return wait.done; }, std::chrono::seconds(2));
+    ASSERT_NE(wait.error, nullptr);
+    EXPECT_STREQ(wait.error->message, "The channel is not ready yet");
+    g_error_free(wait.error);
+    g_object_unref(s);
+}
+
+} // namespace
