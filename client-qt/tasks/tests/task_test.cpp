@@ -352,6 +352,25 @@ TEST_F(TaskTest, StepWithoutFunctionOrKeyEndsWithUnknown)
     EXPECT_TRUE(linesOf(task.displayName()).contains(QStringLiteral("CAN'T FIND STEP 99 NAME")));
 }
 
+TEST_F(TaskTest, StepThatFinishesItselfWithoutPendingIsReported)
+{
+    StepTask task;
+    task.setFlag(Task::DeleteOnFinish, false);
+    task.hook = [](StepTask *t, int step) {
+        if (step == StepTask::First)
+            t->finishStep(Task::Success);  // runs Second and Third from inside First
+        return int(Task::Success);
+    };
+    QSignalSpy done(&task, &Task::stepFinished);
+    QSignalSpy finished(&task, &Task::finished);
+    task.execute();
+    EXPECT_EQ(task.ran.size(), 3);
+    EXPECT_EQ(done.count(), 3);  // First is not finished twice
+    EXPECT_EQ(finished.count(), 1);
+    EXPECT_EQ(levelOf(QStringLiteral("ERROR: invokeCurrentStep - invokedStep != getCurrentStep()")),
+              QStringLiteral("CRITICAL"));
+}
+
 TEST_F(TaskTest, ResultNamesSearchTheBaseClasses)
 {
     OwnResultTask task;
