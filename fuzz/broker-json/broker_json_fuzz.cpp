@@ -45,6 +45,20 @@ const std::vector<Factory> &factories()
 
 } // namespace
 
+// Qt 5.15's JSON parser loses the value of a repeated object key (a small
+// leak inside Qt, not in the mapping); keep the leak checker on for the rest.
+// Qt is built without frame pointers, so only the slow unwinder sees the
+// parser's frame in the allocation stack.
+extern "C" const char *__asan_default_options()
+{
+    return "fast_unwind_on_malloc=0";
+}
+
+extern "C" const char *__lsan_default_suppressions()
+{
+    return "leak:QJsonDocument::fromJson\n";
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 1)
