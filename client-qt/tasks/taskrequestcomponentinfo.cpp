@@ -9,7 +9,28 @@
 
 #include <QCoreApplication>
 #include <QHostInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSysInfo>
+
+namespace {
+
+// The broker reads the keys in declaration order; a QJsonObject would sort them.
+QByteArray orderedJson(const KestravonRestApi_6_1_0_component_info &record)
+{
+    const QJsonObject values = record.toJsonObject();
+    QByteArray json("{");
+    for (const char *key : {"hostname", "platform", "client_version", "viewer_version"}) {
+        if (json.size() > 1)
+            json += ',';
+        QByteArray value = QJsonDocument(QJsonArray{values.value(QLatin1String(key))}).toJson(QJsonDocument::Compact);
+        json += '"' + QByteArray(key) + "\":" + value.mid(1, value.size() - 2);
+    }
+    return json + '}';
+}
+
+} // namespace
 
 TaskRequestComponentInfo::TaskRequestComponentInfo(const Params &params)
     : m_params(params)
@@ -33,7 +54,7 @@ void TaskRequestComponentInfo::prepareRequest()
     body.platform = QSysInfo::prettyProductName();
     body.client_version = QCoreApplication::applicationVersion();
     body.viewer_version = m_params.viewerVersion;
-    NetworkRequest::Params params = requestParams(NetworkRequest::PATCH, m_requestUrl, body.toJson(false));
+    NetworkRequest::Params params = requestParams(NetworkRequest::PATCH, m_requestUrl, orderedJson(body));
     KestravonRestApi::setLastAggregator(params.rawHeaders, m_params.lastAggregator);
     sendRequest(params);
 }
