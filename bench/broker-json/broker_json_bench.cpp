@@ -62,12 +62,15 @@ void BM_Ref(benchmark::State &state)
     state.SetBytesProcessed(int64_t(state.iterations()) * json.size());
 }
 
-BENCHMARK(BM_Ours)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Ref)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+// A single iteration of the large list mostly measures first-touch page
+// faults of the fresh heap; a minimum run time gives the steady state.
+BENCHMARK(BM_Ours)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Ref)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    return kstv_bench::runWithRatios(argc, argv, {{"BM_Ours/1000", "BM_Ref/1000"}, {"BM_Ours/10000", "BM_Ref/10000"}});
+    return kstv_bench::runWithRatios(argc, argv, {{"BM_Ours/1000/min_time:2.000", "BM_Ref/1000/min_time:2.000"},
+                                              {"BM_Ours/10000/min_time:2.000", "BM_Ref/10000/min_time:2.000"}});
 }
