@@ -312,6 +312,7 @@ update_model (const QuicCodeFamily *f, int B, const QuicModelState *state,
     unsigned int best = B - 1;
     uint32_t best_sum = (counters[B - 1] += lens[B - 1]);
 
+#pragma GCC unroll 8
     for (int l = B - 2; l >= 0; l--) {
         uint32_t sum = (counters[l] += lens[l]);
         if (sum < best_sum) {
@@ -463,13 +464,20 @@ pixel_start (int layout, uint8_t *row, int i)
     }
 }
 
+QUIC_ALWAYS_INLINE uint32_t
+load_px32 (const uint8_t *p)
+{
+    uint32_t v;
+    memcpy (&v, p, 4);
+    return GUINT32_FROM_LE (v);
+}
+
 QUIC_ALWAYS_INLINE int
 same_pixel (int layout, const uint8_t *row, int a, int b)
 {
     switch (layout) {
     case L_RGB32:
-        return row[a * 4] == row[b * 4] && row[a * 4 + 1] == row[b * 4 + 1] &&
-               row[a * 4 + 2] == row[b * 4 + 2];
+        return ((load_px32 (row + a * 4) ^ load_px32 (row + b * 4)) & 0x00ffffffu) == 0;
     case L_RGB24:
         return row[a * 3] == row[b * 3] && row[a * 3 + 1] == row[b * 3 + 1] &&
                row[a * 3 + 2] == row[b * 3 + 2];
@@ -479,9 +487,7 @@ same_pixel (int layout, const uint8_t *row, int a, int b)
         return ((wa ^ wb) & 0x7fff) == 0;
     }
     case L_RGB16_TO_32:
-        return (row[a * 4] >> 3) == (row[b * 4] >> 3) &&
-               (row[a * 4 + 1] >> 3) == (row[b * 4 + 1] >> 3) &&
-               (row[a * 4 + 2] >> 3) == (row[b * 4 + 2] >> 3);
+        return ((load_px32 (row + a * 4) ^ load_px32 (row + b * 4)) & 0x00f8f8f8u) == 0;
     case L_ONE:
         return row[a] == row[b];
     default:
@@ -558,6 +564,43 @@ decode_pixel (QuicCodec *q, BitReader *br, int layout, const SegChannels *ch, in
     const unsigned int mask = bppmask[bpc];
     const QuicCodeFamily *f = bpc == 8 ? &family_8bpc : &family_5bpc;
 
+    if (layout == L_RGB32 || layout == L_RGB16_TO_32) {
+        /* Whole 4-byte pixels: one load for the left and one for the upper
+         * neighbour, one store for the result. */
+        const uint32_t left = i ? load_px32 (cur + (i - 1) * 4) : 0;
+        const uint32_t above = row0 ? 0 : load_px32 (prev + i * 4);
+        uint32_t px = 0;
+
+#pragma GCC unroll 3
+        for (int c = 0; c < 3; c++) {
+            const int shift = 16 - 8 * c;
+            unsigned int l = ch->bucket_of[c][ch->rr[c][i - 1] & mask]->best_code;
+            unsigned int value, len, pred, lv, av, v;
+
+            golomb_decoding (f, l, br->window, &value, &len);
+            ch->rr[c][i] = (uint8_t) value;
+            lv = (left >> shift) & 0xff;
+            av = (above >> shift) & 0xff;
+            if (layout == L_RGB16_TO_32) {
+                lv >>= 3;
+                av >>= 3;
+            }
+            if (row0)
+                pred = i ? lv : 0;
+            else if (i == 0)
+                pred = av;
+            else
+                pred = (lv + av) >> 1;
+            v = (pred + f->unfold[(uint8_t) value]) & mask;
+            if (layout == L_RGB16_TO_32)
+                v = (v << 3) | (v >> 2);
+            px |= v << shift;
+            eat_bits (q, br, (int) len);
+        }
+        px = GUINT32_TO_LE (px);
+        memcpy (cur + i * 4, &px, 4);
+        return;
+    }
     pixel_start (layout, cur, i);
     for (int c = 0; c < LAYOUT_CHANNELS (layout); c++) {
         unsigned int l = ch->bucket_of[c][ch->rr[c][i - 1] & mask]->best_code;
