@@ -418,6 +418,57 @@ TEST_F(SessionScript, AgentClipboardAndMonitors)
         << server.report();
 }
 
+struct MonitorCase {
+    const char *name;
+    const char *agentCaps;
+    const char *payloadPrefix;  // hex of the monitors-config payload
+};
+
+class SessionScriptMonitors : public SessionScript, public ::testing::WithParamInterface<MonitorCase> {};
+
+TEST_P(SessionScriptMonitors, VariantFollowsAgentCapabilities)
+{
+    ScriptedServer server("agent-caps", {"--agent-caps", GetParam().agentCaps, "--linger", "4"});
+    start(server);
+    ASSERT_TRUE(waitOpenedOrEnded());
+    ASSERT_TRUE(has(w, SPICE_CHANNEL_OPENED));
+    ASSERT_TRUE(waitReport(server, "\"event\": \"agent\", \"type\": 6"));
+    auto *main = SPICE_MAIN_CHANNEL(w.main);
+    // slot 0: 1280x1024 far right, slot 1: 1920x1080 at the origin; alignment puts slot 1 first
+    spice_main_channel_update_display(main, 0, 3000, 0, 1280, 1024, FALSE);
+    spice_main_channel_update_display(main, 1, 0, 0, 1920, 1080, FALSE);
+    spice_main_channel_update_display_mm(main, 0, 596, 335, FALSE);
+    spice_main_channel_update_display_mm(main, 1, 596, 335, FALSE);
+    orva_main_channel_update_display_scale(main, 0, 125, FALSE);
+    orva_main_channel_update_display_scale(main, 1, 100, FALSE);
+    spice_main_channel_update_display_enabled(main, -1, FALSE, FALSE);
+    spice_main_channel_update_display_enabled(main, 0, TRUE, FALSE);
+    spice_main_channel_update_display_enabled(main, 1, TRUE, TRUE);
+    ASSERT_TRUE(waitReport(server, "\"event\": \"agent\", \"type\": 2,")) << GetParam().name;
+    EXPECT_NE(server.report().find(std::string("\"payload\": \"") + GetParam().payloadPrefix), std::string::npos)
+        << GetParam().name << "\n" << server.report();
+}
+
+INSTANTIATE_TEST_SUITE_P(Agents, SessionScriptMonitors, ::testing::Values(
+    // Orva agent with millimetres and scale: flags 1|2|4, sizes then scales
+    MonitorCase{"orva mm scale", "0x80800022",
+                "0200000007000000"
+                "0004000000050000200000008007000000000000"
+                "3804000080070000200000000000000000000000"
+                "4f0154024f015402"
+                "7d00000064000000"},
+    // Orva agent without the mm&scale bit: plain entries
+    MonitorCase{"orva plain", "0x80000022",
+                "0200000001000000"
+                "0004000000050000200000008007000000000000"
+                "3804000080070000200000000000000000000000\""},
+    // agent with keyboard locks but no Orva bit: physical sizes only
+    MonitorCase{"keyboard locks", "0x00040022",
+                "0200000003000000"
+                "0004000000050000200000008007000000000000"
+                "3804000080070000200000000000000000000000"
+                "4f0154024f015402\""}));
+
 TEST_F(SessionScript, ShortAgentPayloadsAreRefusedSafely)
 {
     ScriptedServer server("agent-short");
