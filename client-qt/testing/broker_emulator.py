@@ -16,6 +16,10 @@ is steered the same way) or from a JSON file given with --script:
     GET  /__emulator/requests  every request recorded, oldest first
     DELETE /__emulator/requests
     POST /__emulator/api       {"version": "7.0"}: the broker's default routes
+                               (null: none; see broker_defaults.py)
+    POST /__emulator/scenario  {"name": "second-factor"}: scripted routes of a
+                               special case for the current API version
+    POST /__emulator/latency   {"ms": 1500}: every reply waits that long first
     GET  /__emulator/health
 
 A route:
@@ -93,7 +97,8 @@ class State:
         self.defaults = []    # the broker's default routes for an API version
         self.requests = []
         self.stopping = threading.Event()
-        self.api_version = ""
+        self.api_version = None
+        self.latency_ms = 0
 
     def add_route(self, spec):
         route = Route(spec)
@@ -106,6 +111,12 @@ class State:
             self.api_version = version
             self.defaults = [Route(spec, default=True)
                              for spec in broker_defaults.routes(version)]
+
+    def add_scenario(self, name, version=None):
+        if version is None:
+            version = self.api_version or ""
+        for spec in broker_defaults.scenario(name, version):
+            self.add_route(spec)
 
     def find(self, method, path):
         with self.lock:
@@ -180,6 +191,8 @@ class BrokerHandler(BaseHTTPRequestHandler):
         STATE.stopping.wait(ms / 1000.0)
 
     def answer(self, reply):
+        if STATE.latency_ms:
+            self.wait(STATE.latency_ms)
         if reply.get("delay_ms"):
             self.wait(reply["delay_ms"])
         if reply.get("close"):
@@ -301,10 +314,15 @@ class ControlHandler(BaseHTTPRequestHandler):
                 with STATE.lock:
                     STATE.routes.clear()
                     STATE.requests.clear()
+                    STATE.latency_ms = 0
                     for r in STATE.defaults:
                         r.calls = 0
             elif self.path == "/__emulator/api":
-                STATE.set_api(spec.get("version", ""))
+                STATE.set_api(spec.get("version"))
+            elif self.path == "/__emulator/scenario":
+                STATE.add_scenario(spec["name"], spec.get("version"))
+            elif self.path == "/__emulator/latency":
+                STATE.latency_ms = int(spec.get("ms", 0))
             else:
                 self.reply_json({"error": "unknown"}, 404)
                 return
@@ -319,6 +337,8 @@ def apply_script(spec):
             STATE.routes.clear()
     if "api" in spec:
         STATE.set_api(spec["api"])
+    for name in spec.get("scenarios", []):
+        STATE.add_scenario(name)
     for route in spec.get("routes", []):
         STATE.add_route(route)
 

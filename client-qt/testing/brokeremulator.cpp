@@ -356,8 +356,21 @@ bool BrokerEmulator::script(const QJsonObject &script)
 
 bool BrokerEmulator::setApiVersion(const QString &apiVersion)
 {
+    const QJsonValue version = apiVersion.isNull() ? QJsonValue(QJsonValue::Null) : QJsonValue(apiVersion);
     return control("POST", QStringLiteral("/__emulator/api"),
-                   QJsonDocument(QJsonObject{{QStringLiteral("version"), apiVersion}}).toJson(QJsonDocument::Compact));
+                   QJsonDocument(QJsonObject{{QStringLiteral("version"), version}}).toJson(QJsonDocument::Compact));
+}
+
+bool BrokerEmulator::applyScenario(const QString &name)
+{
+    return control("POST", QStringLiteral("/__emulator/scenario"),
+                   QJsonDocument(QJsonObject{{QStringLiteral("name"), name}}).toJson(QJsonDocument::Compact));
+}
+
+bool BrokerEmulator::setLatency(int ms)
+{
+    return control("POST", QStringLiteral("/__emulator/latency"),
+                   QJsonDocument(QJsonObject{{QStringLiteral("ms"), ms}}).toJson(QJsonDocument::Compact));
 }
 
 bool BrokerEmulator::reset()

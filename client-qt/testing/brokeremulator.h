@@ -105,7 +105,8 @@ public:
 
     struct Options {
         Certificate certificate = Certificate::None;
-        /// Non-empty: the broker's default routes for this API version.
+        /// Not null: the broker's default routes for this API version (see
+        /// broker_defaults.py; "" is a broker older than 4.1.2).
         QString apiVersion;
         /// Optional JSON script file loaded at start.
         QString scriptFile;
@@ -134,8 +135,26 @@ public:
     Route route(const QString &method, const QString &path);
     /// Applies a script object in the emulator's JSON format.
     bool script(const QJsonObject &script);
-    /// Switches the default routes to a broker of @p apiVersion (empty: none).
+    /// Switches the default routes to a broker of @p apiVersion (null: none).
     bool setApiVersion(const QString &apiVersion);
+    /**
+     * Scripts a special case over the default routes of the current API
+     * version: "second-factor", "async-enable-done", "async-enable-failed",
+     * "async-enable-missing", "expired-session", "forbidden",
+     * "wrong-password", "connection-html-500", "connection-json-500",
+     * "not-ready". False for an unknown name or a call the version lacks.
+     */
+    bool applyScenario(const QString &name);
+    /// Every reply waits @p ms before anything is sent (0: none; reset() clears it).
+    bool setLatency(int ms);
+
+    /// The fixed values of the default routes.
+    static constexpr const char *Token = "emulator-token";
+    static constexpr const char *Gusid = "emulator-gusid";
+    static constexpr const char *Ursi = "emulator-ursi";
+    static constexpr const char *Ticket = "emulator-ticket";
+    static constexpr const char *Scrambler = "emulator-scrambler";
+    static constexpr const char *ReconnectToken = "emulator-reconnect-token";
     /// Drops scripted routes, call counts and recorded requests.
     bool reset();
     bool clearRequests();
