@@ -1,0 +1,14 @@
+/* The public interface of liborva-client-glib-2.0: include this header only. */
+#ifndef SPICE_CLIENT_H
+#define SPICE_CLIENT_H
+
+#include "spice-glib-enums.h"
+#include "spice-util.h"
+#include "spice-option.h"
+#include "spice-uri.h"
+#include "spice-channel.h"
+#include "spice-session.h"
+#include "channel-main.h"
+#include "orva-types.h"
+
+#endif
