@@ -251,3 +251,52 @@ TEST(BrokerEmulator, ScriptObjectAndScriptFile)
     EXPECT_EQ(fetch(emu.url("/scripted")).status, 202);
     EXPECT_FALSE(emu.script(QJsonObject{{"routes", QJsonArray{QJsonObject{{"method", "GET"}}}}}));
 }
+
+TEST(BrokerEmulator, DefaultRoutesByApiVersion)
+{
+    BrokerEmulator::Options options;
+    options.apiVersion = QStringLiteral("7.0");
+    BrokerEmulator emu(options);
+    ASSERT_TRUE(emu.isRunning());
+    const Result discover = fetch(emu.url("/api/discover"));
+    EXPECT_EQ(discover.status, 200);
+    EXPECT_EQ(QJsonDocument::fromJson(discover.body).object().value("server").toObject().value("version").toString(),
+              "7.0");
+    EXPECT_EQ(fetch(emu.url("/api/auth/v7.0/login"), "POST", "{}").status, 200);
+    EXPECT_EQ(fetch(emu.url("/api/auth/v7.0/legacy/login"), "POST", "{}").status, 404);
+
+    // Scripted routes win over the defaults; reset() keeps the defaults.
+    emu.route("GET", "/api/discover").reply(503, "{}");
+    EXPECT_EQ(fetch(emu.url("/api/discover")).status, 503);
+    ASSERT_TRUE(emu.reset());
+    EXPECT_EQ(fetch(emu.url("/api/discover")).status, 200);
+
+    ASSERT_TRUE(emu.setApiVersion(QStringLiteral("4.3")));
+    EXPECT_EQ(fetch(emu.url("/api/auth/v1.2/legacy/login"), "POST", "{}").status, 200);
+    EXPECT_EQ(fetch(emu.url("/api/client/v1.2/servicesList")).status, 200);
+    EXPECT_EQ(fetch(emu.url("/api/auth/v1.3/settings")).status, 404);
+
+    ASSERT_TRUE(emu.setApiVersion(QString()));
+    EXPECT_EQ(fetch(emu.url("/api/discover")).status, 404);
+}
+
+TEST(BrokerEmulator, ScenariosAndLatency)
+{
+    BrokerEmulator::Options options;
+    options.apiVersion = QStringLiteral("7.0");
+    BrokerEmulator emu(options);
+    ASSERT_TRUE(emu.applyScenario(QStringLiteral("expired-session")));
+    EXPECT_EQ(fetch(emu.url("/api/client/v7.0/servicesList")).status, 401);
+    EXPECT_EQ(fetch(emu.url("/api/client/v7.0/servicesList")).status, 200);
+    EXPECT_FALSE(emu.applyScenario(QStringLiteral("no-such-scenario")));
+
+    ASSERT_TRUE(emu.setLatency(300));
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_EQ(fetch(emu.url("/api/discover")).status, 200);
+    EXPECT_GE(timer.elapsed(), 280);
+    ASSERT_TRUE(emu.reset());
+    timer.restart();
+    EXPECT_EQ(fetch(emu.url("/api/discover")).status, 200);
+    EXPECT_LT(timer.elapsed(), 280);
+}

@@ -5,6 +5,7 @@
 #include "broker-api/jsongadget.h"
 #include "broker-api/kestravonrestapi.h"
 
+#include <QElapsedTimer>
 #include <QNetworkReply>
 #include <QSslCertificate>
 #include <QSslConfiguration>
@@ -193,10 +194,14 @@ TEST_F(NetworkRequestTask, TransferTimeout)
 
 TEST_F(NetworkRequestTask, SlowButSteadyTrickleIsNoTimeout)
 {
-    NetworkRequest::setDefaultTransferTimeout(400);
-    emu().route("GET", "/trickle").reply(Reply::json(200, QByteArray(R"({"abcdefghijklmnop":1})")).trickle(4, 150));
+    // Ten pauses of 150 ms: the whole transfer outlasts the 1 s limit, no silence does.
+    NetworkRequest::setDefaultTransferTimeout(1000);
+    emu().route("GET", "/trickle").reply(Reply::json(200, QByteArray(R"({"abcdefghijklmnop":1})")).trickle(2, 150));
     ProbeTask task(emu().url("/trickle"));
+    QElapsedTimer timer;
+    timer.start();
     EXPECT_EQ(run(task), 1);
+    EXPECT_GT(timer.elapsed(), 1000);
 }
 
 TEST_F(NetworkRequestTask, NetworkFailures)
