@@ -140,6 +140,10 @@ const KindCase kKinds[] = {
     {"int_from_object", R"({"text":"t","number":{},"flag":true,"inner":{"name":"","count":0}})", false,
      "an object does not convert to int"},
     {"string_from_number", R"({"text":5,"number":1,"flag":true,"inner":{"name":"","count":0}})", true, ""},
+    // Qt turns a JSON null into an empty text, but into no number.
+    {"string_from_null", R"({"text":null,"number":1,"flag":true,"inner":{"name":"","count":0}})", true, ""},
+    {"int_from_null", R"({"text":"t","number":null,"flag":true,"inner":{"name":"","count":0}})", false,
+     "null does not convert to int (at \"number\")"},
     {"string_from_array", R"({"text":["t"],"number":1,"flag":true,"inner":{"name":"","count":0}})", false,
      "an array does not convert to QString (at \"text\")"},
     {"bool_from_array", R"({"text":"t","number":1,"flag":[],"inner":{"name":"","count":0}})", false, "(at \"flag\")"},
