@@ -293,7 +293,7 @@ QUIC_ALWAYS_INLINE void
 golomb_decoding (const QuicCodeFamily *f, unsigned int l, uint32_t window,
                  unsigned int *value, unsigned int *len)
 {
-    if (window > f->escape_prefix_mask[l]) {
+    if (G_LIKELY (window > f->escape_prefix_mask[l])) {
         unsigned int z = (unsigned int) __builtin_clz (window);
         *len = z + l + 1;
         *value = (z << l) | ((window >> (32 - *len)) & bppmask[l]);
