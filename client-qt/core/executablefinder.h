@@ -1,0 +1,56 @@
+#ifndef KSTV_CORE_EXECUTABLEFINDER_H
+#define KSTV_CORE_EXECUTABLEFINDER_H
+
+#include <QMetaType>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+/**
+ * Looks for one executable: next to the client program, on PATH, in extra
+ * folders, then below the folders named by ProgramFiles(x86), PROGRAMFILES
+ * and PROGRAMW6432. search() may run on a worker thread; an interruption
+ * request of that thread ends the walk.
+ */
+class ExecutableFinder : public QObject
+{
+    Q_OBJECT
+public:
+    struct Query {
+        QString name;
+        QStringList extraFolders;
+        bool readFileVersion = false;  ///< take the version from the file (Windows version resource)
+        QStringList versionArguments;  ///< else run the program with these and read its first output line
+    };
+    typedef Query Params;
+
+    struct Info {
+        bool interrupted = false;
+        QString name;
+        QString path;    ///< empty when not found
+        QString version;
+    };
+
+    explicit ExecutableFinder(const QString &name, QObject *parent = nullptr);
+    explicit ExecutableFinder(const Query &query, QObject *parent = nullptr);
+
+    /** Milliseconds a version run may take; 8000. */
+    static constexpr int versionTimeoutMs = 8000;
+
+public Q_SLOTS:
+    Info search();
+
+Q_SIGNALS:
+    void finished(ExecutableFinder::Info info);
+
+private:
+    QString findIn(const QString &folder) const;
+    QString findBelow(const QString &root, bool *interrupted) const;
+    QString runForVersion(const QString &path) const;
+
+    Query m_query;
+};
+
+Q_DECLARE_METATYPE(ExecutableFinder::Info)
+
+#endif
