@@ -1,6 +1,8 @@
 // Sign-in, second factor, smart-card (PKINIT) exchanges and sign-out.
 #include "taskrequesttesting.h"
 
+#include "core/server.h"
+#include "core/serverconnection.h"
 #include "tasks/taskrequestlogin.h"
 #include "tasks/taskrequestlogin2fa.h"
 #include "tasks/taskrequestlogout.h"
@@ -265,6 +267,36 @@ TEST_F(SignIn, SignOutLegacyPathWithSessionHeaders)
     EXPECT_EQ(request.header("X-Auth-Token"), "tok");
     EXPECT_EQ(request.header("X-KSTV-GUSID"), "gus");
     EXPECT_EQ(request.header("Last-Aggregator"), "agg");
+}
+
+TEST_F(SignIn, SignOutParametersFromAServerSession)
+{
+    // The server's URL is its host; scheme and port are separate properties.
+    Server server(QStringLiteral("srv"), QStringLiteral("127.0.0.1"), false);
+    server.setScheme(QStringLiteral("http"));
+    server.setPort(emu().port());
+    server.setVersion(QStringLiteral("7.0"));
+    ServerConnection *connection = server.connection();
+    ASSERT_NE(connection, nullptr);
+    connection->setToken(QStringLiteral("session-token"));
+    connection->setGusid(QStringLiteral("session-gusid"));
+    connection->updateLastAggregator(QStringLiteral("agg-9"));
+
+    const TaskRequestLogout::Params params(&server);
+    EXPECT_EQ(params.apiVersion, "7.0");
+    EXPECT_EQ(params.serverUrl, server.fullUrl());
+    EXPECT_EQ(params.server.data(), &server);
+    EXPECT_EQ(params.token, "session-token");
+    EXPECT_EQ(params.gusid, "session-gusid");
+    EXPECT_EQ(params.lastAggregator, "agg-9");
+
+    emu().route("POST", "/api/auth/v7.0/logout").reply(200, "{}");
+    TaskRequestLogout task(params);
+    EXPECT_EQ(run(task), 1);
+    const auto request = onlyRequest(emu());
+    EXPECT_EQ(request.header("X-Auth-Token"), "session-token");
+    EXPECT_EQ(request.header("X-KSTV-GUSID"), "session-gusid");
+    EXPECT_EQ(request.header("Last-Aggregator"), "agg-9");
 }
 
 } // namespace
