@@ -296,6 +296,8 @@ const HostileCase kHostile[] = {
      "stride != width*bytes_per_pixel (rgb) 13 != 3 * 4 (8)\n"},
     {"plt1_width10_stride3", hdr(0x20205A4C, 0x00010001, 1, 10, 1, 3), LZ_IMAGE_TYPE_RGB32, "stride overflows (plt)\n"},
     {"plt1_width16_stride3", hdr(0x20205A4C, 0x00010001, 1, 16, 1, 3), LZ_IMAGE_TYPE_RGB32, "stride overflows (plt)\n"},
+    {"plt1_pixel_count_overflow", hdr(0x20205A4C, 0x00010001, 1, 0x7FFFFFF8, 4, 0x0FFFFFFF), LZ_IMAGE_TYPE_RGB32,
+     "image too large\n"},
     {"too_large", hdr(0x20205A4C, 0x00010001, 11, 0x4000, 0x10000, 0x4000), LZ_IMAGE_TYPE_A8, "image too large\n"},
     {"size_past_data", hdr(0x20205A4C, 0x00010001, 11, 0x3FFFFFFF, 1, 0x3FFFFFFF), LZ_IMAGE_TYPE_A8,
      "lz image 1073741823x1 larger than its 0 data bytes allow\n"},

@@ -181,6 +181,9 @@ lz_decode_begin (LzCodec *lz, uint8_t *io_ptr, unsigned int num_io_bytes, LzImag
     } else {
         n_pixels = (uint64_t) width * height;
     }
+    /* Packed 1-bit rows multiply the stride by 8: keep the count an int. */
+    if (n_pixels > G_MAXINT)
+        lz_fatal (lz, "image too large\n");
     /* Each input byte yields at most 255 units (a length extension); an image
      * announcing more than its data can hold is refused before anyone
      * allocates for it. */
