@@ -292,6 +292,8 @@ size_t HttpMessageParser::parse(const QByteArray &data)
 size_t HttpMessageParser::parse(const char *data, quint32 length)
 {
     static const char empty = 0;
+    if (!data && length)
+        return 0;  // nothing to read from
     return http_parser_execute(&d->parser, &HttpMessagePrivate::settings, data ? data : &empty, length);
 }
 
