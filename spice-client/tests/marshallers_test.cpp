@@ -3,7 +3,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -264,6 +266,40 @@ INSTANTIATE_TEST_SUITE_P(All, WriterCases, ::testing::ValuesIn(writerCases()),
 TEST(Writers, TableIsOneObject)
 {
     EXPECT_EQ(spice_message_marshallers_get(), spice_message_marshallers_get());
+}
+
+} // namespace
+
+namespace {
+
+TEST(Marshaller, IovecUnreserveAndDescriptor)
+{
+    SpiceMarshaller *m = spice_marshaller_new();
+    static uint8_t payload[4] = {1, 2, 3, 4};
+    spice_marshaller_add_uint16(m, 0x0a0b);
+    spice_marshaller_add_by_ref(m, payload, 4);
+    uint8_t *tail = spice_marshaller_reserve_space(m, 8);
+    memset(tail, 9, 8);
+    spice_marshaller_unreserve_space(m, 6);
+    EXPECT_EQ(spice_marshaller_get_total_size(m), 8u);
+
+    SpiceMarshallerIov vec[8];
+    int n = spice_marshaller_fill_iovec(m, vec, 8, 3);
+    ASSERT_EQ(n, 2);
+    EXPECT_EQ(vec[0].iov_len, 3u);  // last 3 payload bytes
+    EXPECT_EQ(((uint8_t *)vec[0].iov_base)[0], 2);
+    EXPECT_EQ(vec[1].iov_len, 2u);
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    EXPECT_EQ(spice_marshaller_get_fd(m), -1);
+    EXPECT_EQ(spice_marshaller_add_fd(m, fds[0]), 1);
+    EXPECT_EQ(spice_marshaller_add_fd(m, fds[1]), 0);  // one per message
+    EXPECT_EQ(spice_marshaller_get_fd(m), fds[0]);
+    spice_marshaller_reset(m);  // closes it
+    EXPECT_EQ(fcntl(fds[0], F_GETFD), -1);
+    close(fds[1]);
+    spice_marshaller_destroy(m);
 }
 
 } // namespace
