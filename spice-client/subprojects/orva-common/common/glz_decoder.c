@@ -113,17 +113,19 @@ glz_decode_generic (GlibGlzDecoder *d, int r, uint8_t *out, uint32_t limit, cons
                     uint8_t *dst = out + (size_t) op * 4;
                     for (uint64_t k = 0; k < len; k++)
                         dst[k * 4 + 3] = src[k * 4 + 3];
-                } else if (back == 1) {
-                    uint32_t px;
-                    memcpy (&px, src, 4);
-                    for (uint64_t k = 0; k < len; k++)
-                        memcpy (out + ((size_t) op + k) * 4, &px, 4);
                 } else if (back >= len) {
                     memcpy (out + (size_t) op * 4, src, len * 4);
                 } else {
+                    /* Overlapping: the pattern of `back` pixels repeats; the
+                     * written part doubles with each copy. */
                     uint8_t *dst = out + (size_t) op * 4;
-                    for (uint64_t k = 0; k < len * 4; k++)
-                        dst[k] = src[k];
+                    size_t total = len * 4, done = back * 4;
+                    memcpy (dst, src, done);
+                    while (done < total) {
+                        size_t n = MIN (done, total - done);
+                        memcpy (dst + done, dst, n);
+                        done += n;
+                    }
                 }
             } else {
                 src = glz_decoder_window_bits (d->window, d->image.id, dist, ofs * ppb, len);

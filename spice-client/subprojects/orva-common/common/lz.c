@@ -246,28 +246,37 @@ rgb16_to_rgb32 (unsigned int v)
     return (r << 16) | (g << 8) | b;
 }
 
+/* len_bytes bytes at op repeat the dist_bytes bytes before op (dist_bytes
+ * < len_bytes). Once one period is in place the written part doubles with
+ * each copy, so long runs cost a few large copies. */
+LZ_ALWAYS_INLINE void
+copy_repeat (uint8_t *op, size_t len_bytes, size_t dist_bytes)
+{
+    size_t done;
+
+    if (dist_bytes == 1) {
+        memset (op, op[-1], len_bytes);
+        return;
+    }
+    memcpy (op, op - dist_bytes, dist_bytes);
+    done = dist_bytes;
+    while (done < len_bytes) {
+        size_t n = MIN (done, len_bytes - done);
+        memcpy (op + done, op, n);
+        done += n;
+    }
+}
+
 LZ_ALWAYS_INLINE void
 copy_ref (int r, uint8_t *op, size_t len_bytes, size_t dist_bytes)
 {
-    const int us = R_UNIT_SIZE (r);
-
     if (r == R_ALPHA) {
         for (size_t k = 3; k < len_bytes; k += 4)
             op[k] = op[k - dist_bytes];
     } else if (dist_bytes >= len_bytes) {
         memcpy (op, op - dist_bytes, len_bytes);
-    } else if (dist_bytes == (size_t) us && us == 4) {
-        uint32_t px;
-        memcpy (&px, op - 4, 4);
-        for (size_t k = 0; k < len_bytes; k += 4)
-            memcpy (op + k, &px, 4);
-    } else if (dist_bytes == 1) {
-        memset (op, op[-1], len_bytes);
     } else {
-        /* Overlapping reference: copy front to back so the pattern repeats. */
-        const uint8_t *src = op - dist_bytes;
-        for (size_t k = 0; k < len_bytes; k++)
-            op[k] = src[k];
+        copy_repeat (op, len_bytes, dist_bytes);
     }
 }
 
