@@ -3,7 +3,6 @@
 
 #include "canvas_utils.h"
 #include "log.h"
-#include "mem.h"
 
 static void
 release_data (pixman_image_t *image, void *data)
