@@ -2,6 +2,10 @@
 
 #include <QCoreApplication>
 
+namespace {
+const int kCommandLineUrlType = qRegisterMetaType<CommandLineUrl>("CommandLineUrl");
+} // namespace
+
 CommandLineUrl CommandLineUrl::parseServerUrl(const QString &text)
 {
     return parse(text, {QStringLiteral("http"), QStringLiteral("https")});

@@ -10,6 +10,10 @@
 #include <liblog/log.hpp>
 
 namespace {
+const int kInfoType = qRegisterMetaType<ExecutableFinder::Info>("ExecutableFinder::Info");
+} // namespace
+
+namespace {
 
 bool interruptionRequested()
 {

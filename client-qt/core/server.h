@@ -151,6 +151,7 @@ public:
     // Workplaces
     const QList<Workplace *> &workplaces() const { return m_workplaces; }
     Workplace *findWorkplace(const QString &id) const;
+    Workplace *findWorkplace(const WorkplaceInfo &info) const;
     /** Merges the broker's list by id: updates, adds at the end, then removes. */
     void setWorkplaces(const QList<WorkplaceInfo> &infos);
     /** Removes every workplace (with the will/did-remove signals). */

@@ -3,6 +3,10 @@
 #include <QUrl>
 
 namespace {
+const int kServerAuthType = qRegisterMetaType<ServerAuth>("ServerAuth");
+} // namespace
+
+namespace {
 
 bool checkUrl(const QString &field, const QString &value, QString *error)
 {

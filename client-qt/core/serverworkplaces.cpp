@@ -43,6 +43,11 @@ void takeOver(Workplace *w, const WorkplaceInfo &info)
 
 } // namespace
 
+Workplace *Server::findWorkplace(const WorkplaceInfo &info) const
+{
+    return findWorkplace(info.id);
+}
+
 void Server::setWorkplaces(const QList<WorkplaceInfo> &infos)
 {
     QStringList ids;

@@ -5,6 +5,11 @@
 
 #include <QCoreApplication>
 
+namespace {
+const int kGroupType = qRegisterMetaType<WorkplaceGroup>("WorkplaceGroup");
+const int kTransportType = qRegisterMetaType<WorkplaceTransport>("WorkplaceTransport");
+} // namespace
+
 Workplace::Workplace(const QString &id, Server *server)
     : QObject(nullptr), m_id(id), m_server(server), m_connection(new WorkplaceConnection(this))
 {

@@ -1,6 +1,8 @@
 #include "core/server.h"
 #include "core/servers.h"
 #include "core/settings.h"
+#include "core/workplace.h"
+#include "tasks/workplaceinfo.h"
 
 #include <QFile>
 #include <QScopedPointer>
@@ -225,6 +227,39 @@ TEST(Settings, ServersComeBackInSavedOrder)
     EXPECT_FALSE(back->isTemporary());
     EXPECT_EQ(servers->server(QStringLiteral("id-t")), nullptr);
     servers->clear();
+}
+
+} // namespace
+
+namespace {
+
+TEST(Settings, FavouritesOfSavedServersPersist)
+{
+    clearFile();
+    Servers::instance()->clear();
+    Server *s = Servers::instance()->addServer(QStringLiteral("fav"), QStringLiteral("f.example"), true);
+    WorkplaceInfo a, b;
+    a.id = QStringLiteral("wa");
+    a.transports = {WorkplaceTransport(QStringLiteral("t1"), QStringLiteral("RDP"), QStringLiteral("RDP")),
+                    WorkplaceTransport(QStringLiteral("t2"), QStringLiteral("SPICE"), QStringLiteral("SPICE"))};
+    b.id = QStringLiteral("wb");
+    s->setWorkplaces({a, b});
+    s->findWorkplace(QStringLiteral("wa"))->setFavorite(true);
+    s->findWorkplace(QStringLiteral("wb"))->setFavorite(true);
+    s->findWorkplace(QStringLiteral("wb"))->setFavorite(false);
+    s->findWorkplace(QStringLiteral("wa"))->setFavoriteTransportId(QStringLiteral("t2"));
+    EXPECT_EQ(rawValue(QStringLiteral("Servers/fav/FavoriteWorkplaces")).toStringList(), QStringList{QStringLiteral("wa")});
+    EXPECT_EQ(rawValue(QStringLiteral("Servers/fav/Workplaces/wa/FavoriteTransportId")).toString(), QStringLiteral("t2"));
+
+    // After a new sign-in the list comes again: favourites are restored.
+    s->clearWorkplaces();
+    s->setWorkplaces({a, b});
+    Workplace *wa = s->findWorkplace(QStringLiteral("wa"));
+    EXPECT_TRUE(wa->favorite());
+    EXPECT_FALSE(s->findWorkplace(QStringLiteral("wb"))->favorite());
+    EXPECT_EQ(wa->favoriteTransportId(), QStringLiteral("t2"));
+    EXPECT_EQ(wa->selectedTransport(), 1);
+    Servers::instance()->clear();
 }
 
 } // namespace
