@@ -45,6 +45,7 @@ A reply (every key optional):
 import argparse
 import base64
 import json
+import os
 import re
 import socket
 import ssl
@@ -368,8 +369,10 @@ class BrokerServer(ThreadingHTTPServer):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--port", type=int, required=True)
-    parser.add_argument("--control-port", type=int, required=True)
+    parser.add_argument("--port", type=int, default=0, help="0: any free port")
+    parser.add_argument("--control-port", type=int, default=0, help="0: any free port")
+    parser.add_argument("--ready-file",
+                        help="written with the two ports (\"<port> <control port>\") once both listen")
     parser.add_argument("--cert")
     parser.add_argument("--key")
     parser.add_argument("--script")
@@ -391,8 +394,14 @@ def main():
     control.daemon_threads = True
 
     threading.Thread(target=control.serve_forever, daemon=True).start()
-    print("broker emulator on port %d, control port %d" % (args.port, args.control_port),
-          flush=True)
+    port = broker.server_address[1]
+    control_port = control.server_address[1]
+    if args.ready_file:
+        # Written whole under another name, then renamed: a reader never sees half a line.
+        with open(args.ready_file + ".tmp", "w", encoding="ascii") as f:
+            f.write("%d %d\n" % (port, control_port))
+        os.replace(args.ready_file + ".tmp", args.ready_file)
+    print("broker emulator on port %d, control port %d" % (port, control_port), flush=True)
     try:
         broker.serve_forever(poll_interval=0.1)
     except KeyboardInterrupt:

@@ -288,10 +288,12 @@ BrokerEmulator::~BrokerEmulator() = default;  // the ChildProcess ends the scrip
 void BrokerEmulator::start(const Options &options)
 {
     m_certificate = options.certificate;
-    m_port = testkit::freeLoopbackPort();
-    m_controlPort = testkit::freeLoopbackPort();
+    // The script binds free ports itself and names them in the ready file, so
+    // that two test programs never race for the same port.
+    m_dir.reset(new testkit::TempDir("kstv-broker-emulator"));
+    const std::string readyFile = m_dir->file("ready");
     std::vector<std::string> argv{"/usr/bin/python3", "-S", std::string(KSTV_BROKER_EMULATOR_DIR) + "/broker_emulator.py",
-                                  "--port", std::to_string(m_port), "--control-port", std::to_string(m_controlPort)};
+                                  "--ready-file", readyFile};
     if (options.certificate != Certificate::None) {
         if (!certificates().ok) {
             std::fprintf(stderr, "broker emulator: no test certificates\n");
@@ -308,9 +310,17 @@ void BrokerEmulator::start(const Options &options)
     testkit::ChildProcess::Options processOptions;
     processOptions.stdoutFile = "/dev/null";
     m_process = testkit::ChildProcess(argv, processOptions);
-    m_running = m_process.started() && testkit::waitForPort(m_controlPort, std::chrono::seconds(10));
+    std::string ports;
+    m_running = m_process.started()
+                && testkit::waitUntil(
+                    [&] {
+                        ports = testkit::readFile(readyFile);
+                        return !ports.empty() || !m_process.running();
+                    },
+                    std::chrono::seconds(10))
+                && std::sscanf(ports.c_str(), "%d %d", &m_port, &m_controlPort) == 2;
     if (!m_running)
-        std::fprintf(stderr, "broker emulator: did not start on port %d\n", m_port);
+        std::fprintf(stderr, "broker emulator: did not start\n");
 }
 
 QUrl BrokerEmulator::url(const QString &path) const

@@ -170,6 +170,7 @@ public:
 private:
     void start(const Options &options);
 
+    std::unique_ptr<testkit::TempDir> m_dir;  // the ready file; outlives nothing but us
     testkit::ChildProcess m_process;
     Certificate m_certificate = Certificate::None;
     int m_port = 0;

@@ -58,8 +58,9 @@ TEST_F(TicketCalls, PreconnectionQueryAndHeaders)
                                  : QStringList({"hostname", "version"}));
         EXPECT_EQ(query.queryItemValue("hostname"), QHostInfo::localHostName());
         EXPECT_EQ(query.queryItemValue("version"), kAppVersion);
-        if (fullData)
+        if (fullData) {
             EXPECT_EQ(query.queryItemValue("full_data"), "1");
+        }
         EXPECT_FALSE(request.hasHeader("X-Auth-Token"));
         EXPECT_FALSE(request.hasHeader("X-KSTV-GUSID"));
         EXPECT_FALSE(request.hasHeader("Last-Aggregator"));
@@ -105,12 +106,14 @@ TEST_F(TicketCalls, PreconnectionReplies)
         EXPECT_EQ(task.isRetryable(), c.retryable);
         EXPECT_EQ(task.errorDetail(), QString::fromLatin1(c.detail));
         EXPECT_EQ(tickets.size(), c.tickets);
-        if (c.tickets)
+        if (c.tickets) {
             EXPECT_EQ(tickets.first(), "NEWTICKET-55aa");
+        }
         EXPECT_EQ(logLines(QStringLiteral("No GUSID received")).size() + logLines(QStringLiteral("No URSI received")).size(),
                   c.warnings);
-        if (*c.detail)
+        if (*c.detail) {
             EXPECT_EQ(task.errorText().translated(), QString::fromLatin1(c.detail));
+        }
         EXPECT_FALSE(logText().contains(QStringLiteral("NEWTICKET-55aa")));
         EXPECT_EQ(logLines(QStringLiteral("Ticket received [*****]")).size(), c.tickets);
     }
@@ -354,8 +357,9 @@ TEST_F(TicketCalls, ReconnectTradesTokens)
         EXPECT_EQ(run(task), c.result);
         EXPECT_EQ(task.hasError(), c.hasError);
         EXPECT_EQ(task.reconnectToken(), QString::fromLatin1(c.token));
-        if (c.hasError)
+        if (c.hasError) {
             EXPECT_EQ(task.errorText().translated(), "Too late");
+        }
         const auto request = onlyRequest(emu());
         EXPECT_EQ(request.method, "POST");
         EXPECT_EQ(request.body, R"({"token":"RECONNECT-old-4d4d"})");

@@ -106,8 +106,9 @@ TEST_P(DiscoverInfoHeaders, SessionHeaders)
     EXPECT_EQ(request.hasHeader("Last-Aggregator"), !c.aggregator.isEmpty());
     EXPECT_EQ(request.header("Last-Aggregator"), c.aggregator);
     // The request object hides the token in its dumps.
-    if (!c.token.isEmpty())
+    if (!c.token.isEmpty()) {
         EXPECT_FALSE(logText().contains(QStringLiteral("X-Auth-Token: tok")));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DiscoverInfoHeaders, ::testing::ValuesIn(kHeaderCases),

@@ -65,8 +65,9 @@ TEST_P(EnableReplies, Outcome)
     EXPECT_EQ(task.hasError(), c.hasError);
     EXPECT_EQ(task.error(), QString::fromLatin1(c.error));
     EXPECT_EQ(task.ticket(), QString::fromLatin1(c.ticket));
-    if (*c.ticket)
+    if (*c.ticket) {
         EXPECT_EQ(task.scrambler(), "SCR-abcd");
+    }
     EXPECT_EQ(task.isAuthorizationError(), c.status == 401 || c.status == 403);
 
     const auto request = onlyRequest(emu());

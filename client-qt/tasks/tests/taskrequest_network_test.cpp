@@ -92,10 +92,11 @@ TEST_P(StatusMapping, ResultByStatus)
     EXPECT_EQ(task.replyResult(), c.result);
     EXPECT_EQ(task.m_parseCalls, c.result == 1 ? 1 : 0);
     EXPECT_EQ(task.parseResult(), c.result == 1 ? 1 : 0);
-    if (c.logLine)
+    if (c.logLine) {
         EXPECT_EQ(logLines(QString::fromLatin1(c.logLine)).size(), 1) << logText().toStdString();
-    else
+    } else {
         EXPECT_TRUE(logLines(QStringLiteral("[ERROR]")).isEmpty()) << logText().toStdString();
+    }
 }
 
 TEST_P(StatusMapping, AcceptedStatusStillParses)
@@ -317,8 +318,9 @@ TEST_F(HttpsRequestTask, CertificateKinds)
         tls.route("GET", "/api/discover").reply(200, "{}");
         ProbeTask task(tls.url("/api/discover"));
         EXPECT_EQ(run(task), c.result);
-        if (c.result != 1)
+        if (c.result != 1) {
             EXPECT_EQ(task.networkError(), int(QNetworkReply::SslHandshakeFailedError));
+        }
     }
 }
 
