@@ -448,6 +448,46 @@ std::vector<Case> cases()
     c.push_back({"compressed_data_lz4", SPICE_CHANNEL_USBREDIR, SPICE_MSG_SPICEVMC_COMPRESSED_DATA,
                  [] { return Wire().u8(1).u32(100).zeros(10); }, 5,
                  [](const Parsed &p) { EXPECT_EQ(as<SpiceMsgCompressedData>(p)->compressed_size, 10u); }});
+    // Fixed-size and simple messages: the value lands in the first field.
+    struct Simple { const char *name; uint32_t channel; uint16_t type; Wire w; size_t minValid; };
+    const Simple simple[] = {
+        {"migrate", SPICE_CHANNEL_DISPLAY, SPICE_MSG_MIGRATE, Wire().u32(3), 0},
+        {"disconnecting", SPICE_CHANNEL_MAIN, SPICE_MSG_DISCONNECTING, Wire().u64(3).u32(7), 0},
+        {"channel_present", SPICE_CHANNEL_MAIN, ORVA_MSG_SESSION_CHANNEL_PRESENT, Wire().u32(3), 0},
+        {"multi_media_time", SPICE_CHANNEL_MAIN, SPICE_MSG_MAIN_MULTI_MEDIA_TIME, Wire().u32(3), 0},
+        {"agent_disconnected", SPICE_CHANNEL_MAIN, SPICE_MSG_MAIN_AGENT_DISCONNECTED, Wire().u32(3), 0},
+        {"agent_token", SPICE_CHANNEL_MAIN, SPICE_MSG_MAIN_AGENT_TOKEN, Wire().u32(3), 0},
+        {"agent_connected_tokens", SPICE_CHANNEL_MAIN, SPICE_MSG_MAIN_AGENT_CONNECTED_TOKENS, Wire().u32(3), 0},
+        {"sharing_dir_enable", SPICE_CHANNEL_MAIN, ORVA_MSG_MAIN_WEBDAV_STATUS, Wire().u32(3), 0},
+        {"migrate_switch_host", SPICE_CHANNEL_MAIN, SPICE_MSG_MAIN_MIGRATE_SWITCH_HOST,
+         Wire().u16(3).u16(0).u32(2).u32(20).u32(0).u32(0).bytes(std::string("h\0", 2)), 0},
+        {"display_mode", SPICE_CHANNEL_DISPLAY, SPICE_MSG_DISPLAY_MODE, Wire().u32(3).u32(480).u32(32), 0},
+        {"inval_all_pixmaps", SPICE_CHANNEL_DISPLAY, SPICE_MSG_DISPLAY_INVAL_ALL_PIXMAPS, Wire().u8(3).zeros(30), 0},
+        {"inval_palette", SPICE_CHANNEL_DISPLAY, SPICE_MSG_DISPLAY_INVAL_PALETTE, Wire().u64(3), 0},
+        {"stream_destroy", SPICE_CHANNEL_DISPLAY, SPICE_MSG_DISPLAY_STREAM_DESTROY, Wire().u32(3), 0},
+        {"surface_destroy", SPICE_CHANNEL_DISPLAY, SPICE_MSG_DISPLAY_SURFACE_DESTROY, Wire().u32(3), 0},
+        {"stream_activate_report", SPICE_CHANNEL_DISPLAY, SPICE_MSG_DISPLAY_STREAM_ACTIVATE_REPORT, Wire().u32(3).u32(1).u32(30).u32(1000), 0},
+        {"gl_draw", SPICE_CHANNEL_DISPLAY, SPICE_MSG_DISPLAY_GL_DRAW, Wire().u32(3).u32(0).u32(8).u32(8), 0},
+        {"key_modifiers", SPICE_CHANNEL_INPUTS, SPICE_MSG_INPUTS_KEY_MODIFIERS, Wire().u16(3), 0},
+        {"cursor_move", SPICE_CHANNEL_CURSOR, SPICE_MSG_CURSOR_MOVE, Wire().u16(3).u16(4), 0},
+        {"cursor_trail", SPICE_CHANNEL_CURSOR, SPICE_MSG_CURSOR_TRAIL, Wire().u16(3).u16(4), 0},
+        {"cursor_inval_one", SPICE_CHANNEL_CURSOR, SPICE_MSG_CURSOR_INVAL_ONE, Wire().u64(3), 0},
+        {"playback_data", SPICE_CHANNEL_PLAYBACK, SPICE_MSG_PLAYBACK_DATA, Wire().u32(3).zeros(8), 4},
+        {"playback_mode", SPICE_CHANNEL_PLAYBACK, SPICE_MSG_PLAYBACK_MODE, Wire().u32(3).u16(1), 0},
+        {"playback_mute", SPICE_CHANNEL_PLAYBACK, SPICE_MSG_PLAYBACK_MUTE, Wire().u8(3), 0},
+        {"playback_latency", SPICE_CHANNEL_PLAYBACK, SPICE_MSG_PLAYBACK_LATENCY, Wire().u32(3), 0},
+        {"playback_extra", SPICE_CHANNEL_PLAYBACK, ORVA_MSG_PLAYBACK_EXTRA_PARAMS, Wire().u16(3).u32(960), 0},
+        {"record_start", SPICE_CHANNEL_RECORD, SPICE_MSG_RECORD_START, Wire().u32(3).u16(1).u32(44100), 0},
+        {"record_volume", SPICE_CHANNEL_RECORD, SPICE_MSG_RECORD_VOLUME, Wire().u8(3).u16(1).u16(2).u16(3), 0},
+        {"record_mute", SPICE_CHANNEL_RECORD, SPICE_MSG_RECORD_MUTE, Wire().u8(3), 0},
+        {"port_event", SPICE_CHANNEL_WEBDAV, SPICE_MSG_PORT_EVENT, Wire().u8(3), 0},
+        {"compressed_none", SPICE_CHANNEL_PORT, SPICE_MSG_SPICEVMC_COMPRESSED_DATA, Wire().u8(3).u32(9).zeros(4), 5},
+    };
+    for (const Simple &sm : simple) {
+        Wire w = sm.w;
+        c.push_back({sm.name, sm.channel, sm.type, [w] { return w; }, sm.minValid,
+                     [](const Parsed &p) { EXPECT_EQ(p.data[0], 3); }});
+    }
     return c;
 }
 
