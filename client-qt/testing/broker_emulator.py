@@ -47,12 +47,12 @@ import base64
 import json
 import os
 import re
+import select
 import socket
 import ssl
 import sys
 import threading
 import time
-import uuid
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import urlsplit
 
@@ -240,13 +240,12 @@ class BrokerHandler(BaseHTTPRequestHandler):
                 self.wfile.write(sent)
                 self.wfile.flush()
             while not STATE.stopping.is_set():
-                # Peek for the client going away, without consuming anything.
-                self.connection.settimeout(0.2)
+                # Wait for the client to go away. A stalled client sends
+                # nothing more, so reading (not peeking: TLS cannot) is fine.
                 try:
-                    if self.connection.recv(1, socket.MSG_PEEK) == b"":
+                    readable, _, _ = select.select([self.connection], [], [], 0.2)
+                    if readable and not self.connection.recv(1):
                         break
-                except socket.timeout:
-                    continue
                 except (OSError, ssl.SSLError, ValueError):
                     break
             self.close_connection = True

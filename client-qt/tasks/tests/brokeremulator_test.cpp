@@ -215,6 +215,16 @@ TEST(BrokerEmulator, HttpsWithTheTestCa)
     EXPECT_EQ(untrusted.error, QNetworkReply::SslHandshakeFailedError);
     // Control calls stay plain, whatever the broker port speaks.
     EXPECT_EQ(emu.requests().size(), 1);
+
+    // Odd transfers work over TLS as well.
+    emu.route("GET", "/stall").reply(BrokerEmulator::Reply::stalled(200, "0123456789", 2));
+    EXPECT_TRUE(fetch(emu.url("/stall"), "GET", QByteArray(), 500, BrokerEmulator::caFile()).timedOut);
+    emu.route("GET", "/trickle").reply(BrokerEmulator::Reply::json(200, QByteArray(R"({"k":"abcdef"})")).trickle(3, 20));
+    EXPECT_EQ(fetch(emu.url("/trickle"), "GET", QByteArray(), 5000, BrokerEmulator::caFile()).body, R"({"k":"abcdef"})");
+    emu.route("GET", "/close").reply(BrokerEmulator::Reply::closed());
+    const Result closed = fetch(emu.url("/close"), "GET", QByteArray(), 5000, BrokerEmulator::caFile());
+    EXPECT_FALSE(closed.timedOut);
+    EXPECT_NE(closed.error, QNetworkReply::NoError);
 }
 
 TEST(BrokerEmulator, CertificateErrors)
