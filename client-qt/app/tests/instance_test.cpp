@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QLocalSocket>
 
 #include <sys/stat.h>
 
@@ -54,6 +55,46 @@ TEST_F(ClientProgram, SecondStartRaisesTheFirstAndExits)
     EXPECT_NE(logText().find("Another instance of Kestravon Client is already running."), std::string::npos);
     EXPECT_TRUE(first.running());
     EXPECT_EQ(first.stop(), 128 + 15);
+}
+
+TEST_F(ClientProgram, LaunchUrlBesideARunningInstanceEndsWithoutAWindow)
+{
+    testkit::ChildProcess first = start({program()});
+    ASSERT_TRUE(logHas("TASK FINISHED")) << logText();
+    std::string out;
+    const int rc = testkit::runProgram({program(), "daass://broker.example/c/TICKET/SCRAMBLER?site_uri=/vdi"}, &out,
+                                       std::chrono::seconds(20), env);
+    EXPECT_EQ(rc, 0) << out;
+    const std::string log = logText();
+    EXPECT_NE(log.find("ConnectWorkplace(1): STEP FINISHED"), std::string::npos) << log;
+    EXPECT_NE(log.find("another instance is running; no window of our own"), std::string::npos) << log;
+    EXPECT_EQ(log.find("ShowGui(4): STEP STARTING", log.find("ConnectWorkplace(1)")), std::string::npos) << log;
+    EXPECT_EQ(log.find("TICKET"), std::string::npos) << "the ticket is a secret";
+    EXPECT_TRUE(first.running());
+}
+
+// A local peer that sends garbage or too much is dropped; the client keeps running.
+TEST_F(ClientProgram, GarbageOnTheInstanceSocketIsHarmless)
+{
+    testkit::ChildProcess first = start({program()});
+    ASSERT_TRUE(logHas("TASK FINISHED")) << logText();
+    QDir dir(QString::fromStdString(runtime));
+    const QStringList sockets = dir.entryList({QStringLiteral("kstv-*.sock")}, QDir::System);
+    ASSERT_EQ(sockets.size(), 1) << qPrintable(dir.entryList(QDir::AllEntries).join(QLatin1Char(' ')));
+    {
+        QLocalSocket peer;
+        peer.connectToServer(dir.filePath(sockets.first()));
+        ASSERT_TRUE(peer.waitForConnected(3000));
+        peer.write(QByteArray("unknown\n") + QByteArray(20000, 'x'));
+        peer.waitForBytesWritten(3000);
+        peer.waitForDisconnected(3000);
+    }
+    EXPECT_TRUE(logHas("message too long")) << logText();
+    EXPECT_TRUE(logHas("Unknown message from another instance ignored")) << logText();
+    std::string out;
+    EXPECT_EQ(testkit::runProgram({program()}, &out, std::chrono::seconds(20), env), 0) << out;
+    EXPECT_TRUE(logHas("Another instance asked to show the main window"));
+    EXPECT_TRUE(first.running());
 }
 
 TEST_F(ClientProgram, OneInstanceOffLetsASecondOneRun)

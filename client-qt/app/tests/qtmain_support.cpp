@@ -1,6 +1,8 @@
-// The main() of every test program of this folder: a QApplication on the
+// The main() of every test program of this folder: the client's Application on the
 // offscreen platform with its settings in a fresh temporary config home, then
 // the GoogleTest cases.
+#include "app/application.h"
+
 #include <QApplication>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -18,7 +20,7 @@ int main(int argc, char **argv)
     }
     QApplication::setApplicationName(QStringLiteral("Kestravon Client"));
     QApplication::setOrganizationName(QStringLiteral("Kestravon"));
-    QApplication app(argc, argv);
+    Application app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
