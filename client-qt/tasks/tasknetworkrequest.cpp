@@ -183,7 +183,12 @@ void TaskNetworkRequest::sendRequest(const NetworkRequest::Params &params)
     if (request)
         request->deleteLater();
     request = new NetworkRequest();
-    request->send(params);
+    if (!request->send(params)) {
+        // An exchange that never starts would never finish: end the task instead.
+        logStep(QStringLiteral("Request not sent"), LOG_ERROR);
+        request->deleteLater();
+        request = nullptr;
+    }
 }
 
 int TaskNetworkRequest::stepRequest()

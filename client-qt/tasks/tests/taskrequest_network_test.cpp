@@ -30,6 +30,7 @@ public:
     QList<int> m_accepted;
     bool m_parseOk;
     bool m_send = true;
+    NetworkRequest::Operation m_operation = NetworkRequest::GET;
     int m_parseCalls = 0;
     QStringList m_maskKeys;
 
@@ -45,7 +46,7 @@ protected:
     void prepareRequest() override
     {
         if (m_send)
-            sendRequest(requestParams(NetworkRequest::GET, m_url));
+            sendRequest(requestParams(m_operation, m_url));
     }
     bool isStatusAccepted(int status) const override { return m_accepted.contains(status); }
     bool parseReply() override
@@ -231,6 +232,19 @@ TEST_F(NetworkRequestTask, NoRequestEndsWithUnknown)
     EXPECT_EQ(logLines(QStringLiteral("TASK FINISHED Unknown(0)")).size(), 1);
     EXPECT_TRUE(logLines(QStringLiteral("Request ID")).isEmpty());
     EXPECT_TRUE(emu().requests().isEmpty());
+}
+
+TEST_F(NetworkRequestTask, RequestThatCannotStartEndsWithUnknown)
+{
+    ProbeTask task(emu().url("/never"));
+    task.m_operation = NetworkRequest::Operation(42);
+    EXPECT_EQ(run(task, 2000), 0);
+    EXPECT_EQ(logLines(QStringLiteral("Request not sent")).size(), 1);
+    EXPECT_TRUE(emu().requests().isEmpty());
+
+    // An empty URL starts, and fails as a network error.
+    ProbeTask empty{QUrl()};
+    EXPECT_EQ(run(empty, 2000), 101);
 }
 
 TEST_F(NetworkRequestTask, TerminateAbortsTheRunningRequest)
