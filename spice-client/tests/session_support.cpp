@@ -151,7 +151,8 @@ std::string QemuSpice::log() const
 
 ScriptedServer::ScriptedServer(const std::string &scenario, const std::vector<std::string> &args)
 {
-    std::string python = testkit::findProgram("python3");
+    // the system interpreter starts fastest (version-manager shims cost seconds)
+    std::string python = testkit::fileExists("/usr/bin/python3") ? "/usr/bin/python3" : testkit::findProgram("python3");
     if (python.empty())
         return;
     port_ = testkit::freeLoopbackPort();
