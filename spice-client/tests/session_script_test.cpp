@@ -11,6 +11,13 @@ extern "C" {
 #include "orva-types-priv.h"
 }
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -225,6 +232,74 @@ TEST_F(SessionScript, CommonMessagesAndOrvaExtension)
     EXPECT_TRUE(LogCapture::contains("?!!! #9: hello"));
     EXPECT_EQ(spice_session_get_connection_id(session), 0x1234);
     EXPECT_EQ(LogCapture::count("failed to parse"), 0);
+}
+
+TEST_F(SessionScript, SocketOptionsAndFlush)
+{
+    ScriptedServer server("plain");
+    GObject *prio = G_OBJECT(g_object_new(ORVA_TYPE_CHANNEL_PRIORITIES_CONFIG, "channel-type", 1, "dscp", 10, nullptr));
+    g_object_set(session, "orva-channel-priorities-config", prio, "keepalive-timeout", 80u, nullptr);
+    g_object_unref(prio);
+    start(server);
+    ASSERT_TRUE(waitOpenedOrEnded());
+    ASSERT_TRUE(has(w, SPICE_CHANNEL_OPENED));
+    GSocket *sock = nullptr;
+    g_object_get(w.main, "socket", &sock, nullptr);
+    ASSERT_NE(sock, nullptr);
+    int fd = g_socket_get_fd(sock);
+    int v = 0;
+    socklen_t len = sizeof v;
+    getsockopt(fd, IPPROTO_IP, IP_TOS, &v, &len);
+    EXPECT_EQ(v, 40);  // DSCP 10 in the upper six bits
+    getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &v, &len);
+    EXPECT_EQ(v, 1);
+    getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &v, &len);
+    EXPECT_EQ(v, 1);
+    getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &v, &len);
+    EXPECT_EQ(v, 40);  // 80 s in all: 40 s idle, then ten probes 4 s apart
+    getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &v, &len);
+    EXPECT_EQ(v, 4);
+    g_object_unref(sock);
+    orva_channels_priority_reset();
+
+    // a flush with an empty queue on a ready channel completes at once
+    struct { bool done = false; gboolean ok = FALSE; } flush;
+    spice_channel_flush_async(w.main, nullptr, [](GObject *src, GAsyncResult *res, gpointer d) {
+        auto *f = (decltype(flush) *)d;
+        f->ok = spice_channel_flush_finish(SPICE_CHANNEL(src), res, nullptr);
+        f->done = true;
+    }, &flush);
+    ASSERT_TRUE(runLoopUntil([&] { return flush.done; }));
+    EXPECT_TRUE(flush.ok);
+}
+
+TEST_F(SessionScript, ClientProvidedSocket)
+{
+    ScriptedServer server("plain");
+    ASSERT_TRUE(server.ok());
+    struct Ask {
+        int port;
+        int asked = 0;
+    } ask{server.port()};
+    g_signal_connect(session, "channel-new", G_CALLBACK(+[](SpiceSession *, SpiceChannel *c, Ask *a) {
+        g_signal_connect(c, "open-fd", G_CALLBACK(+[](SpiceChannel *c, int tls, Ask *a) {
+            a->asked++;
+            int fd = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            addr.sin_port = htons((uint16_t)a->port);
+            connect(fd, (sockaddr *)&addr, sizeof addr);
+            spice_channel_open_fd(c, fd);
+        }), a);
+    }), &ask);
+    ASSERT_TRUE(spice_session_open_fd(session, -1));
+    ASSERT_TRUE(waitOpenedOrEnded());
+    EXPECT_TRUE(has(w, SPICE_CHANNEL_OPENED));
+    EXPECT_EQ(ask.asked, 1);
+    int local = 0;
+    g_object_get(w.main, "local-tcp-port", &local, nullptr);
+    EXPECT_EQ(local, -1);  // caller-provided sockets are not resolved
 }
 
 TEST_F(SessionScript, HostileMessagesAreDroppedAndTheChannelGoesOn)
