@@ -1035,7 +1035,7 @@ spice_channel_read (SpiceChannel *channel, void *data, size_t length)
     if (ret < 0)
       return ret;
     if (ret == 0)
-      return 0;
+      continue;  /* closed (the error flag ends the loop) or a SASL frame not complete yet */
     g_assert ((size_t) ret <= len);
     len -= ret;
     data = (char *) data + ret;
