@@ -174,6 +174,19 @@ TEST_F(Lz, XxxaWritesOnlyAlpha)
     EXPECT_EQ(out, (std::vector<uint8_t>{1, 2, 3, 0x11, 5, 6, 7, 0x22}));
 }
 
+TEST_F(Lz, AlphaReferencesCopyOnlyAlpha)
+{
+    // XXXA 4 x 1: one alpha literal, then ctrl 0x20 (count L + 2 = 3) one pixel back.
+    std::vector<uint8_t> data = with(lzHeader(10, 4, 1, 16, true), {0, 0x44, 0x20, 0x00});
+    LzImageType t;
+    int w, h, n, td;
+    ASSERT_EQ(setjmp(user.jump), 0) << user.lastError;
+    lz_decode_begin(codec, data.data(), unsigned(data.size()), &t, &w, &h, &n, &td, nullptr);
+    std::vector<uint8_t> out = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    lz_decode(codec, LZ_IMAGE_TYPE_XXXA, out.data());
+    EXPECT_EQ(out, (std::vector<uint8_t>{1, 2, 3, 0x44, 5, 6, 7, 0x44, 9, 10, 11, 0x44, 13, 14, 15, 0x44}));
+}
+
 TEST_F(Lz, A8ToRgb32)
 {
     LzResult r = lzDecode(codec, user, with(lzHeader(11, 1, 1, 1, true), {0, 0x7A}), LZ_IMAGE_TYPE_RGB32);

@@ -271,8 +271,9 @@ LZ_ALWAYS_INLINE void
 copy_ref (int r, uint8_t *op, size_t len_bytes, size_t dist_bytes)
 {
     if (r == R_ALPHA) {
+        const uint8_t *src = op - dist_bytes;
         for (size_t k = 3; k < len_bytes; k += 4)
-            op[k] = op[k - dist_bytes];
+            op[k] = src[k];
     } else if (dist_bytes >= len_bytes) {
         memcpy (op, op - dist_bytes, len_bytes);
     } else {
