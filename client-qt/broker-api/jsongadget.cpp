@@ -84,9 +84,9 @@ private:
 
 // Qt converts a JSON number into an int property by rounding through a 64-bit
 // integer, which gives garbage outside the int range; such a number is refused.
-bool fitsProperty(const QMetaProperty &property, const QJsonValue &value)
+bool fitsProperty(bool intProperty, const QJsonValue &value)
 {
-    if (property.userType() != QMetaType::Int || !value.isDouble())
+    if (!intProperty || !value.isDouble())
         return true;
     const double number = value.toDouble();
     return number >= double(std::numeric_limits<int>::min()) - 0.5
@@ -104,6 +104,7 @@ struct PropertyFacts
     QString typeName;
     bool readableStored = false;
     bool writableStored = false;
+    bool isInt = false;
 };
 
 struct RecordFacts
@@ -128,6 +129,7 @@ RecordFacts &factsOf(const QMetaObject *mo)
             p.typeName = QString::fromLatin1(p.property.typeName());
             p.readableStored = p.property.isReadable() && p.property.isStored();
             p.writableStored = p.property.isWritable() && p.property.isStored();
+            p.isInt = p.property.userType() == QMetaType::Int;
             facts->properties.append(p);
         }
     }
@@ -246,7 +248,7 @@ bool JsonGadget::fromJsonValue(const QJsonValue &value)
         }
         PropertyScope scope(property.name());
         const QJsonValue json = it.value();
-        if (!fitsProperty(property, json)) {
+        if (!fitsProperty(p.isInt, json)) {
             noteAt(QStringLiteral("the number %1 is out of range for int").arg(json.toDouble()));
             return false;
         }
