@@ -6,7 +6,19 @@
 #include "spice-session.h"
 #include "spice-channel-priv.h"
 
+#include "glz_decoder.h"
+
 G_BEGIN_DECLS
+
+/* The image cache that the display channels of a session share: 64-bit
+ * image id (allocated key) to pixman image. */
+typedef struct {
+  GHashTable *table;
+  gboolean ref_counted;  /* repeated insertions of an id are counted */
+} SpiceImageCacheRecord;
+
+G_GNUC_INTERNAL void spice_session_get_caches (SpiceSession *session, SpiceImageCacheRecord **images,
+                                               GlzDecoderWindow **glz_window);
 
 G_GNUC_INTERNAL void spice_session_channel_new (SpiceSession *session, SpiceChannel *channel);
 G_GNUC_INTERNAL void spice_session_channel_destroy (SpiceSession *session, SpiceChannel *channel);

@@ -14,6 +14,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <glib/gi18n-lib.h>
+#include <pixman.h>
 
 #include "spice-session-priv.h"
 #include "spice-uri-priv.h"
@@ -72,6 +73,8 @@ struct _SpiceSessionPrivate {
   guint8 uuid[16];
   gchar *name;
   SpiceImageCompress preferred_compression;
+  SpiceImageCacheRecord *images;
+  GlzDecoderWindow *glz_window;
 };
 
 G_DEFINE_TYPE_WITH_PRIVATE (SpiceSession, spice_session, G_TYPE_OBJECT)
@@ -392,6 +395,11 @@ spice_session_init (SpiceSession *session)
   channels = spice_channel_supported_string ();
   SPICE_DEBUG ("Supported channels: %s", channels);
   g_free (channels);
+  s->images = g_new0 (SpiceImageCacheRecord, 1);
+  s->images->table = g_hash_table_new_full (g_int64_hash, g_int64_equal, g_free,
+                                            (GDestroyNotify) pixman_image_unref);
+  s->images->ref_counted = TRUE;
+  s->glz_window = glz_decoder_window_new ();
   update_proxy (session, NULL);
   s->keepalive_timeout = 80;
 }
@@ -478,6 +486,11 @@ spice_session_finalize (GObject *gobject)
   g_free (s->name);
   g_clear_pointer (&s->pubkey, g_byte_array_unref);
   g_clear_pointer (&s->ca, g_byte_array_unref);
+  if (s->images != NULL) {
+    g_hash_table_unref (s->images->table);
+    g_clear_pointer (&s->images, g_free);
+  }
+  g_clear_pointer (&s->glz_window, glz_decoder_window_destroy);
 
   G_OBJECT_CLASS (spice_session_parent_class)->finalize (gobject);
 }
@@ -736,6 +749,7 @@ session_connect (SpiceSession *session, gboolean client_sockets, int fd)
     s->cmain = spice_channel_new (session, SPICE_CHANNEL_MAIN, 0);
   if (s->cmain == NULL)
     return FALSE;
+  glz_decoder_window_clear (s->glz_window);
   return client_sockets ? spice_channel_open_fd (s->cmain, fd) : spice_channel_connect (s->cmain);
 }
 
@@ -1104,6 +1118,17 @@ spice_session_set_caches_hints (SpiceSession *session, guint32 pci_ram_size, gui
     s->images_cache_size = 83886080;
   if (s->glz_window_size == 0)
     s->glz_window_size = MAX (12582912, MIN (67108864, (gint64) (pci_ram_size / 2)));
+}
+
+G_GNUC_INTERNAL void
+spice_session_get_caches (SpiceSession *session, SpiceImageCacheRecord **images,
+                          GlzDecoderWindow **glz_window)
+{
+  g_return_if_fail (SPICE_IS_SESSION (session));
+  if (images != NULL)
+    *images = session->priv->images;
+  if (glz_window != NULL)
+    *glz_window = session->priv->glz_window;
 }
 
 G_GNUC_INTERNAL gint

@@ -10,6 +10,8 @@ extern "C" {
 #include "channel-main.h"
 }
 
+#include <pixman.h>
+
 #include <string>
 
 using namespace session_test;
@@ -123,6 +125,24 @@ TEST(SessionCaches, HintsFillOnlyUnsetSizes)
     g_object_get(s, "cache-size", &cache, nullptr);
     EXPECT_EQ(cache, 1234);
     g_object_unref(s);
+}
+
+TEST(SessionCaches, SharedImageCacheAndGlzWindow)
+{
+    SpiceSession *s = spice_session_new();
+    SpiceImageCacheRecord *images = nullptr;
+    GlzDecoderWindow *glz = nullptr;
+    spice_session_get_caches(s, &images, &glz);
+    ASSERT_NE(images, nullptr);
+    ASSERT_NE(glz, nullptr);
+    EXPECT_TRUE(images->ref_counted);
+    gint64 *id = g_new(gint64, 1);
+    *id = 77;
+    g_hash_table_insert(images->table, id, pixman_image_create_bits(PIXMAN_x8r8g8b8, 2, 2, nullptr, 0));
+    gint64 key = 77;
+    EXPECT_NE(g_hash_table_lookup(images->table, &key), nullptr);
+    spice_session_get_caches(s, nullptr, nullptr);  // either out pointer may be NULL
+    g_object_unref(s);  // releases the table with its images and the window
 }
 
 TEST(SessionProperties, VerifyFollowsPubkeyAndSubject)
