@@ -34,7 +34,9 @@ fuzz_seconds=${KSTV_FUZZ_SECONDS:-10}
 if [ "$status" = 0 ] && [ "$fuzz_seconds" -gt 0 ]; then
     CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DKSTV_FUZZ=ON \
         -DKSTV_TESTS=OFF -DKSTV_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
-    cmake --build build-fuzz -j "$jobs"
+    # Only the harnesses (and what they link) are built in this tree.
+    targets=$(cut -d'|' -f1 build-fuzz/fuzzers.txt | grep . | tr '\n' ' ')
+    [ -n "$targets" ] && cmake --build build-fuzz -j "$jobs" --target $targets
     bash scripts/fuzz.sh build-fuzz "$fuzz_seconds" || status=$?
 fi
 fuzzed=$(date +%s)
