@@ -139,6 +139,31 @@ begin_decode (JpegDecoder *decoder, uint8_t *data, int data_size, int *out_width
     return TRUE;
 }
 
+/* libjpeg fills the fourth byte with 0xff; our 4-byte pixels carry 0 there.
+ * Four pixels per step so that the compiler can use vector operations. */
+static void
+clear_fourth_bytes (uint8_t *row, int width)
+{
+    const uint32_t mask = GUINT32_TO_LE (0x00ffffffu);
+    int x = 0;
+
+    for (; x + 4 <= width; x += 4) {
+        uint32_t px[4];
+        memcpy (px, row + x * 4, 16);
+        px[0] &= mask;
+        px[1] &= mask;
+        px[2] &= mask;
+        px[3] &= mask;
+        memcpy (row + x * 4, px, 16);
+    }
+    for (; x < width; x++) {
+        uint32_t px;
+        memcpy (&px, row + x * 4, 4);
+        px &= mask;
+        memcpy (row + x * 4, &px, 4);
+    }
+}
+
 static gboolean
 decode (JpegDecoder *decoder, uint8_t *dest, int stride, int format)
 {
@@ -193,11 +218,8 @@ decode (JpegDecoder *decoder, uint8_t *dest, int stride, int format)
             return FALSE;
         }
         if (bpp == 4) {
-            for (JDIMENSION k = 0; k < got; k++) {
-                uint32_t *px = (uint32_t *) rows[k];
-                for (int x = 0; x < d->width; x++)
-                    px[x] &= GUINT32_TO_LE (0x00ffffffu);
-            }
+            for (JDIMENSION k = 0; k < got; k++)
+                clear_fourth_bytes (rows[k], d->width);
         }
     }
     if (!jpeg_finish_decompress (&d->cinfo))

@@ -296,7 +296,7 @@ golomb_decoding (const QuicCodeFamily *f, unsigned int l, uint32_t window,
     if (G_LIKELY (window > f->escape_prefix_mask[l])) {
         unsigned int z = (unsigned int) __builtin_clz (window);
         *len = z + l + 1;
-        *value = (z << l) | ((window >> (32 - *len)) & bppmask[l]);
+        *value = (z << l) | ((window >> (32 - *len)) & ((1u << l) - 1));
     } else {
         *len = f->escape_len[l];
         *value = f->gr_codewords[l] + ((window >> (32 - *len)) & bppmask[f->escape_suffix_len[l]]);
