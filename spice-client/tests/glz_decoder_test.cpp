@@ -221,6 +221,24 @@ TEST_F(Glz, PaletteAnd16BitAndAlphaImages)
     pixman_image_unref(img);
 }
 
+TEST_F(Glz, AlphaPassReferencesCopyOnlyAlpha)
+{
+    GlzImageSpec s = spec(0, 3, 1);
+    s.type = 9;
+    std::vector<uint8_t> d = glzHeader(s);
+    d.insert(d.end(), {2, 1, 2, 3, 4, 5, 6, 7, 8, 9, 2, 0x10, 0x20, 0x30});
+    ASSERT_TRUE(decodeAndDrop(d));
+    s.id = 1;
+    s.winHeadDist = 1;
+    d = glzHeader(s);
+    // colour: a literal of 3 pixels; alpha: 3 bytes (L = 1, + 2) from image 0, pixel 0
+    d.insert(d.end(), {2, 0x41, 0x42, 0x43, 0x51, 0x52, 0x53, 0x61, 0x62, 0x63, 0x20, 0x00, 0x01});
+    pixman_image_t *img = decode(d);
+    ASSERT_NE(img, nullptr);
+    EXPECT_EQ(pixels(img), (std::vector<uint32_t>{0x10434241, 0x20535251, 0x30636261}));
+    pixman_image_unref(img);
+}
+
 TEST_F(Glz, WindowReleasesWhatTheDictionaryNoLongerCovers)
 {
     std::vector<uint32_t> px = picture(4, 4, 4);
