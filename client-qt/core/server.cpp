@@ -81,6 +81,10 @@ void Server::persist(const QString &key, const QVariant &value)
 {
     if (m_temporary)
         return;
+    if (m_batch) {
+        m_batch->insert(key, value);
+        return;
+    }
     Settings::instance()->writeServerValue(m_id, key, value);
 }
 
@@ -454,6 +458,8 @@ void Server::saveToSettings()
 {
     if (m_temporary)
         return;
+    QVariantMap batch;
+    m_batch = &batch;
     persist(QStringLiteral("Url"), QVariant::fromValue(m_url));
     persist(QStringLiteral("Scheme"), QVariant::fromValue(m_scheme));
     persist(QStringLiteral("Port"), QVariant::fromValue(m_port));
@@ -479,6 +485,8 @@ void Server::saveToSettings()
     persist(QStringLiteral("ReconnectionAttempts"), QVariant::fromValue(m_reconnectionAttempts));
     persist(QStringLiteral("AllowServerAddressChange"), QVariant::fromValue(m_allowServerAddressChange));
     persist(QStringLiteral("FarmName"), QVariant::fromValue(m_farmName));
+    m_batch = nullptr;
+    Settings::instance()->writeServerValues(m_id, batch);
     persistPassword();
 }
 

@@ -196,6 +196,7 @@ Q_SIGNALS:
 
 private:
     void persist(const QString &key, const QVariant &value);
+    QVariantMap *m_batch = nullptr; ///< collects writes while saveToSettings runs
     void persistPassword();
     void updateFullUrl();
     void removeWorkplace(Workplace *workplace);

@@ -265,6 +265,16 @@ void Settings::writeServerValue(const QString &serverId, const QString &k, const
     setValue(serverGroup(serverId) + QLatin1Char('/') + k, v);
 }
 
+void Settings::writeServerValues(const QString &serverId, const QVariantMap &values)
+{
+    QScopedPointer<QSettings> s(openSettingsStore());
+    s->beginGroup(serverGroup(serverId));
+    for (auto it = values.constBegin(); it != values.constEnd(); ++it)
+        s->setValue(it.key(), it.value());
+    s->endGroup();
+    s->sync();
+}
+
 void Settings::removeServer(const QString &serverId)
 {
     savePassword(serverId, QString());

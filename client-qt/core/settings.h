@@ -97,6 +97,8 @@ public:
     QStringList serverIds() const;
     /** Writes one property of a saved server (Servers/<id>/<key>). */
     void writeServerValue(const QString &serverId, const QString &key, const QVariant &value);
+    /** Writes several properties of a saved server in one go. */
+    void writeServerValues(const QString &serverId, const QVariantMap &values);
     void removeServer(const QString &serverId);
 
     // Favourites of saved servers' workplaces
