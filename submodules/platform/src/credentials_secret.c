@@ -65,6 +65,37 @@ name_known (GDBusConnection *bus, const char *method, const char *name)
   return found;
 }
 
+/* The target collection must exist and be unlocked: creating or unlocking
+ * one asks the user through a prompt, which must never hold up the caller
+ * (the client's GUI thread). 0 when usable, else a PLATFORM_CRED_* code. */
+static int
+check_collection (char *error, size_t error_size)
+{
+  g_autoptr (GError) err = NULL;
+  const char *alias = collection_alias ();
+  if (g_strcmp0 (alias, SECRET_COLLECTION_SESSION) == 0)
+    return PLATFORM_CRED_OK;
+  g_autoptr (SecretService) service = secret_service_get_sync (SECRET_SERVICE_NONE, NULL, &err);
+  if (service == NULL)
+    {
+      set_error (error, error_size, "cannot reach the secret service", err);
+      return PLATFORM_CRED_UNAVAILABLE;
+    }
+  g_autoptr (SecretCollection) collection =
+      secret_collection_for_alias_sync (service, alias, SECRET_COLLECTION_NONE, NULL, &err);
+  if (collection == NULL)
+    {
+      set_error (error, error_size, "the keyring does not exist", err);
+      return PLATFORM_CRED_NOT_FOUND;
+    }
+  if (secret_collection_get_locked (collection))
+    {
+      set_error (error, error_size, "the keyring is locked", NULL);
+      return PLATFORM_CRED_ERROR;
+    }
+  return PLATFORM_CRED_OK;
+}
+
 int
 platform_credentials_available (void)
 {
@@ -91,6 +122,9 @@ platform_credentials_store (const char *target, const char *label, const char *s
       set_error (error, error_size, "no secret service on this session", NULL);
       return PLATFORM_CRED_UNAVAILABLE;
     }
+  int rc = check_collection (error, error_size);
+  if (rc != PLATFORM_CRED_OK)
+    return rc == PLATFORM_CRED_NOT_FOUND ? PLATFORM_CRED_ERROR : rc;
   if (!secret_password_store_sync (credential_schema (), collection_alias (),
                                    label ? label : target, secret, NULL, &err,
                                    "target", target, NULL))
@@ -112,6 +146,9 @@ platform_credentials_lookup (const char *target, char **secret, char *error, siz
       set_error (error, error_size, "no secret service on this session", NULL);
       return PLATFORM_CRED_UNAVAILABLE;
     }
+  int rc = check_collection (error, error_size);
+  if (rc != PLATFORM_CRED_OK)
+    return rc;
   gchar *found = secret_password_lookup_sync (credential_schema (), NULL, &err,
                                               "target", target, NULL);
   if (err != NULL)
@@ -136,6 +173,9 @@ platform_credentials_delete (const char *target, char *error, size_t error_size)
       set_error (error, error_size, "no secret service on this session", NULL);
       return PLATFORM_CRED_UNAVAILABLE;
     }
+  int rc = check_collection (error, error_size);
+  if (rc != PLATFORM_CRED_OK)
+    return rc;
   gboolean removed = secret_password_clear_sync (credential_schema (), NULL, &err,
                                                  "target", target, NULL);
   if (err != NULL)

@@ -13,6 +13,11 @@
 namespace {
 
 bool insideKeyringSession() { return getenv("KSTV_KEYRING_SESSION") != nullptr; }
+bool insideSessionWithoutKeyring()
+{
+    const char *v = getenv("KSTV_KEYRING_SESSION");
+    return v != nullptr && std::string(v) == "none";
+}
 
 std::string selfPath()
 {
@@ -44,6 +49,29 @@ TEST(Credentials, RoundTripInARealKeyring)
     EXPECT_EQ(output.find("SKIPPED"), std::string::npos) << output;
 }
 
+// A secret service without an unlocked default keyring: storing fails at once
+// instead of waiting for a prompt nobody answers.
+TEST(Credentials, NoUsableKeyringFailsWithoutPrompting)
+{
+    if (insideKeyringSession())
+        GTEST_SKIP() << "runs the inner cases";
+    if (testkit::findProgram("dbus-run-session").empty() || testkit::findProgram("gnome-keyring-daemon").empty())
+        GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon missing";
+    testkit::TempDir home("kstv-keyring");
+    const std::string runtime = home.file("run");
+    ASSERT_EQ(0, system(("mkdir -m 700 -p '" + runtime + "'").c_str()));
+    std::string output;
+    const std::string script = "gnome-keyring-daemon --start --components=secrets >/dev/null || exit 90; "
+                               "exec \"$0\" --gtest_filter='CredentialsNoKeyring.*'";
+    const int rc = testkit::runProgram({"dbus-run-session", "--", "sh", "-c", script, selfPath()}, &output,
+                                       std::chrono::seconds(60),
+                                       {{"KSTV_KEYRING_SESSION", "none"}, {"HOME", home.path()},
+                                        {"XDG_DATA_HOME", home.file("data")}, {"XDG_RUNTIME_DIR", runtime},
+                                        {"XDG_CONFIG_HOME", home.file("config")}});
+    EXPECT_EQ(rc, 0) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+}
+
 TEST(Credentials, NoServiceWithoutABus)
 {
     if (insideKeyringSession())
@@ -62,11 +90,26 @@ TEST(Credentials, NoServiceWithoutABus)
         setenv("DBUS_SESSION_BUS_ADDRESS", keep.c_str(), 1);
 }
 
+TEST(CredentialsNoKeyring, StoreFailsAtOnce)
+{
+    if (!insideSessionWithoutKeyring())
+        GTEST_SKIP() << "run by Credentials.NoUsableKeyringFailsWithoutPrompting";
+    ASSERT_EQ(platform_credentials_available(), 1);
+    char err[256] = "";
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(platform_credentials_store("kestravon/x", "x", "secret", err, sizeof err), PLATFORM_CRED_ERROR);
+    EXPECT_STRNE(err, "");
+    char *secret = nullptr;
+    EXPECT_EQ(platform_credentials_lookup("kestravon/x", &secret, err, sizeof err), PLATFORM_CRED_NOT_FOUND);
+    EXPECT_EQ(secret, nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+}
+
 class CredentialsInner : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!insideKeyringSession())
+        if (!insideKeyringSession() || insideSessionWithoutKeyring())
             GTEST_SKIP() << "run by Credentials.RoundTripInARealKeyring";
     }
 };
