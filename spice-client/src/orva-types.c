@@ -258,6 +258,17 @@ static guint tpm_signals[TPM_SIGNAL_LAST];
 
 G_DEFINE_TYPE (OrvaTPMAuth, orva_tpm_auth, G_TYPE_OBJECT)
 
+/* Empties the output; its bytes may be key material, so they are wiped first. */
+static void
+wipe_output (GByteArray *output)
+{
+  if (output != NULL && output->len > 0) {
+    memset (output->data, 0, output->len);
+    g_byte_array_set_size (output, 0);
+  }
+}
+
+
 gboolean
 orva_tpm_auth_get_ready (OrvaTPMAuth *self)
 {
@@ -298,7 +309,7 @@ orva_tpm_auth_step (GObject *channel, OrvaTPMAuth *auth, const guint8 *in, gsize
   GBytes *input;
   g_return_val_if_fail (ORVA_IS_TPM_AUTH (auth), (guint) -1);
   input = g_bytes_new_static (in != NULL ? in : (const guint8 *) "", in_len);
-  g_byte_array_set_size (auth->output, 0);
+  wipe_output (auth->output);
   g_signal_emit (auth, tpm_signals[TPM_SIGNAL_STEP], 0, channel, input, auth->output, &result);
   g_bytes_unref (input);
   *data = auth->output->data;
@@ -310,7 +321,7 @@ G_GNUC_INTERNAL void
 orva_tpm_auth_clear (OrvaTPMAuth *auth)
 {
   g_return_if_fail (ORVA_IS_TPM_AUTH (auth));
-  g_byte_array_set_size (auth->output, 0);
+  wipe_output (auth->output);
 }
 
 G_GNUC_INTERNAL void
@@ -340,9 +351,7 @@ orva_tpm_auth_set_property (GObject *object, guint id, const GValue *value, GPar
 static void
 orva_tpm_auth_dispose (GObject *object)
 {
-  OrvaTPMAuth *self = ORVA_TPM_AUTH (object);
-  if (self->output != NULL)
-    g_byte_array_set_size (self->output, 0);
+  wipe_output (ORVA_TPM_AUTH (object)->output);
   G_OBJECT_CLASS (orva_tpm_auth_parent_class)->dispose (object);
 }
 
@@ -351,8 +360,7 @@ orva_tpm_auth_finalize (GObject *object)
 {
   OrvaTPMAuth *self = ORVA_TPM_AUTH (object);
   if (self->output != NULL) {
-    /* the output may have held key material: wipe before release */
-    memset (self->output->data, 0, self->output->len);
+    wipe_output (self->output);
     g_byte_array_unref (self->output);
   }
   G_OBJECT_CLASS (orva_tpm_auth_parent_class)->finalize (object);
