@@ -172,6 +172,28 @@ TEST(SessionProperties, VerifyFollowsPubkeyAndSubject)
     g_object_unref(s);
 }
 
+TEST(SessionLifecycle, DisconnectTwiceAndConnectInBetween)
+{
+    LogCapture::install();
+    LogCapture::clear();
+    SpiceSession *s = spice_session_new();
+    int disconnected = 0;
+    g_signal_connect_swapped(s, "disconnected", G_CALLBACK(+[](int *n) { ++*n; }), &disconnected);
+    SpiceChannel *main = spice_channel_new(s, 1, 0);
+    ASSERT_NE(main, nullptr);
+    spice_session_disconnect(s);
+    spice_session_disconnect(s);
+    EXPECT_FALSE(spice_session_connect(s));  // refused while the disconnect is pending
+    EXPECT_TRUE(LogCapture::contains("!s->disconnecting"));
+    ASSERT_TRUE(runLoopUntil([&] { return disconnected > 0; }, std::chrono::seconds(2)));
+    runLoopFor(std::chrono::milliseconds(20));
+    EXPECT_EQ(disconnected, 1);
+    GList *channels = spice_session_get_channels(s);
+    EXPECT_EQ(channels, nullptr);
+    EXPECT_EQ(spice_session_lookup_channel(s, 0, 1), nullptr);
+    g_object_unref(s);
+}
+
 TEST(ChannelNames, TypeTable)
 {
     EXPECT_EQ(spice_channel_string_to_type("tunnel"), 7);
