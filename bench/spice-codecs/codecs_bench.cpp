@@ -228,10 +228,10 @@ BENCHMARK(BM_LzDecode)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 void BM_GlzDecode(benchmark::State &state)
 {
-    lz_test_encoder::GlzImageSpec spec;
-    spec.width = kW;
-    spec.height = kH;
-    std::vector<uint8_t> data = lz_test_encoder::glzEncodeRgb32(spec, desktop());
+    lz_test_encoder::GlzImageSpec shape;
+    shape.width = kW;
+    shape.height = kH;
+    std::vector<uint8_t> data = lz_test_encoder::glzEncodeRgb32(shape, desktop());
     GlzDecoderWindow *window = glz_decoder_window_new();
     GlzDecoder *dec = glz_decoder_new(window);
     for (auto _ : state) {
@@ -257,18 +257,18 @@ void BM_GlzDecodeNextFrame(benchmark::State &state)
     for (int y = 300; y < 500; y++)
         for (int x = 100; x < 700; x++)
             second[size_t(y) * kW + x] ^= 0x00FFFFFF;
-    lz_test_encoder::GlzImageSpec spec;
-    spec.width = kW;
-    spec.height = kH;
-    std::vector<uint8_t> d0 = lz_test_encoder::glzEncodeRgb32(spec, first);
+    lz_test_encoder::GlzImageSpec shape;
+    shape.width = kW;
+    shape.height = kH;
+    std::vector<uint8_t> d0 = lz_test_encoder::glzEncodeRgb32(shape, first);
     GlzDecoderWindow *window = glz_decoder_window_new();
     GlzDecoder *dec = glz_decoder_new(window);
     pixman_image_t *img = nullptr;
     dec->ops->decode(dec, d0.data(), d0.size(), nullptr, &img);
     pixman_image_unref(img);
-    spec.id = 1;
-    spec.winHeadDist = 1;
-    std::vector<uint8_t> d1 = lz_test_encoder::glzEncodeRgb32(spec, second, &first, 1);
+    shape.id = 1;
+    shape.winHeadDist = 1;
+    std::vector<uint8_t> d1 = lz_test_encoder::glzEncodeRgb32(shape, second, &first, 1);
     for (auto _ : state) {
         if (!dec->ops->decode(dec, d1.data(), d1.size(), nullptr, &img)) {
             state.SkipWithError("GLZ decode failed");

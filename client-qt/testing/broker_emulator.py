@@ -60,10 +60,10 @@ import broker_defaults
 
 
 class Route:
-    def __init__(self, spec, default=False):
-        self.method = spec.get("method", "*").upper()
-        self.path = spec["path"]
-        self.replies = spec.get("replies") or [spec.get("reply", {"status": 200})]
+    def __init__(self, entry, default=False):
+        self.method = entry.get("method", "*").upper()
+        self.path = entry["path"]
+        self.replies = entry.get("replies") or [entry.get("reply", {"status": 200})]
         self.default = default
         self.calls = 0
         self.prefix = self.path.endswith("*")
@@ -101,8 +101,8 @@ class State:
         self.api_version = None
         self.latency_ms = 0
 
-    def add_route(self, spec):
-        route = Route(spec)
+    def add_route(self, entry):
+        route = Route(entry)
         with self.lock:
             self.routes = [r for r in self.routes if r.key() != route.key()]
             self.routes.append(route)
@@ -110,14 +110,14 @@ class State:
     def set_api(self, version):
         with self.lock:
             self.api_version = version
-            self.defaults = [Route(spec, default=True)
-                             for spec in broker_defaults.routes(version)]
+            self.defaults = [Route(entry, default=True)
+                             for entry in broker_defaults.routes(version)]
 
     def add_scenario(self, name, version=None):
         if version is None:
             version = self.api_version or ""
-        for spec in broker_defaults.scenario(name, version):
-            self.add_route(spec)
+        for entry in broker_defaults.scenario(name, version):
+            self.add_route(entry)
 
     def find(self, method, path):
         with self.lock:
@@ -305,11 +305,11 @@ class ControlHandler(BaseHTTPRequestHandler):
 
     def do_POST(self):
         try:
-            spec = self.body_json()
+            entry = self.body_json()
             if self.path == "/__emulator/script":
-                apply_script(spec)
+                apply_script(entry)
             elif self.path == "/__emulator/route":
-                STATE.add_route(spec)
+                STATE.add_route(entry)
             elif self.path == "/__emulator/reset":
                 with STATE.lock:
                     STATE.routes.clear()
@@ -318,11 +318,11 @@ class ControlHandler(BaseHTTPRequestHandler):
                     for r in STATE.defaults:
                         r.calls = 0
             elif self.path == "/__emulator/api":
-                STATE.set_api(spec.get("version"))
+                STATE.set_api(entry.get("version"))
             elif self.path == "/__emulator/scenario":
-                STATE.add_scenario(spec["name"], spec.get("version"))
+                STATE.add_scenario(entry["name"], entry.get("version"))
             elif self.path == "/__emulator/latency":
-                STATE.latency_ms = int(spec.get("ms", 0))
+                STATE.latency_ms = int(entry.get("ms", 0))
             else:
                 self.reply_json({"error": "unknown"}, 404)
                 return
@@ -331,15 +331,15 @@ class ControlHandler(BaseHTTPRequestHandler):
             self.reply_json({"error": str(exc)}, 400)
 
 
-def apply_script(spec):
-    if spec.get("replace"):
+def apply_script(entry):
+    if entry.get("replace"):
         with STATE.lock:
             STATE.routes.clear()
-    if "api" in spec:
-        STATE.set_api(spec["api"])
-    for name in spec.get("scenarios", []):
+    if "api" in entry:
+        STATE.set_api(entry["api"])
+    for name in entry.get("scenarios", []):
         STATE.add_scenario(name)
-    for route in spec.get("routes", []):
+    for route in entry.get("routes", []):
         STATE.add_route(route)
 
 

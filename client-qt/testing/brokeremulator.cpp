@@ -263,11 +263,11 @@ BrokerEmulator::Route &BrokerEmulator::Route::reply(const Reply &reply)
     QJsonArray replies;
     for (const Reply &r : m_replies)
         replies.append(r.toJson());
-    const QJsonObject spec{{QStringLiteral("method"), m_method},
+    const QJsonObject routeJson{{QStringLiteral("method"), m_method},
                            {QStringLiteral("path"), m_path},
                            {QStringLiteral("replies"), replies}};
     if (!m_emulator->control("POST", QStringLiteral("/__emulator/route"),
-                             QJsonDocument(spec).toJson(QJsonDocument::Compact)))
+                             QJsonDocument(routeJson).toJson(QJsonDocument::Compact)))
         std::fprintf(stderr, "broker emulator: could not script %s %s\n", qPrintable(m_method), qPrintable(m_path));
     return *this;
 }

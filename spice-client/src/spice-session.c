@@ -659,7 +659,7 @@ spice_session_class_init (SpiceSessionClass *klass)
   gobject_class->get_property = spice_session_get_property;
   gobject_class->set_property = spice_session_set_property;
 
-#define INSTALL(id, spec) g_object_class_install_property (gobject_class, id, spec)
+#define INSTALL(id, param) g_object_class_install_property (gobject_class, id, param)
   INSTALL (PROP_HOST, g_param_spec_string ("host", "Host", "Remote host", "localhost", rwc));
   INSTALL (PROP_UNIX_PATH, g_param_spec_string ("unix-path", "Unix path", "Unix path", NULL, rwc));
   INSTALL (PROP_PORT, g_param_spec_string ("port", "Port", "Remote port (plaintext)", NULL, rw));

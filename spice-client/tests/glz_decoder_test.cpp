@@ -90,7 +90,7 @@ protected:
     std::function<void()> onWait;
 };
 
-GlzImageSpec spec(uint64_t id, uint32_t w, uint32_t h, uint32_t dist = 0, bool topDown = true)
+GlzImageSpec shape(uint64_t id, uint32_t w, uint32_t h, uint32_t dist = 0, bool topDown = true)
 {
     GlzImageSpec s;
     s.id = id;
@@ -105,7 +105,7 @@ TEST_F(Glz, DecodesTopDownAndBottomUp)
 {
     std::vector<uint32_t> px = picture(37, 11, 1);
     for (bool topDown : {true, false}) {
-        pixman_image_t *img = decode(glzEncodeRgb32(spec(topDown ? 0 : 1, 37, 11, 0, topDown), px));
+        pixman_image_t *img = decode(glzEncodeRgb32(shape(topDown ? 0 : 1, 37, 11, 0, topDown), px));
         ASSERT_NE(img, nullptr);
         EXPECT_EQ(pixman_image_get_format(img), PIXMAN_x8r8g8b8);
         EXPECT_EQ(pixman_image_get_stride(img), topDown ? 148 : -148);
@@ -126,8 +126,8 @@ TEST_F(Glz, ReferencesIntoEarlierImages)
     std::vector<uint32_t> a = picture(64, 32, 2), b = a;
     for (size_t i = 100; i < 400; i++)
         b[i] = 0x00ABCDEF;
-    ASSERT_TRUE(decodeAndDrop(glzEncodeRgb32(spec(10, 64, 32), a)));
-    std::vector<uint8_t> enc = glzEncodeRgb32(spec(11, 64, 32, 1), b, &a, 1);
+    ASSERT_TRUE(decodeAndDrop(glzEncodeRgb32(shape(10, 64, 32), a)));
+    std::vector<uint8_t> enc = glzEncodeRgb32(shape(11, 64, 32, 1), b, &a, 1);
     EXPECT_LT(enc.size(), 200u);  // nearly all of it comes from image 10
     pixman_image_t *img = decode(enc);
     ASSERT_NE(img, nullptr);
@@ -143,8 +143,8 @@ TEST_F(Glz, HandAssembledReferenceForms)
     // then a long-form reference to the current image with the extra offset
     // byte (offset bits 17+ are 0 here, so it points 1 pixel back).
     std::vector<uint32_t> base = {0x010101, 0x020202, 0x030303, 0x040404};
-    ASSERT_TRUE(decodeAndDrop(glzEncodeRgb32(spec(64, 4, 1), base)));
-    std::vector<uint8_t> d = glzHeader(spec(128, 4, 1, 64));
+    ASSERT_TRUE(decodeAndDrop(glzEncodeRgb32(shape(64, 4, 1), base)));
+    std::vector<uint8_t> d = glzHeader(shape(128, 4, 1, 64));
     d.insert(d.end(), {0, 0x09, 0x09, 0x09});         // literal 0x090909
     d.insert(d.end(), {0x40 | 1, 0x00, 0x40, 0x01});  // L=2, ofs 1, dist 0 + (1 << 6) = 64
     d.insert(d.end(), {0x20 | 0x10, 0x00, 0x20, 0x00});  // long form, B bit 5: extra byte 0
@@ -158,8 +158,8 @@ TEST_F(Glz, DistanceByteComesBeforeExtraOffsetByte)
 {
     // B = 0x61: n = 1 distance byte, bit 5 (extra offset byte), offset bits 12-16 = 1.
     std::vector<uint32_t> big = picture(70000, 2, 3);
-    ASSERT_TRUE(decodeAndDrop(glzEncodeRgb32(spec(5, 70000, 2), big)));
-    std::vector<uint8_t> d = glzHeader(spec(6, 2, 1, 1));
+    ASSERT_TRUE(decodeAndDrop(glzEncodeRgb32(shape(5, 70000, 2), big)));
+    std::vector<uint8_t> d = glzHeader(shape(6, 2, 1, 1));
     // offset = 0x1000 + (1 << 17) = 135168, distance 1
     d.insert(d.end(), {0x40 | 0x10, 0x00, 0x61, 0x01, 0x01});  // L=2
     pixman_image_t *img = decode(d);
@@ -181,7 +181,7 @@ struct Palette {
 TEST_F(Glz, PaletteAnd16BitAndAlphaImages)
 {
     Palette pal({0x000000, 0xFFFFFF});
-    GlzImageSpec s = spec(0, 10, 1);
+    GlzImageSpec s = shape(0, 10, 1);
     s.type = 2;  // PLT1_BE, stride 2 -> 16 decoded pixels per row
     s.stride = 2;
     std::vector<uint8_t> d = glzHeader(s);
@@ -201,7 +201,7 @@ TEST_F(Glz, PaletteAnd16BitAndAlphaImages)
     d.insert(d.end(), {1, 0x80, 0x01});
     EXPECT_EQ(decode(d), nullptr);
 
-    s = spec(2, 2, 1);
+    s = shape(2, 2, 1);
     s.type = 6;
     d = glzHeader(s);
     d.insert(d.end(), {1, 0x7F, 0xFF, 0x04, 0x21});
@@ -210,7 +210,7 @@ TEST_F(Glz, PaletteAnd16BitAndAlphaImages)
     EXPECT_EQ(pixels(img), (std::vector<uint32_t>{0xFFFFFF, 0x080808}));
     pixman_image_unref(img);
 
-    s = spec(3, 2, 1);
+    s = shape(3, 2, 1);
     s.type = 9;
     d = glzHeader(s);
     d.insert(d.end(), {1, 1, 2, 3, 4, 5, 6, 1, 0x80, 0xFF});
@@ -223,7 +223,7 @@ TEST_F(Glz, PaletteAnd16BitAndAlphaImages)
 
 TEST_F(Glz, AlphaPassReferencesCopyOnlyAlpha)
 {
-    GlzImageSpec s = spec(0, 3, 1);
+    GlzImageSpec s = shape(0, 3, 1);
     s.type = 9;
     std::vector<uint8_t> d = glzHeader(s);
     d.insert(d.end(), {2, 1, 2, 3, 4, 5, 6, 7, 8, 9, 2, 0x10, 0x20, 0x30});
@@ -242,9 +242,9 @@ TEST_F(Glz, AlphaPassReferencesCopyOnlyAlpha)
 TEST_F(Glz, WindowReleasesWhatTheDictionaryNoLongerCovers)
 {
     std::vector<uint32_t> px = picture(4, 4, 4);
-    ASSERT_TRUE(decodeAndDrop(glzEncodeRgb32(spec(0, 4, 4, 0), px)));
-    ASSERT_TRUE(decodeAndDrop(glzEncodeRgb32(spec(1, 4, 4, 1), px)));
-    ASSERT_TRUE(decodeAndDrop(glzEncodeRgb32(spec(2, 4, 4, 1), px)));
+    ASSERT_TRUE(decodeAndDrop(glzEncodeRgb32(shape(0, 4, 4, 0), px)));
+    ASSERT_TRUE(decodeAndDrop(glzEncodeRgb32(shape(1, 4, 4, 1), px)));
+    ASSERT_TRUE(decodeAndDrop(glzEncodeRgb32(shape(2, 4, 4, 1), px)));
     EXPECT_FALSE(glz_decoder_window_has_image(window, 0));
     EXPECT_TRUE(glz_decoder_window_has_image(window, 1));
     EXPECT_TRUE(glz_decoder_window_has_image(window, 2));
@@ -253,25 +253,25 @@ TEST_F(Glz, WindowReleasesWhatTheDictionaryNoLongerCovers)
 TEST_F(Glz, TailFollowsArrivalOrder)
 {
     std::vector<uint32_t> px = picture(4, 4, 4);
-    ASSERT_TRUE(decodeAndDrop(glzEncodeRgb32(spec(0, 4, 4, 0), px)));
+    ASSERT_TRUE(decodeAndDrop(glzEncodeRgb32(shape(0, 4, 4, 0), px)));
     EXPECT_EQ(glz_decoder_window_get_tail_gets(window), 1u);
-    ASSERT_TRUE(decodeAndDrop(glzEncodeRgb32(spec(2, 4, 4, 2), px)));
+    ASSERT_TRUE(decodeAndDrop(glzEncodeRgb32(shape(2, 4, 4, 2), px)));
     EXPECT_EQ(glz_decoder_window_get_tail_gets(window), 1u);
-    ASSERT_TRUE(decodeAndDrop(glzEncodeRgb32(spec(1, 4, 4, 1), px)));
+    ASSERT_TRUE(decodeAndDrop(glzEncodeRgb32(shape(1, 4, 4, 1), px)));
     EXPECT_EQ(glz_decoder_window_get_tail_gets(window), 2u);
-    ASSERT_TRUE(decodeAndDrop(glzEncodeRgb32(spec(3, 4, 4, 3), px)));
+    ASSERT_TRUE(decodeAndDrop(glzEncodeRgb32(shape(3, 4, 4, 3), px)));
     EXPECT_EQ(glz_decoder_window_get_tail_gets(window), 4u);
 }
 
 TEST_F(Glz, SlotArrayDoublesAndClearKeepsReleasePosition)
 {
     std::vector<uint32_t> px = picture(2, 2, 4);
-    ASSERT_TRUE(decodeAndDrop(glzEncodeRgb32(spec(0, 2, 2, 0), px)));
-    ASSERT_TRUE(decodeAndDrop(glzEncodeRgb32(spec(16, 2, 2, 16), px)));
+    ASSERT_TRUE(decodeAndDrop(glzEncodeRgb32(shape(0, 2, 2, 0), px)));
+    ASSERT_TRUE(decodeAndDrop(glzEncodeRgb32(shape(16, 2, 2, 16), px)));
     EXPECT_EQ(glz_decoder_window_get_n_slots(window), 32u);
     EXPECT_TRUE(glz_decoder_window_has_image(window, 0));
     EXPECT_TRUE(glz_decoder_window_has_image(window, 16));
-    ASSERT_TRUE(decodeAndDrop(glzEncodeRgb32(spec(17, 2, 2, 2), px)));  // releases below 15
+    ASSERT_TRUE(decodeAndDrop(glzEncodeRgb32(shape(17, 2, 2, 2), px)));  // releases below 15
     guint64 oldest = glz_decoder_window_get_oldest(window);
     glz_decoder_window_clear(window);
     EXPECT_EQ(glz_decoder_window_get_tail_gets(window), 0u);
@@ -284,12 +284,12 @@ TEST_F(Glz, SlotArrayDoublesAndClearKeepsReleasePosition)
 TEST_F(Glz, FarReleaseJumpIsBounded)
 {
     std::vector<uint32_t> px = picture(2, 2, 4);
-    ASSERT_TRUE(decodeAndDrop(glzEncodeRgb32(spec(0, 2, 2, 0), px)));
+    ASSERT_TRUE(decodeAndDrop(glzEncodeRgb32(shape(0, 2, 2, 0), px)));
     // tail stays at 1, so the release is keyed to image 0; then a huge id
     // whose own release would be astronomically far.
-    ASSERT_TRUE(decodeAndDrop(glzEncodeRgb32(spec(1, 2, 2, 0), px)));
-    ASSERT_TRUE(decodeAndDrop(glzEncodeRgb32(spec(2, 2, 2, 0), px)));
-    ASSERT_TRUE(decodeAndDrop(glzEncodeRgb32(spec(1ull << 60, 2, 2, 0), px)));
+    ASSERT_TRUE(decodeAndDrop(glzEncodeRgb32(shape(1, 2, 2, 0), px)));
+    ASSERT_TRUE(decodeAndDrop(glzEncodeRgb32(shape(2, 2, 2, 0), px)));
+    ASSERT_TRUE(decodeAndDrop(glzEncodeRgb32(shape(1ull << 60, 2, 2, 0), px)));
     EXPECT_TRUE(glz_decoder_window_has_image(window, 1ull << 60));
 }
 
@@ -298,34 +298,34 @@ TEST_F(Glz, WindowIsCapped)
     glz_decoder_window_set_max_bytes(window, 3 * 64 * 64 * 4);
     std::vector<uint32_t> px = picture(64, 64, 6);
     for (uint64_t id = 0; id < 6; id++)
-        ASSERT_TRUE(decodeAndDrop(glzEncodeRgb32(spec(id, 64, 64, uint32_t(id)), px)));
+        ASSERT_TRUE(decodeAndDrop(glzEncodeRgb32(shape(id, 64, 64, uint32_t(id)), px)));
     EXPECT_LE(glz_decoder_window_get_bytes(window), size_t(3 * 64 * 64 * 4));
     EXPECT_FALSE(glz_decoder_window_has_image(window, 0));
     EXPECT_TRUE(glz_decoder_window_has_image(window, 5));
     // An image that still references a dropped one is refused.
-    std::vector<uint8_t> d = glzEncodeRgb32(spec(6, 64, 64, 6), px, &px, 6);
+    std::vector<uint8_t> d = glzEncodeRgb32(shape(6, 64, 64, 6), px, &px, 6);
     EXPECT_EQ(decode(d), nullptr);
 }
 
 TEST_F(Glz, DamagedImageStaysOutAndSpreadsNoFurther)
 {
     std::vector<uint32_t> a = picture(32, 8, 7);
-    std::vector<uint8_t> good = glzEncodeRgb32(spec(0, 32, 8), a);
+    std::vector<uint8_t> good = glzEncodeRgb32(shape(0, 32, 8), a);
     std::vector<uint8_t> cut(good.begin(), good.end() - 5);
     EXPECT_EQ(decode(cut), nullptr);
     EXPECT_FALSE(glz_decoder_window_has_image(window, 0));
     // Image 1 refers to the failed image 0: refused at once, without waiting.
-    EXPECT_EQ(decode(glzEncodeRgb32(spec(1, 32, 8, 1), a, &a, 1)), nullptr);
+    EXPECT_EQ(decode(glzEncodeRgb32(shape(1, 32, 8, 1), a, &a, 1)), nullptr);
     EXPECT_EQ(waits, 0);
     EXPECT_FALSE(glz_decoder_window_has_image(window, 1));
     // An unrelated image still decodes.
-    EXPECT_TRUE(decodeAndDrop(glzEncodeRgb32(spec(2, 32, 8, 0), a)));
+    EXPECT_TRUE(decodeAndDrop(glzEncodeRgb32(shape(2, 32, 8, 0), a)));
 }
 
 TEST_F(Glz, MissingImageIsWaitedForWithATimeout)
 {
     std::vector<uint32_t> a = picture(16, 4, 8);
-    std::vector<uint8_t> second = glzEncodeRgb32(spec(1, 16, 4, 1), a, &a, 1);
+    std::vector<uint8_t> second = glzEncodeRgb32(shape(1, 16, 4, 1), a, &a, 1);
     EXPECT_EQ(decode(second), nullptr);
     EXPECT_EQ(waits, 1);
     EXPECT_EQ(lastTimeout, guint(GLZ_WINDOW_WAIT_TIMEOUT_MS));
@@ -334,8 +334,8 @@ TEST_F(Glz, MissingImageIsWaitedForWithATimeout)
 TEST_F(Glz, ImageArrivingDuringTheWaitIsUsed)
 {
     std::vector<uint32_t> a = picture(16, 4, 8);
-    std::vector<uint8_t> first = glzEncodeRgb32(spec(0, 16, 4), a);
-    std::vector<uint8_t> second = glzEncodeRgb32(spec(1, 16, 4, 1), a, &a, 1);
+    std::vector<uint8_t> first = glzEncodeRgb32(shape(0, 16, 4), a);
+    std::vector<uint8_t> second = glzEncodeRgb32(shape(1, 16, 4, 1), a, &a, 1);
     GlzDecoder *other = glz_decoder_new(window);  // another display channel's
     onWait = [&] {
         pixman_image_t *slot = nullptr;
@@ -401,7 +401,7 @@ TEST_P(GlzHostile, IsRefused)
     EXPECT_FALSE(glz_decoder_window_has_image(window, 3));
     // The decoder and window go on working.
     std::vector<uint32_t> px = picture(3, 3, 1);
-    pixman_image_t *img = decode(glzEncodeRgb32(spec(4, 3, 3), px));
+    pixman_image_t *img = decode(glzEncodeRgb32(shape(4, 3, 3), px));
     ASSERT_NE(img, nullptr);
     EXPECT_EQ(pixels(img), px);
     pixman_image_unref(img);
@@ -447,12 +447,12 @@ TEST_F(GlzCoroutine, WaitingChannelResumesWhenAnotherDecodesTheImage)
     std::vector<uint32_t> a = picture(16, 4, 9);
     ChannelTask waiting;
     waiting.decoder = glz_decoder_new(window);
-    waiting.data = glzEncodeRgb32(spec(1, 16, 4, 1), a, &a, 1);
+    waiting.data = glzEncodeRgb32(shape(1, 16, 4, 1), a, &a, 1);
     start(waiting);
     ASSERT_FALSE(waiting.done);  // suspended on image 0
 
     GlzDecoder *other = glz_decoder_new(window);
-    std::vector<uint8_t> first = glzEncodeRgb32(spec(0, 16, 4), a);
+    std::vector<uint8_t> first = glzEncodeRgb32(shape(0, 16, 4), a);
     pixman_image_t *slot = nullptr;
     ASSERT_TRUE(other->ops->decode(other, first.data(), first.size(), nullptr, &slot));
     pixman_image_unref(slot);
@@ -474,7 +474,7 @@ TEST_F(GlzCoroutine, WaitForAnImageThatNeverComesEnds)
     std::vector<uint32_t> a = picture(8, 2, 9);
     ChannelTask waiting;
     waiting.decoder = glz_decoder_new(window);
-    waiting.data = glzEncodeRgb32(spec(1, 8, 2, 1), a, &a, 1);
+    waiting.data = glzEncodeRgb32(shape(1, 8, 2, 1), a, &a, 1);
     gint64 begin = g_get_monotonic_time();
     start(waiting);
     gint64 deadline = begin + 3 * G_USEC_PER_SEC;
@@ -490,7 +490,7 @@ TEST_F(GlzCoroutine, OutsideACoroutineNothingIsWaitedFor)
 {
     std::vector<uint32_t> a = picture(8, 2, 9);
     GlzDecoder *d = glz_decoder_new(window);
-    std::vector<uint8_t> data = glzEncodeRgb32(spec(1, 8, 2, 1), a, &a, 1);
+    std::vector<uint8_t> data = glzEncodeRgb32(shape(1, 8, 2, 1), a, &a, 1);
     pixman_image_t *slot = nullptr;
     gint64 begin = g_get_monotonic_time();
     EXPECT_FALSE(d->ops->decode(d, data.data(), data.size(), nullptr, &slot));

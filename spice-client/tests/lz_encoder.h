@@ -196,11 +196,11 @@ inline void glzReference(std::vector<uint8_t> &out, size_t L, uint64_t ofs, uint
 
 // RGB32 (type 7/8) GLZ image; prev (optional, same size) is image
 // id - prevDist, matched pixel for pixel.
-inline std::vector<uint8_t> glzEncodeRgb32(const GlzImageSpec &spec, const std::vector<uint32_t> &px,
+inline std::vector<uint8_t> glzEncodeRgb32(const GlzImageSpec &shape, const std::vector<uint32_t> &px,
                                            const std::vector<uint32_t> *prev = nullptr,
                                            uint64_t prevDist = 1)
 {
-    std::vector<uint8_t> out = glzHeader(spec);
+    std::vector<uint8_t> out = glzHeader(shape);
     const size_t n = px.size();
     size_t i = 0, litStart = 0;
     auto flush = [&](size_t end) {

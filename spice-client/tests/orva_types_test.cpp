@@ -42,8 +42,8 @@ TEST(OrvaLoginSession, ReadOnlyPropertiesChangeThroughSetters)
     EXPECT_EQ(ev, ORVA_LOGIN_SESSION_EVENT_LOCK);
     EXPECT_STREQ(name, "user1");
     g_free(name);
-    GParamSpec *spec = g_object_class_find_property(G_OBJECT_GET_CLASS(ls), "name");
-    EXPECT_FALSE(spec->flags & G_PARAM_WRITABLE);
+    GParamSpec *pspec = g_object_class_find_property(G_OBJECT_GET_CLASS(ls), "name");
+    EXPECT_FALSE(pspec->flags & G_PARAM_WRITABLE);
     GEnumClass *ec = G_ENUM_CLASS(g_type_class_ref(ORVA_TYPE_LOGIN_SESSION_EVENT));
     EXPECT_EQ(g_enum_get_value_by_nick(ec, "removed")->value, 4);
     g_type_class_unref(ec);
