@@ -43,51 +43,59 @@ inline std::vector<uint8_t> wordsToBytes(const std::vector<uint32_t> &words)
     return out;
 }
 
-struct QuicUser {
-    QuicUsrCallbacks cb;  // must stay first
+// Callback record for a decoder (QUIC or LZ): errors unwind with longjmp,
+// the last error and warning are kept, and more_space hands out
+// extraBlocks in order.
+template <typename Callbacks, typename Word>
+struct CodecUser {
+    Callbacks cb;  // must stay first
     jmp_buf jump;
     std::string lastError;
     std::string lastWarning;
     int moreSpaceCalls = 0;
-    std::vector<std::vector<uint32_t>> extraBlocks;  // handed out by more_space in order
+    std::vector<std::vector<Word>> extraBlocks;  // handed out by more_space in order
     size_t nextBlock = 0;
 
-    static QuicUser *self(QuicUsrCallbacks *usr) { return reinterpret_cast<QuicUser *>(usr); }
-    static void onError(QuicUsrCallbacks *usr, const char *fmt, ...)
+    static CodecUser *self(Callbacks *usr) { return reinterpret_cast<CodecUser *>(usr); }
+    static std::string format(const char *fmt, va_list ap)
     {
         char buf[512];
+        vsnprintf(buf, sizeof buf, fmt, ap);
+        return buf;
+    }
+    static void onError(Callbacks *usr, const char *fmt, ...)
+    {
         va_list ap;
         va_start(ap, fmt);
-        vsnprintf(buf, sizeof buf, fmt, ap);
+        self(usr)->lastError = format(fmt, ap);
         va_end(ap);
-        self(usr)->lastError = buf;
         longjmp(self(usr)->jump, 1);
     }
-    static void onWarn(QuicUsrCallbacks *usr, const char *fmt, ...)
+    static void onWarn(Callbacks *usr, const char *fmt, ...)
     {
-        char buf[512];
         va_list ap;
         va_start(ap, fmt);
-        vsnprintf(buf, sizeof buf, fmt, ap);
+        self(usr)->lastWarning = format(fmt, ap);
         va_end(ap);
-        self(usr)->lastWarning = buf;
     }
-    static void onInfo(QuicUsrCallbacks *, const char *, ...) {}
-    static void *onMalloc(QuicUsrCallbacks *, int size) { return std::malloc(size_t(size)); }
-    static void onFree(QuicUsrCallbacks *, void *p) { std::free(p); }
-    static int onMoreSpace(QuicUsrCallbacks *usr, uint32_t **io, int)
+    static void onInfo(Callbacks *, const char *, ...) {}
+    static void *onMalloc(Callbacks *, int size) { return std::malloc(size_t(size)); }
+    static void onFree(Callbacks *, void *p) { std::free(p); }
+    int nextExtraBlock(Word **io)
     {
-        QuicUser *u = self(usr);
-        u->moreSpaceCalls++;
-        if (u->nextBlock >= u->extraBlocks.size())
+        moreSpaceCalls++;
+        if (nextBlock >= extraBlocks.size())
             return 0;
-        auto &b = u->extraBlocks[u->nextBlock++];
+        auto &b = extraBlocks[nextBlock++];
         *io = b.data();
         return int(b.size());
     }
-    static int onMoreLines(QuicUsrCallbacks *, uint8_t **) { return 0; }
+    // QUIC passes the rows done so far, LZ does not.
+    static int onMoreSpace(Callbacks *usr, Word **io, int) { return self(usr)->nextExtraBlock(io); }
+    static int onMoreSpace(Callbacks *usr, Word **io) { return self(usr)->nextExtraBlock(io); }
+    static int onMoreLines(Callbacks *, uint8_t **) { return 0; }
 
-    QuicUser()
+    CodecUser()
     {
         cb.error = onError;
         cb.warn = onWarn;
@@ -98,6 +106,9 @@ struct QuicUser {
         cb.more_lines = onMoreLines;
     }
 };
+
+using QuicUser = CodecUser<QuicUsrCallbacks, uint32_t>;
+using LzUser = CodecUser<LzUsrCallbacks, uint8_t>;
 
 // Decodes a whole QUIC stream (one block) into rows of `bpp` bytes.
 // Returns 0 on success, -1 on a refused header or format, -2 on a fatal error.
@@ -124,50 +135,6 @@ inline QuicResult quicDecode(QuicCodec *codec, QuicUser &user, std::vector<uint3
     r.rc = quic_decode(codec, outType, r.pixels.data(), r.width * bpp);
     return r;
 }
-
-struct LzUser {
-    LzUsrCallbacks cb;  // must stay first
-    jmp_buf jump;
-    std::string lastError;
-    std::vector<std::vector<uint8_t>> extraBlocks;
-    size_t nextBlock = 0;
-
-    static LzUser *self(LzUsrCallbacks *usr) { return reinterpret_cast<LzUser *>(usr); }
-    static void onError(LzUsrCallbacks *usr, const char *fmt, ...)
-    {
-        char buf[512];
-        va_list ap;
-        va_start(ap, fmt);
-        vsnprintf(buf, sizeof buf, fmt, ap);
-        va_end(ap);
-        self(usr)->lastError = buf;
-        longjmp(self(usr)->jump, 1);
-    }
-    static void onNote(LzUsrCallbacks *, const char *, ...) {}
-    static void *onMalloc(LzUsrCallbacks *, int size) { return std::malloc(size_t(size)); }
-    static void onFree(LzUsrCallbacks *, void *p) { std::free(p); }
-    static int onMoreSpace(LzUsrCallbacks *usr, uint8_t **io)
-    {
-        LzUser *u = self(usr);
-        if (u->nextBlock >= u->extraBlocks.size())
-            return 0;
-        auto &b = u->extraBlocks[u->nextBlock++];
-        *io = b.data();
-        return int(b.size());
-    }
-    static int onMoreLines(LzUsrCallbacks *, uint8_t **) { return 0; }
-
-    LzUser()
-    {
-        cb.error = onError;
-        cb.warn = onNote;
-        cb.info = onNote;
-        cb.malloc = onMalloc;
-        cb.free = onFree;
-        cb.more_space = onMoreSpace;
-        cb.more_lines = onMoreLines;
-    }
-};
 
 struct LzResult {
     bool ok = false;

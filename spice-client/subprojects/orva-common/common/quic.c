@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "quic.h"
+#include "quic_tables.h"
 
 #define QUIC_ALWAYS_INLINE static inline __attribute__((always_inline))
 #define QUIC_NOINLINE __attribute__((noinline))
@@ -75,19 +76,19 @@ struct QuicCodec {
     QuicModelState rgb_state;
 };
 
-static const uint32_t bppmask[33] = {
+const uint32_t quic_bppmask[33] = {
     0x00000000, 0x00000001, 0x00000003, 0x00000007, 0x0000000f, 0x0000001f, 0x0000003f,
     0x0000007f, 0x000000ff, 0x000001ff, 0x000003ff, 0x000007ff, 0x00000fff, 0x00001fff,
     0x00003fff, 0x00007fff, 0x0000ffff, 0x0001ffff, 0x0003ffff, 0x0007ffff, 0x000fffff,
     0x001fffff, 0x003fffff, 0x007fffff, 0x00ffffff, 0x01ffffff, 0x03ffffff, 0x07ffffff,
     0x0fffffff, 0x1fffffff, 0x3fffffff, 0x7fffffff, 0xffffffff};
 
-static const int J[32] = {0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3,
-                          4, 4, 5, 5, 6, 6, 7, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+const int quic_run_bits[32] = {0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3,
+                               4, 4, 5, 5, 6, 6, 7, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 
-static const uint16_t besttrigtab[11] = {110, 550, 900, 800, 550, 400, 350, 250, 140, 160, 140};
+const uint16_t quic_wm_trigger[11] = {110, 550, 900, 800, 550, 400, 350, 250, 140, 160, 140};
 
-static const uint32_t tabrand_chaos[256] = {
+const uint32_t quic_tabrand[256] = {
     0x02c57542, 0x35427717, 0x2f5a2153, 0x9244f155, 0x7bd26d07, 0x354c6052, 0x57329b28, 0x2993868e,
     0x6cd8808c, 0x147b46e0, 0x99db66af, 0xe32b4cac, 0x1b671264, 0x9d433486, 0x62a4c192, 0x06089a4b,
     0x9e3dce44, 0xdaabee13, 0x222425ea, 0xa46f331d, 0xcd589250, 0x8bb81d7f, 0xc8b736b9, 0x35948d33,
@@ -144,14 +145,14 @@ family_init (QuicCodeFamily *family, int bpc)
 {
     memset (family, 0, sizeof (*family));
     for (int l = 0; l < bpc; l++) {
-        uint32_t prefix = MIN (bppmask[bpc - l], (uint32_t) (DEFMAXCLEN - bpc));
+        uint32_t prefix = MIN (quic_bppmask[bpc - l], (uint32_t) (DEFMAXCLEN - bpc));
         uint32_t codewords = prefix << l;
         uint32_t rest = (1u << bpc) - codewords;
 
         family->gr_codewords[l] = codewords;
         family->escape_suffix_len[l] = rest > 1 ? ceil_log2 (rest) : 0;
         family->escape_len[l] = prefix + family->escape_suffix_len[l];
-        family->escape_prefix_mask[l] = bppmask[32 - prefix];
+        family->escape_prefix_mask[l] = quic_bppmask[32 - prefix];
         for (uint32_t v = 0; v < 256; v++)
             family->code_len[v][l] = v < codewords ? (v >> l) + l + 1 : family->escape_len[l];
     }
@@ -299,7 +300,7 @@ golomb_decoding (const QuicCodeFamily *f, unsigned int l, uint32_t window,
         *value = (z << l) | ((window >> (32 - *len)) & ((1u << l) - 1));
     } else {
         *len = f->escape_len[l];
-        *value = f->gr_codewords[l] + ((window >> (32 - *len)) & bppmask[f->escape_suffix_len[l]]);
+        *value = f->gr_codewords[l] + ((window >> (32 - *len)) & quic_bppmask[f->escape_suffix_len[l]]);
     }
 }
 
@@ -330,7 +331,7 @@ update_model (const QuicCodeFamily *f, int B, const QuicModelState *state,
 static void
 set_wm_trigger (QuicModelState *state)
 {
-    state->wm_trigger = besttrigtab[MIN (state->wmidx, 10u)];
+    state->wm_trigger = quic_wm_trigger[MIN (state->wmidx, 10u)];
 }
 
 static void
@@ -342,7 +343,7 @@ model_state_reset (QuicModelState *state)
     state->wm_left = DEFWMINEXT;
     set_wm_trigger (state);
     state->run_state = 0;
-    state->run_bits = J[0];
+    state->run_bits = quic_run_bits[0];
     state->run_unit = 1 << state->run_bits;
 }
 
@@ -350,14 +351,14 @@ QUIC_ALWAYS_INLINE int
 draw_wait (QuicModelState *state, uint32_t mask)
 {
     state->rand_index++;
-    return (int) (tabrand_chaos[state->rand_index & 0xff] & mask);
+    return (int) (quic_tabrand[state->rand_index & 0xff] & mask);
 }
 
 QUIC_ALWAYS_INLINE void
 run_state_step (QuicModelState *s, int dir)
 {
     s->run_state += dir;
-    s->run_bits = J[s->run_state];
+    s->run_bits = quic_run_bits[s->run_state];
     s->run_unit = 1 << s->run_bits;
 }
 
@@ -561,7 +562,7 @@ decode_pixel (QuicCodec *q, BitReader *br, int layout, const SegChannels *ch, in
               const uint8_t *prev, uint8_t *cur, int i)
 {
     const int bpc = LAYOUT_BPC (layout);
-    const unsigned int mask = bppmask[bpc];
+    const unsigned int mask = quic_bppmask[bpc];
     const QuicCodeFamily *f = bpc == 8 ? &family_8bpc : &family_5bpc;
 
     if (layout == L_RGB32 || layout == L_RGB16_TO_32) {
@@ -623,7 +624,7 @@ QUIC_ALWAYS_INLINE void
 model_update_at (int layout, const SegChannels *ch, const QuicModelState *state, int pos)
 {
     const int bpc = LAYOUT_BPC (layout);
-    const unsigned int mask = bppmask[bpc];
+    const unsigned int mask = quic_bppmask[bpc];
     const QuicCodeFamily *f = bpc == 8 ? &family_8bpc : &family_5bpc;
 
     for (int c = 0; c < LAYOUT_CHANNELS (layout); c++)
@@ -718,7 +719,7 @@ uncompress_row_segments (QuicCodec *q, SegFunc seg, QuicModelState *state, const
     while (state->wmidx < DEFWMIMAX && (int) state->wm_left <= left) {
         if (state->wm_left) {
             int n = (int) state->wm_left;
-            seg (q, state, prev, cur, pos, pos + n, bppmask[state->wmidx]);
+            seg (q, state, prev, cur, pos, pos + n, quic_bppmask[state->wmidx]);
             pos += n;
             left -= n;
         }
@@ -727,7 +728,7 @@ uncompress_row_segments (QuicCodec *q, SegFunc seg, QuicModelState *state, const
         state->wm_left = DEFWMINEXT;
     }
     if (left > 0) {
-        seg (q, state, prev, cur, pos, pos + left, bppmask[state->wmidx]);
+        seg (q, state, prev, cur, pos, pos + left, quic_bppmask[state->wmidx]);
         if (state->wmidx < DEFWMIMAX)
             state->wm_left -= (uint32_t) left;
     }
