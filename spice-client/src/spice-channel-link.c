@@ -511,6 +511,19 @@ sasl_fill_interact (SpiceChannel *channel, sasl_interact_t *interact)
   return ok;
 }
 
+/* Writes u32 length (with a trailing NUL) and the bytes; length 0 when there is no data. */
+static void
+sasl_write_client_data (SpiceChannel *channel, const char *clientout, unsigned int clientoutlen)
+{
+  if (clientout) {
+    write_u32 (channel, clientoutlen + 1);
+    spice_channel_write (channel, clientout, clientoutlen, SPICE_MSG_MODE_STREAM);
+    spice_channel_write (channel, "", 1, SPICE_MSG_MODE_STREAM);
+  } else {
+    write_u32 (channel, 0);
+  }
+}
+
 /* Reads u32 length, the bytes (last byte made NUL) and a u8 complete flag. */
 static gboolean
 sasl_read_server_data (SpiceChannel *channel, gchar **data, guint32 *len, guint8 *complete)
@@ -658,13 +671,7 @@ restart:
   }
   write_u32 (channel, (guint32) strlen (mechname));
   spice_channel_write (channel, mechname, strlen (mechname), SPICE_MSG_MODE_STREAM);
-  if (clientout) {
-    write_u32 (channel, clientoutlen + 1);
-    spice_channel_write (channel, clientout, clientoutlen, SPICE_MSG_MODE_STREAM);
-    spice_channel_write (channel, "", 1, SPICE_MSG_MODE_STREAM);
-  } else {
-    write_u32 (channel, 0);
-  }
+  sasl_write_client_data (channel, clientout, clientoutlen);
   if (c->has_error)
     goto error;
 
@@ -693,13 +700,7 @@ restart:
       g_critical ("SASL step data too long: %u bytes", clientoutlen);
       goto error;
     }
-    if (clientout) {
-      write_u32 (channel, clientoutlen + 1);
-      spice_channel_write (channel, clientout, clientoutlen, SPICE_MSG_MODE_STREAM);
-      spice_channel_write (channel, "", 1, SPICE_MSG_MODE_STREAM);
-    } else {
-      write_u32 (channel, 0);
-    }
+    sasl_write_client_data (channel, clientout, clientoutlen);
     CHANNEL_DEBUG (channel, "Server step with %u bytes %p", clientoutlen, (void *) clientout);
     if (!sasl_read_server_data (channel, &serverin, &serverinlen, &complete))
       goto error;

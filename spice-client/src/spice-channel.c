@@ -801,6 +801,38 @@ spice_msg_out_send_internal (SpiceMsgOut *out)
 /* ------------------------------------------------------------------ */
 /* raw reads and writes, coroutine context */
 
+/* What a failed non-blocking SSL call waits for; 0 when it cannot be retried. */
+static GIOCondition
+ssl_wait_condition (SSL *ssl, int ret)
+{
+  int err = SSL_get_error (ssl, ret);
+  GIOCondition cond = 0;
+
+  if (err == SSL_ERROR_WANT_READ)
+    cond |= G_IO_IN;
+  if (err == SSL_ERROR_WANT_WRITE)
+    cond |= G_IO_OUT;
+  return cond;
+}
+
+/* What a failed non-blocking stream call waits for (`would_block` when the
+ * stream is only busy); 0 with errno set to EIO when it failed. Clears the
+ * error. `what` names the call in the debug line. */
+static GIOCondition
+stream_wait_condition (SpiceChannel *channel, GError **error, GIOCondition would_block, const char *what)
+{
+  GIOCondition cond = 0;
+
+  if (g_error_matches (*error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) {
+    cond = would_block;
+  } else {
+    CHANNEL_DEBUG (channel, "%s error %s", what, (*error)->message);
+    errno = EIO;
+  }
+  g_clear_error (error);
+  return cond;
+}
+
 static void
 spice_channel_flush_wire (SpiceChannel *channel, const void *data, size_t datalen, int mode)
 {
@@ -820,11 +852,7 @@ spice_channel_flush_wire (SpiceChannel *channel, const void *data, size_t datale
     if (c->tls) {
       ret = SSL_write (c->ssl, ptr + offset, (int) (datalen - offset));
       if (ret < 0) {
-        ret = SSL_get_error (c->ssl, (int) ret);
-        if (ret == SSL_ERROR_WANT_READ)
-          cond |= G_IO_IN;
-        if (ret == SSL_ERROR_WANT_WRITE)
-          cond |= G_IO_OUT;
+        cond = ssl_wait_condition (c->ssl, (int) ret);
         ret = -1;
       }
     } else if (mode == SPICE_MSG_MODE_DGRAM_ONLY) {
@@ -836,13 +864,7 @@ spice_channel_flush_wire (SpiceChannel *channel, const void *data, size_t datale
       ret = g_pollable_output_stream_write_nonblocking (G_POLLABLE_OUTPUT_STREAM (c->out),
                                                         ptr + offset, datalen - offset, NULL, &error);
       if (ret < 0) {
-        if (g_error_matches (error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) {
-          cond = G_IO_OUT;
-        } else {
-          CHANNEL_DEBUG (channel, "Send error %s", error->message);
-          errno = EIO;
-        }
-        g_clear_error (&error);
+        cond = stream_wait_condition (channel, &error, G_IO_OUT, "Send");
         ret = -1;
       }
     }
@@ -942,11 +964,7 @@ reread:
   if (c->tls) {
     ret = SSL_read (c->ssl, data, (int) len);
     if (ret < 0) {
-      ret = SSL_get_error (c->ssl, (int) ret);
-      if (ret == SSL_ERROR_WANT_READ)
-        cond |= G_IO_IN;
-      if (ret == SSL_ERROR_WANT_WRITE)
-        cond |= G_IO_OUT;
+      cond = ssl_wait_condition (c->ssl, (int) ret);
       ret = -1;
       if (cond == 0)
         errno = EIO;
@@ -956,13 +974,7 @@ reread:
     ret = g_pollable_input_stream_read_nonblocking (G_POLLABLE_INPUT_STREAM (c->in),
                                                     data, len, NULL, &error);
     if (ret < 0) {
-      if (g_error_matches (error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) {
-        cond = G_IO_IN;
-      } else {
-        CHANNEL_DEBUG (channel, "Read error %s", error->message);
-        errno = EIO;
-      }
-      g_clear_error (&error);
+      cond = stream_wait_condition (channel, &error, G_IO_IN, "Read");
       ret = -1;
     }
   }

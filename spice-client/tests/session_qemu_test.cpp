@@ -59,23 +59,38 @@ bool finished(const Outcome &o)
     return false;
 }
 
+// SASL settings for QEMU in `conf`: DIGEST-MD5 only, with user "tester"
+// (password "sasl-pass") in a fresh sasldb.
+bool writeSaslConf(const testkit::TempDir &conf)
+{
+    std::string saslpasswd2 = testkit::findProgram("saslpasswd2");
+    if (saslpasswd2.empty())
+        saslpasswd2 = "/usr/sbin/saslpasswd2";
+    std::string db = conf.file("sasldb");
+    testkit::ChildProcess::Options po;
+    po.stdinFromPipe = true;
+    {
+        testkit::ChildProcess pw({saslpasswd2, "-p", "-a", "qemu", "-f", db, "-c", "tester"}, po);
+        pw.writeStdin("sasl-pass");
+        pw.closeStdin();
+        if (pw.wait(std::chrono::seconds(10)) != 0)
+            return false;
+    }
+    testkit::writeFile(conf.file("qemu.conf"), "mech_list: digest-md5\nsasldb_path: " + db + "\n");
+    return true;
+}
+
 class SessionQemu : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        LogCapture::install();
-        LogCapture::clear();
-        session = spice_session_new();
+        session = newCapturedSession();
         g_signal_connect(session, "channel-new", G_CALLBACK(onChannelNew), &outcome);
         outcome.session = session;
     }
     void TearDown() override
     {
-        bool disconnected = false;
-        g_signal_connect_swapped(session, "disconnected", G_CALLBACK(+[](bool *d) { *d = true; }), &disconnected);
-        spice_session_disconnect(session);
-        runLoopUntil([&] { return disconnected; }, std::chrono::seconds(5));
-        g_object_unref(session);
+        disconnectAndUnref(session);
         // every message the library received parsed
         EXPECT_EQ(LogCapture::count("failed to parse"), 0);
     }
@@ -220,21 +235,8 @@ INSTANTIATE_TEST_SUITE_P(Pki, SessionQemuTls, ::testing::Values(
 
 TEST_F(SessionQemu, SaslDigestMd5)
 {
-    std::string saslpasswd2 = testkit::findProgram("saslpasswd2");
-    if (saslpasswd2.empty())
-        saslpasswd2 = "/usr/sbin/saslpasswd2";
     testkit::TempDir conf("orva-sasl");
-    std::string db = conf.file("sasldb");
-    std::string out;
-    testkit::ChildProcess::Options po;
-    po.stdinFromPipe = true;
-    {
-        testkit::ChildProcess pw({saslpasswd2, "-p", "-a", "qemu", "-f", db, "-c", "tester"}, po);
-        pw.writeStdin("sasl-pass");
-        pw.closeStdin();
-        ASSERT_EQ(pw.wait(std::chrono::seconds(10)), 0);
-    }
-    testkit::writeFile(conf.file("qemu.conf"), "mech_list: digest-md5\nsasldb_path: " + db + "\n");
+    ASSERT_TRUE(writeSaslConf(conf));
     QemuSpice::Options o;
     o.sasl = true;
     o.saslConfDir = conf.path();
@@ -254,20 +256,8 @@ TEST_F(SessionQemu, SaslDigestMd5)
 
 TEST_F(SessionQemu, SaslWrongPassword)
 {
-    std::string saslpasswd2 = testkit::findProgram("saslpasswd2");
-    if (saslpasswd2.empty())
-        saslpasswd2 = "/usr/sbin/saslpasswd2";
     testkit::TempDir conf("orva-sasl");
-    std::string db = conf.file("sasldb");
-    testkit::ChildProcess::Options po;
-    po.stdinFromPipe = true;
-    {
-        testkit::ChildProcess pw({saslpasswd2, "-p", "-a", "qemu", "-f", db, "-c", "tester"}, po);
-        pw.writeStdin("sasl-pass");
-        pw.closeStdin();
-        ASSERT_EQ(pw.wait(std::chrono::seconds(10)), 0);
-    }
-    testkit::writeFile(conf.file("qemu.conf"), "mech_list: digest-md5\nsasldb_path: " + db + "\n");
+    ASSERT_TRUE(writeSaslConf(conf));
     QemuSpice::Options o;
     o.sasl = true;
     o.saslConfDir = conf.path();

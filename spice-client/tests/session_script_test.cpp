@@ -165,18 +165,12 @@ class SessionScript : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        LogCapture::install();
-        LogCapture::clear();
-        session = spice_session_new();
+        session = newCapturedSession();
         g_signal_connect(session, "channel-new", G_CALLBACK(onChannelNew), &w);
     }
     void TearDown() override
     {
-        bool disconnected = false;
-        g_signal_connect_swapped(session, "disconnected", G_CALLBACK(+[](bool *d) { *d = true; }), &disconnected);
-        spice_session_disconnect(session);
-        runLoopUntil([&] { return disconnected; }, std::chrono::seconds(5));
-        g_object_unref(session);
+        disconnectAndUnref(session);
     }
     void start(ScriptedServer &server, const char *password = "")
     {

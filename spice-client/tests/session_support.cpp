@@ -6,6 +6,7 @@
 #include <mutex>
 
 extern "C" {
+#include "spice-session.h"
 #include "spice-util.h"
 }
 
@@ -105,6 +106,22 @@ int LogCapture::count(const std::string &text)
     std::lock_guard<std::mutex> lock(logMutex);
     return (int)std::count_if(logLines.begin(), logLines.end(),
                               [&](const std::string &l) { return l.find(text) != std::string::npos; });
+}
+
+SpiceSession *newCapturedSession()
+{
+    LogCapture::install();
+    LogCapture::clear();
+    return spice_session_new();
+}
+
+void disconnectAndUnref(SpiceSession *session)
+{
+    bool disconnected = false;
+    g_signal_connect_swapped(session, "disconnected", G_CALLBACK(+[](bool *d) { *d = true; }), &disconnected);
+    spice_session_disconnect(session);
+    runLoopUntil([&] { return disconnected; }, std::chrono::seconds(5));
+    g_object_unref(session);
 }
 
 QemuSpice::QemuSpice(const Options &o)

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+typedef struct _SpiceSession SpiceSession;
+
 namespace session_test {
 
 // Iterates the default main context until `done` holds or the time is up.
@@ -28,6 +30,12 @@ struct LogCapture {
     static bool contains(const std::string &text);
     static int count(const std::string &text);
 };
+
+// A new session, with the library log captured and cleared.
+SpiceSession *newCapturedSession();
+// Disconnects `session`, waits up to 5 s for its "disconnected" signal and
+// drops the reference.
+void disconnectAndUnref(SpiceSession *session);
 
 // qemu-system-x86_64 with a SPICE server on 127.0.0.1 (no guest runs).
 class QemuSpice {

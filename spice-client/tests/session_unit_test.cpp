@@ -32,10 +32,8 @@ class SessionUri : public ::testing::TestWithParam<UriCase> {};
 
 TEST_P(SessionUri, ParsesAndPrints)
 {
-    LogCapture::install();
-    LogCapture::clear();
     const UriCase &c = GetParam();
-    SpiceSession *s = spice_session_new();
+    SpiceSession *s = newCapturedSession();
     g_object_set(s, "host", "before", "port", "1", "credentials-username", "cu", nullptr);
     g_object_set(s, "uri", c.uri, nullptr);
     gchar *host, *port, *tls, *user, *password, *printed, *cu;
@@ -174,9 +172,7 @@ TEST(SessionProperties, VerifyFollowsPubkeyAndSubject)
 
 TEST(SessionLifecycle, DisconnectTwiceAndConnectInBetween)
 {
-    LogCapture::install();
-    LogCapture::clear();
-    SpiceSession *s = spice_session_new();
+    SpiceSession *s = newCapturedSession();
     int disconnected = 0;
     g_signal_connect_swapped(s, "disconnected", G_CALLBACK(+[](int *n) { ++*n; }), &disconnected);
     SpiceChannel *main = spice_channel_new(s, 1, 0);
