@@ -511,6 +511,32 @@ sasl_fill_interact (SpiceChannel *channel, sasl_interact_t *interact)
   return ok;
 }
 
+typedef enum {
+  SASL_CALL_DONE,
+  SASL_CALL_AGAIN,   /* credentials filled in: make the same call again */
+  SASL_CALL_FAILED,
+} SaslCallOutcome;
+
+/* What to do after sasl_client_start() or sasl_client_step() returned `err`;
+ * `failed` starts the message of a failed call. */
+static SaslCallOutcome
+sasl_call_outcome (SpiceChannel *channel, sasl_conn_t *saslconn, int err, sasl_interact_t *interact,
+                   const char *failed)
+{
+  if (err != SASL_OK && err != SASL_CONTINUE && err != SASL_INTERACT) {
+    g_critical ("%s: %d (%s)", failed, err, sasl_errdetail (saslconn));
+    return SASL_CALL_FAILED;
+  }
+  if (err == SASL_INTERACT) {
+    if (!sasl_fill_interact (channel, interact)) {
+      CHANNEL_DEBUG (channel, "Failed to collect auth credentials");
+      return SASL_CALL_FAILED;
+    }
+    return SASL_CALL_AGAIN;
+  }
+  return SASL_CALL_DONE;
+}
+
 /* Writes u32 length (with a trailing NUL) and the bytes; length 0 when there is no data. */
 static void
 sasl_write_client_data (SpiceChannel *channel, const char *clientout, unsigned int clientoutlen)
@@ -654,16 +680,13 @@ perform_auth_sasl (SpiceChannel *channel)
 restart:
   CHANNEL_DEBUG (channel, "Client start negotiation mechlist '%s'", mechlist);
   err = sasl_client_start (saslconn, mechlist, &interact, &clientout, &clientoutlen, &mechname);
-  if (err != SASL_OK && err != SASL_CONTINUE && err != SASL_INTERACT) {
-    g_critical ("Failed to start SASL negotiation: %d (%s)", err, sasl_errdetail (saslconn));
+  switch (sasl_call_outcome (channel, saslconn, err, interact, "Failed to start SASL negotiation")) {
+  case SASL_CALL_FAILED:
     goto error;
-  }
-  if (err == SASL_INTERACT) {
-    if (!sasl_fill_interact (channel, interact)) {
-      CHANNEL_DEBUG (channel, "Failed to collect auth credentials");
-      goto error;
-    }
+  case SASL_CALL_AGAIN:
     goto restart;
+  default:
+    break;
   }
   if (clientoutlen > SASL_MAX_DATA_LEN) {
     g_critical ("SASL negotiation data too long: %u bytes", clientoutlen);
@@ -682,16 +705,13 @@ restart:
   while (!complete || err == SASL_CONTINUE) {
   restep:
     err = sasl_client_step (saslconn, serverin, serverinlen, &interact, &clientout, &clientoutlen);
-    if (err != SASL_OK && err != SASL_CONTINUE && err != SASL_INTERACT) {
-      g_critical ("Failed SASL step: %d (%s)", err, sasl_errdetail (saslconn));
+    switch (sasl_call_outcome (channel, saslconn, err, interact, "Failed SASL step")) {
+    case SASL_CALL_FAILED:
       goto error;
-    }
-    if (err == SASL_INTERACT) {
-      if (!sasl_fill_interact (channel, interact)) {
-        CHANNEL_DEBUG (channel, "Failed to collect auth credentials");
-        goto error;
-      }
+    case SASL_CALL_AGAIN:
       goto restep;
+    default:
+      break;
     }
     g_clear_pointer (&serverin, g_free);
     if (complete && err != SASL_CONTINUE)

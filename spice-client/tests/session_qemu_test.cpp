@@ -233,8 +233,16 @@ INSTANTIATE_TEST_SUITE_P(Pki, SessionQemuTls, ::testing::Values(
     TlsCase{"pinned key mismatch", "127.0.0.1", "ca-cert.pem", nullptr, "selfsigned-pubkey.der",
             SPICE_SESSION_VERIFY_PUBKEY, SPICE_CHANNEL_ERROR_TLS}));
 
-TEST_F(SessionQemu, SaslDigestMd5)
+struct SaslCase {
+    const char *password;
+    int expectEvent;
+};
+
+class SessionQemuSasl : public SessionQemu, public ::testing::WithParamInterface<SaslCase> {};
+
+TEST_P(SessionQemuSasl, DigestMd5)
 {
+    const SaslCase &c = GetParam();
     testkit::TempDir conf("orva-sasl");
     ASSERT_TRUE(writeSaslConf(conf));
     QemuSpice::Options o;
@@ -244,9 +252,13 @@ TEST_F(SessionQemu, SaslDigestMd5)
     ASSERT_TRUE(qemu.ok()) << qemu.log();
 
     g_object_set(session, "host", "127.0.0.1", "port", std::to_string(qemu.port()).c_str(),
-                 "username", "tester", "password", "sasl-pass", nullptr);
+                 "username", "tester", "password", c.password, nullptr);
     ASSERT_TRUE(connectAndWait());
-    ASSERT_TRUE(hasEvent(outcome, SPICE_CHANNEL_OPENED)) << outcome.errorMessage << "\n" << qemu.log();
+    ASSERT_TRUE(hasEvent(outcome, c.expectEvent)) << outcome.errorMessage << "\n" << qemu.log();
+    if (c.expectEvent == SPICE_CHANNEL_ERROR_AUTH) {
+        EXPECT_EQ(outcome.errorMessage, "Authentication failed");
+        return;
+    }
     int security = 0;
     g_object_get(outcome.main, "network-security", &security, nullptr);
     EXPECT_TRUE(security & SPICE_CHANNEL_NET_SECURITY_SASL);
@@ -254,21 +266,9 @@ TEST_F(SessionQemu, SaslDigestMd5)
     EXPECT_TRUE(runLoopUntil([] { return LogCapture::contains("unsupported channel kind: display: 2"); }));
 }
 
-TEST_F(SessionQemu, SaslWrongPassword)
-{
-    testkit::TempDir conf("orva-sasl");
-    ASSERT_TRUE(writeSaslConf(conf));
-    QemuSpice::Options o;
-    o.sasl = true;
-    o.saslConfDir = conf.path();
-    QemuSpice qemu(o);
-    ASSERT_TRUE(qemu.ok()) << qemu.log();
-    g_object_set(session, "host", "127.0.0.1", "port", std::to_string(qemu.port()).c_str(),
-                 "username", "tester", "password", "wrong", nullptr);
-    ASSERT_TRUE(connectAndWait());
-    EXPECT_TRUE(hasEvent(outcome, SPICE_CHANNEL_ERROR_AUTH));
-    EXPECT_EQ(outcome.errorMessage, "Authentication failed");
-}
+INSTANTIATE_TEST_SUITE_P(Passwords, SessionQemuSasl, ::testing::Values(
+    SaslCase{"sasl-pass", SPICE_CHANNEL_OPENED},
+    SaslCase{"wrong", SPICE_CHANNEL_ERROR_AUTH}));
 
 TEST_F(SessionQemu, AgentPortWithoutGuestLeavesAgentDisconnected)
 {
