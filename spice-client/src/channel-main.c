@@ -575,23 +575,15 @@ agent_sync_audio (SpiceMainChannel *channel, const char *function)
   CHANNEL_DEBUG (channel, "%s - is not going to sync audio with guest", function);
 }
 
-static guint32
-get_u32 (const guint8 *p)
-{
-  guint32 v;
-  memcpy (&v, p, 4);
-  return GUINT32_FROM_LE (v);
-}
-
 static void
 main_handle_agent_caps (SpiceMainChannel *channel, const guint8 *payload, guint32 size)
 {
   SpiceMainChannelPrivate *c = channel->priv;
-  guint32 request = size >= 4 ? get_u32 (payload) : 0;
+  guint32 request = size >= 4 ? spice_read_le32 (payload) : 0;
 
   c->agent_caps = 0;
   if (size >= 8) {
-    guint32 word = get_u32 (payload + 4);
+    guint32 word = spice_read_le32 (payload + 4);
     for (int i = 0; i < 32; i++) {
       if (word & (1u << i)) {
         CHANNEL_DEBUG (channel, "%s: cap: %d (%s)", __FUNCTION__, i, agent_caps[i] ? agent_caps[i] : "?");
@@ -631,7 +623,7 @@ main_handle_clipboard (SpiceMainChannel *channel, guint32 type, guint selection,
         g_warning ("clipboard grab of %u bytes is too short", size);
         return;
       }
-      serial = get_u32 (payload);
+      serial = spice_read_le32 (payload);
       if (serial != c->clipboard_serial[selection]) {
         CHANNEL_DEBUG (channel, "%s: grab discard, serial:%u != c->serial:%u", __FUNCTION__, serial,
                        c->clipboard_serial[selection]);
@@ -645,7 +637,7 @@ main_handle_clipboard (SpiceMainChannel *channel, guint32 type, guint selection,
       guint count = size / 4;
       guint32 *types = g_new0 (guint32, count ? count : 1);
       for (guint i = 0; i < count; i++)
-        types[i] = get_u32 (payload + 4 * i);
+        types[i] = spice_read_le32 (payload + 4 * i);
       g_coroutine_signal_emit (channel, signals[SPICE_MAIN_CLIPBOARD_SELECTION_GRAB], 0, selection,
                                types, count, &ret);
       if (selection == 0)
@@ -661,7 +653,7 @@ main_handle_clipboard (SpiceMainChannel *channel, guint32 type, guint selection,
       g_warning ("clipboard request of %u bytes is too short", size);
       return;
     }
-    data_type = get_u32 (payload);
+    data_type = spice_read_le32 (payload);
     g_coroutine_signal_emit (channel, signals[SPICE_MAIN_CLIPBOARD_SELECTION_REQUEST], 0, selection,
                              data_type, &ret);
     if (selection == 0)
@@ -674,7 +666,7 @@ main_handle_clipboard (SpiceMainChannel *channel, guint32 type, guint selection,
       g_warning ("clipboard data of %u bytes is too short", size);
       return;
     }
-    data_type = get_u32 (payload);
+    data_type = spice_read_le32 (payload);
     g_coroutine_signal_emit (channel, signals[SPICE_MAIN_CLIPBOARD_SELECTION], 0, selection, data_type,
                              payload + 4, size - 4);
     if (selection == 0)
@@ -694,7 +686,7 @@ main_handle_clipboard (SpiceMainChannel *channel, guint32 type, guint selection,
 static void
 main_agent_handle_msg (SpiceMainChannel *channel, const guint8 *header, const guint8 *payload)
 {
-  guint32 protocol = get_u32 (header), type = get_u32 (header + 4), size = get_u32 (header + 16);
+  guint32 protocol = spice_read_le32 (header), type = spice_read_le32 (header + 4), size = spice_read_le32 (header + 16);
   guint selection = 0;
 
   if (protocol != VD_AGENT_PROTOCOL) {
@@ -727,8 +719,8 @@ main_agent_handle_msg (SpiceMainChannel *channel, const guint8 *header, const gu
       g_warning ("agent reply of %u bytes is too short", size);
       return;
     }
-    CHANNEL_DEBUG (channel, "%s: reply: type %u, %s", __FUNCTION__, get_u32 (payload),
-                   get_u32 (payload + 4) == 1 ? "success" : "error");
+    CHANNEL_DEBUG (channel, "%s: reply: type %u, %s", __FUNCTION__, spice_read_le32 (payload),
+                   spice_read_le32 (payload + 4) == 1 ? "success" : "error");
     break;
   default:
     g_warning ("unhandled agent message type: %u (%s), size %u", type,
@@ -745,7 +737,7 @@ spice_main_channel_agent_feed (SpiceMainChannel *channel, const guint8 *data, gs
   SpiceMainChannelPrivate *c = channel->priv;
 
   if (c->agent_msg_pos == 0 && len >= VD_AGENT_HEADER_SIZE &&
-      (guint64) get_u32 (data + 16) + VD_AGENT_HEADER_SIZE == len) {
+      (guint64) spice_read_le32 (data + 16) + VD_AGENT_HEADER_SIZE == len) {
     main_agent_handle_msg (channel, data, data + VD_AGENT_HEADER_SIZE);
     return TRUE;
   }
@@ -759,9 +751,9 @@ spice_main_channel_agent_feed (SpiceMainChannel *channel, const guint8 *data, gs
       len -= n;
       if (c->agent_msg_pos < VD_AGENT_HEADER_SIZE)
         break;
-      c->agent_msg_size = get_u32 (c->agent_msg_header + 16);
+      c->agent_msg_size = spice_read_le32 (c->agent_msg_header + 16);
       CHANNEL_DEBUG (channel, "agent msg start: msg_size=%u, protocol=%u, type=%u", c->agent_msg_size,
-                     get_u32 (c->agent_msg_header), get_u32 (c->agent_msg_header + 4));
+                     spice_read_le32 (c->agent_msg_header), spice_read_le32 (c->agent_msg_header + 4));
       if (c->agent_msg_size > SPICE_MAIN_AGENT_MAX_MESSAGE_SIZE) {
         g_warning ("agent message of %u bytes is above the limit of %u bytes",
                    c->agent_msg_size, SPICE_MAIN_AGENT_MAX_MESSAGE_SIZE);

@@ -264,14 +264,6 @@ send_link (SpiceChannel *channel)
   return !c->has_error;
 }
 
-static guint32
-get32 (const guint8 *p)
-{
-  guint32 v;
-  memcpy (&v, p, 4);
-  return GUINT32_FROM_LE (v);
-}
-
 static gboolean
 recv_link_hdr (SpiceChannel *channel)
 {
@@ -284,10 +276,10 @@ recv_link_hdr (SpiceChannel *channel)
     g_warning ("incomplete link header (%d/%llu)", rc, (unsigned long long) sizeof (hdr));
     goto error;
   }
-  c->peer_hdr_magic = get32 (hdr);
-  c->peer_hdr_major = get32 (hdr + 4);
-  c->peer_hdr_minor = get32 (hdr + 8);
-  c->peer_hdr_size = get32 (hdr + 12);
+  c->peer_hdr_magic = spice_read_le32 (hdr);
+  c->peer_hdr_major = spice_read_le32 (hdr + 4);
+  c->peer_hdr_minor = spice_read_le32 (hdr + 8);
+  c->peer_hdr_size = spice_read_le32 (hdr + 12);
   if (c->peer_hdr_magic != SPICE_MAGIC) {
     g_warning ("invalid SPICE_MAGIC!");
     goto error;
@@ -956,7 +948,7 @@ recv_link_msg (SpiceChannel *channel)
     fail (channel, SPICE_CHANNEL_ERROR_LINK);
     return FALSE;
   }
-  error = get32 (c->peer_msg);
+  error = spice_read_le32 (c->peer_msg);
   if (error == SPICE_LINK_ERR_NEED_SECURED) {
     c->state = SPICE_CHANNEL_STATE_RECONNECTING;
     CHANNEL_DEBUG (channel, "switching to tls");
@@ -969,9 +961,9 @@ recv_link_msg (SpiceChannel *channel)
     return FALSE;
   }
 
-  num_common = get32 (c->peer_msg + 166);
-  num_caps = get32 (c->peer_msg + 170);
-  caps_offset = get32 (c->peer_msg + 174);
+  num_common = spice_read_le32 (c->peer_msg + 166);
+  num_caps = spice_read_le32 (c->peer_msg + 170);
+  caps_offset = spice_read_le32 (c->peer_msg + 174);
   CHANNEL_DEBUG (channel, "%s: %u caps", __FUNCTION__, num_common + num_caps);
   if (caps_offset > c->peer_hdr_size ||
       (guint64) caps_offset + 4ull * num_common + 4ull * num_caps > c->peer_hdr_size) {
@@ -981,7 +973,7 @@ recv_link_msg (SpiceChannel *channel)
 
   g_array_set_size (c->remote_common_caps, num_common);
   for (guint i = 0; i < num_common; i++) {
-    guint32 w = get32 (c->peer_msg + caps_offset + 4 * i);
+    guint32 w = spice_read_le32 (c->peer_msg + caps_offset + 4 * i);
     g_array_index (c->remote_common_caps, guint32, i) = w;
   }
   CHANNEL_DEBUG (channel, "got remote common caps:");
@@ -1001,7 +993,7 @@ recv_link_msg (SpiceChannel *channel)
   g_array_set_size (c->remote_caps, num_caps);
   for (guint i = 0; i < num_caps; i++)
     g_array_index (c->remote_caps, guint32, i) =
-      get32 (c->peer_msg + caps_offset + 4 * num_common + 4 * i);
+      spice_read_le32 (c->peer_msg + caps_offset + 4 * num_common + 4 * i);
   CHANNEL_DEBUG (channel, "got remote channel caps:");
   for (guint i = 0; i < num_caps; i++)
     CHANNEL_DEBUG (channel, "\t%u:0x%X", i, g_array_index (c->remote_caps, guint32, i));

@@ -2,6 +2,7 @@
 #ifndef SPICE_CHANNEL_PRIV_H
 #define SPICE_CHANNEL_PRIV_H
 
+#include <string.h>
 #include <openssl/ssl.h>
 #include <sasl/sasl.h>
 #include <gio/gio.h>
@@ -172,6 +173,15 @@ G_GNUC_INTERNAL SpiceMsgOut *spice_msg_out_new (SpiceChannel *channel, int type,
 G_GNUC_INTERNAL void spice_msg_out_unref (SpiceMsgOut *out);
 G_GNUC_INTERNAL void spice_msg_out_send (SpiceMsgOut *out);
 G_GNUC_INTERNAL void spice_msg_out_send_internal (SpiceMsgOut *out);
+
+/* The little-endian 32-bit value at `p` (any alignment). */
+static inline guint32
+spice_read_le32 (const guint8 *p)
+{
+  guint32 v;
+  memcpy (&v, p, 4);
+  return GUINT32_FROM_LE (v);
+}
 
 /* coroutine context */
 G_GNUC_INTERNAL gint spice_channel_read (SpiceChannel *channel, void *data, size_t len);

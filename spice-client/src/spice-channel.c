@@ -646,9 +646,7 @@ spice_header_get_msg_type (const guint8 *header, gboolean is_mini_header)
 G_GNUC_INTERNAL guint32
 spice_header_get_msg_size (const guint8 *header, gboolean is_mini_header)
 {
-  guint32 v;
-  memcpy (&v, header + (is_mini_header ? 2 : 10), 4);
-  return GUINT32_FROM_LE (v);
+  return spice_read_le32 (header + (is_mini_header ? 2 : 10));
 }
 
 static guint64
@@ -662,11 +660,9 @@ header_get_serial (const guint8 *header)
 static guint32
 header_get_sub_list (const guint8 *header, gboolean is_mini_header)
 {
-  guint32 v;
   if (is_mini_header)
     return 0;
-  memcpy (&v, header + 14, 4);
-  return GUINT32_FROM_LE (v);
+  return spice_read_le32 (header + 14);
 }
 
 G_GNUC_INTERNAL int
