@@ -10,6 +10,23 @@
 
 static BIO_METHOD *bio_gio_method;
 
+/* Retry flags after a non-blocking call: retry when the stream is busy,
+ * warn when it failed. Clears the error. */
+static void
+bio_gio_set_retry (BIO *bio, GError **error, gboolean writing)
+{
+  BIO_clear_retry_flags (bio);
+  if (g_error_matches (*error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) {
+    if (writing)
+      BIO_set_retry_write (bio);
+    else
+      BIO_set_retry_read (bio);
+  } else if (*error != NULL) {
+    g_warning ("%s", (*error)->message);
+  }
+  g_clear_error (error);
+}
+
 static int
 bio_gio_write (BIO *bio, const char *in, int inl)
 {
@@ -19,12 +36,7 @@ bio_gio_write (BIO *bio, const char *in, int inl)
 
   ret = g_pollable_output_stream_write_nonblocking (G_POLLABLE_OUTPUT_STREAM (stream),
                                                     in, inl, NULL, &error);
-  BIO_clear_retry_flags (bio);
-  if (g_error_matches (error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK))
-    BIO_set_retry_write (bio);
-  else if (error != NULL)
-    g_warning ("%s", error->message);
-  g_clear_error (&error);
+  bio_gio_set_retry (bio, &error, TRUE);
   return (int) ret;
 }
 
@@ -37,12 +49,7 @@ bio_gio_read (BIO *bio, char *out, int outl)
 
   ret = g_pollable_input_stream_read_nonblocking (G_POLLABLE_INPUT_STREAM (stream),
                                                   out, outl, NULL, &error);
-  BIO_clear_retry_flags (bio);
-  if (g_error_matches (error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK))
-    BIO_set_retry_read (bio);
-  else if (error != NULL)
-    g_warning ("%s", error->message);
-  g_clear_error (&error);
+  bio_gio_set_retry (bio, &error, FALSE);
   return (int) ret;
 }
 

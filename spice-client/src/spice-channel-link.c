@@ -828,6 +828,21 @@ tpm_write_block (SpiceChannel *channel, const char *name, const guint8 *data, gs
   return !channel->priv->has_error;
 }
 
+/* A server block followed by its u8 complete flag. */
+static gboolean
+tpm_read_reply (SpiceChannel *channel, const char *name, guint8 **data, guint16 *len, gboolean *stop,
+                guint8 *complete)
+{
+  if (!tpm_read_block (channel, name, data, len, stop))
+    return FALSE;
+  spice_channel_read (channel, complete, 1);
+  if (channel->priv->has_error)
+    return FALSE;
+  CHANNEL_DEBUG (channel, "Auth TPM complete: %s. Income data %u bytes %p", *complete ? "YES" : "NO",
+                 *len, (void *) *data);
+  return TRUE;
+}
+
 static gboolean
 perform_auth_tpm (SpiceChannel *channel)
 {
@@ -875,13 +890,8 @@ perform_auth_tpm (SpiceChannel *channel)
   if (!tpm_write_block (channel, "negotiation", out, out_len))
     goto error;
   CHANNEL_DEBUG (channel, "Waiting for server TPM negotiation reply");
-  if (!tpm_read_block (channel, "negotiation", &in, &in_len, &stop))
+  if (!tpm_read_reply (channel, "negotiation", &in, &in_len, &stop, &complete))
     goto error;
-  spice_channel_read (channel, &complete, 1);
-  if (c->has_error)
-    goto error;
-  CHANNEL_DEBUG (channel, "Auth TPM complete: %s. Income data %u bytes %p", complete ? "YES" : "NO",
-                 in_len, (void *) in);
 
   while (!complete || status == 1) {
     if (stop)
@@ -899,13 +909,8 @@ perform_auth_tpm (SpiceChannel *channel)
     if (!tpm_write_block (channel, "step", out, out_len))
       goto error;
     CHANNEL_DEBUG (channel, "Waiting for server TPM next step");
-    if (!tpm_read_block (channel, "step", &in, &in_len, &stop))
+    if (!tpm_read_reply (channel, "step", &in, &in_len, &stop, &complete))
       goto error;
-    spice_channel_read (channel, &complete, 1);
-    if (c->has_error)
-      goto error;
-    CHANNEL_DEBUG (channel, "Auth TPM complete: %s. Income data %u bytes %p", complete ? "YES" : "NO",
-                   in_len, (void *) in);
     if (complete) {
       g_clear_pointer (&in, g_free);
       break;
