@@ -138,6 +138,39 @@ void TaskNetworkRequest::setServerErrorDetail(const QString &detail)
         serverErrorText = TranslatableText::fromString(detail);
 }
 
+bool TaskNetworkRequest::parseErrorRecord(QString *detail, const QString &pattern)
+{
+    if (!request)
+        return false;
+    KestravonRestApi_4_0_0_error refusal;
+    if (!refusal.fromJson(request->replyBody()))
+        return false;
+    logRecord(refusal, pattern);
+    setServerErrorDetail(refusal.detail);
+    if (detail)
+        *detail = refusal.detail;
+    return true;
+}
+
+bool TaskNetworkRequest::parseRefusedResult(KestravonRestApi_2_0_0_error_response *record)
+{
+    if (!request)
+        return false;
+    KestravonRestApi_2_0_0_error_response refusal;
+    if (!refusal.fromJson(request->replyBody()) || refusal.result == QLatin1String("ok"))
+        return false;
+    logRecord(refusal);
+    if (record)
+        *record = refusal;
+    return true;
+}
+
+void TaskNetworkRequest::noteTicketReceived(const QString &ticket)
+{
+    addLogSecret(ticket);
+    logStep(QStringLiteral("Ticket received [%1]").arg(kMask), LOG_INFO);
+}
+
 void TaskNetworkRequest::prepareRequest() {}
 
 bool TaskNetworkRequest::isStatusAccepted(int status) const
@@ -160,7 +193,8 @@ NetworkRequest::Params TaskNetworkRequest::requestParams(NetworkRequest::Operati
     return params;
 }
 
-void TaskNetworkRequest::setSessionHeaders(NetworkRequest::Params &params, const QString &token, const QString &gusid)
+void TaskNetworkRequest::setSessionHeaders(NetworkRequest::Params &params, const QString &token, const QString &gusid,
+                                           const QString &lastAggregator)
 {
     // A null value would remove the header; the broker expects it also when empty.
     QByteArray value = token.toLatin1();
@@ -169,6 +203,7 @@ void TaskNetworkRequest::setSessionHeaders(NetworkRequest::Params &params, const
     params.rawHeaders.insert(QByteArrayLiteral("X-Auth-Token"), value);
     if (!gusid.isEmpty())
         params.rawHeaders.insert(QByteArrayLiteral("X-KSTV-GUSID"), gusid.toLatin1());
+    KestravonRestApi::setLastAggregator(params.rawHeaders, lastAggregator);
 }
 
 bool TaskNetworkRequest::isApiAtLeast(const QString &apiVersion, const QString &version)

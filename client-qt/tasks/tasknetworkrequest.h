@@ -11,6 +11,7 @@
 #include <QStringList>
 
 class JsonGadget;
+class KestravonRestApi_2_0_0_error_response;
 class QNetworkReply;
 
 /**
@@ -84,8 +85,12 @@ protected:
     /** A descriptor with the process-wide defaults, set up for @p operation, for @p url. */
     static NetworkRequest::Params requestParams(NetworkRequest::Operation operation, const QUrl &url,
                                                 const QByteArray &body = QByteArray());
-    /** "X-Auth-Token" always (also empty), "X-KSTV-GUSID" when known. */
-    static void setSessionHeaders(NetworkRequest::Params &params, const QString &token, const QString &gusid);
+    /**
+     * "X-Auth-Token" always (also empty), "X-KSTV-GUSID" when known and
+     * "Last-Aggregator" when @p lastAggregator is not empty.
+     */
+    static void setSessionHeaders(NetworkRequest::Params &params, const QString &token, const QString &gusid,
+                                  const QString &lastAggregator = QString());
     /** True when @p apiVersion is at least @p version, both normalised. */
     static bool isApiAtLeast(const QString &apiVersion, const QString &version);
 
@@ -101,6 +106,20 @@ protected:
     QString replyText() const;
     /** Sets serverErrorText from a broker detail when it is not empty. */
     void setServerErrorDetail(const QString &detail);
+    /**
+     * Reads the reply body as the broker's error record. When it is one, logs
+     * it with @p pattern, keeps its detail for errorText(), hands the detail
+     * out through @p detail and returns true.
+     */
+    bool parseErrorRecord(QString *detail = nullptr,
+                          const QString &pattern = QStringLiteral("Response to text: %1"));
+    /**
+     * Reads the reply body as an answer whose "result" is not "ok". When it is
+     * one, logs it, hands it out through @p record and returns true.
+     */
+    bool parseRefusedResult(KestravonRestApi_2_0_0_error_response *record = nullptr);
+    /** Hides a ticket the broker sent in everything logged from now on and logs that it came. */
+    void noteTicketReceived(const QString &ticket);
 
     QPointer<NetworkRequest> request;
     TranslatableText serverErrorText;

@@ -66,8 +66,7 @@ bool TaskRequestComponentInfo::parseReply()
     KestravonRestApi_component_info_response answer;
     const bool ok = answer.fromJson(request->replyBody());
     if (ok && !answer.ticket.isEmpty()) {
-        addLogSecret(answer.ticket);
-        logStep(QStringLiteral("Ticket received [%1]").arg(QStringLiteral("*****")), LOG_INFO);
+        noteTicketReceived(answer.ticket);
         const QString version = KestravonRestApi(m_params.apiVersion)
                                     .endpoints()
                                     .value(KestravonRestApi::EndpointId::ComponentInfo)

@@ -2,7 +2,7 @@
 #define KSTV_TASKS_TASKREQUESTCONNECTIONINFO_H
 
 #include "broker-api/kestravonrestapi_records_connection.h"
-#include "tasks/tasknetworkrequest.h"
+#include "tasks/taskrequestconnectionbase.h"
 
 #include <QUrl>
 
@@ -12,7 +12,7 @@
  * reconnect token, GUSID, URSI). A new ticket in the reply emits
  * ticketReceived().
  */
-class TaskRequestConnectionInfo : public TaskNetworkRequest
+class TaskRequestConnectionInfo : public TaskRequestConnectionBase
 {
     Q_OBJECT
 public:
@@ -26,43 +26,26 @@ public:
 
     explicit TaskRequestConnectionInfo(const Params &params);
 
-    bool hasError() const { return m_hasError; }
     /** A connection-information error is never retried. */
     bool isRetryable() const { return false; }
-    QString errorDetail() const { return m_errorDetail; }
     QString host() const { return m_host; }
     QString port() const { return m_port; }
     QString proxy() const { return m_proxy; }
     QString transport() const { return m_transport; }
     KestravonRestApi_4_0_0_transportParams transportParams() const { return m_transportParams; }
     KestravonRestApi_4_0_0_connectionInfo connectionInfo() const { return m_connectionInfo; }
-    QString gusid() const { return m_gusid; }
-    QString ursi() const { return m_ursi; }
-
-    /** Passwords, reconnect tokens, tickets and scramblers never reach the log. */
-    QString maskLogText(const QString &text) const override;
-
-Q_SIGNALS:
-    void ticketReceived(const QString &ticket);
 
 protected:
-    void prepareRequest() override;
     bool isStatusAccepted(int status) const override;
     bool parseReply() override;
 
 private:
-    Params m_params;
-    QUrl m_requestUrl;
-    bool m_hasError = false;
-    QString m_errorDetail;
     QString m_host;
     QString m_port;
     QString m_proxy;
     QString m_transport;
     KestravonRestApi_4_0_0_transportParams m_transportParams;
     KestravonRestApi_4_0_0_connectionInfo m_connectionInfo;
-    QString m_gusid;
-    QString m_ursi;
 };
 
 #endif

@@ -13,8 +13,7 @@ TaskRequestDiscoverInfo::TaskRequestDiscoverInfo(const Params &params)
 void TaskRequestDiscoverInfo::prepareRequest()
 {
     NetworkRequest::Params params = requestParams(NetworkRequest::GET, m_requestUrl);
-    setSessionHeaders(params, m_params.token, m_params.gusid);
-    KestravonRestApi::setLastAggregator(params.rawHeaders, m_params.lastAggregator);
+    setSessionHeaders(params, m_params.token, m_params.gusid, m_params.lastAggregator);
     sendRequest(params);
 }
 

@@ -35,8 +35,7 @@ bool TaskRequestEnable::isVersion5() const
 void TaskRequestEnable::prepareRequest()
 {
     NetworkRequest::Params params = requestParams(NetworkRequest::GET, m_requestUrl);
-    setSessionHeaders(params, m_params.token, m_params.gusid);
-    KestravonRestApi::setLastAggregator(params.rawHeaders, m_params.lastAggregator);
+    setSessionHeaders(params, m_params.token, m_params.gusid, m_params.lastAggregator);
     sendRequest(params);
 }
 
@@ -84,12 +83,6 @@ bool TaskRequestEnable::parseReply()
         m_error = resultText(ServerError).translated();
         return false;
     }
-    KestravonRestApi_4_0_0_error refusal;
-    if (!refusal.fromJson(body))
-        return false;
-    m_hasError = true;
-    logRecord(refusal);
-    setServerErrorDetail(refusal.detail);
-    m_error = refusal.detail;
-    return true;
+    m_hasError = parseErrorRecord(&m_error);
+    return m_hasError;
 }

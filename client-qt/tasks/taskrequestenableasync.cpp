@@ -43,8 +43,7 @@ void TaskRequestEnableAsync::prepareRequest()
     } else {
         params = requestParams(NetworkRequest::GET, m_requestUrl);
     }
-    setSessionHeaders(params, m_params.token, m_params.gusid);
-    KestravonRestApi::setLastAggregator(params.rawHeaders, m_params.lastAggregator);
+    setSessionHeaders(params, m_params.token, m_params.gusid, m_params.lastAggregator);
     sendRequest(params);
 }
 
@@ -74,14 +73,8 @@ bool TaskRequestEnableAsync::parseReply()
         return true;
     }
     if (status == 401 || status == 403 || status == 404) {
-        KestravonRestApi_4_0_0_error refusal;
-        if (!refusal.fromJson(body))
-            return false;
-        logRecord(refusal, QStringLiteral("Error parsed. Response to text: %1"));
-        m_message = refusal.detail;
-        setServerErrorDetail(m_message);
-        m_error = true;
-        return true;
+        m_error = parseErrorRecord(&m_message, QStringLiteral("Error parsed. Response to text: %1"));
+        return m_error;
     }
     return false;
 }

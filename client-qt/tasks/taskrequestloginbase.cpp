@@ -30,9 +30,8 @@ bool TaskRequestLoginBase::parseReply()
     const QByteArray body = request->replyBody();
 
     KestravonRestApi_2_0_0_error_response refusal;
-    if (refusal.fromJson(body) && refusal.result != QLatin1String("ok")) {
+    if (parseRefusedResult(&refusal)) {
         m_failed = true;
-        logRecord(refusal);
         m_error = refusal.error;
         m_detail = refusal.detail;
         return true;

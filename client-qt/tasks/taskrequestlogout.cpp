@@ -30,8 +30,7 @@ TaskRequestLogout::TaskRequestLogout(const Params &params)
 void TaskRequestLogout::prepareRequest()
 {
     NetworkRequest::Params params = requestParams(NetworkRequest::POST, m_requestUrl, QByteArrayLiteral("{}"));
-    setSessionHeaders(params, m_params.token, m_params.gusid);
-    KestravonRestApi::setLastAggregator(params.rawHeaders, m_params.lastAggregator);
+    setSessionHeaders(params, m_params.token, m_params.gusid, m_params.lastAggregator);
     sendRequest(params);
 }
 

@@ -18,8 +18,7 @@ void TaskRequestMachineState::prepareRequest()
     KSTVAPI_machine_state_request body;
     body.action = m_params.action;
     NetworkRequest::Params params = requestParams(NetworkRequest::PATCH, m_requestUrl, body.toJson(false));
-    setSessionHeaders(params, m_params.token, m_params.gusid);
-    KestravonRestApi::setLastAggregator(params.rawHeaders, m_params.lastAggregator);
+    setSessionHeaders(params, m_params.token, m_params.gusid, m_params.lastAggregator);
     sendRequest(params);
 }
 
@@ -44,13 +43,8 @@ bool TaskRequestMachineState::parseReply()
         return true;
     }
     if (status == 400 || status == 403 || status == 404 || status == 500) {
-        KestravonRestApi_4_0_0_error refusal;
-        if (!refusal.fromJson(body))
-            return false;
-        m_hasError = true;
-        logRecord(refusal);
-        setServerErrorDetail(refusal.detail);
-        return true;
+        m_hasError = parseErrorRecord();
+        return m_hasError;
     }
     return false;
 }

@@ -20,14 +20,10 @@ bool TaskRequestPkinitFinalize::parseReply()
 {
     if (!request || !request->reply())
         return false;
-    const QByteArray reply = request->replyBody();
-    KestravonRestApi_2_0_0_error_response refusal;
-    if (refusal.fromJson(reply) && refusal.result != QLatin1String("ok")) {
-        logRecord(refusal);
+    if (parseRefusedResult())
         return true;
-    }
     KestravonRestApi_5_1_0_pkinit_finalize_response answer;
-    if (!answer.fromJson(reply))
+    if (!answer.fromJson(request->replyBody()))
         return false;
     logRecord(answer, QStringLiteral(" Response to text: %1"));
     m_response = answer.response;

@@ -20,14 +20,10 @@ bool TaskRequestPkinitLogin::parseReply()
 {
     if (!request || !request->reply())
         return false;
-    const QByteArray reply = request->replyBody();
-    KestravonRestApi_2_0_0_error_response refusal;
-    if (refusal.fromJson(reply) && refusal.result != QLatin1String("ok")) {
-        logRecord(refusal);
+    if (parseRefusedResult())
         return true;
-    }
     KestravonRestApi_5_1_0_pkinit_login_response answer;
-    if (!answer.fromJson(reply))
+    if (!answer.fromJson(request->replyBody()))
         return false;
     logRecord(answer);
     m_dataToSign = answer.data_to_sign;

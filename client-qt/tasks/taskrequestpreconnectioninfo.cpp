@@ -1,47 +1,21 @@
 #include "tasks/taskrequestpreconnectioninfo.h"
 
-#include "broker-api/jsongadget.h"
-#include "broker-api/kestravonrestapi.h"
-#include "broker-api/kestravonrestapi_records_auth.h"
+namespace {
 
-#include <liblog/log.h>
+QList<QPair<QString, QString>> fullDataQuery(bool fullData)
+{
+    if (!fullData)
+        return {};
+    return {{QStringLiteral("full_data"), QStringLiteral("1")}};
+}
 
-#include <QCoreApplication>
-#include <QHostInfo>
-#include <QUrlQuery>
+} // namespace
 
 TaskRequestPreconnectionInfo::TaskRequestPreconnectionInfo(const Params &params)
-    : m_params(params)
+    : TaskRequestConnectionBase({params.apiVersion, params.serverUrl, KestravonRestApi::EndpointId::PreconnectionInfo,
+                                 params.lastAggregator, params.ticket, params.scrambler,
+                                 fullDataQuery(params.fullData)})
 {
-    addLogSecret(params.ticket);
-    addLogSecret(params.scrambler);
-    const QMap<QString, QString> placeholders{{QStringLiteral("___TICKET___"), params.ticket},
-                                              {QStringLiteral("___SCRAMBLER___"), params.scrambler}};
-    m_requestUrl = KestravonRestApi(params.apiVersion)
-                       .url(params.serverUrl, KestravonRestApi::EndpointId::PreconnectionInfo, placeholders);
-    if (!m_requestUrl.hasQuery()) {
-        QUrlQuery query;
-        query.addQueryItem(QStringLiteral("hostname"), QHostInfo::localHostName());
-        query.addQueryItem(QStringLiteral("version"), QCoreApplication::applicationVersion());
-        if (params.fullData)
-            query.addQueryItem(QStringLiteral("full_data"), QStringLiteral("1"));
-        m_requestUrl.setQuery(query);
-    }
-    setUrlName(m_requestUrl);
-}
-
-QString TaskRequestPreconnectionInfo::maskLogText(const QString &text) const
-{
-    return JsonGadget::maskJsonValues(text, {QStringLiteral("password"), QStringLiteral("connectionPassword"),
-                                       QStringLiteral("reconnectToken"), QStringLiteral("ticket"),
-                                       QStringLiteral("scrambler")}, QStringLiteral("*****"));
-}
-
-void TaskRequestPreconnectionInfo::prepareRequest()
-{
-    NetworkRequest::Params params = requestParams(NetworkRequest::GET, m_requestUrl);
-    KestravonRestApi::setLastAggregator(params.rawHeaders, m_params.lastAggregator);
-    sendRequest(params);
 }
 
 bool TaskRequestPreconnectionInfo::isStatusAccepted(int status) const
@@ -53,40 +27,21 @@ bool TaskRequestPreconnectionInfo::parseReply()
 {
     if (!request || !request->reply())
         return false;
-    const QByteArray body = request->replyBody();
     const int status = httpStatusCode();
-    if (status == 400 || status == 404) {
-        KestravonRestApi_4_0_0_error refusal;
-        if (!refusal.fromJson(body))
-            return false;
-        logRecord(refusal);
-        m_hasError = true;
-        setServerErrorDetail(refusal.detail);
-        m_errorDetail = refusal.detail;
-        return true;
-    }
+    if (status == 400 || status == 404)
+        return parseRefusal();
     if (status != 200)
         return false;
     KestravonRestApi_4_1_0_preconnectionInfo info;
-    if (!info.fromJson(body))
+    if (!info.fromJson(request->replyBody()))
         return false;
     logRecord(info);
     m_preconnectionInfo = info;
     m_protocol = info.protocol;
     m_isRetryable = info.retryable;
-    m_gusid = info.suid;
-    const bool identifiers = KestravonRestApi(m_params.apiVersion).isSupported(KestravonRestApi::SessionIdentifiers);
-    if (identifiers && m_gusid.isEmpty())
-        logStep(QStringLiteral("No GUSID received"), LOG_WARNING);
-    m_ursi = info.uizr;
-    if (identifiers && m_ursi.isEmpty())
-        logStep(QStringLiteral("No URSI received"), LOG_WARNING);
+    takeSessionIdentifiers(info.suid, info.uizr);
     if (m_isRetryable)
         m_hasError = true;
-    if (!info.ticket.isEmpty()) {
-        addLogSecret(info.ticket);
-        logStep(QStringLiteral("Ticket received [%1]").arg(QStringLiteral("*****")), LOG_INFO);
-        Q_EMIT ticketReceived(info.ticket);
-    }
+    takeTicket(info.ticket);
     return true;
 }

@@ -49,13 +49,8 @@ bool TaskRequestReconnect::parseReply()
         return true;
     }
     if (status == 400 || status == 403 || status == 404 || status == 500) {
-        KestravonRestApi_4_0_0_error refusal;
-        if (!refusal.fromJson(body))
-            return false;
-        m_hasError = true;
-        logRecord(refusal);
-        setServerErrorDetail(refusal.detail);
-        return true;
+        m_hasError = parseErrorRecord();
+        return m_hasError;
     }
     return false;
 }

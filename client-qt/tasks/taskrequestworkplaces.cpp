@@ -53,8 +53,7 @@ TaskRequestWorkplaces::TaskRequestWorkplaces(const Params &params)
 void TaskRequestWorkplaces::prepareRequest()
 {
     NetworkRequest::Params params = requestParams(NetworkRequest::GET, m_requestUrl);
-    setSessionHeaders(params, m_params.token, m_params.gusid);
-    KestravonRestApi::setLastAggregator(params.rawHeaders, m_params.lastAggregator);
+    setSessionHeaders(params, m_params.token, m_params.gusid, m_params.lastAggregator);
     sendRequest(params);
 }
 

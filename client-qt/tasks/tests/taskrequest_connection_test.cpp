@@ -21,6 +21,15 @@ namespace {
 const QString kTicket = QStringLiteral("TICKET-7f3e2a");
 const QString kScrambler = QStringLiteral("SCRAMBLER-91bd");
 
+/** The names of the query items @p query holds, in order. */
+QStringList queryKeys(const QString &query)
+{
+    QStringList keys;
+    for (const auto &item : QUrlQuery(query).queryItems())
+        keys << item.first;
+    return keys;
+}
+
 class TicketCalls : public RequestTest {
 protected:
     void expectNoTicketInLog()
@@ -51,10 +60,7 @@ TEST_F(TicketCalls, PreconnectionQueryAndHeaders)
         ASSERT_EQ(run(task), 1);
         const auto request = onlyRequest(emu());
         const QUrlQuery query(request.query);
-        QStringList keys;
-        for (const auto &item : query.queryItems())
-            keys << item.first;
-        EXPECT_EQ(keys, fullData ? QStringList({"hostname", "version", "full_data"})
+        EXPECT_EQ(queryKeys(request.query), fullData ? QStringList({"hostname", "version", "full_data"})
                                  : QStringList({"hostname", "version"}));
         EXPECT_EQ(query.queryItemValue("hostname"), QHostInfo::localHostName());
         EXPECT_EQ(query.queryItemValue("version"), kAppVersion);
@@ -172,10 +178,7 @@ TEST_F(TicketCalls, ConnectionInfoTakesEverythingAndHidesCredentials)
     expectNoTicketInLog();
 
     const auto request = onlyRequest(emu());
-    QStringList keys;
-    for (const auto &item : QUrlQuery(request.query).queryItems())
-        keys << item.first;
-    EXPECT_EQ(keys, QStringList({"hostname", "version"}));
+    EXPECT_EQ(queryKeys(request.query), QStringList({"hostname", "version"}));
     EXPECT_EQ(request.header("Last-Aggregator"), "agg");
     EXPECT_FALSE(request.hasHeader("X-Auth-Token"));
 }
@@ -309,10 +312,7 @@ TEST_F(TicketCalls, TransportDataPathQueryAndReplies)
         EXPECT_EQ(task.isRetryable(), c.retryable);
         const auto request = onlyRequest(emu());
         EXPECT_EQ(request.path, path);
-        QStringList keys;
-        for (const auto &item : QUrlQuery(request.query).queryItems())
-            keys << item.first;
-        EXPECT_EQ(keys, QStringList({"hostname", "version"}));
+        EXPECT_EQ(queryKeys(request.query), QStringList({"hostname", "version"}));
     }
     expectNoTicketInLog();
 
