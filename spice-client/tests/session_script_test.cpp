@@ -179,6 +179,14 @@ protected:
                      "password", password, nullptr);
         ASSERT_TRUE(spice_session_connect(session));
     }
+    // Connects over TLS to `server` (started with --tls-dir pki), trusting the test CA.
+    void startTls(ScriptedServer &server, const testkit::TempDir &pki)
+    {
+        ASSERT_TRUE(server.ok());
+        g_object_set(session, "host", "localhost", "tls-port", std::to_string(server.port()).c_str(),
+                     "ca-file", pki.file("ca-cert.pem").c_str(), nullptr);
+        ASSERT_TRUE(spice_session_connect(session));
+    }
     bool waitOpenedOrEnded()
     {
         return runLoopUntil([&] { return has(w, SPICE_CHANNEL_OPENED) || ended(w); }, std::chrono::seconds(10));
@@ -380,11 +388,9 @@ TEST_F(SessionScript, VmCredentialsOverTls)
     testkit::TempDir pki("orva-pki");
     ASSERT_TRUE(makeTestCerts(pki.path()));
     ScriptedServer server("plain", {"--orva", "--auth", "creds", "--tls-dir", pki.path()});
-    ASSERT_TRUE(server.ok());
-    g_object_set(session, "host", "localhost", "tls-port", std::to_string(server.port()).c_str(),
-                 "ca-file", pki.file("ca-cert.pem").c_str(), "credentials-username", "alice",
-                 "credentials-password", "secret", "credentials-domain", "CORP", nullptr);
-    ASSERT_TRUE(spice_session_connect(session));
+    g_object_set(session, "credentials-username", "alice", "credentials-password", "secret",
+                 "credentials-domain", "CORP", nullptr);
+    startTls(server, pki);
     ASSERT_TRUE(waitOpenedOrEnded());
     EXPECT_TRUE(has(w, SPICE_CHANNEL_OPENED)) << server.report();
     EXPECT_NE(server.report().find("\"username\": \"alice\", \"password\": \"secret\", \"domain\": \"CORP\""),
@@ -396,12 +402,9 @@ TEST_F(SessionScript, VmCredentialsLengthLimits)
     testkit::TempDir pki("orva-pki");
     ASSERT_TRUE(makeTestCerts(pki.path()));
     ScriptedServer server("plain", {"--orva", "--auth", "creds", "--tls-dir", pki.path()});
-    ASSERT_TRUE(server.ok());
     std::string domain81(81, 'd');
-    g_object_set(session, "host", "localhost", "tls-port", std::to_string(server.port()).c_str(),
-                 "ca-file", pki.file("ca-cert.pem").c_str(), "credentials-username", "alice",
-                 "credentials-domain", domain81.c_str(), nullptr);
-    ASSERT_TRUE(spice_session_connect(session));
+    g_object_set(session, "credentials-username", "alice", "credentials-domain", domain81.c_str(), nullptr);
+    startTls(server, pki);
     ASSERT_TRUE(runLoopUntil([&] { return ended(w); }));
     EXPECT_TRUE(has(w, SPICE_CHANNEL_ERROR_AUTH));
     EXPECT_EQ(w.errorMessage, "Authentication failed: password is too long");
