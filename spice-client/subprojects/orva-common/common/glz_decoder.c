@@ -8,6 +8,7 @@
 
 #include "canvas_utils.h"
 #include "glz_decoder_window.h"
+#include "lz_pixels.h"
 
 #define GLZ_ALWAYS_INLINE static inline __attribute__((always_inline))
 #define GLZ_NOINLINE __attribute__((noinline))
@@ -34,13 +35,6 @@ enum {
 
 #define G_PPB(r) ((r) == G_PLT1_LE || (r) == G_PLT1_BE ? 8 : (r) == G_PLT4_LE || (r) == G_PLT4_BE ? 2 : 1)
 #define G_COUNT_ADD(r) ((r) == G_RGB32 ? 0 : (r) == G_RGB16 ? 1 : 2)
-
-GLZ_ALWAYS_INLINE void
-put32 (uint8_t *p, uint32_t v)
-{
-    v = GUINT32_TO_LE (v);
-    memcpy (p, &v, 4);
-}
 
 #define NEXT_BYTE(dst)                                                                             \
     do {                                                                                           \
@@ -116,16 +110,7 @@ glz_decode_generic (GlibGlzDecoder *d, int r, uint8_t *out, uint32_t limit, cons
                 } else if (back >= len) {
                     memcpy (out + (size_t) op * 4, src, len * 4);
                 } else {
-                    /* Overlapping: the pattern of `back` pixels repeats; the
-                     * written part doubles with each copy. */
-                    uint8_t *dst = out + (size_t) op * 4;
-                    size_t total = len * 4, done = back * 4;
-                    memcpy (dst, src, done);
-                    while (done < total) {
-                        size_t n = MIN (done, total - done);
-                        memcpy (dst + done, dst, n);
-                        done += n;
-                    }
+                    lz_copy_repeat (out + (size_t) op * 4, len * 4, back * 4);
                 }
             } else {
                 src = glz_decoder_window_bits (d->window, d->image.id, dist, ofs * ppb, len);
@@ -156,56 +141,42 @@ glz_decode_generic (GlibGlzDecoder *d, int r, uint8_t *out, uint32_t limit, cons
             }
             if (r == G_RGB32 && ip_end - ip >= (ptrdiff_t) units * 3) {
                 for (uint32_t k = 0; k < units; k++, ip += 3, dst += 4)
-                    put32 (dst, ip[0] | (ip[1] << 8) | ((uint32_t) ip[2] << 16));
+                    lz_put32 (dst, ip[0] | (ip[1] << 8) | ((uint32_t) ip[2] << 16));
             } else {
                 for (uint32_t k = 0; k < units; k++) {
                     unsigned int b0, b1, b2;
                     switch (r) {
                     case G_PLT1_LE:
                         NEXT_BYTE (b0);
-                        for (int bit = 0; bit < 8; bit++, dst += 4)
-                            put32 (dst, pal[(b0 >> bit) & 1]);
+                        dst = lz_put_plt_byte (LZ_IMAGE_TYPE_PLT1_LE, dst, b0, pal);
                         break;
                     case G_PLT1_BE:
                         NEXT_BYTE (b0);
-                        for (int bit = 7; bit >= 0; bit--, dst += 4)
-                            put32 (dst, pal[(b0 >> bit) & 1]);
+                        dst = lz_put_plt_byte (LZ_IMAGE_TYPE_PLT1_BE, dst, b0, pal);
                         break;
                     case G_PLT4_LE:
                         NEXT_BYTE (b0);
-                        put32 (dst, pal[b0 & 15]);
-                        put32 (dst + 4, pal[b0 >> 4]);
-                        dst += 8;
+                        dst = lz_put_plt_byte (LZ_IMAGE_TYPE_PLT4_LE, dst, b0, pal);
                         break;
                     case G_PLT4_BE:
                         NEXT_BYTE (b0);
-                        put32 (dst, pal[b0 >> 4]);
-                        put32 (dst + 4, pal[b0 & 15]);
-                        dst += 8;
+                        dst = lz_put_plt_byte (LZ_IMAGE_TYPE_PLT4_BE, dst, b0, pal);
                         break;
                     case G_PLT8:
                         NEXT_BYTE (b0);
-                        put32 (dst, pal[b0]);
-                        dst += 4;
+                        dst = lz_put_plt_byte (LZ_IMAGE_TYPE_PLT8, dst, b0, pal);
                         break;
-                    case G_RGB16: {
-                        unsigned int v, cr, cg, cb;
+                    case G_RGB16:
                         NEXT_BYTE (b0);
                         NEXT_BYTE (b1);
-                        v = (b0 << 8) | b1;
-                        cr = (v >> 10) & 31;
-                        cg = (v >> 5) & 31;
-                        cb = v & 31;
-                        put32 (dst, (((cr << 3) | (cr >> 2)) << 16) | (((cg << 3) | (cg >> 2)) << 8) |
-                                        ((cb << 3) | (cb >> 2)));
+                        lz_put32 (dst, lz_rgb16_to_rgb32 ((b0 << 8) | b1));
                         dst += 4;
                         break;
-                    }
                     case G_RGB32:
                         NEXT_BYTE (b0);
                         NEXT_BYTE (b1);
                         NEXT_BYTE (b2);
-                        put32 (dst, b0 | (b1 << 8) | (b2 << 16));
+                        lz_put32 (dst, b0 | (b1 << 8) | (b2 << 16));
                         dst += 4;
                         break;
                     default: /* G_ALPHA */
@@ -344,21 +315,6 @@ record_failure (GlibGlzDecoder *d)
     glz_decoder_window_add (d->window, image);
 }
 
-static void
-localize_palette (LzImageType type, const SpicePalette *p, uint32_t pal[256])
-{
-    unsigned int n = p->num_ents;
-
-    memset (pal, 0, 256 * sizeof (uint32_t));
-    if (type == LZ_IMAGE_TYPE_PLT4_LE || type == LZ_IMAGE_TYPE_PLT4_BE) {
-        for (unsigned int i = 0; n && i < 16; i++)
-            pal[i] = p->ents[i % n] & 0x00ffffffu;
-    } else {
-        for (unsigned int i = 0; i < n && i < 256; i++)
-            pal[i] = p->ents[i] & 0x00ffffffu;
-    }
-}
-
 static gboolean
 glz_decoder_decode (GlzDecoder *decoder, const uint8_t *data, size_t data_size,
                     const SpicePalette *palette, void *usr_data)
@@ -386,7 +342,7 @@ glz_decoder_decode (GlzDecoder *decoder, const uint8_t *data, size_t data_size,
         return FALSE;
     }
     if (palette)
-        localize_palette (d->image.type, palette, pal);
+        lz_palette_to_rgb32 (d->image.type, palette, pal);
 
     surface = alloc_lz_image_surface (slot, d->image.type == LZ_IMAGE_TYPE_RGBA ? PIXMAN_a8r8g8b8 : PIXMAN_x8r8g8b8,
                                       (int) d->image.width, (int) d->image.height,

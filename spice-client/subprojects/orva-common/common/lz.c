@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "lz.h"
+#include "lz_pixels.h"
 
 #define LZ_ALWAYS_INLINE static inline __attribute__((always_inline))
 #define LZ_NOINLINE __attribute__((noinline))
@@ -230,44 +231,6 @@ enum {
     ((r) == R_RGB24 || (r) == R_RGB32 ? 0 : (r) == R_RGB16 || (r) == R_RGB16_TO_RGB32 ? 1 : 2)
 
 LZ_ALWAYS_INLINE void
-put32 (uint8_t *p, uint32_t v)
-{
-    v = GUINT32_TO_LE (v);
-    memcpy (p, &v, 4);
-}
-
-LZ_ALWAYS_INLINE uint32_t
-rgb16_to_rgb32 (unsigned int v)
-{
-    unsigned int r = (v >> 10) & 31, g = (v >> 5) & 31, b = v & 31;
-    r = (r << 3) | (r >> 2);
-    g = (g << 3) | (g >> 2);
-    b = (b << 3) | (b >> 2);
-    return (r << 16) | (g << 8) | b;
-}
-
-/* len_bytes bytes at op repeat the dist_bytes bytes before op (dist_bytes
- * < len_bytes). Once one period is in place the written part doubles with
- * each copy, so long runs cost a few large copies. */
-LZ_ALWAYS_INLINE void
-copy_repeat (uint8_t *op, size_t len_bytes, size_t dist_bytes)
-{
-    size_t done;
-
-    if (dist_bytes == 1) {
-        memset (op, op[-1], len_bytes);
-        return;
-    }
-    memcpy (op, op - dist_bytes, dist_bytes);
-    done = dist_bytes;
-    while (done < len_bytes) {
-        size_t n = MIN (done, len_bytes - done);
-        memcpy (op + done, op, n);
-        done += n;
-    }
-}
-
-LZ_ALWAYS_INLINE void
 copy_ref (int r, uint8_t *op, size_t len_bytes, size_t dist_bytes)
 {
     if (r == R_ALPHA) {
@@ -276,8 +239,10 @@ copy_ref (int r, uint8_t *op, size_t len_bytes, size_t dist_bytes)
             op[k] = src[k];
     } else if (dist_bytes >= len_bytes) {
         memcpy (op, op - dist_bytes, len_bytes);
+    } else if (dist_bytes == 1) {
+        memset (op, op[-1], len_bytes);
     } else {
-        copy_repeat (op, len_bytes, dist_bytes);
+        lz_copy_repeat (op, len_bytes, dist_bytes);
     }
 }
 
@@ -337,30 +302,23 @@ lz_decompress (LzCodec *lz, int r, uint8_t *out, size_t n_units)
                     break;
                 case R_PLT8_TO_RGB32:
                     NEXT_BYTE (b0);
-                    put32 (op, pal[b0]);
-                    op += 4;
+                    op = lz_put_plt_byte (LZ_IMAGE_TYPE_PLT8, op, b0, pal);
                     break;
                 case R_PLT4_BE_TO_RGB32:
                     NEXT_BYTE (b0);
-                    put32 (op, pal[b0 >> 4]);
-                    put32 (op + 4, pal[b0 & 15]);
-                    op += 8;
+                    op = lz_put_plt_byte (LZ_IMAGE_TYPE_PLT4_BE, op, b0, pal);
                     break;
                 case R_PLT4_LE_TO_RGB32:
                     NEXT_BYTE (b0);
-                    put32 (op, pal[b0 & 15]);
-                    put32 (op + 4, pal[b0 >> 4]);
-                    op += 8;
+                    op = lz_put_plt_byte (LZ_IMAGE_TYPE_PLT4_LE, op, b0, pal);
                     break;
                 case R_PLT1_BE_TO_RGB32:
                     NEXT_BYTE (b0);
-                    for (int bit = 7; bit >= 0; bit--, op += 4)
-                        put32 (op, pal[(b0 >> bit) & 1]);
+                    op = lz_put_plt_byte (LZ_IMAGE_TYPE_PLT1_BE, op, b0, pal);
                     break;
                 case R_PLT1_LE_TO_RGB32:
                     NEXT_BYTE (b0);
-                    for (int bit = 0; bit < 8; bit++, op += 4)
-                        put32 (op, pal[(b0 >> bit) & 1]);
+                    op = lz_put_plt_byte (LZ_IMAGE_TYPE_PLT1_LE, op, b0, pal);
                     break;
                 case R_RGB16: {
                     uint16_t v;
@@ -374,7 +332,7 @@ lz_decompress (LzCodec *lz, int r, uint8_t *out, size_t n_units)
                 case R_RGB16_TO_RGB32:
                     NEXT_BYTE (b0);
                     NEXT_BYTE (b1);
-                    put32 (op, rgb16_to_rgb32 ((b0 << 8) | b1));
+                    lz_put32 (op, lz_rgb16_to_rgb32 ((b0 << 8) | b1));
                     op += 4;
                     break;
                 case R_RGB24:
@@ -397,7 +355,7 @@ lz_decompress (LzCodec *lz, int r, uint8_t *out, size_t n_units)
                         NEXT_BYTE (b1);
                         NEXT_BYTE (b2);
                     }
-                    put32 (op, b0 | (b1 << 8) | (b2 << 16));
+                    lz_put32 (op, b0 | (b1 << 8) | (b2 << 16));
                     op += 4;
                     break;
                 case R_ALPHA:
@@ -407,7 +365,7 @@ lz_decompress (LzCodec *lz, int r, uint8_t *out, size_t n_units)
                     break;
                 default: /* R_A8_TO_RGB32 */
                     NEXT_BYTE (b0);
-                    put32 (op, (uint32_t) b0 << 24);
+                    lz_put32 (op, (uint32_t) b0 << 24);
                     op += 4;
                     break;
                 }
@@ -438,24 +396,6 @@ DEFINE_ROUTINE (lz_rgb_alpha_decompress, R_ALPHA)
 DEFINE_ROUTINE (lz_a8_decompress, R_A8)
 DEFINE_ROUTINE (lz_a8_to_rgb32_decompress, R_A8_TO_RGB32)
 
-/* Entries past the palette's end decode as black; PLT4 indexes wrap
- * around the entry count; an empty palette gives black everywhere. */
-static void
-lz_localize_palette (LzCodec *lz)
-{
-    const SpicePalette *p = lz->palette;
-    unsigned int n = p->num_ents;
-
-    memset (lz->pal, 0, sizeof lz->pal);
-    if (lz->type == LZ_IMAGE_TYPE_PLT4_BE || lz->type == LZ_IMAGE_TYPE_PLT4_LE) {
-        for (unsigned int i = 0; n && i < 16; i++)
-            lz->pal[i] = p->ents[i % n] & 0x00ffffffu;
-    } else {
-        for (unsigned int i = 0; i < n && i < 256; i++)
-            lz->pal[i] = p->ents[i] & 0x00ffffffu;
-    }
-}
-
 void
 lz_decode (LzCodec *lz, LzImageType to_type, uint8_t *buf)
 {
@@ -477,7 +417,7 @@ lz_decode (LzCodec *lz, LzImageType to_type, uint8_t *buf)
             lz_fatal (lz, "unsupported output format\n");
         if (!lz->palette)
             lz_fatal (lz, "a palette is missing (for bpp to rgb decoding)\n");
-        lz_localize_palette (lz);
+        lz_palette_to_rgb32 (lz->type, lz->palette, lz->pal);
         switch (lz->type) {
         case LZ_IMAGE_TYPE_PLT1_LE:
             lz_plt1_le_to_rgb32_decompress (lz, buf, (size_t) lz->n_pixels);
