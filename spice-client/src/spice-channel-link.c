@@ -345,73 +345,36 @@ encrypt_text (EVP_PKEY *pubkey, const char *text, size_t *out_len)
   return out;
 }
 
+/* Refuses a text longer than `max`, failing the link's authentication. */
 static gboolean
-send_spice_ticket (SpiceChannel *channel)
+auth_text_fits (SpiceChannel *channel, const char *what, const gchar *text, int max)
 {
-  SpiceChannelPrivate *c = channel->priv;
-  const gchar *password = spice_session_get_password (c->session);
-  EVP_PKEY *pubkey;
-  guint8 *enc;
-  size_t len = 0;
-
-  if (password == NULL)
-    password = "";
-  if (strlen (password) > SPICE_MAX_PASSWORD_LENGTH) {
-    g_warning ("Too long password %d, max password len %d", (int) strlen (password),
-               SPICE_MAX_PASSWORD_LENGTH);
+  if (strlen (text) > (size_t) max) {
+    g_warning ("Too long %s %d, max %s len %d", what, (int) strlen (text), what, max);
     fail_auth (channel, SPICE_CLIENT_ERROR_AUTH_NEEDS_PASSWORD,
                _("Authentication failed: password is too long"));
     return FALSE;
   }
-  pubkey = server_pubkey (channel);
-  if (pubkey == NULL) {
-    fail (channel, SPICE_CHANNEL_ERROR_LINK);
-    return FALSE;
-  }
-  enc = encrypt_text (pubkey, password, &len);
-  EVP_PKEY_free (pubkey);
-  if (enc == NULL) {
-    fail (channel, SPICE_CHANNEL_ERROR_LINK);
-    return FALSE;
-  }
-  spice_channel_write (channel, enc, len, SPICE_MSG_MODE_STREAM);
-  memset (enc, 0, len);
-  g_free (enc);
-  return !c->has_error;
+  return TRUE;
 }
 
+/* Sends the texts, each encrypted with the server's public key, in one write.
+ * Every encrypted copy is wiped after use. */
 static gboolean
-send_vm_credentials (SpiceChannel *channel)
+send_encrypted_texts (SpiceChannel *channel, const gchar *const *texts, int n)
 {
   SpiceChannelPrivate *c = channel->priv;
-  const gchar *texts[3] = {
-    spice_session_get_credentials_username (c->session),
-    spice_session_get_credentials_password (c->session),
-    spice_session_get_credentials_domain (c->session),
-  };
-  static const char *what[3] = { "username", "password", "domain" };
   EVP_PKEY *pubkey;
   GByteArray *buf;
   gboolean ok = TRUE;
 
-  for (int i = 0; i < 3; i++) {
-    if (texts[i] == NULL)
-      texts[i] = "";  /* a missing password or domain goes as the empty string */
-    if (strlen (texts[i]) > MAX_CREDENTIAL_LENGTH) {
-      g_warning ("Too long %s %d, max %s len %d", what[i], (int) strlen (texts[i]), what[i],
-                 MAX_CREDENTIAL_LENGTH);
-      fail_auth (channel, SPICE_CLIENT_ERROR_AUTH_NEEDS_PASSWORD,
-                 _("Authentication failed: password is too long"));
-      return FALSE;
-    }
-  }
   pubkey = server_pubkey (channel);
   if (pubkey == NULL) {
     fail (channel, SPICE_CHANNEL_ERROR_LINK);
     return FALSE;
   }
   buf = g_byte_array_new ();
-  for (int i = 0; i < 3 && ok; i++) {
+  for (int i = 0; i < n && ok; i++) {
     size_t len = 0;
     guint8 *enc = encrypt_text (pubkey, texts[i], &len);
     if (enc == NULL) {
@@ -430,6 +393,38 @@ send_vm_credentials (SpiceChannel *channel)
   memset (buf->data, 0, buf->len);
   g_byte_array_unref (buf);
   return ok && !c->has_error;
+}
+
+static gboolean
+send_spice_ticket (SpiceChannel *channel)
+{
+  const gchar *password = spice_session_get_password (channel->priv->session);
+
+  if (password == NULL)
+    password = "";
+  if (!auth_text_fits (channel, "password", password, SPICE_MAX_PASSWORD_LENGTH))
+    return FALSE;
+  return send_encrypted_texts (channel, &password, 1);
+}
+
+static gboolean
+send_vm_credentials (SpiceChannel *channel)
+{
+  SpiceChannelPrivate *c = channel->priv;
+  const gchar *texts[3] = {
+    spice_session_get_credentials_username (c->session),
+    spice_session_get_credentials_password (c->session),
+    spice_session_get_credentials_domain (c->session),
+  };
+  static const char *what[3] = { "username", "password", "domain" };
+
+  for (int i = 0; i < 3; i++) {
+    if (texts[i] == NULL)
+      texts[i] = "";  /* a missing password or domain goes as the empty string */
+    if (!auth_text_fits (channel, what[i], texts[i], MAX_CREDENTIAL_LENGTH))
+      return FALSE;
+  }
+  return send_encrypted_texts (channel, texts, 3);
 }
 
 static void
