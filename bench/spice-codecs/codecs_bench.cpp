@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench_ratio.h"
+#include "codec_test_util.h"
 #include "lz_encoder.h"
 #include "quic_encoder.h"
 
@@ -115,22 +116,11 @@ const std::vector<uint8_t> &jpegOfDesktop()
 
 // ---- QUIC ---------------------------------------------------------------
 
-struct QuicUser {
-    QuicUsrCallbacks cb;
-    jmp_buf jump;
-};
-void quicError(QuicUsrCallbacks *usr, const char *, ...) { longjmp(reinterpret_cast<QuicUser *>(usr)->jump, 1); }
-void quicNote(QuicUsrCallbacks *, const char *, ...) {}
-void *quicMalloc(QuicUsrCallbacks *, int n) { return std::malloc(size_t(n)); }
-void quicFree(QuicUsrCallbacks *, void *p) { std::free(p); }
-int quicMore(QuicUsrCallbacks *, uint32_t **, int) { return 0; }
-int quicLines(QuicUsrCallbacks *, uint8_t **) { return 0; }
-
 void BM_QuicDecode(benchmark::State &state)
 {
     std::vector<uint8_t> rgb = desktopRgb();
     std::vector<uint32_t> words = quic_test_encoder::encode(QUIC_IMAGE_TYPE_RGB32, kW, kH, rgb);
-    QuicUser user{{quicError, quicNote, quicNote, quicMalloc, quicFree, quicMore, quicLines}, {}};
+    codec_test::QuicUser user;
     QuicCodec *codec = quic_create(&user.cb);
     std::vector<uint8_t> out(size_t(kW) * kH * 4);
     for (auto _ : state) {
@@ -192,21 +182,10 @@ BENCHMARK(BM_JpegDecode)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 // ---- LZ, GLZ and LZ4 -------------------------------------------------------
 
-struct LzUser {
-    LzUsrCallbacks cb;
-    jmp_buf jump;
-};
-void lzError(LzUsrCallbacks *usr, const char *, ...) { longjmp(reinterpret_cast<LzUser *>(usr)->jump, 1); }
-void lzNote(LzUsrCallbacks *, const char *, ...) {}
-void *lzMalloc(LzUsrCallbacks *, int n) { return std::malloc(size_t(n)); }
-void lzFree(LzUsrCallbacks *, void *p) { std::free(p); }
-int lzMore(LzUsrCallbacks *, uint8_t **) { return 0; }
-int lzLines(LzUsrCallbacks *, uint8_t **) { return 0; }
-
 void BM_LzDecode(benchmark::State &state)
 {
     std::vector<uint8_t> data = lz_test_encoder::lzEncodeRgb32(kW, kH, desktop());
-    LzUser user{{lzError, lzNote, lzNote, lzMalloc, lzFree, lzMore, lzLines}, {}};
+    codec_test::LzUser user;
     LzCodec *codec = lz_create(&user.cb);
     std::vector<uint8_t> out(size_t(kW) * kH * 4);
     for (auto _ : state) {
