@@ -4,8 +4,11 @@
 #define KSTV_BUS_TESTS_BUS_PEER_H
 
 #include <chrono>
+#include <netinet/in.h>
 #include <optional>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 #include <zmq.hpp>
@@ -17,6 +20,24 @@ using Frames = std::vector<std::string>;
 inline std::string tcp(int port)
 {
     return "tcp://127.0.0.1:" + std::to_string(port);
+}
+
+// A plain TCP listener that keeps 127.0.0.1:port taken; -1 when it cannot
+// bind or listen. The caller closes it.
+inline int listenOnLoopback(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(fd, 1) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 class BusPeer {

@@ -154,13 +154,8 @@ TEST(ForwarderStart, ReportsTakenEndpoints)
 {
     zmq::context_t ctx;
     int taken = testkit::freeLoopbackPort();
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(taken);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(fd, 1), 0);
+    int fd = bustest::listenOnLoopback(taken);
+    ASSERT_GE(fd, 0);
 
     struct Case {
         std::string sub, pub, prefix;

@@ -165,13 +165,8 @@ INSTANTIATE_TEST_SUITE_P(Signals, QbusStop,
 TEST(QbusProgram, FailsWhenThePublisherEndpointIsTaken)
 {
     int taken = testkit::freeLoopbackPort();
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(taken);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(fd, 1), 0);
+    int fd = bustest::listenOnLoopback(taken);
+    ASSERT_GE(fd, 0);
     int sub = testkit::freeLoopbackPort();
 
     struct Case {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -169,12 +170,29 @@ TEST(ZMQClientLifecycle, StopWithoutStartAndFailedStartReturnAtOnce)
     ctx.close();
 }
 
+// Runs body on a thread of its own; true when it ended within the
+// time-out. A thread still running is left behind: the process ends with
+// the test program anyway.
+bool endsWithin(const std::function<void()> &body, std::chrono::milliseconds timeout)
+{
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+        body();
+        done = true;
+    });
+    bool ended = testkit::waitUntil([&] { return done.load(); }, timeout);
+    if (ended)
+        t.join();
+    else
+        t.detach();
+    return ended;
+}
+
 // Without a bus service, frames queue for an endpoint nobody listens on;
 // leaving the bus must still end promptly.
 TEST(ZMQClientLifecycle, LeavesWithoutABusService)
 {
-    std::atomic<bool> done{false};
-    std::thread t([&] {
+    EXPECT_TRUE(endsWithin([&] {
         zmq::context_t ctx;
         {
             ZMQClient client(&ctx, tcp(testkit::freeLoopbackPort()), tcp(testkit::freeLoopbackPort()));
@@ -183,14 +201,7 @@ TEST(ZMQClientLifecycle, LeavesWithoutABusService)
                 client.send("to/1/viewer/all/", "{}");
         }
         ctx.close();
-        done = true;
-    });
-    bool ended = testkit::waitUntil([&] { return done.load(); }, 5s);
-    EXPECT_TRUE(ended);
-    if (ended)
-        t.join();
-    else
-        t.detach();  // the process ends with the test program anyway
+    }, 5s));
 }
 
 // The bus service goes away while the client runs (it knew the viewers'
@@ -198,8 +209,7 @@ TEST(ZMQClientLifecycle, LeavesWithoutABusService)
 // bus must still end promptly.
 TEST(ZMQClientLifecycle, LeavesAfterTheBusServiceWentAway)
 {
-    std::atomic<bool> done{false};
-    std::thread t([&] {
+    EXPECT_TRUE(endsWithin([&] {
         zmq::context_t ctx;
         zmq::context_t serviceCtx;
         int pubPort = testkit::freeLoopbackPort(), subPort = testkit::freeLoopbackPort();
@@ -222,14 +232,7 @@ TEST(ZMQClientLifecycle, LeavesAfterTheBusServiceWentAway)
                 client.send("to/1/viewer/all/", "{}");
         }
         ctx.close();
-        done = true;
-    });
-    bool ended = testkit::waitUntil([&] { return done.load(); }, 5s);
-    EXPECT_TRUE(ended);
-    if (ended)
-        t.join();
-    else
-        t.detach();
+    }, 5s));
 }
 
 extern "C" void ignoreSignal(int) {}
