@@ -20,6 +20,20 @@ QByteArray utf8(const QString &text)
     return text.toUtf8();
 }
 
+// The fields a viewer's short and full answers share.
+template <typename Info>
+Info viewerInfo(const kstv_bus::Message &m)
+{
+    namespace info = kstv_bus::rpc::viewer::retFullInfo;
+    Info i;
+    i.from_id = m.field(kstv_bus::json::from_id);
+    i.serverUrl = m.dataText(info::serverUrl);
+    i.workplaceID = m.dataText(info::workplaceID);
+    i.connectedUser = m.dataText(info::connectedUser);
+    i.transportID = m.dataText(info::transportID);
+    return i;
+}
+
 } // namespace
 
 class KestravonBUSPrivate {
@@ -232,20 +246,9 @@ void KestravonBUS::processMsg(QStringList msg)
         bye.from_name = m.field(kstv_bus::json::from_name);
         Q_EMIT receivedAllBye(bye);
     } else if (m.rpc == QLatin1String(kstv_bus::rpc::viewer::retInfo::_rpc)) {
-        ViewerInfo vi;
-        vi.from_id = m.field(kstv_bus::json::from_id);
-        vi.serverUrl = m.dataText(info::serverUrl);
-        vi.workplaceID = m.dataText(info::workplaceID);
-        vi.connectedUser = m.dataText(info::connectedUser);
-        vi.transportID = m.dataText(info::transportID);
-        Q_EMIT receivedViewerInfo(vi);
+        Q_EMIT receivedViewerInfo(viewerInfo<ViewerInfo>(m));
     } else if (m.rpc == QLatin1String(info::_rpc)) {
-        ViewerFullInfo fi;
-        fi.from_id = m.field(kstv_bus::json::from_id);
-        fi.serverUrl = m.dataText(info::serverUrl);
-        fi.workplaceID = m.dataText(info::workplaceID);
-        fi.connectedUser = m.dataText(info::connectedUser);
-        fi.transportID = m.dataText(info::transportID);
+        ViewerFullInfo fi = viewerInfo<ViewerFullInfo>(m);
         fi.viewerVersion = m.dataText(info::viewerVersion);
         fi.workplaceName = m.dataText(info::workplaceName);
         fi.workplaceIdentifier = m.dataText(info::workplaceIdentifier);

@@ -16,6 +16,17 @@ QString env(const char *name)
     return qEnvironmentVariable(name);
 }
 
+// A time-out in whole seconds from `source`; anything else is an error.
+void setTimeout(Environment::Options &o, const QString &source, const QString &text)
+{
+    bool ok = false;
+    const int t = text.toInt(&ok);
+    if (ok && t >= 0)
+        o.timeout = t;
+    else
+        o.errors << QStringLiteral("%1: not a number of seconds: %2").arg(source, text);
+}
+
 } // namespace
 
 Environment::Options Environment::parse(const QStringList &arguments)
@@ -24,12 +35,7 @@ Environment::Options Environment::parse(const QStringList &arguments)
     o.debug = qEnvironmentVariableIsSet("KSTV_DEBUG");
     const QString envTimeout = env("KSTV_TIMEOUT").trimmed();
     if (!envTimeout.isEmpty()) {
-        bool ok = false;
-        const int t = envTimeout.toInt(&ok);
-        if (ok && t >= 0)
-            o.timeout = t;
-        else
-            o.errors << QStringLiteral("KSTV_TIMEOUT: not a number of seconds: %1").arg(envTimeout);
+        setTimeout(o, QStringLiteral("KSTV_TIMEOUT"), envTimeout);
     }
     o.url = env("KSTV_SERVER");
     o.login = env("KSTV_LOGIN");
@@ -72,12 +78,7 @@ Environment::Options Environment::parse(const QStringList &arguments)
         }
         if (name == QLatin1String("--timeout")) {
             if (takeValue()) {
-                bool ok = false;
-                const int t = value.toInt(&ok);
-                if (ok && t >= 0)
-                    o.timeout = t;
-                else
-                    o.errors << QStringLiteral("--timeout: not a number of seconds: %1").arg(value);
+                setTimeout(o, QStringLiteral("--timeout"), value);
             }
             continue;
         }

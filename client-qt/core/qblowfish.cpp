@@ -192,38 +192,34 @@ quint32 QBlowfish::f(quint32 x) const
     return ((a + b) ^ c) + d;
 }
 
-void QBlowfish::coreEncrypt(char *block)
+// Sixteen Feistel rounds over one 8-byte block with the subkeys in order;
+// decryption is the same network with the subkeys taken backwards.
+void QBlowfish::coreCrypt(char *block, bool decrypt)
 {
+    auto subkey = [&](int k) { return readWord(pArray, decrypt ? 17 - k : k); };
     uchar *b = reinterpret_cast<uchar *>(block);
     quint32 l = qFromBigEndian<quint32>(b);
     quint32 r = qFromBigEndian<quint32>(b + 4);
     for (int i = 0; i < 16; ++i) {
-        l ^= readWord(pArray, i);
+        l ^= subkey(i);
         r ^= f(l);
         qSwap(l, r);
     }
     qSwap(l, r);
-    r ^= readWord(pArray, 16);
-    l ^= readWord(pArray, 17);
+    r ^= subkey(16);
+    l ^= subkey(17);
     qToBigEndian<quint32>(l, b);
     qToBigEndian<quint32>(r, b + 4);
 }
 
+void QBlowfish::coreEncrypt(char *block)
+{
+    coreCrypt(block, false);
+}
+
 void QBlowfish::coreDecrypt(char *block)
 {
-    uchar *b = reinterpret_cast<uchar *>(block);
-    quint32 l = qFromBigEndian<quint32>(b);
-    quint32 r = qFromBigEndian<quint32>(b + 4);
-    for (int i = 17; i > 1; --i) {
-        l ^= readWord(pArray, i);
-        r ^= f(l);
-        qSwap(l, r);
-    }
-    qSwap(l, r);
-    r ^= readWord(pArray, 1);
-    l ^= readWord(pArray, 0);
-    qToBigEndian<quint32>(l, b);
-    qToBigEndian<quint32>(r, b + 4);
+    coreCrypt(block, true);
 }
 
 QByteArray QBlowfish::encrypted(const QByteArray &clearText)

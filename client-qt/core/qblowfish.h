@@ -32,6 +32,7 @@ public:
 
 private:
     bool init();
+    void coreCrypt(char *block, bool decrypt);
     void coreEncrypt(char *block);
     void coreDecrypt(char *block);
     quint32 f(quint32 x) const;
