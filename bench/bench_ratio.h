@@ -7,6 +7,7 @@
 
 #include <benchmark/benchmark.h>
 #include <cstdio>
+#include <unistd.h>
 #include <map>
 #include <string>
 #include <utility>
@@ -16,6 +17,11 @@ namespace kstv_bench {
 
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    // Colours only on a terminal, so that logs and pipes read cleanly.
+    RatioReporter()
+        : ConsoleReporter(isatty(fileno(stdout)) ? OO_Defaults : OO_Tabular)
+    {
+    }
     void ReportRuns(const std::vector<Run> &runs) override
     {
         for (const auto &run : runs) {
@@ -38,6 +44,7 @@ inline int runWithRatios(int argc, char **argv,
         auto a = reporter.times.find(p.first), b = reporter.times.find(p.second);
         if (a == reporter.times.end() || b == reporter.times.end() || b->second <= 0)
             continue;
+        std::fflush(stdout);
         std::printf("ratio %s / %s = %.3f\n", p.first.c_str(), p.second.c_str(), a->second / b->second);
     }
     benchmark::Shutdown();
