@@ -35,7 +35,9 @@ class NetworkRequest : public QObject
 {
     Q_OBJECT
 public:
-    enum Operation { HEAD = 1, GET = 2, PUT = 3, POST = 4, PATCH = 5, DELETE = 6 };
+    // A fixed underlying type: any int a caller passes is a value of the type,
+    // so an unknown operation is reported rather than undefined.
+    enum Operation : int { HEAD = 1, GET = 2, PUT = 3, POST = 4, PATCH = 5, DELETE = 6 };
     Q_ENUM(Operation)
 
     enum DumpFlag { NoRequestBody = 1, NoReplyBody = 2 };

@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <set>
 #include <sstream>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -171,6 +172,7 @@ ChildProcess::ChildProcess(const std::vector<std::string> &argv, const Options &
         args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
 
+    const pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid < 0) {
         if (inPipe[0] >= 0) {
@@ -181,6 +183,11 @@ ChildProcess::ChildProcess(const std::vector<std::string> &argv, const Options &
     }
     if (pid == 0) {
         ::setpgid(0, 0);
+        // A test that dies without running its destructors must not leave
+        // its peers behind (they would hold the test's output open).
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent)
+            ::_exit(125);
         for (const auto &name : options.unsetEnv)
             ::unsetenv(name.c_str());
         for (const auto &kv : options.env)

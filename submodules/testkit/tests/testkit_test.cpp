@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <arpa/inet.h>
 #include <unistd.h>
+#include <sys/wait.h>
 
 #include "testkit/testkit.h"
 
@@ -69,4 +70,25 @@ TEST(Testkit, TempDirIsRemoved)
         ASSERT_TRUE(testkit::writeFile(dir.file("a"), "x"));
     }
     EXPECT_FALSE(testkit::fileExists(path));
+}
+
+// A test program that dies without unwinding (an abort, a sanitizer report)
+// must not leave its peers running.
+TEST(Testkit, PeersDieWithTheirTestProgram)
+{
+    testkit::TempDir dir;
+    pid_t program = ::fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+        auto *peer = new testkit::ChildProcess({"sh", "-c", "echo $$ > " + dir.file("pid") + "; exec sleep 60"});
+        (void)peer;
+        testkit::waitUntil([&] { return !testkit::readFile(dir.file("pid")).empty(); });
+        ::_exit(0); // no destructors
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(program, &status, 0), program);
+    std::string text = testkit::readFile(dir.file("pid"));
+    ASSERT_FALSE(text.empty());
+    int peer = std::stoi(text);
+    EXPECT_TRUE(testkit::waitUntil([&] { return ::kill(peer, 0) != 0; }, 5s));
 }
