@@ -492,7 +492,7 @@ static int tcp_writable(pair *p)
     if (p->ws_paused && kstv_queue_len(&p->to_tcp) <= t->limit / 2)
         ws_pause(p, 0);
     if (kstv_queue_len(&p->to_tcp) == 0 && p->ws_gone && !p->tcp_draining) {
-        if (p->tcp_eof)
+        if (p->tcp_eof || t->stopping)
             return -1;
         /* Tell the local peer we are done, then let it finish: closing with
          * unread bytes would reset the connection and could lose the answer. */
