@@ -35,6 +35,7 @@
 #include <libwebsockets.h>
 #include <liblog/log.h>
 
+#include "frame.h"
 #include "queue.h"
 
 #define PROTOCOL_NAME "kstv-tunnel"
@@ -512,10 +513,14 @@ static int ws_writable(pair *p, struct lws *wsi)
     size_t len = kstv_queue_len(&p->to_ws);
     if (len > 0) {
         size_t chunk = len < WS_SEND_CHUNK ? len : WS_SEND_CHUNK;
-        /* The queue keeps LWS_PRE bytes before its head for the frame header;
-         * the payload is masked in place, which is fine: it is consumed now. */
-        int n = lws_write(wsi, kstv_queue_head(&p->to_ws), chunk, LWS_WRITE_BINARY);
-        if (n < (int)chunk) {
+        /* The frame is built here rather than by libwebsockets, whose masking
+         * goes byte by byte: header in the queue's headroom, payload masked
+         * in place (it is consumed right after), sent as it stands. */
+        uint8_t *payload = kstv_queue_head(&p->to_ws);
+        uint8_t *frame = tunnel_frame_binary(payload, chunk, arc4random());
+        size_t frame_len = (size_t)(payload - frame) + chunk;
+        int n = lws_write(wsi, frame, frame_len, LWS_WRITE_RAW);
+        if (n < (int)frame_len) {
             KSTV_LOG(LOG_DEBUG, "[tunnel] %s: connection %u: gateway write failed\n", tag(t), p->id);
             return -1;
         }

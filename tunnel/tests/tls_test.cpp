@@ -75,8 +75,9 @@ protected:
         int fd = connectLoopback(tunnel_port(t.get()));
         std::string back;
         bool ok = sendAll(fd, "ping", 4, 10s) && recvExact(fd, &back, 4, 20s) && back == "ping";
-        if (!ok)
+        if (!ok) {
             EXPECT_NE(waitEof(fd, 30s), -1) << "a failed gateway must close the local connection";
+        }
         ::close(fd);
         tunnel_get_stats(t.get(), out);
         return ok;

@@ -116,6 +116,8 @@ void TcpTarget::serve(int fd)
             received_ += static_cast<uint64_t>(n);
             if (kind_ == Kind::Sink)
                 sum.add(buf.data(), static_cast<size_t>(n));
+            else if (kind_ == Kind::Discard)
+                continue;
             else if (!sendAll(fd, buf.data(), static_cast<size_t>(n), std::chrono::seconds(120)))
                 break;
         }

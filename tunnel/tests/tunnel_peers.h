@@ -35,6 +35,7 @@ public:
         Sink,   // reads to the end, records size and checksum, closes
         Talker,        // sends talkBytes, then reads to the end and closes
         TalkAndClose,  // sends talkBytes and closes at once
+        Discard,       // reads to the end, counts, no checksum (benchmarks)
     };
     explicit TcpTarget(Kind kind, size_t talkBytes = 0);
     ~TcpTarget();

@@ -1,0 +1,155 @@
+// Throughput and round-trip latency of one connection through pane-proxy,
+// against raw loopback TCP in the same run.
+//
+//   raw:        client -> TCP sink / TCP echo
+//   pane-proxy: client -> pane-proxy -> native WebSocket gateway (counts or echoes)
+//   websockify: client -> pane-proxy -> websockify -> TCP sink (for comparison)
+#include <benchmark/benchmark.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include "bench_ratio.h"
+#include "native_gateway.h"
+#include "tunnel_peers.h"
+
+using namespace tunnel_peers;
+using namespace std::chrono_literals;
+
+namespace {
+
+const size_t kBlock = 16u * 1024 * 1024;
+const size_t kMessage = 64;
+
+struct Setup {
+    TcpTarget rawSink{TcpTarget::Kind::Discard};
+    TcpTarget rawEcho{TcpTarget::Kind::Echo};
+    NativeGateway gateway;
+    std::unique_ptr<Websockify> websockify;
+    testkit::TempDir dir{"kstv-bench-tunnel"};
+    std::unique_ptr<testkit::ChildProcess> proxy;
+    int sinkPort = 0, echoPort = 0, websockifyPort = 0;
+    bool ok = false;
+
+    Setup()
+    {
+        sinkPort = testkit::freeLoopbackPort();
+        echoPort = testkit::freeLoopbackPort();
+        std::string ini = "[sink]\nlisten = 127.0.0.1:" + std::to_string(sinkPort) + "\nproxy = " +
+                          gateway.url("/sink") + "\n[echo]\nlisten = 127.0.0.1:" + std::to_string(echoPort) +
+                          "\nproxy = " + gateway.url("/echo") + "\n";
+        if (!testkit::findProgram("websockify").empty()) {
+            websockify.reset(new Websockify({{"sink", rawSink.port()}}));
+            if (websockify->ok()) {
+                websockifyPort = testkit::freeLoopbackPort();
+                ini += "[websockify]\nlisten = 127.0.0.1:" + std::to_string(websockifyPort) + "\nproxy = " +
+                       websockify->url("sink") + "\n";
+            }
+        }
+        testkit::writeFile(dir.file("bench.ini"), ini);
+        testkit::ChildProcess::Options options;
+        options.env["KSTV_USER_APPDATA"] = dir.path();
+        proxy.reset(new testkit::ChildProcess({KSTV_PANE_PROXY, "-c", dir.file("bench.ini"), "sleep", "3600"},
+                                              options));
+        ok = gateway.ok() && testkit::waitForPort(sinkPort) && testkit::waitForPort(echoPort) &&
+             (websockifyPort == 0 || testkit::waitForPort(websockifyPort));
+        if (!ok)
+            std::fprintf(stderr, "bench_tunnel: the peers did not start\n");
+    }
+};
+
+Setup &setup()
+{
+    static Setup s;
+    return s;
+}
+
+// Sends kBlock bytes per iteration and waits until the far end has counted
+// them, so the figure is end to end.
+template <typename Counter>
+void throughput(benchmark::State &state, int port, Counter counted)
+{
+    if (!setup().ok || port == 0) {
+        state.SkipWithError("peers not running");
+        return;
+    }
+    int fd = connectLoopback(port);
+    if (fd < 0) {
+        state.SkipWithError("cannot connect");
+        return;
+    }
+    const std::string block = randomBytes(kBlock, 11);
+    uint64_t target = counted();
+    for (auto _ : state) {
+        target += kBlock;
+        if (!sendAll(fd, block.data(), block.size(), 120s)) {
+            state.SkipWithError("send failed");
+            break;
+        }
+        auto deadline = std::chrono::steady_clock::now() + 120s;
+        while (counted() < target && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kBlock));
+    ::close(fd);
+}
+
+void roundTrip(benchmark::State &state, int port)
+{
+    if (!setup().ok) {
+        state.SkipWithError("peers not running");
+        return;
+    }
+    int fd = connectLoopback(port);
+    const std::string message(kMessage, 'm');
+    std::string back;
+    for (auto _ : state) {
+        if (!sendAll(fd, message.data(), message.size(), 20s) || !recvExact(fd, &back, message.size(), 20s)) {
+            state.SkipWithError("round trip failed");
+            break;
+        }
+    }
+    ::close(fd);
+}
+
+void BM_RawTcpThroughput(benchmark::State &state)
+{
+    throughput(state, setup().rawSink.port(), [] { return setup().rawSink.received(); });
+}
+void BM_PaneProxyThroughput(benchmark::State &state)
+{
+    throughput(state, setup().sinkPort, [] { return setup().gateway.received(); });
+}
+void BM_PaneProxyWebsockifyThroughput(benchmark::State &state)
+{
+    throughput(state, setup().websockifyPort, [] { return setup().rawSink.received(); });
+}
+void BM_RawTcpRoundTrip(benchmark::State &state)
+{
+    roundTrip(state, setup().rawEcho.port());
+}
+void BM_PaneProxyRoundTrip(benchmark::State &state)
+{
+    roundTrip(state, setup().echoPort);
+}
+
+BENCHMARK(BM_RawTcpThroughput)->UseRealTime();
+BENCHMARK(BM_PaneProxyThroughput)->UseRealTime();
+BENCHMARK(BM_PaneProxyWebsockifyThroughput)->UseRealTime();
+BENCHMARK(BM_RawTcpRoundTrip)->UseRealTime();
+BENCHMARK(BM_PaneProxyRoundTrip)->UseRealTime();
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    return kstv_bench::runWithRatios(
+        argc, argv,
+        {{"BM_PaneProxyThroughput/real_time", "BM_RawTcpThroughput/real_time"},
+         {"BM_PaneProxyWebsockifyThroughput/real_time", "BM_RawTcpThroughput/real_time"},
+         {"BM_PaneProxyRoundTrip/real_time", "BM_RawTcpRoundTrip/real_time"}});
+}
