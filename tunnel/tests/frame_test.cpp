@@ -62,8 +62,9 @@ TEST(TunnelFrame, BuildsMaskedBinaryFramesOfEverySizeClass)
         EXPECT_EQ(d.opcode, 2);
         EXPECT_EQ(d.length, data.size());
         EXPECT_TRUE(d.payload == data) << sizes[k];
-        if (data.size() >= 8)
+        if (data.size() >= 8) {
             EXPECT_NE(std::memcmp(payload, data.data(), 8), 0) << "the payload must go masked";
+        }
     }
 }
 
