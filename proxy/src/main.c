@@ -176,7 +176,6 @@ static tunnel **open_tunnels(const proxy_config *cfg)
         report("out of memory");
         return NULL;
     }
-    const char *ca_file = getenv("SSL_CERT_FILE");
     for (size_t i = 0; i < cfg->count; i++) {
         const proxy_tunnel_config *c = &cfg->tunnels[i];
         tunnel_options o = {0};
@@ -185,7 +184,7 @@ static tunnel **open_tunnels(const proxy_config *cfg)
         o.listen_port = c->endpoint.port;
         o.url = c->proxy;
         o.ssl_verify = c->ssl_verify;
-        o.ca_file = ca_file;
+        o.ca_file = NULL; /* the system's, or $SSL_CERT_FILE / $SSL_CERT_DIR as OpenSSL reads them */
         o.gusid = c->gusid;
         o.ursi = c->ursi;
         o.user_agent = USER_AGENT;

@@ -33,6 +33,7 @@
 #include <unistd.h>
 
 #include <libwebsockets.h>
+#include <openssl/ssl.h>
 #include <liblog/log.h>
 
 #include "frame.h"
@@ -78,6 +79,7 @@ struct tunnel_impl {
     int port;
     struct lws_context *context;
     struct lws_vhost *vhost;
+    SSL_CTX *ssl_ctx; /* ours, handed to libwebsockets for the gateway connections */
     struct lws *listener;
     pthread_t thread;
     int thread_running;
@@ -204,6 +206,7 @@ static void pair_ws_gone(pair *p, struct lws *wsi, const char *why)
     struct tunnel_impl *t = p->owner;
     if (p->ws != wsi || p->ws_gone)
         return;
+    lws_set_opaque_user_data(wsi, NULL); /* its last callbacks must not reach the pair */
     p->ws = NULL;
     p->ws_gone = 1;
     p->ws_paused = 0;
@@ -225,6 +228,7 @@ static void pair_tcp_gone(pair *p, struct lws *wsi)
 {
     if (p->tcp != wsi || p->tcp_gone)
         return;
+    lws_set_opaque_user_data(wsi, NULL);
     p->tcp = NULL;
     p->tcp_gone = 1;
     p->tcp_paused = 0;
@@ -738,9 +742,28 @@ tunnel *tunnel_create(const tunnel_options *o)
     info.port = CONTEXT_PORT_NO_LISTEN;
     info.protocols = protocols;
     info.user = t;
-    info.options = LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
     info.pt_serv_buf_size = RX_CHUNK;
-    info.client_ssl_ca_filepath = t->ca_file;
+    if (t->url.secure) {
+        /* Our own client TLS context: the trusted CAs are ours to choose, and
+         * it is freed with the tunnel. Chain and host name are checked per
+         * connection unless ssl-verify is off. */
+        t->ssl_ctx = SSL_CTX_new(TLS_client_method());
+        if (t->ssl_ctx == NULL) {
+            set_error(pub, -ENOMEM, "cannot create the TLS context");
+            return pub;
+        }
+        SSL_CTX_set_min_proto_version(t->ssl_ctx, TLS1_2_VERSION);
+        int loaded = t->ca_file != NULL ? SSL_CTX_load_verify_locations(t->ssl_ctx, t->ca_file, NULL)
+                                        : SSL_CTX_set_default_verify_paths(t->ssl_ctx);
+        if (loaded != 1) {
+            set_error(pub, -EINVAL, "cannot load the trusted certificates%s%s", t->ca_file != NULL ? " from " : "",
+                      t->ca_file != NULL ? t->ca_file : "");
+            return pub;
+        }
+        SSL_CTX_set_verify(t->ssl_ctx, SSL_VERIFY_PEER, NULL);
+        info.options = LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
+        info.provided_client_ssl_ctx = t->ssl_ctx;
+    }
     info.timeout_secs = 20;
     info.connect_timeout_secs = 20;
     t->context = lws_create_context(&info);
@@ -813,6 +836,7 @@ void tunnel_free(tunnel *pub)
         }
         while (t->pairs != NULL)
             pair_free(t->pairs);
+        SSL_CTX_free(t->ssl_ctx);
         if (t->listen_fd >= 0 && t->listener == NULL)
             close(t->listen_fd);
         free(t->gusid);
