@@ -423,6 +423,8 @@ static void begin_stop(struct tunnel_impl *t)
 
 /* ---- TCP side ----------------------------------------------------------------- */
 
+static int ws_send_some(pair *p, struct lws *wsi);
+
 static int tcp_readable(pair *p)
 {
     struct tunnel_impl *t = p->owner;
@@ -454,8 +456,13 @@ static int tcp_readable(pair *p)
     ssize_t n = read(fd, tail, room);
     if (n > 0) {
         kstv_queue_commit(&p->to_ws, (size_t)n);
-        if (p->ws != NULL)
+        /* Send at once when the gateway's socket takes it; saves a poll round. */
+        if (p->ws != NULL && !lws_send_pipe_choked(p->ws)) {
+            if (ws_send_some(p, p->ws) != 0)
+                kill_async(p->ws);
+        } else if (p->ws != NULL) {
             lws_callback_on_writable(p->ws);
+        }
         if (kstv_queue_len(&p->to_ws) >= t->limit)
             tcp_pause(p, 1);
         return 0;
@@ -511,31 +518,37 @@ static int tcp_writable(pair *p)
 
 /* ---- WebSocket side ------------------------------------------------------------ */
 
-static int ws_writable(pair *p, struct lws *wsi)
+/* Sends one frame of what the queue holds; asks for the next chance when
+ * more is left or a closure is due. 0, or -1 when the connection failed. */
+static int ws_send_some(pair *p, struct lws *wsi)
 {
     struct tunnel_impl *t = p->owner;
     size_t len = kstv_queue_len(&p->to_ws);
-    if (len > 0) {
-        size_t chunk = len < WS_SEND_CHUNK ? len : WS_SEND_CHUNK;
-        /* The frame is built here rather than by libwebsockets, whose masking
-         * goes byte by byte: header in the queue's headroom, payload masked
-         * in place (it is consumed right after), sent as it stands. */
-        uint8_t *payload = kstv_queue_head(&p->to_ws);
-        uint8_t *frame = tunnel_frame_binary(payload, chunk, arc4random());
-        size_t frame_len = (size_t)(payload - frame) + chunk;
-        int n = lws_write(wsi, frame, frame_len, LWS_WRITE_RAW);
-        if (n < (int)frame_len) {
-            KSTV_LOG(LOG_DEBUG, "[tunnel] %s: connection %u: gateway write failed\n", tag(t), p->id);
-            return -1;
-        }
-        kstv_queue_consume(&p->to_ws, chunk);
-        atomic_fetch_add(&t->to_gateway, chunk);
-        if (p->tcp_paused && !p->tcp_eof && kstv_queue_len(&p->to_ws) <= t->limit / 2)
-            tcp_pause(p, 0);
-        if (kstv_queue_len(&p->to_ws) > 0 || p->ws_closing)
-            lws_callback_on_writable(wsi);
-        return 0;
+    size_t chunk = len < WS_SEND_CHUNK ? len : WS_SEND_CHUNK;
+    /* The frame is built here rather than by libwebsockets, whose masking
+     * goes byte by byte: header in the queue's headroom, payload masked
+     * in place (it is consumed right after), sent as it stands. */
+    uint8_t *payload = kstv_queue_head(&p->to_ws);
+    uint8_t *frame = tunnel_frame_binary(payload, chunk, arc4random());
+    size_t frame_len = (size_t)(payload - frame) + chunk;
+    int n = lws_write(wsi, frame, frame_len, LWS_WRITE_RAW);
+    if (n < (int)frame_len) {
+        KSTV_LOG(LOG_DEBUG, "[tunnel] %s: connection %u: gateway write failed\n", tag(t), p->id);
+        return -1;
     }
+    kstv_queue_consume(&p->to_ws, chunk);
+    atomic_fetch_add(&t->to_gateway, chunk);
+    if (p->tcp_paused && !p->tcp_eof && kstv_queue_len(&p->to_ws) <= t->limit / 2)
+        tcp_pause(p, 0);
+    if (kstv_queue_len(&p->to_ws) > 0 || p->ws_closing)
+        lws_callback_on_writable(wsi);
+    return 0;
+}
+
+static int ws_writable(pair *p, struct lws *wsi)
+{
+    if (kstv_queue_len(&p->to_ws) > 0)
+        return ws_send_some(p, wsi);
     if (p->ws_closing) {
         lws_close_reason(wsi, LWS_CLOSE_STATUS_NORMAL, NULL, 0);
         return -1;
@@ -553,8 +566,11 @@ static int ws_received(pair *p, struct lws *wsi, const void *data, size_t len)
         KSTV_LOG(LOG_ERROR, "[tunnel] %s: connection %u: out of memory\n", tag(t), p->id);
         return -1;
     }
-    if (p->tcp != NULL)
-        lws_callback_on_writable(p->tcp);
+    if (p->tcp != NULL) {
+        /* Write at once; what the socket does not take waits for POLLOUT. */
+        if (tcp_writable(p) != 0)
+            kill_async(p->tcp);
+    }
     if (kstv_queue_len(&p->to_tcp) >= t->limit)
         ws_pause(p, 1);
     return 0;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <sstream>
 
 #include <tunnel/tunnel.h>
 
@@ -41,6 +42,16 @@ tunnel_stats stats(const TunnelPtr &t)
     tunnel_stats s;
     tunnel_get_stats(t.get(), &s);
     return s;
+}
+
+// The third field of /proc/sys/net/ipv4/<name>: the most the kernel lets a
+// socket buffer grow to.
+unsigned long long sysctlMax(const char *name)
+{
+    std::istringstream in(testkit::readFile(std::string("/proc/sys/net/ipv4/") + name));
+    unsigned long long low = 0, normal = 0, high = 4ull << 20;
+    in >> low >> normal >> high;
+    return high;
 }
 
 } // namespace
@@ -92,7 +103,7 @@ TEST(NativeGateway, StalledGatewayHoldsTheClientBack)
     ::fcntl(c, F_SETFL, ::fcntl(c, F_GETFL) | O_NONBLOCK);
     const std::string block(64 * 1024, 'z');
     size_t written = 0;
-    const size_t kGiveUp = 256u * 1024 * 1024;
+    const size_t kGiveUp = 512u * 1024 * 1024;
     // Write until nothing moves for a second (bounded by kGiveUp).
     auto lastProgress = std::chrono::steady_clock::now();
     while (written < kGiveUp && std::chrono::steady_clock::now() - lastProgress < 1s) {
@@ -107,9 +118,13 @@ TEST(NativeGateway, StalledGatewayHoldsTheClientBack)
     }
     RecordProperty("written", std::to_string(written));
     RecordProperty("to_gateway", std::to_string(stats(t).to_gateway));
-    // Our queue plus the socket buffers on both loopback hops.
-    EXPECT_LT(written, 64u * 1024 * 1024);
-    EXPECT_LT(stats(t).to_gateway, 48u * 1024 * 1024);
+    // Our queue plus at most the socket buffers on both loopback hops (the
+    // kernel may grow them up to tcp_rmem / tcp_wmem maximum); without
+    // back-pressure the writes would run on to kGiveUp.
+    const unsigned long long kernel = 2 * (sysctlMax("tcp_rmem") + sysctlMax("tcp_wmem"));
+    EXPECT_LT(written, kLimit + kernel + (4ull << 20));
+    EXPECT_LT(stats(t).to_gateway, kernel + (4ull << 20));
+    EXPECT_LT(written, kGiveUp);
     ::close(c);
 }
 

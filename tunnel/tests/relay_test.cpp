@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -74,7 +75,7 @@ protected:
     }
     TcpTarget echo{TcpTarget::Kind::Echo};
     TcpTarget sink{TcpTarget::Kind::Sink};
-    TcpTarget talker{TcpTarget::Kind::Talker, 8 * 1024 * 1024};
+    TcpTarget talker{TcpTarget::Kind::Talker, 16 * 1024 * 1024};
     TcpTarget closer{TcpTarget::Kind::TalkAndClose, 8 * 1024 * 1024};
     std::unique_ptr<Websockify> gateway;
 };
@@ -181,7 +182,7 @@ TEST_F(RelayTest, GatewaySideCloseDeliversWhatTheGatewaySent)
 }
 
 // A client that reads nothing holds the tunnel: it stops taking bytes from
-// the gateway near its limit instead of queueing all 8 MB, and every byte
+// the gateway near its limit instead of queueing all 16 MB, and every byte
 // still arrives once the client reads.
 TEST_F(RelayTest, SlowClientHoldsTheGatewayBack)
 {
@@ -192,7 +193,7 @@ TEST_F(RelayTest, SlowClientHoldsTheGatewayBack)
     int small = 64 * 1024;
     setsockopt(c, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     // Wait until the flow from the gateway settles (the target waits for
-    // the client's end after its 8 MB).
+    // the client's end after its 16 MB).
     unsigned long long last = ~0ull;
     ASSERT_TRUE(testkit::waitUntil(
         [&] {
@@ -203,11 +204,15 @@ TEST_F(RelayTest, SlowClientHoldsTheGatewayBack)
             return settled;
         },
         60s));
-    // Our queue plus the kernel's buffers on the local side, far below 8 MB.
-    EXPECT_LT(stats(t).from_gateway, 4ull * 1024 * 1024);
+    // Our queue plus what the kernel buffers on the local side (the send
+    // buffer grows up to tcp_wmem's maximum), well below the 16 MB sent.
+    std::istringstream wmem(testkit::readFile("/proc/sys/net/ipv4/tcp_wmem"));
+    unsigned long long wmemMin = 0, wmemDefault = 0, wmemMax = 4ull << 20;
+    wmem >> wmemMin >> wmemDefault >> wmemMax;
+    EXPECT_LT(stats(t).from_gateway, kLimit + wmemMax + (2ull << 20));
     std::string got;
-    ASSERT_TRUE(recvExact(c, &got, 8 * 1024 * 1024));
-    const std::string want = randomBytes(8 * 1024 * 1024, 7);
+    ASSERT_TRUE(recvExact(c, &got, 16 * 1024 * 1024));
+    const std::string want = randomBytes(16 * 1024 * 1024, 7);
     ASSERT_EQ(got.size(), want.size());
     size_t diff = 0;
     while (diff < got.size() && got[diff] == want[diff])
