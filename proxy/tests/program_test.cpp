@@ -55,6 +55,14 @@ touch "$1"
 case "$2" in
     sleep) exec sleep 60 ;;
     kill) kill -TERM $$ ;;
+    connect)
+        # Open a connection to each port and wait until the proxy ends it.
+        shift 2
+        for port in "$@"; do
+            exec 3<>/dev/tcp/127.0.0.1/$port || exit 90
+            IFS= read -r -t 30 -n 1 reply <&3
+            exec 3>&-
+        done ;;
 esac
 exit 0
 )";
@@ -243,14 +251,19 @@ TEST_F(ProxyProgram, RefusesBadCommandLines)
 // terminal; switching verification off is logged as a warning, once per tunnel.
 TEST_F(ProxyProgram, MasksSecretsAndWarnsWithoutVerification)
 {
+    // The viewer connects through both tunnels: websockify refuses the
+    // unknown token of the first, the second's host does not resolve; every
+    // failure is logged (with libwebsockets' own lines, --debug) and masked.
+    startGateway();
     const int a = testkit::freeLoopbackPort(), b = testkit::freeLoopbackPort();
     const std::string ini = writeIni(
-        launcherIni("127.0.0.1", a, "wss://gw.example.invalid/ws?token=SECRETTOKEN", false, "SECRETGUSID",
-                    "SECRETURSI") +
+        launcherIni("127.0.0.1", a, gateway->url("SECRETTOKEN"), false, "SECRETGUSID", "SECRETURSI") +
         "[section_2]\nlisten = 127.0.0.1:" + std::to_string(b) +
         "\nproxy = wss://gw.example.invalid/ws?token=SECRETTOKEN\nssl-verify = 0\n");
     std::string out;
-    ASSERT_EQ(runProxy({"--debug", "-c", ini, mark, marker}, &out), 0) << out;
+    ASSERT_EQ(runProxy({"--debug", "-c", ini, mark, marker, "connect", std::to_string(a), std::to_string(b)}, &out),
+              0)
+        << out;
     const std::string text = log();
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
@@ -259,6 +272,7 @@ TEST_F(ProxyProgram, MasksSecretsAndWarnsWithoutVerification)
     size_t warnings = 0;
     for (size_t at = text.find("NOT verified"); at != std::string::npos; at = text.find("NOT verified", at + 1))
         warnings++;
-    EXPECT_EQ(warnings, 2u) << text;
+    EXPECT_EQ(warnings, 1u) << text << "one per wss:// tunnel";
+    EXPECT_NE(text.find("could not be reached"), std::string::npos) << text;
     EXPECT_NE(text.find("[WARNING]"), std::string::npos);
 }
