@@ -276,3 +276,34 @@ TEST_F(ProxyProgram, MasksSecretsAndWarnsWithoutVerification)
     EXPECT_NE(text.find("could not be reached"), std::string::npos) << text;
     EXPECT_NE(text.find("[WARNING]"), std::string::npos);
 }
+
+// wss:// through the program: it trusts the CAs that OpenSSL is pointed at
+// ($SSL_CERT_FILE here), checks the gateway's certificate, and connects
+// anyway with ssl-verify = 0.
+TEST_F(ProxyProgram, VerifiesTheGatewaysCertificate)
+{
+    if (testkit::findProgram("websockify").empty() || testkit::findProgram("openssl").empty())
+        GTEST_SKIP() << "websockify or openssl is not installed";
+    Pki good(dir, "good", "DNS:localhost,IP:127.0.0.1"), other(dir, "other", "DNS:localhost,IP:127.0.0.1");
+    ASSERT_TRUE(good.ok) << good.error;
+    ASSERT_TRUE(other.ok) << other.error;
+    Websockify tls({{"echo", echo.port()}}, 0, good.cert, good.key);
+    ASSERT_TRUE(tls.ok());
+    struct Case {
+        std::string trusted;
+        bool verify;
+        int exitCode; // 91: the viewer's connection was closed unanswered
+    } cases[] = {
+        {good.ca, true, 0},
+        {other.ca, true, 91},
+        {other.ca, false, 0},
+    };
+    for (const auto &c : cases) {
+        const int port = testkit::freeLoopbackPort();
+        const std::string ini = writeIni(launcherIni("127.0.0.1", port, tls.url("echo", "localhost"), c.verify));
+        env["SSL_CERT_FILE"] = c.trusted;
+        std::string out;
+        EXPECT_EQ(runProxy({"-c", ini, viewer, "0", std::to_string(port)}, &out), c.exitCode)
+            << (c.trusted == good.ca ? "trusted CA" : "other CA") << ", ssl-verify " << c.verify << "\n" << out;
+    }
+}

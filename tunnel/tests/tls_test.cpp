@@ -15,34 +15,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool run(const std::vector<std::string> &argv)
-{
-    std::string output;
-    int rc = testkit::runProgram(argv, &output, 60s);
-    if (rc != 0)
-        ADD_FAILURE() << argv[0] << " " << argv[1] << " failed: " << output;
-    return rc == 0;
-}
-
-// A CA, and a server certificate it signs for the given subjectAltName.
-struct Pki {
-    explicit Pki(const testkit::TempDir &dir, const std::string &name, const std::string &san)
-        : ca(dir.file(name + "-ca.pem")), cert(dir.file(name + "-cert.pem")), key(dir.file(name + "-key.pem"))
-    {
-        const std::string caKey = dir.file(name + "-ca-key.pem"), csr = dir.file(name + ".csr"),
-                          ext = dir.file(name + ".ext");
-        testkit::writeFile(ext, "subjectAltName=" + san + "\nbasicConstraints=CA:FALSE\n");
-        ok = run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", caKey, "-out", ca, "-days",
-                  "2", "-subj", "/CN=Kestravon Test CA " + name}) &&
-             run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr, "-subj",
-                  "/CN=gateway"}) &&
-             run({"openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", caKey, "-CAcreateserial", "-out", cert,
-                  "-days", "2", "-extfile", ext});
-    }
-    std::string ca, cert, key;
-    bool ok = false;
-};
-
 struct TunnelDeleter {
     void operator()(tunnel *t) const { tunnel_free(t); }
 };

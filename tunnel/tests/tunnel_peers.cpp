@@ -239,6 +239,27 @@ bool HandshakeRecorder::waitRequests(size_t n, std::chrono::milliseconds timeout
     return testkit::waitUntil([&] { return requests().size() >= n; }, timeout);
 }
 
+Pki::Pki(const testkit::TempDir &dir, const std::string &name, const std::string &san)
+    : ca(dir.file(name + "-ca.pem")), cert(dir.file(name + "-cert.pem")), key(dir.file(name + "-key.pem"))
+{
+    const std::string caKey = dir.file(name + "-ca-key.pem"), csr = dir.file(name + ".csr"),
+                      ext = dir.file(name + ".ext");
+    testkit::writeFile(ext, "subjectAltName=" + san + "\nbasicConstraints=CA:FALSE\n");
+    const std::vector<std::vector<std::string>> steps = {
+        {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", caKey, "-out", ca, "-days", "2",
+         "-subj", "/CN=Kestravon Test CA " + name},
+        {"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr, "-subj", "/CN=gateway"},
+        {"openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", caKey, "-CAcreateserial", "-out", cert, "-days",
+         "2", "-extfile", ext},
+    };
+    for (const auto &argv : steps) {
+        if (testkit::runProgram(argv, &error, std::chrono::seconds(60)) != 0)
+            return;
+    }
+    error.clear();
+    ok = true;
+}
+
 int connectLoopback(int port)
 {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -115,6 +115,15 @@ private:
     std::vector<std::string> requests_;
 };
 
+// A CA made with the openssl program, and a server certificate it signs
+// for the given subjectAltName ("DNS:localhost,IP:127.0.0.1"), in dir.
+struct Pki {
+    Pki(const testkit::TempDir &dir, const std::string &name, const std::string &san);
+    std::string ca, cert, key;
+    bool ok = false;
+    std::string error; // the openssl output when it failed
+};
+
 // Client helpers (blocking sockets with poll time limits).
 int connectLoopback(int port);
 bool sendAll(int fd, const void *data, size_t len, std::chrono::milliseconds timeout = std::chrono::seconds(60));
