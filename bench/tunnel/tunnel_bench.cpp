@@ -84,15 +84,24 @@ void throughput(benchmark::State &state, int port, Counter counted)
     }
     const std::string block = randomBytes(kBlock, 11);
     uint64_t target = counted();
-    for (auto _ : state) {
+    auto sendBlock = [&] {
         target += kBlock;
-        if (!sendAll(fd, block.data(), block.size(), 120s)) {
-            state.SkipWithError("send failed");
-            break;
-        }
+        if (!sendAll(fd, block.data(), block.size(), 120s))
+            return false;
         auto deadline = std::chrono::steady_clock::now() + 120s;
         while (counted() < target && std::chrono::steady_clock::now() < deadline)
             std::this_thread::yield();
+        return counted() >= target;
+    };
+    // Untimed: the WebSocket handshake, the first page faults and the
+    // growth of the socket buffers.
+    for (int i = 0; i < 2; i++)
+        sendBlock();
+    for (auto _ : state) {
+        if (!sendBlock()) {
+            state.SkipWithError("send failed");
+            break;
+        }
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kBlock));
     ::close(fd);
@@ -107,6 +116,11 @@ void roundTrip(benchmark::State &state, int port)
     int fd = connectLoopback(port);
     const std::string message(kMessage, 'm');
     std::string back;
+    // Untimed: the WebSocket handshake.
+    for (int i = 0; i < 10; i++) {
+        if (!sendAll(fd, message.data(), message.size(), 20s) || !recvExact(fd, &back, message.size(), 20s))
+            break;
+    }
     for (auto _ : state) {
         if (!sendAll(fd, message.data(), message.size(), 20s) || !recvExact(fd, &back, message.size(), 20s)) {
             state.SkipWithError("round trip failed");
@@ -137,11 +151,12 @@ void BM_PaneProxyRoundTrip(benchmark::State &state)
     roundTrip(state, setup().echoPort);
 }
 
-BENCHMARK(BM_RawTcpThroughput)->UseRealTime();
-BENCHMARK(BM_PaneProxyThroughput)->UseRealTime();
-BENCHMARK(BM_PaneProxyWebsockifyThroughput)->UseRealTime();
-BENCHMARK(BM_RawTcpRoundTrip)->UseRealTime();
-BENCHMARK(BM_PaneProxyRoundTrip)->UseRealTime();
+// At least a few blocks each, whatever --benchmark_min_time says.
+BENCHMARK(BM_RawTcpThroughput)->UseRealTime()->MinTime(0.3);
+BENCHMARK(BM_PaneProxyThroughput)->UseRealTime()->MinTime(0.3);
+BENCHMARK(BM_PaneProxyWebsockifyThroughput)->UseRealTime()->MinTime(0.3);
+BENCHMARK(BM_RawTcpRoundTrip)->UseRealTime()->MinTime(0.2);
+BENCHMARK(BM_PaneProxyRoundTrip)->UseRealTime()->MinTime(0.2);
 
 } // namespace
 
@@ -149,7 +164,8 @@ int main(int argc, char **argv)
 {
     return kstv_bench::runWithRatios(
         argc, argv,
-        {{"BM_PaneProxyThroughput/real_time", "BM_RawTcpThroughput/real_time"},
-         {"BM_PaneProxyWebsockifyThroughput/real_time", "BM_RawTcpThroughput/real_time"},
-         {"BM_PaneProxyRoundTrip/real_time", "BM_RawTcpRoundTrip/real_time"}});
+        {{"BM_PaneProxyThroughput/min_time:0.300/real_time", "BM_RawTcpThroughput/min_time:0.300/real_time"},
+         {"BM_PaneProxyWebsockifyThroughput/min_time:0.300/real_time",
+          "BM_RawTcpThroughput/min_time:0.300/real_time"},
+         {"BM_PaneProxyRoundTrip/min_time:0.200/real_time", "BM_RawTcpRoundTrip/min_time:0.200/real_time"}});
 }

@@ -40,8 +40,9 @@
 #include "queue.h"
 
 #define PROTOCOL_NAME "kstv-tunnel"
-#define RX_CHUNK (256 * 1024)
-#define WS_SEND_CHUNK (256 * 1024)
+#define RX_CHUNK (1024 * 1024)
+#define WS_SEND_CHUNK (1024 * 1024)
+#define WS_RX_BUFFER (256 * 1024) /* libwebsockets' receive buffer, per connection */
 #define DRAIN_TIMEOUT_S 10
 
 typedef struct pair {
@@ -679,7 +680,7 @@ static int callback(struct lws *wsi, enum lws_callback_reasons reason, void *use
 }
 
 static const struct lws_protocols protocols[] = {
-    {PROTOCOL_NAME, callback, 0, RX_CHUNK, 0, NULL, 0},
+    {PROTOCOL_NAME, callback, 0, WS_RX_BUFFER, 0, NULL, 0},
     {NULL, NULL, 0, 0, 0, NULL, 0},
 };
 
@@ -758,7 +759,7 @@ tunnel *tunnel_create(const tunnel_options *o)
     info.port = CONTEXT_PORT_NO_LISTEN;
     info.protocols = protocols;
     info.user = t;
-    info.pt_serv_buf_size = RX_CHUNK;
+    info.pt_serv_buf_size = WS_RX_BUFFER;
     if (t->url.secure) {
         /* Our own client TLS context: the trusted CAs are ours to choose, and
          * it is freed with the tunnel. Chain and host name are checked per

@@ -28,7 +28,7 @@ public:
     explicit NativeGateway(size_t talkBytes = 0) : talk_(talkBytes > 0 ? randomBytes(talkBytes, 7) : std::string())
     {
         port_ = testkit::freeLoopbackPort();
-        protocols_[0] = {"kstv-gateway", &NativeGateway::callback, sizeof(Session), 256 * 1024, 0, nullptr, 0};
+        protocols_[0] = {"kstv-gateway", &NativeGateway::callback, sizeof(Session), 1024 * 1024, 0, nullptr, 0};
         protocols_[1] = {nullptr, nullptr, 0, 0, 0, nullptr, 0};
         lws_context_creation_info info;
         std::memset(&info, 0, sizeof info);
@@ -36,7 +36,7 @@ public:
         info.iface = "127.0.0.1";
         info.protocols = protocols_;
         info.user = this;
-        info.pt_serv_buf_size = 256 * 1024;
+        info.pt_serv_buf_size = 1024 * 1024;
         context_ = lws_create_context(&info);
         if (context_ != nullptr)
             thread_ = std::thread([this] {
