@@ -353,7 +353,8 @@ static void accept_all(struct tunnel_impl *t)
     }
 }
 
-static int bind_listener(tunnel *pub, const char *host, int port)
+/* quiet: a taken port is not reported (another port of a range follows). */
+static int bind_listener(tunnel *pub, const char *host, int port, int quiet)
 {
     struct tunnel_impl *t = pub->impl;
     struct addrinfo hints, *list = NULL;
@@ -389,6 +390,8 @@ static int bind_listener(tunnel *pub, const char *host, int port)
         close(fd);
     }
     freeaddrinfo(list);
+    if (quiet && last_errno == EADDRINUSE)
+        return -EADDRINUSE;
     return set_error(pub, -last_errno, "cannot listen on %s port %d: %s", host, port, strerror(last_errno));
 }
 
@@ -751,7 +754,17 @@ tunnel *tunnel_create(const tunnel_options *o)
     t->grace_ms = 2000;
 
     const char *host = o->listen_host != NULL ? o->listen_host : "127.0.0.1";
-    if (bind_listener(pub, host, o->listen_port) != 0)
+    int last = o->listen_port_last > o->listen_port && o->listen_port > 0 ? o->listen_port_last : o->listen_port;
+    if (last > 65535) {
+        set_error(pub, -EINVAL, "listen port %d is out of range", last);
+        return pub;
+    }
+    for (int port = o->listen_port; port <= last; port++) {
+        int rc = bind_listener(pub, host, port, port < last);
+        if (rc == 0 || rc != -EADDRINUSE)
+            break;
+    }
+    if (t->listen_fd < 0)
         return pub;
 
     struct lws_context_creation_info info;

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -327,6 +328,27 @@ TEST(TunnelHandshake, EmptyHeadersAreOmitted)
     ASSERT_TRUE(recorder.waitRequests(1));
     const std::string request = recorder.requests()[0];
     EXPECT_EQ(request.find("X-KSTV-"), std::string::npos) << request;
+}
+
+// With a range the first free port is taken, as the viewer's own proxy
+// looks for one; a range without a free port fails with the last reason.
+TEST(TunnelCreate, TakesTheFirstFreePortOfARange)
+{
+    auto holder = startTunnel("ws://127.0.0.1:1/");
+    const int taken = tunnel_port(holder.get());
+    tunnel_options o{};
+    o.listen_host = "127.0.0.1";
+    o.url = "ws://127.0.0.1:1/";
+    o.listen_port = taken;
+    o.listen_port_last = taken;
+    TunnelPtr none(tunnel_create(&o));
+    EXPECT_EQ(none->err, -EADDRINUSE) << none->errstr;
+    // The ports after the taken one are probably free; the range takes one of them.
+    o.listen_port_last = taken + 20 <= 65535 ? taken + 20 : 65535;
+    TunnelPtr next(tunnel_create(&o));
+    ASSERT_EQ(next->err, 0) << next->errstr;
+    EXPECT_GT(tunnel_port(next.get()), taken);
+    EXPECT_LE(tunnel_port(next.get()), o.listen_port_last);
 }
 
 TEST(TunnelCreate, RefusesWhatCannotWork)

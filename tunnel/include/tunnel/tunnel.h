@@ -40,6 +40,7 @@ typedef struct tunnel_options {
     const char *name;        /* shown in log lines; NULL: "tunnel" */
     const char *listen_host; /* numeric address or name; NULL: "127.0.0.1" */
     int listen_port;         /* 0: any free port (see tunnel_port) */
+    int listen_port_last;    /* > listen_port: the first free port of the range, inclusive */
     const char *url;         /* gateway, ws:// or wss:// */
     int ssl_verify;          /* non-zero: verify the chain and the host name */
     const char *ca_file;     /* PEM file of trusted CAs; NULL: the system's */
