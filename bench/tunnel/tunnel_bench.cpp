@@ -2,7 +2,10 @@
 // against raw loopback TCP in the same run.
 //
 //   raw:        client -> TCP sink / TCP echo
-//   pane-proxy: client -> pane-proxy -> native WebSocket gateway (counts or echoes)
+//   pane-proxy: client -> pane-proxy -> minimal WebSocket sink (header parse,
+//               word-wide unmask, count): the tunnel's own cost
+//   lws:        client -> pane-proxy -> libwebsockets gateway (counts or echoes);
+//               its server unmasks byte by byte, which limits the throughput
 //   websockify: client -> pane-proxy -> websockify -> TCP sink (for comparison)
 #include <benchmark/benchmark.h>
 
@@ -14,6 +17,7 @@
 #include <thread>
 
 #include "bench_ratio.h"
+#include "minimal_gateway.h"
 #include "native_gateway.h"
 #include "tunnel_peers.h"
 
@@ -29,17 +33,20 @@ struct Setup {
     TcpTarget rawSink{TcpTarget::Kind::Discard};
     TcpTarget rawEcho{TcpTarget::Kind::Echo};
     NativeGateway gateway;
+    MinimalGatewaySink minimal;
     std::unique_ptr<Websockify> websockify;
     testkit::TempDir dir{"kstv-bench-tunnel"};
     std::unique_ptr<testkit::ChildProcess> proxy;
-    int sinkPort = 0, echoPort = 0, websockifyPort = 0;
+    int sinkPort = 0, echoPort = 0, websockifyPort = 0, minimalPort = 0;
     bool ok = false;
 
     Setup()
     {
         sinkPort = testkit::freeLoopbackPort();
         echoPort = testkit::freeLoopbackPort();
-        std::string ini = "[sink]\nlisten = 127.0.0.1:" + std::to_string(sinkPort) + "\nproxy = " +
+        minimalPort = testkit::freeLoopbackPort();
+        std::string ini = "[minimal]\nlisten = 127.0.0.1:" + std::to_string(minimalPort) + "\nproxy = " +
+                          minimal.url() + "\n[sink]\nlisten = 127.0.0.1:" + std::to_string(sinkPort) + "\nproxy = " +
                           gateway.url("/sink") + "\n[echo]\nlisten = 127.0.0.1:" + std::to_string(echoPort) +
                           "\nproxy = " + gateway.url("/echo") + "\n";
         if (!testkit::findProgram("websockify").empty()) {
@@ -56,6 +63,7 @@ struct Setup {
         proxy.reset(new testkit::ChildProcess({KSTV_PANE_PROXY, "-c", dir.file("bench.ini"), "sleep", "3600"},
                                               options));
         ok = gateway.ok() && testkit::waitForPort(sinkPort) && testkit::waitForPort(echoPort) &&
+             testkit::waitForPort(minimalPort) &&
              (websockifyPort == 0 || testkit::waitForPort(websockifyPort));
         if (!ok)
             std::fprintf(stderr, "bench_tunnel: the peers did not start\n");
@@ -136,6 +144,10 @@ void BM_RawTcpThroughput(benchmark::State &state)
 }
 void BM_PaneProxyThroughput(benchmark::State &state)
 {
+    throughput(state, setup().minimalPort, [] { return setup().minimal.received(); });
+}
+void BM_PaneProxyLwsGatewayThroughput(benchmark::State &state)
+{
     throughput(state, setup().sinkPort, [] { return setup().gateway.received(); });
 }
 void BM_PaneProxyWebsockifyThroughput(benchmark::State &state)
@@ -154,6 +166,7 @@ void BM_PaneProxyRoundTrip(benchmark::State &state)
 // At least a few blocks each, whatever --benchmark_min_time says.
 BENCHMARK(BM_RawTcpThroughput)->UseRealTime()->MinTime(0.3);
 BENCHMARK(BM_PaneProxyThroughput)->UseRealTime()->MinTime(0.3);
+BENCHMARK(BM_PaneProxyLwsGatewayThroughput)->UseRealTime()->MinTime(0.3);
 BENCHMARK(BM_PaneProxyWebsockifyThroughput)->UseRealTime()->MinTime(0.3);
 BENCHMARK(BM_RawTcpRoundTrip)->UseRealTime()->MinTime(0.2);
 BENCHMARK(BM_PaneProxyRoundTrip)->UseRealTime()->MinTime(0.2);
@@ -165,6 +178,8 @@ int main(int argc, char **argv)
     return kstv_bench::runWithRatios(
         argc, argv,
         {{"BM_PaneProxyThroughput/min_time:0.300/real_time", "BM_RawTcpThroughput/min_time:0.300/real_time"},
+         {"BM_PaneProxyLwsGatewayThroughput/min_time:0.300/real_time",
+          "BM_RawTcpThroughput/min_time:0.300/real_time"},
          {"BM_PaneProxyWebsockifyThroughput/min_time:0.300/real_time",
           "BM_RawTcpThroughput/min_time:0.300/real_time"},
          {"BM_PaneProxyRoundTrip/min_time:0.200/real_time", "BM_RawTcpRoundTrip/min_time:0.200/real_time"}});

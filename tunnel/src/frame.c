@@ -2,6 +2,9 @@
 
 #include <string.h>
 
+/* 32 bytes per step in a generic vector (two SSE registers, or one AVX). */
+typedef uint64_t mask_vector __attribute__((vector_size(32)));
+
 void tunnel_frame_mask(uint8_t *bytes, size_t len, const uint8_t key[4])
 {
     uint8_t key8[8];
@@ -9,7 +12,14 @@ void tunnel_frame_mask(uint8_t *bytes, size_t len, const uint8_t key[4])
     memcpy(key8 + 4, key, 4);
     uint64_t wide;
     memcpy(&wide, key8, 8);
+    mask_vector wide4 = {wide, wide, wide, wide};
     size_t i = 0;
+    for (; i + 32 <= len; i += 32) {
+        mask_vector v;
+        memcpy(&v, bytes + i, 32);
+        v ^= wide4;
+        memcpy(bytes + i, &v, 32);
+    }
     for (; i + 8 <= len; i += 8) {
         uint64_t v;
         memcpy(&v, bytes + i, 8);
