@@ -1787,7 +1787,10 @@ canvas_put_glyph_bits (SpiceRasterGlyph *glyph, int bpp, uint8_t *dest, int dest
         const uint8_t *row = glyph->data + (size_t) (height - 1 - k) * stride;
         uint8_t *out = dest + y * dest_stride;
         int64_t x0 = left - mx;
-        int j0 = (int) MAX (0, -x0), j1 = (int) MIN ((int64_t) width, mw - x0);
+        int64_t lo = MAX ((int64_t) 0, -x0), hi = MIN ((int64_t) width, (int64_t) mw - x0);
+        if (hi <= lo)
+            continue;
+        int j0 = (int) lo, j1 = (int) hi;
         for (int j = j0; j < j1; j++) {
             int64_t x = x0 + j;
             if (bpp == 1) {
