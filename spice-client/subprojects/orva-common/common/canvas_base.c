@@ -1791,6 +1791,19 @@ canvas_put_glyph_bits (SpiceRasterGlyph *glyph, int bpp, uint8_t *dest, int dest
         if (hi <= lo)
             continue;
         int j0 = (int) lo, j1 = (int) hi;
+        if (bpp == 1 && j0 == 0 && j1 == width) {
+            /* The whole row inside the mask: a byte at a time. */
+            for (int j = 0; j < width; j += 8) {
+                int n = MIN (8, width - j);
+                unsigned bits = revers[row[j >> 3]] & ((1u << n) - 1);
+                int64_t off = x0 + j;
+                unsigned shift = (unsigned) (off & 7);
+                out[off >> 3] |= (uint8_t) (bits << shift);
+                if (shift + n > 8)
+                    out[(off >> 3) + 1] |= (uint8_t) (bits >> (8 - shift));
+            }
+            continue;
+        }
         for (int j = j0; j < j1; j++) {
             int64_t x = x0 + j;
             if (bpp == 1) {
