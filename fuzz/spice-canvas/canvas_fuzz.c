@@ -16,6 +16,8 @@ typedef struct {
     const uint8_t *p, *end;
     void *owned[256];
     int n_owned;
+    SpiceChunks *chunks[64];
+    int n_chunks;
 } Reader;
 
 static uint8_t rd8(Reader *r) { return r->p < r->end ? *r->p++ : 0; }
@@ -36,6 +38,10 @@ static void release_owned(Reader *r)
     for (int i = 0; i < r->n_owned; i++)
         free(r->owned[i]);
     r->n_owned = 0;
+    /* Joining chunks gives the list a block of its own. */
+    for (int i = 0; i < r->n_chunks; i++)
+        spice_chunks_destroy(r->chunks[i]);
+    r->n_chunks = 0;
 }
 
 /* Bytes from the input (zeros past its end), split into 1..3 chunks. */
@@ -47,8 +53,14 @@ static SpiceChunks *chunks_of(Reader *r, uint32_t len)
     uint32_t n = 1 + rd8(r) % 3;
     if (n > len)
         n = 1;
-    SpiceChunks *c = own(r, sizeof(SpiceChunks) + n * sizeof(SpiceChunk));
-    c->num_chunks = n;
+    SpiceChunks *c;
+    if (r->n_chunks < 64) {
+        c = spice_chunks_new(n);
+        r->chunks[r->n_chunks++] = c;
+    } else {
+        n = 0; /* an image without data */
+        c = own(r, sizeof(SpiceChunks));
+    }
     c->data_size = len;
     uint32_t off = 0;
     for (uint32_t i = 0; i < n; i++) {
@@ -296,7 +308,7 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     Cache cache = {{&cache_ops}, {0}, {0}};
     Palettes palettes = {{&palette_ops}, {0}};
     Surfaces surfaces = {{&surfaces_ops}, {0}};
-    Reader r = {data, data + size, {0}, 0};
+    Reader r = {data, data + size, {0}, 0, {0}, 0};
 
     if (!window) {
         window = glz_decoder_window_new();

@@ -757,6 +757,23 @@ canvas_get_image_internal (SpiceCanvas *canvas, SpiceImage *image, int keep_orig
     case SPICE_IMAGE_TYPE_BITMAP:
         surface = canvas_get_bits (canvas, &image->u.bitmap, keep_original);
         break;
+    case SPICE_IMAGE_TYPE_SURFACE: {
+        /* A surface read while it is drawn on (the canvas's own): a copy,
+         * so that reading never overlaps writing. */
+        SpiceCanvas *other = canvas->surfaces ? canvas->surfaces->ops->get (
+                                                    canvas->surfaces, image->u.surface.surface_id)
+                                              : NULL;
+        if (other) {
+            surface = surface_create (recorded_format (other->image), other->width,
+                                      other->height, 1);
+            if (surface)
+                pixman_image_composite32 (PIXMAN_OP_SRC, other->image, NULL, surface, 0, 0, 0, 0,
+                                          0, 0, other->width, other->height);
+            break;
+        }
+        spice_log (G_LOG_LEVEL_WARNING, LOC, "get_surface_from_canvas", "should not be reached");
+        break;
+    }
     default:
         spice_log (G_LOG_LEVEL_WARNING, LOC, "get_surface_from_canvas", "should not be reached");
         break;
@@ -1037,7 +1054,9 @@ surface_canvas (SpiceCanvas *canvas, SpiceImage *image)
 {
     if (!image || image->descriptor.type != SPICE_IMAGE_TYPE_SURFACE || !canvas->surfaces)
         return NULL;
-    return canvas->surfaces->ops->get (canvas->surfaces, image->u.surface.surface_id);
+    SpiceCanvas *other = canvas->surfaces->ops->get (canvas->surfaces, image->u.surface.surface_id);
+    /* The canvas's own pixels are read from a copy (canvas_get_image_internal). */
+    return other == canvas ? NULL : other;
 }
 
 /* Retrieval for the side effects only (caches, GLZ window). */
