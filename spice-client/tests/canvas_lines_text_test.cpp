@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -501,6 +502,171 @@ TEST(Text, SolidColourOnA16BitCanvas)
     text.fore_brush.u.color = 1;
     u.canvas->ops->draw_text(u.canvas, &box, &none, &text);
     EXPECT_EQ(u.px16(0, 0) & 0x7fff, 1);
+}
+
+} // namespace
+
+namespace {
+
+// Pixels painted by a wide line, counting how often each was painted.
+struct PixelRecorder {
+    LineContext ctx;
+    std::map<std::pair<int, int>, int> painted;
+    std::vector<std::array<int, 3>> spans;
+    std::vector<std::array<int, 4>> rects;
+
+    static void onSpans(LineContext *c, int n, SpicePoint *p, int *w, int, int)
+    {
+        auto *r = reinterpret_cast<PixelRecorder *>(c);
+        for (int i = 0; i < n; i++) {
+            r->spans.push_back({p[i].x, p[i].y, w[i]});
+            for (int k = 0; k < w[i]; k++)
+                r->painted[{p[i].x + k, p[i].y}]++;
+        }
+    }
+    static void onRects(LineContext *c, int n, pixman_rectangle32_t *rc, int)
+    {
+        auto *r = reinterpret_cast<PixelRecorder *>(c);
+        for (int i = 0; i < n; i++) {
+            r->rects.push_back({rc[i].x, rc[i].y, int(rc[i].width), int(rc[i].height)});
+            for (uint32_t y = 0; y < rc[i].height; y++)
+                for (uint32_t x = 0; x < rc[i].width; x++)
+                    r->painted[{rc[i].x + int(x), rc[i].y + int(y)}]++;
+        }
+    }
+    PixelRecorder(int width, int cap, int join = 0, int rop = SPICE_ROP_COPY)
+    {
+        static const LineContextOps ops = {onSpans, onRects};
+        std::memset(&ctx, 0, sizeof ctx);
+        ctx.width = ctx.height = 100;
+        ctx.line_width = uint16_t(width);
+        ctx.cap_style = cap;
+        ctx.join_style = join;
+        ctx.rop = uint8_t(rop);
+        ctx.ops = &ops;
+    }
+    std::set<std::pair<int, int>> pixels() const
+    {
+        std::set<std::pair<int, int>> s;
+        for (const auto &p : painted)
+            s.insert(p.first);
+        return s;
+    }
+};
+
+std::set<std::pair<int, int>> box(int x, int y, int w, int h)
+{
+    std::set<std::pair<int, int>> s;
+    for (int j = 0; j < h; j++)
+        for (int i = 0; i < w; i++)
+            s.insert({x + i, y + j});
+    return s;
+}
+
+TEST(WideLines, AxisSegmentsAndProjectingCaps)
+{
+    PixelRecorder butt(4, 1);
+    SpicePoint h[2] = {{0, 5}, {10, 5}};
+    spice_canvas_wide_line(&butt.ctx, 0, 2, h);
+    ASSERT_EQ(butt.rects.size(), 1u);
+    EXPECT_EQ(butt.rects[0], (std::array<int, 4>{0, 3, 10, 4}));
+    PixelRecorder proj(4, 3);
+    spice_canvas_wide_line(&proj.ctx, 0, 2, h);
+    EXPECT_EQ(proj.rects[0], (std::array<int, 4>{-2, 3, 14, 4}));
+    PixelRecorder vert(3, 1);
+    SpicePoint v[2] = {{3, 0}, {3, 10}};
+    spice_canvas_wide_line(&vert.ctx, 0, 2, v);
+    EXPECT_EQ(vert.rects[0], (std::array<int, 4>{2, 0, 3, 10}));
+}
+
+TEST(WideLines, SlantedSegmentPolygon)
+{
+    PixelRecorder r(3, 1);
+    SpicePoint p[2] = {{0, 0}, {6, 3}};
+    spice_canvas_wide_line(&r.ctx, 0, 2, p);
+    std::vector<std::array<int, 3>> expect = {{1, -1, 1}, {0, 0, 4}, {0, 1, 6}, {1, 2, 6}, {3, 3, 3}, {5, 4, 1}};
+    EXPECT_EQ(r.spans, expect);
+}
+
+TEST(WideLines, JoinsAndDegeneratePolylines)
+{
+    SpicePoint corner[3] = {{2, 2}, {12, 2}, {12, 12}};
+    auto body = box(2, 0, 10, 4);
+    auto down = box(10, 2, 4, 10);
+    body.insert(down.begin(), down.end());
+    struct Case {
+        int join;
+        std::set<std::pair<int, int>> extra;
+    } cases[] = {
+        {0, box(12, 0, 2, 2)},
+        {2, box(12, 1, 1, 1)},
+        {1, [] { auto s = box(12, 0, 1, 1); auto t = box(12, 1, 2, 2); s.insert(t.begin(), t.end()); return s; }()},
+    };
+    for (const auto &c : cases) {
+        PixelRecorder r(4, 1, c.join);
+        spice_canvas_wide_line(&r.ctx, 0, 3, corner);
+        auto expect = body;
+        expect.insert(c.extra.begin(), c.extra.end());
+        // The round join's disc also covers pixels inside the segments.
+        auto got = r.pixels();
+        for (const auto &p : expect)
+            EXPECT_TRUE(got.count(p)) << "join " << c.join << " misses " << p.first << "," << p.second;
+        for (const auto &p : got)
+            EXPECT_TRUE(expect.count(p) || c.join == 1) << "join " << c.join << " extra " << p.first << "," << p.second;
+    }
+
+    // All points equal, width 5: projecting square; round disc; butt nothing.
+    SpicePoint same[2] = {{10, 10}, {10, 10}};
+    PixelRecorder sq(5, 3);
+    spice_canvas_wide_line(&sq.ctx, 0, 2, same);
+    EXPECT_EQ(sq.pixels(), box(8, 8, 5, 5));
+    PixelRecorder round(5, 2);
+    spice_canvas_wide_line(&round.ctx, 0, 2, same);
+    std::set<std::pair<int, int>> disc = box(9, 8, 3, 1);
+    for (auto b : {box(8, 9, 5, 3), box(9, 12, 3, 1)})
+        disc.insert(b.begin(), b.end());
+    EXPECT_EQ(round.pixels(), disc);
+    PixelRecorder butt(5, 1);
+    spice_canvas_wide_line(&butt.ctx, 0, 2, same);
+    EXPECT_TRUE(butt.pixels().empty());
+}
+
+TEST(WideLines, XorPaintsOverlapsOnce)
+{
+    SpicePoint zig[4] = {{0, 0}, {20, 10}, {0, 20}, {20, 30}};
+    PixelRecorder r(5, 2, 1, SPICE_ROP_XOR);
+    spice_canvas_wide_line(&r.ctx, 0, 4, zig);
+    ASSERT_FALSE(r.painted.empty());
+    for (const auto &p : r.painted)
+        ASSERT_EQ(p.second, 1) << p.first.first << "," << p.first.second;
+    // Copy may paint twice; the set of pixels is the same.
+    PixelRecorder c(5, 2, 1, SPICE_ROP_COPY);
+    spice_canvas_wide_line(&c.ctx, 0, 4, zig);
+    EXPECT_EQ(c.pixels(), r.pixels());
+}
+
+TEST(WideLines, DashedWideLines)
+{
+    uint8_t dash[2] = {4, 2};
+    PixelRecorder r(3, 1);
+    r.ctx.line_style = 1;
+    r.ctx.dash = dash;
+    r.ctx.dash_count = 2;
+    SpicePoint p[2] = {{0, 5}, {20, 5}};
+    spice_canvas_wide_dash_line(&r.ctx, 0, 2, p);
+    std::set<std::pair<int, int>> expect;
+    for (int x0 : {0, 6, 12, 18})
+        for (auto px : box(x0, 4, std::min(4, 20 - x0), 3))
+            expect.insert(px);
+    EXPECT_EQ(r.pixels(), expect);
+    // All-zero pattern: drawn solid, no hang.
+    uint8_t zero[2] = {0, 0};
+    PixelRecorder z(3, 1);
+    z.ctx.line_style = 1;
+    z.ctx.dash = zero;
+    z.ctx.dash_count = 2;
+    spice_canvas_wide_dash_line(&z.ctx, 0, 2, p);
+    EXPECT_EQ(z.pixels(), box(0, 4, 20, 3));
 }
 
 } // namespace
