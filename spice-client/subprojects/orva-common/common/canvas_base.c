@@ -973,12 +973,13 @@ canvas_mask_pixman (SpiceCanvas *canvas, pixman_region32_t *dest_region, SpiceQM
     if (!mask || !mask->bitmap)
         return;
     image = canvas_get_mask (canvas, mask, &needs_invert);
-    if (!image)
-        return;
-    if (pixman_image_get_format (image) != PIXMAN_a1) {
-        /* Only 1-bit masks cut regions. */
-        pixman_image_unref (image);
-        canvas_refuse (canvas, __FUNCTION__, "mask image is not 1 bit per pixel");
+    if (!image || pixman_image_get_format (image) != PIXMAN_a1) {
+        /* A mask that cannot be had (or is not 1 bit per pixel) hides
+         * everything: the command is refused rather than drawn unmasked. */
+        if (image)
+            pixman_image_unref (image);
+        pixman_region32_clear (dest_region);
+        canvas_refuse (canvas, __FUNCTION__, "mask refused");
         return;
     }
     int mask_width = pixman_image_get_width (image), mask_height = pixman_image_get_height (image);
