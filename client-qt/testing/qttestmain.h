@@ -27,7 +27,7 @@ int runQtTestMain(int argc, char **argv)
         QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, configHome.path());
     }
     QCoreApplication::setApplicationName(QStringLiteral("Kestravon Client"));
-    QCoreApplication::setOrganizationName(QStringLiteral("Kestravon"));
+    QCoreApplication::setOrganizationName(QStringLiteral("Zelto"));
     App app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
