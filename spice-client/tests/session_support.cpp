@@ -1,5 +1,9 @@
 #include "session_support.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <glib.h>
 
 #include <algorithm>
@@ -130,7 +134,7 @@ QemuSpice::QemuSpice(const Options &o)
     if (qemu.empty())
         return;
     port_ = testkit::freeLoopbackPort();
-    std::string spice = "port=" + std::to_string(port_) + ",addr=127.0.0.1";
+    std::string spice = "port=" + std::to_string(port_) + (o.ipv6 ? ",addr=::1,ipv6=on" : ",addr=127.0.0.1");
     std::vector<std::string> argv = {qemu, "-nodefaults", "-machine", "pc", "-m", "64", "-vga", "qxl",
                                      "-display", "none", "-S", "-name", "orva-test-vm",
                                      "-uuid", "0f8fad5b-d9cb-469f-a165-70867728950e"};
@@ -147,6 +151,8 @@ QemuSpice::QemuSpice(const Options &o)
         tlsPort_ = testkit::freeLoopbackPort();
         spice += ",tls-port=" + std::to_string(tlsPort_) + ",x509-dir=" + o.x509Dir;
     }
+    for (const std::string &channel : o.tlsChannels)
+        spice += ",tls-channel=" + channel;
     argv.insert(argv.end(), {"-spice", spice});
     if (o.vdagent)
         argv.insert(argv.end(), {"-device", "virtio-serial", "-chardev", "spicevmc,id=vdagent,name=vdagent",
@@ -157,8 +163,25 @@ QemuSpice::QemuSpice(const Options &o)
     if (o.sasl)
         co.env["SASL_CONF_PATH"] = o.saslConfDir;
     child_ = std::make_unique<testkit::ChildProcess>(argv, co);
-    ok_ = child_->started() && testkit::waitForPort(port_, std::chrono::seconds(20)) &&
+    ok_ = child_->started() &&
+          (o.ipv6 ? waitForPort6(port_) : testkit::waitForPort(port_, std::chrono::seconds(20))) &&
           (tlsPort_ == 0 || testkit::waitForPort(tlsPort_, std::chrono::seconds(10)));
+}
+
+bool waitForPort6(int port, std::chrono::milliseconds timeout)
+{
+    return testkit::waitUntil([port] {
+        int fd = socket(AF_INET6, SOCK_STREAM, 0);
+        if (fd < 0)
+            return false;
+        sockaddr_in6 addr{};
+        addr.sin6_family = AF_INET6;
+        addr.sin6_port = htons(uint16_t(port));
+        addr.sin6_addr = in6addr_loopback;
+        const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+        close(fd);
+        return ok;
+    }, timeout);
 }
 
 std::string QemuSpice::log() const
@@ -175,7 +198,7 @@ ScriptedServer::ScriptedServer(const std::string &scenario, const std::vector<st
     port_ = testkit::freeLoopbackPort();
     std::vector<std::string> argv = {python, testkit::sourcePath("spice-client/tests/fixtures/spice_script_server.py"),
                                      "--port", std::to_string(port_), "--scenario", scenario,
-                                     "--report", dir_.file("report.jsonl")};
+                                     "--report", dir_.file("report.jsonl"), "--work-dir", dir_.path()};
     argv.insert(argv.end(), args.begin(), args.end());
     testkit::ChildProcess::Options co;
     co.stderrFile = dir_.file("server.log");
