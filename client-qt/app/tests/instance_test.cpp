@@ -144,7 +144,10 @@ TEST_F(ClientProgram, StartsUnderXvfb)
         GTEST_SKIP() << "xvfb-run missing";
     env.erase("QT_QPA_PLATFORM");
     env["QT_QPA_PLATFORM"] = "xcb";
-    testkit::ChildProcess client = start({"xvfb-run", "-a", program(), "https://broker.invalid"});
+    // The authority file in the test's folder: xvfb-run makes no folder of its own
+    // that an ended run would leave behind.
+    testkit::ChildProcess client =
+        start({"xvfb-run", "-a", "-f", home.file("Xauthority"), program(), "https://broker.invalid"});
     EXPECT_TRUE(logHas("ConnectServer(5): STEP FINISHED", std::chrono::seconds(30))) << logText()
                                                                                      << testkit::readFile(home.file("err.txt"));
     EXPECT_TRUE(client.running());
