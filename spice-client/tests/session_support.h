@@ -81,8 +81,8 @@ private:
     bool ok_ = false;
 };
 
-// True once something accepts TCP connections on [::1]:port.
-bool waitForPort6(int port, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+// True when process `pid` holds a TCP socket listening on `port` (IPv4 or IPv6).
+bool listensOn(int pid, int port);
 
 // Writes the test PKI (tests/fixtures/make-test-certs.sh) into `dir`.
 bool makeTestCerts(const std::string &dir);

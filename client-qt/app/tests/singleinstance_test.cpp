@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <testkit/testkit.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -124,17 +125,15 @@ TEST(SingleInstance, PeerOfAnotherUserIsNotTrusted)
 
     if (getuid() != 0)
         GTEST_SKIP() << "a peer of another user needs root to start";
-    testkit::TempDir dir("kstv-si");
-    chmod(dir.path().c_str(), 0777);
-    const std::string path = dir.file("peer.sock");
+    // An abstract socket: the other user needs no way into our folders.
+    const std::string name = "kstv-si-peer-" + std::to_string(getpid());
     const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
     ASSERT_GE(listener, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    ASSERT_LT(path.size(), sizeof addr.sun_path);
-    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    chmod(path.c_str(), 0777);
+    memcpy(addr.sun_path + 1, name.c_str(), name.size());
+    const socklen_t addrLen = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), addrLen), 0);
     ASSERT_EQ(listen(listener, 1), 0);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
@@ -142,7 +141,7 @@ TEST(SingleInstance, PeerOfAnotherUserIsNotTrusted)
         if (setgid(kOtherUid) != 0 || setuid(kOtherUid) != 0)
             _exit(2);
         const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+        if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&addr), addrLen) != 0)
             _exit(3);
         char byte;
         (void)!read(fd, &byte, 1); // until the test closes its end
