@@ -113,11 +113,11 @@ static void make_parent_dirs(const char *file)
     free(path);
 }
 
-/* The log sits beside the client's: "<user app data>/Kestravon/logs/Kestravon Proxy.log". */
+/* The log sits beside the client's: "<user app data>/Zelto/logs/Kestravon Proxy.log". */
 static char *start_logging(int debug)
 {
     char *path = NULL;
-    if (asprintf(&path, "%s/Kestravon/logs/%s.log", platform_user_appdata_dir(), PROGRAM_NAME) < 0)
+    if (asprintf(&path, "%s/Zelto/logs/%s.log", platform_user_appdata_dir(), PROGRAM_NAME) < 0)
         path = NULL;
     if (path != NULL)
         make_parent_dirs(path);

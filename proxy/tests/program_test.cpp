@@ -107,7 +107,7 @@ protected:
         return rc;
     }
 
-    std::string log() const { return testkit::readFile(dir.file("Kestravon/logs/Kestravon Proxy.log")); }
+    std::string log() const { return testkit::readFile(dir.file("Zelto/logs/Kestravon Proxy.log")); }
 
     testkit::TempDir dir{"kstv-pane-proxy"};
     std::map<std::string, std::string> env;
