@@ -42,6 +42,7 @@ int TaskSearchServers::stepLookupServers()
     auto *timer = new QTimer(this);
     timer->setInterval(timeoutMs);
     timer->setSingleShot(true);
+    timer->setTimerType(Qt::PreciseTimer);
     m_timer = timer;
     connect(timer, &QTimer::timeout, this, &TaskSearchServers::onTimeout);
     timer->start();
