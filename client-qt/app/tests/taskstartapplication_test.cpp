@@ -1,9 +1,15 @@
 #include "app/taskstartapplication.h"
+#include "auth/authui.h"
+#include "auth/tasksearchservers.h"
+#include "brokeremulator.h"
+#include "core/serverconnection.h"
 #include "core/server.h"
 #include "core/servers.h"
 #include "core/settings.h"
 
 #include <QFile>
+#include <QJsonObject>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QUuid>
 #include <gtest/gtest.h>
@@ -44,10 +50,16 @@ TEST_P(StartSteps, PrepareKeepsTheStepsThatApply)
         Servers::instance()->addServer(QStringLiteral("known"), QStringLiteral("known.example"), false);
     Environment::Options options;
     options.url = QString::fromUtf8(c.url);
+    // The broker search asks a name server that is not there: nothing is found.
+    TaskSearchServers::setNameserver(QHostAddress::LocalHost);
     auto *task = new TaskStartApplication(options);
     task->setFlag(Task::DeleteOnFinish, false);
     QSignalSpy started(task, &Task::stepStarting);
+    QSignalSpy finished(task, &Task::finished);
     ASSERT_TRUE(task->execute());
+    if (finished.isEmpty())
+        ASSERT_TRUE(finished.wait(10000));
+    TaskSearchServers::setNameserver(QHostAddress());
     ASSERT_TRUE(task->isFinished());
     EXPECT_EQ(task->result(), int(Task::Success));
     QList<int> ran;
@@ -100,6 +112,37 @@ TEST(TaskStartApplication, StartServerIsTemporaryAndNotSaved)
     if (ini.open(QIODevice::ReadOnly)) {
         EXPECT_FALSE(ini.readAll().contains("s3cret-start"));
     }
+    delete task;
+    Servers::instance()->clear();
+}
+
+TEST(TaskStartApplication, StartServerSignsIn)
+{
+    Servers::instance()->clear();
+    BrokerEmulator emu;
+    ASSERT_TRUE(emu.isRunning());
+    ASSERT_TRUE(emu.setApiVersion(QStringLiteral("7.0")));
+    Settings::instance()->setNotSecureWarning(false);
+    Environment::Options options;
+    options.url = emu.baseUrl();
+    options.login = QStringLiteral("carol");
+    options.password = QStringLiteral("s3cret-start");
+    options.auth = QStringLiteral("local");
+    auto *task = new TaskStartApplication(options);
+    task->setFlag(Task::DeleteOnFinish, false);
+    ASSERT_TRUE(task->execute());
+    QPointer<Task> signIn = task->signInTask();
+    ASSERT_NE(signIn.data(), nullptr);
+    QSignalSpy done(signIn.data(), &Task::finished);
+    ASSERT_TRUE(done.wait(15000));
+    EXPECT_EQ(done.first().at(0).toInt(), int(Task::Success));
+    ASSERT_NE(task->startServer(), nullptr);
+    EXPECT_EQ(task->startServer()->connection()->token(), QString::fromLatin1(BrokerEmulator::Token));
+    EXPECT_EQ(task->startServer()->connection()->login(), QStringLiteral("carol"));
+    const auto logins = emu.requests(QStringLiteral("POST"), QStringLiteral("/api/auth/v7.0/login"));
+    ASSERT_EQ(logins.size(), 1);
+    EXPECT_EQ(logins.first().json().object().value("password").toString(), QStringLiteral("s3cret-start"));
+    Settings::instance()->setNotSecureWarning(true);
     delete task;
     Servers::instance()->clear();
 }
