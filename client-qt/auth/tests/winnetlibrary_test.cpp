@@ -2,6 +2,7 @@
 // the password types on top of it.
 #include "auth/passtypewrapper.h"
 #include "auth/winnetlibrary.h"
+#include "core/localization.h"
 
 #include "tasks/tests/taskrequesttesting.h"
 
@@ -10,6 +11,8 @@
 #include <QDir>
 #include <QFile>
 #include <QSettings>
+
+#include <unistd.h>
 
 using taskrequesttesting::LogFile;
 
@@ -297,6 +300,22 @@ TEST_F(WinNet, ProcessPasswordByType)
     const int calls = probe.calls();
     EXPECT_EQ(with.processPassword("alice", "corp", "typed", PassTypeWrapper::Keyboard, out), 0);
     EXPECT_EQ(probe.calls(), calls) << "the keyboard type never touches the library";
+}
+
+TEST_F(WinNet, NamesAndSignInTextsFollowTheLanguage)
+{
+    ASSERT_TRUE(Localization::instance()->setLanguage("ru"));
+    PassTypeWrapper with(stubDir("winnet"), m_empty.path());
+    const QStringList names = with.passTypeNames("5");
+    EXPECT_EQ(names, (QStringList{QString::fromUtf8("Пароль с клавиатуры"), QString::fromUtf8("Пароль Touch Memory"),
+                                  QString::fromUtf8("Пароль Touch Memory (комбинированный)")}));
+    EXPECT_EQ(TranslatableText("TaskServerConnect", "Your connection is not secure (http).").translated(),
+              QString::fromUtf8("Ваше подключение не защищено (http)."));
+    EXPECT_EQ(TranslatableText("TaskServerConnect", "Protocol %1 is not found.",
+                               {TranslatableText::fromString("QOVL")}).translated(),
+              QString::fromUtf8("Протокол QOVL не найден."));
+    ASSERT_TRUE(Localization::instance()->setLanguage("en"));
+    EXPECT_EQ(with.passTypeNames("5").first(), "Keyboard Password");
 }
 
 TEST_F(WinNet, TheProcessInstanceFindsNoLibraryOnThisSystem)
