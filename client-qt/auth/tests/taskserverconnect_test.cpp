@@ -731,6 +731,25 @@ TEST_F(SignIn, ProgressCancelEndsTheTask)
     EXPECT_EQ(run(task), S::Cancelled);
 }
 
+TEST_F(SignIn, ServerTileConnectSignsInWithAutorun)
+{
+    emu().route("GET", kServices).reply(200, QJsonArray{workplace("wp-1", "A", true)});
+    Server *s = server();
+    QPointer<TaskServerConnect> task = s->connection()->connectToServer(true);
+    ASSERT_FALSE(task.isNull());
+    EXPECT_EQ(s->connection()->connectTask(), task.data());
+    EXPECT_TRUE(task->params().allowAutorun);
+    QSignalSpy finished(task.data(), &Task::finished);
+    ASSERT_TRUE(finished.wait(15000));
+    EXPECT_EQ(finished.first().at(0).toInt(), int(Task::Success));
+    EXPECT_TRUE(testkit::waitUntil([&] {
+        QCoreApplication::processEvents();
+        return task.isNull();
+    })) << "the task deletes itself";
+    EXPECT_EQ(s->connection()->token(), BrokerEmulator::Token);
+    EXPECT_TRUE(events.contains("open wp-1 wp-1-spice 0"));
+}
+
 TEST_F(SignIn, HttpsBroker)
 {
     trustTestCa();
