@@ -1,5 +1,6 @@
 #include "auth/websigninlistener.h"
 
+#include "auth/callbackrequest.h"
 #include "broker-api/jsongadget.h"
 
 #include <QCoreApplication>
@@ -8,30 +9,7 @@
 #include <QTcpSocket>
 #include <QUrlQuery>
 
-namespace {
 
-const QByteArray kHeadEnd("\r\n\r\n");
-
-/** The value of header @p name in @p head (case-insensitive), trimmed; empty when absent. */
-QByteArray headerValue(const QByteArray &head, const QByteArray &name)
-{
-    const QList<QByteArray> lines = head.split('\n');
-    for (int i = 1; i < lines.size(); ++i) {
-        const QByteArray line = lines.at(i).trimmed();
-        const int colon = line.indexOf(':');
-        if (colon > 0 && line.left(colon).trimmed().toLower() == name.toLower())
-            return line.mid(colon + 1).trimmed();
-    }
-    return QByteArray();
-}
-
-bool startsWithMethod(const QByteArray &head, const char *method)
-{
-    const QByteArray m = QByteArray(method) + ' ';
-    return head.left(m.size()).toUpper() == m;
-}
-
-} // namespace
 
 WebSignInListener::WebSignInListener(const ServerAuth &auth, const QString &applicationName, QObject *parent)
     : QObject(parent), m_auth(auth), m_applicationName(applicationName)
@@ -131,53 +109,38 @@ void WebSignInListener::onReadyRead(QTcpSocket *socket)
     const QString text = QString::fromUtf8(buffer.left(buffer.indexOf('\0') < 0 ? buffer.size() : buffer.indexOf('\0')));
     Q_EMIT logLine(QStringLiteral("READ\n%1\n").arg(masked(text)), 1024);
 
-    if (buffer.size() > maxRequestBytes) {
+    const CallbackRequest request = CallbackRequest::parse(buffer, maxRequestBytes);
+    if (request.status == CallbackRequest::TooLarge) {
         refuse(socket, "request too large");
         return;
     }
-    const int headEnd = buffer.indexOf(kHeadEnd);
-    if (headEnd < 0) {
-        Q_EMIT logLine(QStringLiteral("replyMessage - SKIPPED\n"), 16);
-        return;
-    }
-    const QByteArray head = buffer.left(headEnd);
-    bool lengthOk = true;
-    const QByteArray lengthText = headerValue(head, "Content-Length");
-    const qint64 length = lengthText.isEmpty() ? 0 : lengthText.toLongLong(&lengthOk);
-    if (!lengthOk || length < 0 || length > maxRequestBytes) {
+    if (request.status == CallbackRequest::BadLength) {
         refuse(socket, "bad Content-Length");
         return;
     }
-    if (buffer.size() - headEnd - kHeadEnd.size() < length) {
+    if (request.status == CallbackRequest::Incomplete) {
         Q_EMIT logLine(QStringLiteral("replyMessage - SKIPPED\n"), 16);
-        return; // the rest of the body is on its way
+        return; // the rest is on its way
     }
-    QByteArray bodyBytes = buffer.mid(headEnd + kHeadEnd.size(), int(length));
-    if (bodyBytes.indexOf('\0') >= 0)
-        bodyBytes.truncate(bodyBytes.indexOf('\0'));
-    const QString body = QString::fromUtf8(bodyBytes);
-    Q_EMIT logLine(QStringLiteral("HEADER\n%1\n").arg(masked(QString::fromUtf8(head))), 1024);
-    Q_EMIT logLine(QStringLiteral("BODY\n%1\n").arg(masked(body)), 1024);
+    Q_EMIT logLine(QStringLiteral("HEADER\n%1\n").arg(masked(QString::fromUtf8(request.head))), 1024);
+    Q_EMIT logLine(QStringLiteral("BODY\n%1\n").arg(masked(request.body)), 1024);
 
-    const bool isOptions = startsWithMethod(head, "OPTIONS");
-    const bool isPost = startsWithMethod(head, "POST");
+    const bool isOptions = request.method == "OPTIONS";
+    const bool isPost = request.method == "POST";
     if (!isOptions && !isPost) {
         Q_EMIT logLine(QStringLiteral("replyMessage - SKIPPED\n"), 16);
         return;
     }
     // Only the page that got our callback address may call back.
-    const QByteArray requestLine = head.left(head.indexOf('\r') < 0 ? head.size() : head.indexOf('\r'));
-    const QList<QByteArray> parts = requestLine.split(' ');
-    const QUrl target(QString::fromUtf8(parts.size() > 1 ? parts.at(1) : QByteArray()));
-    if (QUrlQuery(target).queryItemValue(QStringLiteral("state"), QUrl::FullyDecoded) != m_state) {
+    if (request.state != m_state) {
         refuse(socket, "no state value");
         return;
     }
-    const QByteArray origin = headerValue(head, "Origin");
-    if (!origin.isEmpty() && origin.toLower() != m_origin) {
+    if (!request.origin.isEmpty() && request.origin != m_origin) {
         refuse(socket, "foreign origin");
         return;
     }
+    const QString body = request.body;
     if (isOptions) {
         reply(socket, "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: " + m_origin
                           + "\r\nAccess-Control-Allow-Methods: POST, GET, OPTIONS\r\n"
