@@ -9,6 +9,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QSignalSpy>
 
 #include <arpa/inet.h>
@@ -150,36 +151,50 @@ TEST_F(SearchServers, FirstNameInListOrderWinsEvenWhenLaterNamesAnswerFirst)
          1, "https://z.example", "Found lookup[daas]"},
         {"nothing anywhere", QJsonObject{}, TaskSearchServers::NotFound, "", "No servers found"},
     };
+    // One responder for every case: case i asks for "daas<i>" and "vdi<i>".
+    QJsonObject all;
+    int i = 0;
+    for (const Case &c : cases) {
+        for (auto it = c.config.begin(); it != c.config.end(); ++it)
+            all[it.key() + QString::number(i)] = it.value();
+        ++i;
+    }
+    DnsResponder dns(all);
+    START_OR_SKIP(dns);
+    i = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         LogFile::instance().mark();
-        DnsResponder dns(c.config);
-        START_OR_SKIP(dns);
-        const Outcome o = search({"daas", "vdi"});
+        const QString n = QString::number(i++);
+        const Outcome o = search({"daas" + n, "vdi" + n});
         EXPECT_EQ(o.taskResult, Task::Success) << "the task itself always succeeds";
         EXPECT_EQ(o.stepResult, c.step) << log().toStdString();
         EXPECT_EQ(o.found.source(), QString::fromLatin1(c.found));
         EXPECT_EQ(o.found.isValid(), *c.found != 0);
-        EXPECT_TRUE(log().contains(QString::fromLatin1(c.logLine))) << log().toStdString();
+        QString line = QString::fromLatin1(c.logLine);
+        line.replace("[daas]", "[daas" + n + "]").replace("[vdi]", "[vdi" + n + "]");
+        EXPECT_TRUE(log().contains(line)) << line.toStdString() << "\n" << log().toStdString();
         EXPECT_LT(o.ms, 3000);
     }
 }
 
 TEST_F(SearchServers, ResolversRefusingAnyAreAskedForTxt)
 {
-    for (const char *mode : {"refuse", "hinfo"}) {
-        SCOPED_TRACE(mode);
-        DnsResponder dns(QJsonObject{{"daas", QJsonObject{{"txt", QJsonArray{"https://daas.example"}}, {"any", mode}}}});
-        START_OR_SKIP(dns);
-        const Outcome o = search({"daas"});
+    DnsResponder dns(QJsonObject{
+        {"refused", QJsonObject{{"txt", QJsonArray{"https://daas.example"}}, {"any", "refuse"}}},
+        {"hinfo", QJsonObject{{"txt", QJsonArray{"https://daas.example"}}, {"any", "hinfo"}}}});
+    START_OR_SKIP(dns);
+    for (const char *name : {"refused", "hinfo"}) {
+        SCOPED_TRACE(name);
+        const Outcome o = search({QString::fromLatin1(name)});
         EXPECT_EQ(o.stepResult, 1) << log().toStdString();
         EXPECT_EQ(o.found.source(), "https://daas.example");
         // (the system resolver may repeat a refused query before giving up)
-        const QStringList queries = dns.queries();
+        const QStringList queries = dns.queries().filter(QRegularExpression(QStringLiteral("^%1 ").arg(name)));
         ASSERT_FALSE(queries.isEmpty());
-        EXPECT_EQ(queries.first(), "daas 255");
-        EXPECT_EQ(queries.last(), "daas 16");
-        EXPECT_EQ(queries.count("daas 16"), 1);
+        EXPECT_EQ(queries.first(), QString::fromLatin1(name) + " 255");
+        EXPECT_EQ(queries.last(), QString::fromLatin1(name) + " 16");
+        EXPECT_EQ(queries.count(QString::fromLatin1(name) + " 16"), 1);
     }
 }
 
