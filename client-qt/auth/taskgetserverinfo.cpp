@@ -51,7 +51,7 @@ int TaskGetServerInfo::stepRequestApiDiscover()
         m_serverVersion = request->serverVersion();
         m_modules = request->apis();
         finishStep(r);
-    });
+    }, Qt::QueuedConnection);
     setStepPending(true);
     request->execute();
     return 1;
@@ -103,7 +103,7 @@ int TaskGetServerInfo::stepRequestSettings()
         else
             request->applyTo(m_server.data());
         finishStep(r);
-    });
+    }, Qt::QueuedConnection);
     setStepPending(true);
     request->execute();
     return 1;
@@ -129,7 +129,7 @@ int TaskGetServerInfo::stepRequestServerAuths()
             }
         }
         finishStep(r);
-    });
+    }, Qt::QueuedConnection);
     setStepPending(true);
     request->execute();
     return 1;

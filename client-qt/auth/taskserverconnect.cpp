@@ -221,7 +221,7 @@ int TaskServerConnect::stepRequestApiDiscover()
     auto *request = new TaskRequestApiDiscover(m_params.server->fullUrl());
     m_apiDiscoverTask = request;
     keep(request);
-    connect(request, &Task::finished, this, &TaskServerConnect::onApiDiscoverFinished);
+    connect(request, &Task::finished, this, &TaskServerConnect::onApiDiscoverFinished, Qt::QueuedConnection);
     setStepPending(true);
     request->execute();
     return 1;
@@ -304,7 +304,7 @@ int TaskServerConnect::stepRequestSettings()
     auto *request = new TaskRequestSettings(TaskRequestSettings::Params{m_serverVersion, m_params.server->fullUrl()});
     m_settingsTask = request;
     keep(request);
-    connect(request, &Task::finished, this, &TaskServerConnect::onSettingsFinished);
+    connect(request, &Task::finished, this, &TaskServerConnect::onSettingsFinished, Qt::QueuedConnection);
     setStepPending(true);
     request->execute();
     return 1;
@@ -347,7 +347,7 @@ int TaskServerConnect::stepRequestServerAuths()
         new TaskRequestServerAuths(TaskRequestServerAuths::Params{m_params.server->fullUrl(), m_serverVersion});
     m_serverAuthsTask = request;
     keep(request);
-    connect(request, &Task::finished, this, &TaskServerConnect::onServerAuthsFinished);
+    connect(request, &Task::finished, this, &TaskServerConnect::onServerAuthsFinished, Qt::QueuedConnection);
     setStepPending(true);
     request->execute();
     return 1;
@@ -492,9 +492,8 @@ int TaskServerConnect::stepRequestLogin()
 
     if (found && a.isWebAuth()) {
         if (!a.authMeta.client_callback.isEmpty())
-            startExternalWebSignIn(a);
-        else
-            startEmbeddedWebSignIn(a);
+            return startExternalWebSignIn(a);
+        startEmbeddedWebSignIn(a);
         return 1;
     }
     AuthHooks &hooks = AuthHooks::instance();
@@ -512,7 +511,9 @@ int TaskServerConnect::stepRequestLogin()
         }
         m_smartcardTask = task;
         keep(task);
-        connect(task, &Task::finished, this, [this, task](int result) { onSmartcardFinished(task, result); });
+        QPointer<Task> guard(task);
+        connect(task, &Task::finished, this, [this, guard](int result) { onSmartcardFinished(guard, result); },
+                Qt::QueuedConnection);
         setStepPending(true);
         task->execute();
         return 1;
@@ -563,7 +564,9 @@ void TaskServerConnect::sendLogin(const QString &userName, const QString &passwo
     params.password.fill(QLatin1Char('\0'));
     m_loginTask = request;
     keep(request);
-    connect(request, &Task::finished, this, [this, request](int result) { onLoginFinished(request, result, false); });
+    QPointer<TaskRequestLoginBase> guard(request);
+    connect(request, &Task::finished, this, [this, guard](int result) { onLoginFinished(guard, result, false); },
+            Qt::QueuedConnection);
     connect(request, &TaskNetworkRequest::replyFinished, this, &TaskServerConnect::updateAggregator);
     setStepPending(true);
     request->execute();
@@ -571,7 +574,7 @@ void TaskServerConnect::sendLogin(const QString &userName, const QString &passwo
 
 void TaskServerConnect::onSmartcardFinished(Task *task, int result)
 {
-    if (!isRunning() || currentStep() != RequestLogin || !ensureServer() || !m_smartcardTask)
+    if (!isRunning() || currentStep() != RequestLogin || !ensureServer() || !task)
         return;
     AuthHooks &hooks = AuthHooks::instance();
     const SmartcardOutcome outcome = hooks.smartcardOutcome ? hooks.smartcardOutcome(task, result) : SmartcardOutcome();
@@ -591,7 +594,9 @@ void TaskServerConnect::onSmartcardFinished(Task *task, int result)
     auto *request = new TaskRequestLogin(params);
     m_loginTask = request;
     keep(request);
-    connect(request, &Task::finished, this, [this, request](int r) { onLoginFinished(request, r, false); });
+    QPointer<TaskRequestLoginBase> guard(request);
+    connect(request, &Task::finished, this, [this, guard](int r) { onLoginFinished(guard, r, false); },
+            Qt::QueuedConnection);
     connect(request, &TaskNetworkRequest::replyFinished, this, &TaskServerConnect::updateAggregator);
     request->execute();
 }
@@ -718,7 +723,9 @@ int TaskServerConnect::stepRequestLogin2FA()
     m_twoFactorOtp.clear();
     keep(request);
     connect(request, &TaskNetworkRequest::replyFinished, this, &TaskServerConnect::updateAggregator);
-    connect(request, &Task::finished, this, [this, request](int result) { onLoginFinished(request, result, true); });
+    QPointer<TaskRequestLoginBase> guard(request);
+    connect(request, &Task::finished, this, [this, guard](int result) { onLoginFinished(guard, result, true); },
+            Qt::QueuedConnection);
     setStepPending(true);
     showOperationDialog(TSC("Authentication."));
     request->execute();
@@ -738,7 +745,7 @@ void TaskServerConnect::updateAggregator(const QNetworkReply *reply)
 
 // Web sign-in --------------------------------------------------------------------
 
-void TaskServerConnect::startExternalWebSignIn(const ServerAuth &auth)
+int TaskServerConnect::startExternalWebSignIn(const ServerAuth &auth)
 {
     showOperationDialog(TSC("Authentication in external browser..."));
     setStepPending(true);
@@ -764,12 +771,13 @@ void TaskServerConnect::startExternalWebSignIn(const ServerAuth &auth)
         logStep(QStringLiteral("Cannot listen for the sign-in callback: %1").arg(listener->errorString()), 2);
         prepareErrorMessage(TSC("Cannot receive the answer of the sign-in page."));
         prependSteps({ShowNetworkRequestError, RequestLogin});
-        finishStep(Failure);
-        return;
+        setStepPending(false);
+        return Failure;
     }
     const QUrl url = listener->signInUrl();
     logStep(QStringLiteral("Open external URL [%1]").arg(listener->masked(url.toString())), 16);
     QDesktopServices::openUrl(url);
+    return 1;
 }
 
 void TaskServerConnect::startEmbeddedWebSignIn(const ServerAuth &auth)
@@ -905,7 +913,7 @@ int TaskServerConnect::stepRequestWorkplaces()
         server->version(), server->fullUrl(), m_token, m_gusid, server->connection()->lastAggregator()});
     m_workplacesTask = request;
     keep(request);
-    connect(request, &Task::finished, this, &TaskServerConnect::onWorkplacesFinished);
+    connect(request, &Task::finished, this, &TaskServerConnect::onWorkplacesFinished, Qt::QueuedConnection);
     connect(request, &TaskNetworkRequest::replyFinished, this, &TaskServerConnect::updateAggregator);
     setStepPending(true);
     request->execute();
@@ -1050,6 +1058,11 @@ int TaskServerConnect::stepConnectWorkplace()
         if (!m_workplacesToConnect.isEmpty())
             appendStep(ConnectWorkplace);
         return 0;
+    }
+    if (task->isFinished()) {
+        if (!m_workplacesToConnect.isEmpty())
+            appendStep(ConnectWorkplace);
+        return task->result();
     }
     setStepPending(true);
     QPointer<TaskServerConnect> self(this);

@@ -129,7 +129,7 @@ private:
     void updateAggregator(const QNetworkReply *reply);
     void sendLogin(const QString &userName, const QString &password, const QByteArray &negotiateToken, bool appendOtp);
     void commitSession();
-    void startExternalWebSignIn(const ServerAuth &auth);
+    int startExternalWebSignIn(const ServerAuth &auth);
     void startEmbeddedWebSignIn(const ServerAuth &auth);
     void showWorkplaceMessage(const AuthMessage &message);
 

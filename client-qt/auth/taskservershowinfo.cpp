@@ -51,7 +51,9 @@ int TaskServerShowInfo::stepRequestDiscoverInfo()
         connection->lastAggregator()});
     ownedObjects()->add(request);
     connect(request, &TaskNetworkRequest::replyFinished, this, &TaskServerShowInfo::onReply);
-    connect(request, &Task::finished, this, [this, request](int r) { onRequestFinished(request, r); });
+    QPointer<TaskRequestDiscoverInfo> guard(request);
+    connect(request, &Task::finished, this, [this, guard](int r) { onRequestFinished(guard, r); },
+            Qt::QueuedConnection);
     request->execute();
     return 1;
 }
@@ -78,6 +80,11 @@ void TaskServerShowInfo::onRequestFinished(TaskRequestDiscoverInfo *request, int
     }
     if (!isRunning() || !serverTest())
         return;
+    if (!request) {
+        finishWithResult(Unknown);
+        finishStep(Unknown);
+        return;
+    }
     if (isFailure(result)) {
         m_message = AuthMessage::ok(AuthMessage::Critical, request->errorText());
         m_message.title = TranslatableText::fromString(m_server->fullUrl().toString());

@@ -77,6 +77,9 @@ protected:
     }
     void TearDown() override
     {
+        // Every step ended once, in order.
+        EXPECT_FALSE(log().contains("invokeCurrentStep")) << log().toStdString();
+        EXPECT_FALSE(log().contains("CAN'T INVOKE"));
         AuthUi::setInstance(nullptr);
         AuthHooks::set(AuthHooks());
         Settings::instance()->setNotSecureWarning(true);
@@ -748,6 +751,20 @@ TEST_F(SignIn, ServerTileConnectSignsInWithAutorun)
     })) << "the task deletes itself";
     EXPECT_EQ(s->connection()->token(), BrokerEmulator::Token);
     EXPECT_TRUE(events.contains("open wp-1 wp-1-spice 0"));
+}
+
+TEST_F(SignIn, SessionEndWhileSigningInIsShown)
+{
+    Server *s = server();
+    TaskServerConnect task({s, true, {}, {}});
+    QObject::connect(&task, &Task::stepStarting, &m_parent, [s](int step) {
+        if (step == S::RequestWorkplaces)
+            s->connection()->expireSession();
+    });
+    run(task);
+    EXPECT_EQ(ui.sessionEnded, 1);
+    emit s->connection()->sessionExpired();
+    EXPECT_EQ(ui.sessionEnded, 1) << "only while the sign-in runs";
 }
 
 TEST_F(SignIn, HttpsBroker)

@@ -15,6 +15,7 @@
 #include <QUrlQuery>
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -256,6 +257,46 @@ TEST_F(WebSignIn, ListenerGathersUpToContentLengthAndSkipsHalfHeads)
     EXPECT_FALSE(listener.isListening()) << "one POST, then the port closes";
     EXPECT_NE(result.find("<title>App</title>"), std::string::npos);
     EXPECT_EQ(WebSignInListener::page("A", "m"), QByteArray("<html><head><title>A</title></head><body> m</body></html>"));
+}
+
+TEST_F(WebSignIn, ListenerThatCannotListenIsReported)
+{
+    // No descriptor left: the listener cannot open its socket and says so.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    ServerAuth auth;
+    auth.authMeta.webAuth = QStringLiteral("https://idp.emulator/login");
+    WebSignInListener listener(auth, QStringLiteral("App"));
+    rlimit tight = saved;
+    tight.rlim_cur = 0; // open descriptors stay; no new one can be made
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    const bool listening = listener.listen();
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_FALSE(listening);
+    EXPECT_FALSE(listener.errorString().isEmpty());
+    EXPECT_FALSE(listener.isListening());
+
+    // In the sign-in: a message with Retry instead of a wait that can never end.
+    Server *s = makeServer(emu().url(), "web", "", "", &parent);
+    TaskServerConnect task({s, true, {}, {}});
+    QObject::connect(&task, &Task::stepStarting, &parent, [&](int step) {
+        if (step == S::RequestLogin)
+            setrlimit(RLIMIT_NOFILE, &tight);
+    });
+    QObject::connect(&task, &Task::stepFinished, &parent, [&](int step, int) {
+        if (step == S::RequestLogin)
+            setrlimit(RLIMIT_NOFILE, &saved);
+    });
+    ui.messageAnswers << AuthMessage::Cancel;
+    const int result = runTask(task, &stepsRun);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(result, S::Cancelled);
+    EXPECT_TRUE(browser.opened.isEmpty()) << "no sign-in page without a place for its answer";
+    ASSERT_EQ(ui.messages.size(), 1);
+    EXPECT_EQ(ui.messages.first().text.untranslated(), "Cannot receive the answer of the sign-in page.");
+    EXPECT_EQ(ui.messages.first().buttons, (QList<int>{AuthMessage::Retry, AuthMessage::Cancel}));
+    EXPECT_TRUE(LogFile::instance().text().contains("Cannot listen for the sign-in callback"));
+    EXPECT_FALSE(LogFile::instance().text().contains("invokeCurrentStep"));
 }
 
 TEST_F(WebSignIn, EmbeddedViewClosedByTheUserCancels)
