@@ -102,10 +102,12 @@ void WebSignInListener::onNewConnection()
 
 void WebSignInListener::onReadyRead(QTcpSocket *socket)
 {
+    if (m_done) {
+        socket->readAll(); // the sign-in has its answer; nothing more is kept
+        return;
+    }
     QByteArray &buffer = m_buffers[socket];
     buffer += socket->readAll();
-    if (m_done)
-        return;
     const QString text = QString::fromUtf8(buffer.left(buffer.indexOf('\0') < 0 ? buffer.size() : buffer.indexOf('\0')));
     Q_EMIT logLine(QStringLiteral("READ\n%1\n").arg(masked(text)), 1024);
 

@@ -767,6 +767,19 @@ TEST_F(SignIn, SessionEndWhileSigningInIsShown)
     EXPECT_EQ(ui.sessionEnded, 1) << "only while the sign-in runs";
 }
 
+TEST_F(SignIn, SessionWithoutLengthDoesNotExpireAtOnce)
+{
+    emu().route("GET", authPath("settings"))
+        .reply(200, QJsonObject{{"clientKeepUserLogin", true}, {"clientKeepUserPassword", true}, {"userSessionLength", 0}});
+    Server *s = server();
+    TaskServerConnect task({s, true, {}, {}});
+    EXPECT_EQ(run(task), Task::Success);
+    EXPECT_EQ(task.sessionLength(), 0);
+    EXPECT_FALSE(s->connection()->isSessionExpirationTimerActive());
+    EXPECT_EQ(s->connection()->token(), BrokerEmulator::Token);
+    EXPECT_EQ(ui.sessionEnded, 0);
+}
+
 TEST_F(SignIn, HttpsBroker)
 {
     trustTestCa();
