@@ -524,7 +524,7 @@ int TaskServerConnect::stepRequestLogin()
             token = hooks.sspiKerberosTicket(serverHost());
         else
             logStep(QStringLiteral("Kerberos tickets are not available"), 4);
-        sendLogin(m_login, QString(), token, false);
+        sendLogin(m_login, QString(), token, found && a.useOtp() && !a.isMultiStep());
         return 1;
     }
 
