@@ -1,6 +1,7 @@
 #include "app/taskstartapplication.h"
 #include "auth/authui.h"
 #include "auth/tasksearchservers.h"
+#include "auth/tests/dnsresponder.h"
 #include "brokeremulator.h"
 #include "core/serverconnection.h"
 #include "core/server.h"
@@ -8,6 +9,7 @@
 #include "core/settings.h"
 
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QPointer>
 #include <QSignalSpy>
@@ -142,6 +144,40 @@ TEST(TaskStartApplication, StartServerSignsIn)
     const auto logins = emu.requests(QStringLiteral("POST"), QStringLiteral("/api/auth/v7.0/login"));
     ASSERT_EQ(logins.size(), 1);
     EXPECT_EQ(logins.first().json().object().value("password").toString(), QStringLiteral("s3cret-start"));
+    Settings::instance()->setNotSecureWarning(true);
+    delete task;
+    Servers::instance()->clear();
+}
+
+TEST(TaskStartApplication, BrokerFoundThroughDnsIsSignedInTo)
+{
+    Servers::instance()->clear();
+    BrokerEmulator emu;
+    ASSERT_TRUE(emu.isRunning());
+    ASSERT_TRUE(emu.setApiVersion(QStringLiteral("7.0")));
+    DnsResponder dns(QJsonObject{{"vdi", QJsonObject{{"txt", QJsonArray{emu.baseUrl()}}}}});
+    if (dns.address().isNull())
+        GTEST_SKIP() << "no loopback name server on port 53 here";
+    ASSERT_TRUE(dns.isRunning());
+    TaskSearchServers::setNameserver(dns.address());
+    Settings::instance()->setNotSecureWarning(false);
+
+    auto *task = new TaskStartApplication(Environment::Options());
+    task->setFlag(Task::DeleteOnFinish, false);
+    QSignalSpy finished(task, &Task::finished);
+    ASSERT_TRUE(task->execute());
+    if (finished.isEmpty())
+        ASSERT_TRUE(finished.wait(10000));
+    TaskSearchServers::setNameserver(QHostAddress());
+    ASSERT_NE(task->startServer(), nullptr);
+    EXPECT_EQ(task->startServer()->fullUrl(), emu.url());
+    QPointer<Task> signIn = task->signInTask();
+    ASSERT_NE(signIn.data(), nullptr);
+    QSignalSpy done(signIn.data(), &Task::finished);
+    ASSERT_TRUE(done.wait(15000));
+    // No credentials were given and no dialog is installed: the sign-in asked and was cancelled.
+    EXPECT_EQ(done.first().at(0).toInt(), 101);
+    EXPECT_FALSE(emu.requests(QStringLiteral("GET"), QStringLiteral("/api/auth/v7.0/authenticators")).isEmpty());
     Settings::instance()->setNotSecureWarning(true);
     delete task;
     Servers::instance()->clear();
