@@ -278,6 +278,68 @@ TEST_F(SignIn, MissingCredentialsAreAskedFor)
     EXPECT_EQ(ui.credentialRequests.size(), 1);
 }
 
+TEST_F(SignIn, BrokerSettingsDecideWhatIsKeptFromTheSavedServer)
+{
+    struct Case {
+        bool persistent;
+        bool keepLogin;
+        bool keepPassword;
+        bool dialog;
+        const char *dialogLogin;
+    };
+    const Case cases[] = {
+        {false, false, false, false, ""}, // a server given at start keeps what it was given
+        {true, true, true, false, ""},
+        {true, true, false, true, "alice"},
+        {true, false, false, true, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.persistent << c.keepLogin << c.keepPassword);
+        ASSERT_TRUE(emu().reset());
+        emu().route("GET", authPath("settings"))
+            .reply(200, QJsonObject{{"clientKeepUserLogin", c.keepLogin}, {"clientKeepUserPassword", c.keepPassword},
+                                    {"userSessionLength", 60}});
+        ui.credentialRequests.clear();
+        ui.credentialAnswers << ScriptedUi::credentials("local", "alice", "typed");
+        auto *s = new Server(QStringLiteral("srv-p"), QStringLiteral("127.0.0.1"), c.persistent, &m_parent);
+        s->setScheme("http");
+        s->setPort(emu().port());
+        s->setAuth("local");
+        s->setLogin("alice");
+        s->setPassword("secret");
+        TaskServerConnect task({s, true, {}, {}});
+        EXPECT_EQ(run(task), Task::Success);
+        ASSERT_EQ(ui.credentialRequests.size(), c.dialog ? 1 : 0);
+        if (c.dialog) {
+            EXPECT_EQ(ui.credentialRequests.first().login, QString::fromLatin1(c.dialogLogin));
+            EXPECT_TRUE(ui.credentialRequests.first().password.isEmpty());
+        }
+        ui.credentialAnswers.clear();
+        delete s;
+    }
+
+    // Once the user has typed them, the settings read again for a new try keep them.
+    ASSERT_TRUE(emu().reset());
+    emu().route("GET", authPath("settings"))
+        .reply(200, QJsonObject{{"clientKeepUserLogin", false}, {"clientKeepUserPassword", false},
+                                {"userSessionLength", 60}});
+    emu().route("POST", kLogin)
+        .reply(200, QJsonObject{{"result", "error"}, {"error", "invalid credentials"}, {"detail", "Wrong"}})
+        .reply(200, QJsonObject{{"result", "ok"}, {"token", "t"}, {"suid", "g"}});
+    ui.credentialRequests.clear();
+    ui.credentialAnswers << ScriptedUi::credentials("local", "bob", "typed") << ScriptedUi::credentials("local", "bob", "typed2");
+    auto *s = new Server(QStringLiteral("srv-q"), QStringLiteral("127.0.0.1"), true, &m_parent);
+    s->setScheme("http");
+    s->setPort(emu().port());
+    s->setAuth("local");
+    TaskServerConnect task({s, true, {}, {}});
+    EXPECT_EQ(run(task), Task::Success);
+    ASSERT_EQ(ui.credentialRequests.size(), 2);
+    EXPECT_EQ(ui.credentialRequests.at(1).login, "bob");
+    EXPECT_EQ(ui.credentialRequests.at(1).password, "typed");
+    delete s;
+}
+
 TEST_F(SignIn, RefusedPasswordShowsTheErrorLineAndAsksAgain)
 {
     emu().applyScenario("wrong-password");
