@@ -57,12 +57,14 @@ TEST_F(ServerInfo, VersionRuleAndWhatIsLeft)
         const bool settingsAsked = !emu().requests("GET", "/api/auth/v7.0/settings").isEmpty()
                                    || requestLines(emu()).filter("/settings").size() > 0;
         EXPECT_EQ(settingsAsked, c.result == 1 && c.settings);
-        if (!c.settings)
+        if (!c.settings) {
             EXPECT_TRUE(s->keepLogin() && s->keepPassword()) << "brokers without the settings call keep both";
-        else if (c.result != 1)
+        } else if (c.result != 1) {
             EXPECT_FALSE(s->keepLogin() || s->keepPassword()) << "a refused server's settings are not read";
-        if (c.result == 1)
+        }
+        if (c.result == 1) {
             EXPECT_EQ(s->farmName(), "Emulator farm") << "the broker's settings are applied";
+        }
     }
 }
 

@@ -205,8 +205,9 @@ TEST_F(SignIn, VersionRule)
         // Brokers without the settings call keep login and password.
         const bool settings = QByteArray(c.version) != "4.3";
         EXPECT_EQ(stepsRun.contains(S::RequestSettings), settings && c.accepted);
-        if (!settings)
+        if (!settings) {
             EXPECT_TRUE(s->keepLogin() && s->keepPassword());
+        }
     }
 }
 
@@ -699,8 +700,9 @@ TEST_F(SignIn, ReconnectPolicyReopensWorkplacesInUseOneAfterTheOther)
         EXPECT_EQ(run(task), Task::Success);
         EXPECT_EQ(events, c.events);
         EXPECT_EQ(task.isReconnect(), !c.events.isEmpty());
-        if (!c.events.isEmpty())
+        if (!c.events.isEmpty()) {
             EXPECT_TRUE(log().contains("Add reconnect to [A]"));
+        }
     }
 }
 
