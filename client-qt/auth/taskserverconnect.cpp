@@ -426,9 +426,12 @@ int TaskServerConnect::stepShowServerConnectionDialog()
     setStepPending(true);
     m_credentialsEntered = true;
     QPointer<TaskServerConnect> self(this);
-    QObject *dialog = AuthUi::instance()->askCredentials(request, [self](int result, const CredentialsAnswer &answer) {
-        if (!self || !self->isRunning() || self->currentStep() != ShowServerConnectionDialog)
+    auto answered = std::make_shared<bool>(false);
+    QObject *dialog = AuthUi::instance()->askCredentials(request, [self, answered](int result,
+                                                                                  const CredentialsAnswer &answer) {
+        if (!self || !self->isRunning() || self->currentStep() != ShowServerConnectionDialog || *answered)
             return;
+        *answered = true;
         if (!self->ensureServer())
             return;
         if (result != 1) {
@@ -445,6 +448,16 @@ int TaskServerConnect::stepShowServerConnectionDialog()
     });
     m_connectionDialog = dialog;
     keep(dialog);
+    if (dialog) {
+        // A dialog that goes away without an answer ends the sign-in.
+        connect(dialog, &QObject::destroyed, this, [self, answered] {
+            if (!self || *answered || !self->isRunning() || self->currentStep() != ShowServerConnectionDialog)
+                return;
+            *answered = true;
+            self->finishWithResult(Unknown);
+            self->finishStep(Unknown);
+        });
+    }
     return 1;
 }
 

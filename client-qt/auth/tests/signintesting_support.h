@@ -47,6 +47,8 @@ public:
     QList<ServerInfoRecord> infos;
     QList<Server *> switched;
     int sessionEnded = 0;
+    /** The credentials dialog is deleted without an answer. */
+    bool dropCredentials = false;
     /** Every dialog the UI opened, in order ("message", "credentials", "code"). */
     QStringList dialogs;
 
@@ -67,6 +69,11 @@ public:
     {
         credentialRequests << request;
         dialogs << QStringLiteral("credentials");
+        if (dropCredentials) {
+            auto *dialog = new QObject();
+            QTimer::singleShot(0, dialog, &QObject::deleteLater);
+            return dialog;
+        }
         Credentials c;
         c.result = 0;
         if (!credentialAnswers.isEmpty())

@@ -341,6 +341,14 @@ TEST_F(SignIn, BrokerSettingsDecideWhatIsKeptFromTheSavedServer)
     delete s;
 }
 
+TEST_F(SignIn, CredentialsDialogGoneWithoutAnswer)
+{
+    ui.dropCredentials = true;
+    TaskServerConnect task({server("local", "", ""), true, {}, {}});
+    EXPECT_EQ(run(task), Task::Unknown);
+    EXPECT_TRUE(emu().requests("POST", kLogin).isEmpty());
+}
+
 TEST_F(SignIn, RefusedPasswordShowsTheErrorLineAndAsksAgain)
 {
     emu().applyScenario("wrong-password");
