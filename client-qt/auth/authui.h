@@ -15,7 +15,18 @@
 // result (1 = OK for the credentials and one-time-code dialogs, the
 // standard-button code for a message box) and the values read from it.
 // Calling it after the workflow has ended is harmless. A dialog that is
-// closed by the workflow may call `done` with 0 or not at all.
+// closed by the workflow may call `done` with 0 or not at all; a credentials
+// dialog deleted before it answered ends the sign-in with Unknown (0).
+//
+// CredentialsRequest fills ServerConnectionDialog in this order:
+// setErrorInfoVisible(errorInfoVisible), setAddress(address),
+// setAuths(auths, currentAuth), setServerVersion(serverVersion),
+// setServerId(serverId), setLogin(login), setPassword(password),
+// setPassType(passType), setErrorText(errorText); the answer is read back
+// from auth(), login(), password(), passType() and otp(). AuthMessage maps
+// to MessageParams field by field (type, title, text, informativeText,
+// buttons as standard-button codes). The window titles ("Connecting to %1",
+// the server's address) come in the records.
 //
 //   ServerConnectionDialog  -> askCredentials(CredentialsRequest, done)
 //   OTPDialog               -> askOneTimeCode(title, message, done)
