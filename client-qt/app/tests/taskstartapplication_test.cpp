@@ -59,8 +59,9 @@ TEST_P(StartSteps, PrepareKeepsTheStepsThatApply)
     QSignalSpy started(task, &Task::stepStarting);
     QSignalSpy finished(task, &Task::finished);
     ASSERT_TRUE(task->execute());
-    if (finished.isEmpty())
+    if (finished.isEmpty()) {
         ASSERT_TRUE(finished.wait(10000));
+    }
     TaskSearchServers::setNameserver(QHostAddress());
     ASSERT_TRUE(task->isFinished());
     EXPECT_EQ(task->result(), int(Task::Success));
@@ -166,8 +167,9 @@ TEST(TaskStartApplication, BrokerFoundThroughDnsIsSignedInTo)
     task->setFlag(Task::DeleteOnFinish, false);
     QSignalSpy finished(task, &Task::finished);
     ASSERT_TRUE(task->execute());
-    if (finished.isEmpty())
+    if (finished.isEmpty()) {
         ASSERT_TRUE(finished.wait(10000));
+    }
     TaskSearchServers::setNameserver(QHostAddress());
     ASSERT_NE(task->startServer(), nullptr);
     EXPECT_EQ(task->startServer()->fullUrl(), emu.url());
