@@ -272,7 +272,7 @@ bool RemoteViewerFreeRDP::prepare()
     if (smartcardName.isEmpty()) {
         secret = tp.password;
     } else if (!smartcardAllowed) {
-        KSTV_LOG(LOG_WARNING, "%s", "Smartcard redirection disabled by policy, RDP smartcard logon unavailable");
+        KSTV_LOG(LOG_WARNING, "%s\n", "Smartcard redirection disabled by policy, RDP smartcard logon unavailable");
     } else {
         args << QStringLiteral("/smartcard-logon");
         if (!freeRdp3)

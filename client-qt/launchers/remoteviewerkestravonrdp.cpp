@@ -128,7 +128,7 @@ bool RemoteViewerKestravonRDP::prepare()
         else
             allowed = tp.redirectSmartcards && !tp.smartcardString.isEmpty();
         if (!allowed) {
-            KSTV_LOG(LOG_WARNING, "%s", "Smartcard redirection disabled by policy, RDP smartcard logon unavailable");
+            KSTV_LOG(LOG_WARNING, "%s\n", "Smartcard redirection disabled by policy, RDP smartcard logon unavailable");
         } else if (legacy) {
             both(QStringLiteral("/smartcard-logon"), QString());
             both(QStringLiteral("+password-is-pin"), QString());
