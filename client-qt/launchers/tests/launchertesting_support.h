@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <ostream>
 
 inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }
@@ -134,6 +135,19 @@ inline void expectGolden(const QString &name, const QByteArray &actual)
         return;
     }
     EXPECT_EQ(QString::fromUtf8(actual), QString::fromUtf8(golden(name))) << "golden file " << path;
+}
+
+/**
+ * A sealed golden file: written from @p sealed when updating; then the
+ * golden token must open to the golden @p openedName.
+ */
+inline void expectSealedGolden(const QString &name, const QByteArray &sealed, const QString &openedName,
+                               const std::function<QByteArray(const QByteArray &)> &open)
+{
+    const std::string path = testkit::sourcePath("client-qt/launchers/tests/golden/" + name.toStdString());
+    if (qEnvironmentVariableIntValue("KSTV_UPDATE_GOLDEN") == 1)
+        testkit::writeFile(path, sealed.toStdString());
+    EXPECT_EQ(QString::fromUtf8(open(golden(name))), QString::fromUtf8(golden(openedName))) << path;
 }
 
 } // namespace launchertesting

@@ -105,6 +105,14 @@ TEST_F(KestravonRdpUrl, SealedFromViewer70WithEveryItemInOrder)
     expectGolden(QStringLiteral("rdp-url-7.0.txt"), v->unencryptedLogArguments.at(0).toUtf8() + '\n');
 
     const QUrl url = openedUrl(v->arguments);
+    expectGolden(QStringLiteral("rdp-url-7.0.opened.txt"), url.toString(QUrl::FullyEncoded).toUtf8() + '\n');
+    expectSealedGolden(QStringLiteral("rdp-url-7.0.kstv.txt"), v->arguments.at(0).toUtf8() + '\n',
+                       QStringLiteral("rdp-url-7.0.opened.txt"), [](const QByteArray &file) {
+                           const QUrl kstv(QString::fromUtf8(file.trimmed()));
+                           const QString token = QUrlQuery(kstv).queryItemValue(QStringLiteral("data"), QUrl::FullyDecoded);
+                           const QByteArray text = ParamsCipher::decrypt(token.toLatin1()).data;
+                           return text.isEmpty() ? QByteArray() : text + '\n';
+                       });
     EXPECT_EQ(url.scheme(), QStringLiteral("rdp"));
     EXPECT_EQ(url.userName(), QStringLiteral("alice"));
     EXPECT_EQ(url.password(), QString());
