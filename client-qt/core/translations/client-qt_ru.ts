@@ -226,4 +226,39 @@ v%2</translation>
         <translation>Перезапустить</translation>
     </message>
 </context>
+<context>
+    <name>RemoteViewerKestravonSPICE</name>
+    <message>
+        <source>Kestravon Viewer</source>
+        <translation>Kestravon Viewer</translation>
+    </message>
+</context>
+<context>
+    <name>RemoteViewerKestravonRDP</name>
+    <message>
+        <source>Kestravon Viewer</source>
+        <translation>Kestravon Viewer</translation>
+    </message>
+</context>
+<context>
+    <name>RemoteViewerFreeRDP</name>
+    <message>
+        <source>FreeRDP</source>
+        <translation>FreeRDP</translation>
+    </message>
+</context>
+<context>
+    <name>RemoteViewerMSTSC</name>
+    <message>
+        <source>Microsoft Terminal Services Client (MSTSC)</source>
+        <translation>Клиент служб терминалов Microsoft (MSTSC)</translation>
+    </message>
+</context>
+<context>
+    <name>RemoteViewerLoudplay</name>
+    <message>
+        <source>Loudplay Client</source>
+        <translation>Клиент Loudplay</translation>
+    </message>
+</context>
 </TS>
