@@ -231,8 +231,9 @@ TEST_F(LauncherFiles, RemoteDesktopFileLines)
         QByteArray logged = v->fileData;
         logged.replace("password 51:b:\n", "password 51:b:*****\n");
         EXPECT_EQ(v->logFileData, logged);
-        if (QByteArray(c.golden) == "mstsc-ignore-certificates.rdp")
+        if (QByteArray(c.golden) == "mstsc-ignore-certificates.rdp") {
             EXPECT_EQ(logLines(QStringLiteral("redirect_all_remotefx == false")).size(), 1);
+        }
     }
 }
 

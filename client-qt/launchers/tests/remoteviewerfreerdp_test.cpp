@@ -44,8 +44,6 @@ std::unique_ptr<RemoteViewerFreeRDP> makeLauncher(const FreeRdpCase &c)
     return viewer;
 }
 
-QStringList tail(const QStringList &head, const QStringList &rest) { return head + rest; }
-
 const QString kV3 = QStringLiteral("This is FreeRDP version 3.10.3 (3.10.3+dfsg-1~bpo12+1)");
 const QString kV2 = QStringLiteral("This is FreeRDP version 2.11.2 (2.11.2+dfsg1-1)");
 

@@ -184,13 +184,16 @@ TEST_F(AgentRequest, BodiesSealTheSecretAndKeepEveryKey)
                 filled << k;
         }
         EXPECT_EQ(filled, c.filled);
-        if (!c.sealedKey.isEmpty())
+        if (!c.sealedKey.isEmpty()) {
             EXPECT_EQ(opened(o.value(c.sealedKey).toString()), c.sealedValue);
-        if (c.tz)
+        }
+        if (c.tz) {
             EXPECT_EQ(o.value("client_timezone").toString(),
                       QStringLiteral("IANA_ID:") + QString::fromUtf8(QTimeZone::systemTimeZoneId()));
-        if (QByteArray(c.name) == "empty password still sealed")
+        }
+        if (QByteArray(c.name) == "empty password still sealed") {
             EXPECT_EQ(o.value("password").toString(), QStringLiteral("blowfish:"));
+        }
     }
 }
 
@@ -268,8 +271,9 @@ TEST_F(AgentRequest, SsaRepliesDirectlyAndThroughWebsockify)
             const QString log = logText();
             EXPECT_FALSE(log.contains(QLatin1String("blowfish:"))) << log.toStdString();
             EXPECT_FALSE(log.contains(QLatin1String("C-secret"))) << log.toStdString();
-            if (viaProxy && QByteArray(r.name).contains("split"))
+            if (viaProxy && QByteArray(r.name).contains("split")) {
                 EXPECT_GE(logLines(QStringLiteral("RECEIVED:")).size(), 2);
+            }
         }
     }
 }
