@@ -270,7 +270,12 @@ bool RemoteViewerFreeRDP::prepare()
     // Credentials: through FreeRDP's standard input, never as an argument.
     QString secret;
     if (smartcardName.isEmpty()) {
-        secret = tp.password;
+        // FreeRDP asks for a missing user name first: the password would be
+        // read as the user name.
+        if (!tp.password.isEmpty() && tp.username.isEmpty())
+            KSTV_LOG(LOG_WARNING, "FreeRDP password not passed: no user name\n");
+        else
+            secret = tp.password;
     } else if (!smartcardAllowed) {
         KSTV_LOG(LOG_WARNING, "%s\n", "Smartcard redirection disabled by policy, RDP smartcard logon unavailable");
     } else {

@@ -11,7 +11,13 @@
  * Builds FreeRDP's command line from the connection information, the broker's
  * policies and the sign-in data. The password or smart-card PIN never goes on
  * the command line: "/from-stdin:force" makes FreeRDP read it from its
- * standard input, which prepare() leaves in standardInput.
+ * standard input, which prepare() leaves in standardInput (a password is
+ * passed only with a user name, which FreeRDP would otherwise ask for first).
+ * The server certificate is checked ("/cert:deny": refuse rather than ask)
+ * unless the user chose to ignore certificate errors.
+ *
+ * prepare() fails only for a secret with a line break, which standard input
+ * cannot carry; everything else unusable is logged and left out.
  */
 class RemoteViewerFreeRDP : public RemoteViewerConnectionInfo
 {

@@ -211,6 +211,14 @@ TEST_F(FreeRdpCommandLine, ArgumentsByPolicyTransportCredentialsAndVersion)
          {"/clipboard", "/t:VDI-Connection", "/cert-deny", "/smartcard:Rutoken", "/u:alice", "/smartcard-logon",
           "+password-is-pin", "/from-stdin:force", "/v:10.0.0.5:3389"},
          "123456\n"},
+        {"a password without a user name is not passed", oldApi, rdp, {},
+         [&](RemoteViewerFreeRDP &v) {
+             v.connectionInfo.transportParams.username.clear();
+             v.connectionInfo.transportParams.redirectAudio = false;
+             v.connectionInfo.transportParams.compression = false;
+         },
+         {"/clipboard", "/t:VDI-Connection", "/cert:deny", "/v:10.0.0.5:3389", "/server-name:rdp.example"},
+         QByteArray()},
         {"smart-card sign-in while redirection is off passes nothing", oldApi, rdp, {},
          [&](RemoteViewerFreeRDP &v) {
              v.smartcardName = QStringLiteral("Token 1");
