@@ -246,7 +246,7 @@ TEST_F(AgentRequest, SsaRepliesDirectlyAndThroughWebsockify)
         {"cookie", BrokerEmulator::Reply::json(200, QByteArray("{\"cookie\":\"C-secret-42\"}")), 1, "C-secret-42", ""},
         {"created, split in pieces",
          BrokerEmulator::Reply::json(201, QByteArray("{\"cookie\":\"C-secret-43\",\"x\":\"" + QByteArray(300, 'y') + "\"}"))
-             .trickle(64, 30),
+             .trickle(64, 80),
          1, "C-secret-43", ""},
         {"no cookie", BrokerEmulator::Reply::json(200, QByteArray("[]")), 1, "", ""},
         {"accepted", BrokerEmulator::Reply::json(202, QByteArray("{}")), 2, "", ""},
