@@ -347,4 +347,39 @@ Do you want to ignore these error?</translation>
         <translation>Requesting.</translation>
     </message>
 </context>
+<context>
+    <name>RemoteViewerKestravonSPICE</name>
+    <message>
+        <source>Kestravon Viewer</source>
+        <translation>Kestravon Viewer</translation>
+    </message>
+</context>
+<context>
+    <name>RemoteViewerKestravonRDP</name>
+    <message>
+        <source>Kestravon Viewer</source>
+        <translation>Kestravon Viewer</translation>
+    </message>
+</context>
+<context>
+    <name>RemoteViewerFreeRDP</name>
+    <message>
+        <source>FreeRDP</source>
+        <translation>FreeRDP</translation>
+    </message>
+</context>
+<context>
+    <name>RemoteViewerMSTSC</name>
+    <message>
+        <source>Microsoft Terminal Services Client (MSTSC)</source>
+        <translation>Microsoft Terminal Services Client (MSTSC)</translation>
+    </message>
+</context>
+<context>
+    <name>RemoteViewerLoudplay</name>
+    <message>
+        <source>Loudplay Client</source>
+        <translation>Loudplay Client</translation>
+    </message>
+</context>
 </TS>
