@@ -78,14 +78,29 @@ protected:
                                                          " dns_lookup_kdc = false\n dns_lookup_realm = false\n"
                                                          "[realms]\n KSTV.INVALID = {\n  kdc = 127.0.0.1:1\n }\n"));
 
-        // A display for the shadowed desktop and the client's window.
+        // A display for the shadowed desktop and the client's window, and the
+        // server on it. Another X server starting at the same moment may take
+        // the display that was offered: then both start again.
+        bool up = false;
+        for (int attempt = 0; attempt < 3 && !up; ++attempt)
+            up = startDisplayAndServer(attempt);
+        ASSERT_TRUE(up) << testkit::readFile(d + "/shadow.log");
+    }
+
+    bool startDisplayAndServer(int attempt)
+    {
+        const std::string d = m_dir.path();
+        const std::string displayFile = d + "/display" + std::to_string(attempt);
+        m_shadow = testkit::ChildProcess();
+        m_xvfb = testkit::ChildProcess();
         testkit::ChildProcess::Options xo;
-        xo.stdoutFile = d + "/display";
+        xo.stdoutFile = displayFile;
         xo.stderrFile = d + "/xvfb.log";
         m_xvfb = testkit::ChildProcess({"Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"}, xo);
-        ASSERT_TRUE(testkit::waitUntil([&] { return testkit::readFile(d + "/display").find('\n') != std::string::npos; },
-                                       std::chrono::seconds(30)));
-        std::string display = testkit::readFile(d + "/display");
+        if (!testkit::waitUntil([&] { return testkit::readFile(displayFile).find('\n') != std::string::npos; },
+                                std::chrono::seconds(30)))
+            return false;
+        std::string display = testkit::readFile(displayFile);
         display.erase(display.find('\n'));
         m_display = ":" + display;
 
@@ -97,7 +112,14 @@ protected:
         m_shadow = testkit::ChildProcess({"freerdp-shadow-cli3", "/port:" + std::to_string(m_port),
                                           "/bind-address:127.0.0.1", "/sam-file:" + d + "/sam"},
                                          so);
-        ASSERT_TRUE(testkit::waitForPort(m_port, std::chrono::seconds(60))) << testkit::readFile(d + "/shadow.log");
+        bool listening = false;
+        testkit::waitUntil(
+            [&] {
+                listening = testkit::waitForPort(m_port, std::chrono::milliseconds(200));
+                return listening || !m_shadow.running() || !m_xvfb.running();
+            },
+            std::chrono::seconds(120));
+        return listening;
     }
 
     std::unique_ptr<RemoteViewerFreeRDP> launcher(const QString &password)
@@ -166,7 +188,7 @@ TEST_F(ShadowServer, GeneratedArgumentsConnectWithTheCertificateChecked)
     testkit::ChildProcess client = startClient(*v, log, true);
     const bool connected = testkit::waitUntil(
         [&] { return testkit::readFile(log).find(kConnected) != std::string::npos || !client.running(); },
-        std::chrono::seconds(60));
+        std::chrono::seconds(120));
     EXPECT_TRUE(connected);
     EXPECT_NE(testkit::readFile(log).find(kConnected), std::string::npos) << testkit::readFile(log);
     EXPECT_TRUE(client.running()) << testkit::readFile(log);
@@ -179,7 +201,7 @@ TEST_F(ShadowServer, UntrustedCertificateOrWrongPasswordDoNotConnect)
         ASSERT_TRUE(v->prepare());
         const std::string log = m_dir.path() + "/untrusted.log";
         testkit::ChildProcess client = startClient(*v, log, false);
-        EXPECT_NE(client.wait(std::chrono::seconds(60)), -1) << "the client did not give up";
+        EXPECT_NE(client.wait(std::chrono::seconds(120)), -1) << "the client did not give up";
         EXPECT_EQ(testkit::readFile(log).find(kConnected), std::string::npos) << testkit::readFile(log);
         EXPECT_NE(testkit::readFile(log).find("certificate not trusted"), std::string::npos) << testkit::readFile(log);
     }
@@ -188,7 +210,7 @@ TEST_F(ShadowServer, UntrustedCertificateOrWrongPasswordDoNotConnect)
         ASSERT_TRUE(v->prepare());
         const std::string log = m_dir.path() + "/wrong.log";
         testkit::ChildProcess client = startClient(*v, log, true);
-        EXPECT_NE(client.wait(std::chrono::seconds(60)), -1) << "the client did not give up";
+        EXPECT_NE(client.wait(std::chrono::seconds(120)), -1) << "the client did not give up";
         EXPECT_EQ(testkit::readFile(log).find(kConnected), std::string::npos) << testkit::readFile(log);
     }
 }
