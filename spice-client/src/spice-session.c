@@ -395,10 +395,7 @@ spice_session_init (SpiceSession *session)
   channels = spice_channel_supported_string ();
   SPICE_DEBUG ("Supported channels: %s", channels);
   g_free (channels);
-  s->images = g_new0 (SpiceImageCacheRecord, 1);
-  s->images->table = g_hash_table_new_full (g_int64_hash, g_int64_equal, g_free,
-                                            (GDestroyNotify) pixman_image_unref);
-  s->images->ref_counted = TRUE;
+  s->images = display_cache_new (TRUE, (GDestroyNotify) pixman_image_unref);
   s->glz_window = glz_decoder_window_new ();
   update_proxy (session, NULL);
   s->keepalive_timeout = 80;
@@ -486,10 +483,7 @@ spice_session_finalize (GObject *gobject)
   g_free (s->name);
   g_clear_pointer (&s->pubkey, g_byte_array_unref);
   g_clear_pointer (&s->ca, g_byte_array_unref);
-  if (s->images != NULL) {
-    g_hash_table_unref (s->images->table);
-    g_clear_pointer (&s->images, g_free);
-  }
+  g_clear_pointer (&s->images, display_cache_free);
   g_clear_pointer (&s->glz_window, glz_decoder_window_destroy);
 
   G_OBJECT_CLASS (spice_session_parent_class)->finalize (gobject);
