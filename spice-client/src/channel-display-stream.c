@@ -110,6 +110,7 @@ stream_display_frame (DisplayStream *st, SpiceFrame *frame, guint32 width, guint
     rows = data + (gsize) stride * (height - 1);
     stride = -stride;
   }
+  SPICE_DEBUG ("stream %u: %ux%u frame shown", st->id, width, height);
   display_canvas_put_image (st->surface->canvas, &frame->dest, rows, (gint) width, (gint) height, stride,
                             st->have_region ? &st->region : NULL);
   if (st->surface->primary)

@@ -449,6 +449,9 @@ spice_display_channel_up (SpiceChannel *channel)
 
   if (spice_channel_has_orva_extension (channel))
     c->report_mutable = spice_channel_test_capability (channel, ORVA_DISPLAY_CAP_STREAM_REPORT_MUTABLE);
+  else
+    /* a server without the Orva extension sends the published drawing header */
+    channel->priv->parser = spice_get_standard_display_parser ();
   g_object_get (s, "cache-size", &cache_size, "glz-window-size", &glz_window_size, "preferred-compression",
                 &preferred_compression, NULL);
   CHANNEL_DEBUG (channel, "%s: cache_size %d, glz_window_size %d (bytes)", __FUNCTION__, cache_size,
@@ -753,10 +756,9 @@ display_draw (SpiceChannel *channel, SpiceMsgIn *in, SpiceMsgDisplayBase *base, 
     return;
   }
   display_base_box (base, &box);
-  if (type == SPICE_MSG_DISPLAY_COPY_BITS)
-    display_canvas_copy_bits (surface->canvas, &box, &base->clip, body);
-  else
-    display_canvas_draw (surface->canvas, type, &box, &base->clip, body);
+  if (!display_canvas_draw (surface->canvas, type, &box, &base->clip, body))
+    SPICE_DEBUG ("%s: drawing command %u on surface %u refused", SPICE_CHANNEL (channel)->priv->name, type,
+                 base->surface_id);
   if (surface->primary)
     display_emit_invalidate (channel, TRUE, box.left, box.top, (gint) ((gint64) box.right - box.left),
                              (gint) ((gint64) box.bottom - box.top));

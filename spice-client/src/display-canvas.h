@@ -32,12 +32,11 @@ G_GNUC_INTERNAL DisplayCanvas *display_canvas_new (guint32 width, guint32 height
                                                    ZlibDecoder *zlib);
 G_GNUC_INTERNAL void display_canvas_destroy (DisplayCanvas *canvas);
 
-/* One drawing command: `msg_type` the display message (302-313, 318),
- * `body` its command record (the part after the drawing header). */
-G_GNUC_INTERNAL void display_canvas_draw (DisplayCanvas *canvas, guint16 msg_type, SpiceRect *box,
-                                          SpiceClip *clip, void *body);
-G_GNUC_INTERNAL void display_canvas_copy_bits (DisplayCanvas *canvas, SpiceRect *box, SpiceClip *clip,
-                                               SpicePoint *src_pos);
+/* One drawing command: `msg_type` the display message (104, 302-313,
+ * 318), `body` its command record (the part after the drawing header; the
+ * source position for copy bits). FALSE when the canvas refused it. */
+G_GNUC_INTERNAL gboolean display_canvas_draw (DisplayCanvas *canvas, guint16 msg_type, SpiceRect *box,
+                                              SpiceClip *clip, void *body);
 /* 32-bit BGRx pixels into `dest`, scaled when the sizes differ; `clip` may
  * be NULL. */
 G_GNUC_INTERNAL void display_canvas_put_image (DisplayCanvas *canvas, const SpiceRect *dest,
