@@ -243,9 +243,13 @@ schedule_frame (SpiceGstDecoder *decoder)
         gst_sample_unref (sample);
         continue;
       }
-      while ((gstframe = g_queue_pop_head (decoder->decoding_queue)) != l->data) {
-        gst_frame_free (gstframe);
-        dropped++;
+      {
+        SpiceGstFrame *match = l->data;
+        /* popping frees the list node: compare with the frame itself */
+        while ((gstframe = g_queue_pop_head (decoder->decoding_queue)) != match) {
+          gst_frame_free (gstframe);
+          dropped++;
+        }
       }
       if (dropped)
         SPICE_DEBUG ("the GStreamer pipeline dropped %u frames", dropped);
@@ -363,9 +367,9 @@ sink_event_probe (GstPad *pad, GstPadProbeInfo *info, gpointer data)
       if (((SpiceGstFrame *) l->data)->timestamp == ts)
         break;
     if (l != NULL) {
-      SpiceGstFrame *gstframe;
+      SpiceGstFrame *gstframe, *match = l->data;
       while ((gstframe = g_queue_pop_head (decoder->decoding_queue)) != NULL) {
-        gboolean last = gstframe == l->data;
+        gboolean last = gstframe == match;
         gst_frame_free (gstframe);
         if (last)
           break;
