@@ -200,6 +200,31 @@ TEST(CanvasCopy, SameSizeScaledRopAndOtherSurface)
     EXPECT_EQ(t.status(), CANVAS_STATUS_REFUSED);
 }
 
+TEST(CanvasCopy, TheCanvasItselfAsSourceOrPattern)
+{
+    TestCanvas t(4, 1);
+    for (int x = 0; x < 4; x++)
+        t.setPx(x, 0, uint32_t(x + 1));
+    t.surfaces.canvases[0] = t.canvas;
+    auto self = surfaceImage(0);
+    // Copy shifted by one onto itself: reads the pixels as they were.
+    SpiceCopy copy{&self->image, rect(0, 0, 3, 1), SPICE_ROPD_OP_PUT, 0, noMask()};
+    SpiceClip none = noClip();
+    SpiceRect box = rect(1, 0, 4, 1);
+    t.canvas->ops->draw_copy(t.canvas, &box, &none, &copy);
+    EXPECT_EQ(t.status(), CANVAS_STATUS_OK);
+    EXPECT_EQ(t.px(1, 0), 1u);
+    EXPECT_EQ(t.px(2, 0), 2u);
+    EXPECT_EQ(t.px(3, 0), 3u);
+    // Its own pixels as the pattern of a fill over itself.
+    SpiceFill fill{pattern(&self->image, 1, 0), SPICE_ROPD_OP_PUT, noMask()};
+    box = rect(0, 0, 4, 1);
+    t.canvas->ops->draw_fill(t.canvas, &box, &none, &fill);
+    EXPECT_EQ(t.status(), CANVAS_STATUS_OK);
+    EXPECT_EQ(t.px(0, 0), 3u);
+    EXPECT_EQ(t.px(1, 0), 1u);
+}
+
 TEST(CanvasCopy, CacheFlagsAndRetrievalWithoutDrawing)
 {
     TestCanvas t(4, 4);

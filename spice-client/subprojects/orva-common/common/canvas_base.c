@@ -757,6 +757,23 @@ canvas_get_image_internal (SpiceCanvas *canvas, SpiceImage *image, int keep_orig
     case SPICE_IMAGE_TYPE_BITMAP:
         surface = canvas_get_bits (canvas, &image->u.bitmap, keep_original);
         break;
+    case SPICE_IMAGE_TYPE_SURFACE: {
+        /* A surface read while it is drawn on (the canvas's own): a copy,
+         * so that reading never overlaps writing. */
+        SpiceCanvas *other = canvas->surfaces ? canvas->surfaces->ops->get (
+                                                    canvas->surfaces, image->u.surface.surface_id)
+                                              : NULL;
+        if (other) {
+            surface = surface_create (recorded_format (other->image), other->width,
+                                      other->height, 1);
+            if (surface)
+                pixman_image_composite32 (PIXMAN_OP_SRC, other->image, NULL, surface, 0, 0, 0, 0,
+                                          0, 0, other->width, other->height);
+            break;
+        }
+        spice_log (G_LOG_LEVEL_WARNING, LOC, "get_surface_from_canvas", "should not be reached");
+        break;
+    }
     default:
         spice_log (G_LOG_LEVEL_WARNING, LOC, "get_surface_from_canvas", "should not be reached");
         break;
@@ -1037,7 +1054,9 @@ surface_canvas (SpiceCanvas *canvas, SpiceImage *image)
 {
     if (!image || image->descriptor.type != SPICE_IMAGE_TYPE_SURFACE || !canvas->surfaces)
         return NULL;
-    return canvas->surfaces->ops->get (canvas->surfaces, image->u.surface.surface_id);
+    SpiceCanvas *other = canvas->surfaces->ops->get (canvas->surfaces, image->u.surface.surface_id);
+    /* The canvas's own pixels are read from a copy (canvas_get_image_internal). */
+    return other == canvas ? NULL : other;
 }
 
 /* Retrieval for the side effects only (caches, GLZ window). */
@@ -1787,7 +1806,23 @@ canvas_put_glyph_bits (SpiceRasterGlyph *glyph, int bpp, uint8_t *dest, int dest
         const uint8_t *row = glyph->data + (size_t) (height - 1 - k) * stride;
         uint8_t *out = dest + y * dest_stride;
         int64_t x0 = left - mx;
-        int j0 = (int) MAX (0, -x0), j1 = (int) MIN ((int64_t) width, mw - x0);
+        int64_t lo = MAX ((int64_t) 0, -x0), hi = MIN ((int64_t) width, (int64_t) mw - x0);
+        if (hi <= lo)
+            continue;
+        int j0 = (int) lo, j1 = (int) hi;
+        if (bpp == 1 && j0 == 0 && j1 == width) {
+            /* The whole row inside the mask: a byte at a time. */
+            for (int j = 0; j < width; j += 8) {
+                int n = MIN (8, width - j);
+                unsigned bits = revers[row[j >> 3]] & ((1u << n) - 1);
+                int64_t off = x0 + j;
+                unsigned shift = (unsigned) (off & 7);
+                out[off >> 3] |= (uint8_t) (bits << shift);
+                if (shift + n > 8)
+                    out[(off >> 3) + 1] |= (uint8_t) (bits >> (8 - shift));
+            }
+            continue;
+        }
         for (int j = j0; j < j1; j++) {
             int64_t x = x0 + j;
             if (bpp == 1) {

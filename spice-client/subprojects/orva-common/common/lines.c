@@ -525,3 +525,705 @@ spice_canvas_clip_spans (pixman_region32_t *clip_region, SpicePoint *points, int
     }
     return written;
 }
+
+/* ---- Wide lines --------------------------------------------------------- */
+
+/* Pieces of a line that must paint each pixel once: gathered as regions,
+ * painted at the end. For two-colour lines what comes later in one colour
+ * is removed from the other. */
+typedef struct Deferred {
+    int active;
+    pixman_region32_t fore, back;
+} Deferred;
+
+typedef struct EdgeWalker {
+    int32_t height, x, step, sign, e, dy, dx;
+} EdgeWalker;
+
+typedef struct PolySide {
+    int32_t dx, dy;
+    double k;
+} PolySide;
+
+typedef struct PolyVertex {
+    double x, y;
+} PolyVertex;
+
+typedef struct SegmentEnd {
+    double ax, ay;
+    int32_t dx, dy;
+    int32_t x, y;
+    double k;
+} SegmentEnd;
+
+static int
+rop_needs_deferral (int rop)
+{
+    return rop == 2 || rop == 6 || rop == 8 || rop == 9 || rop == 10 || rop == 11 || rop == 14;
+}
+
+static void
+deferred_init (Deferred *def, const LineContext *ctx, int num_points)
+{
+    def->active = (num_points >= 3 || ctx->cap_style == 2) && rop_needs_deferral (ctx->rop);
+    if (def->active) {
+        pixman_region32_init (&def->fore);
+        pixman_region32_init (&def->back);
+    }
+}
+
+static void
+emit_region (LineContext *ctx, pixman_region32_t *region, int foreground)
+{
+    int n;
+    pixman_box32_t *boxes = pixman_region32_rectangles (region, &n);
+    int64_t rows = 0;
+    for (int i = 0; i < n; i++)
+        rows += boxes[i].y2 - boxes[i].y1;
+    if (rows == 0 || rows > G_MAXINT)
+        return;
+    SpicePoint *points = spice_malloc_n ((size_t) rows, sizeof (SpicePoint));
+    int *widths = spice_malloc_n ((size_t) rows, sizeof (int));
+    int count = 0;
+    /* Row by row, left to right: bands are sorted by y already. */
+    for (int i = 0; i < n; i++) {
+        int band_end = i;
+        while (band_end < n && boxes[band_end].y1 == boxes[i].y1)
+            band_end++;
+        for (int32_t y = boxes[i].y1; y < boxes[i].y2; y++)
+            for (int b = i; b < band_end; b++) {
+                points[count].x = boxes[b].x1;
+                points[count].y = y;
+                widths[count] = boxes[b].x2 - boxes[b].x1;
+                count++;
+            }
+        i = band_end - 1;
+    }
+    ctx->ops->fill_spans (ctx, count, points, widths, 1, foreground);
+    free (points);
+    free (widths);
+}
+
+static void
+deferred_paint (LineContext *ctx, Deferred *def)
+{
+    if (!def->active)
+        return;
+    if (ctx->line_style == 2)
+        emit_region (ctx, &def->back, 0);
+    emit_region (ctx, &def->fore, 1);
+    pixman_region32_fini (&def->fore);
+    pixman_region32_fini (&def->back);
+}
+
+/* Emits a span list: at once, or into the gathered regions. */
+static void
+emit_spans (LineContext *ctx, Deferred *def, int foreground, SpicePoint *points, int *widths,
+            int count)
+{
+    if (!def || !def->active) {
+        ctx->ops->fill_spans (ctx, count, points, widths, 1, foreground);
+        return;
+    }
+    pixman_region32_t add;
+    pixman_region32_init (&add);
+    for (int i = 0; i < count; i++)
+        if (widths[i] > 0)
+            pixman_region32_union_rect (&add, &add, points[i].x, points[i].y, (unsigned) widths[i], 1);
+    pixman_region32_t *mine = foreground ? &def->fore : &def->back;
+    pixman_region32_t *other = foreground ? &def->back : &def->fore;
+    pixman_region32_union (mine, mine, &add);
+    pixman_region32_subtract (other, other, &add);
+    pixman_region32_fini (&add);
+}
+
+static int32_t
+ceil_int (double v)
+{
+    double c = ceil (v);
+    if (c > G_MAXINT32 / 2)
+        return G_MAXINT32 / 2;
+    if (c < G_MININT32 / 2)
+        return G_MININT32 / 2;
+    return (int32_t) c;
+}
+
+static int32_t
+miPolyBuildEdge (double y0, double k, int dx, int dy, int xi, int yi, int left, EdgeWalker *edge)
+{
+    int64_t x, y, e, xady;
+
+    if (dy < 0) {
+        dy = -dy;
+        dx = -dx;
+        k = -k;
+    }
+    y = ceil_int (y0);
+    xady = (int64_t) ceil_int (k) + y * dx;
+    if (xady <= 0)
+        x = -(-xady / dy) - 1;
+    else
+        x = (xady - 1) / dy;
+    e = xady - x * dy;
+    if (dx >= 0) {
+        edge->sign = 1;
+        edge->step = dx / dy;
+        edge->dx = dx % dy;
+    } else {
+        edge->sign = -1;
+        edge->step = -((-dx) / dy);
+        edge->dx = (-dx) % dy;
+        e = dy - e + 1;
+    }
+    edge->dy = dy;
+    edge->x = (int32_t) (x + left + xi);
+    edge->e = (int32_t) (e - dy);
+    return (int32_t) (y + yi);
+}
+
+static int32_t
+miPolyBuildPoly (PolyVertex *vertices, PolySide *sides, int count, int xi, int yi,
+                 EdgeWalker *left, EdgeWalker *right, int *pnleft, int *pnright, int *h)
+{
+    int top = 0, bottom = 0, i, j, s, nleft = 0, nright = 0;
+    double miny = vertices[0].y, maxy = vertices[0].y;
+    int32_t topy = 0, bottomy, y, lasty = 0;
+
+    for (i = 1; i < count; i++) {
+        if (vertices[i].y < miny) {
+            top = i;
+            miny = vertices[i].y;
+        }
+        if (vertices[i].y >= maxy) {
+            bottom = i;
+            maxy = vertices[i].y;
+        }
+    }
+    int clockwise = 1, slopeoff = 0;
+    j = top - 1;
+    if (j < 0)
+        j = count - 1;
+    if ((int64_t) sides[j].dy * sides[top].dx > (int64_t) sides[top].dy * sides[j].dx) {
+        clockwise = -1;
+        slopeoff = -1;
+    }
+    bottomy = ceil_int (maxy) + yi;
+
+    i = top;
+    s = (top + slopeoff + count) % count;
+    while (i != bottom) {
+        if (sides[s].dy != 0) {
+            y = miPolyBuildEdge (vertices[i].y, sides[s].k, sides[s].dx, sides[s].dy, xi, yi, 0,
+                                 &right[nright]);
+            if (nright != 0)
+                right[nright - 1].height = y - lasty;
+            else
+                topy = y;
+            nright++;
+            lasty = y;
+        }
+        i = (i + clockwise + count) % count;
+        s = (s + clockwise + count) % count;
+    }
+    if (nright != 0)
+        right[nright - 1].height = bottomy - lasty;
+
+    slopeoff = slopeoff == 0 ? -1 : 0;
+    i = top;
+    s = (top + slopeoff + count) % count;
+    while (i != bottom) {
+        if (sides[s].dy != 0) {
+            y = miPolyBuildEdge (vertices[i].y, sides[s].k, sides[s].dx, sides[s].dy, xi, yi, 1,
+                                 &left[nleft]);
+            if (nleft != 0)
+                left[nleft - 1].height = y - lasty;
+            nleft++;
+            lasty = y;
+        }
+        i = (i - clockwise + count) % count;
+        s = (s - clockwise + count) % count;
+    }
+    if (nleft != 0)
+        left[nleft - 1].height = bottomy - lasty;
+    *pnleft = nleft;
+    *pnright = nright;
+    *h = bottomy - topy;
+    return topy;
+}
+
+/* Polygons taller than this are cut: no drawing area is larger. */
+#define MAX_POLY_ROWS (1 << 17)
+
+static void
+miFillPolyHelper (LineContext *ctx, int foreground, Deferred *def, int y, int overall_height,
+                  EdgeWalker *left, EdgeWalker *right, int left_count, int right_count)
+{
+    if (overall_height <= 0)
+        return;
+    if (overall_height > MAX_POLY_ROWS)
+        overall_height = MAX_POLY_ROWS;
+    SpicePoint *points = spice_malloc_n ((size_t) overall_height, sizeof (SpicePoint));
+    int *widths = spice_malloc_n ((size_t) overall_height, sizeof (int));
+    int count = 0, left_height = 0, right_height = 0;
+    EdgeWalker l = {0}, r = {0};
+
+    while ((left_count || left_height) && (right_count || right_height) && count < overall_height) {
+        if (!left_height && left_count) {
+            l = *left++;
+            left_height = l.height;
+            left_count--;
+        }
+        if (!right_height && right_count) {
+            r = *right++;
+            right_height = r.height;
+            right_count--;
+        }
+        int h = MIN (left_height, right_height);
+        if (h <= 0)
+            break;
+        left_height -= h;
+        right_height -= h;
+        while (h-- > 0 && count < overall_height) {
+            if (r.x >= l.x) {
+                points[count].x = l.x;
+                points[count].y = y;
+                widths[count] = r.x - l.x + 1;
+                count++;
+            }
+            y++;
+            l.x += l.step;
+            l.e += l.dx;
+            if (l.e > 0) {
+                l.x += l.sign;
+                l.e -= l.dy;
+            }
+            r.x += r.step;
+            r.e += r.dx;
+            if (r.e > 0) {
+                r.x += r.sign;
+                r.e -= r.dy;
+            }
+        }
+    }
+    emit_spans (ctx, def, foreground, points, widths, count);
+    free (points);
+    free (widths);
+}
+
+static void
+miFillRectPolyHelper (LineContext *ctx, int foreground, Deferred *def, int x, int y, int w, int h)
+{
+    if (w <= 0 || h <= 0)
+        return;
+    if (!def || !def->active) {
+        pixman_rectangle32_t rect = {x, y, (uint32_t) w, (uint32_t) h};
+        ctx->ops->fill_rects (ctx, 1, &rect, foreground);
+        return;
+    }
+    pixman_region32_t add;
+    pixman_region32_init_rect (&add, x, y, (unsigned) w, (unsigned) h);
+    pixman_region32_t *mine = foreground ? &def->fore : &def->back;
+    pixman_region32_t *other = foreground ? &def->back : &def->fore;
+    pixman_region32_union (mine, mine, &add);
+    pixman_region32_subtract (other, other, &add);
+    pixman_region32_fini (&add);
+}
+
+static void
+miWideSegment (LineContext *ctx, int foreground, Deferred *def, int x1, int y1, int x2, int y2,
+               int projectLeft, int projectRight, SegmentEnd *leftFace, SegmentEnd *rightFace)
+{
+    int lw = ctx->line_width;
+    int dx, dy;
+    double l = lw / 2.0;
+
+    leftFace->x = x1;
+    leftFace->y = y1;
+    leftFace->dx = x2 - x1;
+    leftFace->dy = y2 - y1;
+    rightFace->x = x2;
+    rightFace->y = y2;
+    rightFace->dx = -leftFace->dx;
+    rightFace->dy = -leftFace->dy;
+
+    /* Top-down. */
+    if (y2 < y1 || (y2 == y1 && x2 < x1)) {
+        int t = x1; x1 = x2; x2 = t;
+        t = y1; y1 = y2; y2 = t;
+        t = projectLeft; projectLeft = projectRight; projectRight = t;
+        SegmentEnd *f = leftFace; leftFace = rightFace; rightFace = f;
+    }
+    dx = x2 - x1;
+    dy = y2 - y1;
+
+    if (dy == 0) {
+        leftFace->ax = rightFace->ax = 0;
+        leftFace->ay = -l;
+        rightFace->ay = l;
+        leftFace->k = rightFace->k = -(lw * (double) dx) / 2.0;
+        int x = x1 - (projectLeft ? (lw >> 1) : 0);
+        int w = x2 - x + (projectRight ? ((lw + 1) >> 1) : 0);
+        miFillRectPolyHelper (ctx, foreground, def, x, y1 - (lw >> 1), w, lw);
+        return;
+    }
+    if (dx == 0) {
+        leftFace->ay = rightFace->ay = 0;
+        leftFace->ax = l;
+        rightFace->ax = -l;
+        leftFace->k = rightFace->k = (lw * (double) dy) / 2.0;
+        int y = y1 - (projectLeft ? (lw >> 1) : 0);
+        int h = y2 - y + (projectRight ? ((lw + 1) >> 1) : 0);
+        miFillRectPolyHelper (ctx, foreground, def, x1 - (lw >> 1), y, lw, h);
+        return;
+    }
+
+    double L = hypot ((double) dx, (double) dy);
+    double r = l / L;
+    double ox = r * dx, oy = r * dy;
+    double ax = r * dy, ay = -r * dx;
+    double k = l * L;
+    leftFace->ax = ax;
+    leftFace->ay = ay;
+    leftFace->k = k;
+    rightFace->ax = -ax;
+    rightFace->ay = -ay;
+    rightFace->k = k;
+
+    EdgeWalker left_edges[2], right_edges[2];
+    int nleft, nright;
+    double rax = ax, ray = ay, lax = -ax, lay = -ay;
+    if (projectLeft) {
+        rax -= ox;
+        ray -= oy;
+        lax -= ox;
+        lay -= oy;
+    }
+    double cx = dx > 0 ? ax : -ax, cy = dx > 0 ? ay : -ay;
+    EdgeWalker right_side, left_side, top, bottom;
+    int32_t right_y = miPolyBuildEdge (ray, k, dx, dy, x1, y1, 0, &right_side);
+    int32_t left_y = miPolyBuildEdge (lay, -k, dx, dy, x1, y1, 1, &left_side);
+    int32_t top_y, bottom_y;
+    if (projectLeft)
+        top_y = miPolyBuildEdge (cy - oy, (cx - ox) * dx + (cy - oy) * dy, -dy, dx, x1, y1,
+                                 dx > 0, &top);
+    else
+        top_y = miPolyBuildEdge (cy, 0.0, -dy, dx, x1, y1, dx > 0, &top);
+    if (projectRight)
+        bottom_y = miPolyBuildEdge (cy + oy, (cx + ox) * dx + (cy + oy) * dy, -dy, dx, x2, y2,
+                                    dx < 0, &bottom);
+    else
+        bottom_y = miPolyBuildEdge (cy, 0.0, -dy, dx, x2, y2, dx < 0, &bottom);
+    int32_t last_y = ceil_int (-cy + (projectRight ? oy : 0)) + y2;
+
+    if (dx < 0) {
+        left_side.height = bottom_y - left_y;
+        right_side.height = last_y - right_y;
+        top.height = right_y - top_y;
+        left_edges[0] = left_side;
+        left_edges[1] = bottom;
+        right_edges[0] = top;
+        right_edges[1] = right_side;
+    } else {
+        right_side.height = bottom_y - right_y;
+        left_side.height = last_y - left_y;
+        top.height = left_y - top_y;
+        left_edges[0] = top;
+        left_edges[1] = left_side;
+        right_edges[0] = right_side;
+        right_edges[1] = bottom;
+    }
+    bottom.height = last_y - bottom_y;
+    if (dx < 0)
+        left_edges[1] = bottom;
+    else
+        right_edges[1] = bottom;
+    nleft = nright = 2;
+    miFillPolyHelper (ctx, foreground, def, top_y, last_y - top_y, left_edges, right_edges, nleft,
+                      nright);
+}
+
+/* Disc of line_width pixels around an integer centre. */
+static void
+miLineArcInt (LineContext *ctx, int foreground, Deferred *def, int xc, int yc)
+{
+    int w = ctx->line_width;
+    if (w <= 0)
+        return;
+    SpicePoint *points = spice_malloc_n ((size_t) w, sizeof (SpicePoint));
+    int *widths = spice_malloc_n ((size_t) w, sizeof (int));
+    int count = 0;
+    if (w == 1) {
+        points[0].x = xc;
+        points[0].y = yc;
+        widths[0] = 1;
+        count = 1;
+    } else {
+        int front = 0, back = w;
+        int y = (w >> 1) + 1, x = 0;
+        int e = (w & 1) ? -(4 * y + 3) : -8 * y, ex = -4;
+        while (y > 0) {
+            e += 8 * y - 4;
+            while (e >= 0) {
+                x++;
+                ex = -(8 * x + 4);
+                e += ex;
+            }
+            y--;
+            int width = 2 * x + 1;
+            if (e == ex && width > 1)
+                width--;
+            if (front < back) {
+                points[front].x = xc - x;
+                points[front].y = yc - y;
+                widths[front] = width;
+                front++;
+            }
+            if (y != 0 && (width > 1 || e != ex) && back > front) {
+                back--;
+                points[back].x = xc - x;
+                points[back].y = yc + y;
+                widths[back] = width;
+            }
+        }
+        /* The halves meet: compact the back half after the front one. */
+        count = front;
+        for (int i = back; i < w; i++) {
+            points[count] = points[i];
+            widths[count] = widths[i];
+            count++;
+        }
+    }
+    emit_spans (ctx, def, foreground, points, widths, count);
+    free (points);
+    free (widths);
+}
+
+static void
+miLineJoin (LineContext *ctx, int foreground, Deferred *def, SegmentEnd *pLeft, SegmentEnd *pRight)
+{
+    int w = ctx->line_width;
+    int join = ctx->join_style;
+    int64_t d;
+
+    if (w == 1 && !(def && def->active)) {
+        if (pLeft->dx > 0 || (pLeft->dx == 0 && pLeft->dy > 0))
+            return;
+        if (pRight->dx > 0 || (pRight->dx == 0 && pRight->dy > 0))
+            return;
+        if (join != 1) {
+            d = -(int64_t) pLeft->dx * pRight->dy + (int64_t) pRight->dx * pLeft->dy;
+            if (d == 0)
+                return;
+        }
+        if (join != 0) {
+            SpicePoint p = {pLeft->x, pLeft->y};
+            int one = 1;
+            ctx->ops->fill_spans (ctx, 1, &p, &one, 1, foreground);
+            return;
+        }
+    }
+    if (join == 1) {
+        miLineArcInt (ctx, foreground, def, pLeft->x, pLeft->y);
+        return;
+    }
+    d = -(int64_t) pLeft->dx * pRight->dy + (int64_t) pRight->dx * pLeft->dy;
+    if (d == 0)
+        return;
+    SegmentEnd left = *pLeft, right = *pRight;
+    int swap = 0;
+    if (d > 0) {
+        left.ax = -left.ax;
+        left.ay = -left.ay;
+        left.dx = -left.dx;
+        left.dy = -left.dy;
+    } else {
+        right.ax = -right.ax;
+        right.ay = -right.ay;
+        right.dx = -right.dx;
+        right.dy = -right.dy;
+        swap = 1;
+    }
+    PolyVertex v[4];
+    PolySide s[4];
+    v[0].x = right.ax;
+    v[0].y = right.ay;
+    s[0].dx = -right.dy;
+    s[0].dy = right.dx;
+    s[0].k = 0;
+    v[1].x = 0;
+    v[1].y = 0;
+    s[1].dx = left.dy;
+    s[1].dy = -left.dx;
+    s[1].k = 0;
+    v[2].x = left.ax;
+    v[2].y = left.ay;
+    int edgecount = 3;
+    int miter_done = 0;
+    if (join == 0) {
+        double dd = (double) d;
+        double my = (left.dy * (right.ax * right.dy - right.ay * right.dx) -
+                     right.dy * (left.ax * left.dy - left.ay * left.dx)) / dd;
+        double mx;
+        if (left.dy != 0)
+            mx = left.ax + (my - left.ay) * left.dx / left.dy;
+        else
+            mx = right.ax + (my - right.ay) * right.dx / right.dy;
+        if ((mx * mx + my * my) * 4 <= 108.856472512142 * w * w) {
+            v[3].x = mx;
+            v[3].y = my;
+            int sign = swap ? -1 : 1;
+            s[2].dx = sign * left.dx;
+            s[2].dy = sign * left.dy;
+            s[2].k = sign * left.k;
+            s[3].dx = sign * right.dx;
+            s[3].dy = sign * right.dy;
+            s[3].k = sign * right.k;
+            edgecount = 4;
+            miter_done = 1;
+        }
+    }
+    if (!miter_done) {
+        double Dx = right.ax - left.ax, Dy = right.ay - left.ay;
+        double m = MAX (fabs (Dx), fabs (Dy));
+        if (m == 0)
+            return;
+        s[2].dx = (int32_t) (Dx * 65536.0 / m);
+        s[2].dy = (int32_t) (Dy * 65536.0 / m);
+        s[2].k = ((left.ax + right.ax) * s[2].dy - (left.ay + right.ay) * s[2].dx) / 2.0;
+    }
+    EdgeWalker lefts[4], rights[4];
+    int nleft, nright, height;
+    int32_t y = miPolyBuildPoly (v, s, edgecount, pLeft->x, pLeft->y, lefts, rights, &nleft,
+                                 &nright, &height);
+    miFillPolyHelper (ctx, foreground, def, y, height, lefts, rights, nleft, nright);
+}
+
+static int
+polyline_closed (int mode, int num_points, SpicePoint *points)
+{
+    if (num_points <= 1)
+        return 0;
+    int64_t x = points[0].x, y = points[0].y;
+    if (mode == CoordModePrevious) {
+        for (int i = 1; i < num_points; i++) {
+            x += points[i].x;
+            y += points[i].y;
+        }
+    } else {
+        x = points[num_points - 1].x;
+        y = points[num_points - 1].y;
+    }
+    return x == points[0].x && y == points[0].y;
+}
+
+void
+spice_canvas_wide_line (LineContext *ctx, int mode, int num_points, SpicePoint *points)
+{
+    Deferred def;
+    SegmentEnd first_face, prev_face, left_face, right_face;
+    int first = 1, drawn = 0;
+    int x1, y1, x2, y2;
+
+    if (num_points <= 0 || ctx->line_width == 0)
+        return;
+    deferred_init (&def, ctx, num_points);
+    int closed = polyline_closed (mode, num_points, points);
+    int project_left = ctx->cap_style == 3 && !closed;
+    x2 = points[0].x;
+    y2 = points[0].y;
+    for (int i = 1; i < num_points; i++) {
+        x1 = x2;
+        y1 = y2;
+        if (mode == CoordModePrevious) {
+            x2 = x1 + points[i].x;
+            y2 = y1 + points[i].y;
+        } else {
+            x2 = points[i].x;
+            y2 = points[i].y;
+        }
+        if (x1 == x2 && y1 == y2)
+            continue;
+        int project_right = ctx->cap_style == 3 && !closed && i == num_points - 1;
+        miWideSegment (ctx, 1, &def, x1, y1, x2, y2, project_left, project_right, &left_face,
+                       &right_face);
+        if (first) {
+            if (closed)
+                first_face = left_face;
+            else if (ctx->cap_style == 2)
+                miLineArcInt (ctx, 1, &def, left_face.x, left_face.y);
+        } else {
+            miLineJoin (ctx, 1, &def, &left_face, &prev_face);
+        }
+        prev_face = right_face;
+        first = 0;
+        drawn = 1;
+        project_left = 0;
+    }
+    if (drawn) {
+        if (closed)
+            miLineJoin (ctx, 1, &def, &first_face, &prev_face);
+        else if (ctx->cap_style == 2)
+            miLineArcInt (ctx, 1, &def, prev_face.x, prev_face.y);
+    } else {
+        int p = ctx->cap_style == 3;
+        miWideSegment (ctx, 1, &def, x2, y2, x2, y2, p, p, &left_face, &right_face);
+        if (ctx->cap_style == 2)
+            miLineArcInt (ctx, 1, &def, x2, y2);
+    }
+    deferred_paint (ctx, &def);
+}
+
+void
+spice_canvas_wide_dash_line (LineContext *ctx, int mode, int num_points, SpicePoint *points)
+{
+    Deferred def;
+    DashState st;
+    SegmentEnd lf, rf;
+    int64_t x1, y1, x2, y2;
+
+    if (num_points <= 0)
+        return;
+    if (!dash_pattern_usable (ctx)) {
+        spice_canvas_wide_line (ctx, mode, num_points, points);
+        return;
+    }
+    deferred_init (&def, ctx, num_points);
+    dash_start (ctx, &st);
+    x2 = points[0].x;
+    y2 = points[0].y;
+    int project = ctx->cap_style == 3;
+    for (int i = 1; i < num_points; i++) {
+        x1 = x2;
+        y1 = y2;
+        if (mode == CoordModePrevious) {
+            x2 = x1 + points[i].x;
+            y2 = y1 + points[i].y;
+        } else {
+            x2 = points[i].x;
+            y2 = points[i].y;
+        }
+        double dx = (double) (x2 - x1), dy = (double) (y2 - y1);
+        double L = hypot (dx, dy);
+        if (L == 0)
+            continue;
+        double pos = 0;
+        while (pos < L) {
+            double piece = MIN (st.left, L - pos);
+            int on = (st.index % 2) == 0;
+            if ((on || ctx->line_style == 2) && piece > 0) {
+                int ax = (int) lround (x1 + dx * pos / L), ay = (int) lround (y1 + dy * pos / L);
+                int bx = (int) lround (x1 + dx * (pos + piece) / L);
+                int by = (int) lround (y1 + dy * (pos + piece) / L);
+                if (ax != bx || ay != by)
+                    miWideSegment (ctx, on, &def, ax, ay, bx, by, project, project, &lf, &rf);
+                if (ctx->cap_style == 2) {
+                    miLineArcInt (ctx, on, &def, ax, ay);
+                    miLineArcInt (ctx, on, &def, bx, by);
+                }
+            }
+            dash_advance (ctx, &st, piece);
+            pos += piece;
+        }
+    }
+    deferred_paint (ctx, &def);
+}

@@ -50,6 +50,16 @@ void spice_canvas_zero_line(LineContext *ctx, int mode, int num_points, SpicePoi
  * polyline solid. Gaps are drawn in the background for line style 2. */
 void spice_canvas_zero_dash_line(LineContext *ctx, int mode, int num_points, SpicePoint *points);
 
+/* Polyline of line_width pixels with the context's cap and join styles.
+ * Pieces that must not paint a pixel twice (raster operations whose result
+ * changes when repeated) are gathered and painted once at the end. */
+void spice_canvas_wide_line(LineContext *ctx, int mode, int num_points, SpicePoint *points);
+
+/* Dashed polyline of line_width pixels: each dash is a wide piece of its
+ * segment with the cap style at its ends; line style 2 paints the gaps in
+ * the background. Patterns without a non-zero entry draw the line solid. */
+void spice_canvas_wide_dash_line(LineContext *ctx, int mode, int num_points, SpicePoint *points);
+
 /* Writes the parts of the spans inside the region to the output arrays and
  * returns how many it wrote. With a region of one rectangle the output may
  * be the input. Otherwise the output arrays must be distinct from the input
