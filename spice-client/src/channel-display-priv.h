@@ -102,6 +102,10 @@ struct _DisplayStream {
   SlidingWindowAverage slack;
 };
 
+/* Sees every message the display channel handles (type, raw body), before
+ * it is handled: a recorder of sessions for replays. */
+typedef void (*DisplayMessageRecorder) (guint16 type, const guint8 *body, guint32 size, gpointer data);
+
 struct _SpiceDisplayChannelPrivate {
   GHashTable *surfaces;
   DisplaySurface *primary;
@@ -123,7 +127,12 @@ struct _SpiceDisplayChannelPrivate {
   guint16 last_mm_offset;
   SpiceGlScanout scanout;
   gulong mm_time_reset_id;
+  DisplayMessageRecorder recorder;
+  gpointer recorder_data;
 };
+
+G_GNUC_INTERNAL void display_channel_set_recorder (SpiceDisplayChannel *channel, DisplayMessageRecorder recorder,
+                                                   gpointer data);
 
 /* display channel services for streams */
 G_GNUC_INTERNAL DisplaySurface *display_find_surface (SpiceDisplayChannel *channel, guint32 surface_id);

@@ -852,6 +852,23 @@ display_handle_gl_draw (SpiceChannel *channel, SpiceMsgIn *in)
 /* ------------------------------------------------------------------ */
 /* class */
 
+G_GNUC_INTERNAL void
+display_channel_set_recorder (SpiceDisplayChannel *channel, DisplayMessageRecorder recorder, gpointer data)
+{
+  channel->priv->recorder = recorder;
+  channel->priv->recorder_data = data;
+}
+
+static void
+spice_display_channel_handle_msg (SpiceChannel *channel, SpiceMsgIn *in)
+{
+  SpiceDisplayChannelPrivate *c = SPICE_DISPLAY_CHANNEL (channel)->priv;
+
+  if (c->recorder != NULL)
+    c->recorder ((guint16) spice_msg_in_type (in), in->data, in->dpos, c->recorder_data);
+  SPICE_CHANNEL_CLASS (spice_display_channel_parent_class)->handle_msg (channel, in);
+}
+
 static void
 spice_display_channel_class_init (SpiceDisplayChannelClass *klass)
 {
@@ -865,6 +882,7 @@ spice_display_channel_class_init (SpiceDisplayChannelClass *klass)
   gobject_class->dispose = spice_display_channel_dispose;
   gobject_class->finalize = spice_display_channel_finalize;
   gobject_class->constructed = spice_display_channel_constructed;
+  channel_class->handle_msg = spice_display_channel_handle_msg;
   channel_class->channel_up = spice_display_channel_up;
   channel_class->channel_reset = spice_display_channel_reset;
 

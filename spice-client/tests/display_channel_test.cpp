@@ -89,7 +89,7 @@ protected:
     void TearDown() override
     {
         takeSent(channel);
-        g_object_unref(channel);
+        spice_channel_destroy(channel);
         g_object_unref(session);
     }
     void prepare(bool orva, std::vector<uint32_t> caps)
@@ -470,7 +470,7 @@ protected:
     }
     void TearDown() override
     {
-        g_object_unref(channel);
+        spice_channel_destroy(channel);
         g_object_unref(session);
     }
     static void onSet(SpiceChannel *, int w, int h, int hx, int hy, gpointer rgba, CursorChannel *t)

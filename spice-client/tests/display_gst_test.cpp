@@ -161,7 +161,7 @@ TEST(DisplayGst, Vp8StreamShowsTheEncodedFrames)
     EXPECT_EQ(*reinterpret_cast<const uint32_t *>(p.data + size_t(7) * p.stride + 16 * 4), 0u);
 
     ASSERT_TRUE(send(SPICE_MSG_DISPLAY_STREAM_DESTROY, Body().u32(0)));
-    g_object_unref(channel);
+    spice_channel_destroy(channel);
     g_object_unref(session);
 }
 
