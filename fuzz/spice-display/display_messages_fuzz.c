@@ -76,7 +76,8 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
     if (len > size - pos)
       len = (guint16) (size - pos);
     if (to_cursor || acceptable (type, data + pos, len)) {
-      body = g_memdup2 (data + pos, len ? len : 1);
+      body = g_malloc (len ? len : 1);
+      memcpy (body, data + pos, len);
       /* GStreamer pipelines are slow to build: every stream is MJPEG here */
       if (!to_cursor && type == SPICE_MSG_DISPLAY_STREAM_CREATE && len >= 10)
         body[9] = SPICE_VIDEO_CODEC_TYPE_MJPEG;

@@ -189,8 +189,9 @@ display_frame (gpointer data)
 
 done:
   gst_frame_free (gstframe);
-  stream_sliding_window_average_ucalc (&st->display_cost, (guint32) (g_get_monotonic_time () - t0), 10);
   g_mutex_lock (&decoder->queues_mutex);
+  /* read by schedule_frame on the streaming threads */
+  stream_sliding_window_average_ucalc (&st->display_cost, (guint32) (g_get_monotonic_time () - t0), 10);
   schedule_frame (decoder);
   g_mutex_unlock (&decoder->queues_mutex);
   return G_SOURCE_REMOVE;

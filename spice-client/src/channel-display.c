@@ -432,8 +432,8 @@ spice_display_channel_finalize (GObject *object)
     c->primary = NULL;
     g_signal_emit (self, signals[SPICE_DISPLAY_PRIMARY_DESTROY], 0);
   }
-  g_hash_table_unref (c->surfaces);
   display_streams_clear (SPICE_CHANNEL (self));
+  g_hash_table_unref (c->surfaces);
   g_clear_pointer (&c->palettes, display_cache_free);
   G_OBJECT_CLASS (spice_display_channel_parent_class)->finalize (object);
 }
@@ -539,6 +539,7 @@ create_canvas (SpiceChannel *channel, DisplaySurface *surface)
       return FALSE;
     }
     g_coroutine_signal_emit (channel, signals[SPICE_DISPLAY_PRIMARY_DESTROY], 0);
+    display_streams_drop_surface (channel, c->primary);
     g_hash_table_remove (c->surfaces, GUINT_TO_POINTER (c->primary->surface_id));
     c->primary = NULL;
   }
@@ -563,10 +564,16 @@ create_canvas (SpiceChannel *channel, DisplaySurface *surface)
     return FALSE;
   }
 
-  /* a surface id the server reuses replaces the old surface */
-  if (c->primary != NULL && c->primary->surface_id == surface->surface_id && !surface->primary) {
-    g_coroutine_signal_emit (channel, signals[SPICE_DISPLAY_PRIMARY_DESTROY], 0);
-    c->primary = NULL;
+  /* a surface id the server reuses replaces the old surface, and ends the
+   * streams that drew on it */
+  {
+    DisplaySurface *old = g_hash_table_lookup (c->surfaces, GUINT_TO_POINTER (surface->surface_id));
+    if (old != NULL)
+      display_streams_drop_surface (channel, old);
+    if (old != NULL && old == c->primary) {
+      g_coroutine_signal_emit (channel, signals[SPICE_DISPLAY_PRIMARY_DESTROY], 0);
+      c->primary = NULL;
+    }
   }
   g_hash_table_replace (c->surfaces, GUINT_TO_POINTER (surface->surface_id), surface);
 
@@ -705,7 +712,12 @@ display_handle_inv_pixmap_all (SpiceChannel *channel, SpiceMsgIn *in)
 {
   SpiceDisplayChannelPrivate *c = SPICE_DISPLAY_CHANNEL (channel)->priv;
 
-  spice_channel_handle_wait_for_channels (channel, in);
+  GCoroutine *self = g_coroutine_self ();
+
+  /* only the channel's coroutine can wait for the other channels; a replay
+   * of recorded messages has none to wait for */
+  if (self == &channel->priv->coroutine && !coroutine_is_main (&self->coroutine))
+    spice_channel_handle_wait_for_channels (channel, in);
   display_cache_clear (c->images);
 }
 

@@ -29,6 +29,10 @@ spice_channel_replay_msg (SpiceChannel *channel, guint16 type, const guint8 *bod
 
   if (c->parser == NULL)
     return FALSE;
+  /* waiting for other channels needs the channel's coroutine: a replay has
+   * no other channels */
+  if (type == SPICE_MSG_WAIT_FOR_CHANNELS)
+    return TRUE;
   in = spice_msg_in_new (channel);
   in->data = g_malloc (size ? size : 1);
   if (size)

@@ -331,7 +331,18 @@ TEST_F(DisplayChannel, StreamTableIsBoundedAndUnknownStreamsAreReported)
     ASSERT_TRUE(send(SPICE_MSG_DISPLAY_STREAM_DESTROY_ALL, Body()));
     EXPECT_EQ(priv()->nstreams, 0u);
 
-    // with the mutable reports the short form is used
+    // a stream ends with its surface, also when the server reuses the surface id
+    surface(1, 32, 32, 32, 0);
+    ASSERT_TRUE(send(SPICE_MSG_DISPLAY_STREAM_CREATE, streamCreate(1, 2, SPICE_VIDEO_CODEC_TYPE_MJPEG, 0, 0, 16, 16)));
+    ASSERT_NE(priv()->streams[2], nullptr);
+    surface(1, 16, 16, 32, 0);
+    EXPECT_EQ(priv()->streams[2], nullptr);
+    ASSERT_TRUE(send(SPICE_MSG_DISPLAY_STREAM_CREATE, streamCreate(1, 2, SPICE_VIDEO_CODEC_TYPE_MJPEG, 0, 0, 16, 16)));
+    ASSERT_TRUE(send(SPICE_MSG_DISPLAY_SURFACE_DESTROY, Body().u32(1)));
+    EXPECT_EQ(priv()->streams[2], nullptr);
+    takeSent(channel);
+
+        // with the mutable reports the short form is used
     prepare(true, {SPICE_DISPLAY_CAP_STREAM_REPORT});
     priv()->report_mutable = TRUE;
     ASSERT_TRUE(send(SPICE_MSG_DISPLAY_STREAM_CLIP, Body().u32(2).u8(0)));
