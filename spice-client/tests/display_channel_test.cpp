@@ -395,6 +395,101 @@ TEST_F(DisplayChannel, MjpegStreamFramesReachTheSurfaceAndReports)
     ASSERT_TRUE(runLoopUntil([] { return LogCapture::contains("mjpeg: frame refused"); }, std::chrono::seconds(5)));
 }
 
+TEST_F(DisplayChannel, ClientRequestsFollowServerCapabilities)
+{
+    // without the capabilities nothing is sent
+    prepare(false, {});
+    spice_display_channel_change_preferred_compression(channel, SPICE_IMAGE_COMPRESSION_LZ4);
+    spice_display_channel_change_preferred_video_codec_type(channel, SPICE_VIDEO_CODEC_TYPE_VP8);
+    GError *error = nullptr;
+    gint codecs[] = {SPICE_VIDEO_CODEC_TYPE_H264, SPICE_VIDEO_CODEC_TYPE_VP8};
+    EXPECT_FALSE(spice_display_channel_change_preferred_video_codec_types(channel, codecs, 2, &error));
+    ASSERT_NE(error, nullptr);
+    EXPECT_STREQ(error->message, "Channel does not have capability to change the preferred video codec type");
+    g_clear_error(&error);
+    spice_display_set_target_bitrate(SPICE_DISPLAY_CHANNEL(channel), 1000);  // not an Orva server
+    EXPECT_TRUE(takeSent(channel).empty());
+
+    prepare(true, {SPICE_DISPLAY_CAP_PREF_COMPRESSION, SPICE_DISPLAY_CAP_PREF_VIDEO_CODEC_TYPE});
+    spice_display_channel_change_preferred_compression(channel, SPICE_IMAGE_COMPRESSION_LZ4);
+    spice_display_channel_change_preferred_compression(channel, 0);  // out of range: refused
+    EXPECT_TRUE(spice_display_channel_change_preferred_video_codec_types(channel, codecs, 2, &error));
+    gint bad[] = {SPICE_VIDEO_CODEC_TYPE_H264, 7};
+    EXPECT_FALSE(spice_display_channel_change_preferred_video_codec_types(channel, bad, 2, &error));
+    ASSERT_NE(error, nullptr);
+    EXPECT_STREQ(error->message, "Invalid codec-type found (7) ... ");
+    g_clear_error(&error);
+    spice_display_set_target_bitrate(SPICE_DISPLAY_CHANNEL(channel), 1000);
+    std::vector<Sent> sent = takeSent(channel);
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0].type, SPICE_MSGC_DISPLAY_PREFERRED_COMPRESSION);
+    EXPECT_EQ(sent[0].body, std::vector<uint8_t>{SPICE_IMAGE_COMPRESSION_LZ4});
+    EXPECT_EQ(sent[1].type, SPICE_MSGC_DISPLAY_PREFERRED_VIDEO_CODEC_TYPE);
+    EXPECT_EQ(sent[1].body, (std::vector<uint8_t>{2, SPICE_VIDEO_CODEC_TYPE_H264, SPICE_VIDEO_CODEC_TYPE_VP8}));
+    EXPECT_EQ(sent[2].type, ORVA_MSGC_DISPLAY_SET_TARGET_BITRATE);
+    EXPECT_EQ(sent[2].le32(0), 1024000u);
+
+    // a non-display channel is refused by every function
+    EXPECT_FALSE(spice_display_channel_get_primary(nullptr, 0, nullptr));
+    EXPECT_EQ(spice_display_channel_get_gl_scanout(SPICE_DISPLAY_CHANNEL(channel)), nullptr);
+}
+
+TEST(DisplayCapabilities, EnvironmentWithholdsCapabilities)
+{
+    struct Case {
+        const char *variable;
+        std::vector<uint32_t> absent, present;
+    } cases[] = {
+        {"SPICE_DISPLAY_CAP_LZ4_COMPRESSION", {SPICE_DISPLAY_CAP_LZ4_COMPRESSION},
+         {SPICE_DISPLAY_CAP_COMPOSITE, SPICE_DISPLAY_CAP_STREAM_REPORT}},
+        {"SPICE_DISABLE_ADAPTIVE_STREAMING", {SPICE_DISPLAY_CAP_STREAM_REPORT, ORVA_DISPLAY_CAP_STREAM_REPORT_MUTABLE},
+         {SPICE_DISPLAY_CAP_LZ4_COMPRESSION, SPICE_DISPLAY_CAP_CODEC_MJPEG}},
+    };
+    for (const Case &c : cases) {
+        g_setenv(c.variable, "0", TRUE);
+        SpiceSession *session = spice_session_new();
+        SpiceChannel *channel = spice_channel_new(session, SPICE_CHANNEL_DISPLAY, 0);
+        g_unsetenv(c.variable);
+        GArray *caps = channel->priv->caps;
+        auto has = [&](uint32_t cap) {
+            return caps->len > cap / 32 && (g_array_index(caps, guint32, cap / 32) & (1u << (cap % 32)));
+        };
+        for (uint32_t cap : c.absent)
+            EXPECT_FALSE(has(cap)) << c.variable << " " << cap;
+        for (uint32_t cap : c.present)
+            EXPECT_TRUE(has(cap)) << c.variable << " " << cap;
+        spice_channel_destroy(channel);
+        g_object_unref(session);
+    }
+}
+
+TEST_F(DisplayChannel, StreamOffsetMovesMultimediaTime)
+{
+    prepare(true, {});
+    surface(0, 32, 32, 32, SPICE_SURFACE_FLAGS_PRIMARY);
+    ASSERT_TRUE(send(SPICE_MSG_DISPLAY_STREAM_CREATE, streamCreate(0, 1, SPICE_VIDEO_CODEC_TYPE_MJPEG, 0, 0, 8, 8)));
+    std::vector<uint8_t> jpeg = encodeJpeg(8, 8, 0);
+    // offset 40: the session's time becomes the frame's time minus 40
+    uint32_t idFlags = 1 | uint32_t(ORVA_STREAM_DATA_FLAG_MM_OFFSET) << 24;
+    ASSERT_TRUE(send(SPICE_MSG_DISPLAY_STREAM_DATA,
+                     Body().u32(idFlags).u32(900000).u16(40).u32(uint32_t(jpeg.size())).bytes(jpeg)));
+    guint32 now = spice_session_get_mm_time(session, g_get_monotonic_time());
+    EXPECT_NEAR(double(now), 900000.0 - 40, 5.0);
+    EXPECT_TRUE(priv()->stream_mm_time);
+    // the same offset again does not move it
+    spice_session_set_mm_time(session, 5000, g_get_monotonic_time());
+    ASSERT_TRUE(send(SPICE_MSG_DISPLAY_STREAM_DATA,
+                     Body().u32(idFlags).u32(900100).u16(40).u32(uint32_t(jpeg.size())).bytes(jpeg)));
+    EXPECT_LT(spice_session_get_mm_time(session, g_get_monotonic_time()), 6000u);
+    // a latency trace on a stream frame answers with the stream's id
+    takeSent(channel);
+    uint32_t traced = 1 | uint32_t(ORVA_STREAM_DATA_FLAG_LATENCY_TRACE) << 24;
+    ASSERT_TRUE(send(SPICE_MSG_DISPLAY_STREAM_DATA, Body().u32(traced).u32(5100).u32(uint32_t(jpeg.size())).bytes(jpeg)));
+    std::vector<Sent> sent = takeSent(channel);
+    ASSERT_EQ(countType(sent, ORVA_MSGC_DISPLAY_STREAM_REPORT_MUTABLE), 1);
+    EXPECT_EQ(sent.back().body[0], 1);
+}
+
 TEST(MjpegCodec, RefusesBrokenFramesAndReusesItsBuffer)
 {
     MJpegCodec *codec = mjpeg_codec_new();
