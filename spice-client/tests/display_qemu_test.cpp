@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <iostream>
+#include <set>
 #include <iterator>
 #include <sstream>
 
@@ -18,6 +19,7 @@
 extern "C" {
 #include "spice-client.h"
 #include "spice-session-priv.h"
+#include "channel-display-priv.h"
 }
 
 using namespace session_test;
@@ -134,6 +136,7 @@ struct CursorEvent {
 };
 
 struct Watch {
+    std::set<int> imageTypes;  // descriptor types of the source images drawn
     SpiceChannel *display = nullptr;
     SpiceChannel *cursor = nullptr;
     bool displayOpened = false;
@@ -155,10 +158,44 @@ void onChannelEvent(SpiceChannel *channel, int event, Watch *w)
         w->cursorOpened = true;
 }
 
+// Notes the image type of each drawing command's source image.
+void recordImageTypes(guint16 type, const guint8 *body, guint32 size, gpointer data)
+{
+    auto *w = static_cast<Watch *>(data);
+    size_t psize = 0;
+    message_destructor_t destroy = nullptr;
+    std::vector<uint8_t> copy(body, body + size);
+    uint8_t *parsed = spice_get_standard_display_parser()(copy.data(), copy.data() + size, type, 2, &psize, &destroy);
+    if (parsed == nullptr)
+        return;
+    SpiceImage *image = nullptr;
+    switch (type) {
+    case SPICE_MSG_DISPLAY_DRAW_COPY:
+    case SPICE_MSG_DISPLAY_DRAW_BLEND:
+        image = reinterpret_cast<SpiceMsgDisplayDrawCopy *>(parsed)->data.src_bitmap;
+        break;
+    case SPICE_MSG_DISPLAY_DRAW_OPAQUE:
+        image = reinterpret_cast<SpiceMsgDisplayDrawOpaque *>(parsed)->data.src_bitmap;
+        break;
+    case SPICE_MSG_DISPLAY_DRAW_ALPHA_BLEND:
+        image = reinterpret_cast<SpiceMsgDisplayDrawAlphaBlend *>(parsed)->data.src_bitmap;
+        break;
+    case SPICE_MSG_DISPLAY_DRAW_TRANSPARENT:
+        image = reinterpret_cast<SpiceMsgDisplayDrawTransparent *>(parsed)->data.src_bitmap;
+        break;
+    default:
+        break;
+    }
+    if (image != nullptr)
+        w->imageTypes.insert(image->descriptor.type);
+    destroy(parsed);
+}
+
 void onChannelNew(SpiceSession *, SpiceChannel *channel, Watch *w)
 {
     if (SPICE_IS_DISPLAY_CHANNEL(channel)) {
         w->display = channel;
+        display_channel_set_recorder(SPICE_DISPLAY_CHANNEL(channel), recordImageTypes, w);
         g_signal_connect(channel, "display-primary-create",
                          G_CALLBACK(+[](SpiceChannel *, int, int, int, int, int, gpointer, Watch *w) {
                              w->primaryCreates++;
@@ -292,9 +329,20 @@ std::string guestKernel(const char *name)
     return testkit::binaryDir() + "/qxl-guest/" + name;
 }
 
-TEST_F(DisplayQemu, GuestScenesMatchQemuRendering)
+struct ImageCase {
+    const char *options;
+    std::set<int> expectTypes;  // image types that must be among those drawn
+};
+
+class DisplayQemuImages : public DisplayQemu, public ::testing::WithParamInterface<ImageCase> {};
+
+// The guest's scenes with each image compression QEMU offers: the images
+// then arrive as plain bitmaps, QUIC, LZ, GLZ, zlib-wrapped GLZ or JPEG (this
+// QEMU has no LZ4: it refuses image-compression=lz4).
+TEST_P(DisplayQemuImages, GuestScenesMatchQemuRendering)
 {
     QemuSpice::Options o;
+    o.imageOptions = GetParam().options;
     o.kernel = guestKernel("qxl-guest.elf");
     ASSERT_TRUE(testkit::fileExists(o.kernel)) << o.kernel;
     QemuSpice qemu(o);
@@ -311,6 +359,8 @@ TEST_F(DisplayQemu, GuestScenesMatchQemuRendering)
     g_object_get(watch.display, "width", &width, "height", &height, nullptr);
     EXPECT_EQ(width, 640u);
     EXPECT_EQ(height, 480u);
+    for (int t : GetParam().expectTypes)
+        EXPECT_TRUE(watch.imageTypes.count(t)) << "no image of type " << t << " arrived";
     // every drawing command the guest sent reached the canvas and drew
     EXPECT_EQ(LogCapture::count("refused"), 0);
     expectSurfaceEqualsScreendump(qemu, qmp);
@@ -329,6 +379,18 @@ TEST_F(DisplayQemu, GuestScenesMatchQemuRendering)
     EXPECT_EQ(shape->height, 32);
     g_boxed_free(SPICE_TYPE_CURSOR_SHAPE, shape);
 }
+
+INSTANTIATE_TEST_SUITE_P(Compressions, DisplayQemuImages, ::testing::Values(
+    ImageCase{"", {SPICE_IMAGE_TYPE_QUIC, SPICE_IMAGE_TYPE_LZ_PLT, SPICE_IMAGE_TYPE_GLZ_RGB,
+                   SPICE_IMAGE_TYPE_FROM_CACHE}},
+    ImageCase{",image-compression=off", {SPICE_IMAGE_TYPE_BITMAP, SPICE_IMAGE_TYPE_FROM_CACHE}},
+    ImageCase{",image-compression=quic", {SPICE_IMAGE_TYPE_QUIC}},
+    ImageCase{",image-compression=lz", {SPICE_IMAGE_TYPE_LZ_PLT, SPICE_IMAGE_TYPE_LZ_RGB}},
+    ImageCase{",image-compression=glz", {SPICE_IMAGE_TYPE_GLZ_RGB}},
+    ImageCase{",image-compression=auto_lz,jpeg-wan-compression=always",
+              {SPICE_IMAGE_TYPE_JPEG, SPICE_IMAGE_TYPE_FROM_CACHE_LOSSLESS}},
+    ImageCase{",image-compression=auto_glz,zlib-glz-wan-compression=always,jpeg-wan-compression=always",
+              {SPICE_IMAGE_TYPE_ZLIB_GLZ_RGB, SPICE_IMAGE_TYPE_JPEG}}));
 
 TEST_F(DisplayQemu, FastUpdatesArriveAsMjpegStream)
 {

@@ -148,6 +148,7 @@ QemuSpice::QemuSpice(const Options &o)
         spice += ",sasl=on";
     if (!o.streamingVideo.empty())
         spice += ",streaming-video=" + o.streamingVideo;
+    spice += o.imageOptions;
     if (!o.x509Dir.empty()) {
         tlsPort_ = testkit::freeLoopbackPort();
         spice += ",tls-port=" + std::to_string(tlsPort_) + ",x509-dir=" + o.x509Dir;

@@ -48,6 +48,7 @@ public:
         std::string x509Dir;         // TLS port when set
         bool vdagent = false;        // virtio-serial spicevmc agent port
         std::string streamingVideo;  // the server's streaming-video setting (filter, all, off)
+        std::string imageOptions;    // further -spice options, such as ",image-compression=quic"
         std::string kernel;          // boot this kernel (-kernel) once QMP says "cont", with
                                      // the serial port in serialFile() and QMP on qmpSocket()
     };
