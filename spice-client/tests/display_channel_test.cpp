@@ -490,6 +490,52 @@ TEST_F(DisplayChannel, StreamOffsetMovesMultimediaTime)
     EXPECT_EQ(sent.back().body[0], 1);
 }
 
+TEST_F(DisplayChannel, GlDrawAndOverlayOffer)
+{
+    prepare(false, {});
+    std::vector<guint> draw;
+    using GlDraw = void (*)(SpiceChannel *, guint, guint, guint, guint, std::vector<guint> *);
+    GlDraw onDraw = [](SpiceChannel *, guint x, guint y, guint w, guint h, std::vector<guint> *d) { *d = {x, y, w, h}; };
+    g_signal_connect(channel, "gl-draw", G_CALLBACK(onDraw), &draw);
+    ASSERT_TRUE(send(SPICE_MSG_DISPLAY_GL_DRAW, Body().u32(1).u32(2).u32(3).u32(4)));
+    EXPECT_EQ(draw, (std::vector<guint>{1, 2, 3, 4}));
+
+    // a stream on a streaming-mode surface is offered to the application
+    int offers = 0;
+    g_signal_connect(channel, "gst-video-overlay",
+                     G_CALLBACK(+[](SpiceChannel *, GObject *, int *n) -> gboolean { (*n)++; return FALSE; }), &offers);
+    surface(2, 32, 32, 32, SPICE_SURFACE_FLAGS_STREAMING_MODE);
+    surface(3, 32, 32, 32, 0);
+    ASSERT_TRUE(send(SPICE_MSG_DISPLAY_STREAM_CREATE, streamCreate(3, 0, SPICE_VIDEO_CODEC_TYPE_MJPEG, 0, 0, 8, 8)));
+    EXPECT_EQ(offers, 0);
+    ASSERT_TRUE(send(SPICE_MSG_DISPLAY_STREAM_CREATE, streamCreate(2, 1, SPICE_VIDEO_CODEC_TYPE_MJPEG, 0, 0, 8, 8)));
+    EXPECT_EQ(offers, 1);
+}
+
+TEST_F(DisplayChannel, MutableReportCarriesDropsAndAverages)
+{
+    prepare(true, {SPICE_DISPLAY_CAP_STREAM_REPORT});
+    priv()->report_mutable = TRUE;
+    surface(0, 32, 32, 32, SPICE_SURFACE_FLAGS_PRIMARY);
+    spice_session_set_mm_time(session, 10000, g_get_monotonic_time());
+    ASSERT_TRUE(send(SPICE_MSG_DISPLAY_STREAM_CREATE, streamCreate(0, 4, SPICE_VIDEO_CODEC_TYPE_MJPEG, 0, 0, 8, 8)));
+    ASSERT_TRUE(send(SPICE_MSG_DISPLAY_STREAM_ACTIVATE_REPORT, Body().u32(4).u32(55).u32(2).u32(100000)));
+    takeSent(channel);
+    std::vector<uint8_t> jpeg = encodeJpeg(8, 8, 0);
+    guint32 now = spice_session_get_mm_time(session, g_get_monotonic_time());
+    // one late frame, one on time: the window of two is full
+    ASSERT_TRUE(send(SPICE_MSG_DISPLAY_STREAM_DATA, Body().u32(4).u32(now - 50).u32(uint32_t(jpeg.size())).bytes(jpeg)));
+    ASSERT_TRUE(send(SPICE_MSG_DISPLAY_STREAM_DATA, Body().u32(4).u32(now + 500).u32(uint32_t(jpeg.size())).bytes(jpeg)));
+    std::vector<Sent> sent = takeSent(channel);
+    ASSERT_EQ(countType(sent, ORVA_MSGC_DISPLAY_STREAM_REPORT_MUTABLE), 1);
+    const Sent &r = sent[0];
+    EXPECT_EQ(r.body[0], 4);                // stream id
+    EXPECT_EQ(r.le32(1), 55u);              // report id
+    EXPECT_EQ(r.le32(5), uint32_t(ORVA_STREAM_REPORT_FLAG_FRAMES | ORVA_STREAM_REPORT_FLAG_DROPS));
+    EXPECT_EQ(r.body[21] | r.body[22] << 8, 2);  // frames
+    EXPECT_EQ(r.body[23], 1);                    // drops
+}
+
 TEST(MjpegCodec, RefusesBrokenFramesAndReusesItsBuffer)
 {
     MJpegCodec *codec = mjpeg_codec_new();
