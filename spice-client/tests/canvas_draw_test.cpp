@@ -411,6 +411,19 @@ TEST(CanvasRop3, ColourPatternClippedBoxAndBadSource)
     EXPECT_EQ(t.px(0, 0), 0x00010203u);
     EXPECT_EQ(t.px(3, 1), 0x00010203u);
 
+    // Scaled source: nearest 2x of a 2x1 area over a box starting left of
+    // the canvas; only the visible part is scaled.
+    t.fill(0);
+    auto two = bitmap32(2, 1, {0x0a, 0x0b});
+    SpiceRop3 scaled{&two->image, rect(0, 0, 2, 1), solid(0), 0xCC, SPICE_IMAGE_SCALE_MODE_NEAREST, noMask()};
+    box = rect(-1, 0, 3, 2);
+    t.canvas->ops->draw_rop3(t.canvas, &box, &none, &scaled);
+    EXPECT_EQ(t.status(), CANVAS_STATUS_OK);
+    EXPECT_EQ(t.px(0, 0), 0x0au);
+    EXPECT_EQ(t.px(1, 1), 0x0bu);
+    EXPECT_EQ(t.px(2, 0), 0x0bu);
+    EXPECT_EQ(t.px(3, 0), 0u); // beyond the box
+
     // A source area outside its image is refused without drawing.
     t.fill(4);
     SpiceRop3 bad{&src->image, rect(2, 0, 6, 2), solid(0), 0xCC, 0, noMask()};

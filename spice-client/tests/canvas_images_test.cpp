@@ -310,3 +310,77 @@ TEST(JpegImages, LossyCachingAndAlphaPlane)
 }
 
 } // namespace
+
+namespace {
+
+TEST(Retrieval, WithoutProducingOnlySideEffectsHappen)
+{
+    TestCanvas t(4, 4);
+    // A JPEG without cache flags is not even decoded: broken data goes unnoticed.
+    auto jpeg = compressed(SPICE_IMAGE_TYPE_JPEG, 4, 4, {1, 2, 3, 4});
+    EXPECT_EQ(canvas_get_image_internal(t.canvas, &jpeg->image, 1, 0), nullptr);
+    EXPECT_EQ(t.status(), CANVAS_STATUS_OK);
+
+    // A GLZ image is decoded so that the session's window holds it.
+    std::vector<uint32_t> px = {1, 2, 3, 4};
+    lz_test_encoder::GlzImageSpec spec;
+    spec.width = 2;
+    spec.height = 2;
+    spec.id = 7;
+    auto glz = compressed(SPICE_IMAGE_TYPE_GLZ_RGB, 2, 2, lz_test_encoder::glzEncodeRgb32(spec, px));
+    EXPECT_EQ(canvas_get_image_internal(t.canvas, &glz->image, 1, 0), nullptr);
+    EXPECT_TRUE(glz_decoder_window_has_image(t.window, 7));
+
+    // Cache-me with produce off: decoded in its own format, cached, none returned.
+    auto lz = compressed(SPICE_IMAGE_TYPE_LZ_RGB, 2, 2, lz_test_encoder::lzEncodeRgb32(2, 2, px));
+    lz->image.descriptor.flags = SPICE_IMAGE_FLAGS_CACHE_ME;
+    lz->image.descriptor.id = 9;
+    EXPECT_EQ(canvas_get_image_internal(t.canvas, &lz->image, 0, 0), nullptr);
+    ASSERT_EQ(t.cache.entries.count(9), 1u);
+
+    // Cache-replace on a lossless image replaces the lossy entry.
+    lz->image.descriptor.flags = SPICE_IMAGE_FLAGS_CACHE_REPLACE_ME;
+    pixman_image_t *img = canvas_get_image_internal(t.canvas, &lz->image, 0, 1);
+    ASSERT_NE(img, nullptr);
+    pixman_image_unref(img);
+    EXPECT_EQ(t.cache.replaces, 1);
+}
+
+TEST(Retrieval, MaskPositionAnchorsAtTheBox)
+{
+    // A 1x1 mask with its only pixel set, pos (2, 3), drawing anchored at
+    // (10, 10): the pixel lies on canvas (8, 7).
+    TestCanvas t(16, 16);
+    Image m;
+    m.data = {0x80, 0, 0, 0};
+    m.image.descriptor.type = SPICE_IMAGE_TYPE_BITMAP;
+    m.image.u.bitmap.format = SPICE_BITMAP_FMT_1BIT_BE;
+    m.image.u.bitmap.flags = SPICE_BITMAP_FLAGS_TOP_DOWN;
+    m.image.u.bitmap.x = 1;
+    m.image.u.bitmap.y = 1;
+    m.image.u.bitmap.stride = 4;
+    m.image.u.bitmap.data = m.makeChunks();
+    SpiceQMask mask{0, {2, 3}, &m.image};
+    pixman_region32_t region;
+    pixman_region32_init_rect(&region, 0, 0, 16, 16);
+    canvas_mask_pixman(t.canvas, &region, &mask, 10, 10);
+    EXPECT_EQ(pixman_region32_n_rects(&region), 1);
+    EXPECT_TRUE(pixman_region32_contains_point(&region, 8, 7, nullptr));
+    EXPECT_FALSE(pixman_region32_contains_point(&region, 9, 7, nullptr));
+    pixman_region32_fini(&region);
+
+    // A mask that is not one bit per pixel cannot cut a region: refused.
+    Image eight;
+    eight.data = {0xff, 0, 0, 0};
+    eight.image = m.image;
+    eight.image.u.bitmap.format = SPICE_BITMAP_FMT_8BIT;
+    eight.image.u.bitmap.data = eight.makeChunks();
+    SpiceQMask bad{0, {0, 0}, &eight.image};
+    pixman_region32_init_rect(&region, 0, 0, 16, 16);
+    canvas_mask_pixman(t.canvas, &region, &bad, 0, 0);
+    EXPECT_EQ(t.status(), CANVAS_STATUS_REFUSED);
+    EXPECT_FALSE(pixman_region32_not_empty(&region)); // nothing is drawn unmasked
+    pixman_region32_fini(&region);
+}
+
+} // namespace

@@ -670,3 +670,38 @@ TEST(WideLines, DashedWideLines)
 }
 
 } // namespace
+
+namespace {
+
+TEST(DashedLines, FarSegmentsAreCarriedOverNotWalked)
+{
+    // A one-pixel pattern over a segment of 2^28 pixels: only the part
+    // inside the area is walked, and the pattern state still carries.
+    uint8_t dash[2] = {1, 1};
+    Recorder r(8, 2);
+    r.ctx.line_style = 1;
+    r.ctx.dash = dash;
+    r.ctx.dash_count = 2;
+    SpicePoint far[3] = {{-(1 << 28), 0}, {(1 << 28), 0}, {(1 << 28), 1}};
+    spice_canvas_zero_dash_line(&r.ctx, 0, 3, far);
+    std::set<int> xs;
+    for (const auto &c : r.calls)
+        for (const auto &s : c) {
+            EXPECT_EQ(s[1], 0);
+            EXPECT_EQ(s[2], 1);
+            xs.insert(s[0]);
+        }
+    EXPECT_EQ(xs, (std::set<int>{0, 2, 4, 6})); // -2^28 is even: dashes on even x
+
+    PixelRecorder w(3, 1);
+    w.ctx.width = 8;
+    w.ctx.height = 8;
+    w.ctx.line_style = 1;
+    w.ctx.dash = dash;
+    w.ctx.dash_count = 2;
+    SpicePoint wide[2] = {{-(1 << 28), 4}, {(1 << 28), 4}};
+    spice_canvas_wide_dash_line(&w.ctx, 0, 2, wide);
+    EXPECT_FALSE(w.pixels().empty());
+}
+
+} // namespace

@@ -973,12 +973,13 @@ canvas_mask_pixman (SpiceCanvas *canvas, pixman_region32_t *dest_region, SpiceQM
     if (!mask || !mask->bitmap)
         return;
     image = canvas_get_mask (canvas, mask, &needs_invert);
-    if (!image)
-        return;
-    if (pixman_image_get_format (image) != PIXMAN_a1) {
-        /* Only 1-bit masks cut regions. */
-        pixman_image_unref (image);
-        canvas_refuse (canvas, __FUNCTION__, "mask image is not 1 bit per pixel");
+    if (!image || pixman_image_get_format (image) != PIXMAN_a1) {
+        /* A mask that cannot be had (or is not 1 bit per pixel) hides
+         * everything: the command is refused rather than drawn unmasked. */
+        if (image)
+            pixman_image_unref (image);
+        pixman_region32_clear (dest_region);
+        canvas_refuse (canvas, __FUNCTION__, "mask refused");
         return;
     }
     int mask_width = pixman_image_get_width (image), mask_height = pixman_image_get_height (image);
@@ -1444,9 +1445,11 @@ out:
 
 /* ---- Rop3 ------------------------------------------------------------------- */
 
+/* The part (part_x, part_y, part_w, part_h) of the source area scaled to
+ * width x height: only what will be drawn is made. */
 static pixman_image_t *
 canvas_scale_surface (SpiceCanvas *canvas, pixman_image_t *src, const SpiceRect *area, int width,
-                      int height, int scale_mode)
+                      int height, int scale_mode, int part_x, int part_y, int part_w, int part_h)
 {
     int area_w, area_h;
     pixman_transform_t transform;
@@ -1458,15 +1461,15 @@ canvas_scale_surface (SpiceCanvas *canvas, pixman_image_t *src, const SpiceRect 
                        "scale_mode == SPICE_IMAGE_SCALE_MODE_NEAREST");
         return NULL;
     }
-    if (!rect_size (area, &area_w, &area_h) || width <= 0 || height <= 0 ||
-        (uint64_t) width * height > CANVAS_MAX_BYTES / 4 || area->left < -32767 ||
+    if (!rect_size (area, &area_w, &area_h) || width <= 0 || height <= 0 || part_w <= 0 ||
+        part_h <= 0 || (uint64_t) part_w * part_h > CANVAS_MAX_BYTES / 4 || area->left < -32767 ||
         area->left > 32767 || area->top < -32767 || area->top > 32767 ||
         (double) area_w / width >= 32767.0 || (double) area_h / height >= 32767.0) {
         canvas_refuse (canvas, __FUNCTION__, "condition `%s' failed", "surface != NULL");
         return NULL;
     }
-    pixman_image_t *surface = pixman_image_create_bits (pixman_image_get_format (src), width,
-                                                        height, NULL, 0);
+    pixman_image_t *surface = pixman_image_create_bits (pixman_image_get_format (src), part_w,
+                                                        part_h, NULL, 0);
     pixman_image_t *view = canvas_image_view (src);
     if (!surface || !view) {
         if (surface)
@@ -1486,8 +1489,9 @@ canvas_scale_surface (SpiceCanvas *canvas, pixman_image_t *src, const SpiceRect 
                                                                           : PIXMAN_FILTER_GOOD,
                              NULL, 0);
     pixman_image_composite32 (PIXMAN_OP_SRC, view, NULL, surface,
-                              (int) floor (area->left / sx + 0.5),
-                              (int) floor (area->top / sy + 0.5), 0, 0, 0, 0, width, height);
+                              (int) floor (area->left / sx + 0.5) + part_x,
+                              (int) floor (area->top / sy + 0.5) + part_y, 0, 0, 0, 0, part_w,
+                              part_h);
     pixman_image_unref (view);
     return surface;
 }
@@ -1534,6 +1538,7 @@ canvas_draw_rop3 (SpiceCanvas *canvas, SpiceRect *bbox, SpiceClip *clip, SpiceRo
     }
     int dx = (int) (cx1 - bbox->left), dy = (int) (cy1 - bbox->top);
 
+    int cw = (int) (cx2 - cx1), ch = (int) (cy2 - cy1);
     s = operand_image (canvas, rop3->src_bitmap, 0);
     if (!s) {
         canvas_refuse (canvas, __FUNCTION__, "condition `%s' failed", "src_image != NULL");
@@ -1544,15 +1549,14 @@ canvas_draw_rop3 (SpiceCanvas *canvas, SpiceRect *bbox, SpiceClip *clip, SpiceRo
         src_pos.y = rop3->src_area.top + dy;
     } else {
         pixman_image_t *scaled = canvas_scale_surface (canvas, s, &rop3->src_area, box_w, box_h,
-                                                       rop3->scale_mode);
+                                                       rop3->scale_mode, dx, dy, cw, ch);
         pixman_image_unref (s);
         s = scaled;
         if (!s)
             goto out;
-        src_pos.x = dx;
-        src_pos.y = dy;
+        src_pos.x = 0;
+        src_pos.y = 0;
     }
-    int cw = (int) (cx2 - cx1), ch = (int) (cy2 - cy1);
     if (rop3->src_area.left < 0 || rop3->src_area.top < 0 || src_pos.x < 0 || src_pos.y < 0 ||
         (int64_t) pixman_image_get_width (s) - src_pos.x < cw ||
         (int64_t) pixman_image_get_height (s) - src_pos.y < ch) {

@@ -320,6 +320,19 @@ dash_advance (const LineContext *ctx, DashState *st, double len)
     st->left -= len;
 }
 
+/* Advances the pattern by a distance of any size: whole turns of the
+ * pattern change nothing. */
+static void
+dash_skip (const LineContext *ctx, DashState *st, double len)
+{
+    double total = 0;
+    for (int i = 0; i < ctx->dash_count; i++)
+        total += ctx->dash[i];
+    if (len > total)
+        len = fmod (len, total);
+    dash_advance (ctx, st, len);
+}
+
 void
 spice_canvas_zero_dash_line (LineContext *ctx, int mode, int num_points, SpicePoint *points)
 {
@@ -353,8 +366,18 @@ spice_canvas_zero_dash_line (LineContext *ctx, int mode, int num_points, SpicePo
             continue;
         /* Each pixel stands for one step along the segment's true length. */
         double step = sqrt ((double) w.adx * w.adx + (double) w.ady * w.ady) / (double) w.length;
-        int64_t k = 0;
-        while (k < w.length) {
+        /* Only the pixels inside the drawing area are walked; the pattern
+         * is carried over the rest in one step. */
+        int64_t kv0 = 0, kv1 = w.length;
+        walk_restrict (&w, 1, 0, w.x_major ? ctx->width - 1 : ctx->height - 1, &kv0, &kv1);
+        walk_restrict (&w, 0, 0, w.x_major ? ctx->height - 1 : ctx->width - 1, &kv0, &kv1);
+        if (kv0 >= kv1) {
+            dash_skip (ctx, &st, (double) w.length * step);
+            continue;
+        }
+        int64_t k = kv0;
+        dash_skip (ctx, &st, (double) kv0 * step);
+        while (k < kv1) {
             /* Pixels of the current entry: those whose start lies in it. */
             int64_t n = (int64_t) ceil (st.left / step - 1e-9);
             if (n < 1)
@@ -370,6 +393,8 @@ spice_canvas_zero_dash_line (LineContext *ctx, int mode, int num_points, SpicePo
             dash_advance (ctx, &st, n * step);
             k += n;
         }
+        if (k < w.length)
+            dash_skip (ctx, &st, (double) (w.length - k) * step);
     }
     span_buffer_fini (&fore);
     span_buffer_fini (&back);
@@ -1206,8 +1231,33 @@ spice_canvas_wide_dash_line (LineContext *ctx, int mode, int num_points, SpicePo
         double L = hypot (dx, dy);
         if (L == 0)
             continue;
-        double pos = 0;
-        while (pos < L) {
+        /* Only the part near the drawing area is cut into dashes; the
+         * pattern is carried over the rest in one step. */
+        double t0 = 0, t1 = 1, margin = ctx->line_width + 2.0;
+        double lo[2] = {-margin, -margin}, hi[2] = {ctx->width + margin, ctx->height + margin};
+        double org[2] = {(double) x1, (double) y1}, dir[2] = {dx, dy};
+        for (int a = 0; a < 2 && t0 <= t1; a++) {
+            if (dir[a] == 0) {
+                if (org[a] < lo[a] || org[a] > hi[a])
+                    t1 = -1;
+                continue;
+            }
+            double ta = (lo[a] - org[a]) / dir[a], tb = (hi[a] - org[a]) / dir[a];
+            if (ta > tb) {
+                double tmp = ta;
+                ta = tb;
+                tb = tmp;
+            }
+            t0 = MAX (t0, ta);
+            t1 = MIN (t1, tb);
+        }
+        if (t0 > t1) {
+            dash_skip (ctx, &st, L);
+            continue;
+        }
+        double pos = t0 * L, end = t1 * L;
+        dash_skip (ctx, &st, pos);
+        while (pos < end) {
             double piece = MIN (st.left, L - pos);
             int on = (st.index % 2) == 0;
             if ((on || ctx->line_style == 2) && piece > 0) {
@@ -1224,6 +1274,8 @@ spice_canvas_wide_dash_line (LineContext *ctx, int mode, int num_points, SpicePo
             dash_advance (ctx, &st, piece);
             pos += piece;
         }
+        if (pos < L)
+            dash_skip (ctx, &st, L - pos);
     }
     deferred_paint (ctx, &def);
 }
