@@ -536,6 +536,28 @@ TEST_F(DisplayChannel, MutableReportCarriesDropsAndAverages)
     EXPECT_EQ(r.body[23], 1);                    // drops
 }
 
+TEST_F(DisplayChannel, MjpegFramesGoingBackInTimeResetTheQueue)
+{
+    prepare(false, {});
+    surface(0, 32, 32, 32, SPICE_SURFACE_FLAGS_PRIMARY);
+    spice_session_set_mm_time(session, 10000, g_get_monotonic_time());
+    ASSERT_TRUE(send(SPICE_MSG_DISPLAY_STREAM_CREATE,
+                     streamCreate(0, 0, SPICE_VIDEO_CODEC_TYPE_MJPEG, 0, 0, 8, 8, SPICE_STREAM_FLAGS_TOP_DOWN)));
+    guint32 now = spice_session_get_mm_time(session, g_get_monotonic_time());
+    // three frames with distinct colours at now+100, +140 and +120: the third
+    // empties the queue, so only its colour ever shows
+    uint32_t seeds[3] = {0, 60, 120}, offsets[3] = {100, 140, 120};
+    for (int i = 0; i < 3; i++) {
+        std::vector<uint8_t> jpeg = encodeJpeg(8, 8, seeds[i]);
+        ASSERT_TRUE(send(SPICE_MSG_DISPLAY_STREAM_DATA,
+                         Body().u32(0).u32(now + offsets[i]).u32(uint32_t(jpeg.size())).bytes(jpeg)));
+    }
+    EXPECT_EQ(LogCapture::count("resetting stream"), 1);
+    ASSERT_TRUE(runLoopUntil([&] { return !invalidates.empty(); }, std::chrono::seconds(5)));
+    // the first frame shown is the third one: red = 128 + its seed
+    EXPECT_NEAR(int((pixel(0, 0) >> 16) & 0xff), 128 + 120, 8);
+}
+
 TEST(MjpegCodec, RefusesBrokenFramesAndReusesItsBuffer)
 {
     MJpegCodec *codec = mjpeg_codec_new();
