@@ -385,6 +385,12 @@ update_proxy (SpiceSession *self, const gchar *str)
 /* object */
 
 static void
+cached_image_free (gpointer image)
+{
+  pixman_image_unref (image);
+}
+
+static void
 spice_session_init (SpiceSession *session)
 {
   SpiceSessionPrivate *s = spice_session_get_instance_private (session);
@@ -395,7 +401,7 @@ spice_session_init (SpiceSession *session)
   channels = spice_channel_supported_string ();
   SPICE_DEBUG ("Supported channels: %s", channels);
   g_free (channels);
-  s->images = display_cache_new (TRUE, (GDestroyNotify) pixman_image_unref);
+  s->images = display_cache_new (TRUE, cached_image_free);
   s->glz_window = glz_decoder_window_new ();
   update_proxy (session, NULL);
   s->keepalive_timeout = 80;
