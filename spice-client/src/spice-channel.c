@@ -16,6 +16,8 @@
 #include "spice-session-priv.h"
 #include "spice-option.h"
 #include "channel-main.h"
+#include "channel-display.h"
+#include "channel-cursor.h"
 
 static void spice_channel_handle_msg (SpiceChannel *channel, SpiceMsgIn *msg);
 static void spice_channel_iterate_write (SpiceChannel *channel);
@@ -491,6 +493,12 @@ spice_channel_new (SpiceSession *s, int type, int id)
   case SPICE_CHANNEL_MAIN:
     gtype = SPICE_TYPE_MAIN_CHANNEL;
     break;
+  case SPICE_CHANNEL_DISPLAY:
+    gtype = SPICE_TYPE_DISPLAY_CHANNEL;
+    break;
+  case SPICE_CHANNEL_CURSOR:
+    gtype = SPICE_TYPE_CURSOR_CHANNEL;
+    break;
   case SPICE_CHANNEL_PLAYBACK:
   case SPICE_CHANNEL_RECORD:
     if (!spice_session_get_audio_enabled (s)) {
@@ -514,7 +522,7 @@ spice_channel_new (SpiceSession *s, int type, int id)
     break;
   }
   if (gtype == 0) {
-    /* display, inputs, cursor, audio, smart card, USB, port and WebDAV
+    /* inputs, audio, smart card, USB, port and WebDAV
      * channel classes are not part of this build */
     SPICE_DEBUG ("unsupported channel kind: %s: %d", spice_channel_type_to_string (type), type);
     return NULL;

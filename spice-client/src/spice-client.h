@@ -9,6 +9,8 @@
 #include "spice-channel.h"
 #include "spice-session.h"
 #include "channel-main.h"
+#include "channel-display.h"
+#include "channel-cursor.h"
 #include "orva-types.h"
 
 #endif

@@ -7,15 +7,13 @@
 #include "spice-channel-priv.h"
 
 #include "glz_decoder.h"
+#include "display-cache.h"
 
 G_BEGIN_DECLS
 
 /* The image cache that the display channels of a session share: 64-bit
- * image id (allocated key) to pixman image. */
-typedef struct {
-  GHashTable *table;
-  gboolean ref_counted;  /* repeated insertions of an id are counted */
-} SpiceImageCacheRecord;
+ * image id to pixman image, insertions counted. */
+typedef DisplayCache SpiceImageCacheRecord;
 
 G_GNUC_INTERNAL void spice_session_get_caches (SpiceSession *session, SpiceImageCacheRecord **images,
                                                GlzDecoderWindow **glz_window);

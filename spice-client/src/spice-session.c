@@ -387,6 +387,12 @@ update_proxy (SpiceSession *self, const gchar *str)
 /* object */
 
 static void
+cached_image_free (gpointer image)
+{
+  pixman_image_unref (image);
+}
+
+static void
 spice_session_init (SpiceSession *session)
 {
   SpiceSessionPrivate *s = spice_session_get_instance_private (session);
@@ -397,10 +403,7 @@ spice_session_init (SpiceSession *session)
   channels = spice_channel_supported_string ();
   SPICE_DEBUG ("Supported channels: %s", channels);
   g_free (channels);
-  s->images = g_new0 (SpiceImageCacheRecord, 1);
-  s->images->table = g_hash_table_new_full (g_int64_hash, g_int64_equal, g_free,
-                                            (GDestroyNotify) pixman_image_unref);
-  s->images->ref_counted = TRUE;
+  s->images = display_cache_new (TRUE, cached_image_free);
   s->glz_window = glz_decoder_window_new ();
   update_proxy (session, NULL);
   s->keepalive_timeout = 80;
@@ -489,10 +492,7 @@ spice_session_finalize (GObject *gobject)
   g_free (s->name);
   g_clear_pointer (&s->pubkey, g_byte_array_unref);
   g_clear_pointer (&s->ca, g_byte_array_unref);
-  if (s->images != NULL) {
-    g_hash_table_unref (s->images->table);
-    g_clear_pointer (&s->images, g_free);
-  }
+  g_clear_pointer (&s->images, display_cache_free);
   g_clear_pointer (&s->glz_window, glz_decoder_window_destroy);
 
   G_OBJECT_CLASS (spice_session_parent_class)->finalize (gobject);

@@ -119,11 +119,12 @@ TEST_F(SessionQemu, PlainLinkListsChannelsAndMouseMode)
     ASSERT_TRUE(hasEvent(outcome, SPICE_CHANNEL_OPENED)) << outcome.errorMessage;
     EXPECT_TRUE(hasEvent(outcome, SPICE_CHANNEL_ESTABLISHED));
 
-    // init, channel list, name and uuid arrive; unsupported channel kinds are skipped
-    ASSERT_TRUE(runLoopUntil([] { return LogCapture::contains("unsupported channel kind: display: 2"); }))
+    // init, channel list, name and uuid arrive; unsupported channel kinds are skipped,
+    // display and cursor channels are made
+    ASSERT_TRUE(runLoopUntil([] { return LogCapture::contains("unsupported channel kind: inputs: 3"); }))
         << "no channel list seen";
-    EXPECT_TRUE(LogCapture::contains("unsupported channel kind: inputs: 3"));
-    EXPECT_TRUE(LogCapture::contains("unsupported channel kind: cursor: 4"));
+    EXPECT_FALSE(LogCapture::contains("unsupported channel kind: display: 2"));
+    EXPECT_FALSE(LogCapture::contains("unsupported channel kind: cursor: 4"));
     ASSERT_TRUE(runLoopUntil([&] {
         gchar *name = nullptr;
         g_object_get(session, "name", &name, nullptr);
@@ -136,7 +137,8 @@ TEST_F(SessionQemu, PlainLinkListsChannelsAndMouseMode)
     EXPECT_TRUE(mouse == 1 || mouse == 2) << mouse;
     EXPECT_NE(spice_session_get_connection_id(session), 0);
     EXPECT_TRUE(spice_session_has_channel_type(session, 1));
-    EXPECT_FALSE(spice_session_has_channel_type(session, 2));
+    EXPECT_TRUE(spice_session_has_channel_type(session, 2));  // display
+    EXPECT_FALSE(spice_session_has_channel_type(session, 3));  // inputs is not built
     gboolean orva = TRUE;
     g_object_get(session, "orva-extension", &orva, nullptr);
     EXPECT_FALSE(orva);  // QEMU has no Orva extension
@@ -272,7 +274,7 @@ TEST_P(SessionQemuSasl, DigestMd5)
     // shares: DIGEST-MD5 above only succeeds when the digest URI names it.
     EXPECT_TRUE(LogCapture::contains("Client SASL service: 'spice'"));
     // messages pass the SASL layer: the channel list arrives
-    EXPECT_TRUE(runLoopUntil([] { return LogCapture::contains("unsupported channel kind: display: 2"); }));
+    EXPECT_TRUE(runLoopUntil([] { return LogCapture::contains("unsupported channel kind: inputs: 3"); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Passwords, SessionQemuSasl, ::testing::Values(

@@ -140,6 +140,9 @@ QemuSpice::QemuSpice(const Options &o)
     std::vector<std::string> argv = {qemu, "-nodefaults", "-machine", "pc", "-m", "64", "-vga", "qxl",
                                      "-display", "none", "-S", "-name", "orva-test-vm",
                                      "-uuid", "0f8fad5b-d9cb-469f-a165-70867728950e"};
+    if (!o.kernel.empty())
+        argv.insert(argv.end(), {"-kernel", o.kernel, "-serial", "file:" + serialFile(), "-qmp",
+                                 "unix:" + qmpSocket() + ",server=on,wait=off"});
     if (!o.password.empty()) {
         testkit::writeFile(dir_.file("secret"), o.password);
         argv.insert(argv.end(), {"-object", "secret,id=spicepw,file=" + dir_.file("secret")});
@@ -149,6 +152,9 @@ QemuSpice::QemuSpice(const Options &o)
     }
     if (o.sasl)
         spice += ",sasl=on";
+    if (!o.streamingVideo.empty())
+        spice += ",streaming-video=" + o.streamingVideo;
+    spice += o.imageOptions;
     if (!o.x509Dir.empty()) {
         tlsPort_ = testkit::freeLoopbackPort();
         spice += ",tls-port=" + std::to_string(tlsPort_) + ",x509-dir=" + o.x509Dir;

@@ -37,7 +37,8 @@ SpiceSession *newCapturedSession();
 // drops the reference.
 void disconnectAndUnref(SpiceSession *session);
 
-// qemu-system-x86_64 with a SPICE server on 127.0.0.1 (no guest runs).
+// qemu-system-x86_64 with a SPICE server on 127.0.0.1, stopped (no guest runs
+// until QMP continues it).
 class QemuSpice {
 public:
     struct Options {
@@ -48,12 +49,19 @@ public:
         bool vdagent = false;        // virtio-serial spicevmc agent port
         std::vector<std::string> tlsChannels;  // channels that must use TLS ("main", ...)
         bool ipv6 = false;           // listen on [::1] instead of 127.0.0.1
+        std::string streamingVideo;  // the server's streaming-video setting (filter, all, off)
+        std::string imageOptions;    // further -spice options, such as ",image-compression=quic"
+        std::string kernel;          // boot this kernel (-kernel) once QMP says "cont", with
+                                     // the serial port in serialFile() and QMP on qmpSocket()
     };
     explicit QemuSpice(const Options &options);
     bool ok() const { return ok_; }
     int port() const { return port_; }
     int tlsPort() const { return tlsPort_; }
     std::string log() const;
+    std::string serialFile() const { return dir_.file("serial.txt"); }
+    std::string qmpSocket() const { return dir_.file("qmp.sock"); }
+    std::string dir() const { return dir_.path(); }
 
 private:
     testkit::TempDir dir_{"orva-qemu"};

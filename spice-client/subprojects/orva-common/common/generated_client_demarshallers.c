@@ -38,6 +38,7 @@ typedef struct Parser {
     uint8_t *block;            /* filling pass */
     uint64_t block_size;
     ScratchChunk *scratch;     /* measuring pass */
+    bool inline_clip;          /* drawing header of a server without the Orva one */
     size_t local_used;         /* measuring pass, small messages */
     max_align_t local[64];
 } Parser;
@@ -442,6 +443,8 @@ parse_display_base(Parser *ps, Rd *r, SpiceMsgDisplayBase *base)
     } else {
         CHECK(rd_rect(r, &base->box));
     }
+    if (ps->inline_clip)
+        return parse_clip_inline(ps, r, &base->clip);
     NEED(r, 1);
     base->clip.type = u8(r);
     base->clip.rects = NULL;
@@ -1455,7 +1458,7 @@ free_block(uint8_t *data)
 
 static uint8_t *
 run_parser(parse_fn fn, uint8_t *start, uint8_t *end, size_t *size_out,
-           message_destructor_t *free_message)
+           message_destructor_t *free_message, bool inline_clip)
 {
     Parser ps;
     Rd r;
@@ -1470,6 +1473,7 @@ run_parser(parse_fn fn, uint8_t *start, uint8_t *end, size_t *size_out,
     ps.block_size = 0;
     ps.scratch = NULL;
     ps.local_used = 0;
+    ps.inline_clip = inline_clip;
 
     /* Pass 1: check and measure. */
     ps.measuring = true;
@@ -1676,7 +1680,7 @@ static const ChannelParsers channel_parsers[SPICE_END_CHANNEL] = {
 
 static uint8_t *
 dispatch(const ChannelParsers *cp, uint8_t *start, uint8_t *end, uint16_t type,
-         size_t *size_out, message_destructor_t *free_message)
+         size_t *size_out, message_destructor_t *free_message, bool inline_clip)
 {
     const parse_fn *fn = NULL;
 
@@ -1695,7 +1699,7 @@ dispatch(const ChannelParsers *cp, uint8_t *start, uint8_t *end, uint16_t type,
         return NULL;
     if (*fn == RAW)
         return raw_data(start, end, size_out, free_message);
-    return run_parser(*fn, start, end, size_out, free_message);
+    return run_parser(*fn, start, end, size_out, free_message, inline_clip);
 }
 
 #define CHANNEL_PARSER(name, channel) \
@@ -1703,7 +1707,7 @@ dispatch(const ChannelParsers *cp, uint8_t *start, uint8_t *end, uint16_t type,
                          size_t *size_out, message_destructor_t *free_message) \
     { \
         (void)minor; \
-        return dispatch(&channel_parsers[channel], start, end, type, size_out, free_message); \
+        return dispatch(&channel_parsers[channel], start, end, type, size_out, free_message, false); \
     }
 
 CHANNEL_PARSER(parse_main_msg, SPICE_CHANNEL_MAIN)
@@ -1716,6 +1720,23 @@ CHANNEL_PARSER(parse_smartcard_msg, SPICE_CHANNEL_SMARTCARD)
 CHANNEL_PARSER(parse_usbredir_msg, SPICE_CHANNEL_USBREDIR)
 CHANNEL_PARSER(parse_port_msg, SPICE_CHANNEL_PORT)
 CHANNEL_PARSER(parse_webdav_msg, SPICE_CHANNEL_WEBDAV)
+
+/* Display messages of a server without the Orva drawing header: the clip
+ * rectangles follow the clip type inline. */
+static uint8_t *
+parse_display_msg_standard(uint8_t *start, uint8_t *end, uint16_t type, int minor,
+                           size_t *size_out, message_destructor_t *free_message)
+{
+    (void)minor;
+    return dispatch(&channel_parsers[SPICE_CHANNEL_DISPLAY], start, end, type, size_out,
+                    free_message, true);
+}
+
+spice_parse_channel_func_t
+spice_get_standard_display_parser(void)
+{
+    return parse_display_msg_standard;
+}
 
 static uint8_t *
 parse_tunnel_msg(uint8_t *start, uint8_t *end, uint16_t type, int minor, size_t *size_out,

@@ -34,6 +34,11 @@ typedef uint8_t *(*spice_parse_channel_func_t)(uint8_t *message_start, uint8_t *
 spice_parse_channel_func_t spice_get_server_channel_parser(uint32_t channel,
                                                            unsigned int *max_message_type);
 
+/* The display parser for a server that did not announce the Orva extension:
+ * its drawing header carries the clip rectangles inline (the published
+ * layout) instead of behind an offset. */
+spice_parse_channel_func_t spice_get_standard_display_parser(void);
+
 uint8_t *spice_parse_msg(uint8_t *message_start, uint8_t *message_end, uint32_t channel,
                          uint16_t message_type, int minor, size_t *size_out,
                          message_destructor_t *free_message);

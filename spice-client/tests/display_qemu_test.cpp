@@ -1,0 +1,417 @@
+// The display and cursor channels against QEMU's SPICE server. The QXL guest
+// of tests/fixtures/qxl-guest draws its scenes; QEMU renders the same
+// commands itself, and its screendump must equal the library's primary
+// surface pixel for pixel.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <iostream>
+#include <set>
+#include <iterator>
+#include <sstream>
+
+#include "session_support.h"
+
+extern "C" {
+#include "spice-client.h"
+#include "spice-session-priv.h"
+#include "channel-display-priv.h"
+}
+
+using namespace session_test;
+
+namespace {
+
+// A minimal QMP client: one command at a time, answers read up to "return".
+class Qmp {
+public:
+    explicit Qmp(const std::string &path)
+    {
+        testkit::waitUntil([&] {
+            fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+            if (connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0)
+                return true;
+            close(fd_);
+            fd_ = -1;
+            return false;
+        }, std::chrono::seconds(20));
+        if (fd_ >= 0)
+            ok_ = readUntil("QMP") && command("{\"execute\":\"qmp_capabilities\"}");
+    }
+    ~Qmp()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    bool ok() const { return ok_; }
+    bool command(const std::string &json)
+    {
+        std::string line = json + "\n";
+        if (write(fd_, line.data(), line.size()) != ssize_t(line.size()))
+            return false;
+        return readUntil("\"return\"");
+    }
+
+private:
+    bool readUntil(const std::string &token)
+    {
+        timeval tv{30, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        for (;;) {
+            size_t pos = buffer_.find(token);
+            if (pos != std::string::npos) {
+                size_t end = buffer_.find('\n', pos);
+                if (end != std::string::npos) {
+                    buffer_.erase(0, end + 1);
+                    return true;
+                }
+            }
+            if (buffer_.find("\"error\"") != std::string::npos)
+                return false;
+            char chunk[4096];
+            ssize_t n = read(fd_, chunk, sizeof(chunk));
+            if (n <= 0)
+                return false;
+            buffer_.append(chunk, size_t(n));
+        }
+    }
+    int fd_ = -1;
+    bool ok_ = false;
+    std::string buffer_;
+};
+
+struct Picture {
+    int width = 0, height = 0;
+    std::vector<uint32_t> px;  // 0x00RRGGBB
+};
+
+bool readPpm(const std::string &path, Picture &out)
+{
+    std::string data = testkit::readFile(path);
+    std::istringstream in(data);
+    std::string magic;
+    int maxval = 0;
+    in >> magic >> out.width >> out.height >> maxval;
+    if (magic != "P6" || maxval != 255 || out.width <= 0 || out.height <= 0)
+        return false;
+    in.get();
+    size_t offset = size_t(in.tellg());
+    if (data.size() < offset + size_t(out.width) * out.height * 3)
+        return false;
+    out.px.resize(size_t(out.width) * out.height);
+    const auto *p = reinterpret_cast<const uint8_t *>(data.data() + offset);
+    for (size_t i = 0; i < out.px.size(); i++)
+        out.px[i] = uint32_t(p[3 * i]) << 16 | uint32_t(p[3 * i + 1]) << 8 | p[3 * i + 2];
+    return true;
+}
+
+// Areas where the library and QEMU's own rendering are known to differ, with
+// the reason; pixels there are counted apart and must stay few.
+struct KnownDifference {
+    int x0, y0, x1, y1;  // inclusive
+    const char *reason;
+    long limit;
+};
+
+const KnownDifference kKnownDifferences[] = {
+    // the text command with 8-bit glyphs and a back brush: QEMU's renderer
+    // draws the glyph one row lower and fills its first row from the bytes
+    // that follow the glyph data; the library draws the glyph's own 8 rows
+    {295, 388, 325, 402, "8-bit glyphs: QEMU shifts the glyph by a row", 8 * 20},
+    // the styled stroke (a line and a closed Bezier curve): the dash phase
+    // after the first dashes differs by one or two pixels along the path
+    {15, 295, 190, 345, "dashed stroke: dash phase along the path", 200},
+};
+
+struct CursorEvent {
+    int width, height, hotX, hotY;
+    bool hasPixels;
+};
+
+struct Watch {
+    std::set<int> imageTypes;  // descriptor types of the source images drawn
+    SpiceChannel *display = nullptr;
+    SpiceChannel *cursor = nullptr;
+    bool displayOpened = false;
+    bool cursorOpened = false;
+    int primaryCreates = 0;
+    int invalidates = 0;
+    std::vector<CursorEvent> cursorSets;
+    std::vector<std::pair<int, int>> moves;
+    int hides = 0;
+};
+
+void onChannelEvent(SpiceChannel *channel, int event, Watch *w)
+{
+    if (event != SPICE_CHANNEL_OPENED)
+        return;
+    if (channel == w->display)
+        w->displayOpened = true;
+    if (channel == w->cursor)
+        w->cursorOpened = true;
+}
+
+// Notes the image type of each drawing command's source image.
+void recordImageTypes(guint16 type, const guint8 *body, guint32 size, gpointer data)
+{
+    auto *w = static_cast<Watch *>(data);
+    size_t psize = 0;
+    message_destructor_t destroy = nullptr;
+    std::vector<uint8_t> copy(body, body + size);
+    uint8_t *parsed = spice_get_standard_display_parser()(copy.data(), copy.data() + size, type, 2, &psize, &destroy);
+    if (parsed == nullptr)
+        return;
+    SpiceImage *image = nullptr;
+    switch (type) {
+    case SPICE_MSG_DISPLAY_DRAW_COPY:
+    case SPICE_MSG_DISPLAY_DRAW_BLEND:
+        image = reinterpret_cast<SpiceMsgDisplayDrawCopy *>(parsed)->data.src_bitmap;
+        break;
+    case SPICE_MSG_DISPLAY_DRAW_OPAQUE:
+        image = reinterpret_cast<SpiceMsgDisplayDrawOpaque *>(parsed)->data.src_bitmap;
+        break;
+    case SPICE_MSG_DISPLAY_DRAW_ALPHA_BLEND:
+        image = reinterpret_cast<SpiceMsgDisplayDrawAlphaBlend *>(parsed)->data.src_bitmap;
+        break;
+    case SPICE_MSG_DISPLAY_DRAW_TRANSPARENT:
+        image = reinterpret_cast<SpiceMsgDisplayDrawTransparent *>(parsed)->data.src_bitmap;
+        break;
+    default:
+        break;
+    }
+    if (image != nullptr)
+        w->imageTypes.insert(image->descriptor.type);
+    destroy(parsed);
+}
+
+void onChannelNew(SpiceSession *, SpiceChannel *channel, Watch *w)
+{
+    if (SPICE_IS_DISPLAY_CHANNEL(channel)) {
+        w->display = channel;
+        display_channel_set_recorder(SPICE_DISPLAY_CHANNEL(channel), recordImageTypes, w);
+        g_signal_connect(channel, "display-primary-create",
+                         G_CALLBACK(+[](SpiceChannel *, int, int, int, int, int, gpointer, Watch *w) {
+                             w->primaryCreates++;
+                         }), w);
+        g_signal_connect(channel, "display-invalidate",
+                         G_CALLBACK(+[](SpiceChannel *, int, int, int, int, Watch *w) { w->invalidates++; }), w);
+    } else if (SPICE_IS_CURSOR_CHANNEL(channel)) {
+        w->cursor = channel;
+        g_signal_connect(channel, "cursor-set",
+                         G_CALLBACK(+[](SpiceChannel *, int width, int height, int x, int y, gpointer rgba,
+                                        Watch *w) {
+                             w->cursorSets.push_back({width, height, x, y, rgba != nullptr});
+                         }), w);
+        g_signal_connect(channel, "cursor-move",
+                         G_CALLBACK(+[](SpiceChannel *, int x, int y, Watch *w) { w->moves.emplace_back(x, y); }),
+                         w);
+        g_signal_connect(channel, "cursor-hide", G_CALLBACK(+[](SpiceChannel *, Watch *w) { w->hides++; }), w);
+    } else {
+        return;
+    }
+    g_signal_connect(channel, "channel-event", G_CALLBACK(onChannelEvent), w);
+}
+
+class DisplayQemu : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        session = newCapturedSession();
+        g_signal_connect(session, "channel-new", G_CALLBACK(onChannelNew), &watch);
+    }
+    void TearDown() override
+    {
+        disconnectAndUnref(session);
+        // QEMU sends the guest's copy from its off-screen surface with no
+        // source image (a zero pointer where the layout requires one); the
+        // parser refuses that message, and QEMU's own rendering leaves the
+        // area untouched as well
+        int nullSourceCopies = LogCapture::count("failed to parse message: display-2:0 type 304");
+        EXPECT_LE(nullSourceCopies, 2);
+        EXPECT_EQ(LogCapture::count("failed to parse") - nullSourceCopies, 0);
+        if (HasFailure())
+            for (const std::string &line : LogCapture::lines())
+                if (line.find("parse") != std::string::npos || line.find("refuse") != std::string::npos ||
+                    line.find("stream") != std::string::npos)
+                    std::cerr << line << "\n";
+    }
+
+    // Boots `kernel` once the display and cursor channels are up; waits for
+    // the guest's last serial line.
+    void runGuest(QemuSpice &qemu, Qmp &qmp)
+    {
+        g_object_set(session, "host", "127.0.0.1", "port", std::to_string(qemu.port()).c_str(), nullptr);
+        ASSERT_TRUE(spice_session_connect(session));
+        ASSERT_TRUE(runLoopUntil([&] { return watch.displayOpened && watch.cursorOpened; },
+                                 std::chrono::seconds(30)))
+            << "display and cursor channels did not open\n" << qemu.log();
+        ASSERT_TRUE(qmp.command("{\"execute\":\"cont\"}"));
+        ASSERT_TRUE(runLoopUntil([&] { return testkit::readFile(qemu.serialFile()).find("done\n") != std::string::npos; },
+                                 std::chrono::seconds(90)))
+            << "guest did not finish: " << testkit::readFile(qemu.serialFile());
+    }
+
+    // Number of pixels in which the primary surface differs from QEMU's
+    // screendump; -1 when either is missing.
+    long compareWithScreendump(QemuSpice &qemu, Qmp &qmp, std::string &where)
+    {
+        std::string shot = qemu.dir() + "/shot.ppm";
+        Picture ref;
+        SpiceDisplayPrimary primary;
+        if (!qmp.command("{\"execute\":\"screendump\",\"arguments\":{\"filename\":\"" + shot + "\"}}") ||
+            !readPpm(shot, ref))
+            return -1;
+        if (!spice_display_channel_get_primary(watch.display, 0, &primary))
+            return -1;
+        if (primary.width != ref.width || primary.height != ref.height)
+            return -1;
+        long diff = 0;
+        std::vector<long> known(std::size(kKnownDifferences));
+        int x0 = ref.width, y0 = ref.height, x1 = -1, y1 = -1;
+        for (int y = 0; y < ref.height; y++) {
+            const auto *row = reinterpret_cast<const uint32_t *>(primary.data + size_t(y) * primary.stride);
+            for (int x = 0; x < ref.width; x++) {
+                if ((row[x] & 0xffffff) != ref.px[size_t(y) * ref.width + x]) {
+                    size_t k = 0;
+                    for (; k < known.size(); k++) {
+                        const KnownDifference &d = kKnownDifferences[k];
+                        if (x >= d.x0 && x <= d.x1 && y >= d.y0 && y <= d.y1)
+                            break;
+                    }
+                    if (k < known.size() && ++known[k] <= kKnownDifferences[k].limit)
+                        continue;
+                    diff++;
+                    x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+                }
+            }
+        }
+        if (diff && getenv("ORVA_DISPLAY_TEST_DUMP")) {
+            std::string ours = "P6\n" + std::to_string(ref.width) + " " + std::to_string(ref.height) + "\n255\n";
+            for (int y = 0; y < ref.height; y++)
+                for (int x = 0; x < ref.width; x++) {
+                    uint32_t p = reinterpret_cast<const uint32_t *>(primary.data + size_t(y) * primary.stride)[x];
+                    ours += char(p >> 16), ours += char(p >> 8), ours += char(p);
+                }
+            testkit::writeFile(std::string(getenv("ORVA_DISPLAY_TEST_DUMP")) + "/ours.ppm", ours);
+            testkit::writeFile(std::string(getenv("ORVA_DISPLAY_TEST_DUMP")) + "/qemu.ppm", testkit::readFile(shot));
+        }
+        where = diff ? "differences within (" + std::to_string(x0) + "," + std::to_string(y0) + ")-(" +
+                           std::to_string(x1) + "," + std::to_string(y1) + ")"
+                     : "";
+        return diff;
+    }
+
+    // The surface settles when the server has sent all: compare until equal.
+    void expectSurfaceEqualsScreendump(QemuSpice &qemu, Qmp &qmp)
+    {
+        long diff = -1;
+        std::string where;
+        runLoopUntil([&] {
+            diff = compareWithScreendump(qemu, qmp, where);
+            return diff == 0;
+        }, std::chrono::seconds(30));
+        EXPECT_EQ(diff, 0) << where;
+    }
+
+    SpiceSession *session = nullptr;
+    Watch watch;
+};
+
+std::string guestKernel(const char *name)
+{
+    return testkit::binaryDir() + "/qxl-guest/" + name;
+}
+
+struct ImageCase {
+    const char *options;
+    std::set<int> expectTypes;  // image types that must be among those drawn
+};
+
+class DisplayQemuImages : public DisplayQemu, public ::testing::WithParamInterface<ImageCase> {};
+
+// The guest's scenes with each image compression QEMU offers: the images
+// then arrive as plain bitmaps, QUIC, LZ, GLZ, zlib-wrapped GLZ or JPEG (this
+// QEMU has no LZ4: it refuses image-compression=lz4).
+TEST_P(DisplayQemuImages, GuestScenesMatchQemuRendering)
+{
+    QemuSpice::Options o;
+    o.imageOptions = GetParam().options;
+    o.kernel = guestKernel("qxl-guest.elf");
+    ASSERT_TRUE(testkit::fileExists(o.kernel)) << o.kernel;
+    QemuSpice qemu(o);
+    ASSERT_TRUE(qemu.ok()) << qemu.log();
+    Qmp qmp(qemu.qmpSocket());
+    ASSERT_TRUE(qmp.ok());
+    runGuest(qemu, qmp);
+    if (HasFatalFailure())
+        return;
+
+    EXPECT_GE(watch.primaryCreates, 1);
+    EXPECT_GT(watch.invalidates, 0);
+    guint width = 0, height = 0;
+    g_object_get(watch.display, "width", &width, "height", &height, nullptr);
+    EXPECT_EQ(width, 640u);
+    EXPECT_EQ(height, 480u);
+    for (int t : GetParam().expectTypes)
+        EXPECT_TRUE(watch.imageTypes.count(t)) << "no image of type " << t << " arrived";
+    // every drawing command the guest sent reached the canvas and drew
+    EXPECT_EQ(LogCapture::count("refused"), 0);
+    expectSurfaceEqualsScreendump(qemu, qmp);
+
+    // cursor: the mono and 32-bit shapes, the move and the hide
+    ASSERT_TRUE(runLoopUntil([&] { return watch.hides > 0 && !watch.moves.empty(); }, std::chrono::seconds(20)));
+    bool sawShape = false;
+    for (const CursorEvent &e : watch.cursorSets)
+        sawShape |= e.width == 32 && e.height == 32 && e.hasPixels;
+    EXPECT_TRUE(sawShape);
+    EXPECT_EQ(watch.moves.back(), std::make_pair(130, 140));
+    SpiceCursorShape *shape = nullptr;
+    g_object_get(watch.cursor, "cursor", &shape, nullptr);
+    ASSERT_NE(shape, nullptr);
+    EXPECT_EQ(shape->width, 32);
+    EXPECT_EQ(shape->height, 32);
+    g_boxed_free(SPICE_TYPE_CURSOR_SHAPE, shape);
+}
+
+INSTANTIATE_TEST_SUITE_P(Compressions, DisplayQemuImages, ::testing::Values(
+    ImageCase{"", {SPICE_IMAGE_TYPE_QUIC, SPICE_IMAGE_TYPE_LZ_PLT, SPICE_IMAGE_TYPE_GLZ_RGB,
+                   SPICE_IMAGE_TYPE_FROM_CACHE}},
+    ImageCase{",image-compression=off", {SPICE_IMAGE_TYPE_BITMAP, SPICE_IMAGE_TYPE_FROM_CACHE}},
+    ImageCase{",image-compression=quic", {SPICE_IMAGE_TYPE_QUIC}},
+    ImageCase{",image-compression=lz", {SPICE_IMAGE_TYPE_LZ_PLT, SPICE_IMAGE_TYPE_LZ_RGB}},
+    ImageCase{",image-compression=glz", {SPICE_IMAGE_TYPE_GLZ_RGB}},
+    ImageCase{",image-compression=auto_lz,jpeg-wan-compression=always",
+              {SPICE_IMAGE_TYPE_JPEG, SPICE_IMAGE_TYPE_FROM_CACHE_LOSSLESS}},
+    ImageCase{",image-compression=auto_glz,zlib-glz-wan-compression=always,jpeg-wan-compression=always",
+              {SPICE_IMAGE_TYPE_ZLIB_GLZ_RGB, SPICE_IMAGE_TYPE_JPEG}}));
+
+TEST_F(DisplayQemu, FastUpdatesArriveAsMjpegStream)
+{
+    QemuSpice::Options o;
+    o.kernel = guestKernel("qxl-guest-stream.elf");
+    o.streamingVideo = "all";
+    ASSERT_TRUE(testkit::fileExists(o.kernel)) << o.kernel;
+    QemuSpice qemu(o);
+    ASSERT_TRUE(qemu.ok()) << qemu.log();
+    Qmp qmp(qemu.qmpSocket());
+    ASSERT_TRUE(qmp.ok());
+    runGuest(qemu, qmp);
+    if (HasFatalFailure())
+        return;
+
+    EXPECT_TRUE(LogCapture::contains("display_handle_stream_create: id"));
+    EXPECT_GT(LogCapture::count("video margin"), 0) << "no stream frame arrived";
+    EXPECT_GT(LogCapture::count("frame shown"), 0) << "no stream frame was decoded and shown";
+    EXPECT_EQ(LogCapture::count("mjpeg: frame refused"), 0);
+    // after the stream the server sends the area again losslessly
+    expectSurfaceEqualsScreendump(qemu, qmp);
+}
+
+} // namespace
