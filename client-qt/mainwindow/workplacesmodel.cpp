@@ -5,6 +5,7 @@
 #include "core/workplace.h"
 
 #include <QCoreApplication>
+#include <QHash>
 #include <QIcon>
 
 WorkplacesModel::WorkplacesModel(QObject *parent) : QAbstractTableModel(parent)
@@ -134,10 +135,16 @@ static QString transportName(const Workplace *w)
     return n >= 0 && n < transports.size() ? transports.at(n).name() : QString();
 }
 
+// Icons are loaded once per style and path: a list asks for them per cell.
 static QIcon themeIcon(const QString &path)
 {
     Style *style = Styles::currentStyle();
-    return QIcon(style ? style->fillTemplate(path) : path);
+    static QHash<QPair<const Style *, QString>, QIcon> icons;
+    const auto key = qMakePair(static_cast<const Style *>(style), path);
+    auto it = icons.constFind(key);
+    if (it == icons.constEnd())
+        it = icons.insert(key, QIcon(style ? style->fillTemplate(path) : path));
+    return it.value();
 }
 
 QVariant WorkplacesModel::data(const QModelIndex &index, int role) const

@@ -38,6 +38,7 @@ public:
 
     void buildSortMenu();
     void openEditors();
+    void scheduleGroupsUpdate();
     void setLabelFlag(const char *name, bool value);
     bool serverInfoSupported() const;
     void updateRestartAction(QAction *action, Workplace *workplace);
@@ -57,6 +58,8 @@ public:
     QPointer<WaitingSpinnerWidget> spinner;
     QPointer<QMenu> contextMenu;
     bool resizePending = false;
+    bool groupsPending = false;
+    QList<WorkplaceGroup> shownGroups;  // the groups the filter offers now
 };
 
 static void setUpScrolling(QAbstractItemView *view)
@@ -126,6 +129,10 @@ WorkplacesWidget::WorkplacesWidget(QWidget *parent)
     connect(d->proxy, &QAbstractItemModel::rowsInserted, this, [this](const QModelIndex &, int first, int last) {
         if (d->ui.listView->model() != d->proxy)
             return;
+        if (d->viewMode == IconMode) {
+            for (int row = first; row <= last; ++row)
+                d->ui.listView->openPersistentEditor(d->proxy->index(row, 0));
+        }
         // Rows that arrive after binding size the columns again, once per batch.
         if (!d->resizePending) {
             d->resizePending = true;
@@ -135,8 +142,6 @@ WorkplacesWidget::WorkplacesWidget(QWidget *parent)
                     d->ui.treeView->header()->resizeSections(QHeaderView::ResizeToContents);
             });
         }
-        for (int row = first; row <= last; ++row)
-            d->ui.listView->openPersistentEditor(d->proxy->index(row, 0));
     });
     connect(d->proxy, &QAbstractItemModel::layoutChanged, this, [this] {
         d->ui.treeView->sortByColumn(d->proxy->sortColumn(), d->proxy->sortOrder());
@@ -166,6 +171,10 @@ WorkplacesWidget::WorkplacesWidget(QWidget *parent)
     d->ui.treeView->setRootIsDecorated(false);
     d->ui.treeView->setAllColumnsShowFocus(true);
     d->ui.treeView->setMouseTracking(true);
+    // Every row is 27 pixels high (the list delegate): the view need not ask each one.
+    d->ui.treeView->setUniformRowHeights(true);
+    // Fitting the columns measures the rows in view, not the whole list.
+    d->ui.treeView->header()->setResizeContentsPrecision(0);
     connect(d->ui.treeView, &QAbstractItemView::viewportEntered, this, [this] {
         QWidget *viewport = d->ui.treeView->viewport();
         if (viewport->cursor().shape() == Qt::PointingHandCursor)
@@ -232,9 +241,23 @@ void WorkplacesWidgetPrivate::buildSortMenu()
     ui.sortButton->setMenu(sortMenu);
 }
 
+void WorkplacesWidgetPrivate::scheduleGroupsUpdate()
+{
+    // A list merge adds and removes workplaces one by one: the filter is
+    // rebuilt once for the whole batch.
+    if (groupsPending)
+        return;
+    groupsPending = true;
+    QTimer::singleShot(0, q, [this] {
+        groupsPending = false;
+        q->updateGroups();
+    });
+}
+
 void WorkplacesWidgetPrivate::openEditors()
 {
-    if (ui.listView->model() != proxy)
+    // Tiles are made for the icon view only; switching to it makes them.
+    if (ui.listView->model() != proxy || viewMode != WorkplacesWidget::IconMode)
         return;
     for (int row = 0; row < proxy->rowCount(); ++row)
         ui.listView->openPersistentEditor(proxy->index(row, 0));
@@ -269,18 +292,18 @@ void WorkplacesWidget::setServer(Server *server)
     connect(server, &Server::workplaceDidAdded, d->model, &WorkplacesModel::onWorkplaceAdded);
     connect(server, &Server::workplaceWillRemoved, d->model, &WorkplacesModel::onWorkplaceWillRemoved);
     connect(server, &Server::workplaceDidRemoved, d->model, &WorkplacesModel::onWorkplaceDidRemoved);
-    connect(server, &Server::workplaceDidAdded, this, &WorkplacesWidget::updateGroups);
+    connect(server, &Server::workplaceDidAdded, this, [this] { d->scheduleGroupsUpdate(); });
     connect(server, &Server::workplaceDidAdded, this, [this](Workplace *w) {
-        connect(w, &Workplace::groupChanged, this, &WorkplacesWidget::updateGroups);
+        connect(w, &Workplace::groupChanged, this, [this] { d->scheduleGroupsUpdate(); });
     });
-    connect(server, &Server::workplaceDidRemoved, this, &WorkplacesWidget::updateGroups);
+    connect(server, &Server::workplaceDidRemoved, this, [this] { d->scheduleGroupsUpdate(); });
     if (ServerConnection *c = server->connection()) {
         connect(c, &ServerConnection::updatingWorkplacesChanged, this, &WorkplacesWidget::updateReloadState);
         connect(c, &ServerConnection::sessionExpired, this, &WorkplacesWidget::onSessionExpired);
         connect(c, &ServerConnection::logouting, this, &WorkplacesWidget::onLogouting);
     }
     for (Workplace *w : server->workplaces())
-        connect(w, &Workplace::groupChanged, this, &WorkplacesWidget::updateGroups);
+        connect(w, &Workplace::groupChanged, this, [this] { d->scheduleGroupsUpdate(); });
 
     d->model->setWorkplaces(&server->workplaces());
     d->proxy->setSourceModel(d->model);
@@ -315,6 +338,7 @@ void WorkplacesWidget::setViewMode(WorkplacesWidget::ViewMode mode)
     d->viewMode = m;
     Settings::instance()->setWorkplacesViewMode(m);
     if (m == IconMode) {
+        d->openEditors();
         if (!d->ui.viewModeIconButton->isChecked())
             d->ui.viewModeIconButton->setChecked(true);
         d->ui.listView->show();
@@ -340,6 +364,10 @@ void WorkplacesWidget::updateGroups()
 void WorkplacesWidget::updateGroupsForServer(bool newServer)
 {
     QComboBox *combo = d->ui.workGroupCombobox;
+    const QList<WorkplaceGroup> groups = d->server ? d->server->workplaceGroups() : QList<WorkplaceGroup>();
+    if (!newServer && groups == d->shownGroups && combo->count() == groups.size() + 2)
+        return;  // the same choices: the filter in force stays as it is
+    d->shownGroups = groups;
     const bool blocked = combo->blockSignals(true);
     int row = combo->currentIndex();
     const WorkplaceGroup remembered = row >= 0 ? combo->itemData(row, Qt::UserRole + 1).value<WorkplaceGroup>()
@@ -356,8 +384,8 @@ void WorkplacesWidget::updateGroupsForServer(bool newServer)
     }
     model->item(0)->setText(tr("All"));
     model->item(1)->setText(tr("Favorites"));
-    if (d->server) {
-        for (const WorkplaceGroup &g : d->server->workplaceGroups()) {
+    {
+        for (const WorkplaceGroup &g : groups) {
             if (!remembered.id().isEmpty() && g.id() == remembered.id())
                 row = model->rowCount();
             auto *item = new QStandardItem(g.name());

@@ -104,6 +104,7 @@ TEST_F(Page, BindingGroupsAndFilterRetention)
     EXPECT_EQ(shown(page), QStringList({"Beta"}));
     server->setWorkplaces({info("a", "Alpha", 1, desk), info("b", "Beta", 2, lab), info("c", "Gamma", 1, desk),
                            info("d", "Delta", 1, mwtest::group("g3", "New", 3))});
+    QCoreApplication::processEvents();  // the filter is rebuilt once per merge
     EXPECT_EQ(page.form()->workGroupCombobox->currentIndex(), 1);
     EXPECT_EQ(comboTexts(page), QStringList({"All", "Favorites", "Desktops", "Labs", "New"}));
     wp("b")->setFavorite(false);
@@ -114,6 +115,7 @@ TEST_F(Page, BindingGroupsAndFilterRetention)
     EXPECT_EQ(shown(page), QStringList({"Beta"}));
     WorkplaceGroup first = mwtest::group("g0", "Archive", 0);
     wp("a")->setGroup(first);
+    QCoreApplication::processEvents();
     EXPECT_EQ(comboTexts(page), QStringList({"All", "Favorites", "Archive", "Desktops", "Labs", "New"}));
     EXPECT_EQ(page.form()->workGroupCombobox->currentText(), "Labs");
     EXPECT_EQ(shown(page), QStringList({"Beta"}));
