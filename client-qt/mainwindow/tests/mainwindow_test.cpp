@@ -21,6 +21,7 @@
 
 #include "brokeremulator.h"
 #include "core/serverconnection.h"
+#include "core/localization.h"
 #include "core/settings.h"
 #include "core/styles.h"
 #include "core/workplace.h"
@@ -449,6 +450,29 @@ TEST_F(MainWindow, RendersTheEmulatorsWorkplacesInBothStyles)
     ASSERT_TRUE(QTest::qWaitFor([&] { return w.form()->tabWidget->currentIndex() == 0; }, 5000));
     EXPECT_EQ(page->server(), nullptr);
     EXPECT_EQ(page->form()->workGroupCombobox->count(), 2);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MainWindow, TextsFollowTheLanguage)
+{
+    ASSERT_TRUE(Localization::instance()->setLanguage("ru"));
+    SystemTrayIcon tray;
+    EXPECT_EQ(tray.showEntry()->text(), QString::fromUtf8("Показать"));
+    WorkplacesModel model;
+    EXPECT_EQ(model.headerData(0, Qt::Horizontal).toString(), QString::fromUtf8("Имя"));
+    WorkplaceItemWidget tile;
+    EXPECT_EQ(tile.form()->favoriteButton->toolTip(), QString::fromUtf8("Добавить в избранное"));
+    WorkplacesWidget page;
+    EXPECT_EQ(page.form()->workGroupLabel->text(), QString::fromUtf8("Группа рабочих мест"));
+    EXPECT_EQ(page.form()->workGroupCombobox->itemText(0), QString::fromUtf8("Все"));
+    ASSERT_TRUE(Localization::instance()->setLanguage("en"));
+    EXPECT_EQ(tray.showEntry()->text(), "Show");
+    EXPECT_EQ(tile.form()->favoriteButton->toolTip(), "Add to favorites");
+    EXPECT_EQ(page.form()->workGroupCombobox->itemText(1), "Favorites");
+    EXPECT_EQ(page.form()->workGroupLabel->text(), "Job group");
 }
 
 }  // namespace
