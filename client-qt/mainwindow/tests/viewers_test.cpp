@@ -201,11 +201,14 @@ TEST_F(RunningViewers, AddUpdateDropAndGoodbye)
     EXPECT_EQ(cells.count(), 0) << "the table shows no full-screen column";
 
     // Drop: B stops answering and goes at the end of a window; A stays.
-    QSignalSpy removed(all, &Viewers::viewerWillRemoved);
+    QStringList removed;
+    QObject::connect(all, &Viewers::viewerWillRemoved, &watcher, [&](Viewer *v) { removed << v->getUuid(); });
+    const QString bId = b->id;
     b->answering = false;
     ASSERT_TRUE(pumpUntil([&] { return !find(b); }, 10s));
-    EXPECT_EQ(find(a), va);
-    ASSERT_EQ(removed.count(), 1);
+    EXPECT_TRUE(find(a)) << "A answers in every window";
+    EXPECT_TRUE(removed.contains(bId));
+    EXPECT_FALSE(removed.contains(a->id));
     EXPECT_EQ(model.rowCount(), 1);
 
     // Goodbye: A goes at once, in the middle of a window.

@@ -19,6 +19,8 @@
 #include "brokeremulator.h"
 #include "core/serverconnection.h"
 #include "core/settings.h"
+#include "core/style.h"
+#include "core/styles.h"
 #include "core/workplace.h"
 
 #include <QAbstractItemModelTester>
@@ -655,6 +657,44 @@ TEST_F(Page, TilesShareOneImageDownload)
     EXPECT_EQ(emu.requests("GET", "/img/shared.png").at(0).header("X-Auth-Token"), "tile-token");
     EXPECT_TRUE(ta.form()->icon->styleSheet().isEmpty()) << "the default picture is gone";
     QFile::remove(NetworkImagesCache::instance()->fileName(s->findWorkplace("a")->imageUrl()));
+}
+
+}  // namespace
+
+namespace {
+
+// The list paints an unusable workplace in the style's disabled colour, also
+// when it is selected, and a usable one in the normal colour.
+TEST_F(Page, ListDimsUnusableWorkplaces)
+{
+    WorkplaceInfo maint = info("m", "MMMM WWWW", 1);
+    maint.maintenance = true;
+    server->setWorkplaces({info("a", "AAAA HHHH", 1), maint});
+    WorkplacesWidget page;
+    page.resize(900, 300);
+    page.show();
+    page.setServer(server);
+    QTreeView *tree = page.form()->treeView;
+    tree->setColumnWidth(0, 200);
+    Style *style = Styles::currentStyle();
+    const QRgb normal = style->color(Style::Foreground).rgb();
+    const QRgb dimmed = style->color(Style::ForegroundDisabled).rgb();
+    ASSERT_NE(normal, dimmed);
+    auto count = [&](int row, QRgb colour) {
+        tree->selectionModel()->select(page.proxy()->index(1, 0),
+                                       QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+        const QImage image = tree->viewport()->grab().toImage();
+        const QRect r = tree->visualRect(page.proxy()->index(row, 0));
+        int n = 0;
+        for (int y = r.top(); y <= r.bottom(); ++y)
+            for (int x = r.left(); x <= r.right(); ++x)
+                n += (image.pixel(x, y) & 0xffffff) == (colour & 0xffffff);
+        return n;
+    };
+    EXPECT_GT(count(0, normal), 0);
+    EXPECT_EQ(count(0, dimmed), 0);
+    EXPECT_GT(count(1, dimmed), 0) << "selected and still dimmed";
+    EXPECT_EQ(count(1, normal), 0);
 }
 
 }  // namespace
