@@ -37,11 +37,20 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTabBar>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace {
+
+// The shared image cache lives under the per-user cache folder: a fresh one.
+struct CacheHome {
+    CacheHome() { setenv("XDG_CACHE_HOME", qPrintable(dir.path()), 1); }
+    QTemporaryDir dir;
+} cacheHome;
 
 void resetSettings()
 {
@@ -361,7 +370,7 @@ TEST_F(MainWindow, RendersTheEmulatorsWorkplacesInBothStyles)
     ASSERT_TRUE(emu.isRunning());
     // A third workplace in maintenance, beside the two of the default list.
     QJsonArray list = QJsonDocument::fromJson(R"([
-        {"id":"wp-1","name":"Office desktop","published_name":"Office desktop","img_id":"","img_url":"",
+        {"id":"wp-1","name":"Office desktop","published_name":"Office desktop","img_id":"","img_url":"/images/office.png",
          "help_url":"https://help.example/office","autorun":false,"maintenance":false,"in_use":false,
          "to_be_replaced":false,"to_be_replaced_text":"","comments":"Windows 11, 8 GB","allowed_show_pool":true,
          "text_error":"","workplace_restart_allowed":true,"api_version":"7.0","viewer_connected":false,
@@ -420,6 +429,11 @@ TEST_F(MainWindow, RendersTheEmulatorsWorkplacesInBothStyles)
         EXPECT_EQ(box->form()->state->toolTip(), "Replaced on Monday");
         EXPECT_TRUE(box->styleSheet().contains(QString(":/theme/%1/images/workplace_card").arg(styleId)))
             << "the card follows the style";
+        auto *office = qobject_cast<WorkplaceItemWidget *>(page->form()->listView->indexWidget(page->proxy()->index(2, 0)));
+        ASSERT_TRUE(office);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !office->form()->icon->pixmap(Qt::ReturnByValue).isNull(); }, 10000))
+            << "the workplace's picture from the broker";
+        EXPECT_EQ(office->form()->icon->pixmap(Qt::ReturnByValue).toImage().pixelColor(5, 5), QColor(0x2a, 0x7d, 0xe1));
         const QImage tiles = w.grab().toImage();
         EXPECT_FALSE(tiles.isNull());
         if (!shots.path().isEmpty() && shots.path() != ".")
