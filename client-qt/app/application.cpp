@@ -3,6 +3,9 @@
 #include "app/singleinstance.h"
 #include "app/taskquitapplication.h"
 #include "core/settings.h"
+#include "mainwindow/clientmainwindow.h"
+#include "mainwindow/connectioncenterdialog.h"
+#include "mainwindow/systemtrayicon.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -73,6 +76,10 @@ void Application::onInstanceMessage(const QByteArray &message)
 
 void Application::raiseMainWindow()
 {
+    if (ClientMainWindow *window = ClientMainWindow::instance()) {
+        SystemTrayIcon::bringToFront(window);
+        return;
+    }
     for (QWidget *w : topLevelWidgets()) {
         if (w->objectName() == QLatin1String("ClientMainWindow") || w->inherits("QMainWindow")) {
             w->showNormal();
@@ -85,7 +92,7 @@ void Application::raiseMainWindow()
 
 void Application::showDailogConnectionCenter()
 {
-    KSTV_LOG(LOG_WARNING, "The connection center is not available in this build\n");
+    ConnectionCenterDialog::showDialog();
 }
 
 void Application::showDailogAbout()

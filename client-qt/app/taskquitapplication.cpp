@@ -1,6 +1,8 @@
 #include "app/taskquitapplication.h"
 
 #include "app/application.h"
+#include "mainwindow/connectioncenterdialog.h"
+#include "mainwindow/viewerinfodialog.h"
 
 #include <QApplication>
 #include <QSystemTrayIcon>
@@ -43,6 +45,9 @@ int TaskQuitApplication::stepCloseMainWindow()
 
 int TaskQuitApplication::stepCloseAllWindows()
 {
+    ViewerInfoDialog::closeAll();
+    if (ConnectionCenterDialog *center = ConnectionCenterDialog::instance())
+        center->close();
     QApplication::closeAllWindows();
     return Success;
 }

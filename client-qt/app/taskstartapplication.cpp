@@ -7,6 +7,8 @@
 #include "bus/kestravonbus.h"
 #include "core/server.h"
 #include "core/servers.h"
+#include "mainwindow/clientmainwindow.h"
+#include "mainwindow/systemtrayicon.h"
 
 #include <QTimer>
 #include <QUrlQuery>
@@ -125,7 +127,18 @@ int TaskStartApplication::stepShowGui()
 {
     if (KestravonBUS *bus = KestravonBUS::instance(true))
         bus->start();
-    logStep(QStringLiteral("main window is not available in this build"), 4);
+    if (!ClientMainWindow::instance()) {
+        auto *window = new ClientMainWindow;
+        window->setAttribute(Qt::WA_DeleteOnClose, false);
+        window->restoreGeometryOrCenter();
+        window->show();
+    }
+    Application *app = Application::instance();
+    if (app && !app->systemTrayIcon() && QSystemTrayIcon::isSystemTrayAvailable()) {
+        auto *tray = new SystemTrayIcon;
+        app->setSystemTrayIcon(tray);
+        tray->setVisible(true);
+    }
     return Success;
 }
 

@@ -15,6 +15,8 @@ public:
     static Servers *instance();
 
     QList<Server *> servers() const { return m_servers; }
+    /** The collection's own list, for views that follow it by signals. */
+    const QList<Server *> &serverList() const { return m_servers; }
     Server *server(const QString &id) const;
 
     /** Puts "https://" before an address without scheme, creates the server

@@ -5,6 +5,9 @@
 #include "core/workplace.h"
 #include "tasks/workplaceinfo.h"
 
+#include <QHash>
+#include <QSet>
+
 namespace {
 
 void takeOver(Workplace *w, const WorkplaceInfo &info)
@@ -50,14 +53,19 @@ Workplace *Server::findWorkplace(const WorkplaceInfo &info) const
 
 void Server::setWorkplaces(const QList<WorkplaceInfo> &infos)
 {
-    QStringList ids;
+    // Indexed by id, so that a long list merges in linear time.
+    QHash<QString, Workplace *> byId;
+    for (auto it = m_workplaces.crbegin(); it != m_workplaces.crend(); ++it)
+        byId.insert((*it)->id(), *it);  // the first of equal ids wins
+    QSet<QString> ids;
     for (const WorkplaceInfo &info : infos) {
-        ids << info.id;
-        if (Workplace *w = findWorkplace(info.id)) {
+        ids.insert(info.id);
+        if (Workplace *w = byId.value(info.id)) {
             takeOver(w, info);
             continue;
         }
         Workplace *w = new Workplace(info.id, this);
+        byId.insert(info.id, w);
         takeOver(w, info);
         if (!m_temporary) {
             Settings *settings = Settings::instance();

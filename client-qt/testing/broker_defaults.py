@@ -9,7 +9,8 @@ succeeds or fails, an expired session...), layered over the defaults.
 Fixed values, so that tests can compare:
     token "emulator-token", GUSID "emulator-gusid", URSI "emulator-ursi",
     ticket "emulator-ticket", scrambler "emulator-scrambler",
-    workplaces "wp-1" (transports "tr-1" SPICE, "tr-2" RDP) and "wp-2".
+    workplaces "wp-1" (transports "tr-1" SPICE, "tr-2" RDP) and "wp-2",
+    and a 48 x 48 blue PNG for every GET under /images/ (workplace pictures).
 """
 
 TOKEN = "emulator-token"
@@ -239,7 +240,27 @@ def routes(version):
                                             "availableVersion": "9.9", "requiredVersion": "1.0"}})})
     result.append({"method": "GET", "path": "/rest/client/{ticket}/{scrambler}",
                    "reply": _ok({"result": "transport-data"})})
+    # Workplace and group pictures: any path under /images/ is a small PNG.
+    result.append({"method": "GET", "path": "/images/*",
+                   "reply": {"status": 200, "headers": [["Content-Type", "image/png"]],
+                             "body_base64": IMAGE_PNG_BASE64}})
     return result
+
+
+def _png(width, height, rgb):
+    """A PNG of one colour, made without any imaging library."""
+    import struct
+    import zlib
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xffffffff)
+
+    row = b"\x00" + bytes(rgb) * width
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(row * height)) + chunk(b"IEND", b""))
+
+
+IMAGE_PNG_BASE64 = __import__("base64").b64encode(_png(48, 48, (0x2a, 0x7d, 0xe1))).decode("ascii")
 
 
 def scenario(name, version):
