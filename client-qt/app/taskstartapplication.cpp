@@ -3,6 +3,9 @@
 #include "app/application.h"
 #include "auth/tasksearchservers.h"
 #include "auth/taskserverconnect.h"
+#include "auth/taskservershowinfo.h"
+#include "core/serverconnection.h"
+#include "mainwindow/mainwindowhooks.h"
 #include "tasks/taskownedobjects.h"
 #include "bus/kestravonbus.h"
 #include "core/server.h"
@@ -125,6 +128,21 @@ int TaskStartApplication::stepSearchServers()
 
 int TaskStartApplication::stepShowGui()
 {
+    // The main window reaches the sign-in and the server information through
+    // its hooks; a test may have set its own.
+    MainWindowHooks &hooks = MainWindowHooks::instance();
+    if (!hooks.signIn) {
+        hooks.signIn = [](Server *server) {
+            if (server && server->connection())
+                server->connection()->connectToServer(true);
+        };
+    }
+    if (!hooks.showServerInfo) {
+        hooks.showServerInfo = [](Server *server) {
+            if (server)
+                (new TaskServerShowInfo(server))->execute();
+        };
+    }
     if (KestravonBUS *bus = KestravonBUS::instance(true))
         bus->start();
     if (!ClientMainWindow::instance()) {
