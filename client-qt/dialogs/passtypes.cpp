@@ -1,0 +1,25 @@
+#include "dialogs/passtypes.h"
+
+#include <QCoreApplication>
+
+namespace {
+
+PassTypes::NamesSource &source()
+{
+    static PassTypes::NamesSource s;
+    return s;
+}
+
+} // namespace
+
+void PassTypes::setNamesSource(const NamesSource &s)
+{
+    source() = s;
+}
+
+QStringList PassTypes::names(const QString &serverVersion)
+{
+    if (source())
+        return source()(serverVersion);
+    return {QCoreApplication::translate("PassTypeWrapper", "Keyboard Password")};
+}
