@@ -15,6 +15,15 @@
 #include <testkit/testkit.h>
 
 #include <functional>
+#include <ostream>
+
+// Readable QString values in failure messages.
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QString &s, std::ostream *os)
+{
+    *os << '"' << s.toStdString() << '"';
+}
+QT_END_NAMESPACE
 
 namespace dialogtesting {
 
