@@ -5,7 +5,7 @@
 
 #include <QPointer>
 
-class BusySpinner;
+#include "dialogs/busyspinner.h"
 namespace Ui { class OperationDialog; }
 
 /**
