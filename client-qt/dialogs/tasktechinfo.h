@@ -11,11 +11,11 @@
 #include <functional>
 #include <memory>
 
-class OperationDialog;
+#include "dialogs/operationdialog.h"
 #include <QNetworkReply>
 class QThread;
 class Server;
-class TechInfoDialog;
+#include "dialogs/techinfodialog.h"
 namespace YAML { class Node; }
 
 /**

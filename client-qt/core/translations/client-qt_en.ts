@@ -226,4 +226,456 @@ v%2</translation>
         <translation>Restart</translation>
     </message>
 </context>
+<context>
+    <name>ServerConnectionDialog</name>
+    <message>
+        <source>Server Authentication</source>
+        <translation>Server Authentication</translation>
+    </message>
+    <message>
+        <source>Address</source>
+        <translation>Address</translation>
+    </message>
+    <message>
+        <source>Password Type</source>
+        <translation>Password Type</translation>
+    </message>
+    <message>
+        <source>OTP</source>
+        <translation>OTP</translation>
+    </message>
+    <message>
+        <source>Authentication error!</source>
+        <translation>Authentication error!</translation>
+    </message>
+    <message>
+        <source>Authentication</source>
+        <translation>Authentication</translation>
+    </message>
+    <message>
+        <source>Login</source>
+        <translation>Login</translation>
+    </message>
+    <message>
+        <source>Password</source>
+        <translation>Password</translation>
+    </message>
+    <message>
+        <source>Wrong authenticator received</source>
+        <translation>Wrong authenticator received</translation>
+    </message>
+    <message>
+        <source>This authentication is not supported by client</source>
+        <translation>This authentication is not supported by client</translation>
+    </message>
+    <message>
+        <source>not used for this authentication</source>
+        <translation>not used for this authentication</translation>
+    </message>
+</context>
+<context>
+    <name>OTPDialog</name>
+    <message>
+        <source>Please enter the OTP</source>
+        <translation>Please enter the OTP</translation>
+    </message>
+</context>
+<context>
+    <name>UserPasswordDialog</name>
+    <message>
+        <source>Username</source>
+        <translation>Username</translation>
+    </message>
+    <message>
+        <source>Password</source>
+        <translation>Password</translation>
+    </message>
+</context>
+<context>
+    <name>SmartcardDialog</name>
+    <message>
+        <source>Please insert smart card or token</source>
+        <translation>Please insert smart card or token</translation>
+    </message>
+    <message>
+        <source>Smartcard</source>
+        <translation>Smartcard</translation>
+    </message>
+    <message>
+        <source>Username</source>
+        <translation>Username</translation>
+    </message>
+    <message>
+        <source>PIN</source>
+        <translation>PIN</translation>
+    </message>
+</context>
+<context>
+    <name>SmartcardPinDialog</name>
+    <message>
+        <source>Connecting to %1</source>
+        <translation>Connecting to %1</translation>
+    </message>
+</context>
+<context>
+    <name>ServerInfoDialog</name>
+    <message>
+        <source>Connection details</source>
+        <translation>Connection details</translation>
+    </message>
+    <message>
+        <source>Farm Name: %1
+Server Address: %2
+FQDN: %3
+Portal Name: %4
+IP-address: %5</source>
+        <translation>Farm Name: %1
+Server Address: %2
+FQDN: %3
+Portal Name: %4
+IP-address: %5</translation>
+    </message>
+    <message>
+        <source>Copy</source>
+        <translation>Copy</translation>
+    </message>
+</context>
+<context>
+    <name>NewServerDialog</name>
+    <message>
+        <source>Adding a new server</source>
+        <translation>Adding a new server</translation>
+    </message>
+    <message>
+        <source>Enter the connection server address</source>
+        <translation>Enter the connection server address</translation>
+    </message>
+</context>
+<context>
+    <name>TechInfoDialog</name>
+    <message>
+        <source>Technical Information</source>
+        <translation>Technical Information</translation>
+    </message>
+    <message>
+        <source>Technical information prepared. You can add comments.</source>
+        <translation>Technical information prepared. You can add comments.</translation>
+    </message>
+    <message>
+        <source>Save</source>
+        <translation>Save</translation>
+    </message>
+</context>
+<context>
+    <name>TaskTechInfo</name>
+    <message>
+        <source>Collecting technical information.</source>
+        <translation>Collecting technical information.</translation>
+    </message>
+    <message>
+        <source>Collecting server information.</source>
+        <translation>Collecting server information.</translation>
+    </message>
+    <message>
+        <source>Saving technical information.</source>
+        <translation>Saving technical information.</translation>
+    </message>
+    <message>
+        <source>The technical information could not be saved.</source>
+        <translation>The technical information could not be saved.</translation>
+    </message>
+    <message>
+        <source>Nothing was collected.</source>
+        <translation>Nothing was collected.</translation>
+    </message>
+    <message>
+        <source>Cannot write %1: %2</source>
+        <translation>Cannot write %1: %2</translation>
+    </message>
+    <message>
+        <source>Cannot create the archive.</source>
+        <translation>Cannot create the archive.</translation>
+    </message>
+    <message>
+        <source>Cannot add %1 to the archive.</source>
+        <translation>Cannot add %1 to the archive.</translation>
+    </message>
+    <message>
+        <source>Cannot read %1.</source>
+        <translation>Cannot read %1.</translation>
+    </message>
+    <message>
+        <source>Cannot write %1.</source>
+        <translation>Cannot write %1.</translation>
+    </message>
+</context>
+<context>
+    <name>ClientSettingsDialog</name>
+    <message>
+        <source>Settings</source>
+        <translation>Settings</translation>
+    </message>
+    <message>
+        <source>Theme</source>
+        <translation>Theme</translation>
+    </message>
+    <message>
+        <source>Language</source>
+        <translation>Language</translation>
+    </message>
+    <message>
+        <source>System</source>
+        <translation>System</translation>
+    </message>
+    <message>
+        <source>Selected</source>
+        <translation>Selected</translation>
+    </message>
+    <message>
+        <source>Check SSL certificate</source>
+        <translation>Check SSL certificate</translation>
+    </message>
+    <message>
+        <source>Not secure connection warning</source>
+        <translation>Not secure connection warning</translation>
+    </message>
+    <message>
+        <source>Secure password storage</source>
+        <translation>Secure password storage</translation>
+    </message>
+    <message>
+        <source>Hide on close</source>
+        <translation>Hide on close</translation>
+    </message>
+    <message>
+        <source>HiDPI (restart required)</source>
+        <translation>HiDPI (restart required)</translation>
+    </message>
+    <message>
+        <source>Limit the number of concurrently running instances</source>
+        <translation>Limit the number of concurrently running instances</translation>
+    </message>
+    <message>
+        <source>Connect to RDP via Kestravon Viewer</source>
+        <translation>Connect to RDP via Kestravon Viewer</translation>
+    </message>
+</context>
+<context>
+    <name>ClientAboutDialog</name>
+    <message>
+        <source>About %1</source>
+        <translation>About %1</translation>
+    </message>
+    <message>
+        <source>Technical Info</source>
+        <translation>Technical Info</translation>
+    </message>
+    <message>
+        <source>Close</source>
+        <translation>Close</translation>
+    </message>
+    <message>
+        <source>Name: %1</source>
+        <translation>Name: %1</translation>
+    </message>
+    <message>
+        <source>Version: %1</source>
+        <translation>Version: %1</translation>
+    </message>
+    <message>
+        <source>OS version: %1</source>
+        <translation>OS version: %1</translation>
+    </message>
+    <message>
+        <source>Qt version: %1</source>
+        <translation>Qt version: %1</translation>
+    </message>
+    <message>
+        <source>Kestravon Viewer: %1</source>
+        <translation>Kestravon Viewer: %1</translation>
+    </message>
+    <message>
+        <source>Minimum supported server version: %1</source>
+        <translation>Minimum supported server version: %1</translation>
+    </message>
+    <message>
+        <source>Site: &lt;a href=&apos;%1&apos;&gt;&lt;span style=&apos;color:%2;&apos;&gt;%3&lt;/span&gt;&lt;/a&gt;</source>
+        <translation>Site: &lt;a href=&apos;%1&apos;&gt;&lt;span style=&apos;color:%2;&apos;&gt;%3&lt;/span&gt;&lt;/a&gt;</translation>
+    </message>
+    <message>
+        <source>Search%1</source>
+        <translation>Search%1</translation>
+    </message>
+    <message>
+        <source>Unknown</source>
+        <translation>Unknown</translation>
+    </message>
+    <message>
+        <source>Not found</source>
+        <translation>Not found</translation>
+    </message>
+</context>
+<context>
+    <name>ServerSettingsDialog</name>
+    <message>
+        <source>Server connection configuration</source>
+        <translation>Server connection configuration</translation>
+    </message>
+    <message>
+        <source>Common</source>
+        <translation>Common</translation>
+    </message>
+    <message>
+        <source>Session roaming</source>
+        <translation>Session roaming</translation>
+    </message>
+    <message>
+        <source>Advanced settings</source>
+        <translation>Advanced settings</translation>
+    </message>
+    <message>
+        <source>Delete</source>
+        <translation>Delete</translation>
+    </message>
+    <message>
+        <source>Comment</source>
+        <translation>Comment</translation>
+    </message>
+    <message>
+        <source>Password Type</source>
+        <translation>Password Type</translation>
+    </message>
+    <message>
+        <source>Activate session roaming management</source>
+        <translation>Activate session roaming management</translation>
+    </message>
+    <message>
+        <source>Reconnect to all active and disconnected sessions</source>
+        <translation>Reconnect to all active and disconnected sessions</translation>
+    </message>
+    <message>
+        <source>Reconnect only to disconnected sessions</source>
+        <translation>Reconnect only to disconnected sessions</translation>
+    </message>
+    <message>
+        <source>Reconnect to the sessions on resource launch:</source>
+        <translation>Reconnect to the sessions on resource launch:</translation>
+    </message>
+    <message>
+        <source>Reconnect to the sessions on logon</source>
+        <translation>Reconnect to the sessions on logon</translation>
+    </message>
+    <message>
+        <source>Reconnect to the sessions on resource list update</source>
+        <translation>Reconnect to the sessions on resource list update</translation>
+    </message>
+    <message>
+        <source>Background resource list refresh period</source>
+        <translation>Background resource list refresh period</translation>
+    </message>
+    <message>
+        <source>Refresh resource list every time at a resource launch</source>
+        <translation>Refresh resource list every time at a resource launch</translation>
+    </message>
+    <message>
+        <source>Reconnect on connection failure</source>
+        <translation>Reconnect on connection failure</translation>
+    </message>
+    <message>
+        <source>Reconnection attempts</source>
+        <translation>Reconnection attempts</translation>
+    </message>
+    <message>
+        <source>Connect to RDP via Kestravon Viewer</source>
+        <translation>Connect to RDP via Kestravon Viewer</translation>
+    </message>
+    <message>
+        <source>Do not reconnect</source>
+        <translation>Do not reconnect</translation>
+    </message>
+    <message>
+        <source>Requesting data</source>
+        <translation>Requesting data</translation>
+    </message>
+    <message>
+        <source>Connection error</source>
+        <translation>Connection error</translation>
+    </message>
+    <message>
+        <source>Server error</source>
+        <translation>Server error</translation>
+    </message>
+    <message>
+        <source>Data error</source>
+        <translation>Data error</translation>
+    </message>
+    <message>
+        <source>Server timeout error</source>
+        <translation>Server timeout error</translation>
+    </message>
+    <message>
+        <source>Unsupported server version %1</source>
+        <translation>Unsupported server version %1</translation>
+    </message>
+    <message>
+        <source>Unsupported server version</source>
+        <translation>Unsupported server version</translation>
+    </message>
+    <message>
+        <source>Address</source>
+        <translation>Address</translation>
+    </message>
+    <message>
+        <source>Authentication</source>
+        <translation>Authentication</translation>
+    </message>
+    <message>
+        <source>Login</source>
+        <translation>Login</translation>
+    </message>
+    <message>
+        <source>Password</source>
+        <translation>Password</translation>
+    </message>
+    <message>
+        <source>This authentication is not supported by client</source>
+        <translation>This authentication is not supported by client</translation>
+    </message>
+    <message>
+        <source>not used for this authentication</source>
+        <translation>not used for this authentication</translation>
+    </message>
+    <message>
+        <source>Restricted by server</source>
+        <translation>Restricted by server</translation>
+    </message>
+    <message>
+        <source>Server policies not received</source>
+        <translation>Server policies not received</translation>
+    </message>
+    <message>
+        <source>Edit disabled by administrator</source>
+        <translation>Edit disabled by administrator</translation>
+    </message>
+    <message>
+        <source>Invalid server address</source>
+        <translation>Invalid server address</translation>
+    </message>
+    <message>
+        <source>Yes</source>
+        <translation>Yes</translation>
+    </message>
+    <message>
+        <source>No</source>
+        <translation>No</translation>
+    </message>
+    <message>
+        <source>The password could not be stored: %1</source>
+        <translation>The password could not be stored: %1</translation>
+    </message>
+    <message>
+        <source>The password could not be stored.</source>
+        <translation>The password could not be stored.</translation>
+    </message>
+</context>
 </TS>

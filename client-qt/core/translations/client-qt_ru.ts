@@ -226,4 +226,456 @@ v%2</translation>
         <translation>Перезапустить</translation>
     </message>
 </context>
+<context>
+    <name>ServerConnectionDialog</name>
+    <message>
+        <source>Server Authentication</source>
+        <translation>Аутентификация на сервере</translation>
+    </message>
+    <message>
+        <source>Address</source>
+        <translation>Адрес</translation>
+    </message>
+    <message>
+        <source>Password Type</source>
+        <translation>Тип пароля</translation>
+    </message>
+    <message>
+        <source>OTP</source>
+        <translation>Одноразовый код</translation>
+    </message>
+    <message>
+        <source>Authentication error!</source>
+        <translation>Ошибка аутентификации!</translation>
+    </message>
+    <message>
+        <source>Authentication</source>
+        <translation>Аутентификация</translation>
+    </message>
+    <message>
+        <source>Login</source>
+        <translation>Логин</translation>
+    </message>
+    <message>
+        <source>Password</source>
+        <translation>Пароль</translation>
+    </message>
+    <message>
+        <source>Wrong authenticator received</source>
+        <translation>Получен неверный аутентификатор</translation>
+    </message>
+    <message>
+        <source>This authentication is not supported by client</source>
+        <translation>Этот способ аутентификации не поддерживается клиентом</translation>
+    </message>
+    <message>
+        <source>not used for this authentication</source>
+        <translation>не используется для этой аутентификации</translation>
+    </message>
+</context>
+<context>
+    <name>OTPDialog</name>
+    <message>
+        <source>Please enter the OTP</source>
+        <translation>Введите одноразовый код</translation>
+    </message>
+</context>
+<context>
+    <name>UserPasswordDialog</name>
+    <message>
+        <source>Username</source>
+        <translation>Имя пользователя</translation>
+    </message>
+    <message>
+        <source>Password</source>
+        <translation>Пароль</translation>
+    </message>
+</context>
+<context>
+    <name>SmartcardDialog</name>
+    <message>
+        <source>Please insert smart card or token</source>
+        <translation>Вставьте смарт-карту или токен</translation>
+    </message>
+    <message>
+        <source>Smartcard</source>
+        <translation>Смарт-карта</translation>
+    </message>
+    <message>
+        <source>Username</source>
+        <translation>Имя пользователя</translation>
+    </message>
+    <message>
+        <source>PIN</source>
+        <translation>PIN-код</translation>
+    </message>
+</context>
+<context>
+    <name>SmartcardPinDialog</name>
+    <message>
+        <source>Connecting to %1</source>
+        <translation>Подключение к %1</translation>
+    </message>
+</context>
+<context>
+    <name>ServerInfoDialog</name>
+    <message>
+        <source>Connection details</source>
+        <translation>Параметры подключения</translation>
+    </message>
+    <message>
+        <source>Farm Name: %1
+Server Address: %2
+FQDN: %3
+Portal Name: %4
+IP-address: %5</source>
+        <translation>Имя фермы: %1
+Адрес сервера: %2
+FQDN: %3
+Имя портала: %4
+IP-адрес: %5</translation>
+    </message>
+    <message>
+        <source>Copy</source>
+        <translation>Копировать</translation>
+    </message>
+</context>
+<context>
+    <name>NewServerDialog</name>
+    <message>
+        <source>Adding a new server</source>
+        <translation>Добавление нового сервера</translation>
+    </message>
+    <message>
+        <source>Enter the connection server address</source>
+        <translation>Введите адрес сервера подключений</translation>
+    </message>
+</context>
+<context>
+    <name>TechInfoDialog</name>
+    <message>
+        <source>Technical Information</source>
+        <translation>Техническая информация</translation>
+    </message>
+    <message>
+        <source>Technical information prepared. You can add comments.</source>
+        <translation>Техническая информация подготовлена. Вы можете добавить комментарий.</translation>
+    </message>
+    <message>
+        <source>Save</source>
+        <translation>Сохранить</translation>
+    </message>
+</context>
+<context>
+    <name>TaskTechInfo</name>
+    <message>
+        <source>Collecting technical information.</source>
+        <translation>Сбор технической информации.</translation>
+    </message>
+    <message>
+        <source>Collecting server information.</source>
+        <translation>Сбор информации о сервере.</translation>
+    </message>
+    <message>
+        <source>Saving technical information.</source>
+        <translation>Сохранение технической информации.</translation>
+    </message>
+    <message>
+        <source>The technical information could not be saved.</source>
+        <translation>Не удалось сохранить техническую информацию.</translation>
+    </message>
+    <message>
+        <source>Nothing was collected.</source>
+        <translation>Ничего не собрано.</translation>
+    </message>
+    <message>
+        <source>Cannot write %1: %2</source>
+        <translation>Не удалось записать %1: %2</translation>
+    </message>
+    <message>
+        <source>Cannot create the archive.</source>
+        <translation>Не удалось создать архив.</translation>
+    </message>
+    <message>
+        <source>Cannot add %1 to the archive.</source>
+        <translation>Не удалось добавить %1 в архив.</translation>
+    </message>
+    <message>
+        <source>Cannot read %1.</source>
+        <translation>Не удалось прочитать %1.</translation>
+    </message>
+    <message>
+        <source>Cannot write %1.</source>
+        <translation>Не удалось записать %1.</translation>
+    </message>
+</context>
+<context>
+    <name>ClientSettingsDialog</name>
+    <message>
+        <source>Settings</source>
+        <translation>Настройки</translation>
+    </message>
+    <message>
+        <source>Theme</source>
+        <translation>Тема</translation>
+    </message>
+    <message>
+        <source>Language</source>
+        <translation>Язык</translation>
+    </message>
+    <message>
+        <source>System</source>
+        <translation>Системный</translation>
+    </message>
+    <message>
+        <source>Selected</source>
+        <translation>Выбранный</translation>
+    </message>
+    <message>
+        <source>Check SSL certificate</source>
+        <translation>Проверять SSL-сертификат</translation>
+    </message>
+    <message>
+        <source>Not secure connection warning</source>
+        <translation>Предупреждать о незащищённом подключении</translation>
+    </message>
+    <message>
+        <source>Secure password storage</source>
+        <translation>Защищённое хранение паролей</translation>
+    </message>
+    <message>
+        <source>Hide on close</source>
+        <translation>Сворачивать при закрытии</translation>
+    </message>
+    <message>
+        <source>HiDPI (restart required)</source>
+        <translation>HiDPI (перезапуск обязателен)</translation>
+    </message>
+    <message>
+        <source>Limit the number of concurrently running instances</source>
+        <translation>Ограничить число одновременно запущенных копий</translation>
+    </message>
+    <message>
+        <source>Connect to RDP via Kestravon Viewer</source>
+        <translation>Подключаться по RDP через Kestravon Viewer</translation>
+    </message>
+</context>
+<context>
+    <name>ClientAboutDialog</name>
+    <message>
+        <source>About %1</source>
+        <translation>О программе %1</translation>
+    </message>
+    <message>
+        <source>Technical Info</source>
+        <translation>Техническая информация</translation>
+    </message>
+    <message>
+        <source>Close</source>
+        <translation>Закрыть</translation>
+    </message>
+    <message>
+        <source>Name: %1</source>
+        <translation>Название: %1</translation>
+    </message>
+    <message>
+        <source>Version: %1</source>
+        <translation>Версия: %1</translation>
+    </message>
+    <message>
+        <source>OS version: %1</source>
+        <translation>Версия ОС: %1</translation>
+    </message>
+    <message>
+        <source>Qt version: %1</source>
+        <translation>Версия Qt: %1</translation>
+    </message>
+    <message>
+        <source>Kestravon Viewer: %1</source>
+        <translation>Kestravon Viewer: %1</translation>
+    </message>
+    <message>
+        <source>Minimum supported server version: %1</source>
+        <translation>Минимальная поддерживаемая версия сервера: %1</translation>
+    </message>
+    <message>
+        <source>Site: &lt;a href=&apos;%1&apos;&gt;&lt;span style=&apos;color:%2;&apos;&gt;%3&lt;/span&gt;&lt;/a&gt;</source>
+        <translation>Сайт: &lt;a href=&apos;%1&apos;&gt;&lt;span style=&apos;color:%2;&apos;&gt;%3&lt;/span&gt;&lt;/a&gt;</translation>
+    </message>
+    <message>
+        <source>Search%1</source>
+        <translation>Поиск%1</translation>
+    </message>
+    <message>
+        <source>Unknown</source>
+        <translation>Неизвестно</translation>
+    </message>
+    <message>
+        <source>Not found</source>
+        <translation>Не найден</translation>
+    </message>
+</context>
+<context>
+    <name>ServerSettingsDialog</name>
+    <message>
+        <source>Server connection configuration</source>
+        <translation>Настройка подключения к серверу</translation>
+    </message>
+    <message>
+        <source>Common</source>
+        <translation>Общие</translation>
+    </message>
+    <message>
+        <source>Session roaming</source>
+        <translation>Перемещение сеансов</translation>
+    </message>
+    <message>
+        <source>Advanced settings</source>
+        <translation>Дополнительно</translation>
+    </message>
+    <message>
+        <source>Delete</source>
+        <translation>Удалить</translation>
+    </message>
+    <message>
+        <source>Comment</source>
+        <translation>Комментарий</translation>
+    </message>
+    <message>
+        <source>Password Type</source>
+        <translation>Тип пароля</translation>
+    </message>
+    <message>
+        <source>Activate session roaming management</source>
+        <translation>Включить управление перемещением сеансов</translation>
+    </message>
+    <message>
+        <source>Reconnect to all active and disconnected sessions</source>
+        <translation>Переподключаться ко всем активным и отключённым сеансам</translation>
+    </message>
+    <message>
+        <source>Reconnect only to disconnected sessions</source>
+        <translation>Переподключаться только к отключённым сеансам</translation>
+    </message>
+    <message>
+        <source>Reconnect to the sessions on resource launch:</source>
+        <translation>Переподключение к сеансам при запуске ресурса:</translation>
+    </message>
+    <message>
+        <source>Reconnect to the sessions on logon</source>
+        <translation>Переподключаться к сеансам при входе</translation>
+    </message>
+    <message>
+        <source>Reconnect to the sessions on resource list update</source>
+        <translation>Переподключаться к сеансам при обновлении списка ресурсов</translation>
+    </message>
+    <message>
+        <source>Background resource list refresh period</source>
+        <translation>Период фонового обновления списка ресурсов</translation>
+    </message>
+    <message>
+        <source>Refresh resource list every time at a resource launch</source>
+        <translation>Обновлять список ресурсов при каждом запуске ресурса</translation>
+    </message>
+    <message>
+        <source>Reconnect on connection failure</source>
+        <translation>Переподключение при обрыве связи</translation>
+    </message>
+    <message>
+        <source>Reconnection attempts</source>
+        <translation>Попыток переподключения</translation>
+    </message>
+    <message>
+        <source>Connect to RDP via Kestravon Viewer</source>
+        <translation>Подключаться по RDP через Kestravon Viewer</translation>
+    </message>
+    <message>
+        <source>Do not reconnect</source>
+        <translation>Не переподключаться</translation>
+    </message>
+    <message>
+        <source>Requesting data</source>
+        <translation>Запрос данных</translation>
+    </message>
+    <message>
+        <source>Connection error</source>
+        <translation>Ошибка подключения</translation>
+    </message>
+    <message>
+        <source>Server error</source>
+        <translation>Ошибка сервера</translation>
+    </message>
+    <message>
+        <source>Data error</source>
+        <translation>Ошибка данных</translation>
+    </message>
+    <message>
+        <source>Server timeout error</source>
+        <translation>Сервер не ответил вовремя</translation>
+    </message>
+    <message>
+        <source>Unsupported server version %1</source>
+        <translation>Неподдерживаемая версия сервера %1</translation>
+    </message>
+    <message>
+        <source>Unsupported server version</source>
+        <translation>Неподдерживаемая версия сервера</translation>
+    </message>
+    <message>
+        <source>Address</source>
+        <translation>Адрес</translation>
+    </message>
+    <message>
+        <source>Authentication</source>
+        <translation>Аутентификация</translation>
+    </message>
+    <message>
+        <source>Login</source>
+        <translation>Логин</translation>
+    </message>
+    <message>
+        <source>Password</source>
+        <translation>Пароль</translation>
+    </message>
+    <message>
+        <source>This authentication is not supported by client</source>
+        <translation>Этот способ аутентификации не поддерживается клиентом</translation>
+    </message>
+    <message>
+        <source>not used for this authentication</source>
+        <translation>не используется для этой аутентификации</translation>
+    </message>
+    <message>
+        <source>Restricted by server</source>
+        <translation>Ограничено сервером</translation>
+    </message>
+    <message>
+        <source>Server policies not received</source>
+        <translation>Политики сервера не получены</translation>
+    </message>
+    <message>
+        <source>Edit disabled by administrator</source>
+        <translation>Изменение запрещено администратором</translation>
+    </message>
+    <message>
+        <source>Invalid server address</source>
+        <translation>Неверный адрес сервера</translation>
+    </message>
+    <message>
+        <source>Yes</source>
+        <translation>Да</translation>
+    </message>
+    <message>
+        <source>No</source>
+        <translation>Нет</translation>
+    </message>
+    <message>
+        <source>The password could not be stored: %1</source>
+        <translation>Не удалось сохранить пароль: %1</translation>
+    </message>
+    <message>
+        <source>The password could not be stored.</source>
+        <translation>Не удалось сохранить пароль.</translation>
+    </message>
+</context>
 </TS>
