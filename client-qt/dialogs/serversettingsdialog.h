@@ -10,7 +10,7 @@
 #include <QPushButton>
 #include <QTimer>
 
-class BlockingEditController;
+#include "dialogs/editcontrollers.h"
 class ProxyStyle;
 class QStandardItemModel;
 class Server;

@@ -110,9 +110,14 @@ void SmartcardDialog::retranslate()
 void SmartcardDialog::updateStyle()
 {
     const QIcon icon(Styles::currentStyle()->fillTemplate(QStringLiteral(":/theme/{Id}/images/smartcard_reader.svg")));
-    const QSize size =
-        m_ui->smartcardReaderImage->size().scaled(QSize(128, 128), Qt::KeepAspectRatioByExpanding);
-    m_ui->smartcardReaderImage->setPixmap(icon.pixmap(size, QIcon::Normal, QIcon::Off));
-    setFixedSize(480, fittingHeight(this, 480));
+    // A square picture: sized from the label, the picture would resize the
+    // label, and every style change would make the dialog a little taller.
+    m_ui->smartcardReaderImage->setPixmap(icon.pixmap(QSize(128, 128), QIcon::Normal, QIcon::Off));
+    // The height is measured with the new style's sheets in place, so a
+    // style change never leaves the dialog at the old style's height.
     StyleInterface::updateStyle();
+    ensurePolished();
+    if (layout())
+        layout()->activate();
+    setFixedSize(480, fittingHeight(this, 480));
 }
