@@ -271,12 +271,15 @@ int TaskTechInfo::stepCompress()
     showOperation(TranslatableText(kContext, "Saving technical information."));
     // The chosen file is replaced only by a complete archive (see compress()).
     auto error = std::make_shared<QString>();
+    auto written = std::make_shared<bool>(false);
     m_compressError = error;
+    m_archiveWritten = written;
     const QString folder = m_folder;
     const QString archive = m_archivePath;
     setStepPending(true);
-    startWorker([folder, archive, error] {
+    startWorker([folder, archive, error, written] {
         const TechInfoJobs::CompressResult r = TechInfoJobs::compress(folder, archive);
+        *written = r.ok;
         if (!r.ok && !r.interrupted)
             *error = r.error.isEmpty() ? QStringLiteral("?") : r.error;
     });
@@ -287,6 +290,9 @@ int TaskTechInfo::stepClear()
 {
     closeOperation();
     removeCollection();
+    // A cancel that came too late to stop the archive still leaves none.
+    if (m_cancelled && m_archiveWritten && *m_archiveWritten && !m_archivePath.isEmpty())
+        QFile::remove(m_archivePath);
     if (!m_cancelled && m_compressError && !m_compressError->isEmpty()) {
         m_failure = *m_compressError;
         logStep(QStringLiteral("NOT SAVED: %1").arg(m_failure), LOG_ERROR);

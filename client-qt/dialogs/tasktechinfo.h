@@ -94,6 +94,7 @@ private:
     QPointer<Server> m_server;
     std::unique_ptr<YAML::Node> m_serverInfo;
     std::shared_ptr<QString> m_compressError;
+    std::shared_ptr<bool> m_archiveWritten;
 };
 
 #endif

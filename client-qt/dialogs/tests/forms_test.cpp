@@ -16,6 +16,7 @@
 #include "core/server.h"
 #include "dialogtesting_support.h"
 
+#include <QDialogButtonBox>
 #include <QLabel>
 #include <QTabWidget>
 
@@ -122,6 +123,37 @@ TEST_F(FormsTest, ServerSettingsFormFollowsTheLanguage)
     EXPECT_EQ(tabs->tabText(1), QStringLiteral("Session roaming"));
     EXPECT_EQ(address->text(), QStringLiteral("Address"));
     EXPECT_EQ(d.findChild<QLabel *>(QStringLiteral("forcedStateLabel"))->text(), QStringLiteral("Yes"));
+}
+
+TEST_F(FormsTest, OpenDialogsFollowTheLanguage)
+{
+    NewServerDialog d;
+    d.setAttribute(Qt::WA_DeleteOnClose, false);
+    d.show();
+    Localization::instance()->setLanguage(QStringLiteral("ru"));
+    EXPECT_EQ(d.windowTitle(), QStringLiteral("Добавление нового сервера"));
+    EXPECT_EQ(d.findChild<QLabel *>(QStringLiteral("serverUrlLabel"))->text(),
+              QStringLiteral("Введите адрес сервера подключений"));
+    Localization::instance()->setLanguage(QStringLiteral("en"));
+    EXPECT_EQ(d.findChild<QLabel *>(QStringLiteral("serverUrlLabel"))->text(),
+              QStringLiteral("Enter the connection server address"));
+
+    OperationDialog operation;
+    operation.setAttribute(Qt::WA_DeleteOnClose, false);
+    auto *cancel = operation.findChild<QDialogButtonBox *>(QStringLiteral("buttonBox"))->buttons().value(0);
+    ASSERT_NE(cancel, nullptr);
+    Localization::instance()->setLanguage(QStringLiteral("ru"));
+    EXPECT_EQ(cancel->text(), QStringLiteral("Отмена"));
+    Localization::instance()->setLanguage(QStringLiteral("en"));
+    EXPECT_EQ(cancel->text(), QStringLiteral("Cancel"));
+
+    ServerInfoDialog info;
+    info.setAttribute(Qt::WA_DeleteOnClose, false);
+    info.setFarmName(QStringLiteral("F"));
+    Localization::instance()->setLanguage(QStringLiteral("ru"));
+    EXPECT_TRUE(info.text().startsWith(QStringLiteral("Имя фермы: F\n")));
+    Localization::instance()->setLanguage(QStringLiteral("en"));
+    EXPECT_TRUE(info.text().startsWith(QStringLiteral("Farm Name: F\n")));
 }
 
 } // namespace
