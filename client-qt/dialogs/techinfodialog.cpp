@@ -2,9 +2,18 @@
 
 #include "ui_techinfodialog.h"
 
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QStandardPaths>
+
+QString TechInfoDialog::startFolder()
+{
+    // Without a documents folder the save dialog would open in the process's
+    // working folder; the home folder is the better guess then.
+    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    return QDir(documents).exists() ? documents : QDir::homePath();
+}
 
 TechInfoDialog::TechInfoDialog(const QString &folderPath, QWidget *parent)
     : Dialog(parent), m_ui(new Ui::TechInfoDialog), m_folderPath(folderPath)
@@ -33,7 +42,7 @@ void TechInfoDialog::onSaveClicked()
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setFileMode(QFileDialog::AnyFile);
     dialog->setAcceptMode(QFileDialog::AcceptSave);
-    dialog->setDirectory(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation));
+    dialog->setDirectory(startFolder());
     dialog->selectFile(QFileInfo(m_folderPath).fileName() + QStringLiteral(".zip"));
     connect(dialog, &QFileDialog::finished, this, [this](int result) {
         if (!m_fileDialog || result != QDialog::Accepted)

@@ -22,6 +22,8 @@ public:
 
     QString comment() const;
     QString savePath() const { return m_savePath; }
+    /** Where the save dialog opens: the documents folder, else home. */
+    static QString startFolder();
     /** The save dialog while it is open. */
     QFileDialog *fileDialog() const { return m_fileDialog; }
 

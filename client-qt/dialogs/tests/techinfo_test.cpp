@@ -18,6 +18,8 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTextEdit>
+#include <QStandardPaths>
+#include <QTest>
 #include <QThread>
 
 #include <yaml-cpp/yaml.h>
@@ -289,6 +291,35 @@ TEST(TechInfoJobsTest, FailedOrInterruptedArchiveLeavesNoPartialFile)
     Scratch::onThread([&] { r = TechInfoJobs::compress(empty, s.root + QStringLiteral("/e.zip")); });
     EXPECT_FALSE(r.ok);
     EXPECT_FALSE(QFile::exists(s.root + QStringLiteral("/e.zip")));
+}
+
+TEST(TechInfoDialogTest, SaveDialogProposesTheFolderNameAndCancelKeepsTheComment)
+{
+    TechInfoDialog d(QStringLiteral("/tmp/kstv-x/Kestravon_Client-tech_info-2026.12.14-09.05.07.042"));
+    d.setAttribute(Qt::WA_DeleteOnClose, false);
+    QSignalSpy finished(&d, &QDialog::finished);
+    d.show();
+    EXPECT_EQ(d.windowTitle(), QStringLiteral("Technical Information"));
+    auto *comment = d.findChild<QTextEdit *>(QStringLiteral("editComment"));
+    comment->setHtml(QStringLiteral("<b>bold</b><br>second"));
+    d.findChild<QPushButton *>(QStringLiteral("btnSave"))->click();
+    ASSERT_TRUE(waitFor([&] { return d.fileDialog() && d.fileDialog()->isVisible(); }));
+    QFileDialog *files = d.fileDialog();
+    EXPECT_EQ(files->fileMode(), QFileDialog::AnyFile);
+    EXPECT_EQ(QDir(files->directory()).absolutePath(), QDir(TechInfoDialog::startFolder()).absolutePath());
+    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    EXPECT_EQ(TechInfoDialog::startFolder(), QDir(documents).exists() ? documents : QDir::homePath());
+    const QStringList selected = files->selectedFiles();
+    ASSERT_EQ(selected.size(), 1);
+    EXPECT_TRUE(selected[0].endsWith(QStringLiteral("/Kestravon_Client-tech_info-2026.12.14-09.05.07.042.zip")));
+    QMetaObject::invokeMethod(files, "reject");
+    EXPECT_TRUE(waitFor([&] { return d.fileDialog() == nullptr; }));
+    EXPECT_TRUE(d.isVisible());
+    EXPECT_EQ(finished.count(), 0);
+    EXPECT_EQ(d.comment(), QStringLiteral("bold\nsecond"));
+    QTest::keyClick(&d, Qt::Key_Escape);
+    ASSERT_EQ(finished.count(), 1);
+    EXPECT_EQ(finished[0][0].toInt(), 0);
 }
 
 /** Drives one export: waits for its information dialog, types the comment
