@@ -146,6 +146,32 @@ TEST(ServerConnectionDialogTest, NoMatchingAuthenticatorLeavesOkOffAndFocusOnThe
     EXPECT_FALSE(s.dialog->okButton()->isEnabled());
 }
 
+TEST(ServerConnectionDialogTest, SmartCardPictureWinsAndFocusFollowsTheInput)
+{
+    SignIn s;
+    s.dialog->setServerVersion(QString());
+    s.dialog->show();
+    s.dialog->activateWindow();
+    s.dialog->setAuths({makeAuth(QStringLiteral("Both"), KerberosPkinit)}, QStringLiteral("Both"));
+    auto *picture = s.child<QLabel>("noNeedCredImage");
+    const QPixmap shown = picture->pixmap(Qt::ReturnByValue);
+    ASSERT_FALSE(shown.isNull());
+    const QImage smartcard = QIcon(QStringLiteral(":/theme/light/images/smartcard.svg"))
+                                 .pixmap(shown.size(), QIcon::Normal, QIcon::Off).toImage();
+    const QImage kerberos = QIcon(QStringLiteral(":/theme/light/images/kerberos.svg"))
+                                .pixmap(shown.size(), QIcon::Normal, QIcon::Off).toImage();
+    EXPECT_EQ(shown.toImage(), smartcard);
+    EXPECT_NE(shown.toImage(), kerberos);
+
+    s.dialog->setAuths({makeAuth(QStringLiteral("Domain"), Otp)}, QStringLiteral("Domain"));
+    EXPECT_EQ(s.dialog->focusWidget(), s.child<QLineEdit>("loginEdit"));
+    s.dialog->setLogin(QStringLiteral("alice"));
+    EXPECT_EQ(s.dialog->focusWidget(), s.child<QLineEdit>("passwordEdit"));
+    s.dialog->setPassword(QStringLiteral("pw"));
+    EXPECT_EQ(s.dialog->focusWidget(), s.child<QLineEdit>("OTPEdit"));
+    s.dialog->hide();
+}
+
 TEST(ServerConnectionDialogTest, TouchMemoryOnlyNeedsNoPassword)
 {
     SignIn s;
