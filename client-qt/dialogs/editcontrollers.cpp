@@ -269,7 +269,8 @@ int TextEditMaxLengthController::textLength() const
 
 bool TextEditMaxLengthController::eventFilter(QObject *watched, QEvent *event)
 {
-    if (watched != m_edit || event->type() != QEvent::KeyPress || !m_edit)
+    // The type first: events of an edit being destroyed must not touch it.
+    if (event->type() != QEvent::KeyPress || !m_edit || watched != static_cast<QObject *>(m_edit.data()))
         return QObject::eventFilter(watched, event);
     if (!(m_edit->textInteractionFlags() & Qt::TextEditable) || m_edit->textCursor().hasSelection())
         return QObject::eventFilter(watched, event);

@@ -94,7 +94,8 @@ void ServerConnectionDialog::setAddress(const QString &address)
 
 void ServerConnectionDialog::setAuths(const QList<ServerAuth> &auths, const QString &current)
 {
-    QAbstractItemModel *old = m_ui->authCombobox->model();
+    // The combo box deletes a model it owns itself when it gets a new one.
+    QPointer<QAbstractItemModel> old = m_ui->authCombobox->model();
     m_ui->authCombobox->clear();
     auto *model = new QStandardItemModel(this);
     for (const ServerAuth &a : auths) {

@@ -387,7 +387,7 @@ bool ServerSettingsDialog::eventFilter(QObject *watched, QEvent *event)
 
 void ServerSettingsDialog::updateAuths()
 {
-    QAbstractItemModel *old = m_authModel;
+    QPointer<QAbstractItemModel> old = m_authModel.data();
     m_ui->authCombobox->clear();
     if (!m_copy)
         return;
