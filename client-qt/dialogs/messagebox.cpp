@@ -76,6 +76,12 @@ MessageParams::MessageParams(const TranslatableText &text_, const TranslatableTe
     buttons << MessageButton(QDialogButtonBox::Ok);
 }
 
+MessageParams::MessageParams(const TranslatableText &text_, const TranslatableText &informativeText_, int type_,
+                             bool yesFirst)
+    : MessageParams(yesNo(text_, informativeText_, type_, yesFirst))
+{
+}
+
 MessageParams MessageParams::yesNo(const TranslatableText &text, const TranslatableText &informativeText, int type,
                                    bool yesFirst)
 {

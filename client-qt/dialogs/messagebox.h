@@ -40,6 +40,8 @@ public:
     MessageParams();
     /** One OK button. */
     MessageParams(const TranslatableText &text, const TranslatableText &informativeText, int type);
+    /** Yes and No (Yes first when @p yesFirst); the same as yesNo(). */
+    MessageParams(const TranslatableText &text, const TranslatableText &informativeText, int type, bool yesFirst);
     /** Yes and No (Yes first when @p yesFirst). The first button is the default one. */
     static MessageParams yesNo(const TranslatableText &text, const TranslatableText &informativeText, int type,
                                bool yesFirst);

@@ -58,7 +58,7 @@ TEST_F(MessageBoxTest, ButtonSetsOfTheConstructors)
         {"yes first", [] { return MessageParams::yesNo(plain("t"), plain(""), MessageParams::Question, true); },
          {QDialogButtonBox::Yes, QDialogButtonBox::No}, {QDialogButtonBox::YesRole, QDialogButtonBox::NoRole},
          QDialogButtonBox::Yes},
-        {"no first", [] { return MessageParams::yesNo(plain("t"), plain(""), MessageParams::Question, false); },
+        {"no first", [] { return MessageParams(plain("t"), plain(""), MessageParams::Question, false); },
          {QDialogButtonBox::No, QDialogButtonBox::Yes}, {QDialogButtonBox::NoRole, QDialogButtonBox::YesRole},
          QDialogButtonBox::No},
         {"ok first", [] { return MessageParams::okCancel(plain("t"), plain(""), MessageParams::Question, true); },
