@@ -57,7 +57,7 @@ PACKAGES=(
 )
 
 # FreeRDP 3 lives in bookworm-backports; only these packages come from there.
-BACKPORTS=(freerdp3-dev libwinpr3-dev freerdp3-shadow-x11)
+BACKPORTS=(freerdp3-dev libwinpr3-dev freerdp3-shadow-x11 freerdp3-x11)
 
 missing=()
 for p in "${PACKAGES[@]}" "${BACKPORTS[@]}"; do

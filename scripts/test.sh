@@ -26,7 +26,16 @@ built=$(date +%s)
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
 status=0
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 || status=$?
+# The suite gets a temporary folder of its own: whatever a test leaves in it
+# (a fixture that does not clean up after itself) is listed, then removed.
+suite_tmp=$(mktemp -d "${TMPDIR:-/tmp}/kstv-suite.XXXXXX")
+TMPDIR="$suite_tmp" ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 || status=$?
+left=$(find "$suite_tmp" -mindepth 1 -maxdepth 1 -printf '%f\n' | sort)
+if [ -n "$left" ]; then
+    echo "tests left $(printf '%s\n' "$left" | wc -l) entries in their temporary folder:" >&2
+    printf '  %s\n' $left >&2
+fi
+rm -rf "$suite_tmp"
 tested=$(date +%s)
 
 # Fuzzing: a clang tree with libFuzzer, each target for a short while.

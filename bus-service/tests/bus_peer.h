@@ -4,6 +4,7 @@
 #define KSTV_BUS_TESTS_BUS_PEER_H
 
 #include <chrono>
+#include <memory>
 #include <netinet/in.h>
 #include <optional>
 #include <string>
@@ -109,20 +110,49 @@ public:
 };
 
 // Subscriptions travel asynchronously: sends probes from `from` on `topic`
-// until `to` sees one, then drops whatever probes are still in flight.
+// until `to` sees one, then sends a last, distinct probe and reads up to that
+// very one, so that no earlier probe is still on its way afterwards.
 inline bool syncPath(BusPeer &from, BusPeer &to, const std::string &topic,
                      std::chrono::milliseconds timeout = std::chrono::seconds(5))
 {
     auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
+    bool through = false;
+    while (!through && std::chrono::steady_clock::now() < end) {
         from.send({topic, "probe"});
         auto f = to.recv(std::chrono::milliseconds(20));
-        if (f && f->size() == 2 && (*f)[1] == "probe") {
-            to.drain();
+        through = f && f->size() == 2 && (*f)[1] == "probe";
+    }
+    if (!through)
+        return false;
+    from.send({topic, "probe-last"});
+    while (std::chrono::steady_clock::now() < end) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        auto f = to.recv(left);
+        if (f && f->size() == 2 && (*f)[1] == "probe-last")
             return true;
-        }
     }
     return false;
+}
+
+// Waits until a verbose XPUB connected to the bus's XSUB endpoint (`back`)
+// is attached: a probe peer's subscription reaches it. The returned probe
+// stays subscribed while it lives, so no unsubscription shows up meanwhile.
+inline std::unique_ptr<BusPeer> attachXpub(zmq::context_t &ctx, zmq::socket_t &xpub, const std::string &front,
+                                           const std::string &back,
+                                           std::chrono::milliseconds timeout = std::chrono::seconds(20))
+{
+    const std::string topic = "xpub-attached/";
+    auto probe = std::make_unique<BusPeer>(ctx, front, back, std::vector<std::string>{topic});
+    auto end = std::chrono::steady_clock::now() + timeout;
+    zmq::pollitem_t item = {xpub.handle(), 0, ZMQ_POLLIN, 0};
+    while (std::chrono::steady_clock::now() < end) {
+        if (zmq::poll(&item, 1, std::chrono::milliseconds(100)) <= 0)
+            continue;
+        zmq::message_t m;
+        if (xpub.recv(m, zmq::recv_flags::dontwait) && m.to_string() == "\x01" + topic)
+            return probe;
+    }
+    return nullptr;
 }
 
 } // namespace bustest

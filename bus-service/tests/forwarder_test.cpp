@@ -89,7 +89,8 @@ TEST_F(ForwarderTest, PassesEverySubscriptionToPublishers)
     xpub.set(zmq::sockopt::linger, 0);
     xpub.set(zmq::sockopt::xpub_verbose, 1);
     xpub.connect(tcp(subPort));
-    std::this_thread::sleep_for(100ms);
+    auto attached = bustest::attachXpub(ctx, xpub, tcp(pubPort), tcp(subPort));
+    ASSERT_TRUE(attached) << "the XPUB never got a subscription";
     auto a = peer({"dup/"});
     auto b = peer({"dup/"});
     int seen = 0;

@@ -102,9 +102,17 @@ TEST_F(ForwarderFixture, SubscribesWelcomeThenFiltersInOrderWithoutDuplicates)
     ASSERT_TRUE(client.start());
     client.setFilter("late/", true);  // takes effect only in a new client
 
+    // Read until the three subscriptions are in (bounded), then a little
+    // longer for anything that should not be there.
     std::vector<std::string> seen;
     zmq::pollitem_t item = {xpub.handle(), 0, ZMQ_POLLIN, 0};
-    while (zmq::poll(&item, 1, 500ms) > 0) {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < end && zmq::poll(&item, 1, seen.size() < 3 ? 100ms : 300ms) >= 0) {
+        if (!(item.revents & ZMQ_POLLIN)) {
+            if (seen.size() >= 3)
+                break;
+            continue;
+        }
         zmq::message_t m;
         ASSERT_TRUE(xpub.recv(m));
         seen.push_back(m.to_string());

@@ -32,6 +32,17 @@ QString Application::logFilePath()
                                     + QStringLiteral(".log"));
 }
 
+log_params Application::logParameters(bool debug)
+{
+    log_params params;
+    get_default_log_params(&params);
+    params.path = nullptr;
+    params.level = LOG_DEFAULT_MASK | (debug ? LOG_DEBUG : 0);
+    params.max_size = 10 * 1024 * 1024;
+    params.rotate_count = 3;
+    return params;
+}
+
 bool Application::claimSingleInstance()
 {
     if (!m_singleInstance) {

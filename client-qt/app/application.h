@@ -6,6 +6,8 @@
 #include <QString>
 #include <QSystemTrayIcon>
 
+#include <liblog/log.h>
+
 class ClientAboutDialog;
 class ClientSettingsDialog;
 class SingleInstance;
@@ -30,6 +32,9 @@ public:
 
     /** <settings folder>/logs/<application name>.log, native separators. */
     static QString logFilePath();
+    /** The client's logger parameters, the path aside: 10 MiB per file,
+     *  three rotated copies (".1" to ".3"), the debug bit when asked. */
+    static log_params logParameters(bool debug);
 
     /** Makes this process the user's one client. False when another one runs:
      *  it has then been asked to show its main window. */

@@ -32,12 +32,8 @@ void openLog(bool debug, int *mask)
     const QString path = Application::logFilePath();
     QDir().mkpath(QFileInfo(path).absolutePath());
     const QByteArray file = QFile::encodeName(path);
-    log_params params;
-    get_default_log_params(&params);
+    log_params params = Application::logParameters(debug);
     params.path = file.constData();
-    params.level = LOG_DEFAULT_MASK | (debug ? LOG_DEBUG : 0);
-    params.max_size = 10 * 1024 * 1024;
-    params.rotate_count = 5;
     if (init_logger(&params) != 0)
         fprintf(stderr, "kestravon-client: cannot open the log %s\n", file.constData());
     *mask = params.level;
@@ -79,7 +75,8 @@ int main(int argc, char *argv[])
 {
     QCoreApplication::setApplicationName(QStringLiteral("Kestravon Client"));
     QCoreApplication::setApplicationVersion(QStringLiteral("7.0.2.26257"));
-    QCoreApplication::setOrganizationName(QStringLiteral("Kestravon"));
+    QCoreApplication::setOrganizationName(QStringLiteral("Zelto"));
+    const bool settingsMoved = Settings::moveLegacySettingsFile();
     if (Settings::instance()->hiDPI())
         QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
 
@@ -99,6 +96,9 @@ int main(int argc, char *argv[])
     app.setLogLevel(mask);
     KSTV_LOG(LOG_INFO, "%s %s starting (pid %lld)\n", qPrintable(QCoreApplication::applicationName()),
              qPrintable(QCoreApplication::applicationVersion()), QCoreApplication::applicationPid());
+    if (settingsMoved)
+        KSTV_LOGT(LOG_INFO, QStringLiteral("Settings moved from %1 to %2")
+                                .arg(Settings::legacySettingsFilePath(), Settings::settingsFilePath()));
 
     // A launch URL may start beside a running client: the start-up workflow
     // then opens the workplace and ends without a window of its own.

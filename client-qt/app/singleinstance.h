@@ -11,7 +11,9 @@
 /**
  * One running client per user. The first process listens on a local socket
  * private to the user; a later one finds it there and hands it a message
- * (by default a request to show its main window).
+ * (by default a request to show its main window). The socket lives in
+ * $XDG_RUNTIME_DIR, or else in <temp>/kstv-<uid> (0700); a folder or a
+ * listener that belongs to another user is never trusted.
  */
 class SingleInstance : public QObject
 {
@@ -28,7 +30,15 @@ public:
     /** Sends @p message to the running instance; false when none answers. */
     bool sendMessage(const QByteArray &message, int timeoutMs = 2000);
 
+    /** The socket's path; empty when no private folder could be found. */
     QString socketPath() const { return m_socketPath; }
+
+    /** A folder that is this user's alone: a real folder (not a link),
+     *  owned by the user, closed to group and others. */
+    static bool isPrivateFolder(const QString &path);
+    /** True when the process at the other end of the connected local
+     *  socket @p fd runs as this user. */
+    static bool isSameUserPeer(qintptr fd);
 
     static QByteArray raiseMessage() { return QByteArrayLiteral("raise"); }
 

@@ -1,6 +1,9 @@
 #include "app/taskstartapplication.h"
 
 #include "app/application.h"
+#include "auth/tasksearchservers.h"
+#include "auth/taskserverconnect.h"
+#include "tasks/taskownedobjects.h"
 #include "bus/kestravonbus.h"
 #include "core/server.h"
 #include "core/servers.h"
@@ -97,9 +100,24 @@ int TaskStartApplication::stepCheckInstance()
 
 int TaskStartApplication::stepSearchServers()
 {
-    // Discovery through DNS is not part of this build: nothing is found.
-    logStep(QStringLiteral("broker search through DNS is not available; nothing found"), 4);
-    removeStep(ConnectServer);
+    // A broker announced in the local DNS becomes the start address.
+    auto *search = new TaskSearchServers({QStringLiteral("daas"), QStringLiteral("vdi")});
+    ownedObjects()->add(search);
+    connect(search, &Task::finished, this, [this, search](int) {
+        if (!isRunning() || currentStep() != SearchServers)
+            return;
+        const CommandLineUrl found = search->foundServer();
+        if (found.isValid()) {
+            m_startUrl = found;
+            logStep(QStringLiteral("broker found through DNS: %1").arg(found.source()), 16);
+        } else {
+            logStep(QStringLiteral("no broker found through DNS"), 16);
+            removeStep(ConnectServer);
+        }
+        finishStep(Success);
+    });
+    setStepPending(true);
+    search->execute();
     return Success;
 }
 
@@ -125,7 +143,19 @@ int TaskStartApplication::stepConnectServer()
     logStep(QStringLiteral("start server %1 [%2] login [%3] workplace [%4] protocol [%5]")
                 .arg(server->id(), server->fullUrlText(), m_options.login, m_options.workplace, m_options.protocol),
             16);
-    // The sign-in workflow is not part of this build.
-    logStep(QStringLiteral("sign-in is not available; skipped"), 4);
+    TaskServerConnect::Params params;
+    params.server = server;
+    params.allowAutorun = m_options.workplace.isEmpty();
+    params.workplaceName = m_options.workplace;
+    params.protocolToConnect = m_options.protocol;
+    auto *signIn = new TaskServerConnect(params);
+    m_signIn = signIn;
+    if (!m_options.workplace.isEmpty()) {
+        const QString workplace = m_options.workplace;
+        connect(signIn, &Task::finished, this, [workplace](int result) {
+            KSTV_LOGT(LOG_INFO, QStringLiteral("Sign-in for workplace [%1] finished with %2").arg(workplace).arg(result));
+        });
+    }
+    signIn->execute();
     return Success;
 }

@@ -21,7 +21,9 @@
  *   primary instance;
  * - a server URL: ConnectServer runs after ShowGui, SearchServers does not;
  * - nothing given: SearchServers (then ConnectServer) runs only while no
- *   server is registered;
+ *   server is registered; it asks the DNS for a broker ("daas", "vdi");
+ * - ConnectServer signs in to the start server (TaskServerConnect), which
+ *   goes on after the start-up has finished;
  * - an address that does not parse is logged and connects nothing.
  */
 class TaskStartApplication : public Task
@@ -53,6 +55,8 @@ public:
     LaunchParams launchParams() const { return m_launchParams; }
     /** The temporary server ConnectServer built, while it exists. */
     Server *startServer() const { return m_startServer.data(); }
+    /** The sign-in ConnectServer started, while it runs. */
+    Task *signInTask() const { return m_signIn.data(); }
     /** Why the start address was refused; empty when it was not. */
     TranslatableText startError() const { return m_startError; }
 
@@ -64,6 +68,7 @@ private:
     bool m_launch = false;
     LaunchParams m_launchParams;
     QPointer<Server> m_startServer;
+    QPointer<Task> m_signIn;
     TranslatableText m_startError;
 };
 

@@ -336,7 +336,9 @@ QString JsonGadget::maskJsonValues(const QString &text, const QStringList &keys,
     // unescaped quote anyway, and an unterminated run of backslashes must not
     // send the matcher into exponential backtracking (and past its limits,
     // which would leave later secrets unmasked).
-    const QString pattern = QStringLiteral(R"re(("(?:%1)" *: *")((?:\\\\|\\"|[^"])++)("))re")
+    // The closing quote is only looked at, not taken: it may open the next
+    // key in a text where values and keys are not separated.
+    const QString pattern = QStringLiteral(R"re(("(?:%1)" *: *")((?:\\\\|\\"|[^"])++)(?="))re")
                                 .arg(keys.join(QLatin1Char('|')));
     const QRegularExpression re(pattern);
     QString result;

@@ -33,17 +33,6 @@ QString textOf(const QByteArray &bytes)
     return QString::fromUtf8(bytes.constData());
 }
 
-bool sameOrigin(const QUrl &a, const QUrl &b)
-{
-    const QString scheme = a.scheme().toLower();
-    if (scheme != b.scheme().toLower())
-        return false;
-    if (a.host().compare(b.host(), Qt::CaseInsensitive) != 0)
-        return false;
-    const int defaultPort = scheme == QLatin1String("https") ? 443 : 80;
-    return a.port(defaultPort) == b.port(defaultPort);
-}
-
 bool isCredentialHeader(const QByteArray &name)
 {
     const QByteArray lower = name.toLower();
@@ -315,7 +304,7 @@ bool NetworkRequestPrivate::followRedirect()
     int nextOperation = operation;
     if (code != 307 && code != 308 && operation != NetworkRequest::HEAD)
         nextOperation = NetworkRequest::GET;
-    const bool crossOrigin = !sameOrigin(from, target);
+    const bool crossOrigin = !NetworkRequest::keepsOrigin(from, target);
     const bool carriesBody = nextOperation == NetworkRequest::PUT || nextOperation == NetworkRequest::POST
         || nextOperation == NetworkRequest::PATCH;
     if (crossOrigin && carriesBody) {
@@ -405,6 +394,21 @@ bool NetworkRequest::isJsonReply() const
 
 bool NetworkRequest::isProtocolUnknown() const { return d->protocolUnknown; }
 bool NetworkRequest::isTimedOut() const { return d->timedOut; }
+bool NetworkRequest::keepsOrigin(const QUrl &from, const QUrl &to)
+{
+    if (from.host().compare(to.host(), Qt::CaseInsensitive) != 0)
+        return false;
+    const QString fromScheme = from.scheme().toLower();
+    const QString toScheme = to.scheme().toLower();
+    const auto defaultPort = [](const QString &scheme) { return scheme == QLatin1String("https") ? 443 : 80; };
+    if (fromScheme == toScheme)
+        return from.port(defaultPort(fromScheme)) == to.port(defaultPort(toScheme));
+    // http://H to https://H, each on its scheme's default port, is the same
+    // server moving to TLS.
+    return fromScheme == QLatin1String("http") && toScheme == QLatin1String("https")
+        && from.port(80) == 80 && to.port(443) == 443;
+}
+
 bool NetworkRequest::isTooManyRedirects() const { return d->tooManyRedirects; }
 bool NetworkRequest::isInsecureRedirect() const { return d->insecureRedirect; }
 bool NetworkRequest::isUnsafeRedirect() const { return d->unsafeRedirect; }

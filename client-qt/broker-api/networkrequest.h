@@ -112,6 +112,11 @@ public:
     static QString operationName(int operation);
     /** True for header names whose values the log texts print as "*****". */
     static bool isMaskedHeader(const QByteArray &name);
+    /** True when a redirect from @p from to @p to stays with the same server,
+     *  so that credential headers and a 307/308 body may follow: the same
+     *  host, scheme and port, or http to https with each scheme on its
+     *  default port. Any other change of host or port is a new origin. */
+    static bool keepsOrigin(const QUrl &from, const QUrl &to);
 
 Q_SIGNALS:
     void redirected(const QUrl &from, const QUrl &to);

@@ -16,15 +16,18 @@ QString env(const char *name)
     return qEnvironmentVariable(name);
 }
 
-// A time-out in whole seconds from `source`; anything else is an error.
+// A time-out in whole seconds from `source`; anything else is an error. The
+// transfer time-out is kept in milliseconds in an int, which bounds it.
 void setTimeout(Environment::Options &o, const QString &source, const QString &text)
 {
     bool ok = false;
-    const int t = text.toInt(&ok);
-    if (ok && t >= 0)
-        o.timeout = t;
-    else
+    const qlonglong t = text.toLongLong(&ok);
+    if (!ok || t < 0)
         o.errors << QStringLiteral("%1: not a number of seconds: %2").arg(source, text);
+    else if (t > Environment::kMaxTimeout)
+        o.errors << QStringLiteral("%1: more than %2 seconds: %3").arg(source).arg(Environment::kMaxTimeout).arg(text);
+    else
+        o.timeout = int(t);
 }
 
 } // namespace

@@ -18,9 +18,12 @@
 class Environment
 {
 public:
+    /** The longest time-out in seconds: its milliseconds still fit an int. */
+    static constexpr int kMaxTimeout = 2147483;
+
     struct Options {
         bool debug = false;
-        int timeout = -1;          ///< seconds; -1 = not given
+        int timeout = -1;          ///< seconds; -1 = not given; at most kMaxTimeout
         QString url;               ///< server or launch URL
         QString login;
         QString password;

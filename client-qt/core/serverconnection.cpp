@@ -1,5 +1,7 @@
 #include "core/serverconnection.h"
 
+#include "auth/taskserverconnect.h"
+
 #include "core/server.h"
 #include "tasks/taskrequestlogout.h"
 
@@ -136,4 +138,20 @@ void ServerConnection::expireSession()
     KSTV_LOGT(LOG_INFO, QStringLiteral("Session expired [Server=%1]").arg(serverName()));
     Q_EMIT sessionExpired();
     logout();
+}
+
+TaskServerConnect *ServerConnection::connectToServer(bool allowAutorun)
+{
+    TaskServerConnect::Params params;
+    params.server = m_server;
+    params.allowAutorun = allowAutorun;
+    auto *task = new TaskServerConnect(params);
+    m_connectTask = task;
+    task->execute();
+    return m_connectTask.data();
+}
+
+TaskServerConnect *ServerConnection::connectTask() const
+{
+    return m_connectTask.data();
 }

@@ -11,6 +11,7 @@
 
 class Server;
 class TaskRequestLogout;
+class TaskServerConnect;
 
 /**
  * The session of one server: what the sign-in stored (token, GUSID, user,
@@ -77,6 +78,11 @@ public:
      *  the authenticator uses one-time codes. */
     bool canRelogin() const;
 
+    /** Signs in (the server tile's Connect): creates, keeps and executes the sign-in workflow. */
+    TaskServerConnect *connectToServer(bool allowAutorun);
+    /** The running sign-in started by connectToServer, or null. */
+    TaskServerConnect *connectTask() const;
+
 public Q_SLOTS:
     /** Sends the broker's logout request (when signed in), emits logouting,
      *  clears the server's workplaces and the session data. Returns the
@@ -111,6 +117,7 @@ private:
     bool m_updatingWorkplaces = false;
     TranslatableText m_statusMessage;
     QTimer m_sessionTimer;
+    QPointer<TaskServerConnect> m_connectTask;
     QTimer m_refreshTimer;
 };
 

@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QScopedPointer>
 
@@ -17,6 +18,8 @@
 namespace {
 
 const char kBlowfishPrefix[] = "blowfish:";
+// The folder older clients kept their INI file in.
+const char kLegacyOrganisation[] = "Kestravon";
 
 QString key(const QString &group, const char *name)
 {
@@ -46,6 +49,23 @@ QString Settings::settingsFilePath()
 {
     QScopedPointer<QSettings> s(openSettingsStore());
     return s->fileName();
+}
+
+QString Settings::legacySettingsFilePath()
+{
+    const QFileInfo now(settingsFilePath());
+    return QDir::cleanPath(now.absolutePath() + QStringLiteral("/../") + QLatin1String(kLegacyOrganisation)
+                           + QLatin1Char('/') + now.fileName());
+}
+
+bool Settings::moveLegacySettingsFile()
+{
+    const QString now = settingsFilePath();
+    const QString old = legacySettingsFilePath();
+    if (old == now || QFileInfo::exists(now) || !QFileInfo::exists(old))
+        return false;
+    QDir().mkpath(QFileInfo(now).absolutePath());
+    return QFile::rename(old, now);
 }
 
 QVariant Settings::value(const QString &k, const QVariant &defaultValue) const
@@ -155,31 +175,41 @@ QString Settings::serverGroup(const QString &serverId)
     return groupServers() + QLatin1Char('/') + serverId;
 }
 
+int Settings::storePassword(const QString &serverId, const QString &password)
+{
+    const QByteArray target = credentialTarget(serverId).toUtf8();
+    const QByteArray label = QStringLiteral("%1 (%2)").arg(QCoreApplication::applicationName(), serverId).toUtf8();
+    QByteArray secret = password.toUtf8();
+    char error[256] = "";
+    const int rc = platform_credentials_store(target.constData(), label.constData(), secret.constData(), error,
+                                              sizeof error);
+    secret.fill('\0');
+    if (rc != PLATFORM_CRED_OK)
+        KSTV_LOG(LOG_ERROR, "savePassword %s\n", error);
+    return rc;
+}
+
 bool Settings::savePassword(const QString &serverId, const QString &password)
 {
     const QString group = serverGroup(serverId);
     QScopedPointer<QSettings> s(openSettingsStore());
-    // Whatever happens below, no password stays in the file.
-    s->remove(key(group, "Password"));
-    const QByteArray target = credentialTarget(serverId).toUtf8();
-    char error[256] = "";
-    int rc;
     if (password.isEmpty()) {
-        rc = platform_credentials_delete(target.constData(), error, sizeof error);
+        char error[256] = "";
+        const int rc = platform_credentials_delete(credentialTarget(serverId).toUtf8().constData(), error,
+                                                   sizeof error);
+        s->remove(key(group, "Password"));
         s->remove(key(group, "PasswordNotRemembered"));
         s->sync();
         return rc == PLATFORM_CRED_OK || rc == PLATFORM_CRED_NOT_FOUND || rc == PLATFORM_CRED_UNAVAILABLE;
     }
-    const QByteArray label = QStringLiteral("%1 (%2)").arg(QCoreApplication::applicationName(), serverId).toUtf8();
-    QByteArray secret = password.toUtf8();
-    rc = platform_credentials_store(target.constData(), label.constData(), secret.constData(), error, sizeof error);
-    secret.fill('\0');
-    if (rc != PLATFORM_CRED_OK) {
-        KSTV_LOG(LOG_ERROR, "savePassword %s\n", error);
+    if (storePassword(serverId, password) != PLATFORM_CRED_OK) {
+        // An older sealed value in the file stays: it is removed only once
+        // the store holds the password.
         s->setValue(key(group, "PasswordNotRemembered"), true);
         s->sync();
         return false;
     }
+    s->remove(key(group, "Password"));
     s->remove(key(group, "PasswordNotRemembered"));
     s->sync();
     return true;
@@ -210,11 +240,17 @@ QString Settings::loadPassword(const QString &serverId)
                  qPrintable(serverId));
         return QString();
     }
-    // Move it into the store; without one, leave the file as it is so that
-    // the password is not lost.
-    if (isSecureStorageAvailable() && savePassword(serverId, password))
+    // Move it into the store. The file keeps it until the store has taken
+    // it, so a store that refuses loses nothing; the password is still
+    // remembered there, so nothing says otherwise.
+    if (isSecureStorageAvailable() && storePassword(serverId, password) == PLATFORM_CRED_OK) {
+        QScopedPointer<QSettings> s(openSettingsStore());
+        s->remove(legacyKey);
+        s->remove(key(serverGroup(serverId), "PasswordNotRemembered"));
+        s->sync();
         KSTV_LOG(LOG_INFO, "loadPassword: moved the password of server %s into the credential store\n",
                  qPrintable(serverId));
+    }
     return password;
 }
 

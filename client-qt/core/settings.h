@@ -18,8 +18,9 @@ class Workplace;
  * Passwords never go into the file: they live in the user's credential
  * store (Secret Service). Older files may still hold a "blowfish:" value
  * under Servers/<id>/Password; it is read once, moved into the store and
- * removed from the file. Without a reachable store a password is not kept
- * and Servers/<id>/PasswordNotRemembered says so.
+ * removed from the file once the store has taken it (a store that refuses
+ * leaves it where it is). Without a reachable store a new password is not
+ * kept and Servers/<id>/PasswordNotRemembered says so.
  */
 class Settings : public QObject
 {
@@ -30,6 +31,13 @@ public:
     /** A new QSettings on the client's INI file; the caller deletes it. */
     static QSettings *openSettingsStore();
     static QString settingsFilePath();
+    /** Where clients before the organisation "Zelto" kept the same file
+     *  (<config>/Kestravon/<application>.ini). */
+    static QString legacySettingsFilePath();
+    /** Moves the file from the legacy folder once, so that no saved server
+     *  is lost; nothing happens when the current file exists. True when
+     *  the file was moved. Call before the first settings access. */
+    static bool moveLegacySettingsFile();
 
     static QString groupGlobal() { return QStringLiteral("Global"); }
     static QString groupMainWindow() { return QStringLiteral("MainWindow"); }
@@ -111,6 +119,8 @@ private:
     QVariant value(const QString &key, const QVariant &defaultValue = QVariant()) const;
     void setValue(const QString &key, const QVariant &value);
     static QString credentialTarget(const QString &serverId);
+    /** Hands @p password to the credential store; a PLATFORM_CRED_* code. */
+    static int storePassword(const QString &serverId, const QString &password);
     void onFavoriteChanged(Workplace *workplace);
     void onFavoriteTransportIdChanged(Workplace *workplace);
 };

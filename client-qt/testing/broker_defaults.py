@@ -280,6 +280,48 @@ def scenario(name, version):
     if name == "wrong-password":
         return [{"method": "POST", "path": p("login"),
                  "reply": _ok({"result": "error", "error": "invalid credentials", "detail": "Wrong password"})}]
+    if name == "second-factor-twice":
+        need = _ok({"result": "2fa", "detail": "Enter the code", "state": "emulator-state"}, 202)
+        return [
+            {"method": "POST", "path": p("login"), "reply": need},
+            {"method": "POST", "path": p("login_2fa"),
+             "replies": [_ok({"result": "2fa", "detail": "Enter the second code", "state": "emulator-state-2"}, 202),
+                         _ok({"result": "ok", "token": TOKEN, "suid": GUSID})]},
+        ]
+    if name == "wrong-code":
+        return [
+            {"method": "POST", "path": p("login"),
+             "reply": _ok({"result": "2fa", "detail": "Enter the code", "state": "emulator-state"}, 202)},
+            {"method": "POST", "path": p("login_2fa"),
+             "reply": _ok({"result": "error", "error": "invalid code", "detail": "Wrong code"})},
+        ]
+    if name == "login-unauthorized":
+        return [{"method": "POST", "path": p("login"),
+                 "reply": _ok({"status_code": 401, "detail": "Not authorized"}, 401)}]
+    if name == "forbidden-once":
+        return [{"method": "GET", "path": p("services"),
+                 "replies": [_ok({"status_code": 403, "detail": "Forbidden"}, 403), _ok(_workplaces(version))]}]
+    if name == "aggregator":
+        def with_node(reply, node):
+            return dict(reply, headers=[["Last-Aggregator", node]])
+        routes = [
+            {"method": "POST", "path": p("login"),
+             "reply": with_node(_ok({"result": "ok", "token": TOKEN, "suid": GUSID}), "node-1")},
+            {"method": "GET", "path": p("services"),
+             "replies": [with_node(_ok(_workplaces(version)), "node-2")]},
+        ]
+        if "discover_info" in t:
+            routes.append({"method": "GET", "path": p("discover_info"),
+                           "reply": with_node(_ok({"fqdn": "broker.emulator", "portal_name": "Emulator",
+                                                   "ip_address": "127.0.0.1"}), "node-3")})
+        return routes
+    if name == "web-signin":
+        web = _auth_meta(type="SAMLAuthenticator", webAuth="https://idp.emulator/signin?app=kstv",
+                         redirectUri="https://idp.emulator/done", client_callback="callback")
+        return [{"method": "GET", "path": p("authenticators"),
+                 "reply": _ok([{"authId": 3, "auth": "web", "authSmallName": "Web", "type": "SAMLAuthenticator",
+                                "authUuid": "auth-uuid-3", "domain_name": "", "authMeta": web}]
+                              + _authenticators())}]
     if name == "connection-html-500":
         return [{"method": "GET", "path": p("connection"),
                  "reply": {"status": 500, "headers": [["Content-Type", "text/html"]],
@@ -296,6 +338,7 @@ def scenario(name, version):
     raise KeyError("unknown scenario %r" % name)
 
 
-SCENARIOS = ("second-factor", "async-enable-done", "async-enable-failed", "async-enable-missing",
+SCENARIOS = ("second-factor", "second-factor-twice", "wrong-code", "login-unauthorized", "forbidden-once",
+             "aggregator", "web-signin", "async-enable-done", "async-enable-failed", "async-enable-missing",
              "expired-session", "forbidden", "wrong-password", "connection-html-500", "connection-json-500",
              "not-ready")

@@ -139,7 +139,9 @@ public:
     bool setApiVersion(const QString &apiVersion);
     /**
      * Scripts a special case over the default routes of the current API
-     * version: "second-factor", "async-enable-done", "async-enable-failed",
+     * version: "second-factor", "second-factor-twice", "wrong-code",
+     * "login-unauthorized", "forbidden-once", "aggregator", "web-signin",
+     * "async-enable-done", "async-enable-failed",
      * "async-enable-missing", "expired-session", "forbidden",
      * "wrong-password", "connection-html-500", "connection-json-500",
      * "not-ready". False for an unknown name or a call the version lacks.

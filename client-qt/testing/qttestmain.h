@@ -1,6 +1,7 @@
 // The main() shared by the client's Qt test programs: an application object
 // on the offscreen platform with its settings in a fresh temporary config
-// home (unless KSTV_KEEP_CONFIG_HOME is set), then the GoogleTest cases.
+// home (unless KSTV_KEEP_CONFIG_HOME is set) and a runtime folder of its own
+// when there is none, then the GoogleTest cases.
 // Header only, so that a folder's tests/qtmain_support.cpp needs nothing but
 // kstv-client-lib:
 //
@@ -26,8 +27,12 @@ int runQtTestMain(int argc, char **argv)
         setenv("XDG_CONFIG_HOME", qPrintable(configHome.path()), 1);
         QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, configHome.path());
     }
+    // Without a runtime folder Qt makes <temp>/runtime-<user> and leaves it.
+    QTemporaryDir runtimeHome;
+    if (!getenv("XDG_RUNTIME_DIR") && runtimeHome.isValid())
+        setenv("XDG_RUNTIME_DIR", qPrintable(runtimeHome.path()), 1);
     QCoreApplication::setApplicationName(QStringLiteral("Kestravon Client"));
-    QCoreApplication::setOrganizationName(QStringLiteral("Kestravon"));
+    QCoreApplication::setOrganizationName(QStringLiteral("Zelto"));
     App app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

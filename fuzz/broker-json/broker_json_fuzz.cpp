@@ -1,7 +1,7 @@
 // Broker reply bodies into records. The first byte picks the record, the rest
 // is the body. Besides surviving any input, a record that fills must write
-// JSON that fills a fresh record of its kind to an equal value, and masking
-// must never leave the value of a masked key in the text.
+// JSON that fills a fresh record of its kind to an equal value, and after
+// masking every non-empty string value of a masked key must read "*****".
 #include "broker-api/kestravonrestapi_records_auth.h"
 #include "broker-api/kestravonrestapi_records_connection.h"
 #include "broker-api/kestravonrestapi_records_enable.h"
@@ -43,6 +43,41 @@ const std::vector<Factory> &factories()
     return list;
 }
 
+const char kMask[] = "*****";
+
+// Every `"key" *: *"value"` of one of `keys` in `text`, found by a scan of
+// its own (a backslash takes the next character with it; the value ends at
+// the first quote that is not taken so): true when each non-empty value is
+// the mask. An unterminated value is no value.
+bool everyValueMasked(const QString &text, const QStringList &keys)
+{
+    const int n = text.size();
+    for (const QString &key : keys) {
+        const QString quoted = QLatin1Char('"') + key + QLatin1Char('"');
+        for (int at = text.indexOf(quoted); at >= 0; at = text.indexOf(quoted, at + 1)) {
+            int i = at + quoted.size();
+            while (i < n && text.at(i) == QLatin1Char(' '))
+                ++i;
+            if (i >= n || text.at(i) != QLatin1Char(':'))
+                continue;
+            ++i;
+            while (i < n && text.at(i) == QLatin1Char(' '))
+                ++i;
+            if (i >= n || text.at(i) != QLatin1Char('"'))
+                continue;
+            const int start = ++i;
+            while (i < n && text.at(i) != QLatin1Char('"'))
+                i += text.at(i) == QLatin1Char('\\') && i + 1 < n ? 2 : 1;
+            if (i >= n)
+                continue;
+            const QString value = text.mid(start, i - start);
+            if (!value.isEmpty() && value != QLatin1String(kMask))
+                return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 // Qt 5.15's JSON parser loses the value of a repeated object key (a small
@@ -82,9 +117,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
 
     const QString text = QString::fromUtf8(body);
-    const QString masked = JsonGadget::maskJsonValues(
-        text, {QStringLiteral("password"), QStringLiteral("reconnectToken")}, QStringLiteral("*****"));
+    const QStringList keys = {QStringLiteral("password"), QStringLiteral("reconnectToken")};
+    const QString masked = JsonGadget::maskJsonValues(text, keys, QLatin1String(kMask));
     if (masked.size() > text.size() + 5 * text.count(QLatin1Char(':')))
         abort(); // masking only ever shortens values or swaps in the mask
+    if (!everyValueMasked(masked, keys))
+        abort(); // a secret is still readable
     return 0;
 }

@@ -19,6 +19,7 @@
 #include "spice-channel-priv.h"
 #include "spice-session-priv.h"
 #include "spice-option.h"
+#include "orva-types-priv.h"
 
 /* agent protocol */
 #define VD_AGENT_PROTOCOL 1
@@ -74,7 +75,12 @@ enum {
 };
 
 #define CLIENT_AGENT_CAPS 0x00035077u
-#define CLIENT_AGENT_CAPS_ORVA 0x807C0000u
+/* Orva agent capabilities announced to the agent of an Orva server:
+ * keyboard locks (18) and the Orva protocol (31), which the monitors
+ * configuration honours. Time-sync (19), timezone-sync (20), keyboard
+ * layout (21) and login sessions (22), 0x00780000, join once the agent
+ * messages 21-33 they bring are handled. */
+#define CLIENT_AGENT_CAPS_ORVA 0x80040000u
 
 static const char *agent_msg_types[] = {
   "?", "mouse state", "monitors config", "reply", "clipboard", "display config", "announce caps",
@@ -219,10 +225,12 @@ spice_main_channel_init (SpiceMainChannel *channel)
   c->file_xfer_tasks = g_hash_table_new (g_direct_hash, g_direct_equal);
   c->flushing = g_hash_table_new (g_direct_hash, g_direct_equal);
   c->cancellable_volume_info = g_cancellable_new ();
-  spice_caps_set (base->caps, SPICE_MAIN_CAP_SEMI_SEAMLESS_MIGRATE, "SPICE_MAIN_CAP_SEMI_SEAMLESS_MIGRATE");
+  /* Only what this channel honours is announced: a server trusts the list
+   * and would wait for the rest. The two migration capabilities
+   * (SPICE_MAIN_CAP_SEMI_SEAMLESS_MIGRATE, SPICE_MAIN_CAP_SEAMLESS_MIGRATE)
+   * join once their messages are handled. */
   spice_caps_set (base->caps, SPICE_MAIN_CAP_NAME_AND_UUID, "SPICE_MAIN_CAP_NAME_AND_UUID");
   spice_caps_set (base->caps, SPICE_MAIN_CAP_AGENT_CONNECTED_TOKENS, "SPICE_MAIN_CAP_AGENT_CONNECTED_TOKENS");
-  spice_caps_set (base->caps, SPICE_MAIN_CAP_SEAMLESS_MIGRATE, "SPICE_MAIN_CAP_SEAMLESS_MIGRATE");
   spice_caps_set (base->caps, ORVA_MAIN_CAP_CHANNELS_PRIORITY, "ORVA_MAIN_CAP_CHANNELS_PRIORITY");
   c->requested_mouse_mode = 2;
 }
@@ -803,6 +811,42 @@ set_mouse_mode (SpiceMainChannel *channel, guint32 supported, guint32 current)
     spice_main_channel_request_mouse_mode (channel, c->requested_mouse_mode);
 }
 
+/* Client message 116: the priority and DSCP value of every channel type
+ * 1..11 from the session-wide table, for an Orva server that asks for it. */
+static void
+send_client_channels_priority (SpiceMainChannel *self)
+{
+  SpiceChannel *channel = SPICE_CHANNEL (self);
+  SpiceSession *session = spice_channel_get_session (channel);
+  OrvaMsgcMainChannelsPriorities *msg;
+  SpiceMsgOut *out;
+  const guint8 count = 11;
+
+  if (session == NULL || !spice_session_has_orva_remote_extension (session)) {
+    g_warning ("orva channels priority ignored, because it's not a ORVA server");
+    return;
+  }
+  if (!spice_channel_test_capability (channel, ORVA_MAIN_CAP_CHANNELS_PRIORITY)) {
+    g_warning ("Orva server doesnot support channels priority, update server!");
+    return;
+  }
+  msg = g_try_malloc0 (sizeof (*msg) + count * sizeof (msg->entries[0]));
+  if (msg == NULL) {
+    g_warning ("error while memory allocation");
+    return;
+  }
+  msg->count = count;
+  for (guint8 i = 0; i < count; i++) {
+    msg->entries[i].channel_type = (guint8) (i + 1);
+    msg->entries[i].priority = (guint8) orva_channels_priority_get_priority (i + 1);
+    msg->entries[i].dscp = (guint8) orva_channels_priority_get_dscp (i + 1);
+  }
+  out = spice_msg_out_new (channel, ORVA_MSGC_MAIN_CHANNELS_PRIORITIES, SPICE_MSG_MODE_STREAM);
+  out->marshallers->msgc_main_channels_priorities (out->marshaller, msg);
+  spice_msg_out_send_internal (out);
+  g_free (msg);
+}
+
 static void
 main_handle_init (SpiceChannel *channel, SpiceMsgIn *in)
 {
@@ -826,6 +870,7 @@ main_handle_init (SpiceChannel *channel, SpiceMsgIn *in)
 
   out = spice_msg_out_new (channel, SPICE_MSGC_MAIN_ATTACH_CHANNELS, SPICE_MSG_MODE_STREAM);
   spice_msg_out_send_internal (out);
+  send_client_channels_priority (self);
 }
 
 typedef struct {

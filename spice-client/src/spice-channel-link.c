@@ -23,6 +23,8 @@
 #include "spice-option.h"
 #include "bio-gio.h"
 
+#define SASL_SERVICE_NAME "spice"
+
 #define MAX_CREDENTIAL_LENGTH 80
 
 extern guint spice_channel_signals[];
@@ -100,7 +102,7 @@ setup_tls (SpiceChannel *channel)
   SpiceChannelPrivate *c = channel->priv;
   guint verify = spice_session_get_verify (c->session);
   const gchar *ciphers = spice_session_get_ciphers (c->session);
-  const gchar *host = spice_session_get_host (c->session);
+  const gchar *host = spice_session_get_address_host (c->session);
   const guint8 *pubkey = NULL;
   gsize pubkey_len = 0;
   GInetAddress *ip;
@@ -609,15 +611,23 @@ perform_auth_sasl (SpiceChannel *channel)
 
   server_name = spice_session_get_server_fqdn (c->session);
   if (server_name == NULL)
-    server_name = spice_session_get_host (c->session);
+    server_name = spice_session_get_address_host (c->session);
   CHANNEL_DEBUG (channel, "Client SASL new serverFQDN:'%s' host:'%s' local:'%s' remote:'%s'",
                  spice_session_get_server_fqdn (c->session), spice_session_get_host (c->session),
                  localAddr, remoteAddr);
-  err = sasl_client_new ("spice", server_name, localAddr, remoteAddr, saslcb, SASL_SUCCESS_DATA,
+  /* The service name is "spice": SPICE servers create their SASL context
+   * with it, DIGEST-MD5 checks it in the digest URI and GSSAPI builds the
+   * service principal (spice/<host>) from it. */
+  err = sasl_client_new (SASL_SERVICE_NAME, server_name, localAddr, remoteAddr, saslcb, SASL_SUCCESS_DATA,
                          &saslconn);
   if (err != SASL_OK) {
     g_critical ("Failed to create SASL client context: %d (%s)", err, sasl_errstring (err, NULL, NULL));
     goto error;
+  }
+  {
+    const void *service = NULL;
+    if (sasl_getprop (saslconn, SASL_SERVICE, &service) == SASL_OK && service != NULL)
+      CHANNEL_DEBUG (channel, "Client SASL service: '%s'", (const char *) service);
   }
 
   memset (&secprops, 0, sizeof (secprops));
@@ -1128,6 +1138,9 @@ spice_channel_coroutine (void *data)
   SpiceChannelPrivate *c = channel->priv;
 
   CHANNEL_DEBUG (channel, "Started background coroutine %p", (void *) &c->coroutine);
+  /* A flag left by the previous connection (a disconnect, a switch to TLS)
+   * must not fail this one: the TLS handshake below already tests it. */
+  c->has_error = FALSE;
 
   if (spice_session_get_client_provided_socket (c->session)) {
     if (c->fd < 0) {

@@ -39,6 +39,9 @@ G_GNUC_INTERNAL void spice_session_set_uuid (SpiceSession *session, const guint8
 G_GNUC_INTERNAL void spice_session_set_name (SpiceSession *session, const gchar *name);
 
 G_GNUC_INTERNAL const gchar *spice_session_get_host (SpiceSession *session);
+/* The host without the brackets of an IPv6 URI address: for connecting,
+ * the TLS server name and certificate checks. Valid until the host changes. */
+G_GNUC_INTERNAL const gchar *spice_session_get_address_host (SpiceSession *session);
 G_GNUC_INTERNAL const gchar *spice_session_get_username (SpiceSession *session);
 G_GNUC_INTERNAL const gchar *spice_session_get_password (SpiceSession *session);
 G_GNUC_INTERNAL const gchar *spice_session_get_credentials_username (SpiceSession *session);

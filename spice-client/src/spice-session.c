@@ -23,6 +23,7 @@
 
 struct _SpiceSessionPrivate {
   gchar *host;
+  gchar *address_host; /* host without IPv6 brackets, see spice_session_get_address_host */
   gchar *unix_path;
   gchar *port;
   gchar *tls_port;
@@ -307,6 +308,7 @@ spice_parse_uri (SpiceSession *session, const char *original_uri)
 end:
   g_free (s->unix_path);
   g_free (s->host);
+  g_clear_pointer (&s->address_host, g_free);
   g_free (s->port);
   g_free (s->tls_port);
   g_free (s->username);
@@ -467,6 +469,7 @@ spice_session_finalize (GObject *gobject)
 
   g_free (s->unix_path);
   g_free (s->host);
+  g_clear_pointer (&s->address_host, g_free);
   g_free (s->port);
   g_free (s->tls_port);
   g_free (s->username);
@@ -504,7 +507,10 @@ spice_session_set_property (GObject *gobject, guint prop_id, const GValue *value
   SpiceSessionPrivate *s = session->priv;
 
   switch (prop_id) {
-  case PROP_HOST: SET_STRING (host); break;
+  case PROP_HOST:
+    g_clear_pointer (&s->address_host, g_free);
+    SET_STRING (host);
+    break;
   case PROP_UNIX_PATH: SET_STRING (unix_path); break;
   case PROP_PORT: SET_STRING (port); break;
   case PROP_TLS_PORT: SET_STRING (tls_port); break;
@@ -962,19 +968,19 @@ open_host_idle (gpointer data)
   }
   port = (guint16) atoi (open_host->port);
   if (s->proxy != NULL) {
-    /* GIO's HTTP proxy support connects through the proxy to host:port */
-    gchar *proxy_uri = g_strdup_printf ("%s://%s%s%s%s%s:%u", spice_uri_get_scheme (s->proxy),
-                                        spice_uri_get_user (s->proxy) ? spice_uri_get_user (s->proxy) : "",
-                                        spice_uri_get_password (s->proxy) ? ":" : "",
-                                        spice_uri_get_password (s->proxy) ? spice_uri_get_password (s->proxy) : "",
-                                        spice_uri_get_user (s->proxy) ? "@" : "",
-                                        spice_uri_get_hostname (s->proxy), spice_uri_get_port (s->proxy));
+    /* GIO's HTTP proxy support connects through the proxy to host:port. The
+     * proxy's URI is joined from its fields by GLib, which escapes user and
+     * password and brackets an IPv6 host. */
+    gchar *proxy_uri = g_uri_join_with_user (G_URI_FLAGS_HAS_PASSWORD, spice_uri_get_scheme (s->proxy),
+                                             spice_uri_get_user (s->proxy), spice_uri_get_password (s->proxy),
+                                             NULL, spice_uri_get_hostname (s->proxy),
+                                             (gint) spice_uri_get_port (s->proxy), "", NULL, NULL);
     GProxyResolver *resolver = g_simple_proxy_resolver_new (proxy_uri, NULL);
     g_socket_client_set_proxy_resolver (open_host->client, resolver);
     g_object_unref (resolver);
     g_free (proxy_uri);
   }
-  address = g_network_address_new (s->host, port);
+  address = g_network_address_new (spice_session_get_address_host (open_host->session), port);
   g_socket_client_connect_async (open_host->client, address, NULL, open_host_connected, open_host);
   g_object_unref (address);
   return G_SOURCE_REMOVE;
@@ -1182,6 +1188,26 @@ spice_session_set_name (SpiceSession *session, const gchar *name)
   G_GNUC_INTERNAL const gchar *spice_session_get_##field (SpiceSession *session) \
   { g_return_val_if_fail (SPICE_IS_SESSION (session), NULL); return session->priv->field; }
 GETTER (host)
+
+/* The host as the resolver and TLS take it: an IPv6 address written in URI
+ * brackets ("[::1]") without them. */
+G_GNUC_INTERNAL const gchar *
+spice_session_get_address_host (SpiceSession *session)
+{
+  SpiceSessionPrivate *s;
+  size_t len;
+
+  g_return_val_if_fail (SPICE_IS_SESSION (session), NULL);
+  s = session->priv;
+  if (s->host == NULL)
+    return NULL;
+  len = strlen (s->host);
+  if (len < 2 || s->host[0] != '[' || s->host[len - 1] != ']')
+    return s->host;
+  if (s->address_host == NULL)
+    s->address_host = g_strndup (s->host + 1, len - 2);
+  return s->address_host;
+}
 GETTER (username)
 GETTER (password)
 GETTER (credentials_username)

@@ -10,7 +10,13 @@ extern "C" {
 #include "channel-main.h"
 }
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace session_test;
@@ -262,6 +268,9 @@ TEST_P(SessionQemuSasl, DigestMd5)
     int security = 0;
     g_object_get(outcome.main, "network-security", &security, nullptr);
     EXPECT_TRUE(security & SPICE_CHANNEL_NET_SECURITY_SASL);
+    // The SASL context carries the service name "spice", which the server
+    // shares: DIGEST-MD5 above only succeeds when the digest URI names it.
+    EXPECT_TRUE(LogCapture::contains("Client SASL service: 'spice'"));
     // messages pass the SASL layer: the channel list arrives
     EXPECT_TRUE(runLoopUntil([] { return LogCapture::contains("unsupported channel kind: display: 2"); }));
 }
@@ -285,6 +294,148 @@ TEST_F(SessionQemu, AgentPortWithoutGuestLeavesAgentDisconnected)
     EXPECT_FALSE(agent);
     // monitors configuration needs an agent
     EXPECT_FALSE(spice_main_channel_send_monitor_config(SPICE_MAIN_CHANNEL(outcome.main)));
+}
+
+int countEvent(const Outcome &o, int event)
+{
+    int n = 0;
+    for (int e : o.mainEvents)
+        n += e == event;
+    return n;
+}
+
+// A channel that reconnects over TLS starts clean: nothing the previous
+// connection left behind fails the new handshake.
+TEST_F(SessionQemu, TlsChannelDisconnectedAndConnectedAgainOpens)
+{
+    static testkit::TempDir pki("orva-pki");
+    static bool made = makeTestCerts(pki.path());
+    ASSERT_TRUE(made);
+    QemuSpice::Options o;
+    o.x509Dir = pki.path();
+    QemuSpice qemu(o);
+    ASSERT_TRUE(qemu.ok()) << qemu.log();
+    g_object_set(session, "host", "localhost", "tls-port", std::to_string(qemu.tlsPort()).c_str(), "ca-file",
+                 pki.file("ca-cert.pem").c_str(), nullptr);
+    ASSERT_TRUE(connectAndWait());
+    ASSERT_TRUE(hasEvent(outcome, SPICE_CHANNEL_OPENED));
+
+    SpiceChannel *main = outcome.main;
+    spice_channel_disconnect(main, SPICE_CHANNEL_NONE);
+    ASSERT_TRUE(runLoopUntil([&] { return hasEvent(outcome, SPICE_CHANNEL_CLOSED); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(spice_channel_connect(main));
+    ASSERT_TRUE(runLoopUntil([&] {
+        return countEvent(outcome, SPICE_CHANNEL_OPENED) == 2 || countEvent(outcome, SPICE_CHANNEL_ERROR_TLS) > 0;
+    }, std::chrono::seconds(15)));
+    EXPECT_EQ(countEvent(outcome, SPICE_CHANNEL_OPENED), 2);
+    EXPECT_EQ(countEvent(outcome, SPICE_CHANNEL_ERROR_TLS), 0);
+    int security = 0;
+    g_object_get(main, "network-security", &security, nullptr);
+    EXPECT_TRUE(security & SPICE_CHANNEL_NET_SECURITY_TLS);
+}
+
+// A server that wants the main channel on TLS answers the plain link with
+// an error; the channel switches to the TLS port and opens there.
+TEST_F(SessionQemu, LinkErrorAskingForTlsIsFollowedByATlsLink)
+{
+    static testkit::TempDir pki("orva-pki");
+    static bool made = makeTestCerts(pki.path());
+    ASSERT_TRUE(made);
+    QemuSpice::Options o;
+    o.x509Dir = pki.path();
+    o.tlsChannels = {"main"};
+    QemuSpice qemu(o);
+    ASSERT_TRUE(qemu.ok()) << qemu.log();
+    g_object_set(session, "host", "localhost", "port", std::to_string(qemu.port()).c_str(), "tls-port",
+                 std::to_string(qemu.tlsPort()).c_str(), "ca-file", pki.file("ca-cert.pem").c_str(), nullptr);
+    ASSERT_TRUE(connectAndWait());
+    EXPECT_TRUE(hasEvent(outcome, SPICE_CHANNEL_OPENED)) << qemu.log();
+    EXPECT_FALSE(hasEvent(outcome, SPICE_CHANNEL_ERROR_TLS));
+    int security = 0;
+    g_object_get(outcome.main, "network-security", &security, nullptr);
+    EXPECT_TRUE(security & SPICE_CHANNEL_NET_SECURITY_TLS);
+}
+
+// An IPv6 address in URI brackets connects (the brackets are the URI's, not
+// the address's) and prints back in its URI form.
+TEST_F(SessionQemu, BracketedIpv6HostConnects)
+{
+    QemuSpice::Options o;
+    o.ipv6 = true;
+    QemuSpice qemu(o);
+    ASSERT_TRUE(qemu.ok()) << qemu.log();
+    const std::string uri = "spice://[::1]:" + std::to_string(qemu.port());
+    g_object_set(session, "uri", uri.c_str(), nullptr);
+    gchar *host = nullptr, *printed = nullptr;
+    g_object_get(session, "host", &host, "uri", &printed, nullptr);
+    EXPECT_STREQ(host, "[::1]");
+    EXPECT_STREQ(printed, uri.c_str());
+    g_free(host);
+    g_free(printed);
+    ASSERT_TRUE(connectAndWait());
+    EXPECT_TRUE(hasEvent(outcome, SPICE_CHANNEL_OPENED)) << qemu.log();
+}
+
+// An HTTP proxy on [::1] whose user name and password hold "@" and ":":
+// the proxy sees the CONNECT with the credentials as they were given.
+TEST(SessionProxy, CredentialsWithAtSignsAndIpv6ProxyHost)
+{
+    const int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_loopback;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(fd, 4), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+    const int proxyPort = ntohs(addr.sin6_port);
+
+    std::string request;
+    std::thread proxy([&] {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 20000) != 1)
+            return;
+        const int peer = accept(fd, nullptr, nullptr);
+        if (peer < 0)
+            return;
+        char buf[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            pollfd q{peer, POLLIN, 0};
+            if (poll(&q, 1, 10000) != 1)
+                break;
+            const ssize_t n = read(peer, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            request.append(buf, size_t(n));
+        }
+        const char refused[] = "HTTP/1.0 403 Forbidden\r\n\r\n";
+        (void)!write(peer, refused, sizeof refused - 1);
+        close(peer);
+    });
+
+    SpiceSession *session = newCapturedSession();
+    Outcome outcome;
+    g_signal_connect(session, "channel-new", G_CALLBACK(onChannelNew), &outcome);
+    g_object_set(session, "host", "127.0.0.1", "port", "5999", "proxy",
+                 ("http://placeholder:x@[::1]:" + std::to_string(proxyPort)).c_str(), nullptr);
+    SpiceURI *uri = spice_session_get_proxy_uri(session);
+    ASSERT_NE(uri, nullptr);
+    EXPECT_STREQ(spice_uri_get_hostname(uri), "::1");
+    spice_uri_set_user(uri, "us@er");
+    spice_uri_set_password(uri, "p@ss:w0rd");
+    ASSERT_TRUE(spice_session_connect(session));
+    EXPECT_TRUE(runLoopUntil([&] { return finished(outcome); }, std::chrono::seconds(20)));
+    proxy.join();
+    close(fd);
+    disconnectAndUnref(session);
+
+    EXPECT_EQ(request.rfind("CONNECT 127.0.0.1:5999 HTTP/1.0\r\n", 0), 0u) << request;
+    gchar *basic = g_base64_encode(reinterpret_cast<const guchar *>("us@er:p@ss:w0rd"), 15);
+    EXPECT_NE(request.find(std::string("Proxy-Authorization: Basic ") + basic + "\r\n"), std::string::npos)
+        << request;
+    g_free(basic);
+    EXPECT_TRUE(hasEvent(outcome, SPICE_CHANNEL_ERROR_CONNECT));
 }
 
 TEST_F(SessionQemu, RefusedPortReportsConnectError)

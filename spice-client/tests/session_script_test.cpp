@@ -236,6 +236,61 @@ TEST_F(SessionScript, CommonMessagesAndOrvaExtension)
     EXPECT_EQ(LogCapture::count("failed to parse"), 0);
 }
 
+// Only honoured main capabilities are announced, and an Orva server that
+// announces channel priorities gets message 116 right after 104.
+struct PriorityCase {
+    const char *name;
+    std::vector<std::string> args;
+    bool sent;
+    const char *warning;
+};
+
+class SessionScriptPriorities : public SessionScript, public ::testing::WithParamInterface<PriorityCase> {};
+
+TEST_P(SessionScriptPriorities, SentAfterAttachChannels)
+{
+    const PriorityCase &c = GetParam();
+    orva_channels_priority_reset();
+    ScriptedServer server("plain", c.args);
+    start(server);
+    ASSERT_TRUE(waitOpenedOrEnded());
+    ASSERT_TRUE(has(w, SPICE_CHANNEL_OPENED)) << server.log();
+    // name and uuid (1), agent connected tokens (2), channel priorities (4);
+    // no migration capability while migration is not handled
+    ASSERT_TRUE(waitReport(server, "\"event\": \"link\""));
+    EXPECT_NE(server.report().find("\"channel_type\": 1, \"channel_id\": 0, \"common_caps\""), std::string::npos);
+    EXPECT_NE(server.report().find("\"channel_caps\": [22]"), std::string::npos) << server.report();
+    ASSERT_TRUE(waitReport(server, "\"type\": 104, \"size\": 0"));
+    if (c.sent) {
+        ASSERT_TRUE(waitReport(server, "\"type\": 116")) << server.report();
+        const std::string report = server.report();
+        EXPECT_LT(report.find("\"type\": 104,"), report.find("\"type\": 116,")) << report;
+        // 11 entries of {type, priority, DSCP, u32 0}: the first 64 bytes are reported
+        std::string body = "0b";
+        char entry[32];
+        for (int t = 1; t <= 9; t++) {
+            snprintf(entry, sizeof entry, "%02xff%02x00000000", t, (t == 5 || t == 6) ? 46 : 255);
+            body += entry;
+        }
+        EXPECT_NE(report.find("\"type\": 116, \"size\": 78, \"body\": \"" + body + "\""), std::string::npos)
+            << report;
+        EXPECT_EQ(countIn(report, "\"type\": 116,"), 1);
+    } else {
+        // 116 would leave before the queued mouse-mode request (105)
+        ASSERT_TRUE(waitReport(server, "\"type\": 105"));
+        EXPECT_EQ(server.report().find("\"type\": 116,"), std::string::npos) << server.report();
+        EXPECT_TRUE(LogCapture::contains(c.warning)) << c.warning;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, SessionScriptPriorities, ::testing::Values(
+    PriorityCase{"orva_with_capability", {"--orva", "--channels-priority"}, true, nullptr},
+    PriorityCase{"orva_without_capability", {"--orva"}, false,
+                 "Orva server doesnot support channels priority, update server!"},
+    PriorityCase{"not_orva", {"--channels-priority"}, false,
+                 "orva channels priority ignored, because it's not a ORVA server"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(SessionScript, SocketOptionsAndFlush)
 {
     ScriptedServer server("plain");
@@ -540,6 +595,24 @@ INSTANTIATE_TEST_SUITE_P(Agents, SessionScriptMonitors, ::testing::Values(
                 "0004000000050000200000008007000000000000"
                 "3804000080070000200000000000000000000000"
                 "4f0154024f015402\""}));
+
+// To the agent of an Orva server the client announces keyboard locks (18)
+// and the Orva protocol (31) beside the standard bits, and not the guest
+// services (19-22) whose agent messages it does not handle yet.
+TEST_F(SessionScript, OrvaAgentCapabilitiesAreOnlyThoseHonoured)
+{
+    ScriptedServer server("agent", {"--orva"});
+    start(server);
+    ASSERT_TRUE(waitOpenedOrEnded());
+    ASSERT_TRUE(has(w, SPICE_CHANNEL_OPENED)) << server.log();
+    ASSERT_TRUE(waitReport(server, "\"event\": \"agent\", \"type\": 6,", 2));
+    const std::string report = server.report();
+    // caps word 0x80075077, little-endian
+    const std::string announce = "\"event\": \"agent\", \"type\": 6, \"size\": 8, \"payload\": ";
+    EXPECT_EQ(countIn(report, "\"event\": \"agent\", \"type\": 6,"),
+              countIn(report, announce + "\"0100000077500780\"") + countIn(report, announce + "\"0000000077500780\""))
+        << report;
+}
 
 TEST_F(SessionScript, ShortAgentPayloadsAreRefusedSafely)
 {

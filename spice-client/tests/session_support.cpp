@@ -1,5 +1,11 @@
 #include "session_support.h"
 
+#include <dirent.h>
+#include <unistd.h>
+
+#include <set>
+#include <sstream>
+
 #include <glib.h>
 
 #include <algorithm>
@@ -130,7 +136,7 @@ QemuSpice::QemuSpice(const Options &o)
     if (qemu.empty())
         return;
     port_ = testkit::freeLoopbackPort();
-    std::string spice = "port=" + std::to_string(port_) + ",addr=127.0.0.1";
+    std::string spice = "port=" + std::to_string(port_) + (o.ipv6 ? ",addr=::1,ipv6=on" : ",addr=127.0.0.1");
     std::vector<std::string> argv = {qemu, "-nodefaults", "-machine", "pc", "-m", "64", "-vga", "qxl",
                                      "-display", "none", "-S", "-name", "orva-test-vm",
                                      "-uuid", "0f8fad5b-d9cb-469f-a165-70867728950e"};
@@ -147,6 +153,8 @@ QemuSpice::QemuSpice(const Options &o)
         tlsPort_ = testkit::freeLoopbackPort();
         spice += ",tls-port=" + std::to_string(tlsPort_) + ",x509-dir=" + o.x509Dir;
     }
+    for (const std::string &channel : o.tlsChannels)
+        spice += ",tls-channel=" + channel;
     argv.insert(argv.end(), {"-spice", spice});
     if (o.vdagent)
         argv.insert(argv.end(), {"-device", "virtio-serial", "-chardev", "spicevmc,id=vdagent,name=vdagent",
@@ -157,8 +165,56 @@ QemuSpice::QemuSpice(const Options &o)
     if (o.sasl)
         co.env["SASL_CONF_PATH"] = o.saslConfDir;
     child_ = std::make_unique<testkit::ChildProcess>(argv, co);
-    ok_ = child_->started() && testkit::waitForPort(port_, std::chrono::seconds(20)) &&
-          (tlsPort_ == 0 || testkit::waitForPort(tlsPort_, std::chrono::seconds(10)));
+    // QEMU itself must hold the ports: another program that took one of them
+    // first would otherwise answer in its place.
+    const int pid = child_->pid();
+    ok_ = child_->started() &&
+          testkit::waitUntil([&] { return listensOn(pid, port_) || !child_->running(); }, std::chrono::seconds(20)) &&
+          listensOn(pid, port_) &&
+          (tlsPort_ == 0 || testkit::waitUntil([&] { return listensOn(pid, tlsPort_); }, std::chrono::seconds(10)));
+}
+
+bool listensOn(int pid, int port)
+{
+    // The inodes of the TCP sockets listening on `port` (IPv4 and IPv6)...
+    std::set<std::string> inodes;
+    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::istringstream in(testkit::readFile(table));
+        std::string line;
+        std::getline(in, line); // heading
+        while (std::getline(in, line)) {
+            std::istringstream f(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            if (!(f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+                continue;
+            const size_t colon = local.rfind(':');
+            if (state == "0A" && colon != std::string::npos &&
+                std::stoi(local.substr(colon + 1), nullptr, 16) == port)
+                inodes.insert(inode);
+        }
+    }
+    if (inodes.empty())
+        return false;
+    // ...one of which is open in the process.
+    const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *dir = opendir(fdDir.c_str());
+    if (dir == nullptr)
+        return false;
+    bool found = false;
+    while (dirent *e = readdir(dir)) {
+        char target[128];
+        const ssize_t n = readlink((fdDir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        if (n <= 0)
+            continue;
+        target[n] = 0;
+        const std::string t(target);
+        if (t.rfind("socket:[", 0) == 0 && inodes.count(t.substr(8, t.size() - 9))) {
+            found = true;
+            break;
+        }
+    }
+    closedir(dir);
+    return found;
 }
 
 std::string QemuSpice::log() const
@@ -175,12 +231,18 @@ ScriptedServer::ScriptedServer(const std::string &scenario, const std::vector<st
     port_ = testkit::freeLoopbackPort();
     std::vector<std::string> argv = {python, testkit::sourcePath("spice-client/tests/fixtures/spice_script_server.py"),
                                      "--port", std::to_string(port_), "--scenario", scenario,
-                                     "--report", dir_.file("report.jsonl")};
+                                     "--report", dir_.file("report.jsonl"), "--work-dir", dir_.path(),
+                                     "--ready-file", dir_.file("ready")};
     argv.insert(argv.end(), args.begin(), args.end());
     testkit::ChildProcess::Options co;
     co.stderrFile = dir_.file("server.log");
     child_ = std::make_unique<testkit::ChildProcess>(argv, co);
-    ok_ = child_->started() && testkit::waitForPort(port_, std::chrono::seconds(10));
+    // The ready file, not the port alone: another program may hold that port.
+    const std::string ready = dir_.file("ready");
+    ok_ = child_->started() &&
+          testkit::waitUntil([&] { return testkit::fileExists(ready) || !child_->running(); },
+                             std::chrono::seconds(20)) &&
+          testkit::fileExists(ready) && child_->running();
 }
 
 std::string ScriptedServer::report() const

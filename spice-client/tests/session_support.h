@@ -46,6 +46,8 @@ public:
         std::string saslConfDir;
         std::string x509Dir;         // TLS port when set
         bool vdagent = false;        // virtio-serial spicevmc agent port
+        std::vector<std::string> tlsChannels;  // channels that must use TLS ("main", ...)
+        bool ipv6 = false;           // listen on [::1] instead of 127.0.0.1
     };
     explicit QemuSpice(const Options &options);
     bool ok() const { return ok_; }
@@ -78,6 +80,9 @@ private:
     int port_ = 0;
     bool ok_ = false;
 };
+
+// True when process `pid` holds a TCP socket listening on `port` (IPv4 or IPv6).
+bool listensOn(int pid, int port);
 
 // Writes the test PKI (tests/fixtures/make-test-certs.sh) into `dir`.
 bool makeTestCerts(const std::string &dir);

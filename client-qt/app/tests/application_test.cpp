@@ -19,8 +19,19 @@ TEST(Application, InstanceLogLevelAndLogFile)
     app->setLogLevel(LOG_DEFAULT_MASK | 0x400);
     EXPECT_TRUE(app->hasLogLevel(0x400));
     const QString log = Application::logFilePath();
-    EXPECT_TRUE(log.endsWith(QStringLiteral("/Kestravon/logs/Kestravon Client.log"))) << qPrintable(log);
+    EXPECT_TRUE(log.endsWith(QStringLiteral("/Zelto/logs/Kestravon Client.log"))) << qPrintable(log);
     EXPECT_TRUE(app->isPrimaryInstance());
+}
+
+TEST(Application, LogKeepsThreeRotatedFilesOfTenMegabytes)
+{
+    for (bool debug : {false, true}) {
+        const log_params p = Application::logParameters(debug);
+        EXPECT_EQ(p.rotate_count, 3);
+        EXPECT_EQ(p.max_size, 10485760);
+        EXPECT_EQ(p.level, LOG_DEFAULT_MASK | (debug ? LOG_DEBUG : 0));
+        EXPECT_EQ(p.cli_mode, 0);
+    }
 }
 
 TEST(Application, QuitWorkflowClosesTheWindows)

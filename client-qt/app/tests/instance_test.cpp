@@ -24,7 +24,7 @@ protected:
         env = {{"XDG_CONFIG_HOME", home.file("config")}, {"XDG_RUNTIME_DIR", runtime},
                {"HOME", home.path()}, {"QT_QPA_PLATFORM", "offscreen"}, {"KSTV_NO_MESSAGE_BOXES", "1"}};
     }
-    std::string logText() { return testkit::readFile(home.file("config") + "/Kestravon/logs/Kestravon Client.log"); }
+    std::string logText() { return testkit::readFile(home.file("config") + "/Zelto/logs/Kestravon Client.log"); }
     bool logHas(const std::string &text, std::chrono::milliseconds timeout = std::chrono::seconds(15))
     {
         return testkit::waitUntil([&] { return logText().find(text) != std::string::npos; }, timeout);
@@ -101,12 +101,29 @@ TEST_F(ClientProgram, OneInstanceOffLetsASecondOneRun)
 {
     testkit::ChildProcess first = start({program()});
     ASSERT_TRUE(logHas("TASK FINISHED")) << logText();
-    testkit::writeFile(home.file("config") + "/Kestravon/Kestravon Client.ini", "[Global]\nOneInstance=false\n");
+    testkit::writeFile(home.file("config") + "/Zelto/Kestravon Client.ini", "[Global]\nOneInstance=false\n");
     testkit::ChildProcess second = start({program()});
     // Both keep running: the second one neither exits nor talks to the first.
     EXPECT_EQ(second.wait(std::chrono::seconds(3)), -1);
     EXPECT_TRUE(first.running());
     EXPECT_EQ(logText().find("Another instance asked"), std::string::npos);
+}
+
+// The INI file and the log live under <config>/Zelto/; a file an older client
+// left under <config>/Kestravon/ is moved there on the first start.
+TEST_F(ClientProgram, SettingsAndLogUnderTheOrganisationFolder)
+{
+    const std::string config = home.file("config");
+    mkdir(config.c_str(), 0700);
+    mkdir((config + "/Kestravon").c_str(), 0700);
+    testkit::writeFile(config + "/Kestravon/Kestravon Client.ini", "[Global]\nLanguage=ru\n");
+    testkit::ChildProcess client = start({program()});
+    ASSERT_TRUE(logHas("TASK FINISHED")) << logText();
+    EXPECT_TRUE(testkit::fileExists(config + "/Zelto/logs/Kestravon Client.log"));
+    EXPECT_NE(testkit::readFile(config + "/Zelto/Kestravon Client.ini").find("Language=ru"), std::string::npos);
+    EXPECT_FALSE(testkit::fileExists(config + "/Kestravon/Kestravon Client.ini"));
+    EXPECT_FALSE(testkit::fileExists(config + "/Kestravon/logs"));
+    EXPECT_NE(logText().find("Settings moved from"), std::string::npos) << logText();
 }
 
 TEST_F(ClientProgram, StaleSocketOfACrashedInstanceIsReplaced)
@@ -127,7 +144,10 @@ TEST_F(ClientProgram, StartsUnderXvfb)
         GTEST_SKIP() << "xvfb-run missing";
     env.erase("QT_QPA_PLATFORM");
     env["QT_QPA_PLATFORM"] = "xcb";
-    testkit::ChildProcess client = start({"xvfb-run", "-a", program(), "https://broker.invalid"});
+    // The authority file in the test's folder: xvfb-run makes no folder of its own
+    // that an ended run would leave behind.
+    testkit::ChildProcess client =
+        start({"xvfb-run", "-a", "-f", home.file("Xauthority"), program(), "https://broker.invalid"});
     EXPECT_TRUE(logHas("ConnectServer(5): STEP FINISHED", std::chrono::seconds(30))) << logText()
                                                                                      << testkit::readFile(home.file("err.txt"));
     EXPECT_TRUE(client.running());

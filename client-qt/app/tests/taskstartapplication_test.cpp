@@ -1,9 +1,17 @@
 #include "app/taskstartapplication.h"
+#include "auth/authui.h"
+#include "auth/tasksearchservers.h"
+#include "auth/tests/dnsresponder.h"
+#include "brokeremulator.h"
+#include "core/serverconnection.h"
 #include "core/server.h"
 #include "core/servers.h"
 #include "core/settings.h"
 
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QUuid>
 #include <gtest/gtest.h>
@@ -44,10 +52,17 @@ TEST_P(StartSteps, PrepareKeepsTheStepsThatApply)
         Servers::instance()->addServer(QStringLiteral("known"), QStringLiteral("known.example"), false);
     Environment::Options options;
     options.url = QString::fromUtf8(c.url);
+    // The broker search asks a name server that is not there: nothing is found.
+    TaskSearchServers::setNameserver(QHostAddress::LocalHost);
     auto *task = new TaskStartApplication(options);
     task->setFlag(Task::DeleteOnFinish, false);
     QSignalSpy started(task, &Task::stepStarting);
+    QSignalSpy finished(task, &Task::finished);
     ASSERT_TRUE(task->execute());
+    if (finished.isEmpty()) {
+        ASSERT_TRUE(finished.wait(10000));
+    }
+    TaskSearchServers::setNameserver(QHostAddress());
     ASSERT_TRUE(task->isFinished());
     EXPECT_EQ(task->result(), int(Task::Success));
     QList<int> ran;
@@ -100,6 +115,72 @@ TEST(TaskStartApplication, StartServerIsTemporaryAndNotSaved)
     if (ini.open(QIODevice::ReadOnly)) {
         EXPECT_FALSE(ini.readAll().contains("s3cret-start"));
     }
+    delete task;
+    Servers::instance()->clear();
+}
+
+TEST(TaskStartApplication, StartServerSignsIn)
+{
+    Servers::instance()->clear();
+    BrokerEmulator emu;
+    ASSERT_TRUE(emu.isRunning());
+    ASSERT_TRUE(emu.setApiVersion(QStringLiteral("7.0")));
+    Settings::instance()->setNotSecureWarning(false);
+    Environment::Options options;
+    options.url = emu.baseUrl();
+    options.login = QStringLiteral("carol");
+    options.password = QStringLiteral("s3cret-start");
+    options.auth = QStringLiteral("local");
+    auto *task = new TaskStartApplication(options);
+    task->setFlag(Task::DeleteOnFinish, false);
+    ASSERT_TRUE(task->execute());
+    QPointer<Task> signIn = task->signInTask();
+    ASSERT_NE(signIn.data(), nullptr);
+    QSignalSpy done(signIn.data(), &Task::finished);
+    ASSERT_TRUE(done.wait(15000));
+    EXPECT_EQ(done.first().at(0).toInt(), int(Task::Success));
+    ASSERT_NE(task->startServer(), nullptr);
+    EXPECT_EQ(task->startServer()->connection()->token(), QString::fromLatin1(BrokerEmulator::Token));
+    EXPECT_EQ(task->startServer()->connection()->login(), QStringLiteral("carol"));
+    const auto logins = emu.requests(QStringLiteral("POST"), QStringLiteral("/api/auth/v7.0/login"));
+    ASSERT_EQ(logins.size(), 1);
+    EXPECT_EQ(logins.first().json().object().value("password").toString(), QStringLiteral("s3cret-start"));
+    Settings::instance()->setNotSecureWarning(true);
+    delete task;
+    Servers::instance()->clear();
+}
+
+TEST(TaskStartApplication, BrokerFoundThroughDnsIsSignedInTo)
+{
+    Servers::instance()->clear();
+    BrokerEmulator emu;
+    ASSERT_TRUE(emu.isRunning());
+    ASSERT_TRUE(emu.setApiVersion(QStringLiteral("7.0")));
+    DnsResponder dns(QJsonObject{{"vdi", QJsonObject{{"txt", QJsonArray{emu.baseUrl()}}}}});
+    if (dns.address().isNull())
+        GTEST_SKIP() << "no loopback name server on port 53 here";
+    ASSERT_TRUE(dns.isRunning());
+    TaskSearchServers::setNameserver(dns.address());
+    Settings::instance()->setNotSecureWarning(false);
+
+    auto *task = new TaskStartApplication(Environment::Options());
+    task->setFlag(Task::DeleteOnFinish, false);
+    QSignalSpy finished(task, &Task::finished);
+    ASSERT_TRUE(task->execute());
+    if (finished.isEmpty()) {
+        ASSERT_TRUE(finished.wait(10000));
+    }
+    TaskSearchServers::setNameserver(QHostAddress());
+    ASSERT_NE(task->startServer(), nullptr);
+    EXPECT_EQ(task->startServer()->fullUrl(), emu.url());
+    QPointer<Task> signIn = task->signInTask();
+    ASSERT_NE(signIn.data(), nullptr);
+    QSignalSpy done(signIn.data(), &Task::finished);
+    ASSERT_TRUE(done.wait(15000));
+    // No credentials were given and no dialog is installed: the sign-in asked and was cancelled.
+    EXPECT_EQ(done.first().at(0).toInt(), 101);
+    EXPECT_FALSE(emu.requests(QStringLiteral("GET"), QStringLiteral("/api/auth/v7.0/authenticators")).isEmpty());
+    Settings::instance()->setNotSecureWarning(true);
     delete task;
     Servers::instance()->clear();
 }

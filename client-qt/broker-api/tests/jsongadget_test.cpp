@@ -313,6 +313,7 @@ const MaskCase kMasks[] = {
     {"inside_log_line", R"(Request body: {"token": "abc"} sent)", R"(Request body: {"token": "*****"} sent)"},
     {"nested_object", R"({"a":{"password":"deep"}})", R"({"a":{"password":"*****"}})"},
     {"key_as_suffix", R"({"old_password":"p1"})", R"({"old_password":"p1"})"},
+    {"closing_quote_opens_next_key", R"("password":"p1"token":"t1")", R"("password":"*****"token":"*****")"},
 };
 
 class JsonGadgetMask : public ::testing::TestWithParam<MaskCase> {};

@@ -76,7 +76,7 @@ protected:
 
     QString logText()
     {
-        fflush(get_log_output());
+        log_flush();
         return QString::fromStdString(testkit::readFile(logPath));
     }
 
@@ -234,6 +234,39 @@ TEST_P(Redirects, FollowedWithTheRightMethod)
 
 INSTANTIATE_TEST_SUITE_P(All, Redirects, ::testing::ValuesIn(kRedirects),
                          [](const auto &info) { return std::string(info.param.name); });
+
+struct OriginCase {
+    const char *from;
+    const char *to;
+    bool keeps;
+};
+
+// Which redirects keep the credential headers and a 307/308 body.
+TEST(NetworkRequestOrigin, UpgradeToTlsKeepsTheOriginAnyOtherChangeDoesNot)
+{
+    const OriginCase cases[] = {
+        {"http://h.example/a", "http://h.example/b", true},
+        {"https://h.example/a", "https://H.EXAMPLE:443/b", true},
+        {"http://h.example:8080/a", "http://h.example:8080/b", true},
+        {"http://h.example/a", "https://h.example/b", true},
+        {"http://h.example:80/a", "https://h.example:443/b", true},
+        {"HTTP://h.example/a", "HTTPS://h.Example/b", true},
+        {"http://h.example/a", "https://other.example/b", false},
+        {"http://h.example/a", "http://other.example/b", false},
+        {"http://h.example:8080/a", "https://h.example/b", false},
+        {"http://h.example/a", "https://h.example:8443/b", false},
+        {"http://h.example:8080/a", "https://h.example:8080/b", false},
+        {"http://h.example:8080/a", "https://h.example:8443/b", false},
+        {"https://h.example/a", "https://h.example:8443/b", false},
+        {"http://h.example/a", "http://h.example:8080/b", false},
+        {"https://h.example/a", "http://h.example/b", false},
+        {"http://h.example:443/a", "https://h.example/b", false},
+    };
+    for (const OriginCase &c : cases)
+        EXPECT_EQ(NetworkRequest::keepsOrigin(QUrl(QString::fromLatin1(c.from)), QUrl(QString::fromLatin1(c.to))),
+                  c.keeps)
+            << c.from << " -> " << c.to;
+}
 
 TEST_F(NetworkRequestTest, RelativeTargetsResolveAgainstTheRequestThatGotThem)
 {

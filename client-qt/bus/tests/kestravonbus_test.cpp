@@ -143,7 +143,8 @@ protected:
             viewer->peer.send({"from/2/viewer/all/", envelope("probe", "all/bye", {})});
             return byes.count() > 0;
         })) << "viewer to client";
-        waitEvents([] { return false; }, 50ms);
+        // Probes still on their way are handled before this one comes back.
+        ASSERT_TRUE(flush(byes)) << "viewer to client, settled";
     }
     void TearDown() override
     {
@@ -151,13 +152,20 @@ protected:
         bus.reset();
         unsetenv("KSTV_SESSION_ID");
     }
-    // Sends a goodbye behind whatever the viewer sent before and waits for
-    // it: everything earlier on the same path has been handled by then.
+    // Sends a goodbye of its own behind whatever the viewer sent before and
+    // waits for that very one (not just any goodbye: the case may send one
+    // itself): everything earlier on the same path has been handled by then.
     bool flush(QSignalSpy &byes)
     {
-        int before = byes.count();
-        viewer->peer.send({"from/2/viewer/all/", envelope("sentinel", "all/bye", {})});
-        return waitEvents([&] { return byes.count() > before; });
+        const QString sentinel = QStringLiteral("sentinel-") + QUuid::createUuid().toString();
+        viewer->peer.send({"from/2/viewer/all/", envelope(sentinel, "all/bye", {})});
+        return waitEvents([&] {
+            for (const QList<QVariant> &args : byes) {
+                if (args.at(0).value<KestravonBUS::AllBye>().from_id == sentinel)
+                    return true;
+            }
+            return false;
+        });
     }
 
     zmq::context_t ctx;

@@ -19,6 +19,15 @@
 namespace {
 
 bool inside() { return getenv("KSTV_KEYRING_SESSION") != nullptr; }
+bool insideRefusing() { return getenv("KSTV_KEYRING_REFUSES") != nullptr; }
+
+std::string selfPath()
+{
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    self[n > 0 ? n : 0] = 0;
+    return self;
+}
 
 QString iniText()
 {
@@ -28,16 +37,13 @@ QString iniText()
 
 TEST(PasswordStore, RunsAgainstARealKeyring)
 {
-    if (inside())
+    if (inside() || insideRefusing())
         GTEST_SKIP();
     if (testkit::findProgram("dbus-run-session").empty() || testkit::findProgram("gnome-keyring-daemon").empty())
         GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon missing";
     testkit::TempDir home("kstv-keyring");
     ASSERT_EQ(0, system(("mkdir -m 700 -p '" + home.file("run") + "'").c_str()));
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(n, 0);
-    self[n] = 0;
+    const std::string self = selfPath();
     std::string out;
     const int rc = testkit::runProgram(
         {"dbus-run-session", "--", "sh", "-c",
@@ -63,6 +69,56 @@ protected:
     }
     void TearDown() override { Servers::instance()->clear(); }
 };
+
+// A session whose keyring has no login collection: the secret service is
+// there (started on demand) but refuses every password.
+TEST(PasswordStore, RefusingKeyringLosesNothing)
+{
+    if (inside() || insideRefusing())
+        GTEST_SKIP();
+    if (testkit::findProgram("dbus-run-session").empty() || testkit::findProgram("gnome-keyring-daemon").empty())
+        GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon missing";
+    testkit::TempDir home("kstv-keyring");
+    ASSERT_EQ(0, system(("mkdir -m 700 -p '" + home.file("run") + "'").c_str()));
+    std::string out;
+    const int rc = testkit::runProgram(
+        {"dbus-run-session", "--", selfPath(), "--gtest_filter=PasswordStoreRefused.*"}, &out,
+        std::chrono::seconds(60),
+        {{"KSTV_KEYRING_REFUSES", "1"}, {"HOME", home.path()}, {"XDG_DATA_HOME", home.file("data")},
+         {"XDG_RUNTIME_DIR", home.file("run")}});
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+}
+
+TEST(PasswordStoreRefused, OldSealedPasswordStaysInTheFile)
+{
+    if (!insideRefusing())
+        GTEST_SKIP() << "run by PasswordStore.RefusingKeyringLosesNothing";
+    QScopedPointer<QSettings> f(Settings::openSettingsStore());
+    f->clear();
+    f->setValue(QStringLiteral("Servers/a-b-c/Url"), QStringLiteral("old.example"));
+    f->setValue(QStringLiteral("Servers/a-b-c/KeepPassword"), true);
+    const QString sealed = Settings::encryptPassword(QStringLiteral("from-2019"), Settings::serverKeyText(QStringLiteral("a-b-c")));
+    f->setValue(QStringLiteral("Servers/a-b-c/Password"), sealed);
+    f->sync();
+    ASSERT_TRUE(Settings::isSecureStorageAvailable()) << "the secret service is activatable";
+    char error[256] = "";
+    ASSERT_NE(platform_credentials_store("probe", "probe", "x", error, sizeof error), PLATFORM_CRED_OK)
+        << "this keyring must refuse";
+
+    Servers::instance()->clear();
+    Servers::instance()->loadFromSettings();
+    Server *s = Servers::instance()->server(QStringLiteral("a-b-c"));
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->password(), QStringLiteral("from-2019"));
+    QScopedPointer<QSettings> again(Settings::openSettingsStore());
+    EXPECT_EQ(again->value(QStringLiteral("Servers/a-b-c/Password")).toString(), sealed);
+    EXPECT_FALSE(again->contains(QStringLiteral("Servers/a-b-c/PasswordNotRemembered")));
+    EXPECT_FALSE(Settings::instance()->isPasswordNotRemembered(QStringLiteral("a-b-c")));
+    // Reading it again still works: nothing was consumed on the way.
+    EXPECT_EQ(Settings::instance()->loadPassword(QStringLiteral("a-b-c")), QStringLiteral("from-2019"));
+    Servers::instance()->clear();
+}
 
 TEST_F(PasswordStoreInner, KeptPasswordComesBackFromTheKeyring)
 {

@@ -4,7 +4,9 @@
 #include "core/workplace.h"
 #include "tasks/workplaceinfo.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QScopedPointer>
 #include <QSettings>
 #include <QUuid>
@@ -124,7 +126,43 @@ TEST(Settings, FileIsIniInTheUserConfigHome)
 {
     const QString path = Settings::settingsFilePath();
     EXPECT_TRUE(path.startsWith(QString::fromLocal8Bit(qgetenv("XDG_CONFIG_HOME")))) << qPrintable(path);
-    EXPECT_TRUE(path.endsWith(QStringLiteral("Kestravon/Kestravon Client.ini"))) << qPrintable(path);
+    EXPECT_TRUE(path.endsWith(QStringLiteral("/Zelto/Kestravon Client.ini"))) << qPrintable(path);
+}
+
+// A file left in the folder older clients used moves once, whole; an
+// existing current file is never replaced.
+TEST(Settings, LegacyFileMovesOnce)
+{
+    const QString now = Settings::settingsFilePath();
+    const QString old = Settings::legacySettingsFilePath();
+    EXPECT_TRUE(old.endsWith(QStringLiteral("/Kestravon/Kestravon Client.ini"))) << qPrintable(old);
+    EXPECT_EQ(QFileInfo(QFileInfo(old).absolutePath()).absolutePath(),
+              QFileInfo(QFileInfo(now).absolutePath()).absolutePath());
+    QFile::remove(now);
+    EXPECT_FALSE(Settings::moveLegacySettingsFile()) << "nothing to move";
+
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(old).absolutePath()));
+    const QByteArray text("[Servers]\nsrv-9\\Url=old.example\n");
+    {
+        QFile f(old);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(text);
+    }
+    EXPECT_TRUE(Settings::moveLegacySettingsFile());
+    EXPECT_FALSE(QFileInfo::exists(old));
+    EXPECT_EQ(rawValue(QStringLiteral("Servers/srv-9/Url")).toString(), QStringLiteral("old.example"));
+    EXPECT_EQ(st()->serverIds(), QStringList{QStringLiteral("srv-9")});
+
+    {
+        QFile f(old);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("[Servers]\nother\\Url=x\n");
+    }
+    EXPECT_FALSE(Settings::moveLegacySettingsFile()) << "the current file wins";
+    EXPECT_TRUE(QFileInfo::exists(old));
+    EXPECT_EQ(st()->serverIds(), QStringList{QStringLiteral("srv-9")});
+    QDir(QFileInfo(old).absolutePath()).removeRecursively();
+    clearFile();
 }
 
 TEST(Settings, GeometryIsHexText)

@@ -179,6 +179,12 @@ const OptCase kOptions[] = {
     {"timeout_option_wins", {"--timeout", "30"}, {{"KSTV_TIMEOUT", "5"}}, false, 30, "", "", 0},
     {"timeout_env", {}, {{"KSTV_TIMEOUT", "5"}}, false, 5, "", "", 0},
     {"timeout_bad", {"--timeout=abc"}, {}, false, -1, "", "", 1},
+    {"timeout_negative", {"--timeout", "-1"}, {}, false, -1, "", "", 1},
+    {"timeout_largest", {"--timeout", "2147483"}, {}, false, 2147483, "", "", 0},
+    {"timeout_over_int_ms", {"--timeout", "2147484"}, {}, false, -1, "", "", 1},
+    {"timeout_over_int", {"--timeout", "4294967296"}, {}, false, -1, "", "", 1},
+    {"timeout_env_over", {}, {{"KSTV_TIMEOUT", "3000000"}}, false, -1, "", "", 1},
+    {"timeout_env_largest", {}, {{"KSTV_TIMEOUT", "2147483"}}, false, 2147483, "", "", 0},
     {"url_positional", {"https://b.example"}, {{"KSTV_SERVER", "https://env.example"}}, false, -1, "https://b.example", "", 0},
     {"url_env", {}, {{"KSTV_SERVER", "https://env.example"}}, false, -1, "https://env.example", "", 0},
     {"login", {"--login", "bob", "--server=https://s"}, {{"KSTV_LOGIN", "alice"}}, false, -1, "https://s", "bob", 0},
@@ -187,5 +193,15 @@ const OptCase kOptions[] = {
 };
 INSTANTIATE_TEST_SUITE_P(All, Options, ::testing::ValuesIn(kOptions),
                          [](const auto &i) { return std::string(i.param.name); });
+
+TEST(Options, TimeOutAboveTheLimitSaysWhy)
+{
+    qunsetenv("KSTV_TIMEOUT");
+    const Environment::Options o =
+        Environment::parse({QStringLiteral("kestravon-client"), QStringLiteral("--timeout=9999999")});
+    ASSERT_EQ(o.errors.size(), 1);
+    EXPECT_EQ(o.errors.first(), QStringLiteral("--timeout: more than 2147483 seconds: 9999999"));
+    EXPECT_EQ(Environment::kMaxTimeout * 1000LL, 2147483000LL);
+}
 
 } // namespace

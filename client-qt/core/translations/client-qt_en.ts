@@ -227,6 +227,162 @@ v%2</translation>
     </message>
 </context>
 <context>
+    <name>TaskServerConnect</name>
+    <message>
+        <source>Connecting to %1</source>
+        <translation>Connecting to %1</translation>
+    </message>
+    <message>
+        <source>Requesting data.</source>
+        <translation>Requesting data.</translation>
+    </message>
+    <message>
+        <source>Requesting server information.</source>
+        <translation>Requesting server information.</translation>
+    </message>
+    <message>
+        <source>Requesting server settings.</source>
+        <translation>Requesting server settings.</translation>
+    </message>
+    <message>
+        <source>Requesting Authenticators.</source>
+        <translation>Requesting Authenticators.</translation>
+    </message>
+    <message>
+        <source>Authentication.</source>
+        <translation>Authentication.</translation>
+    </message>
+    <message>
+        <source>Authentication in external browser...</source>
+        <translation>Authentication in external browser...</translation>
+    </message>
+    <message>
+        <source>Your connection is not secure (http).</source>
+        <translation>Your connection is not secure (http).</translation>
+    </message>
+    <message>
+        <source>Are you sure you want to continue?</source>
+        <translation>Are you sure you want to continue?</translation>
+    </message>
+    <message>
+        <source>Unsupported server version.</source>
+        <translation>Unsupported server version.</translation>
+    </message>
+    <message>
+        <source>Current server version is %1.&lt;br&gt;Minimum required version is %2.</source>
+        <translation>Current server version is %1.&lt;br&gt;Minimum required version is %2.</translation>
+    </message>
+    <message>
+        <source>Current server version is %1.</source>
+        <translation>Current server version is %1.</translation>
+    </message>
+    <message>
+        <source>WinNET library is not loaded</source>
+        <translation>WinNET library is not loaded</translation>
+    </message>
+    <message>
+        <source>WinNET authentication failed</source>
+        <translation>WinNET authentication failed</translation>
+    </message>
+    <message>
+        <source>Data parsing error.</source>
+        <translation>Data parsing error.</translation>
+    </message>
+    <message>
+        <source>Authentication finished. You can close this tab.</source>
+        <translation>Authentication finished. You can close this tab.</translation>
+    </message>
+    <message>
+        <source>Data parsing error. You can close this tab.</source>
+        <translation>Data parsing error. You can close this tab.</translation>
+    </message>
+    <message>
+        <source>SSL Error.</source>
+        <translation>SSL Error.</translation>
+    </message>
+    <message>
+        <source>%1
+
+Do you want to ignore these error?</source>
+        <translation>%1
+
+Do you want to ignore these error?</translation>
+    </message>
+    <message>
+        <source>The workplace is not found.</source>
+        <translation>The workplace is not found.</translation>
+    </message>
+    <message>
+        <source>The workplace is not available.</source>
+        <translation>The workplace is not available.</translation>
+    </message>
+    <message>
+        <source>Protocol %1 is not found.</source>
+        <translation>Protocol %1 is not found.</translation>
+    </message>
+    <message>
+        <source>Cannot receive the answer of the sign-in page.</source>
+        <translation>Cannot receive the answer of the sign-in page.</translation>
+    </message>
+</context>
+<context>
+    <name>PassTypeWrapper</name>
+    <message>
+        <source>Keyboard Password</source>
+        <translation>Keyboard Password</translation>
+    </message>
+    <message>
+        <source>Touch Memory Password</source>
+        <translation>Touch Memory Password</translation>
+    </message>
+    <message>
+        <source>Touch Memory Password (Combo)</source>
+        <translation>Touch Memory Password (Combo)</translation>
+    </message>
+</context>
+<context>
+    <name>TaskServerShowInfo</name>
+    <message>
+        <source>Requesting.</source>
+        <translation>Requesting.</translation>
+    </message>
+</context>
+<context>
+    <name>RemoteViewerKestravonSPICE</name>
+    <message>
+        <source>Kestravon Viewer</source>
+        <translation>Kestravon Viewer</translation>
+    </message>
+</context>
+<context>
+    <name>RemoteViewerKestravonRDP</name>
+    <message>
+        <source>Kestravon Viewer</source>
+        <translation>Kestravon Viewer</translation>
+    </message>
+</context>
+<context>
+    <name>RemoteViewerFreeRDP</name>
+    <message>
+        <source>FreeRDP</source>
+        <translation>FreeRDP</translation>
+    </message>
+</context>
+<context>
+    <name>RemoteViewerMSTSC</name>
+    <message>
+        <source>Microsoft Terminal Services Client (MSTSC)</source>
+        <translation>Microsoft Terminal Services Client (MSTSC)</translation>
+    </message>
+</context>
+<context>
+    <name>RemoteViewerLoudplay</name>
+    <message>
+        <source>Loudplay Client</source>
+        <translation>Loudplay Client</translation>
+    </message>
+</context>
+<context>
     <name>ServerConnectionDialog</name>
     <message>
         <source>Server Authentication</source>

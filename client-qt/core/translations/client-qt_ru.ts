@@ -227,6 +227,162 @@ v%2</translation>
     </message>
 </context>
 <context>
+    <name>TaskServerConnect</name>
+    <message>
+        <source>Connecting to %1</source>
+        <translation>Подключение к %1</translation>
+    </message>
+    <message>
+        <source>Requesting data.</source>
+        <translation>Запрос данных.</translation>
+    </message>
+    <message>
+        <source>Requesting server information.</source>
+        <translation>Запрос информации о сервере.</translation>
+    </message>
+    <message>
+        <source>Requesting server settings.</source>
+        <translation>Запрос настроек сервера.</translation>
+    </message>
+    <message>
+        <source>Requesting Authenticators.</source>
+        <translation>Запрос аутентификаторов.</translation>
+    </message>
+    <message>
+        <source>Authentication.</source>
+        <translation>Аутентификация.</translation>
+    </message>
+    <message>
+        <source>Authentication in external browser...</source>
+        <translation>Аутентификация во внешнем браузере...</translation>
+    </message>
+    <message>
+        <source>Your connection is not secure (http).</source>
+        <translation>Ваше подключение не защищено (http).</translation>
+    </message>
+    <message>
+        <source>Are you sure you want to continue?</source>
+        <translation>Вы уверены, что хотите продолжить?</translation>
+    </message>
+    <message>
+        <source>Unsupported server version.</source>
+        <translation>Неподдерживаемая версия сервера.</translation>
+    </message>
+    <message>
+        <source>Current server version is %1.&lt;br&gt;Minimum required version is %2.</source>
+        <translation>Текущая версия сервера: %1.&lt;br&gt;Минимальная требуемая версия: %2.</translation>
+    </message>
+    <message>
+        <source>Current server version is %1.</source>
+        <translation>Текущая версия сервера: %1.</translation>
+    </message>
+    <message>
+        <source>WinNET library is not loaded</source>
+        <translation>Библиотека WinNET не загружена</translation>
+    </message>
+    <message>
+        <source>WinNET authentication failed</source>
+        <translation>Ошибка аутентификации WinNET</translation>
+    </message>
+    <message>
+        <source>Data parsing error.</source>
+        <translation>Ошибка разбора данных.</translation>
+    </message>
+    <message>
+        <source>Authentication finished. You can close this tab.</source>
+        <translation>Аутентификация завершена. Эту вкладку можно закрыть.</translation>
+    </message>
+    <message>
+        <source>Data parsing error. You can close this tab.</source>
+        <translation>Ошибка разбора данных. Эту вкладку можно закрыть.</translation>
+    </message>
+    <message>
+        <source>SSL Error.</source>
+        <translation>Ошибка SSL.</translation>
+    </message>
+    <message>
+        <source>%1
+
+Do you want to ignore these error?</source>
+        <translation>%1
+
+Игнорировать эти ошибки?</translation>
+    </message>
+    <message>
+        <source>The workplace is not found.</source>
+        <translation>Рабочее место не найдено.</translation>
+    </message>
+    <message>
+        <source>The workplace is not available.</source>
+        <translation>Рабочее место недоступно.</translation>
+    </message>
+    <message>
+        <source>Protocol %1 is not found.</source>
+        <translation>Протокол %1 не найден.</translation>
+    </message>
+    <message>
+        <source>Cannot receive the answer of the sign-in page.</source>
+        <translation>Не удаётся получить ответ страницы входа.</translation>
+    </message>
+</context>
+<context>
+    <name>PassTypeWrapper</name>
+    <message>
+        <source>Keyboard Password</source>
+        <translation>Пароль с клавиатуры</translation>
+    </message>
+    <message>
+        <source>Touch Memory Password</source>
+        <translation>Пароль Touch Memory</translation>
+    </message>
+    <message>
+        <source>Touch Memory Password (Combo)</source>
+        <translation>Пароль Touch Memory (комбинированный)</translation>
+    </message>
+</context>
+<context>
+    <name>TaskServerShowInfo</name>
+    <message>
+        <source>Requesting.</source>
+        <translation>Запрос.</translation>
+    </message>
+</context>
+<context>
+    <name>RemoteViewerKestravonSPICE</name>
+    <message>
+        <source>Kestravon Viewer</source>
+        <translation>Kestravon Viewer</translation>
+    </message>
+</context>
+<context>
+    <name>RemoteViewerKestravonRDP</name>
+    <message>
+        <source>Kestravon Viewer</source>
+        <translation>Kestravon Viewer</translation>
+    </message>
+</context>
+<context>
+    <name>RemoteViewerFreeRDP</name>
+    <message>
+        <source>FreeRDP</source>
+        <translation>FreeRDP</translation>
+    </message>
+</context>
+<context>
+    <name>RemoteViewerMSTSC</name>
+    <message>
+        <source>Microsoft Terminal Services Client (MSTSC)</source>
+        <translation>Клиент служб терминалов Microsoft (MSTSC)</translation>
+    </message>
+</context>
+<context>
+    <name>RemoteViewerLoudplay</name>
+    <message>
+        <source>Loudplay Client</source>
+        <translation>Клиент Loudplay</translation>
+    </message>
+</context>
+<context>
     <name>ServerConnectionDialog</name>
     <message>
         <source>Server Authentication</source>

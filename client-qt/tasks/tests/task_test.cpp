@@ -114,7 +114,7 @@ protected:
     // The lines of one task, without the line prefix and the task's name.
     QStringList linesOf(const QString &displayName)
     {
-        fflush(get_log_output());
+        log_flush();
         const QString all = QString::fromStdString(testkit::readFile(path));
         QStringList lines;
         const QString marker = displayName + QStringLiteral(": ");
@@ -128,7 +128,7 @@ protected:
     // The level name of the first line holding @p text.
     QString levelOf(const QString &text)
     {
-        fflush(get_log_output());
+        log_flush();
         const QString all = QString::fromStdString(testkit::readFile(path));
         for (const QString &line : all.split(QLatin1Char('\n'))) {
             if (line.contains(text)) {

@@ -4,6 +4,8 @@
 #include "tasks/taskownedobjects.h"
 
 #include <QApplication>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QDialog>
 #include <QPointer>
 #include <QSignalSpy>
@@ -47,6 +49,11 @@ protected:
         static int argc = 1;
         static char name[] = "taskownedobjects_test";
         static char *argv[] = {name, nullptr};
+        // A runtime folder of its own, removed at exit: without one Qt makes
+        // <temp>/runtime-<user> and leaves it.
+        static QTemporaryDir runtime;
+        if (!qEnvironmentVariableIsSet("XDG_RUNTIME_DIR") && runtime.isValid())
+            qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
         if (!QCoreApplication::instance())
             new QApplication(argc, argv);
     }

@@ -1,5 +1,7 @@
 // Runs every request task with recognisable secrets, on success and error
-// paths, and checks that none of them reaches the log file.
+// paths, and checks that none of them reaches the log file. The sign-in
+// workflows that drive these requests have their own run with the same kind
+// of secrets in auth/tests/signin_canary_test.cpp.
 #include "taskrequesttesting.h"
 
 #include "tasks/taskrequestcomponentinfo.h"

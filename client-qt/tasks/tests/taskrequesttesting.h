@@ -44,7 +44,7 @@ inline QCoreApplication *app()
         auto *a = new QCoreApplication(argc, argv);
         QCoreApplication::setApplicationName(QString::fromLatin1(kAppName));
         QCoreApplication::setApplicationVersion(QString::fromLatin1(kAppVersion));
-        QCoreApplication::setOrganizationName(QStringLiteral("Kestravon"));
+        QCoreApplication::setOrganizationName(QStringLiteral("Zelto"));
         return a;
     }();
     return instance;

@@ -238,8 +238,17 @@ int check_log_rotate(long written)
 
 FILE *get_log_output(void)
 {
+    pthread_mutex_lock(&L.lock);
     FILE *f = L.out;
+    pthread_mutex_unlock(&L.lock);
     return f ? f : stdout;
+}
+
+void log_flush(void)
+{
+    pthread_mutex_lock(&L.lock);
+    fflush(L.out ? L.out : stdout);
+    pthread_mutex_unlock(&L.lock);
 }
 
 static void reset_locked(void)
@@ -301,7 +310,7 @@ void log_line_v(int level, const char *format, va_list args)
     char prefix[LOG_PREFIX_SIZE] = {0};
     log_prefix(prefix, sizeof prefix, level);
     pthread_mutex_lock(&L.lock);
-    write_line_locked(get_log_output(), prefix, format, args);
+    write_line_locked(L.out ? L.out : stdout, prefix, format, args);
     pthread_mutex_unlock(&L.lock);
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -237,6 +238,45 @@ TEST_F(LogTest, RotationUnderManyThreadsLosesNothing)
         EXPECT_EQ(total, size_t(threads * perThread)) << "cli=" << cli;
         EXPECT_EQ(seen.size(), size_t(threads * perThread));
     }
+}
+
+// Flushing from another thread while lines rotate the file under it: the
+// flush goes through the lock, never to a stream a rotation has closed.
+TEST_F(LogTest, FlushBesideRotatingWritersIsSafe)
+{
+    std::string path = dir.file("flush.log");
+    log_params p;
+    get_default_log_params(&p);
+    p.path = path.c_str();
+    p.max_size = 4 * 1024;
+    p.rotate_count = 2;
+    ASSERT_EQ(init_logger(&p), 0);
+    std::atomic<bool> done{false};
+    std::atomic<int> flushes{0};
+    std::thread flusher([&] {
+        while (!done) {
+            log_flush();
+            flushes++;
+        }
+    });
+    std::vector<std::thread> pool;
+    for (int t = 0; t < 4; ++t)
+        pool.emplace_back([t] {
+            for (int i = 0; i < 3000; ++i)
+                KSTV_LOG(LOG_INFO, "line t%d i%d padding-padding\n", t, i);
+        });
+    for (auto &th : pool)
+        th.join();
+    done = true;
+    flusher.join();
+    EXPECT_GT(flushes.load(), 0);
+    KSTV_LOG(LOG_INFO, "last line\n");
+    log_flush();
+    const std::vector<std::string> lines = readLines(path);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("last line"), std::string::npos) << "flushed to the current file";
+    EXPECT_TRUE(testkit::fileExists(path + ".2"));
+    EXPECT_FALSE(testkit::fileExists(path + ".3"));
 }
 
 TEST_F(LogTest, RotationKeepsCountNewestFirst)

@@ -10,6 +10,8 @@ release_data (pixman_image_t *image, void *data)
     FormatRecord *record = data;
 
     g_free (record->buffer);
+    if (record->parent)
+        pixman_image_unref (record->parent);
     g_free (record);
 }
 
@@ -138,4 +140,22 @@ alloc_lz_image_surface (pixman_image_t **slot, pixman_format_code_t format, int 
     image = surface_create_stride (format, width, height, top_down ? (int) stride : (int) -stride);
     *slot = image;
     return image;
+}
+
+pixman_image_t *
+spice_pixman_image_view (pixman_image_t *image, pixman_format_code_t format)
+{
+    pixman_image_t *view;
+
+    if (!format)
+        format = pixman_image_get_format (image);
+    view = pixman_image_create_bits (format, pixman_image_get_width (image),
+                                     pixman_image_get_height (image), pixman_image_get_data (image),
+                                     pixman_image_get_stride (image));
+    if (!view)
+        return NULL;
+    FormatRecord *record = image_record (view);
+    record->format = format;
+    record->parent = pixman_image_ref (image);
+    return view;
 }

@@ -20,6 +20,7 @@ extern "C" {
 typedef struct FormatRecord {
     void *buffer;                /* pixels owned by the record, or NULL */
     pixman_format_code_t format; /* 0: no format recorded */
+    pixman_image_t *parent;      /* image whose pixels a view shows, kept alive */
 } FormatRecord;
 
 /* Largest pixel buffer these routines allocate for one image (1 GiB). */
@@ -43,6 +44,12 @@ pixman_image_t *alloc_lz_image_surface(pixman_image_t **slot, pixman_format_code
                                        int width, int height, int n_comp_pixels, int top_down);
 
 void spice_pixman_image_set_format(pixman_image_t *image, pixman_format_code_t format);
+
+/* A new image over the pixels of image, seen in format (0: the image's own),
+ * that keeps image alive while it exists and records its format. Its
+ * transform, filter and repeat can be set without touching image. NULL when
+ * memory is short. */
+pixman_image_t *spice_pixman_image_view(pixman_image_t *image, pixman_format_code_t format);
 /* TRUE and the format when the image carries one. */
 int spice_pixman_image_get_format(pixman_image_t *image, pixman_format_code_t *format);
 

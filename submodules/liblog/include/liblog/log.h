@@ -7,7 +7,15 @@
  *   "[YYYY-MM-DD hh:mm:ss.mmm +hhmm] [PID:n] [LEVEL] "
  * and the file rotates by size into path.1 (newest) ... path.N.
  *
- * Every function is safe to call from any thread.
+ * Threads: KSTV_LOG (and KSTV_LOGT), log_line, log_line_v, cli_log,
+ * check_log_level, check_log_rotate, log_prefix, log_level_name,
+ * is_log_cli_mode, log_calc_args and log_flush are safe to call from any
+ * thread at any time; that is the path for every line. init_logger and
+ * deinit_logger may run beside them (they take the same lock).
+ * get_log_output hands out the current stream itself: a rotation, a new
+ * init_logger or deinit_logger on another thread closes it, so use it only
+ * while no other thread can log (start-up, shut-down, single-threaded
+ * tests); log_flush is the safe way to push pending lines to the file.
  */
 #ifndef KSTV_LIBLOG_LOG_H
 #define KSTV_LIBLOG_LOG_H
@@ -60,7 +68,12 @@ int check_log_level(int level);
 /* Writes the line prefix for `level`; returns its length, 0 on failure. */
 int log_prefix(char *buffer, size_t size, int level);
 const char *log_level_name(int level);
+/* The current stream (standard output when there is no file). Valid until
+ * the next rotation, init_logger or deinit_logger: not for use while other
+ * threads log (see above). */
 FILE *get_log_output(void);
+/* Flushes the current stream under the library's lock; safe from any thread. */
+void log_flush(void);
 int check_log_rotate(long written);
 void log_calc_args(int level, ...);
 
