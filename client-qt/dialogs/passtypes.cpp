@@ -1,6 +1,7 @@
 #include "dialogs/passtypes.h"
 
-#include <QCoreApplication>
+#include "auth/passtypewrapper.h"
+
 
 namespace {
 
@@ -21,5 +22,5 @@ QStringList PassTypes::names(const QString &serverVersion)
 {
     if (source())
         return source()(serverVersion);
-    return {QCoreApplication::translate("PassTypeWrapper", "Keyboard Password")};
+    return PassTypeWrapper::instance()->passTypeNames(serverVersion);
 }

@@ -8,9 +8,8 @@
 
 /**
  * The password types the dialogs offer (row = type: 0 Keyboard, 1 Touch
- * Memory only, 2 Touch Memory combined). The sign-in code installs its
- * own source of names; without one only "Keyboard Password" is offered,
- * which is all a Linux machine has (no Touch Memory library).
+ * Memory only, 2 Touch Memory combined), as PassTypeWrapper offers them
+ * for a server version (tests may install another source).
  */
 namespace PassTypes {
 

@@ -274,7 +274,7 @@ void ServerSettingsDialog::startServerInfoRequest()
     if (!m_copy)
         return;
     m_serverVersion.clear();
-    m_request = ServerInfoRequest::create(m_copy->fullUrl(), m_copy);
+    m_request = new TaskGetServerInfo(m_copy->fullUrl(), m_copy);
     connect(m_request, &Task::finished, this, &ServerSettingsDialog::onTaskGetServerInfoFinished);
     m_ui->authCombobox->setEnabled(false);
     m_ui->authCombobox->clear();
@@ -328,16 +328,16 @@ void ServerSettingsDialog::setRequestState(RequestState state)
 void ServerSettingsDialog::onTaskGetServerInfoFinished()
 {
     m_timer.stop();
-    ServerInfoRequest *request = m_request;
+    TaskGetServerInfo *request = m_request;
     if (request && request->isFinished()) {
         const int result = request->result();
         if (!Task::isSuccess(result)) {
             RequestState state;
             switch (result) {
-            case ServerInfoRequest::NetworkError: state = ConnectionError; break;
-            case ServerInfoRequest::ServerError: state = ServerError; break;
-            case ServerInfoRequest::TransferTimeoutError: state = TimeoutError; break;
-            case ServerInfoRequest::UnsupportedServerError:
+            case TaskGetServerInfo::NetworkError: state = ConnectionError; break;
+            case TaskGetServerInfo::ServerError: state = ServerError; break;
+            case TaskGetServerInfo::TransferTimeoutError: state = TimeoutError; break;
+            case TaskGetServerInfo::UnsupportedServerError:
                 m_serverVersion = request->serverVersion();
                 if (m_copy) {
                     m_copy->setVersion(m_serverVersion);

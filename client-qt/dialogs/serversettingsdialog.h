@@ -3,7 +3,7 @@
 
 #include "core/serverauth.h"
 #include "dialogs/dialog.h"
-#include "dialogs/serverinforequest.h"
+#include "auth/taskgetserverinfo.h"
 
 #include <QList>
 #include <QPointer>
@@ -88,7 +88,7 @@ private:
     QString m_serverVersion;
     QList<ServerAuth> m_auths;
     RequestState m_state = Idle;
-    QPointer<ServerInfoRequest> m_request;
+    QPointer<TaskGetServerInfo> m_request;
     QTimer m_timer;
     int m_dotLimit = 3;
     int m_dotCount = 0;
