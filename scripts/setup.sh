@@ -53,6 +53,7 @@ PACKAGES=(
     websockify python3
     krb5-kdc krb5-admin-server
     softhsm2 opensc pcscd
+    unzip
 )
 
 # FreeRDP 3 lives in bookworm-backports; only these packages come from there.

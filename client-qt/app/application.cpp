@@ -6,6 +6,8 @@
 #include "mainwindow/clientmainwindow.h"
 #include "mainwindow/connectioncenterdialog.h"
 #include "mainwindow/systemtrayicon.h"
+#include "dialogs/clientaboutdialog.h"
+#include "dialogs/clientsettingsdialog.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -97,12 +99,36 @@ void Application::showDailogConnectionCenter()
 
 void Application::showDailogAbout()
 {
-    KSTV_LOG(LOG_WARNING, "The about dialog is not available in this build\n");
+    if (m_aboutDialog) {
+        m_aboutDialog->show();
+        m_aboutDialog->raise();
+        m_aboutDialog->activateWindow();
+        return;
+    }
+    m_aboutDialog = new ClientAboutDialog;
+    m_aboutDialog->show();
+}
+
+ClientAboutDialog *Application::aboutDialog() const
+{
+    return m_aboutDialog;
+}
+
+ClientSettingsDialog *Application::settingsDialog() const
+{
+    return m_settingsDialog;
 }
 
 void Application::showDailogSettings()
 {
-    KSTV_LOG(LOG_WARNING, "The settings dialog is not available in this build\n");
+    if (m_settingsDialog) {
+        m_settingsDialog->showNormal();
+        m_settingsDialog->raise();
+        m_settingsDialog->activateWindow();
+        return;
+    }
+    m_settingsDialog = new ClientSettingsDialog;
+    m_settingsDialog->show();
 }
 
 void Application::quitApplication()

@@ -8,6 +8,8 @@
 
 #include <liblog/log.h>
 
+class ClientAboutDialog;
+class ClientSettingsDialog;
 class SingleInstance;
 class Task;
 
@@ -46,6 +48,9 @@ public:
 
     /** 0: no quit workflow; 1: it asks for confirmation; 2: it is quitting. */
     int quitTaskStatus() const;
+    /** The about and settings dialogs while they are open. */
+    ClientAboutDialog *aboutDialog() const;
+    ClientSettingsDialog *settingsDialog() const;
 
 public Q_SLOTS:
     void showDailogConnectionCenter();
@@ -67,6 +72,8 @@ private:
     SingleInstance *m_singleInstance = nullptr;
     QPointer<QSystemTrayIcon> m_trayIcon;
     QPointer<Task> m_quitTask;
+    QPointer<ClientAboutDialog> m_aboutDialog;
+    QPointer<ClientSettingsDialog> m_settingsDialog;
 };
 
 #endif

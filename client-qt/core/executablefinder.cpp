@@ -93,7 +93,8 @@ ExecutableFinder::Info ExecutableFinder::search()
     info.name = m_query.name;
 
     QStringList folders{QCoreApplication::applicationDirPath()};
-    folders << QString::fromLocal8Bit(qgetenv("PATH")).split(QLatin1Char(':'), Qt::SkipEmptyParts);
+    if (!m_query.ownFoldersOnly)
+        folders << QString::fromLocal8Bit(qgetenv("PATH")).split(QLatin1Char(':'), Qt::SkipEmptyParts);
     folders << m_query.extraFolders;
     for (const QString &folder : folders) {
         if (interruptionRequested()) {
@@ -104,7 +105,7 @@ ExecutableFinder::Info ExecutableFinder::search()
         if (!info.path.isEmpty())
             break;
     }
-    if (info.path.isEmpty() && !info.interrupted) {
+    if (info.path.isEmpty() && !info.interrupted && !m_query.ownFoldersOnly) {
         for (const char *var : {"ProgramFiles(x86)", "PROGRAMFILES", "PROGRAMW6432"}) {
             const QString root = QString::fromLocal8Bit(qgetenv(var));
             if (root.isEmpty() || !QFileInfo(root).isDir())

@@ -21,6 +21,9 @@ public:
         QStringList extraFolders;
         bool readFileVersion = false;  ///< take the version from the file (Windows version resource)
         QStringList versionArguments;  ///< else run the program with these and read its first output line
+        /** Look only next to the client program and in extraFolders: no
+         *  PATH, no program-files walk, so nothing else is ever run. */
+        bool ownFoldersOnly = false;
     };
     typedef Query Params;
 

@@ -1,527 +1,983 @@
 <?xml version="1.0" encoding="utf-8"?>
 <!DOCTYPE TS>
 <TS version="2.1" language="en_US">
-<context>
-    <name>CommandLineUrl</name>
-    <message>
-        <source>Invalid format.</source>
-        <translation>Invalid format.</translation>
-    </message>
-    <message>
-        <source>Scheme is not set.</source>
-        <translation>Scheme is not set.</translation>
-    </message>
-    <message>
-        <source>Unsupported scheme "%1".</source>
-        <translation>Unsupported scheme "%1".</translation>
-    </message>
-    <message>
-        <source>Host is not set.</source>
-        <translation>Host is not set.</translation>
-    </message>
-</context>
-<context>
-    <name>Workplace</name>
-    <message>
-        <source>Maintenance</source>
-        <translation>Maintenance</translation>
-    </message>
-    <message>
-        <source>In Use</source>
-        <translation>In Use</translation>
-    </message>
-    <message>
-        <source>To be replaced</source>
-        <translation>To be replaced</translation>
-    </message>
-</context>
-<context>
-    <name>Style</name>
-    <message>
-        <source>Light</source>
-        <translation>Light</translation>
-    </message>
-    <message>
-        <source>Dark</source>
-        <translation>Dark</translation>
-    </message>
-</context>
-<context>
-    <name>StandardButtonsRetranslator</name>
-    <message>
-        <source>OK</source>
-        <translation>OK</translation>
-    </message>
-    <message>
-        <source>Save</source>
-        <translation>Save</translation>
-    </message>
-    <message>
-        <source>Save All</source>
-        <translation>Save All</translation>
-    </message>
-    <message>
-        <source>Open</source>
-        <translation>Open</translation>
-    </message>
-    <message>
-        <source>&amp;Yes</source>
-        <translation>&amp;Yes</translation>
-    </message>
-    <message>
-        <source>Yes to &amp;All</source>
-        <translation>Yes to &amp;All</translation>
-    </message>
-    <message>
-        <source>&amp;No</source>
-        <translation>&amp;No</translation>
-    </message>
-    <message>
-        <source>N&amp;o to All</source>
-        <translation>N&amp;o to All</translation>
-    </message>
-    <message>
-        <source>Abort</source>
-        <translation>Abort</translation>
-    </message>
-    <message>
-        <source>Retry</source>
-        <translation>Retry</translation>
-    </message>
-    <message>
-        <source>Ignore</source>
-        <translation>Ignore</translation>
-    </message>
-    <message>
-        <source>Close</source>
-        <translation>Close</translation>
-    </message>
-    <message>
-        <source>Cancel</source>
-        <translation>Cancel</translation>
-    </message>
-    <message>
-        <source>Discard</source>
-        <translation>Discard</translation>
-    </message>
-    <message>
-        <source>Help</source>
-        <translation>Help</translation>
-    </message>
-    <message>
-        <source>Apply</source>
-        <translation>Apply</translation>
-    </message>
-</context>
-<context>
-    <name>Application</name>
-    <message>
-        <source>Another instance of %1 is already running.</source>
-        <translation>Another instance of %1 is already running.</translation>
-    </message>
-    <message>
-        <source>The command line has errors:
+    <context>
+        <name>CommandLineUrl</name>
+        <message>
+            <source>Invalid format.</source>
+            <translation>Invalid format.</translation>
+        </message>
+        <message>
+            <source>Scheme is not set.</source>
+            <translation>Scheme is not set.</translation>
+        </message>
+        <message>
+            <source>Unsupported scheme "%1".</source>
+            <translation>Unsupported scheme "%1".</translation>
+        </message>
+        <message>
+            <source>Host is not set.</source>
+            <translation>Host is not set.</translation>
+        </message>
+    </context>
+    <context>
+        <name>Workplace</name>
+        <message>
+            <source>Maintenance</source>
+            <translation>Maintenance</translation>
+        </message>
+        <message>
+            <source>In Use</source>
+            <translation>In Use</translation>
+        </message>
+        <message>
+            <source>To be replaced</source>
+            <translation>To be replaced</translation>
+        </message>
+    </context>
+    <context>
+        <name>Style</name>
+        <message>
+            <source>Light</source>
+            <translation>Light</translation>
+        </message>
+        <message>
+            <source>Dark</source>
+            <translation>Dark</translation>
+        </message>
+    </context>
+    <context>
+        <name>StandardButtonsRetranslator</name>
+        <message>
+            <source>OK</source>
+            <translation>OK</translation>
+        </message>
+        <message>
+            <source>Save</source>
+            <translation>Save</translation>
+        </message>
+        <message>
+            <source>Save All</source>
+            <translation>Save All</translation>
+        </message>
+        <message>
+            <source>Open</source>
+            <translation>Open</translation>
+        </message>
+        <message>
+            <source>&amp;Yes</source>
+            <translation>&amp;Yes</translation>
+        </message>
+        <message>
+            <source>Yes to &amp;All</source>
+            <translation>Yes to &amp;All</translation>
+        </message>
+        <message>
+            <source>&amp;No</source>
+            <translation>&amp;No</translation>
+        </message>
+        <message>
+            <source>N&amp;o to All</source>
+            <translation>N&amp;o to All</translation>
+        </message>
+        <message>
+            <source>Abort</source>
+            <translation>Abort</translation>
+        </message>
+        <message>
+            <source>Retry</source>
+            <translation>Retry</translation>
+        </message>
+        <message>
+            <source>Ignore</source>
+            <translation>Ignore</translation>
+        </message>
+        <message>
+            <source>Close</source>
+            <translation>Close</translation>
+        </message>
+        <message>
+            <source>Cancel</source>
+            <translation>Cancel</translation>
+        </message>
+        <message>
+            <source>Discard</source>
+            <translation>Discard</translation>
+        </message>
+        <message>
+            <source>Help</source>
+            <translation>Help</translation>
+        </message>
+        <message>
+            <source>Apply</source>
+            <translation>Apply</translation>
+        </message>
+    </context>
+    <context>
+        <name>Application</name>
+        <message>
+            <source>Another instance of %1 is already running.</source>
+            <translation>Another instance of %1 is already running.</translation>
+        </message>
+        <message>
+            <source>The command line has errors:
 %1</source>
-        <translation>The command line has errors:
+            <translation>The command line has errors:
 %1</translation>
-    </message>
-</context>
-<context>
-    <name>TaskStartApplication</name>
-    <message>
-        <source>Invalid address %1: %2</source>
-        <translation>Invalid address %1: %2</translation>
-    </message>
-</context>
-<context>
-    <name>ClientMainWindow</name>
-    <message>
-        <source>%1 - %2</source>
-        <translation>%1 - %2</translation>
-    </message>
-    <message>
-        <source>%1
+        </message>
+    </context>
+    <context>
+        <name>TaskStartApplication</name>
+        <message>
+            <source>Invalid address %1: %2</source>
+            <translation>Invalid address %1: %2</translation>
+        </message>
+    </context>
+    <context>
+        <name>ClientMainWindow</name>
+        <message>
+            <source>%1 - %2</source>
+            <translation>%1 - %2</translation>
+        </message>
+        <message>
+            <source>%1
 v%2</source>
-        <translation>%1
+            <translation>%1
 v%2</translation>
-    </message>
-    <message>
-        <source>Your session has ended.</source>
-        <translation>Your session has ended.</translation>
-    </message>
-</context>
-<context>
-    <name>ServerItemWidget</name>
-    <message>
-        <source>Connect</source>
-        <translation>Connect</translation>
-    </message>
-</context>
-<context>
-    <name>ServerAddItemWidget</name>
-    <message>
-        <source>Add Server</source>
-        <translation>Add Server</translation>
-    </message>
-</context>
-<context>
-    <name>SystemTrayIcon</name>
-    <message>
-        <source>Show</source>
-        <translation>Show</translation>
-    </message>
-    <message>
-        <source>Hide</source>
-        <translation>Hide</translation>
-    </message>
-    <message>
-        <source>Connection Center</source>
-        <translation>Connection Center</translation>
-    </message>
-    <message>
-        <source>About</source>
-        <translation>About</translation>
-    </message>
-    <message>
-        <source>Quit</source>
-        <translation>Quit</translation>
-    </message>
-</context>
-<context>
-    <name>WorkplacesWidget</name>
-    <message>
-        <source>Job group</source>
-        <translation>Job group</translation>
-    </message>
-    <message>
-        <source>Disconnect</source>
-        <translation>Disconnect</translation>
-    </message>
-    <message>
-        <source>All</source>
-        <translation>All</translation>
-    </message>
-    <message>
-        <source>Favorites</source>
-        <translation>Favorites</translation>
-    </message>
-    <message>
-        <source>Descending</source>
-        <translation>Descending</translation>
-    </message>
-    <message>
-        <source>Refresh</source>
-        <translation>Refresh</translation>
-    </message>
-    <message>
-        <source>Refreshing</source>
-        <translation>Refreshing</translation>
-    </message>
-    <message>
-        <source>Open</source>
-        <translation>Open</translation>
-    </message>
-    <message>
-        <source>Restart</source>
-        <translation>Restart</translation>
-    </message>
-</context>
-<context>
-    <name>TaskServerConnect</name>
-    <message>
-        <source>Connecting to %1</source>
-        <translation>Connecting to %1</translation>
-    </message>
-    <message>
-        <source>Requesting data.</source>
-        <translation>Requesting data.</translation>
-    </message>
-    <message>
-        <source>Requesting server information.</source>
-        <translation>Requesting server information.</translation>
-    </message>
-    <message>
-        <source>Requesting server settings.</source>
-        <translation>Requesting server settings.</translation>
-    </message>
-    <message>
-        <source>Requesting Authenticators.</source>
-        <translation>Requesting Authenticators.</translation>
-    </message>
-    <message>
-        <source>Authentication.</source>
-        <translation>Authentication.</translation>
-    </message>
-    <message>
-        <source>Authentication in external browser...</source>
-        <translation>Authentication in external browser...</translation>
-    </message>
-    <message>
-        <source>Your connection is not secure (http).</source>
-        <translation>Your connection is not secure (http).</translation>
-    </message>
-    <message>
-        <source>Are you sure you want to continue?</source>
-        <translation>Are you sure you want to continue?</translation>
-    </message>
-    <message>
-        <source>Unsupported server version.</source>
-        <translation>Unsupported server version.</translation>
-    </message>
-    <message>
-        <source>Current server version is %1.&lt;br&gt;Minimum required version is %2.</source>
-        <translation>Current server version is %1.&lt;br&gt;Minimum required version is %2.</translation>
-    </message>
-    <message>
-        <source>Current server version is %1.</source>
-        <translation>Current server version is %1.</translation>
-    </message>
-    <message>
-        <source>WinNET library is not loaded</source>
-        <translation>WinNET library is not loaded</translation>
-    </message>
-    <message>
-        <source>WinNET authentication failed</source>
-        <translation>WinNET authentication failed</translation>
-    </message>
-    <message>
-        <source>Data parsing error.</source>
-        <translation>Data parsing error.</translation>
-    </message>
-    <message>
-        <source>Authentication finished. You can close this tab.</source>
-        <translation>Authentication finished. You can close this tab.</translation>
-    </message>
-    <message>
-        <source>Data parsing error. You can close this tab.</source>
-        <translation>Data parsing error. You can close this tab.</translation>
-    </message>
-    <message>
-        <source>SSL Error.</source>
-        <translation>SSL Error.</translation>
-    </message>
-    <message>
-        <source>%1
+        </message>
+        <message>
+            <source>Your session has ended.</source>
+            <translation>Your session has ended.</translation>
+        </message>
+    </context>
+    <context>
+        <name>ServerItemWidget</name>
+        <message>
+            <source>Connect</source>
+            <translation>Connect</translation>
+        </message>
+    </context>
+    <context>
+        <name>ServerAddItemWidget</name>
+        <message>
+            <source>Add Server</source>
+            <translation>Add Server</translation>
+        </message>
+    </context>
+    <context>
+        <name>SystemTrayIcon</name>
+        <message>
+            <source>Show</source>
+            <translation>Show</translation>
+        </message>
+        <message>
+            <source>Hide</source>
+            <translation>Hide</translation>
+        </message>
+        <message>
+            <source>Connection Center</source>
+            <translation>Connection Center</translation>
+        </message>
+        <message>
+            <source>About</source>
+            <translation>About</translation>
+        </message>
+        <message>
+            <source>Quit</source>
+            <translation>Quit</translation>
+        </message>
+    </context>
+    <context>
+        <name>WorkplacesWidget</name>
+        <message>
+            <source>Job group</source>
+            <translation>Job group</translation>
+        </message>
+        <message>
+            <source>Disconnect</source>
+            <translation>Disconnect</translation>
+        </message>
+        <message>
+            <source>All</source>
+            <translation>All</translation>
+        </message>
+        <message>
+            <source>Favorites</source>
+            <translation>Favorites</translation>
+        </message>
+        <message>
+            <source>Descending</source>
+            <translation>Descending</translation>
+        </message>
+        <message>
+            <source>Refresh</source>
+            <translation>Refresh</translation>
+        </message>
+        <message>
+            <source>Refreshing</source>
+            <translation>Refreshing</translation>
+        </message>
+        <message>
+            <source>Open</source>
+            <translation>Open</translation>
+        </message>
+        <message>
+            <source>Restart</source>
+            <translation>Restart</translation>
+        </message>
+    </context>
+    <context>
+        <name>TaskServerConnect</name>
+        <message>
+            <source>Connecting to %1</source>
+            <translation>Connecting to %1</translation>
+        </message>
+        <message>
+            <source>Requesting data.</source>
+            <translation>Requesting data.</translation>
+        </message>
+        <message>
+            <source>Requesting server information.</source>
+            <translation>Requesting server information.</translation>
+        </message>
+        <message>
+            <source>Requesting server settings.</source>
+            <translation>Requesting server settings.</translation>
+        </message>
+        <message>
+            <source>Requesting Authenticators.</source>
+            <translation>Requesting Authenticators.</translation>
+        </message>
+        <message>
+            <source>Authentication.</source>
+            <translation>Authentication.</translation>
+        </message>
+        <message>
+            <source>Authentication in external browser...</source>
+            <translation>Authentication in external browser...</translation>
+        </message>
+        <message>
+            <source>Your connection is not secure (http).</source>
+            <translation>Your connection is not secure (http).</translation>
+        </message>
+        <message>
+            <source>Are you sure you want to continue?</source>
+            <translation>Are you sure you want to continue?</translation>
+        </message>
+        <message>
+            <source>Unsupported server version.</source>
+            <translation>Unsupported server version.</translation>
+        </message>
+        <message>
+            <source>Current server version is %1.&lt;br&gt;Minimum required version is %2.</source>
+            <translation>Current server version is %1.&lt;br&gt;Minimum required version is %2.</translation>
+        </message>
+        <message>
+            <source>Current server version is %1.</source>
+            <translation>Current server version is %1.</translation>
+        </message>
+        <message>
+            <source>WinNET library is not loaded</source>
+            <translation>WinNET library is not loaded</translation>
+        </message>
+        <message>
+            <source>WinNET authentication failed</source>
+            <translation>WinNET authentication failed</translation>
+        </message>
+        <message>
+            <source>Data parsing error.</source>
+            <translation>Data parsing error.</translation>
+        </message>
+        <message>
+            <source>Authentication finished. You can close this tab.</source>
+            <translation>Authentication finished. You can close this tab.</translation>
+        </message>
+        <message>
+            <source>Data parsing error. You can close this tab.</source>
+            <translation>Data parsing error. You can close this tab.</translation>
+        </message>
+        <message>
+            <source>SSL Error.</source>
+            <translation>SSL Error.</translation>
+        </message>
+        <message>
+            <source>%1
 
 Do you want to ignore these error?</source>
-        <translation>%1
+            <translation>%1
 
 Do you want to ignore these error?</translation>
-    </message>
-    <message>
-        <source>The workplace is not found.</source>
-        <translation>The workplace is not found.</translation>
-    </message>
-    <message>
-        <source>The workplace is not available.</source>
-        <translation>The workplace is not available.</translation>
-    </message>
-    <message>
-        <source>Protocol %1 is not found.</source>
-        <translation>Protocol %1 is not found.</translation>
-    </message>
-    <message>
-        <source>Cannot receive the answer of the sign-in page.</source>
-        <translation>Cannot receive the answer of the sign-in page.</translation>
-    </message>
-</context>
-<context>
-    <name>PassTypeWrapper</name>
-    <message>
-        <source>Keyboard Password</source>
-        <translation>Keyboard Password</translation>
-    </message>
-    <message>
-        <source>Touch Memory Password</source>
-        <translation>Touch Memory Password</translation>
-    </message>
-    <message>
-        <source>Touch Memory Password (Combo)</source>
-        <translation>Touch Memory Password (Combo)</translation>
-    </message>
-</context>
-<context>
-    <name>TaskServerShowInfo</name>
-    <message>
-        <source>Requesting.</source>
-        <translation>Requesting.</translation>
-    </message>
-</context>
-<context>
-    <name>RemoteViewerKestravonSPICE</name>
-    <message>
-        <source>Kestravon Viewer</source>
-        <translation>Kestravon Viewer</translation>
-    </message>
-</context>
-<context>
-    <name>RemoteViewerKestravonRDP</name>
-    <message>
-        <source>Kestravon Viewer</source>
-        <translation>Kestravon Viewer</translation>
-    </message>
-</context>
-<context>
-    <name>RemoteViewerFreeRDP</name>
-    <message>
-        <source>FreeRDP</source>
-        <translation>FreeRDP</translation>
-    </message>
-</context>
-<context>
-    <name>RemoteViewerMSTSC</name>
-    <message>
-        <source>Microsoft Terminal Services Client (MSTSC)</source>
-        <translation>Microsoft Terminal Services Client (MSTSC)</translation>
-    </message>
-</context>
-<context>
-    <name>RemoteViewerLoudplay</name>
-    <message>
-        <source>Loudplay Client</source>
-        <translation>Loudplay Client</translation>
-    </message>
-</context>
-<context>
-    <name>WorkplacesModel</name>
-    <message>
-        <source>Name</source>
-        <translation>Name</translation>
-    </message>
-    <message>
-        <source>Favorite</source>
-        <translation>Favorite</translation>
-    </message>
-    <message>
-        <source>Status</source>
-        <translation>Status</translation>
-    </message>
-    <message>
-        <source>Protocol</source>
-        <translation>Protocol</translation>
-    </message>
-    <message>
-        <source>Group</source>
-        <translation>Group</translation>
-    </message>
-    <message>
-        <source>Support</source>
-        <translation>Support</translation>
-    </message>
-</context>
-<context>
-    <name>WorkplaceItemWidget</name>
-    <message>
-        <source>Protocol</source>
-        <translation>Protocol</translation>
-    </message>
-    <message>
-        <source>Support</source>
-        <translation>Support</translation>
-    </message>
-    <message>
-        <source>Unsecurely restart the remote workplace</source>
-        <translation>Unsecurely restart the remote workplace</translation>
-    </message>
-    <message>
-        <source>Add to favorites</source>
-        <translation>Add to favorites</translation>
-    </message>
-    <message>
-        <source>Remove from favorites</source>
-        <translation>Remove from favorites</translation>
-    </message>
-</context>
-<context>
-    <name>ViewersModel</name>
-    <message>
-        <source>URL</source>
-        <translation>URL</translation>
-    </message>
-    <message>
-        <source>Name</source>
-        <translation>Name</translation>
-    </message>
-    <message>
-        <source>User</source>
-        <translation>User</translation>
-    </message>
-</context>
-<context>
-    <name>ConnectionCenterDialog</name>
-    <message>
-        <source>Session</source>
-        <translation>Session</translation>
-    </message>
-    <message>
-        <source>Disconnect</source>
-        <translation>Disconnect</translation>
-    </message>
-    <message>
-        <source>Full screen</source>
-        <translation>Full screen</translation>
-    </message>
-    <message>
-        <source>Window</source>
-        <translation>Window</translation>
-    </message>
-    <message>
-        <source>Properties</source>
-        <translation>Properties</translation>
-    </message>
-    <message>
-        <source>Close</source>
-        <translation>Close</translation>
-    </message>
-    <message>
-        <source>Connection Center</source>
-        <translation>Connection Center</translation>
-    </message>
-</context>
-<context>
-    <name>ViewerInfoDialog</name>
-    <message>
-        <source>Client version:</source>
-        <translation>Client version:</translation>
-    </message>
-    <message>
-        <source>Viewer version:</source>
-        <translation>Viewer version:</translation>
-    </message>
-    <message>
-        <source>Connected to server:</source>
-        <translation>Connected to server:</translation>
-    </message>
-    <message>
-        <source>Name:</source>
-        <translation>Name:</translation>
-    </message>
-    <message>
-        <source>Identifier:</source>
-        <translation>Identifier:</translation>
-    </message>
-    <message>
-        <source>User:</source>
-        <translation>User:</translation>
-    </message>
-    <message>
-        <source>Protocol:</source>
-        <translation>Protocol:</translation>
-    </message>
-    <message>
-        <source>Close</source>
-        <translation>Close</translation>
-    </message>
-    <message>
-        <source>Session statistics%1</source>
-        <translation>Session statistics%1</translation>
-    </message>
-</context>
-<context>
-    <name>ServerAddItemWidget</name>
-    <message>
-        <source>Server address:</source>
-        <translation>Server address:</translation>
-    </message>
-</context>
+        </message>
+        <message>
+            <source>The workplace is not found.</source>
+            <translation>The workplace is not found.</translation>
+        </message>
+        <message>
+            <source>The workplace is not available.</source>
+            <translation>The workplace is not available.</translation>
+        </message>
+        <message>
+            <source>Protocol %1 is not found.</source>
+            <translation>Protocol %1 is not found.</translation>
+        </message>
+        <message>
+            <source>Cannot receive the answer of the sign-in page.</source>
+            <translation>Cannot receive the answer of the sign-in page.</translation>
+        </message>
+    </context>
+    <context>
+        <name>PassTypeWrapper</name>
+        <message>
+            <source>Keyboard Password</source>
+            <translation>Keyboard Password</translation>
+        </message>
+        <message>
+            <source>Touch Memory Password</source>
+            <translation>Touch Memory Password</translation>
+        </message>
+        <message>
+            <source>Touch Memory Password (Combo)</source>
+            <translation>Touch Memory Password (Combo)</translation>
+        </message>
+    </context>
+    <context>
+        <name>TaskServerShowInfo</name>
+        <message>
+            <source>Requesting.</source>
+            <translation>Requesting.</translation>
+        </message>
+    </context>
+    <context>
+        <name>RemoteViewerKestravonSPICE</name>
+        <message>
+            <source>Kestravon Viewer</source>
+            <translation>Kestravon Viewer</translation>
+        </message>
+    </context>
+    <context>
+        <name>RemoteViewerKestravonRDP</name>
+        <message>
+            <source>Kestravon Viewer</source>
+            <translation>Kestravon Viewer</translation>
+        </message>
+    </context>
+    <context>
+        <name>RemoteViewerFreeRDP</name>
+        <message>
+            <source>FreeRDP</source>
+            <translation>FreeRDP</translation>
+        </message>
+    </context>
+    <context>
+        <name>RemoteViewerMSTSC</name>
+        <message>
+            <source>Microsoft Terminal Services Client (MSTSC)</source>
+            <translation>Microsoft Terminal Services Client (MSTSC)</translation>
+        </message>
+    </context>
+    <context>
+        <name>RemoteViewerLoudplay</name>
+        <message>
+            <source>Loudplay Client</source>
+            <translation>Loudplay Client</translation>
+        </message>
+    </context>
+    <context>
+        <name>WorkplacesModel</name>
+        <message>
+            <source>Name</source>
+            <translation>Name</translation>
+        </message>
+        <message>
+            <source>Favorite</source>
+            <translation>Favorite</translation>
+        </message>
+        <message>
+            <source>Status</source>
+            <translation>Status</translation>
+        </message>
+        <message>
+            <source>Protocol</source>
+            <translation>Protocol</translation>
+        </message>
+        <message>
+            <source>Group</source>
+            <translation>Group</translation>
+        </message>
+        <message>
+            <source>Support</source>
+            <translation>Support</translation>
+        </message>
+    </context>
+    <context>
+        <name>WorkplaceItemWidget</name>
+        <message>
+            <source>Protocol</source>
+            <translation>Protocol</translation>
+        </message>
+        <message>
+            <source>Support</source>
+            <translation>Support</translation>
+        </message>
+        <message>
+            <source>Unsecurely restart the remote workplace</source>
+            <translation>Unsecurely restart the remote workplace</translation>
+        </message>
+        <message>
+            <source>Add to favorites</source>
+            <translation>Add to favorites</translation>
+        </message>
+        <message>
+            <source>Remove from favorites</source>
+            <translation>Remove from favorites</translation>
+        </message>
+    </context>
+    <context>
+        <name>ViewersModel</name>
+        <message>
+            <source>URL</source>
+            <translation>URL</translation>
+        </message>
+        <message>
+            <source>Name</source>
+            <translation>Name</translation>
+        </message>
+        <message>
+            <source>User</source>
+            <translation>User</translation>
+        </message>
+    </context>
+    <context>
+        <name>ConnectionCenterDialog</name>
+        <message>
+            <source>Session</source>
+            <translation>Session</translation>
+        </message>
+        <message>
+            <source>Disconnect</source>
+            <translation>Disconnect</translation>
+        </message>
+        <message>
+            <source>Full screen</source>
+            <translation>Full screen</translation>
+        </message>
+        <message>
+            <source>Window</source>
+            <translation>Window</translation>
+        </message>
+        <message>
+            <source>Properties</source>
+            <translation>Properties</translation>
+        </message>
+        <message>
+            <source>Close</source>
+            <translation>Close</translation>
+        </message>
+        <message>
+            <source>Connection Center</source>
+            <translation>Connection Center</translation>
+        </message>
+    </context>
+    <context>
+        <name>ViewerInfoDialog</name>
+        <message>
+            <source>Client version:</source>
+            <translation>Client version:</translation>
+        </message>
+        <message>
+            <source>Viewer version:</source>
+            <translation>Viewer version:</translation>
+        </message>
+        <message>
+            <source>Connected to server:</source>
+            <translation>Connected to server:</translation>
+        </message>
+        <message>
+            <source>Name:</source>
+            <translation>Name:</translation>
+        </message>
+        <message>
+            <source>Identifier:</source>
+            <translation>Identifier:</translation>
+        </message>
+        <message>
+            <source>User:</source>
+            <translation>User:</translation>
+        </message>
+        <message>
+            <source>Protocol:</source>
+            <translation>Protocol:</translation>
+        </message>
+        <message>
+            <source>Close</source>
+            <translation>Close</translation>
+        </message>
+        <message>
+            <source>Session statistics%1</source>
+            <translation>Session statistics%1</translation>
+        </message>
+    </context>
+    <context>
+        <name>ServerAddItemWidget</name>
+        <message>
+            <source>Server address:</source>
+            <translation>Server address:</translation>
+        </message>
+        <message>
+            <source>Add Server</source>
+            <translation>Add Server</translation>
+        </message>
+    </context>
+    <context>
+        <name>ServerConnectionDialog</name>
+        <message>
+            <source>Server Authentication</source>
+            <translation>Server Authentication</translation>
+        </message>
+        <message>
+            <source>Address</source>
+            <translation>Address</translation>
+        </message>
+        <message>
+            <source>Password Type</source>
+            <translation>Password Type</translation>
+        </message>
+        <message>
+            <source>OTP</source>
+            <translation>OTP</translation>
+        </message>
+        <message>
+            <source>Authentication error!</source>
+            <translation>Authentication error!</translation>
+        </message>
+        <message>
+            <source>Authentication</source>
+            <translation>Authentication</translation>
+        </message>
+        <message>
+            <source>Login</source>
+            <translation>Login</translation>
+        </message>
+        <message>
+            <source>Password</source>
+            <translation>Password</translation>
+        </message>
+        <message>
+            <source>Wrong authenticator received</source>
+            <translation>Wrong authenticator received</translation>
+        </message>
+        <message>
+            <source>This authentication is not supported by client</source>
+            <translation>This authentication is not supported by client</translation>
+        </message>
+        <message>
+            <source>not used for this authentication</source>
+            <translation>not used for this authentication</translation>
+        </message>
+    </context>
+    <context>
+        <name>OTPDialog</name>
+        <message>
+            <source>Please enter the OTP</source>
+            <translation>Please enter the OTP</translation>
+        </message>
+    </context>
+    <context>
+        <name>UserPasswordDialog</name>
+        <message>
+            <source>Username</source>
+            <translation>Username</translation>
+        </message>
+        <message>
+            <source>Password</source>
+            <translation>Password</translation>
+        </message>
+    </context>
+    <context>
+        <name>SmartcardDialog</name>
+        <message>
+            <source>Please insert smart card or token</source>
+            <translation>Please insert smart card or token</translation>
+        </message>
+        <message>
+            <source>Smartcard</source>
+            <translation>Smartcard</translation>
+        </message>
+        <message>
+            <source>Username</source>
+            <translation>Username</translation>
+        </message>
+        <message>
+            <source>PIN</source>
+            <translation>PIN</translation>
+        </message>
+    </context>
+    <context>
+        <name>SmartcardPinDialog</name>
+        <message>
+            <source>Connecting to %1</source>
+            <translation>Connecting to %1</translation>
+        </message>
+    </context>
+    <context>
+        <name>ServerInfoDialog</name>
+        <message>
+            <source>Connection details</source>
+            <translation>Connection details</translation>
+        </message>
+        <message>
+            <source>Farm Name: %1
+Server Address: %2
+FQDN: %3
+Portal Name: %4
+IP-address: %5</source>
+            <translation>Farm Name: %1
+Server Address: %2
+FQDN: %3
+Portal Name: %4
+IP-address: %5</translation>
+        </message>
+        <message>
+            <source>Copy</source>
+            <translation>Copy</translation>
+        </message>
+    </context>
+    <context>
+        <name>NewServerDialog</name>
+        <message>
+            <source>Adding a new server</source>
+            <translation>Adding a new server</translation>
+        </message>
+        <message>
+            <source>Enter the connection server address</source>
+            <translation>Enter the connection server address</translation>
+        </message>
+    </context>
+    <context>
+        <name>TechInfoDialog</name>
+        <message>
+            <source>Technical Information</source>
+            <translation>Technical Information</translation>
+        </message>
+        <message>
+            <source>Technical information prepared. You can add comments.</source>
+            <translation>Technical information prepared. You can add comments.</translation>
+        </message>
+        <message>
+            <source>Save</source>
+            <translation>Save</translation>
+        </message>
+    </context>
+    <context>
+        <name>TaskTechInfo</name>
+        <message>
+            <source>Collecting technical information.</source>
+            <translation>Collecting technical information.</translation>
+        </message>
+        <message>
+            <source>Collecting server information.</source>
+            <translation>Collecting server information.</translation>
+        </message>
+        <message>
+            <source>Saving technical information.</source>
+            <translation>Saving technical information.</translation>
+        </message>
+        <message>
+            <source>The technical information could not be saved.</source>
+            <translation>The technical information could not be saved.</translation>
+        </message>
+        <message>
+            <source>Nothing was collected.</source>
+            <translation>Nothing was collected.</translation>
+        </message>
+        <message>
+            <source>Cannot write %1: %2</source>
+            <translation>Cannot write %1: %2</translation>
+        </message>
+        <message>
+            <source>Cannot create the archive.</source>
+            <translation>Cannot create the archive.</translation>
+        </message>
+        <message>
+            <source>Cannot add %1 to the archive.</source>
+            <translation>Cannot add %1 to the archive.</translation>
+        </message>
+        <message>
+            <source>Cannot read %1.</source>
+            <translation>Cannot read %1.</translation>
+        </message>
+        <message>
+            <source>Cannot write %1.</source>
+            <translation>Cannot write %1.</translation>
+        </message>
+    </context>
+    <context>
+        <name>ClientSettingsDialog</name>
+        <message>
+            <source>Settings</source>
+            <translation>Settings</translation>
+        </message>
+        <message>
+            <source>Theme</source>
+            <translation>Theme</translation>
+        </message>
+        <message>
+            <source>Language</source>
+            <translation>Language</translation>
+        </message>
+        <message>
+            <source>System</source>
+            <translation>System</translation>
+        </message>
+        <message>
+            <source>Selected</source>
+            <translation>Selected</translation>
+        </message>
+        <message>
+            <source>Check SSL certificate</source>
+            <translation>Check SSL certificate</translation>
+        </message>
+        <message>
+            <source>Not secure connection warning</source>
+            <translation>Not secure connection warning</translation>
+        </message>
+        <message>
+            <source>Secure password storage</source>
+            <translation>Secure password storage</translation>
+        </message>
+        <message>
+            <source>Hide on close</source>
+            <translation>Hide on close</translation>
+        </message>
+        <message>
+            <source>HiDPI (restart required)</source>
+            <translation>HiDPI (restart required)</translation>
+        </message>
+        <message>
+            <source>Limit the number of concurrently running instances</source>
+            <translation>Limit the number of concurrently running instances</translation>
+        </message>
+        <message>
+            <source>Connect to RDP via Kestravon Viewer</source>
+            <translation>Connect to RDP via Kestravon Viewer</translation>
+        </message>
+    </context>
+    <context>
+        <name>ClientAboutDialog</name>
+        <message>
+            <source>About %1</source>
+            <translation>About %1</translation>
+        </message>
+        <message>
+            <source>Technical Info</source>
+            <translation>Technical Info</translation>
+        </message>
+        <message>
+            <source>Close</source>
+            <translation>Close</translation>
+        </message>
+        <message>
+            <source>Name: %1</source>
+            <translation>Name: %1</translation>
+        </message>
+        <message>
+            <source>Version: %1</source>
+            <translation>Version: %1</translation>
+        </message>
+        <message>
+            <source>OS version: %1</source>
+            <translation>OS version: %1</translation>
+        </message>
+        <message>
+            <source>Qt version: %1</source>
+            <translation>Qt version: %1</translation>
+        </message>
+        <message>
+            <source>Kestravon Viewer: %1</source>
+            <translation>Kestravon Viewer: %1</translation>
+        </message>
+        <message>
+            <source>Minimum supported server version: %1</source>
+            <translation>Minimum supported server version: %1</translation>
+        </message>
+        <message>
+            <source>Site: &lt;a href='%1'&gt;&lt;span style='color:%2;'&gt;%3&lt;/span&gt;&lt;/a&gt;</source>
+            <translation>Site: &lt;a href='%1'&gt;&lt;span style='color:%2;'&gt;%3&lt;/span&gt;&lt;/a&gt;</translation>
+        </message>
+        <message>
+            <source>Search%1</source>
+            <translation>Search%1</translation>
+        </message>
+        <message>
+            <source>Unknown</source>
+            <translation>Unknown</translation>
+        </message>
+        <message>
+            <source>Not found</source>
+            <translation>Not found</translation>
+        </message>
+    </context>
+    <context>
+        <name>ServerSettingsDialog</name>
+        <message>
+            <source>Server connection configuration</source>
+            <translation>Server connection configuration</translation>
+        </message>
+        <message>
+            <source>Common</source>
+            <translation>Common</translation>
+        </message>
+        <message>
+            <source>Session roaming</source>
+            <translation>Session roaming</translation>
+        </message>
+        <message>
+            <source>Advanced settings</source>
+            <translation>Advanced settings</translation>
+        </message>
+        <message>
+            <source>Delete</source>
+            <translation>Delete</translation>
+        </message>
+        <message>
+            <source>Comment</source>
+            <translation>Comment</translation>
+        </message>
+        <message>
+            <source>Password Type</source>
+            <translation>Password Type</translation>
+        </message>
+        <message>
+            <source>Activate session roaming management</source>
+            <translation>Activate session roaming management</translation>
+        </message>
+        <message>
+            <source>Reconnect to all active and disconnected sessions</source>
+            <translation>Reconnect to all active and disconnected sessions</translation>
+        </message>
+        <message>
+            <source>Reconnect only to disconnected sessions</source>
+            <translation>Reconnect only to disconnected sessions</translation>
+        </message>
+        <message>
+            <source>Reconnect to the sessions on resource launch:</source>
+            <translation>Reconnect to the sessions on resource launch:</translation>
+        </message>
+        <message>
+            <source>Reconnect to the sessions on logon</source>
+            <translation>Reconnect to the sessions on logon</translation>
+        </message>
+        <message>
+            <source>Reconnect to the sessions on resource list update</source>
+            <translation>Reconnect to the sessions on resource list update</translation>
+        </message>
+        <message>
+            <source>Background resource list refresh period</source>
+            <translation>Background resource list refresh period</translation>
+        </message>
+        <message>
+            <source>Refresh resource list every time at a resource launch</source>
+            <translation>Refresh resource list every time at a resource launch</translation>
+        </message>
+        <message>
+            <source>Reconnect on connection failure</source>
+            <translation>Reconnect on connection failure</translation>
+        </message>
+        <message>
+            <source>Reconnection attempts</source>
+            <translation>Reconnection attempts</translation>
+        </message>
+        <message>
+            <source>Connect to RDP via Kestravon Viewer</source>
+            <translation>Connect to RDP via Kestravon Viewer</translation>
+        </message>
+        <message>
+            <source>Do not reconnect</source>
+            <translation>Do not reconnect</translation>
+        </message>
+        <message>
+            <source>Requesting data</source>
+            <translation>Requesting data</translation>
+        </message>
+        <message>
+            <source>Connection error</source>
+            <translation>Connection error</translation>
+        </message>
+        <message>
+            <source>Server error</source>
+            <translation>Server error</translation>
+        </message>
+        <message>
+            <source>Data error</source>
+            <translation>Data error</translation>
+        </message>
+        <message>
+            <source>Server timeout error</source>
+            <translation>Server timeout error</translation>
+        </message>
+        <message>
+            <source>Unsupported server version %1</source>
+            <translation>Unsupported server version %1</translation>
+        </message>
+        <message>
+            <source>Unsupported server version</source>
+            <translation>Unsupported server version</translation>
+        </message>
+        <message>
+            <source>Address</source>
+            <translation>Address</translation>
+        </message>
+        <message>
+            <source>Authentication</source>
+            <translation>Authentication</translation>
+        </message>
+        <message>
+            <source>Login</source>
+            <translation>Login</translation>
+        </message>
+        <message>
+            <source>Password</source>
+            <translation>Password</translation>
+        </message>
+        <message>
+            <source>This authentication is not supported by client</source>
+            <translation>This authentication is not supported by client</translation>
+        </message>
+        <message>
+            <source>not used for this authentication</source>
+            <translation>not used for this authentication</translation>
+        </message>
+        <message>
+            <source>Restricted by server</source>
+            <translation>Restricted by server</translation>
+        </message>
+        <message>
+            <source>Server policies not received</source>
+            <translation>Server policies not received</translation>
+        </message>
+        <message>
+            <source>Edit disabled by administrator</source>
+            <translation>Edit disabled by administrator</translation>
+        </message>
+        <message>
+            <source>Invalid server address</source>
+            <translation>Invalid server address</translation>
+        </message>
+        <message>
+            <source>Yes</source>
+            <translation>Yes</translation>
+        </message>
+        <message>
+            <source>No</source>
+            <translation>No</translation>
+        </message>
+        <message>
+            <source>The password could not be stored: %1</source>
+            <translation>The password could not be stored: %1</translation>
+        </message>
+        <message>
+            <source>The password could not be stored.</source>
+            <translation>The password could not be stored.</translation>
+        </message>
+    </context>
 </TS>

@@ -1,527 +1,983 @@
 <?xml version="1.0" encoding="utf-8"?>
 <!DOCTYPE TS>
 <TS version="2.1" language="ru_RU">
-<context>
-    <name>CommandLineUrl</name>
-    <message>
-        <source>Invalid format.</source>
-        <translation>Неверный формат.</translation>
-    </message>
-    <message>
-        <source>Scheme is not set.</source>
-        <translation>Не указана схема.</translation>
-    </message>
-    <message>
-        <source>Unsupported scheme "%1".</source>
-        <translation>Неподдерживаемая схема "%1".</translation>
-    </message>
-    <message>
-        <source>Host is not set.</source>
-        <translation>Не указан хост.</translation>
-    </message>
-</context>
-<context>
-    <name>Workplace</name>
-    <message>
-        <source>Maintenance</source>
-        <translation>Обслуживание</translation>
-    </message>
-    <message>
-        <source>In Use</source>
-        <translation>Используется</translation>
-    </message>
-    <message>
-        <source>To be replaced</source>
-        <translation>Будет заменено</translation>
-    </message>
-</context>
-<context>
-    <name>Style</name>
-    <message>
-        <source>Light</source>
-        <translation>Светлая</translation>
-    </message>
-    <message>
-        <source>Dark</source>
-        <translation>Тёмная</translation>
-    </message>
-</context>
-<context>
-    <name>StandardButtonsRetranslator</name>
-    <message>
-        <source>OK</source>
-        <translation>OK</translation>
-    </message>
-    <message>
-        <source>Save</source>
-        <translation>Сохранить</translation>
-    </message>
-    <message>
-        <source>Save All</source>
-        <translation>Сохранить все</translation>
-    </message>
-    <message>
-        <source>Open</source>
-        <translation>Открыть</translation>
-    </message>
-    <message>
-        <source>&amp;Yes</source>
-        <translation>&amp;Да</translation>
-    </message>
-    <message>
-        <source>Yes to &amp;All</source>
-        <translation>Да для &amp;всех</translation>
-    </message>
-    <message>
-        <source>&amp;No</source>
-        <translation>&amp;Нет</translation>
-    </message>
-    <message>
-        <source>N&amp;o to All</source>
-        <translation>Н&amp;ет для всех</translation>
-    </message>
-    <message>
-        <source>Abort</source>
-        <translation>Прервать</translation>
-    </message>
-    <message>
-        <source>Retry</source>
-        <translation>Повторить</translation>
-    </message>
-    <message>
-        <source>Ignore</source>
-        <translation>Пропустить</translation>
-    </message>
-    <message>
-        <source>Close</source>
-        <translation>Закрыть</translation>
-    </message>
-    <message>
-        <source>Cancel</source>
-        <translation>Отмена</translation>
-    </message>
-    <message>
-        <source>Discard</source>
-        <translation>Не сохранять</translation>
-    </message>
-    <message>
-        <source>Help</source>
-        <translation>Справка</translation>
-    </message>
-    <message>
-        <source>Apply</source>
-        <translation>Применить</translation>
-    </message>
-</context>
-<context>
-    <name>Application</name>
-    <message>
-        <source>Another instance of %1 is already running.</source>
-        <translation>Другой экземпляр %1 уже запущен.</translation>
-    </message>
-    <message>
-        <source>The command line has errors:
+    <context>
+        <name>CommandLineUrl</name>
+        <message>
+            <source>Invalid format.</source>
+            <translation>Неверный формат.</translation>
+        </message>
+        <message>
+            <source>Scheme is not set.</source>
+            <translation>Не указана схема.</translation>
+        </message>
+        <message>
+            <source>Unsupported scheme "%1".</source>
+            <translation>Неподдерживаемая схема "%1".</translation>
+        </message>
+        <message>
+            <source>Host is not set.</source>
+            <translation>Не указан хост.</translation>
+        </message>
+    </context>
+    <context>
+        <name>Workplace</name>
+        <message>
+            <source>Maintenance</source>
+            <translation>Обслуживание</translation>
+        </message>
+        <message>
+            <source>In Use</source>
+            <translation>Используется</translation>
+        </message>
+        <message>
+            <source>To be replaced</source>
+            <translation>Будет заменено</translation>
+        </message>
+    </context>
+    <context>
+        <name>Style</name>
+        <message>
+            <source>Light</source>
+            <translation>Светлая</translation>
+        </message>
+        <message>
+            <source>Dark</source>
+            <translation>Тёмная</translation>
+        </message>
+    </context>
+    <context>
+        <name>StandardButtonsRetranslator</name>
+        <message>
+            <source>OK</source>
+            <translation>OK</translation>
+        </message>
+        <message>
+            <source>Save</source>
+            <translation>Сохранить</translation>
+        </message>
+        <message>
+            <source>Save All</source>
+            <translation>Сохранить все</translation>
+        </message>
+        <message>
+            <source>Open</source>
+            <translation>Открыть</translation>
+        </message>
+        <message>
+            <source>&amp;Yes</source>
+            <translation>&amp;Да</translation>
+        </message>
+        <message>
+            <source>Yes to &amp;All</source>
+            <translation>Да для &amp;всех</translation>
+        </message>
+        <message>
+            <source>&amp;No</source>
+            <translation>&amp;Нет</translation>
+        </message>
+        <message>
+            <source>N&amp;o to All</source>
+            <translation>Н&amp;ет для всех</translation>
+        </message>
+        <message>
+            <source>Abort</source>
+            <translation>Прервать</translation>
+        </message>
+        <message>
+            <source>Retry</source>
+            <translation>Повторить</translation>
+        </message>
+        <message>
+            <source>Ignore</source>
+            <translation>Пропустить</translation>
+        </message>
+        <message>
+            <source>Close</source>
+            <translation>Закрыть</translation>
+        </message>
+        <message>
+            <source>Cancel</source>
+            <translation>Отмена</translation>
+        </message>
+        <message>
+            <source>Discard</source>
+            <translation>Не сохранять</translation>
+        </message>
+        <message>
+            <source>Help</source>
+            <translation>Справка</translation>
+        </message>
+        <message>
+            <source>Apply</source>
+            <translation>Применить</translation>
+        </message>
+    </context>
+    <context>
+        <name>Application</name>
+        <message>
+            <source>Another instance of %1 is already running.</source>
+            <translation>Другой экземпляр %1 уже запущен.</translation>
+        </message>
+        <message>
+            <source>The command line has errors:
 %1</source>
-        <translation>В командной строке есть ошибки:
+            <translation>В командной строке есть ошибки:
 %1</translation>
-    </message>
-</context>
-<context>
-    <name>TaskStartApplication</name>
-    <message>
-        <source>Invalid address %1: %2</source>
-        <translation>Неверный адрес %1: %2</translation>
-    </message>
-</context>
-<context>
-    <name>ClientMainWindow</name>
-    <message>
-        <source>%1 - %2</source>
-        <translation>%1 - %2</translation>
-    </message>
-    <message>
-        <source>%1
+        </message>
+    </context>
+    <context>
+        <name>TaskStartApplication</name>
+        <message>
+            <source>Invalid address %1: %2</source>
+            <translation>Неверный адрес %1: %2</translation>
+        </message>
+    </context>
+    <context>
+        <name>ClientMainWindow</name>
+        <message>
+            <source>%1 - %2</source>
+            <translation>%1 - %2</translation>
+        </message>
+        <message>
+            <source>%1
 v%2</source>
-        <translation>%1
+            <translation>%1
 v%2</translation>
-    </message>
-    <message>
-        <source>Your session has ended.</source>
-        <translation>Ваш сеанс завершился.</translation>
-    </message>
-</context>
-<context>
-    <name>ServerItemWidget</name>
-    <message>
-        <source>Connect</source>
-        <translation>Подключиться</translation>
-    </message>
-</context>
-<context>
-    <name>ServerAddItemWidget</name>
-    <message>
-        <source>Add Server</source>
-        <translation>Добавить сервер</translation>
-    </message>
-</context>
-<context>
-    <name>SystemTrayIcon</name>
-    <message>
-        <source>Show</source>
-        <translation>Показать</translation>
-    </message>
-    <message>
-        <source>Hide</source>
-        <translation>Скрыть</translation>
-    </message>
-    <message>
-        <source>Connection Center</source>
-        <translation>Центр подключений</translation>
-    </message>
-    <message>
-        <source>About</source>
-        <translation>О приложении</translation>
-    </message>
-    <message>
-        <source>Quit</source>
-        <translation>Выйти</translation>
-    </message>
-</context>
-<context>
-    <name>WorkplacesWidget</name>
-    <message>
-        <source>Job group</source>
-        <translation>Группа рабочих мест</translation>
-    </message>
-    <message>
-        <source>Disconnect</source>
-        <translation>Отключиться</translation>
-    </message>
-    <message>
-        <source>All</source>
-        <translation>Все</translation>
-    </message>
-    <message>
-        <source>Favorites</source>
-        <translation>Избранное</translation>
-    </message>
-    <message>
-        <source>Descending</source>
-        <translation>По убыванию</translation>
-    </message>
-    <message>
-        <source>Refresh</source>
-        <translation>Обновить</translation>
-    </message>
-    <message>
-        <source>Refreshing</source>
-        <translation>Обновляется</translation>
-    </message>
-    <message>
-        <source>Open</source>
-        <translation>Открыть</translation>
-    </message>
-    <message>
-        <source>Restart</source>
-        <translation>Перезапустить</translation>
-    </message>
-</context>
-<context>
-    <name>TaskServerConnect</name>
-    <message>
-        <source>Connecting to %1</source>
-        <translation>Подключение к %1</translation>
-    </message>
-    <message>
-        <source>Requesting data.</source>
-        <translation>Запрос данных.</translation>
-    </message>
-    <message>
-        <source>Requesting server information.</source>
-        <translation>Запрос информации о сервере.</translation>
-    </message>
-    <message>
-        <source>Requesting server settings.</source>
-        <translation>Запрос настроек сервера.</translation>
-    </message>
-    <message>
-        <source>Requesting Authenticators.</source>
-        <translation>Запрос аутентификаторов.</translation>
-    </message>
-    <message>
-        <source>Authentication.</source>
-        <translation>Аутентификация.</translation>
-    </message>
-    <message>
-        <source>Authentication in external browser...</source>
-        <translation>Аутентификация во внешнем браузере...</translation>
-    </message>
-    <message>
-        <source>Your connection is not secure (http).</source>
-        <translation>Ваше подключение не защищено (http).</translation>
-    </message>
-    <message>
-        <source>Are you sure you want to continue?</source>
-        <translation>Вы уверены, что хотите продолжить?</translation>
-    </message>
-    <message>
-        <source>Unsupported server version.</source>
-        <translation>Неподдерживаемая версия сервера.</translation>
-    </message>
-    <message>
-        <source>Current server version is %1.&lt;br&gt;Minimum required version is %2.</source>
-        <translation>Текущая версия сервера: %1.&lt;br&gt;Минимальная требуемая версия: %2.</translation>
-    </message>
-    <message>
-        <source>Current server version is %1.</source>
-        <translation>Текущая версия сервера: %1.</translation>
-    </message>
-    <message>
-        <source>WinNET library is not loaded</source>
-        <translation>Библиотека WinNET не загружена</translation>
-    </message>
-    <message>
-        <source>WinNET authentication failed</source>
-        <translation>Ошибка аутентификации WinNET</translation>
-    </message>
-    <message>
-        <source>Data parsing error.</source>
-        <translation>Ошибка разбора данных.</translation>
-    </message>
-    <message>
-        <source>Authentication finished. You can close this tab.</source>
-        <translation>Аутентификация завершена. Эту вкладку можно закрыть.</translation>
-    </message>
-    <message>
-        <source>Data parsing error. You can close this tab.</source>
-        <translation>Ошибка разбора данных. Эту вкладку можно закрыть.</translation>
-    </message>
-    <message>
-        <source>SSL Error.</source>
-        <translation>Ошибка SSL.</translation>
-    </message>
-    <message>
-        <source>%1
+        </message>
+        <message>
+            <source>Your session has ended.</source>
+            <translation>Ваш сеанс завершился.</translation>
+        </message>
+    </context>
+    <context>
+        <name>ServerItemWidget</name>
+        <message>
+            <source>Connect</source>
+            <translation>Подключиться</translation>
+        </message>
+    </context>
+    <context>
+        <name>ServerAddItemWidget</name>
+        <message>
+            <source>Add Server</source>
+            <translation>Добавить сервер</translation>
+        </message>
+    </context>
+    <context>
+        <name>SystemTrayIcon</name>
+        <message>
+            <source>Show</source>
+            <translation>Показать</translation>
+        </message>
+        <message>
+            <source>Hide</source>
+            <translation>Скрыть</translation>
+        </message>
+        <message>
+            <source>Connection Center</source>
+            <translation>Центр подключений</translation>
+        </message>
+        <message>
+            <source>About</source>
+            <translation>О приложении</translation>
+        </message>
+        <message>
+            <source>Quit</source>
+            <translation>Выйти</translation>
+        </message>
+    </context>
+    <context>
+        <name>WorkplacesWidget</name>
+        <message>
+            <source>Job group</source>
+            <translation>Группа рабочих мест</translation>
+        </message>
+        <message>
+            <source>Disconnect</source>
+            <translation>Отключиться</translation>
+        </message>
+        <message>
+            <source>All</source>
+            <translation>Все</translation>
+        </message>
+        <message>
+            <source>Favorites</source>
+            <translation>Избранное</translation>
+        </message>
+        <message>
+            <source>Descending</source>
+            <translation>По убыванию</translation>
+        </message>
+        <message>
+            <source>Refresh</source>
+            <translation>Обновить</translation>
+        </message>
+        <message>
+            <source>Refreshing</source>
+            <translation>Обновляется</translation>
+        </message>
+        <message>
+            <source>Open</source>
+            <translation>Открыть</translation>
+        </message>
+        <message>
+            <source>Restart</source>
+            <translation>Перезапустить</translation>
+        </message>
+    </context>
+    <context>
+        <name>TaskServerConnect</name>
+        <message>
+            <source>Connecting to %1</source>
+            <translation>Подключение к %1</translation>
+        </message>
+        <message>
+            <source>Requesting data.</source>
+            <translation>Запрос данных.</translation>
+        </message>
+        <message>
+            <source>Requesting server information.</source>
+            <translation>Запрос информации о сервере.</translation>
+        </message>
+        <message>
+            <source>Requesting server settings.</source>
+            <translation>Запрос настроек сервера.</translation>
+        </message>
+        <message>
+            <source>Requesting Authenticators.</source>
+            <translation>Запрос аутентификаторов.</translation>
+        </message>
+        <message>
+            <source>Authentication.</source>
+            <translation>Аутентификация.</translation>
+        </message>
+        <message>
+            <source>Authentication in external browser...</source>
+            <translation>Аутентификация во внешнем браузере...</translation>
+        </message>
+        <message>
+            <source>Your connection is not secure (http).</source>
+            <translation>Ваше подключение не защищено (http).</translation>
+        </message>
+        <message>
+            <source>Are you sure you want to continue?</source>
+            <translation>Вы уверены, что хотите продолжить?</translation>
+        </message>
+        <message>
+            <source>Unsupported server version.</source>
+            <translation>Неподдерживаемая версия сервера.</translation>
+        </message>
+        <message>
+            <source>Current server version is %1.&lt;br&gt;Minimum required version is %2.</source>
+            <translation>Текущая версия сервера: %1.&lt;br&gt;Минимальная требуемая версия: %2.</translation>
+        </message>
+        <message>
+            <source>Current server version is %1.</source>
+            <translation>Текущая версия сервера: %1.</translation>
+        </message>
+        <message>
+            <source>WinNET library is not loaded</source>
+            <translation>Библиотека WinNET не загружена</translation>
+        </message>
+        <message>
+            <source>WinNET authentication failed</source>
+            <translation>Ошибка аутентификации WinNET</translation>
+        </message>
+        <message>
+            <source>Data parsing error.</source>
+            <translation>Ошибка разбора данных.</translation>
+        </message>
+        <message>
+            <source>Authentication finished. You can close this tab.</source>
+            <translation>Аутентификация завершена. Эту вкладку можно закрыть.</translation>
+        </message>
+        <message>
+            <source>Data parsing error. You can close this tab.</source>
+            <translation>Ошибка разбора данных. Эту вкладку можно закрыть.</translation>
+        </message>
+        <message>
+            <source>SSL Error.</source>
+            <translation>Ошибка SSL.</translation>
+        </message>
+        <message>
+            <source>%1
 
 Do you want to ignore these error?</source>
-        <translation>%1
+            <translation>%1
 
 Игнорировать эти ошибки?</translation>
-    </message>
-    <message>
-        <source>The workplace is not found.</source>
-        <translation>Рабочее место не найдено.</translation>
-    </message>
-    <message>
-        <source>The workplace is not available.</source>
-        <translation>Рабочее место недоступно.</translation>
-    </message>
-    <message>
-        <source>Protocol %1 is not found.</source>
-        <translation>Протокол %1 не найден.</translation>
-    </message>
-    <message>
-        <source>Cannot receive the answer of the sign-in page.</source>
-        <translation>Не удаётся получить ответ страницы входа.</translation>
-    </message>
-</context>
-<context>
-    <name>PassTypeWrapper</name>
-    <message>
-        <source>Keyboard Password</source>
-        <translation>Пароль с клавиатуры</translation>
-    </message>
-    <message>
-        <source>Touch Memory Password</source>
-        <translation>Пароль Touch Memory</translation>
-    </message>
-    <message>
-        <source>Touch Memory Password (Combo)</source>
-        <translation>Пароль Touch Memory (комбинированный)</translation>
-    </message>
-</context>
-<context>
-    <name>TaskServerShowInfo</name>
-    <message>
-        <source>Requesting.</source>
-        <translation>Запрос.</translation>
-    </message>
-</context>
-<context>
-    <name>RemoteViewerKestravonSPICE</name>
-    <message>
-        <source>Kestravon Viewer</source>
-        <translation>Kestravon Viewer</translation>
-    </message>
-</context>
-<context>
-    <name>RemoteViewerKestravonRDP</name>
-    <message>
-        <source>Kestravon Viewer</source>
-        <translation>Kestravon Viewer</translation>
-    </message>
-</context>
-<context>
-    <name>RemoteViewerFreeRDP</name>
-    <message>
-        <source>FreeRDP</source>
-        <translation>FreeRDP</translation>
-    </message>
-</context>
-<context>
-    <name>RemoteViewerMSTSC</name>
-    <message>
-        <source>Microsoft Terminal Services Client (MSTSC)</source>
-        <translation>Клиент служб терминалов Microsoft (MSTSC)</translation>
-    </message>
-</context>
-<context>
-    <name>RemoteViewerLoudplay</name>
-    <message>
-        <source>Loudplay Client</source>
-        <translation>Клиент Loudplay</translation>
-    </message>
-</context>
-<context>
-    <name>WorkplacesModel</name>
-    <message>
-        <source>Name</source>
-        <translation>Имя</translation>
-    </message>
-    <message>
-        <source>Favorite</source>
-        <translation>Избранное</translation>
-    </message>
-    <message>
-        <source>Status</source>
-        <translation>Состояние</translation>
-    </message>
-    <message>
-        <source>Protocol</source>
-        <translation>Протокол</translation>
-    </message>
-    <message>
-        <source>Group</source>
-        <translation>Группа</translation>
-    </message>
-    <message>
-        <source>Support</source>
-        <translation>Поддержка</translation>
-    </message>
-</context>
-<context>
-    <name>WorkplaceItemWidget</name>
-    <message>
-        <source>Protocol</source>
-        <translation>Протокол</translation>
-    </message>
-    <message>
-        <source>Support</source>
-        <translation>Поддержка</translation>
-    </message>
-    <message>
-        <source>Unsecurely restart the remote workplace</source>
-        <translation>Небезопасно перезапустить удалённое рабочее место</translation>
-    </message>
-    <message>
-        <source>Add to favorites</source>
-        <translation>Добавить в избранное</translation>
-    </message>
-    <message>
-        <source>Remove from favorites</source>
-        <translation>Удалить из избранного</translation>
-    </message>
-</context>
-<context>
-    <name>ViewersModel</name>
-    <message>
-        <source>URL</source>
-        <translation>URL</translation>
-    </message>
-    <message>
-        <source>Name</source>
-        <translation>Имя</translation>
-    </message>
-    <message>
-        <source>User</source>
-        <translation>Пользователь</translation>
-    </message>
-</context>
-<context>
-    <name>ConnectionCenterDialog</name>
-    <message>
-        <source>Session</source>
-        <translation>Сеанс</translation>
-    </message>
-    <message>
-        <source>Disconnect</source>
-        <translation>Отключить</translation>
-    </message>
-    <message>
-        <source>Full screen</source>
-        <translation>Полный экран</translation>
-    </message>
-    <message>
-        <source>Window</source>
-        <translation>Окно</translation>
-    </message>
-    <message>
-        <source>Properties</source>
-        <translation>Свойства</translation>
-    </message>
-    <message>
-        <source>Close</source>
-        <translation>Закрыть</translation>
-    </message>
-    <message>
-        <source>Connection Center</source>
-        <translation>Центр подключений</translation>
-    </message>
-</context>
-<context>
-    <name>ViewerInfoDialog</name>
-    <message>
-        <source>Client version:</source>
-        <translation>Версия клиента:</translation>
-    </message>
-    <message>
-        <source>Viewer version:</source>
-        <translation>Версия просмотрщика:</translation>
-    </message>
-    <message>
-        <source>Connected to server:</source>
-        <translation>Подключён к серверу:</translation>
-    </message>
-    <message>
-        <source>Name:</source>
-        <translation>Имя:</translation>
-    </message>
-    <message>
-        <source>Identifier:</source>
-        <translation>Идентификатор:</translation>
-    </message>
-    <message>
-        <source>User:</source>
-        <translation>Пользователь:</translation>
-    </message>
-    <message>
-        <source>Protocol:</source>
-        <translation>Протокол:</translation>
-    </message>
-    <message>
-        <source>Close</source>
-        <translation>Закрыть</translation>
-    </message>
-    <message>
-        <source>Session statistics%1</source>
-        <translation>Статистика сеанса%1</translation>
-    </message>
-</context>
-<context>
-    <name>ServerAddItemWidget</name>
-    <message>
-        <source>Server address:</source>
-        <translation>Адрес сервера:</translation>
-    </message>
-</context>
+        </message>
+        <message>
+            <source>The workplace is not found.</source>
+            <translation>Рабочее место не найдено.</translation>
+        </message>
+        <message>
+            <source>The workplace is not available.</source>
+            <translation>Рабочее место недоступно.</translation>
+        </message>
+        <message>
+            <source>Protocol %1 is not found.</source>
+            <translation>Протокол %1 не найден.</translation>
+        </message>
+        <message>
+            <source>Cannot receive the answer of the sign-in page.</source>
+            <translation>Не удаётся получить ответ страницы входа.</translation>
+        </message>
+    </context>
+    <context>
+        <name>PassTypeWrapper</name>
+        <message>
+            <source>Keyboard Password</source>
+            <translation>Пароль с клавиатуры</translation>
+        </message>
+        <message>
+            <source>Touch Memory Password</source>
+            <translation>Пароль Touch Memory</translation>
+        </message>
+        <message>
+            <source>Touch Memory Password (Combo)</source>
+            <translation>Пароль Touch Memory (комбинированный)</translation>
+        </message>
+    </context>
+    <context>
+        <name>TaskServerShowInfo</name>
+        <message>
+            <source>Requesting.</source>
+            <translation>Запрос.</translation>
+        </message>
+    </context>
+    <context>
+        <name>RemoteViewerKestravonSPICE</name>
+        <message>
+            <source>Kestravon Viewer</source>
+            <translation>Kestravon Viewer</translation>
+        </message>
+    </context>
+    <context>
+        <name>RemoteViewerKestravonRDP</name>
+        <message>
+            <source>Kestravon Viewer</source>
+            <translation>Kestravon Viewer</translation>
+        </message>
+    </context>
+    <context>
+        <name>RemoteViewerFreeRDP</name>
+        <message>
+            <source>FreeRDP</source>
+            <translation>FreeRDP</translation>
+        </message>
+    </context>
+    <context>
+        <name>RemoteViewerMSTSC</name>
+        <message>
+            <source>Microsoft Terminal Services Client (MSTSC)</source>
+            <translation>Клиент служб терминалов Microsoft (MSTSC)</translation>
+        </message>
+    </context>
+    <context>
+        <name>RemoteViewerLoudplay</name>
+        <message>
+            <source>Loudplay Client</source>
+            <translation>Клиент Loudplay</translation>
+        </message>
+    </context>
+    <context>
+        <name>WorkplacesModel</name>
+        <message>
+            <source>Name</source>
+            <translation>Имя</translation>
+        </message>
+        <message>
+            <source>Favorite</source>
+            <translation>Избранное</translation>
+        </message>
+        <message>
+            <source>Status</source>
+            <translation>Состояние</translation>
+        </message>
+        <message>
+            <source>Protocol</source>
+            <translation>Протокол</translation>
+        </message>
+        <message>
+            <source>Group</source>
+            <translation>Группа</translation>
+        </message>
+        <message>
+            <source>Support</source>
+            <translation>Поддержка</translation>
+        </message>
+    </context>
+    <context>
+        <name>WorkplaceItemWidget</name>
+        <message>
+            <source>Protocol</source>
+            <translation>Протокол</translation>
+        </message>
+        <message>
+            <source>Support</source>
+            <translation>Поддержка</translation>
+        </message>
+        <message>
+            <source>Unsecurely restart the remote workplace</source>
+            <translation>Небезопасно перезапустить удалённое рабочее место</translation>
+        </message>
+        <message>
+            <source>Add to favorites</source>
+            <translation>Добавить в избранное</translation>
+        </message>
+        <message>
+            <source>Remove from favorites</source>
+            <translation>Удалить из избранного</translation>
+        </message>
+    </context>
+    <context>
+        <name>ViewersModel</name>
+        <message>
+            <source>URL</source>
+            <translation>URL</translation>
+        </message>
+        <message>
+            <source>Name</source>
+            <translation>Имя</translation>
+        </message>
+        <message>
+            <source>User</source>
+            <translation>Пользователь</translation>
+        </message>
+    </context>
+    <context>
+        <name>ConnectionCenterDialog</name>
+        <message>
+            <source>Session</source>
+            <translation>Сеанс</translation>
+        </message>
+        <message>
+            <source>Disconnect</source>
+            <translation>Отключить</translation>
+        </message>
+        <message>
+            <source>Full screen</source>
+            <translation>Полный экран</translation>
+        </message>
+        <message>
+            <source>Window</source>
+            <translation>Окно</translation>
+        </message>
+        <message>
+            <source>Properties</source>
+            <translation>Свойства</translation>
+        </message>
+        <message>
+            <source>Close</source>
+            <translation>Закрыть</translation>
+        </message>
+        <message>
+            <source>Connection Center</source>
+            <translation>Центр подключений</translation>
+        </message>
+    </context>
+    <context>
+        <name>ViewerInfoDialog</name>
+        <message>
+            <source>Client version:</source>
+            <translation>Версия клиента:</translation>
+        </message>
+        <message>
+            <source>Viewer version:</source>
+            <translation>Версия просмотрщика:</translation>
+        </message>
+        <message>
+            <source>Connected to server:</source>
+            <translation>Подключён к серверу:</translation>
+        </message>
+        <message>
+            <source>Name:</source>
+            <translation>Имя:</translation>
+        </message>
+        <message>
+            <source>Identifier:</source>
+            <translation>Идентификатор:</translation>
+        </message>
+        <message>
+            <source>User:</source>
+            <translation>Пользователь:</translation>
+        </message>
+        <message>
+            <source>Protocol:</source>
+            <translation>Протокол:</translation>
+        </message>
+        <message>
+            <source>Close</source>
+            <translation>Закрыть</translation>
+        </message>
+        <message>
+            <source>Session statistics%1</source>
+            <translation>Статистика сеанса%1</translation>
+        </message>
+    </context>
+    <context>
+        <name>ServerAddItemWidget</name>
+        <message>
+            <source>Server address:</source>
+            <translation>Адрес сервера:</translation>
+        </message>
+        <message>
+            <source>Add Server</source>
+            <translation>Добавить сервер</translation>
+        </message>
+    </context>
+    <context>
+        <name>ServerConnectionDialog</name>
+        <message>
+            <source>Server Authentication</source>
+            <translation>Аутентификация на сервере</translation>
+        </message>
+        <message>
+            <source>Address</source>
+            <translation>Адрес</translation>
+        </message>
+        <message>
+            <source>Password Type</source>
+            <translation>Тип пароля</translation>
+        </message>
+        <message>
+            <source>OTP</source>
+            <translation>Одноразовый код</translation>
+        </message>
+        <message>
+            <source>Authentication error!</source>
+            <translation>Ошибка аутентификации!</translation>
+        </message>
+        <message>
+            <source>Authentication</source>
+            <translation>Аутентификация</translation>
+        </message>
+        <message>
+            <source>Login</source>
+            <translation>Логин</translation>
+        </message>
+        <message>
+            <source>Password</source>
+            <translation>Пароль</translation>
+        </message>
+        <message>
+            <source>Wrong authenticator received</source>
+            <translation>Получен неверный аутентификатор</translation>
+        </message>
+        <message>
+            <source>This authentication is not supported by client</source>
+            <translation>Этот способ аутентификации не поддерживается клиентом</translation>
+        </message>
+        <message>
+            <source>not used for this authentication</source>
+            <translation>не используется для этой аутентификации</translation>
+        </message>
+    </context>
+    <context>
+        <name>OTPDialog</name>
+        <message>
+            <source>Please enter the OTP</source>
+            <translation>Введите одноразовый код</translation>
+        </message>
+    </context>
+    <context>
+        <name>UserPasswordDialog</name>
+        <message>
+            <source>Username</source>
+            <translation>Имя пользователя</translation>
+        </message>
+        <message>
+            <source>Password</source>
+            <translation>Пароль</translation>
+        </message>
+    </context>
+    <context>
+        <name>SmartcardDialog</name>
+        <message>
+            <source>Please insert smart card or token</source>
+            <translation>Вставьте смарт-карту или токен</translation>
+        </message>
+        <message>
+            <source>Smartcard</source>
+            <translation>Смарт-карта</translation>
+        </message>
+        <message>
+            <source>Username</source>
+            <translation>Имя пользователя</translation>
+        </message>
+        <message>
+            <source>PIN</source>
+            <translation>PIN-код</translation>
+        </message>
+    </context>
+    <context>
+        <name>SmartcardPinDialog</name>
+        <message>
+            <source>Connecting to %1</source>
+            <translation>Подключение к %1</translation>
+        </message>
+    </context>
+    <context>
+        <name>ServerInfoDialog</name>
+        <message>
+            <source>Connection details</source>
+            <translation>Параметры подключения</translation>
+        </message>
+        <message>
+            <source>Farm Name: %1
+Server Address: %2
+FQDN: %3
+Portal Name: %4
+IP-address: %5</source>
+            <translation>Имя фермы: %1
+Адрес сервера: %2
+FQDN: %3
+Имя портала: %4
+IP-адрес: %5</translation>
+        </message>
+        <message>
+            <source>Copy</source>
+            <translation>Копировать</translation>
+        </message>
+    </context>
+    <context>
+        <name>NewServerDialog</name>
+        <message>
+            <source>Adding a new server</source>
+            <translation>Добавление нового сервера</translation>
+        </message>
+        <message>
+            <source>Enter the connection server address</source>
+            <translation>Введите адрес сервера подключений</translation>
+        </message>
+    </context>
+    <context>
+        <name>TechInfoDialog</name>
+        <message>
+            <source>Technical Information</source>
+            <translation>Техническая информация</translation>
+        </message>
+        <message>
+            <source>Technical information prepared. You can add comments.</source>
+            <translation>Техническая информация подготовлена. Вы можете добавить комментарий.</translation>
+        </message>
+        <message>
+            <source>Save</source>
+            <translation>Сохранить</translation>
+        </message>
+    </context>
+    <context>
+        <name>TaskTechInfo</name>
+        <message>
+            <source>Collecting technical information.</source>
+            <translation>Сбор технической информации.</translation>
+        </message>
+        <message>
+            <source>Collecting server information.</source>
+            <translation>Сбор информации о сервере.</translation>
+        </message>
+        <message>
+            <source>Saving technical information.</source>
+            <translation>Сохранение технической информации.</translation>
+        </message>
+        <message>
+            <source>The technical information could not be saved.</source>
+            <translation>Не удалось сохранить техническую информацию.</translation>
+        </message>
+        <message>
+            <source>Nothing was collected.</source>
+            <translation>Ничего не собрано.</translation>
+        </message>
+        <message>
+            <source>Cannot write %1: %2</source>
+            <translation>Не удалось записать %1: %2</translation>
+        </message>
+        <message>
+            <source>Cannot create the archive.</source>
+            <translation>Не удалось создать архив.</translation>
+        </message>
+        <message>
+            <source>Cannot add %1 to the archive.</source>
+            <translation>Не удалось добавить %1 в архив.</translation>
+        </message>
+        <message>
+            <source>Cannot read %1.</source>
+            <translation>Не удалось прочитать %1.</translation>
+        </message>
+        <message>
+            <source>Cannot write %1.</source>
+            <translation>Не удалось записать %1.</translation>
+        </message>
+    </context>
+    <context>
+        <name>ClientSettingsDialog</name>
+        <message>
+            <source>Settings</source>
+            <translation>Настройки</translation>
+        </message>
+        <message>
+            <source>Theme</source>
+            <translation>Тема</translation>
+        </message>
+        <message>
+            <source>Language</source>
+            <translation>Язык</translation>
+        </message>
+        <message>
+            <source>System</source>
+            <translation>Системный</translation>
+        </message>
+        <message>
+            <source>Selected</source>
+            <translation>Выбранный</translation>
+        </message>
+        <message>
+            <source>Check SSL certificate</source>
+            <translation>Проверять SSL-сертификат</translation>
+        </message>
+        <message>
+            <source>Not secure connection warning</source>
+            <translation>Предупреждать о незащищённом подключении</translation>
+        </message>
+        <message>
+            <source>Secure password storage</source>
+            <translation>Защищённое хранение паролей</translation>
+        </message>
+        <message>
+            <source>Hide on close</source>
+            <translation>Сворачивать при закрытии</translation>
+        </message>
+        <message>
+            <source>HiDPI (restart required)</source>
+            <translation>HiDPI (перезапуск обязателен)</translation>
+        </message>
+        <message>
+            <source>Limit the number of concurrently running instances</source>
+            <translation>Ограничить число одновременно запущенных копий</translation>
+        </message>
+        <message>
+            <source>Connect to RDP via Kestravon Viewer</source>
+            <translation>Подключаться по RDP через Kestravon Viewer</translation>
+        </message>
+    </context>
+    <context>
+        <name>ClientAboutDialog</name>
+        <message>
+            <source>About %1</source>
+            <translation>О программе %1</translation>
+        </message>
+        <message>
+            <source>Technical Info</source>
+            <translation>Техническая информация</translation>
+        </message>
+        <message>
+            <source>Close</source>
+            <translation>Закрыть</translation>
+        </message>
+        <message>
+            <source>Name: %1</source>
+            <translation>Название: %1</translation>
+        </message>
+        <message>
+            <source>Version: %1</source>
+            <translation>Версия: %1</translation>
+        </message>
+        <message>
+            <source>OS version: %1</source>
+            <translation>Версия ОС: %1</translation>
+        </message>
+        <message>
+            <source>Qt version: %1</source>
+            <translation>Версия Qt: %1</translation>
+        </message>
+        <message>
+            <source>Kestravon Viewer: %1</source>
+            <translation>Kestravon Viewer: %1</translation>
+        </message>
+        <message>
+            <source>Minimum supported server version: %1</source>
+            <translation>Минимальная поддерживаемая версия сервера: %1</translation>
+        </message>
+        <message>
+            <source>Site: &lt;a href='%1'&gt;&lt;span style='color:%2;'&gt;%3&lt;/span&gt;&lt;/a&gt;</source>
+            <translation>Сайт: &lt;a href='%1'&gt;&lt;span style='color:%2;'&gt;%3&lt;/span&gt;&lt;/a&gt;</translation>
+        </message>
+        <message>
+            <source>Search%1</source>
+            <translation>Поиск%1</translation>
+        </message>
+        <message>
+            <source>Unknown</source>
+            <translation>Неизвестно</translation>
+        </message>
+        <message>
+            <source>Not found</source>
+            <translation>Не найден</translation>
+        </message>
+    </context>
+    <context>
+        <name>ServerSettingsDialog</name>
+        <message>
+            <source>Server connection configuration</source>
+            <translation>Настройка подключения к серверу</translation>
+        </message>
+        <message>
+            <source>Common</source>
+            <translation>Общие</translation>
+        </message>
+        <message>
+            <source>Session roaming</source>
+            <translation>Перемещение сеансов</translation>
+        </message>
+        <message>
+            <source>Advanced settings</source>
+            <translation>Дополнительно</translation>
+        </message>
+        <message>
+            <source>Delete</source>
+            <translation>Удалить</translation>
+        </message>
+        <message>
+            <source>Comment</source>
+            <translation>Комментарий</translation>
+        </message>
+        <message>
+            <source>Password Type</source>
+            <translation>Тип пароля</translation>
+        </message>
+        <message>
+            <source>Activate session roaming management</source>
+            <translation>Включить управление перемещением сеансов</translation>
+        </message>
+        <message>
+            <source>Reconnect to all active and disconnected sessions</source>
+            <translation>Переподключаться ко всем активным и отключённым сеансам</translation>
+        </message>
+        <message>
+            <source>Reconnect only to disconnected sessions</source>
+            <translation>Переподключаться только к отключённым сеансам</translation>
+        </message>
+        <message>
+            <source>Reconnect to the sessions on resource launch:</source>
+            <translation>Переподключение к сеансам при запуске ресурса:</translation>
+        </message>
+        <message>
+            <source>Reconnect to the sessions on logon</source>
+            <translation>Переподключаться к сеансам при входе</translation>
+        </message>
+        <message>
+            <source>Reconnect to the sessions on resource list update</source>
+            <translation>Переподключаться к сеансам при обновлении списка ресурсов</translation>
+        </message>
+        <message>
+            <source>Background resource list refresh period</source>
+            <translation>Период фонового обновления списка ресурсов</translation>
+        </message>
+        <message>
+            <source>Refresh resource list every time at a resource launch</source>
+            <translation>Обновлять список ресурсов при каждом запуске ресурса</translation>
+        </message>
+        <message>
+            <source>Reconnect on connection failure</source>
+            <translation>Переподключение при обрыве связи</translation>
+        </message>
+        <message>
+            <source>Reconnection attempts</source>
+            <translation>Попыток переподключения</translation>
+        </message>
+        <message>
+            <source>Connect to RDP via Kestravon Viewer</source>
+            <translation>Подключаться по RDP через Kestravon Viewer</translation>
+        </message>
+        <message>
+            <source>Do not reconnect</source>
+            <translation>Не переподключаться</translation>
+        </message>
+        <message>
+            <source>Requesting data</source>
+            <translation>Запрос данных</translation>
+        </message>
+        <message>
+            <source>Connection error</source>
+            <translation>Ошибка подключения</translation>
+        </message>
+        <message>
+            <source>Server error</source>
+            <translation>Ошибка сервера</translation>
+        </message>
+        <message>
+            <source>Data error</source>
+            <translation>Ошибка данных</translation>
+        </message>
+        <message>
+            <source>Server timeout error</source>
+            <translation>Сервер не ответил вовремя</translation>
+        </message>
+        <message>
+            <source>Unsupported server version %1</source>
+            <translation>Неподдерживаемая версия сервера %1</translation>
+        </message>
+        <message>
+            <source>Unsupported server version</source>
+            <translation>Неподдерживаемая версия сервера</translation>
+        </message>
+        <message>
+            <source>Address</source>
+            <translation>Адрес</translation>
+        </message>
+        <message>
+            <source>Authentication</source>
+            <translation>Аутентификация</translation>
+        </message>
+        <message>
+            <source>Login</source>
+            <translation>Логин</translation>
+        </message>
+        <message>
+            <source>Password</source>
+            <translation>Пароль</translation>
+        </message>
+        <message>
+            <source>This authentication is not supported by client</source>
+            <translation>Этот способ аутентификации не поддерживается клиентом</translation>
+        </message>
+        <message>
+            <source>not used for this authentication</source>
+            <translation>не используется для этой аутентификации</translation>
+        </message>
+        <message>
+            <source>Restricted by server</source>
+            <translation>Ограничено сервером</translation>
+        </message>
+        <message>
+            <source>Server policies not received</source>
+            <translation>Политики сервера не получены</translation>
+        </message>
+        <message>
+            <source>Edit disabled by administrator</source>
+            <translation>Изменение запрещено администратором</translation>
+        </message>
+        <message>
+            <source>Invalid server address</source>
+            <translation>Неверный адрес сервера</translation>
+        </message>
+        <message>
+            <source>Yes</source>
+            <translation>Да</translation>
+        </message>
+        <message>
+            <source>No</source>
+            <translation>Нет</translation>
+        </message>
+        <message>
+            <source>The password could not be stored: %1</source>
+            <translation>Не удалось сохранить пароль: %1</translation>
+        </message>
+        <message>
+            <source>The password could not be stored.</source>
+            <translation>Не удалось сохранить пароль.</translation>
+        </message>
+    </context>
 </TS>
