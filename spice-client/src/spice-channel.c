@@ -16,6 +16,9 @@
 #include "spice-session-priv.h"
 #include "spice-option.h"
 #include "channel-main.h"
+#include "channel-inputs.h"
+#include "channel-playback.h"
+#include "channel-record.h"
 
 static void spice_channel_handle_msg (SpiceChannel *channel, SpiceMsgIn *msg);
 static void spice_channel_iterate_write (SpiceChannel *channel);
@@ -491,12 +494,16 @@ spice_channel_new (SpiceSession *s, int type, int id)
   case SPICE_CHANNEL_MAIN:
     gtype = SPICE_TYPE_MAIN_CHANNEL;
     break;
+  case SPICE_CHANNEL_INPUTS:
+    gtype = SPICE_TYPE_INPUTS_CHANNEL;
+    break;
   case SPICE_CHANNEL_PLAYBACK:
   case SPICE_CHANNEL_RECORD:
     if (!spice_session_get_audio_enabled (s)) {
       SPICE_DEBUG ("audio channel is disabled, not creating it");
       return NULL;
     }
+    gtype = type == SPICE_CHANNEL_PLAYBACK ? SPICE_TYPE_PLAYBACK_CHANNEL : SPICE_TYPE_RECORD_CHANNEL;
     break;
   case SPICE_CHANNEL_SMARTCARD:
     if (!spice_session_get_smartcard_enabled (s)) {

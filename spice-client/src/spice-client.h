@@ -9,6 +9,9 @@
 #include "spice-channel.h"
 #include "spice-session.h"
 #include "channel-main.h"
+#include "channel-inputs.h"
+#include "channel-playback.h"
+#include "channel-record.h"
 #include "orva-types.h"
 
 #endif

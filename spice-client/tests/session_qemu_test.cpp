@@ -116,7 +116,7 @@ TEST_F(SessionQemu, PlainLinkListsChannelsAndMouseMode)
     // init, channel list, name and uuid arrive; unsupported channel kinds are skipped
     ASSERT_TRUE(runLoopUntil([] { return LogCapture::contains("unsupported channel kind: display: 2"); }))
         << "no channel list seen";
-    EXPECT_TRUE(LogCapture::contains("unsupported channel kind: inputs: 3"));
+    EXPECT_FALSE(LogCapture::contains("unsupported channel kind: inputs: 3"));  // an inputs channel is made
     EXPECT_TRUE(LogCapture::contains("unsupported channel kind: cursor: 4"));
     ASSERT_TRUE(runLoopUntil([&] {
         gchar *name = nullptr;

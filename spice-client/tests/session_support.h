@@ -46,6 +46,8 @@ public:
         std::string saslConfDir;
         std::string x509Dir;         // TLS port when set
         bool vdagent = false;        // virtio-serial spicevmc agent port
+        bool running = false;        // start the machine (input reaches devices only then)
+        std::vector<std::string> extraArgs;  // devices, chardevs, -trace, -audiodev ...
     };
     explicit QemuSpice(const Options &options);
     bool ok() const { return ok_; }
