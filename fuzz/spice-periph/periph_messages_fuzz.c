@@ -1,7 +1,7 @@
-/* Feeds arbitrary server messages to the inputs, playback and record
+/* Feeds arbitrary server messages to the inputs, playback, record and port
  * channels' parsers and handlers. Byte 0 chooses the channel; then each
  * message is [u8 type offset][u16 size][body], the type being 101 plus the
- * offset modulo the channel's range. */
+ * offset modulo the channel's range (port: 101, 201 or 202). */
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -12,6 +12,7 @@
 #include "channel-inputs.h"
 #include "channel-playback.h"
 #include "channel-record.h"
+#include "channel-port.h"
 
 static GLogWriterOutput
 discard (GLogLevelFlags level, const GLogField *fields, gsize n, gpointer data)
@@ -42,6 +43,7 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
     { SPICE_CHANNEL_PLAYBACK, 9 }, /* 101..109 */
     { SPICE_CHANNEL_RECORD, 5 },   /* 101..105 */
     { SPICE_CHANNEL_INPUTS, 2 },   /* 101..102; acknowledgements need a link */
+    { SPICE_CHANNEL_PORT, 3 },     /* 101, 201, 202 */
   };
   SpiceChannel *channel;
   GType gtype;
@@ -55,10 +57,13 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   }
   if (size < 1)
     return 0;
-  kind = data[0] % 3;
+  kind = data[0] % 4;
   data++;
   size--;
-  gtype = kind == 0 ? SPICE_TYPE_PLAYBACK_CHANNEL : kind == 1 ? SPICE_TYPE_RECORD_CHANNEL : SPICE_TYPE_INPUTS_CHANNEL;
+  gtype = kind == 0 ? SPICE_TYPE_PLAYBACK_CHANNEL
+        : kind == 1 ? SPICE_TYPE_RECORD_CHANNEL
+        : kind == 2 ? SPICE_TYPE_INPUTS_CHANNEL
+                    : SPICE_TYPE_PORT_CHANNEL;
   channel = g_object_new (gtype, "channel-type", kinds[kind].type, "channel-id", 0, NULL);
   channel->priv->parser = spice_get_server_channel_parser (kinds[kind].type, NULL);
   channel->priv->use_mini_header = TRUE;
@@ -68,6 +73,8 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
 
   while (size >= 3) {
     guint16 type = 101 + data[0] % kinds[kind].ntypes;
+    if (kind == 3 && type > 101)
+      type += 99; /* 201, 202 */
     guint16 body = (guint16) (data[1] | data[2] << 8);
     guint8 *msg;
     guint32 wire_size;

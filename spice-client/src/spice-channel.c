@@ -19,6 +19,7 @@
 #include "channel-inputs.h"
 #include "channel-playback.h"
 #include "channel-record.h"
+#include "channel-port.h"
 
 static void spice_channel_handle_msg (SpiceChannel *channel, SpiceMsgIn *msg);
 static void spice_channel_iterate_write (SpiceChannel *channel);
@@ -496,6 +497,9 @@ spice_channel_new (SpiceSession *s, int type, int id)
     break;
   case SPICE_CHANNEL_INPUTS:
     gtype = SPICE_TYPE_INPUTS_CHANNEL;
+    break;
+  case SPICE_CHANNEL_PORT:
+    gtype = SPICE_TYPE_PORT_CHANNEL;
     break;
   case SPICE_CHANNEL_PLAYBACK:
   case SPICE_CHANNEL_RECORD:
@@ -1202,7 +1206,8 @@ spice_channel_recv_dgram_msg (SpiceChannel *channel, guint8 *buffer, size_t len)
     return;
   }
   /* the buffer stays the caller's: borrow it through a parent-less copy */
-  in->data = g_memdup2 (buffer + header_size, size ? size : 1);
+  in->data = g_malloc0 (size ? size : 1);
+  memcpy (in->data, buffer + header_size, size);
   in->dpos = size;
   if (c->parser != NULL)
     in->parsed = c->parser (in->data, in->data + size, type, c->peer_hdr_minor, &in->psize, &in->pfree);

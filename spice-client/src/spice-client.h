@@ -12,6 +12,7 @@
 #include "channel-inputs.h"
 #include "channel-playback.h"
 #include "channel-record.h"
+#include "channel-port.h"
 #include "spice-audio.h"
 #include "orva-types.h"
 
