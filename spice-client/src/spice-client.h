@@ -14,6 +14,7 @@
 #include "channel-record.h"
 #include "channel-port.h"
 #include "spice-audio.h"
+#include "qmp-port.h"
 #include "orva-types.h"
 
 #endif

@@ -9,6 +9,7 @@ extern "C" {
 #include "spice-session-priv.h"
 #include "spice-channel-priv.h"
 #include "channel-port.h"
+#include "qmp-port.h"
 #include "shm-transport.h"
 }
 
@@ -177,6 +178,126 @@ TEST_F(PortQemu, BridgedPortReachesALocalProgramThroughSharedMemory)
         return local.data.find("orva-test-vm") != std::string::npos;
     })) << local.data;
     EXPECT_EQ(shm_close(cli), 0);
+}
+
+struct Qmp {
+    std::vector<std::string> events;
+    SpiceQmpStatus *status = nullptr;
+    std::string error;
+    int actions = 0;
+};
+
+void onQmpEvent(SpiceQmpPort *, const gchar *name, gpointer, Qmp *q)
+{
+    q->events.push_back(name);
+}
+
+void statusDone(GObject *source, GAsyncResult *res, gpointer user)
+{
+    Qmp *q = (Qmp *)user;
+    GError *error = nullptr;
+    q->status = spice_qmp_port_query_status_finish(SPICE_QMP_PORT(source), res, &error);
+    if (error != nullptr)
+        q->error = error->message;
+    g_clear_error(&error);
+}
+
+void actionDone(GObject *source, GAsyncResult *res, gpointer user)
+{
+    Qmp *q = (Qmp *)user;
+    GError *error = nullptr;
+    if (spice_qmp_port_vm_action_finish(SPICE_QMP_PORT(source), res, &error))
+        q->actions++;
+    if (error != nullptr)
+        q->error = error->message;
+    g_clear_error(&error);
+}
+
+std::string queryStatus(SpiceQmpPort *qmp, Qmp &q)
+{
+    q.status = nullptr;
+    spice_qmp_port_query_status_async(qmp, nullptr, statusDone, &q);
+    if (!runLoopUntil([&] { return q.status != nullptr || !q.error.empty(); }))
+        return "timeout";
+    std::string s = q.status != nullptr ? q.status->status : "error: " + q.error;
+    spice_qmp_status_unref(q.status);
+    q.status = nullptr;
+    return s;
+}
+
+TEST_F(PortQemu, QmpPortQueriesStatusRunsActionsAndReportsEvents)
+{
+    start({"-chardev", "spiceport,id=qmp,name=org.qemu.monitor.qmp.0", "-mon", "chardev=qmp,mode=control"});
+    Port *p = nullptr;
+    ASSERT_TRUE(runLoopUntil([&] {
+        p = ports.find("org.qemu.monitor.qmp.0");
+        gboolean opened = FALSE;
+        if (p != nullptr)
+            g_object_get(p->channel, "port-opened", &opened, nullptr);
+        return opened != FALSE;
+    }, std::chrono::seconds(20))) << qemu->log();
+    SpiceQmpPort *qmp = spice_qmp_port_get(p->channel);
+    ASSERT_NE(qmp, nullptr);
+    EXPECT_EQ(spice_qmp_port_get(p->channel), qmp) << "one QMP port per channel";
+    Qmp q;
+    g_signal_connect(qmp, "event", G_CALLBACK(onQmpEvent), &q);
+    ASSERT_TRUE(runLoopUntil([&] {
+        gboolean ready = FALSE;
+        g_object_get(qmp, "ready", &ready, nullptr);
+        return ready != FALSE;
+    })) << p->data;
+
+    EXPECT_EQ(queryStatus(qmp, q), "prelaunch");
+    spice_qmp_port_vm_action_async(qmp, SPICE_QMP_PORT_VM_ACTION_CONTINUE, nullptr, actionDone, &q);
+    ASSERT_TRUE(runLoopUntil([&] { return q.actions == 1; })) << q.error;
+    ASSERT_TRUE(runLoopUntil([&] { return std::find(q.events.begin(), q.events.end(), "RESUME") != q.events.end(); }));
+    EXPECT_EQ(queryStatus(qmp, q), "running");
+    spice_qmp_port_vm_action_async(qmp, SPICE_QMP_PORT_VM_ACTION_PAUSE, nullptr, actionDone, &q);
+    ASSERT_TRUE(runLoopUntil([&] { return std::find(q.events.begin(), q.events.end(), "STOP") != q.events.end(); }));
+    EXPECT_EQ(queryStatus(qmp, q), "paused");
+    // the commands went out with ids 0, 1, 2 ...: the first one is the handshake
+    EXPECT_TRUE(LogCapture::contains("QMP return id:0"));
+    EXPECT_TRUE(LogCapture::contains("QMP return id:1"));
+    g_object_unref(qmp);
+}
+
+// Lines split across data messages, two replies in one, oversized and
+// malformed input, all fed as the port would deliver them.
+TEST(QmpPort, LinesAreReassembledAndBadInputIsDropped)
+{
+    SpiceSession *session = newCapturedSession();
+    SpicePortChannel *port = SPICE_PORT_CHANNEL(spice_channel_new(session, SPICE_CHANNEL_PORT, 0));
+    ASSERT_NE(port, nullptr);
+    SpiceQmpPort *qmp = spice_qmp_port_get(port);
+    Qmp q;
+    g_signal_connect(qmp, "event", G_CALLBACK(onQmpEvent), &q);
+    auto feed = [&](const std::string &s) { g_signal_emit_by_name(port, "port-data", s.data(), (int)s.size()); };
+    auto ready = [&] {
+        gboolean r = FALSE;
+        g_object_get(qmp, "ready", &r, nullptr);
+        return r != FALSE;
+    };
+    feed("{\"QMP\": {\"version\": {}}}\r\n{\"return\": {}, \"id\"");
+    EXPECT_FALSE(ready());
+    feed(": 0}\r");
+    EXPECT_FALSE(ready()) << "dispatched only at the line end";
+    feed("\n{\"event\": \"A\", \"data\": {}}\r\n{\"event\": \"B\"}\r\n");
+    EXPECT_TRUE(ready());
+    ASSERT_EQ(q.events.size(), 2u);
+    EXPECT_EQ(q.events[0], "A");
+    EXPECT_EQ(q.events[1], "B");
+    feed("{not json\r\n[1,2]\r\n");
+    EXPECT_TRUE(LogCapture::contains("JSON parsing error"));
+    EXPECT_TRUE(LogCapture::contains("Failed to dispatch"));
+    std::string huge(11 * 1024 * 1024, 'x');
+    feed(huge);
+    EXPECT_TRUE(LogCapture::contains("QMP response is too large, over 10485760 bytes, truncating"));
+    feed("{\"event\": \"C\"}\r\n");
+    EXPECT_EQ(q.events.back(), "C") << "the port goes on after the drop";
+    spice_qmp_port_vm_action_async(qmp, SPICE_QMP_PORT_VM_ACTION_LAST, nullptr, actionDone, &q);
+    EXPECT_TRUE(LogCapture::contains("action < SPICE_QMP_PORT_VM_ACTION_LAST"));
+    g_object_unref(qmp);
+    disconnectAndUnref(session);
 }
 
 TEST(PortChannel, ClosedPortRefusesWritesAndReservedEvents)
