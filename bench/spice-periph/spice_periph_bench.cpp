@@ -1,4 +1,7 @@
-// Opus decode of one 20 ms stereo frame at 48 kHz: through the codec
+// Pointer motion events per second through the inputs channel (linked to a
+// small in-process server that acknowledges every fourth message, as SPICE
+// servers do) against the same 16-byte messages written to a raw loopback
+// socket. Opus decode of one 20 ms stereo frame at 48 kHz: through the codec
 // wrapper of the playback channel against opus_decode alone, on the same
 // packets in the same run. Shared-memory ring throughput (client to
 // server, on-data delivery on the server's thread) against a plain memcpy
@@ -17,12 +20,209 @@
 
 #include <opus/opus.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 extern "C" {
+#include "spice-session-priv.h"
+#include "spice-channel-priv.h"
+#include "channel-inputs.h"
 #include "orva-opus.h"
 #include "shm-transport.h"
 }
 
 namespace {
+
+bool sendAll(int fd, const void *p, size_t n)
+{
+    const char *c = (const char *)p;
+    while (n > 0) {
+        ssize_t r = send(fd, c, n, MSG_NOSIGNAL);
+        if (r <= 0)
+            return false;
+        c += r;
+        n -= (size_t)r;
+    }
+    return true;
+}
+
+bool recvAll(int fd, void *p, size_t n)
+{
+    char *c = (char *)p;
+    while (n > 0) {
+        ssize_t r = recv(fd, c, n, 0);
+        if (r <= 0)
+            return false;
+        c += r;
+        n -= (size_t)r;
+    }
+    return true;
+}
+
+int listenLoopback(int *port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, (sockaddr *)&a, sizeof a);
+    listen(fd, 4);
+    socklen_t len = sizeof a;
+    getsockname(fd, (sockaddr *)&a, &len);
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+// Server side: optionally the SPICE link with ticket authentication, then
+// mini-header messages; the dx of every motion is added up, and with `ack`
+// every fourth motion is acknowledged.
+struct MotionSink {
+    int listenFd = -1, port = 0, fd = -1;
+    bool spice = false;
+    std::atomic<long> dx{0};
+    std::thread thread;
+
+    void serve()
+    {
+        fd = accept(listenFd, nullptr, nullptr);
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (spice) {
+            uint8_t hdr[16];
+            recvAll(fd, hdr, 16);
+            uint32_t size;
+            memcpy(&size, hdr + 12, 4);
+            std::vector<uint8_t> body(size);
+            recvAll(fd, body.data(), size);
+            EVP_PKEY *key = EVP_RSA_gen(1024);
+            unsigned char *der = nullptr;
+            int derLen = i2d_PUBKEY(key, &der);
+            std::vector<uint8_t> reply(4, 0);
+            reply.insert(reply.end(), der, der + derLen);
+            uint32_t caps[] = {1, 0, 178, (1u << 0) | (1u << 1) | (1u << 3)};
+            reply.insert(reply.end(), (uint8_t *)caps, (uint8_t *)caps + sizeof caps);
+            uint32_t rh[4] = {0x51444552, 2, 2, (uint32_t)reply.size()};
+            sendAll(fd, rh, 16);
+            sendAll(fd, reply.data(), reply.size());
+            OPENSSL_free(der);
+            EVP_PKEY_free(key);
+            uint8_t auth[4 + 128];
+            recvAll(fd, auth, sizeof auth);
+            uint32_t ok = 0;
+            sendAll(fd, &ok, 4);
+        }
+        long motions = 0;
+        uint8_t h[6];
+        std::vector<uint8_t> body;
+        while (recvAll(fd, h, 6)) {
+            uint16_t type;
+            uint32_t size;
+            memcpy(&type, h, 2);
+            memcpy(&size, h + 2, 4);
+            body.resize(size);
+            if (!recvAll(fd, body.data(), size))
+                break;
+            if (type == 111 && size >= 8) {
+                int32_t d;
+                memcpy(&d, body.data(), 4);
+                dx += d;
+                if (spice && ++motions % 4 == 0) {
+                    uint8_t ack[6] = {111, 0, 0, 0, 0, 0};
+                    sendAll(fd, ack, 6);
+                }
+            }
+        }
+    }
+    void start(bool withSpice)
+    {
+        spice = withSpice;
+        listenFd = listenLoopback(&port);
+        thread = std::thread([this] { serve(); });
+    }
+    void finish()
+    {
+        if (fd >= 0)
+            shutdown(fd, SHUT_RDWR);
+        if (thread.joinable())
+            thread.join();
+        if (fd >= 0)
+            close(fd);
+        close(listenFd);
+    }
+};
+
+constexpr int kMotions = 1000;
+
+void BM_Ours_InputsMotion(benchmark::State &state)
+{
+    static bool quiet = false;
+    if (!quiet && !g_getenv("ORVA_BENCH_VERBOSE") && (quiet = true))
+        g_log_set_writer_func([](GLogLevelFlags, const GLogField *, gsize, gpointer) { return G_LOG_WRITER_HANDLED; },
+                              nullptr, nullptr);
+    MotionSink sink;
+    sink.start(true);
+    SpiceSession *session = spice_session_new();
+    g_object_set(session, "host", "127.0.0.1", "port", std::to_string(sink.port).c_str(), nullptr);
+    SpiceChannel *channel = spice_channel_new(session, SPICE_CHANNEL_INPUTS, 0);
+    spice_channel_connect(channel);
+    while (spice_channel_get_state(channel) != SPICE_CHANNEL_STATE_READY)
+        g_main_context_iteration(nullptr, TRUE);
+    long target = 0;
+    for (auto _ : state) {
+        target += kMotions;
+        for (int i = 0; i < kMotions; i++)
+            spice_inputs_channel_motion(SPICE_INPUTS_CHANNEL(channel), 1, 0, 0);
+        gint64 deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+        while (sink.dx < target && g_get_monotonic_time() < deadline)
+            g_main_context_iteration(nullptr, FALSE);
+        if (sink.dx < target) {
+            fprintf(stderr, "stalled: dx %ld of %ld\n", (long)sink.dx, target);
+            state.SkipWithError("motion stalled");
+            break;
+        }
+    }
+    state.SetItemsProcessed((int64_t)state.iterations() * kMotions);
+    spice_session_disconnect(session);
+    for (int i = 0; i < 100; i++)
+        g_main_context_iteration(nullptr, FALSE);
+    sink.finish();
+    g_object_unref(session);
+}
+
+void BM_Ref_RawSocketMotion(benchmark::State &state)
+{
+    MotionSink sink;
+    sink.start(false);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons((uint16_t)sink.port);
+    connect(fd, (sockaddr *)&a, sizeof a);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    uint8_t msg[16] = {111, 0, 10, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    long target = 0;
+    for (auto _ : state) {
+        target += kMotions;
+        for (int i = 0; i < kMotions; i++)
+            sendAll(fd, msg, sizeof msg);
+        while (sink.dx < target)
+            std::this_thread::yield();
+    }
+    state.SetItemsProcessed((int64_t)state.iterations() * kMotions);
+    shutdown(fd, SHUT_RDWR);
+    close(fd);
+    sink.finish();
+}
+
+BENCHMARK(BM_Ours_InputsMotion)->UseRealTime();
+BENCHMARK(BM_Ref_RawSocketMotion)->UseRealTime();
 
 constexpr int kRate = 48000, kChannels = 2, kFrame = 960;
 
@@ -192,6 +392,7 @@ BENCHMARK(BM_Ref_OpusDecode20ms);
 
 int main(int argc, char **argv)
 {
-    return kstv_bench::runWithRatios(argc, argv, {{"BM_Ours_SndCodecDecode20ms", "BM_Ref_OpusDecode20ms"},
+    return kstv_bench::runWithRatios(argc, argv, {{"BM_Ours_InputsMotion/real_time", "BM_Ref_RawSocketMotion/real_time"},
+                                                  {"BM_Ours_SndCodecDecode20ms", "BM_Ref_OpusDecode20ms"},
                                                   {"BM_Ours_ShmRing/real_time", "BM_Ref_MemcpyThreads/real_time"}});
 }
