@@ -18,6 +18,10 @@
 #include "channel-main.h"
 #include "channel-display.h"
 #include "channel-cursor.h"
+#include "channel-inputs.h"
+#include "channel-playback.h"
+#include "channel-record.h"
+#include "channel-port.h"
 
 static void spice_channel_handle_msg (SpiceChannel *channel, SpiceMsgIn *msg);
 static void spice_channel_iterate_write (SpiceChannel *channel);
@@ -499,12 +503,19 @@ spice_channel_new (SpiceSession *s, int type, int id)
   case SPICE_CHANNEL_CURSOR:
     gtype = SPICE_TYPE_CURSOR_CHANNEL;
     break;
+  case SPICE_CHANNEL_INPUTS:
+    gtype = SPICE_TYPE_INPUTS_CHANNEL;
+    break;
+  case SPICE_CHANNEL_PORT:
+    gtype = SPICE_TYPE_PORT_CHANNEL;
+    break;
   case SPICE_CHANNEL_PLAYBACK:
   case SPICE_CHANNEL_RECORD:
     if (!spice_session_get_audio_enabled (s)) {
       SPICE_DEBUG ("audio channel is disabled, not creating it");
       return NULL;
     }
+    gtype = type == SPICE_CHANNEL_PLAYBACK ? SPICE_TYPE_PLAYBACK_CHANNEL : SPICE_TYPE_RECORD_CHANNEL;
     break;
   case SPICE_CHANNEL_SMARTCARD:
     if (!spice_session_get_smartcard_enabled (s)) {
@@ -1203,7 +1214,8 @@ spice_channel_recv_dgram_msg (SpiceChannel *channel, guint8 *buffer, size_t len)
     return;
   }
   /* the buffer stays the caller's: borrow it through a parent-less copy */
-  in->data = g_memdup2 (buffer + header_size, size ? size : 1);
+  in->data = g_malloc0 (size ? size : 1);
+  memcpy (in->data, buffer + header_size, size);
   in->dpos = size;
   if (c->parser != NULL)
     in->parsed = c->parser (in->data, in->data + size, type, c->peer_hdr_minor, &in->psize, &in->pfree);

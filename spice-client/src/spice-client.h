@@ -11,6 +11,12 @@
 #include "channel-main.h"
 #include "channel-display.h"
 #include "channel-cursor.h"
+#include "channel-inputs.h"
+#include "channel-playback.h"
+#include "channel-record.h"
+#include "channel-port.h"
+#include "spice-audio.h"
+#include "qmp-port.h"
 #include "orva-types.h"
 
 #endif

@@ -125,6 +125,7 @@ TEST_F(SessionQemu, PlainLinkListsChannelsAndMouseMode)
         << "no channel list seen";
     EXPECT_FALSE(LogCapture::contains("unsupported channel kind: display: 2"));
     EXPECT_FALSE(LogCapture::contains("unsupported channel kind: cursor: 4"));
+    EXPECT_FALSE(LogCapture::contains("unsupported channel kind: inputs: 3"));  // an inputs channel is made
     ASSERT_TRUE(runLoopUntil([&] {
         gchar *name = nullptr;
         g_object_get(session, "name", &name, nullptr);

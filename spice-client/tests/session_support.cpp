@@ -138,11 +138,13 @@ QemuSpice::QemuSpice(const Options &o)
     port_ = testkit::freeLoopbackPort();
     std::string spice = "port=" + std::to_string(port_) + (o.ipv6 ? ",addr=::1,ipv6=on" : ",addr=127.0.0.1");
     std::vector<std::string> argv = {qemu, "-nodefaults", "-machine", "pc", "-m", "64", "-vga", "qxl",
-                                     "-display", "none", "-S", "-name", "orva-test-vm",
+                                     "-display", "none", "-name", "orva-test-vm",
                                      "-uuid", "0f8fad5b-d9cb-469f-a165-70867728950e"};
     if (!o.kernel.empty())
         argv.insert(argv.end(), {"-kernel", o.kernel, "-serial", "file:" + serialFile(), "-qmp",
                                  "unix:" + qmpSocket() + ",server=on,wait=off"});
+    if (!o.running)
+        argv.push_back("-S");
     if (!o.password.empty()) {
         testkit::writeFile(dir_.file("secret"), o.password);
         argv.insert(argv.end(), {"-object", "secret,id=spicepw,file=" + dir_.file("secret")});
@@ -165,6 +167,7 @@ QemuSpice::QemuSpice(const Options &o)
     if (o.vdagent)
         argv.insert(argv.end(), {"-device", "virtio-serial", "-chardev", "spicevmc,id=vdagent,name=vdagent",
                                  "-device", "virtserialport,chardev=vdagent,name=com.redhat.spice.0"});
+    argv.insert(argv.end(), o.extraArgs.begin(), o.extraArgs.end());
     testkit::ChildProcess::Options co;
     co.stderrFile = dir_.file("qemu.log");
     co.stdoutFile = dir_.file("qemu.out");

@@ -53,6 +53,8 @@ public:
         std::string imageOptions;    // further -spice options, such as ",image-compression=quic"
         std::string kernel;          // boot this kernel (-kernel) once QMP says "cont", with
                                      // the serial port in serialFile() and QMP on qmpSocket()
+        bool running = false;        // start the machine (input reaches devices only then)
+        std::vector<std::string> extraArgs;  // devices, chardevs, -trace, -audiodev ...
     };
     explicit QemuSpice(const Options &options);
     bool ok() const { return ok_; }

@@ -1,0 +1,185 @@
+// The GStreamer audio back end: it takes the session's unconnected audio
+// channels, feeds the guest's audio into its playback pipeline, keeps the
+// pipeline's volume and mute in step with the guest, and reports volume
+// information from a short-lived pipeline before any playback started.
+#include <gtest/gtest.h>
+
+#include "session_support.h"
+
+extern "C" {
+#include "spice-session-priv.h"
+#include "spice-channel-priv.h"
+#include "spice-audio.h"
+#include "spice-audio-priv.h"
+#include "channel-playback.h"
+}
+
+#include <gst/gst.h>
+#include <gst/audio/streamvolume.h>
+
+#include <cmath>
+#include <string>
+
+using namespace session_test;
+
+namespace {
+
+TEST(Gstaudio, PulsesrcVersionsLoweredInRank)
+{
+    struct Case {
+        const char *version;
+        bool bad;
+        bool parsed;
+    } cases[] = {
+        {"0.10.31", true, true}, {"1.0.0", true, true},   {"1.13.9", true, true}, {"1.14.0", true, true},
+        {"1.14.4", true, true},  {"1.14.5", false, true}, {"1.16.0", false, true}, {"1.22.0", false, true},
+        {"1.22", false, false},  {"x.y.z", false, false}, {"1.22.0.1", false, false},
+    };
+    for (const Case &c : cases) {
+        gboolean parsed = TRUE;
+        EXPECT_EQ(spice_gstaudio_pulsesrc_version_is_bad(c.version, &parsed) != FALSE, c.bad) << c.version;
+        EXPECT_EQ(parsed != FALSE, c.parsed) << c.version;
+    }
+}
+
+class GstaudioSession : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        sinkFile = dir.file("played.raw");
+        g_setenv("SPICE_GST_AUDIOSINK",
+                 ("appsrc name=appsrc format=time caps=audio/x-raw,format=S16LE,channels=2,rate=48000,"
+                  "layout=interleaved ! volume name=audiosink ! filesink sync=false buffer-mode=unbuffered location=" +
+                  sinkFile)
+                     .c_str(),
+                 TRUE);
+        session = newCapturedSession();
+    }
+    void TearDown() override
+    {
+        if (session != nullptr)
+            disconnectAndUnref(session);
+        g_unsetenv("SPICE_GST_AUDIOSINK");
+    }
+    testkit::TempDir dir{"orva-gstaudio"};
+    std::string sinkFile;
+    SpiceSession *session = nullptr;
+};
+
+TEST_F(GstaudioSession, PlaysTheGuestsAudioAndFollowsItsVolumeAndMute)
+{
+    ScriptedServer server("playback-opus", {"--linger", "10", "--stop-when", dir.file("taken")});
+    ASSERT_TRUE(server.ok()) << server.log();
+    SpiceAudio *audio = spice_audio_get(session, nullptr);
+    ASSERT_NE(audio, nullptr);
+    EXPECT_EQ(spice_audio_get(session, nullptr), audio) << "one back end per session";
+
+    int stops = 0;
+    g_signal_connect(session, "channel-new", G_CALLBACK(+[](SpiceSession *, SpiceChannel *ch, gpointer p) {
+                         if (SPICE_IS_PLAYBACK_CHANNEL(ch))
+                             g_signal_connect_swapped(ch, "playback-stop", G_CALLBACK(+[](int *n) { (*n)++; }), p);
+                     }),
+                     &stops);
+    g_object_set(session, "host", "127.0.0.1", "port", std::to_string(server.port()).c_str(), nullptr);
+    ASSERT_TRUE(spice_session_connect(session));
+    // the back end connects the playback channel itself; 50 decoded 10 ms frames reach the sink
+    const long expected = 50 * 1920;
+    ASSERT_TRUE(runLoopUntil([&] { return (long)testkit::readFile(sinkFile).size() >= expected; },
+                             std::chrono::seconds(20)))
+        << server.log();
+    EXPECT_TRUE(LogCapture::contains("audio pipeline: appsrc name=appsrc"));
+
+    GstElement *sink = (GstElement *)spice_gstaudio_get_playback_sink(SPICE_GSTAUDIO(audio));
+    ASSERT_NE(sink, nullptr);
+    ASSERT_TRUE(runLoopUntil([&] { return gst_stream_volume_get_mute(GST_STREAM_VOLUME(sink)); }));
+    double level = gst_stream_volume_get_volume(GST_STREAM_VOLUME(sink), GST_STREAM_VOLUME_FORMAT_CUBIC);
+    EXPECT_NEAR(level, 0x1000 / 65535.0, 1e-3) << "the first channel's volume, in the cubic scale";
+
+    GError *error = nullptr;
+    GAsyncResult *result = nullptr;
+    spice_audio_get_playback_volume_info_async(
+        audio, nullptr, nullptr, +[](GObject *, GAsyncResult *r, gpointer p) {
+            *(GAsyncResult **)p = (GAsyncResult *)g_object_ref(r);
+        },
+        &result);
+    ASSERT_TRUE(runLoopUntil([&] { return result != nullptr; }));
+    gboolean mute = FALSE;
+    guint8 nch = 0;
+    guint16 *volume = nullptr;
+    EXPECT_TRUE(spice_audio_get_playback_volume_info_finish(audio, result, &mute, &nch, &volume, &error));
+    EXPECT_TRUE(mute);
+    EXPECT_EQ(nch, 2);
+    ASSERT_NE(volume, nullptr);
+    EXPECT_NEAR(volume[0], 0x1000, 2);
+    g_free(volume);
+    g_object_unref(result);
+    gst_object_unref(sink);
+
+    EXPECT_EQ(stops, 0);
+    testkit::writeFile(dir.file("taken"), "1");
+    ASSERT_TRUE(runLoopUntil([&] { return stops > 0; }, std::chrono::seconds(20))) << server.log();
+    runLoopFor(std::chrono::milliseconds(200));  // let the packet sent after the stop arrive, if it were played
+    EXPECT_EQ((long)testkit::readFile(sinkFile).size(), expected) << "nothing after the stop";
+}
+
+TEST_F(GstaudioSession, VolumeInformationBeforePlaybackComesFromAShortLivedPipeline)
+{
+    SpiceAudio *audio = spice_audio_get(session, nullptr);
+    ASSERT_NE(audio, nullptr);
+    GAsyncResult *result = nullptr;
+    spice_audio_get_playback_volume_info_async(
+        audio, nullptr, nullptr, +[](GObject *, GAsyncResult *r, gpointer p) {
+            *(GAsyncResult **)p = (GAsyncResult *)g_object_ref(r);
+        },
+        &result);
+    ASSERT_TRUE(runLoopUntil([&] { return result != nullptr; }));
+    gboolean mute = TRUE;
+    guint8 nch = 0;
+    guint16 *volume = nullptr;
+    EXPECT_TRUE(spice_audio_get_playback_volume_info_finish(audio, result, &mute, &nch, &volume, nullptr));
+    EXPECT_FALSE(mute);
+    EXPECT_EQ(nch, 2);
+    ASSERT_NE(volume, nullptr);
+    EXPECT_EQ(volume[0], 65535);
+    EXPECT_EQ(volume[1], 65535);
+    g_free(volume);
+    g_object_unref(result);
+    EXPECT_TRUE(LogCapture::contains("PlaybackChannel not created yet, force start"));
+    EXPECT_TRUE(LogCapture::contains("Stop faked PlaybackChannel"));
+
+    GstElement *sink = (GstElement *)spice_gstaudio_get_playback_sink(SPICE_GSTAUDIO(audio));
+    ASSERT_NE(sink, nullptr);
+    GstState state = GST_STATE_VOID_PENDING;
+    GstElement *pipe = GST_ELEMENT(gst_element_get_parent(sink));
+    gst_element_get_state(pipe, &state, nullptr, 5 * GST_SECOND);
+    EXPECT_EQ(state, GST_STATE_READY) << "nothing is left playing";
+    gst_object_unref(pipe);
+    gst_object_unref(sink);
+    g_object_unref(session);  // never connected: nothing to wait for
+    session = nullptr;
+}
+
+TEST_F(GstaudioSession, BrokenPipelineLeavesTheChannelRunning)
+{
+    g_setenv("SPICE_GST_AUDIOSINK", "nosuchelement name=appsrc ! !", TRUE);
+    ScriptedServer server("playback-opus", {"--linger", "10"});
+    ASSERT_TRUE(server.ok()) << server.log();
+    SpiceAudio *audio = spice_audio_get(session, nullptr);
+    ASSERT_NE(audio, nullptr);
+    SpicePlaybackChannel *playback = nullptr;
+    int stops = 0;
+    g_signal_connect(session, "channel-new", G_CALLBACK(+[](SpiceSession *, SpiceChannel *ch, gpointer p) {
+                         if (SPICE_IS_PLAYBACK_CHANNEL(ch))
+                             *(SpicePlaybackChannel **)p = SPICE_PLAYBACK_CHANNEL(ch);
+                     }),
+                     &playback);
+    g_object_set(session, "host", "127.0.0.1", "port", std::to_string(server.port()).c_str(), nullptr);
+    ASSERT_TRUE(spice_session_connect(session));
+    ASSERT_TRUE(runLoopUntil([&] { return playback != nullptr; }));
+    g_signal_connect_swapped(playback, "playback-stop", G_CALLBACK(+[](int *n) { (*n)++; }), &stops);
+    ASSERT_TRUE(runLoopUntil([&] { return stops > 0; }, std::chrono::seconds(20))) << server.log();
+    EXPECT_TRUE(LogCapture::contains("Failed to create pipeline"));
+    EXPECT_EQ(spice_channel_get_state(SPICE_CHANNEL(playback)), SPICE_CHANNEL_STATE_READY);
+}
+
+}  // namespace
