@@ -151,6 +151,7 @@ QemuSpice::QemuSpice(const Options &o)
     if (o.vdagent)
         argv.insert(argv.end(), {"-device", "virtio-serial", "-chardev", "spicevmc,id=vdagent,name=vdagent",
                                  "-device", "virtserialport,chardev=vdagent,name=com.redhat.spice.0"});
+    argv.insert(argv.end(), o.extraArgs.begin(), o.extraArgs.end());
     testkit::ChildProcess::Options co;
     co.stderrFile = dir_.file("qemu.log");
     co.stdoutFile = dir_.file("qemu.out");

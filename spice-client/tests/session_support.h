@@ -46,6 +46,7 @@ public:
         std::string saslConfDir;
         std::string x509Dir;         // TLS port when set
         bool vdagent = false;        // virtio-serial spicevmc agent port
+        std::vector<std::string> extraArgs;  // appended to the command line
     };
     explicit QemuSpice(const Options &options);
     bool ok() const { return ok_; }
