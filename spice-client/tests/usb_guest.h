@@ -13,7 +13,7 @@ extern "C" {
 
 #include <cstdint>
 #include <cstring>
-#include <deque>
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -205,10 +205,13 @@ public:
     }
     void sendRaw(const Bytes &b) { toEngine_.insert(toEngine_.end(), b.begin(), b.end()); }
 
+    // The reply to bulk request `id`, taken out of `bulks`.
     BulkReply waitBulk(uint64_t id)
     {
         pumpUntil([&] { return bulks[id].done; });
-        return bulks[id];
+        BulkReply r = std::move(bulks[id]);
+        bulks.erase(id);
+        return r;
     }
 
     bool helloSeen = false;
@@ -233,10 +236,13 @@ private:
     static int onGuestRead(void *p, uint8_t *data, int count)
     {
         auto *g = static_cast<UsbGuest *>(p);
-        int n = std::min<int>(count, static_cast<int>(g->toGuest_.size()));
-        for (int i = 0; i < n; i++) {
-            data[i] = g->toGuest_.front();
-            g->toGuest_.pop_front();
+        size_t avail = g->toGuest_.size() - g->toGuestPos_;
+        int n = static_cast<int>(std::min<size_t>(static_cast<size_t>(count), avail));
+        std::memcpy(data, g->toGuest_.data() + g->toGuestPos_, static_cast<size_t>(n));
+        g->toGuestPos_ += static_cast<size_t>(n);
+        if (g->toGuestPos_ == g->toGuest_.size()) {
+            g->toGuest_.clear();
+            g->toGuestPos_ = 0;
         }
         return n;
     }
@@ -249,7 +255,8 @@ private:
 
     SpiceUsbBackendChannel *channel_ = nullptr;
     struct usbredirparser *parser_ = nullptr;
-    std::deque<uint8_t> toGuest_;
+    Bytes toGuest_;
+    size_t toGuestPos_ = 0;
     Bytes toEngine_;
     uint64_t nextId_ = 1;
     bool disconnectAck_ = true;
@@ -300,8 +307,12 @@ inline MsdResult msdCommand(UsbGuest &g, const Bytes &cdb, uint32_t transferLeng
             r.dataStatus = rep.status;
             if (!rep.done || rep.status != usb_redir_success)
                 return r;
-            r.data.insert(r.data.end(), rep.data.begin(), rep.data.end());
-            if (rep.data.size() < chunk)
+            size_t got = rep.data.size();
+            if (r.data.empty())
+                r.data = std::move(rep.data);
+            else
+                r.data.insert(r.data.end(), rep.data.begin(), rep.data.end());
+            if (got < chunk)
                 break;
         }
     } else if (transferLength) {
