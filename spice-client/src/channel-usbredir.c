@@ -125,14 +125,13 @@ connect_device_thread (GTask *task, gpointer object, gpointer task_data, GCancel
   g_mutex_unlock (&priv->lock);
 
   GError *err = NULL;
-  if (spice_usb_backend_device_get_libdev (device) != NULL) {
-    /* Physical devices are opened and handed over by the back end. */
-    g_set_error_literal (&err, SPICE_CLIENT_ERROR, 0,
-                         "Opening client USB devices is not available in this build");
-  }
+  struct libusb_device_handle *handle = NULL;
+  /* A shared CD is not opened; a physical device is opened outside the lock. */
+  if (spice_usb_backend_device_get_libdev (device) != NULL)
+    spice_usb_backend_device_open (priv->host, device, &handle, &err);
 
   g_mutex_lock (&priv->lock);
-  if (!err && !spice_usb_backend_channel_attach_opened (priv->host, device, NULL, &err) && !err)
+  if (!err && !spice_usb_backend_channel_attach_opened (priv->host, device, handle, &err) && !err)
     g_set_error_literal (&err, SPICE_CLIENT_ERROR, 0, _("Failed to redirect device"));
   if (err) {
     priv->state = STATE_DISCONNECTED;

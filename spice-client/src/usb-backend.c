@@ -1097,3 +1097,29 @@ spice_usb_backend_channel_new (SpiceUsbBackend *be, gpointer user_channel)
 {
   return spice_usb_backend_channel_new_full (be, NULL, NULL, user_channel);
 }
+
+gboolean
+spice_usb_backend_device_open (SpiceUsbBackendChannel *ch, SpiceUsbBackendDevice *dev,
+                               libusb_device_handle **handle_out, GError **error)
+{
+  g_return_val_if_fail (ch != NULL, FALSE);
+  g_return_val_if_fail (dev != NULL, FALSE);
+  g_return_val_if_fail (handle_out != NULL, FALSE);
+  if (!dev->libusb_device) {
+    g_set_error_literal (error, SPICE_CLIENT_ERROR, 0, "Cannot libusb_open emulated device");
+    return FALSE;
+  }
+  int rc = libusb_open (dev->libusb_device, handle_out);
+  if (rc == LIBUSB_ERROR_ACCESS) {
+    /* On Linux access is granted per device node. */
+    g_set_error (error, SPICE_CLIENT_ERROR, 0,
+                 "Error libusb_open: no permission to open /dev/bus/usb/%03u/%03u [%i]",
+                 dev->device_info.bus, dev->device_info.address, rc);
+    return FALSE;
+  }
+  if (rc != 0) {
+    g_set_error (error, SPICE_CLIENT_ERROR, 0, "Error libusb_open: %s [%i]", libusb_strerror (rc), rc);
+    return FALSE;
+  }
+  return TRUE;
+}

@@ -93,6 +93,8 @@ SpiceUsbBackendChannel *spice_usb_backend_channel_new_full (SpiceUsbBackend *be,
                                                             SpiceUsbBackendReadyFn ready,
                                                             gpointer user);
 void spice_usb_backend_channel_delete (SpiceUsbBackendChannel *ch);
+gboolean spice_usb_backend_device_open (SpiceUsbBackendChannel *ch, SpiceUsbBackendDevice *dev,
+                                        struct libusb_device_handle **handle_out, GError **error);
 gboolean spice_usb_backend_channel_attach_opened (SpiceUsbBackendChannel *ch,
                                                   SpiceUsbBackendDevice *dev,
                                                   struct libusb_device_handle *handle,
