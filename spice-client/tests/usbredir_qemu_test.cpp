@@ -9,6 +9,7 @@ extern "C" {
 #include "spice-session-priv.h"
 #include "spice-channel-priv.h"
 #include "channel-usbredir-priv.h"
+#include "usb-device-manager.h"
 }
 
 #include <gio/gio.h>
@@ -209,6 +210,135 @@ TEST(UsbredirQemu, EmulatedDriveAppearsOnTheGuestBus)
     spice_usb_backend_deregister_hotplug(state.be);
     spice_usb_backend_delete(state.be);
     EXPECT_EQ(LogCapture::count("failed to parse"), 0);
+}
+
+}  // namespace
+
+namespace {
+
+struct ManagerEvents {
+    std::vector<SpiceUsbDevice *> added;
+    int removed = 0;
+    int autoFailed = 0;
+};
+
+void onAdded(SpiceUsbDeviceManager *, SpiceUsbDevice *dev, ManagerEvents *e) { e->added.push_back(dev); }
+void onRemoved(SpiceUsbDeviceManager *, SpiceUsbDevice *, ManagerEvents *e) { e->removed++; }
+void onAutoFailed(SpiceUsbDeviceManager *, SpiceUsbDevice *, GError *, ManagerEvents *e) { e->autoFailed++; }
+
+int freeChannels(SpiceUsbDeviceManager *m)
+{
+    int n = -1;
+    g_object_get(m, "free-channels", &n, nullptr);
+    return n;
+}
+
+TEST(UsbDeviceManager, ListsFiltersAndRefusesWithoutChannels)
+{
+    LogCapture::install();
+    SpiceSession *session = newCapturedSession();
+    GError *err = nullptr;
+    SpiceUsbDeviceManager *m = spice_usb_device_manager_get(session, &err);
+    ASSERT_NE(m, nullptr) << (err ? err->message : "");
+    EXPECT_EQ(spice_usb_device_manager_get(session, nullptr), m) << "one manager per session";
+    ManagerEvents ev;
+    g_signal_connect(m, "device-added", G_CALLBACK(onAdded), &ev);
+    g_signal_connect(m, "device-removed", G_CALLBACK(onRemoved), &ev);
+
+    testkit::TempDir dir("orva-usbmgr");
+    std::string medium = writeMedium(dir);
+    ASSERT_TRUE(spice_usb_device_manager_create_shared_cd_device(m, const_cast<gchar *>(medium.c_str()), &err));
+    ASSERT_TRUE(runLoopUntil([&] { return ev.added.size() == 1; }));
+    SpiceUsbDevice *cd = ev.added[0];
+    EXPECT_TRUE(spice_usb_device_manager_is_device_shared_cd(m, cd));
+    EXPECT_EQ(spice_usb_device_get_vid(cd), 0x2B23);
+    EXPECT_EQ(spice_usb_device_get_busnum(cd), 0xFFFF);
+    EXPECT_TRUE(orva_usb_device_manager_is_device_allowed(cd));
+
+    GPtrArray *all = spice_usb_device_manager_get_devices(m);
+    EXPECT_EQ(all->len, 1u);
+    g_ptr_array_unref(all);
+    GPtrArray *none = spice_usb_device_manager_get_devices_with_filter(m, "0x08,-1,-1,-1,0|-1,-1,-1,-1,1");
+    EXPECT_EQ(none->len, 0u) << "mass storage filtered out";
+    g_ptr_array_unref(none);
+
+    EXPECT_FALSE(spice_usb_device_manager_can_redirect_device(m, cd, &err));
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(err->message, "The connected VM is not configured for USB redirection");
+    g_clear_error(&err);
+    EXPECT_EQ(freeChannels(m), 0);
+
+    // A filter that does not parse keeps the previous one.
+    g_object_set(m, "auto-connect-filter", "0x08,-1,-1,-1,0", nullptr);
+    g_object_set(m, "auto-connect-filter", "not a filter", nullptr);
+    gchar *filter = nullptr;
+    g_object_get(m, "auto-connect-filter", &filter, nullptr);
+    EXPECT_STREQ(filter, "0x08,-1,-1,-1,0");
+    g_free(filter);
+
+    // Connecting without a channel fails and the shared drive leaves the list.
+    ConnectResult r;
+    spice_usb_device_manager_connect_device_async(m, cd, nullptr, [](GObject *src, GAsyncResult *res, gpointer u) {
+        auto *r = static_cast<ConnectResult *>(u);
+        GError *e = nullptr;
+        r->ok = spice_usb_device_manager_connect_device_finish(SPICE_USB_DEVICE_MANAGER(src), res, &e);
+        if (e) {
+            r->error = e->message;
+            g_error_free(e);
+        }
+        r->done = true;
+    }, &r);
+    ASSERT_TRUE(runLoopUntil([&] { return r.done && ev.removed == 1; }));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "No free USB channel");
+    g_object_unref(session);
+}
+
+TEST(UsbDeviceManager, RedirectOnConnectTakesTheSharedDrive)
+{
+    QemuSpice::Options options;
+    options.extraArgs = {"-device", "qemu-xhci,id=xhci",
+                         "-chardev", "spicevmc,id=ur1,name=usbredir", "-device", "usb-redir,chardev=ur1,id=redir1",
+                         "-chardev", "spicevmc,id=ur2,name=usbredir", "-device", "usb-redir,chardev=ur2,id=redir2"};
+    QemuSpice qemu(options);
+    ASSERT_TRUE(qemu.ok()) << qemu.log();
+
+    SpiceSession *session = newCapturedSession();
+    SpiceUsbDeviceManager *m = spice_usb_device_manager_get(session, nullptr);
+    ASSERT_NE(m, nullptr);
+    ManagerEvents ev;
+    g_signal_connect(m, "device-added", G_CALLBACK(onAdded), &ev);
+    g_signal_connect(m, "device-removed", G_CALLBACK(onRemoved), &ev);
+    g_signal_connect(m, "auto-connect-failed", G_CALLBACK(onAutoFailed), &ev);
+    g_object_set(m, "redirect-on-connect", "0x03,-1,-1,-1,1", nullptr);
+    testkit::TempDir dir("orva-usbmgr");
+    std::string medium = writeMedium(dir);
+    ASSERT_TRUE(spice_usb_device_manager_create_shared_cd_device(m, const_cast<gchar *>(medium.c_str()), nullptr));
+    ASSERT_TRUE(runLoopUntil([&] { return ev.added.size() == 1; }));
+    SpiceUsbDevice *cd = ev.added[0];
+
+    g_object_set(session, "host", "127.0.0.1", "port", std::to_string(qemu.port()).c_str(), nullptr);
+    ASSERT_TRUE(spice_session_connect(session));
+    // Both channels arrive; the first takes the drive although the filter
+    // names only keyboards and mice, the other does not take it a second
+    // time while that redirection is still in flight, and stays free.
+    ASSERT_TRUE(runLoopUntil([&] { return spice_usb_device_manager_is_device_connected(m, cd) && freeChannels(m) == 1; },
+                             std::chrono::seconds(20)))
+        << "free " << freeChannels(m) << " connected " << spice_usb_device_manager_is_device_connected(m, cd)
+        << " failed " << ev.autoFailed << "\n" << qemu.log();
+    EXPECT_EQ(ev.autoFailed, 0);
+    EXPECT_TRUE(spice_usb_device_manager_can_redirect_device(m, cd, nullptr));
+
+    bool done = false;
+    spice_usb_device_manager_disconnect_device_async(m, cd, nullptr, [](GObject *src, GAsyncResult *res, gpointer u) {
+        *static_cast<bool *>(u) = spice_usb_device_manager_disconnect_device_finish(SPICE_USB_DEVICE_MANAGER(src), res, nullptr);
+    }, &done);
+    ASSERT_TRUE(runLoopUntil([&] { return done && ev.removed == 1; }));
+    EXPECT_EQ(freeChannels(m), 2);
+    GPtrArray *all = spice_usb_device_manager_get_devices(m);
+    EXPECT_EQ(all->len, 0u) << "a disconnected shared drive leaves the list";
+    g_ptr_array_unref(all);
+    disconnectAndUnref(session);
 }
 
 }  // namespace
