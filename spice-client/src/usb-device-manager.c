@@ -3,6 +3,7 @@
 
 #include "usb-device-manager.h"
 #include "usb-backend.h"
+#include "usbdk-api.h"
 #include "channel-usbredir-priv.h"
 #include "spice-channel-priv.h"
 #include "spice-session-priv.h"
@@ -45,6 +46,8 @@ struct _SpiceUsbDeviceManagerPrivate {
   GPtrArray *devices;
   GPtrArray *channels;
   GHashTable *connecting; /* devices whose redirection is in flight */
+  usbdk_api_wrapper *usbdk_api;
+  void *usbdk_hider_handle;
 };
 
 static void spice_usb_device_manager_initable_iface_init (GInitableIface *iface);
@@ -67,9 +70,12 @@ spice_usb_device_manager_init (SpiceUsbDeviceManager *self)
 {
   SpiceUsbDeviceManagerPrivate *priv = spice_usb_device_manager_get_instance_private (self);
   self->priv = priv;
-  /* The driver-level hiding of auto-connected devices has no Linux
-   * counterpart; devices are simply redirected. */
-  SPICE_DEBUG ("UsbDk driver is not installed");
+  /* Linux has no driver that hides devices from the system (the platform
+   * layer reports it absent); devices are then simply redirected. */
+  if (usbdk_is_driver_installed ())
+    priv->usbdk_api = usbdk_api_load ();
+  else
+    SPICE_DEBUG ("UsbDk driver is not installed");
   priv->channels = g_ptr_array_new ();
   priv->connecting = g_hash_table_new (NULL, NULL);
   priv->devices = g_ptr_array_new_with_free_func ((GDestroyNotify) spice_usb_backend_device_unref);
@@ -101,6 +107,45 @@ spice_usb_device_manager_initable_iface_init (GInitableIface *iface)
 }
 
 static void
+remove_hide_rules (SpiceUsbDeviceManagerPrivate *priv)
+{
+  if (priv->usbdk_hider_handle) {
+    usbdk_clear_hide_rules (priv->usbdk_api, priv->usbdk_hider_handle);
+    usbdk_close_hider_handle (priv->usbdk_api, priv->usbdk_hider_handle);
+    priv->usbdk_hider_handle = NULL;
+  }
+}
+
+static void
+update_hide_rules (SpiceUsbDeviceManagerPrivate *priv)
+{
+  if (!priv->usbdk_api)
+    return;
+  if (!priv->auto_connect_filter) {
+    SPICE_DEBUG ("No autoredirect rules, no hider setup needed");
+    remove_hide_rules (priv);
+    return;
+  }
+  if (priv->session && !spice_session_get_usbredir_enabled (priv->session)) {
+    SPICE_DEBUG ("USB redirection disabled, no hider setup needed");
+    remove_hide_rules (priv);
+    return;
+  }
+  if (!priv->auto_connect) {
+    SPICE_DEBUG ("Auto-connect disabled, no hider setup needed");
+    remove_hide_rules (priv);
+    return;
+  }
+  if (!priv->usbdk_hider_handle)
+    priv->usbdk_hider_handle = usbdk_create_hider_handle (priv->usbdk_api);
+  if (!priv->usbdk_hider_handle) {
+    g_warning ("Failed to instantiate UsbDk hider interface");
+    return;
+  }
+  usbdk_api_set_hide_rules (priv->usbdk_api, priv->usbdk_hider_handle, priv->auto_connect_filter);
+}
+
+static void
 spice_usb_device_manager_dispose (GObject *obj)
 {
   SpiceUsbDeviceManagerPrivate *priv = SPICE_USB_DEVICE_MANAGER (obj)->priv;
@@ -120,6 +165,8 @@ spice_usb_device_manager_finalize (GObject *obj)
     spice_usb_backend_delete (priv->context);
   free (priv->auto_conn_filter_rules);
   free (priv->redirect_on_connect_rules);
+  remove_hide_rules (priv);
+  usbdk_api_unload (priv->usbdk_api);
   g_free (priv->auto_connect_filter);
   g_free (priv->redirect_on_connect);
   G_OBJECT_CLASS (spice_usb_device_manager_parent_class)->finalize (obj);
@@ -173,7 +220,10 @@ spice_usb_device_manager_set_property (GObject *obj, guint prop_id, const GValue
   SpiceUsbDeviceManagerPrivate *priv = SPICE_USB_DEVICE_MANAGER (obj)->priv;
   switch (prop_id) {
   case PROP_SESSION: priv->session = g_value_get_object (value); break;
-  case PROP_AUTO_CONNECT: priv->auto_connect = g_value_get_boolean (value); break;
+  case PROP_AUTO_CONNECT:
+    priv->auto_connect = g_value_get_boolean (value);
+    update_hide_rules (priv);
+    break;
   case PROP_AUTO_CONNECT_FILTER: {
     const gchar *filter = g_value_get_string (value);
     if (!filter)
@@ -190,6 +240,7 @@ spice_usb_device_manager_set_property (GObject *obj, guint prop_id, const GValue
     priv->auto_conn_filter_rules_count = count;
     g_free (priv->auto_connect_filter);
     priv->auto_connect_filter = g_strdup (filter);
+    update_hide_rules (priv);
     break;
   }
   case PROP_REDIRECT_ON_CONNECT: {

@@ -9,6 +9,7 @@
 
 extern "C" {
 #include "spice-util.h"
+#include "usbdk-api.h"
 }
 
 #include <glib.h>
@@ -666,6 +667,36 @@ TEST(UsbBackend, ErrorTexts)
         EXPECT_EQ(e->code, c.domainCode);
         g_error_free(e);
     }
+}
+
+std::vector<USB_DK_HIDE_RULE> g_hideRules;
+
+TEST(UsbBackend, HideRulesFromTheAutoConnectFilter)
+{
+    EXPECT_FALSE(usbdk_is_driver_installed()) << "no such driver on Linux";
+    EXPECT_EQ(usbdk_api_load(), nullptr);
+    usbdk_api_wrapper api = {};
+    api.AddRule = [](void *, const USB_DK_HIDE_RULE *rule) -> gboolean {
+        g_hideRules.push_back(*rule);
+        return TRUE;
+    };
+    const uint64_t any = ~uint64_t(0);
+    usbdk_api_set_hide_rules(&api, nullptr, "0x03,-1,-1,-1,0|-1,-1,-1,-1,1");
+    ASSERT_EQ(g_hideRules.size(), 2u);
+    EXPECT_EQ(g_hideRules[0].hide, 0u);
+    EXPECT_EQ(g_hideRules[0].device_class, 3u);
+    EXPECT_EQ(g_hideRules[0].vid, any);
+    EXPECT_EQ(g_hideRules[1].hide, 1u);
+    EXPECT_EQ(g_hideRules[1].device_class, any);
+    EXPECT_EQ(g_hideRules[1].bcd, any);
+    g_hideRules.clear();
+    usbdk_api_set_hide_rules(&api, nullptr, "0x08,0x1234,-1,0x0100,1");
+    ASSERT_EQ(g_hideRules.size(), 1u);
+    EXPECT_EQ(g_hideRules[0].vid, 0x1234u);
+    EXPECT_EQ(g_hideRules[0].bcd, 0x0100u);
+    g_hideRules.clear();
+    usbdk_api_set_hide_rules(&api, nullptr, "not,a,filter");
+    EXPECT_TRUE(g_hideRules.empty());
 }
 
 }  // namespace
