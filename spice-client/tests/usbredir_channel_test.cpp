@@ -10,6 +10,10 @@ extern "C" {
 }
 
 #include <lz4.h>
+#include <glib/gstdio.h>
+#include <unistd.h>
+
+#include <string>
 
 #include <cstring>
 #include <random>
@@ -117,6 +121,88 @@ TEST_F(UsbredirChannelWrite, CompressesOnlyLargeShrinkingPacketsForServersThatTa
     EXPECT_EQ(back, big);
     EXPECT_EQ(sent[2].type, 101) << "noise does not shrink";
     EXPECT_EQ(sent[2].body, noise);
+}
+
+struct DeviceError {
+    int calls = 0;
+    std::string message;
+};
+
+void onDeviceError(SpiceUsbredirChannel *, SpiceUsbBackendDevice *, const GError *error, gpointer user)
+{
+    auto *e = static_cast<DeviceError *>(user);
+    e->calls++;
+    e->message = error->message;
+}
+
+void onHotplug(void *user, SpiceUsbBackendDevice *dev, gboolean added)
+{
+    if (added)
+        *static_cast<SpiceUsbBackendDevice **>(user) = spice_usb_backend_device_ref(dev);
+}
+
+// Broken compressed messages from the server: the redirected drive is
+// disconnected and the failure reported, nothing else happens.
+TEST_F(UsbredirChannelWrite, BrokenCompressedDataDisconnectsTheDevice)
+{
+    SpiceUsbBackendDevice *cd = nullptr;
+    ASSERT_TRUE(spice_usb_backend_register_hotplug(be, &cd, onHotplug, nullptr));
+    if (cd)  // a physical device reported at registration is not ours
+        spice_usb_backend_device_unref(cd), cd = nullptr;
+    gchar *path = nullptr;
+    gint fd = g_file_open_tmp("orva-usbredir-XXXXXX.iso", &path, nullptr);
+    ASSERT_GE(fd, 0);
+    std::vector<uint8_t> image(2048 * 8, 0x11);
+    ASSERT_EQ(::write(fd, image.data(), image.size()), static_cast<ssize_t>(image.size()));
+    ::close(fd);
+    CdImageParams params = {path, 1};
+    ASSERT_TRUE(create_emulated_cd(be, &params, nullptr));
+    ASSERT_NE(cd, nullptr);
+
+    SpiceUsbredirChannel *uc = SPICE_USBREDIR_CHANNEL(channel);
+    DeviceError error;
+    spice_usbredir_channel_set_device_error_handler(uc, onDeviceError, &error);
+
+    struct Case {
+        uint8_t type;
+        uint32_t uncompressed;
+        std::vector<uint8_t> payload;
+    } cases[] = {
+        {2, 100, {1, 2, 3}},           // unknown compression
+        {1, 0, {1, 2, 3}},             // no size
+        {1, 100, {0xFF, 0xFF, 0xFF}},  // not LZ4 data
+        {1, 0xFFFFFFF0u, {0x10, 0x41}},  // absurd size
+    };
+    for (const Case &c : cases) {
+        bool done = false;
+        spice_usbredir_channel_connect_device_async(uc, cd, nullptr, [](GObject *, GAsyncResult *, gpointer u) {
+            *static_cast<bool *>(u) = true;
+        }, &done);
+        for (int i = 0; i < 2000 && !done; i++)
+            g_main_context_iteration(nullptr, TRUE);
+        ASSERT_TRUE(done);
+        ASSERT_EQ(spice_usbredir_channel_get_device(uc), cd);
+
+        SpiceMsgCompressedData msg = {c.type, c.uncompressed, static_cast<uint32_t>(c.payload.size()),
+                                      c.payload.data()};
+        SpiceMsgIn *in = spice_msg_in_new(channel);
+        uint16_t type = GUINT16_TO_LE(102);
+        std::memcpy(in->header + 8, &type, 2);
+        in->parsed = reinterpret_cast<uint8_t *>(&msg);
+        SPICE_CHANNEL_GET_CLASS(channel)->handle_msg(channel, in);
+        in->parsed = nullptr;
+        spice_msg_in_unref(in);
+        int before = error.calls;
+        for (int i = 0; i < 2000 && error.calls == before; i++)
+            g_main_context_iteration(nullptr, TRUE);
+        EXPECT_EQ(error.calls, before + 1) << int(c.type) << "/" << c.uncompressed;
+        EXPECT_EQ(error.message.rfind("usbredir protocol parse error for ", 0), 0u) << error.message;
+        EXPECT_EQ(spice_usbredir_channel_get_device(uc), nullptr);
+    }
+    spice_usb_backend_deregister_hotplug(be);
+    spice_usb_backend_device_unref(cd);
+    g_unlink(path);
+    g_free(path);
 }
 
 }  // namespace
