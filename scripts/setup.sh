@@ -31,7 +31,7 @@ PACKAGES=(
     libjson-glib-dev
     libsasl2-dev libsasl2-modules sasl2-bin
     libcacard-dev
-    libusbredirparser-dev libusbredirhost-dev libusb-1.0-0-dev
+    libusbredirparser-dev libusbredirhost-dev libusb-1.0-0-dev xorriso
     libpixman-1-dev
     libopus-dev
     libjpeg62-turbo-dev libturbojpeg0-dev

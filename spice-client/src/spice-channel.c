@@ -13,6 +13,7 @@
 #include <openssl/err.h>
 
 #include "spice-channel-priv.h"
+#include "channel-usbredir.h"
 #include "spice-session-priv.h"
 #include "spice-option.h"
 #include "channel-main.h"
@@ -528,6 +529,7 @@ spice_channel_new (SpiceSession *s, int type, int id)
       SPICE_DEBUG ("usbredir channel is disabled, not creating it");
       return NULL;
     }
+    gtype = SPICE_TYPE_USBREDIR_CHANNEL;
     break;
   default:
     break;

@@ -1,0 +1,208 @@
+// What the USB redirection channel sends for the buffers of its engine:
+// plain data up to 1000 bytes, LZ4-compressed data above that when the
+// server takes it and it shrinks, plain data otherwise.
+#include <gtest/gtest.h>
+
+extern "C" {
+#include "spice-session-priv.h"
+#include "spice-channel-priv.h"
+#include "channel-usbredir-priv.h"
+}
+
+#include <lz4.h>
+#include <glib/gstdio.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+namespace {
+
+struct Sent {
+    int type = -1;
+    std::vector<uint8_t> body;
+};
+
+// Takes every queued message of `channel` (full headers: type at offset 8).
+std::vector<Sent> drain(SpiceChannel *channel)
+{
+    std::vector<Sent> out;
+    SpiceChannelPrivate *c = channel->priv;
+    g_mutex_lock(&c->xmit_queue_lock);
+    while (SpiceMsgOut *m = static_cast<SpiceMsgOut *>(g_queue_pop_head(&c->xmit_queue))) {
+        size_t len = 0;
+        int free_it = 0;
+        uint8_t *data = spice_marshaller_linearize(m->marshaller, 0, &len, &free_it);
+        Sent s;
+        uint16_t type;
+        std::memcpy(&type, data + 8, 2);
+        s.type = GUINT16_FROM_LE(type);
+        s.body.assign(data + SPICE_FULL_HEADER_SIZE, data + len);
+        if (free_it)
+            free(data);
+        spice_msg_out_unref(m);
+        out.push_back(s);
+    }
+    g_mutex_unlock(&c->xmit_queue_lock);
+    return out;
+}
+
+class UsbredirChannelWrite : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        session = spice_session_new();
+        channel = SPICE_CHANNEL(g_object_new(SPICE_TYPE_USBREDIR_CHANNEL, "spice-session", session,
+                                             "channel-type", 9, "channel-id", 0, nullptr));
+        be = spice_usb_backend_new(nullptr);
+        spice_usbredir_channel_set_context(SPICE_USBREDIR_CHANNEL(channel), be);
+        drain(channel);  // the engine's hello
+    }
+    void TearDown() override
+    {
+        drain(channel);
+        g_object_unref(channel);
+        g_object_unref(session);
+        spice_usb_backend_delete(be);
+    }
+    void serverTakesLz4()
+    {
+        guint32 caps = 1u << SPICE_SPICEVMC_CAP_DATA_COMPRESS_LZ4;
+        g_array_append_val(channel->priv->remote_caps, caps);
+    }
+    int write(const std::vector<uint8_t> &bytes)
+    {
+        uint8_t *copy = static_cast<uint8_t *>(malloc(bytes.size()));
+        std::memcpy(copy, bytes.data(), bytes.size());
+        return spice_usbredir_write(SPICE_USBREDIR_CHANNEL(channel), copy, static_cast<int>(bytes.size()));
+    }
+    SpiceSession *session = nullptr;
+    SpiceChannel *channel = nullptr;
+    SpiceUsbBackend *be = nullptr;
+};
+
+TEST_F(UsbredirChannelWrite, CompressesOnlyLargeShrinkingPacketsForServersThatTakeThem)
+{
+    EXPECT_TRUE(spice_channel_test_capability(channel, SPICE_SPICEVMC_CAP_DATA_COMPRESS_LZ4) == FALSE);
+    std::vector<uint8_t> big(1001, 0x41);
+    ASSERT_EQ(write(big), 1001);
+    std::vector<Sent> sent = drain(channel);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].type, 101) << "the server did not announce LZ4";
+    EXPECT_EQ(sent[0].body, big);
+
+    serverTakesLz4();
+    std::vector<uint8_t> limit(1000, 0x41);
+    write(limit);
+    write(big);
+    std::mt19937 rng(7);
+    std::vector<uint8_t> noise(4096);
+    for (auto &b : noise)
+        b = static_cast<uint8_t>(rng());
+    write(noise);
+    sent = drain(channel);
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0].type, 101) << "1000 bytes stay plain";
+    EXPECT_EQ(sent[0].body, limit);
+    EXPECT_EQ(sent[1].type, 102) << "1001 compressible bytes are compressed";
+    ASSERT_GT(sent[1].body.size(), 5u);
+    EXPECT_EQ(sent[1].body[0], 1) << "LZ4";
+    uint32_t size;
+    std::memcpy(&size, sent[1].body.data() + 1, 4);
+    EXPECT_EQ(GUINT32_FROM_LE(size), 1001u);
+    std::vector<uint8_t> back(1001);
+    int n = LZ4_decompress_safe(reinterpret_cast<const char *>(sent[1].body.data() + 5),
+                                reinterpret_cast<char *>(back.data()),
+                                static_cast<int>(sent[1].body.size() - 5), 1001);
+    EXPECT_EQ(n, 1001);
+    EXPECT_EQ(back, big);
+    EXPECT_EQ(sent[2].type, 101) << "noise does not shrink";
+    EXPECT_EQ(sent[2].body, noise);
+}
+
+struct DeviceError {
+    int calls = 0;
+    std::string message;
+};
+
+void onDeviceError(SpiceUsbredirChannel *, SpiceUsbBackendDevice *, const GError *error, gpointer user)
+{
+    auto *e = static_cast<DeviceError *>(user);
+    e->calls++;
+    e->message = error->message;
+}
+
+void onHotplug(void *user, SpiceUsbBackendDevice *dev, gboolean added)
+{
+    if (added)
+        *static_cast<SpiceUsbBackendDevice **>(user) = spice_usb_backend_device_ref(dev);
+}
+
+// Broken compressed messages from the server: the redirected drive is
+// disconnected and the failure reported, nothing else happens.
+TEST_F(UsbredirChannelWrite, BrokenCompressedDataDisconnectsTheDevice)
+{
+    SpiceUsbBackendDevice *cd = nullptr;
+    ASSERT_TRUE(spice_usb_backend_register_hotplug(be, &cd, onHotplug, nullptr));
+    if (cd)  // a physical device reported at registration is not ours
+        spice_usb_backend_device_unref(cd), cd = nullptr;
+    gchar *path = nullptr;
+    gint fd = g_file_open_tmp("orva-usbredir-XXXXXX.iso", &path, nullptr);
+    ASSERT_GE(fd, 0);
+    std::vector<uint8_t> image(2048 * 8, 0x11);
+    ASSERT_EQ(::write(fd, image.data(), image.size()), static_cast<ssize_t>(image.size()));
+    ::close(fd);
+    CdImageParams params = {path, 1};
+    ASSERT_TRUE(create_emulated_cd(be, &params, nullptr));
+    ASSERT_NE(cd, nullptr);
+
+    SpiceUsbredirChannel *uc = SPICE_USBREDIR_CHANNEL(channel);
+    DeviceError error;
+    spice_usbredir_channel_set_device_error_handler(uc, onDeviceError, &error);
+
+    struct Case {
+        uint8_t type;
+        uint32_t uncompressed;
+        std::vector<uint8_t> payload;
+    } cases[] = {
+        {2, 100, {1, 2, 3}},           // unknown compression
+        {1, 0, {1, 2, 3}},             // no size
+        {1, 100, {0xFF, 0xFF, 0xFF}},  // not LZ4 data
+        {1, 0xFFFFFFF0u, {0x10, 0x41}},  // absurd size
+    };
+    for (const Case &c : cases) {
+        bool done = false;
+        spice_usbredir_channel_connect_device_async(uc, cd, nullptr, [](GObject *, GAsyncResult *, gpointer u) {
+            *static_cast<bool *>(u) = true;
+        }, &done);
+        for (int i = 0; i < 2000 && !done; i++)
+            g_main_context_iteration(nullptr, TRUE);
+        ASSERT_TRUE(done);
+        ASSERT_EQ(spice_usbredir_channel_get_device(uc), cd);
+
+        SpiceMsgCompressedData msg = {c.type, c.uncompressed, static_cast<uint32_t>(c.payload.size()),
+                                      c.payload.data()};
+        SpiceMsgIn *in = spice_msg_in_new(channel);
+        uint16_t type = GUINT16_TO_LE(102);
+        std::memcpy(in->header + 8, &type, 2);
+        in->parsed = reinterpret_cast<uint8_t *>(&msg);
+        SPICE_CHANNEL_GET_CLASS(channel)->handle_msg(channel, in);
+        in->parsed = nullptr;
+        spice_msg_in_unref(in);
+        int before = error.calls;
+        for (int i = 0; i < 2000 && error.calls == before; i++)
+            g_main_context_iteration(nullptr, TRUE);
+        EXPECT_EQ(error.calls, before + 1) << int(c.type) << "/" << c.uncompressed;
+        EXPECT_EQ(error.message.rfind("usbredir protocol parse error for ", 0), 0u) << error.message;
+        EXPECT_EQ(spice_usbredir_channel_get_device(uc), nullptr);
+    }
+    spice_usb_backend_deregister_hotplug(be);
+    spice_usb_backend_device_unref(cd);
+    g_unlink(path);
+    g_free(path);
+}
+
+}  // namespace
