@@ -2,6 +2,7 @@
 
 #include "app/singleinstance.h"
 #include "app/taskquitapplication.h"
+#include "connect/taskworkplaceconnect.h"
 #include "core/settings.h"
 
 #include <QDir>
@@ -14,6 +15,7 @@
 Application::Application(int &argc, char **argv) : QApplication(argc, argv), m_logLevel(LOG_DEFAULT_MASK)
 {
     setQuitOnLastWindowClosed(false);
+    installWorkplaceConnectHook();
 }
 
 Application::~Application() = default;
