@@ -22,6 +22,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QNetworkReply>
 #include <QThread>
 #include <QTimer>
@@ -1007,8 +1008,20 @@ int TaskWorkplaceConnect::stepFindExecutable()
     auto results = std::make_shared<QList<ExecutableFinder::Info>>();
     QThread *thread = QThread::create([queries, results] {
         for (const ExecutableFinder::Query &query : queries) {
-            ExecutableFinder finder(query);
-            results->append(finder.search());
+            // The install prefix and the given folders come before the
+            // client's own folder and PATH.
+            ExecutableFinder::Query first = query;
+            for (const QString &folder : query.extraFolders) {
+                const QFileInfo candidate(QDir(folder), query.name);
+                if (candidate.isFile() && candidate.isExecutable()) {
+                    first.name = candidate.absoluteFilePath();
+                    break;
+                }
+            }
+            ExecutableFinder finder(first);
+            ExecutableFinder::Info info = finder.search();
+            info.name = query.name;
+            results->append(info);
             if (QThread::currentThread()->isInterruptionRequested())
                 break;
         }
