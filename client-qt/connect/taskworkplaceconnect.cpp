@@ -2,6 +2,8 @@
 
 #include "auth/authui.h"
 #include "broker-api/kestravonrestapi.h"
+#include "connect/credentialsrule.h"
+#include "connect/taskpreconnectioninfoheartbeat.h"
 #include "connect/viewerstarter.h"
 #include "core/executablefinder.h"
 #include "core/server.h"
@@ -19,8 +21,11 @@
 #include "tasks/taskrequestenableasync.h"
 #include "tasks/taskrequestlogin.h"
 #include "tasks/taskrequestpreconnectioninfo.h"
+#include "tasks/taskrequestreconnect.h"
+#include "core/settings.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QNetworkReply>
@@ -105,6 +110,8 @@ public:
     QPointer<TaskRequestLogin> loginRequest;
     QPointer<TaskRequestPreconnectionInfo> preconnectionRequest;
     QPointer<TaskRequestConnectionInfo> connectionInfoRequest;
+    QPointer<TaskRequestReconnect> reconnectRequest;
+    QPointer<TaskPreconnectionInfoHeartbeat> heartbeat;
     std::unique_ptr<KestravonRestApi_4_1_0_preconnectionInfo> preconnectionInfo;
     std::unique_ptr<KestravonRestApi_4_0_0_connectionInfo> connectionInfo;
 
@@ -233,8 +240,32 @@ public:
         return true;
     }
 
+    void stopHeartbeat()
+    {
+        if (heartbeat && heartbeat->isRunning())
+            heartbeat->terminate(0);
+    }
+
+    bool isSsoAllowed(const QString &transportName) const
+    {
+        if (mode == 1 && !isFeatureSupported(kFeatureConnectionInfoAuth))
+            return false;
+        if (KestravonRestApi::isRdpFamilyTransport(KestravonRestApi::transportType(transportName))) {
+            q->logStep(QStringLiteral("SSO is prohibited for %1").arg(transportName), kInfo);
+            return false;
+        }
+        return true;
+    }
+
+    TaskRequestPreconnectionInfo::Params preconnectionParams() const
+    {
+        return TaskRequestPreconnectionInfo::Params{apiVersion(true), serverUrl, lastAggregator(), ticket, scrambler,
+                                                    false};
+    }
+
     int showFatalMessage(const TranslatableText &text, const TranslatableText &informative = {})
     {
+        stopHeartbeat();
         closeOperationDialog();
         AuthMessage message = AuthMessage::ok(AuthMessage::Critical, text, informative);
         message.title = TranslatableText::fromString(displayName());
@@ -300,6 +331,8 @@ public:
             q->log(QStringLiteral("Aggregator changed from [%1] to [%2]").arg(aggregator, value), kInfo);
             aggregator = value;
         }
+        if (heartbeat)
+            heartbeat->setLastAggregator(value);
     }
 
     void onTicketReceived(const QString &newTicket)
@@ -308,6 +341,8 @@ public:
             return;
         q->log(QStringLiteral("Ticket changed from [%1] to [%2]").arg(masked(ticket), masked(newTicket)), kInfo);
         ticket = newTicket;
+        if (heartbeat && heartbeat->isRunning())
+            heartbeat->setTicket(newTicket);
     }
 
     // Enabling ------------------------------------------------------------
@@ -700,7 +735,43 @@ void TaskWorkplaceConnect::Private::refuseRelogin()
 
 int TaskWorkplaceConnect::stepShowPasswordDialog()
 {
-    return 0;
+    if (!d->checkWorkplace())
+        return Unknown;
+    d->closeOperationDialog();
+    CredentialsRequest request;
+    request.title = TranslatableText::fromString(d->displayName());
+    request.address = d->serverUrl.toString();
+    request.login = d->userName.isEmpty() ? d->loginName() : d->userName;
+    if (Server *s = d->server()) {
+        request.auths = s->auths();
+        request.serverVersion = s->version();
+        request.serverId = s->id();
+    }
+    setStepPending(true);
+    QPointer<TaskWorkplaceConnect> self(this);
+    QObject *dialog = AuthUi::instance()->askCredentials(request, [self](int result, const CredentialsAnswer &answer) {
+        if (!self || !self->isRunning() || self->currentStep() != ShowPasswordDialog)
+            return;
+        if (result != 1) {
+            self->finishWithResult(Cancelled);
+            self->finishStep(Cancelled);
+            return;
+        }
+        self->d->userName = answer.login;
+        self->d->password = answer.password;
+        self->finishStep(Success);
+    });
+    if (dialog) {
+        ownedObjects()->add(dialog);
+        // A dialog that goes away without an answer ends the opening.
+        connect(dialog, &QObject::destroyed, this, [self] {
+            if (self && self->isRunning() && self->currentStep() == ShowPasswordDialog) {
+                self->finishWithResult(Cancelled);
+                self->finishStep(Cancelled);
+            }
+        });
+    }
+    return Success;
 }
 
 // Server and client versions ----------------------------------------------------
@@ -753,9 +824,12 @@ int TaskWorkplaceConnect::stepRequestPreconnectionInfo()
 {
     if (!d->checkWorkplace())
         return Unknown;
-    d->showOperationDialog(TranslatableText(kContext, "Connection to the workplace."));
-    TaskRequestPreconnectionInfo::Params params{d->apiVersion(true), d->serverUrl, d->lastAggregator(), d->ticket,
-                                                d->scrambler, false};
+    if (d->preparingMessage.translated().isEmpty())
+        d->preparingMessage = TranslatableText(kContext, "Connection to the workplace.");
+    d->showOperationDialog(d->preparingMessage);
+    d->clearViewers();
+    TaskRequestPreconnectionInfo::Params params = d->preconnectionParams();
+    params.fullData = d->isFeatureSupported(kFeatureConnectionInfoAuth, true);
     auto *request = new TaskRequestPreconnectionInfo(params);
     d->preconnectionRequest = request;
     d->watch(request);
@@ -769,46 +843,128 @@ int TaskWorkplaceConnect::stepRequestPreconnectionInfo()
 
 void TaskWorkplaceConnect::Private::preconnectionFinished(int r)
 {
-    if (!q->isRunning() || !preconnectionRequest || q->currentStep() != RequestPreconnectionInfo)
-        return;
-    if (!checkWorkplace())
+    if (!checkWorkplace() || !preconnectionRequest)
         return;
     TaskRequestPreconnectionInfo *request = preconnectionRequest;
-    if (request->isRetryable()) {
-        // The workplace is being prepared: ask again, at most once a second.
-        retryDelay = qMax(1, retryDelay);
-        q->prependSteps({WaitForRetry, RequestPreconnectionInfo});
-        q->finishStep(Success);
-        return;
-    }
     if (Task::isFailure(r)) {
         retryOrFail(request, r, {RequestPreconnectionInfo});
         return;
     }
     if (request->hasError()) {
-        const QString detail = request->errorDetail();
-        showFatalMessage(detail.isEmpty() ? request->errorText() : TranslatableText::fromString(detail));
+        if (!request->isRetryable()) {
+            showFatalMessage(request->errorText());
+            return;
+        }
+        // The workplace is being prepared: the broker's text, then ask again.
+        preparingMessage = request->errorText();
+        if (preparingMessage.translated().isEmpty())
+            preparingMessage = TranslatableText(kContext, "Preparing workplace.");
+        showOperationDialog(preparingMessage);
+        retryDelay = 10;
+        q->prependSteps({WaitForRetry, RequestPreconnectionInfo});
+        q->finishStep(Task::isSuccess(r) ? Success : Failure);
         return;
     }
     preconnectionInfo.reset(new KestravonRestApi_4_1_0_preconnectionInfo(request->preconnectionInfo()));
-    if (gusid.isEmpty() && !request->gusid().isEmpty())
-        gusid = request->gusid();
-    if (ursi.isEmpty())
-        ursi = request->ursi();
-    if (!preconnectionInfo->protocol.isEmpty())
-        transportType = preconnectionInfo->protocol;
+    transportType = preconnectionInfo->protocol;
+    const QString g = request->gusid();
+    if (!gusid.isEmpty()) {
+        if (!g.isEmpty() && g != gusid)
+            q->logStep(QStringLiteral("Another GUSID in reconnectionInfo old [%1] new [%2]").arg(gusid, g), kWarning);
+    } else if (!g.isEmpty()) {
+        gusid = g;
+        if (ServerConnection *c = serverConnection())
+            c->setGusid(g);
+    }
+    const QString u = request->ursi();
+    if (!ursi.isEmpty()) {
+        if (!u.isEmpty() && u != ursi)
+            q->logStep(QStringLiteral("Another URSI in reconnectionInfo old [%1] new [%2]").arg(ursi, u), kWarning);
+    } else {
+        ursi = u;
+    }
+
+    const int kind = KestravonRestApi::transportType(transportType);
+    const QString api = apiVersion(true);
+    const bool kindSupported = kind != 0 && KestravonRestApi::feature(kind).isSupportedBy(api);
+    const bool spice = kind == KestravonRestApi::KSTVSPICETransport || kind == KestravonRestApi::SPICETransport;
+    if (kindSupported
+        && (!spice
+            || (kind == KestravonRestApi::KSTVSPICETransport && KestravonRestApi::feature(16).isSupportedBy(api)))) {
+        q->removeStep(RequestTransportData);
+        q->removeStep(ParseTransportData);
+    } else {
+        q->removeStep(RequestConnectionInfo);
+        q->removeStep(SSO);
+        q->removeStep(SSA);
+    }
+    q->prependStep(PreconnectionInfoHeartbeatStart);
+
+    if (isFeatureSupported(kFeatureConnectionInfoAuth, true)) {
+        userName = preconnectionInfo->connection_info.user.name;
+        CredentialsFacts f;
+        ServerConnection *c = serverConnection();
+        const auto &cia = preconnectionInfo->connection_info.auth;
+        f.launchUrlMode = mode == 1;
+        f.webAuth = c ? c->serverAuth().isWebAuth() : KestravonRestApi::isWebAuthenticator(cia.type);
+        f.kerberos = c ? c->serverAuth().isKerberosSupported() : false;
+        f.pkinit = c ? c->serverAuth().isPkinitSupported() : false;
+        f.qovlProtocol = preconnectionInfo->isQovlProtocol();
+        f.terminalServerProtocol = preconnectionInfo->isTerminalServerProtocol();
+        f.rdpProtocol = preconnectionInfo->isRdpProtocol();
+        f.loudplay = kind == KestravonRestApi::LoudplayDirectTransport;
+        f.orva = kind == KestravonRestApi::ORVATransport;
+        f.ssoAllowed = isSsoAllowed(transportType);
+        f.workplacePinEmpty = !c || c->workplacePin().isEmpty();
+        f.workplacePasswordKnown = !workplacePassword().isEmpty();
+        bool ask = false;
+        const int rule = askCredentialsRule(f, &ask);
+        q->logStep(QStringLiteral("Ask credentials: %1 (rule %2)").arg(ask ? "yes" : "no").arg(rule), kInfo);
+        if (ask && !q->hasStep(ShowPasswordDialog))
+            q->insertStepBefore(ShowPasswordDialog, RequestConnectionInfo);
+    }
     q->prependStep(CheckTransport);
-    q->finishStep(Success);
+    q->finishStep(Task::isSuccess(r) ? Success : Failure);
 }
 
 int TaskWorkplaceConnect::stepPreconnectionInfoHeartbeatStart()
 {
-    return 0;
+    if (d->heartbeat && d->heartbeat->isRunning()) {
+        logStep(QStringLiteral("Already running"), kInfo);
+        return Success;
+    }
+    if (hasStep(SendComponentInfo))
+        insertStepBefore(InterruptPreconnectionInfoHeartbeat, SendComponentInfo);
+    else
+        insertStepBefore(InterruptPreconnectionInfoHeartbeat, RequestConnectionInfo);
+    TaskPreconnectionInfoHeartbeat::Params params;
+    params.request = d->preconnectionParams();
+    params.interval = 15000;
+    params.retries = Settings::instance()->ticketHeartbeatTimeout() * 60000 / 15000;
+    auto *heartbeat = new TaskPreconnectionInfoHeartbeat(params);
+    d->heartbeat = heartbeat;
+    ownedObjects()->add(heartbeat);
+    connect(heartbeat, &TaskPreconnectionInfoHeartbeat::replyFinished, this,
+            [this](const QNetworkReply *reply) { d->onReplyFinished(reply); });
+    connect(heartbeat, &TaskPreconnectionInfoHeartbeat::ticketReceived, this,
+            [this](const QString &t) { d->onTicketReceived(t); });
+    heartbeat->execute();
+    return Success;
 }
 
 int TaskWorkplaceConnect::stepInterruptPreconnectionInfoHeartbeat()
 {
-    return 0;
+    if (!d->heartbeat || !d->heartbeat->isRunning())
+        return Success;
+    if (d->heartbeat->interrupt())
+        return Success;
+    setStepPending(true);
+    QPointer<TaskWorkplaceConnect> self(this);
+    connect(d->heartbeat, &Task::finished, this, [self] {
+        if (self && self->isRunning() && self->currentStep() == InterruptPreconnectionInfoHeartbeat)
+            self->finishStep(Success);
+    });
+    return Success;
 }
 
 // Connection information ----------------------------------------------------------
@@ -820,6 +976,11 @@ int TaskWorkplaceConnect::stepRequestConnectionInfo()
     if (d->preparingMessage.translated().isEmpty())
         d->preparingMessage = TranslatableText(kContext, "Connection to the workplace.");
     d->showOperationDialog(d->preparingMessage);
+    if (d->heartbeat && d->heartbeat->isRunning()) {
+        logStep(QStringLiteral("Wait for stepPreconnectionInfoHeartbeat finish"), kInfo);
+        prependSteps({InterruptPreconnectionInfoHeartbeat, RequestConnectionInfo});
+        return 101;
+    }
     TaskRequestConnectionInfo::Params params{d->apiVersion(true), d->serverUrl, d->lastAggregator(), d->ticket,
                                              d->scrambler};
     auto *request = new TaskRequestConnectionInfo(params);
@@ -1101,7 +1262,62 @@ int TaskWorkplaceConnect::stepSSO()
 
 int TaskWorkplaceConnect::stepRequestReconnect()
 {
-    return 0;
+    if (!d->connectionInfo) {
+        logStep(QStringLiteral("No connectionInfo"), kError);
+        return 101;
+    }
+    if (d->connectionInfo->proxy.isEmpty()) {
+        logStep(QStringLiteral("No proxy"), kInfo);
+        return 101;
+    }
+    if (d->connectionInfo->reconnectToken.isEmpty()) {
+        logStep(QStringLiteral("No token"), kInfo);
+        return 101;
+    }
+    const QDateTime expires = d->connectionInfo->proxyExpiredAtTime();
+    if (!expires.isValid()) {
+        logStep(QStringLiteral("No need: no proxy_expired_at"), kWarning);
+        return 101;
+    }
+    if (QDateTime::currentDateTimeUtc().addSecs(10) < expires) {
+        logStep(QStringLiteral("No need: has time"), kInfo);
+        return 101;
+    }
+    d->showOperationDialog(TranslatableText(kContext, "Connection to the workplace."));
+    auto *request = new TaskRequestReconnect(
+        TaskRequestReconnect::Params{d->apiVersion(true), d->serverUrl, d->connectionInfo->reconnectToken, d->gusid});
+    d->reconnectRequest = request;
+    ownedObjects()->add(request);
+    QPointer<TaskWorkplaceConnect> self(this);
+    connect(request, &Task::finished, this, [self](int r) {
+        if (!self || !self->isRunning() || !self->d->reconnectRequest || self->currentStep() != RequestReconnect)
+            return;
+        Private *d = self->d;
+        TaskRequestReconnect *req = d->reconnectRequest;
+        if (Task::isFailure(r) || req->hasError()) {
+            self->logStep(QStringLiteral("Reconnect request failed. Ignore it."), kWarning);
+        } else if (d->connectionInfo) {
+            if (!req->reconnectToken().isEmpty() && !req->proxy().isEmpty()) {
+                self->logStep(QStringLiteral("Update Reconnect token"), 1024);
+                d->connectionInfo->reconnectToken = req->reconnectToken();
+                d->connectionInfo->proxy = req->proxy();
+                if (auto *proxy = dynamic_cast<RemoteViewerWSP *>(d->proxyLauncher))
+                    proxy->proxyUrl = req->proxy();
+                if (!d->foundViewers.isEmpty()) {
+                    if (auto *c = dynamic_cast<RemoteViewerConnectionInfo *>(d->foundViewers.first())) {
+                        c->connectionInfo.reconnectToken = req->reconnectToken();
+                        c->connectionInfo.proxy = req->proxy();
+                    }
+                }
+            } else {
+                self->logStep(QStringLiteral("reconnectToken or/and proxy is empty"), kWarning);
+            }
+        }
+        self->finishStep(Task::resultKind(r));
+    });
+    setStepPending(true);
+    request->execute();
+    return Success;
 }
 
 // Opening the viewer ------------------------------------------------------------

@@ -86,6 +86,7 @@ struct SignedIn {
         server->connection()->setToken(QString::fromLatin1(BrokerEmulator::Token));
         server->connection()->setLogin(QStringLiteral("user"));
         server->connection()->setAuthName(QStringLiteral("local"));
+        server->connection()->setWorkplacePassword(QStringLiteral("workplace-password"));
         spice = new Workplace(QStringLiteral("wp-1"), server);
         spice->setParent(&parent);
         spice->setName(QStringLiteral("Office desktop"));

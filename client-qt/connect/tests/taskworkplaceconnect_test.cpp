@@ -259,10 +259,45 @@ TEST_F(WorkplaceConnect, TheViewerGetsNoInventedCredentials)
     emu().route("GET", kConnection).reply(200, ci);
     SignedIn s(emu());
     s.server->connection()->setWorkplacePassword(QString());
+    ui.credentialAnswers << ScriptedUi::credentials("", "typed-user", "");
     W task(s.params());
     EXPECT_EQ(runTask(task), int(Task::Success));
+    EXPECT_EQ(ui.credentialRequests.size(), 1);
     EXPECT_FALSE(LogFile::instance().lines("Failed to find password").isEmpty());
     EXPECT_TRUE(LogFile::instance().lines("nobody").isEmpty());
+}
+
+TEST_F(WorkplaceConnect, AsksForTheSessionPasswordWhenNoneIsKnown)
+{
+    viewers.add(QStringLiteral("xfreerdp3"), QStringLiteral("This is FreeRDP version 3.5.1 (n/a)"));
+    emu().route("GET", kPreconnection).reply(200, QJsonObject{{"protocol", "RDPTransport"}, {"retryable", false}});
+    emu().route("GET", kConnection)
+        .reply(200, QJsonObject{{"host", "127.0.0.1"}, {"port", "3389"}, {"proxy", ""}, {"transport", "RDPTransport"},
+                                {"transportParams", QJsonObject{{"username", ""}, {"password", ""}}}});
+    struct Row {
+        const char *name;
+        bool answer;
+        int result;
+    };
+    for (const Row &row : {Row{"typed", true, int(Task::Success)}, Row{"refused", false, int(W::Cancelled)}}) {
+        SCOPED_TRACE(row.name);
+        ui.credentialRequests.clear();
+        QFile::remove(viewers.path("xfreerdp3") + ".args");
+        if (row.answer)
+            ui.credentialAnswers << ScriptedUi::credentials("", "typed-user", "typed-password");
+        SignedIn s(emu());
+        s.server->setUseKestravonViewerForRdp(false);
+        s.server->connection()->setWorkplacePassword(QString());
+        s.server->connection()->setLogin(QString());
+        W task(s.params(1));
+        EXPECT_EQ(runTask(task), row.result);
+        EXPECT_EQ(ui.credentialRequests.size(), 1);
+        if (row.answer) {
+            const QStringList args = viewers.waitArgs("xfreerdp3");
+            EXPECT_TRUE(args.contains("/u:typed-user")) << args.join(' ').toStdString();
+            EXPECT_EQ(viewers.recorded("xfreerdp3", ".stdin"), QByteArray("typed-password\n"));
+        }
+    }
 }
 
 } // namespace
