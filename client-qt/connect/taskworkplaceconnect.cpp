@@ -1451,19 +1451,24 @@ int TaskWorkplaceConnect::stepOpenViewer()
 
 // Hook --------------------------------------------------------------------------
 
+TaskWorkplaceConnect *openWorkplace(Workplace *workplace, const WorkplaceTransport &transport, bool findViewer)
+{
+    if (!workplace || !workplace->server())
+        return nullptr;
+    TaskWorkplaceConnect::WorkplaceParams params;
+    params.workplace = workplace;
+    params.transport = transport;
+    params.findViewer = findViewer;
+    auto *task = new TaskWorkplaceConnect(params);
+    workplace->connection()->setTask(task);
+    task->execute();
+    return task;
+}
+
 void installWorkplaceConnectHook()
 {
     AuthHooks::instance().connectWorkplace = [](Workplace *workplace, const WorkplaceTransport &transport,
                                                 int findViewer) -> Task * {
-        if (!workplace || !workplace->server())
-            return nullptr;
-        TaskWorkplaceConnect::WorkplaceParams params;
-        params.workplace = workplace;
-        params.transport = transport;
-        params.findViewer = findViewer != 0;
-        auto *task = new TaskWorkplaceConnect(params);
-        workplace->connection()->setTask(task);
-        task->execute();
-        return task;
+        return openWorkplace(workplace, transport, findViewer != 0);
     };
 }

@@ -116,6 +116,12 @@ private:
     friend class Private;
 };
 
+/**
+ * Creates and executes the opening of @p workplace with @p transport and
+ * keeps it in the workplace's connection; null without a workplace or server.
+ */
+TaskWorkplaceConnect *openWorkplace(Workplace *workplace, const WorkplaceTransport &transport, bool findViewer);
+
 /** Installs the workflow behind AuthHooks::connectWorkplace (keeps the other hooks). */
 void installWorkplaceConnectHook();
 
