@@ -12,6 +12,7 @@
 #include "core/workplace.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QThread>
@@ -26,7 +27,23 @@ using signintesting::ScriptedUi;
 class StubViewers
 {
 public:
-    StubViewers() : m_dir("kstv-connect-viewers") {}
+    // Parameter files the launchers write land in the folder too, so they
+    // go with it.
+    StubViewers() : m_dir("kstv-connect-viewers"), m_oldTmp(qgetenv("TMPDIR"))
+    {
+        // What lives for the whole program is made before TMPDIR changes.
+        taskrequesttesting::LogFile::instance();
+        signintesting::broker();
+        QDir(folder()).mkdir(QStringLiteral("tmp"));
+        qputenv("TMPDIR", QFile::encodeName(folder() + QStringLiteral("/tmp")));
+    }
+    ~StubViewers()
+    {
+        if (m_oldTmp.isEmpty())
+            qunsetenv("TMPDIR");
+        else
+            qputenv("TMPDIR", m_oldTmp);
+    }
     QString folder() const { return QString::fromStdString(m_dir.path()); }
     QString path(const QString &name) const { return folder() + QLatin1Char('/') + name; }
 
@@ -68,6 +85,7 @@ public:
 
 private:
     testkit::TempDir m_dir;
+    QByteArray m_oldTmp;
 };
 
 /** A server of the emulator, signed in (token, GUSID, login) with the default workplaces. */

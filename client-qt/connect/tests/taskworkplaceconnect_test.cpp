@@ -300,4 +300,32 @@ TEST_F(WorkplaceConnect, AsksForTheSessionPasswordWhenNoneIsKnown)
     }
 }
 
+TEST_F(WorkplaceConnect, ATunnelledWorkplaceStartsTheViewerBehindTheProxy)
+{
+    viewers.add(QStringLiteral("xfreerdp3"), QStringLiteral("This is FreeRDP version 3.5.1 (n/a)"));
+    viewers.add(QStringLiteral("pane-proxy"), QStringLiteral("pane-proxy 9.1.0"));
+    emu().route("GET", kPreconnection).reply(200, QJsonObject{{"protocol", "WSTRDPTransport"}, {"retryable", false}});
+    emu().route("GET", kConnection)
+        .reply(200, QJsonObject{{"host", "10.0.0.5"}, {"port", "3389"}, {"proxy", "wss://127.0.0.1:9/tunnel"},
+                                {"transport", "WSTRDPTransport"},
+                                {"transportParams", QJsonObject{{"username", ""}, {"password", ""}}}});
+    SignedIn s(emu());
+    s.server->setUseKestravonViewerForRdp(false);
+    W::WorkplaceParams p = s.params();
+    p.transport = WorkplaceTransport("tr-1", "RDP over WebSocket", "WSTRDPTransport");
+    W task(p);
+    EXPECT_EQ(runTask(task), int(Task::Success));
+    const QStringList args = viewers.waitArgs(QStringLiteral("pane-proxy"));
+    const int at = args.indexOf(viewers.path("xfreerdp3"));
+    ASSERT_GE(at, 0) << args.join(' ').toStdString();
+    const QStringList viewerArgs = args.mid(at + 1);
+    // The viewer talks to the local end of the tunnel, not to the workplace.
+    // (the workplace's name stays only as the server name for its certificate).
+    EXPECT_FALSE(viewerArgs.join(' ').contains("/v:10.0.0.5")) << viewerArgs.join(' ').toStdString();
+    EXPECT_TRUE(viewerArgs.join(' ').contains("/v:127.0.0.1:")) << viewerArgs.join(' ').toStdString();
+    EXPECT_TRUE(args.join(' ').contains("127.0.0.1:9/tunnel") || QFile::exists(viewers.path("pane-proxy.file")));
+    // The proxy got the workplace password for the viewer on its input.
+    EXPECT_EQ(viewers.recorded("pane-proxy", ".stdin"), QByteArray("workplace-password\n"));
+}
+
 } // namespace
