@@ -16,7 +16,9 @@
 #include "launchers/remoteviewerkestravonspice.h"
 #include "launchers/remoteviewerwsp.h"
 #include "tasks/taskownedobjects.h"
+#include "tasks/taskrequestapidiscover.h"
 #include "tasks/taskrequestconnectioninfo.h"
+#include "tasks/versionnumber.h"
 #include "tasks/taskrequestenable.h"
 #include "tasks/taskrequestenableasync.h"
 #include "tasks/taskrequestlogin.h"
@@ -89,6 +91,9 @@ public:
     QUrl serverUrl;
     QString serverId;
     QString serverVersion;
+    QString launchApiVersion;
+    Server::Modules apis;
+    QPointer<TaskRequestApiDiscover> apiDiscoverRequest;
     QString transportType;
     QString aggregator;
     QString ticket;
@@ -140,7 +145,7 @@ public:
                 return s->version();
             return serverVersion;
         }
-        return serverVersion;
+        return launchApiVersion.isEmpty() ? serverVersion : launchApiVersion;
     }
     bool isFeatureSupported(int flag, bool preferWorkplace = true) const
     {
@@ -373,6 +378,7 @@ TaskWorkplaceConnect::TaskWorkplaceConnect(const WorkplaceParams &params) : d(ne
             d->serverUrl = s->fullUrl();
             d->serverId = s->id();
             d->serverVersion = s->version();
+            d->apis = s->modules();
             if (ServerConnection *c = s->connection()) {
                 d->gusid = c->gusid();
                 d->aggregator = c->lastAggregator();
@@ -394,8 +400,6 @@ TaskWorkplaceConnect::TaskWorkplaceConnect(const Params &params) : d(new Private
     d->serverUrl = params.serverUrl;
     d->ticket = params.ticket;
     d->scrambler = params.scrambler;
-    if (!params.apiVersions.isEmpty())
-        d->serverVersion = params.apiVersions.first();
     d->serverId = QUuid::createUuid().toString(QUuid::WithoutBraces).toLower();
     QUrl shown = params.serverUrl;
     shown.setPath(QString());
@@ -778,18 +782,83 @@ int TaskWorkplaceConnect::stepShowPasswordDialog()
 
 int TaskWorkplaceConnect::stepRequestApiDiscover()
 {
-    return 0;
+    d->showOperationDialog(TranslatableText(kContext, "Requesting server information."));
+    auto *request = new TaskRequestApiDiscover(d->serverUrl);
+    d->apiDiscoverRequest = request;
+    ownedObjects()->add(request);
+    connect(request, &Task::finished, this, [this](int r) {
+        if (!d->apiDiscoverRequest || !isRunning() || currentStep() != RequestApiDiscover)
+            return;
+        TaskRequestApiDiscover *request = d->apiDiscoverRequest;
+        if (Task::isFailure(r)) {
+            d->retryOrFail(request, r, {RequestApiDiscover});
+            return;
+        }
+        d->serverVersion = request->serverVersion();
+        d->apis = request->apis();
+        if (Server *s = d->server()) {
+            s->setVersion(d->serverVersion);
+            s->setModules(d->apis);
+        }
+        finishStep(Task::isSuccess(r) ? Success : Failure);
+    });
+    setStepPending(true);
+    request->execute();
+    return Success;
 }
 
 int TaskWorkplaceConnect::stepCheckServerVersion()
 {
     if (!d->checkWorkplace())
         return Unknown;
-    if (!d->isFeatureSupported(kFeaturePreconnection, false)) {
+    const QString minimum = QStringLiteral("5.0");
+    if (d->mode == 0)
+        if (Server *s = d->server()) {
+            d->serverVersion = s->version();
+            d->apis = s->modules();
+        }
+    logStep(QStringLiteral("Server versions: current[%1], required[%2]").arg(d->serverVersion, minimum), kInfo);
+    auto versionMessage = [this](const TranslatableText &second) {
+        d->closeOperationDialog();
+        return d->showFatalMessage(TranslatableText(kContext, "Unsupported server version."), second);
+    };
+    if (VersionNumber::compare(VersionNumber::fromString(d->serverVersion).normalized(), VersionNumber::fromString(minimum).normalized()) < 0)
+        return versionMessage(TranslatableText(kContext, "Current server version is %1.<br>Minimum required version is %2.",
+                                               {TranslatableText::fromString(d->serverVersion),
+                                                TranslatableText::fromString(minimum)}));
+    if (d->mode == 1 && !d->launch.apiVersions.isEmpty()) {
+        logStep(QStringLiteral("daass API: %1").arg(d->launch.apiVersions.join(QStringLiteral(", "))), kInfo);
+        d->launchApiVersion.clear();
+        for (const QString &v : KestravonRestApi::clientApiVersions()) {
+            if (d->launch.apiVersions.contains(v)) {
+                d->launchApiVersion = v;
+                break;
+            }
+        }
+        if (d->launchApiVersion.isEmpty()) {
+            logStep(QStringLiteral("daass API: no supported API found (supported API: %1)")
+                        .arg(KestravonRestApi::clientApiVersions().join(QStringLiteral(", "))),
+                    kError);
+            return versionMessage(TranslatableText());
+        }
+        logStep(QStringLiteral("daass use API: %1").arg(d->launchApiVersion), kInfo);
+    }
+    const QList<KestravonRestApi::Endpoint> missing = KestravonRestApi(d->serverVersion).missingApis(d->apis);
+    if (!missing.isEmpty()) {
+        for (const KestravonRestApi::Endpoint &e : missing)
+            logStep(QStringLiteral("Missed API %1").arg(KestravonRestApi::endpointToString(e)), kCritical);
+        return versionMessage(TranslatableText(kContext, "Current server version is %1.",
+                                               {TranslatableText::fromString(d->serverVersion)}));
+    }
+    if (!KestravonRestApi::feature(8).isSupportedBy(d->serverVersion))
+        logStep(QStringLiteral("Connection policy is only available from server version %1 and higher")
+                    .arg(KestravonRestApi::feature(8).minVersion),
+                kWarning);
+    if (!KestravonRestApi::feature(kFeaturePreconnection).isSupportedBy(d->serverVersion)) {
         for (int s : {RequestPreconnectionInfo, RequestConnectionInfo, SSO, SSA})
             removeStep(s);
     }
-    if (!d->isFeatureSupported(kFeatureClientVersion, false)) {
+    if (!KestravonRestApi::feature(kFeatureClientVersion).isSupportedBy(d->serverVersion)) {
         removeStep(RequestClientVersion);
         removeStep(CheckClientVersion);
     }

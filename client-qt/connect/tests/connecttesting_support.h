@@ -10,6 +10,7 @@
 #include "core/serverconnection.h"
 #include "core/settings.h"
 #include "core/workplace.h"
+#include "tasks/taskrequestapidiscover.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -101,6 +102,11 @@ struct SignedIn {
         server = signintesting::makeServer(emu.url(), QStringLiteral("local"), QStringLiteral("user"),
                                            savedPassword, &parent);
         server->setVersion(version);
+        // The API map the sign-in would have read from the broker.
+        auto *discover = new TaskRequestApiDiscover(emu.url());
+        if (signintesting::runTask(*discover) == Task::Success)
+            server->setModules(discover->apis());
+        delete discover;
         server->connection()->setToken(QString::fromLatin1(BrokerEmulator::Token));
         server->connection()->setLogin(QStringLiteral("user"));
         server->connection()->setAuthName(QStringLiteral("local"));

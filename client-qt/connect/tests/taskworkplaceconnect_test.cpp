@@ -206,6 +206,7 @@ struct FatalRow {
     QString transportType;
     QString serverVersion;
     QString text;
+    QString workplaceApi = QString();
 };
 
 TEST_F(WorkplaceConnect, TransportChecksEndWithAMessage)
@@ -213,12 +214,15 @@ TEST_F(WorkplaceConnect, TransportChecksEndWithAMessage)
     const QList<FatalRow> rows{
         {"no transport chosen", "", "KSTVSPICETransport", "7.0", "Procotol is not set."},
         {"unknown transport kind", "tr-9", "FancyTransport", "7.0", "Unknown protocol type."},
-        {"server too old for the kind", "tr-9", "ORVATransport", "4.3", "To connect, you need a server version at least %1."},
+        {"workplace API too old for the kind", "tr-9", "ORVATransport", "7.0",
+         "To connect, you need a server version at least %1.", "4.3"},
+        {"server too old", "tr-1", "KSTVSPICETransport", "4.9.9", "Unsupported server version."},
     };
     for (const FatalRow &row : rows) {
         SCOPED_TRACE(row.name);
         ui.messages.clear();
         SignedIn s(emu(), row.serverVersion);
+        s.spice->setApiVersion(row.workplaceApi);
         W::WorkplaceParams p = s.params();
         p.transport = WorkplaceTransport(row.transportId, "X", row.transportType);
         W task(p);
@@ -326,6 +330,35 @@ TEST_F(WorkplaceConnect, ATunnelledWorkplaceStartsTheViewerBehindTheProxy)
     EXPECT_TRUE(args.join(' ').contains("127.0.0.1:9/tunnel") || QFile::exists(viewers.path("pane-proxy.file")));
     // The proxy got the workplace password for the viewer on its input.
     EXPECT_EQ(viewers.recorded("pane-proxy", ".stdin"), QByteArray("workplace-password\n"));
+}
+
+TEST_F(WorkplaceConnect, ALaunchUrlOpensWithItsTicketAndTheBestSharedApi)
+{
+    struct Row {
+        const char *name;
+        QStringList apiVersions;
+        int result;
+    };
+    for (const Row &row : {Row{"shared API", {"5.1", "7.0"}, int(Task::Success)},
+                           Row{"no shared API", {"4.3"}, int(Task::Failure)}}) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(emu().clearRequests());
+        ui.messages.clear();
+        ui.credentialAnswers << ScriptedUi::credentials("", "launch-user", "launch-password");
+        W task(W::Params{emu().url(), BrokerEmulator::Ticket, BrokerEmulator::Scrambler, row.apiVersions});
+        EXPECT_EQ(runTask(task), row.result);
+        EXPECT_TRUE(emu().requests("POST", kEnableAsync).isEmpty());
+        if (row.result == int(Task::Success)) {
+            EXPECT_EQ(count("GET", kPreconnection), 1);
+            EXPECT_EQ(count("GET", kConnection), 1);
+            EXPECT_TRUE(ui.messages.isEmpty());
+        } else {
+            EXPECT_EQ(count("GET", kPreconnection), 0);
+            ASSERT_EQ(ui.messages.size(), 1);
+            EXPECT_EQ(ui.messages.at(0).text.sourceText(), QByteArray("Unsupported server version."));
+        }
+        ui.credentialAnswers.clear();
+    }
 }
 
 } // namespace
