@@ -2,6 +2,7 @@
 
 #include "app/singleinstance.h"
 #include "app/taskquitapplication.h"
+#include "connect/taskworkplaceconnect.h"
 #include "core/settings.h"
 #include "mainwindow/clientmainwindow.h"
 #include "mainwindow/connectioncenterdialog.h"
@@ -19,6 +20,7 @@
 Application::Application(int &argc, char **argv) : QApplication(argc, argv), m_logLevel(LOG_DEFAULT_MASK)
 {
     setQuitOnLastWindowClosed(false);
+    installWorkplaceConnectHook();
 }
 
 Application::~Application() = default;

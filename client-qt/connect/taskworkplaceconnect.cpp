@@ -1,0 +1,1543 @@
+#include "connect/taskworkplaceconnect.h"
+
+#include "auth/authui.h"
+#include "broker-api/kestravonrestapi.h"
+#include "connect/credentialsrule.h"
+#include "connect/taskpreconnectioninfoheartbeat.h"
+#include "connect/viewerstarter.h"
+#include "core/executablefinder.h"
+#include "core/server.h"
+#include "core/serverconnection.h"
+#include "core/workplace.h"
+#include "core/workplaceconnection.h"
+#include "launchers/remoteviewer.h"
+#include "launchers/remoteviewerfreerdp.h"
+#include "launchers/remoteviewerkestravonrdp.h"
+#include "launchers/remoteviewerkestravonspice.h"
+#include "launchers/remoteviewerwsp.h"
+#include "tasks/taskownedobjects.h"
+#include "tasks/taskrequestapidiscover.h"
+#include "tasks/taskrequestconnectioninfo.h"
+#include "tasks/versionnumber.h"
+#include "tasks/taskrequestenable.h"
+#include "tasks/taskrequestenableasync.h"
+#include "tasks/taskrequestlogin.h"
+#include "tasks/taskrequestpreconnectioninfo.h"
+#include "tasks/taskrequestreconnect.h"
+#include "core/settings.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QNetworkReply>
+#include <QThread>
+#include <QTimer>
+#include <QUuid>
+
+#include <memory>
+
+namespace {
+
+const char kContext[] = "TaskWorkplaceConnect";
+
+// Log levels of the task log.
+constexpr int kCritical = 1;
+constexpr int kError = 2;
+constexpr int kWarning = 4;
+constexpr int kInfo = 16;
+
+// Broker features used here.
+constexpr int kFeaturePreconnection = 4;
+constexpr int kFeatureClientVersion = 64;
+constexpr int kFeatureGusid = 256;
+constexpr int kFeatureDomain = 512;
+constexpr int kFeatureConnectionInfoAuth = 4096;
+constexpr int kFeatureEnableAsync = 0x4000;
+
+QStringList &searchFoldersOverride()
+{
+    static QStringList folders;
+    return folders;
+}
+
+/** A secret as it may appear in the log. */
+QString masked(const QString &secret)
+{
+    return secret.isEmpty() ? QString() : QStringLiteral("*****");
+}
+
+} // namespace
+
+class TaskWorkplaceConnect::Private
+{
+public:
+    explicit Private(TaskWorkplaceConnect *q) : q(q) {}
+    ~Private()
+    {
+        closeOperationDialog();
+        clearViewers();
+    }
+
+    TaskWorkplaceConnect *q;
+    int mode = 0;
+    QPointer<Workplace> workplace;
+    WorkplaceTransport transport;
+    bool findViewer = false;
+    Params launch;
+
+    QString gusid;
+    QString ursi;
+    QUrl serverUrl;
+    QString serverId;
+    QString serverVersion;
+    QString launchApiVersion;
+    Server::Modules apis;
+    QPointer<TaskRequestApiDiscover> apiDiscoverRequest;
+    QString transportType;
+    QString aggregator;
+    QString ticket;
+    QString scrambler;
+    QString enableTaskId;
+    bool forceSyncEnable = false;
+    TranslatableText enableMessage;
+    TranslatableText preparingMessage;
+    int loginAttempts = 0;
+    int retryDelay = 1;
+    QString userName;   // typed into the password dialog
+    QString password;   // typed into the password dialog; a secret
+    QString sessionCookie;
+    bool ssoEnabled = false;
+    qint64 viewerPid = 0;
+
+    QPointer<TaskRequestEnable> enableRequest;
+    QPointer<TaskRequestEnableAsync> enableAsyncRequest;
+    QPointer<TaskRequestLogin> loginRequest;
+    QPointer<TaskRequestPreconnectionInfo> preconnectionRequest;
+    QPointer<TaskRequestConnectionInfo> connectionInfoRequest;
+    QPointer<TaskRequestReconnect> reconnectRequest;
+    QPointer<TaskPreconnectionInfoHeartbeat> heartbeat;
+    std::unique_ptr<KestravonRestApi_4_1_0_preconnectionInfo> preconnectionInfo;
+    std::unique_ptr<KestravonRestApi_4_0_0_connectionInfo> connectionInfo;
+
+    QList<RemoteViewer *> viewers;       // candidates still to be searched
+    QList<RemoteViewer *> foundViewers;  // candidates whose program was found
+    QStringList missingViewers;
+    RemoteViewer *proxyLauncher = nullptr;
+
+    QPointer<QObject> operationDialog;
+    AuthMessage errorMessage;
+
+    // Derived values ------------------------------------------------------
+
+    Server *server() const { return workplace ? workplace->server() : nullptr; }
+    ServerConnection *serverConnection() const
+    {
+        Server *s = server();
+        return s ? s->connection() : nullptr;
+    }
+    QString apiVersion(bool preferWorkplace = true) const
+    {
+        if (mode == 0) {
+            if (preferWorkplace && workplace && !workplace->apiVersion().isEmpty())
+                return workplace->apiVersion();
+            if (Server *s = server())
+                return s->version();
+            return serverVersion;
+        }
+        return launchApiVersion.isEmpty() ? serverVersion : launchApiVersion;
+    }
+    bool isFeatureSupported(int flag, bool preferWorkplace = true) const
+    {
+        const QString v = apiVersion(preferWorkplace);
+        return !v.isEmpty() && KestravonRestApi::feature(flag).isSupportedBy(v);
+    }
+    QString token() const
+    {
+        ServerConnection *c = serverConnection();
+        return c ? c->token() : QString();
+    }
+    QString lastAggregator() const
+    {
+        if (ServerConnection *c = serverConnection())
+            return c->lastAggregator();
+        return aggregator;
+    }
+    QString displayName() const
+    {
+        if (workplace)
+            return workplace->displayName();
+        if (connectionInfo)
+            return connectionInfo->service.name;
+        return QString();
+    }
+    QString loginName() const
+    {
+        if (mode == 0) {
+            if (ServerConnection *c = serverConnection())
+                if (!c->login().isEmpty())
+                    return c->login();
+        }
+        return userName;
+    }
+    QString workplacePassword() const
+    {
+        if (mode == 0) {
+            if (ServerConnection *c = serverConnection())
+                if (!c->workplacePassword().isEmpty())
+                    return c->workplacePassword();
+        }
+        return password;
+    }
+    int reconnectionAttempts() const
+    {
+        if (Server *s = server())
+            return s->reconnectionAttempts();
+        return 5;
+    }
+
+    // Frame ---------------------------------------------------------------
+
+    bool checkWorkplace()
+    {
+        if (mode == 1 || (workplace && workplace->server()))
+            return true;
+        q->clearSteps();
+        q->finishWithResult(0);
+        q->terminate(0);
+        closeOperationDialog();
+        return false;
+    }
+
+    void showOperationDialog(const TranslatableText &text)
+    {
+        const TranslatableText shown =
+            text.isEmpty() ? TranslatableText(kContext, "Requesting data.") : text;
+        if (!operationDialog) {
+            QPointer<TaskWorkplaceConnect> self(q);
+            QObject *dialog = AuthUi::instance()->showProgress(TranslatableText::fromString(displayName()), shown,
+                                                               [self] {
+                                                                   if (self && self->isRunning())
+                                                                       self->terminate(Cancelled);
+                                                               });
+            operationDialog = dialog;
+            if (dialog)
+                q->ownedObjects()->add(dialog);
+            return;
+        }
+        AuthUi::instance()->setProgressText(operationDialog, shown);
+    }
+
+    void closeOperationDialog()
+    {
+        if (operationDialog) {
+            AuthUi::instance()->closeProgress(operationDialog);
+            operationDialog = nullptr;
+        }
+    }
+
+    bool setErrorMessage(const TranslatableText &text)
+    {
+        if (text.translated().isEmpty())
+            return false;
+        errorMessage = AuthMessage::retryCancel(AuthMessage::Critical, text);
+        errorMessage.title = TranslatableText::fromString(displayName());
+        return true;
+    }
+
+    void stopHeartbeat()
+    {
+        if (heartbeat && heartbeat->isRunning())
+            heartbeat->terminate(0);
+    }
+
+    bool isSsoAllowed(const QString &transportName) const
+    {
+        if (mode == 1 && !isFeatureSupported(kFeatureConnectionInfoAuth))
+            return false;
+        if (KestravonRestApi::isRdpFamilyTransport(KestravonRestApi::transportType(transportName))) {
+            q->logStep(QStringLiteral("SSO is prohibited for %1").arg(transportName), kInfo);
+            return false;
+        }
+        return true;
+    }
+
+    TaskRequestPreconnectionInfo::Params preconnectionParams() const
+    {
+        return TaskRequestPreconnectionInfo::Params{apiVersion(true), serverUrl, lastAggregator(), ticket, scrambler,
+                                                    false};
+    }
+
+    int showFatalMessage(const TranslatableText &text, const TranslatableText &informative = {})
+    {
+        stopHeartbeat();
+        closeOperationDialog();
+        AuthMessage message = AuthMessage::ok(AuthMessage::Critical, text, informative);
+        message.title = TranslatableText::fromString(displayName());
+        q->logStep(QStringLiteral("Fatal: %1").arg(text.untranslated()), kCritical);
+        q->setStepPending(true);
+        QPointer<TaskWorkplaceConnect> self(q);
+        QObject *box = AuthUi::instance()->showMessage(message, [self](int) {
+            if (!self || !self->isRunning())
+                return;
+            self->finishWithResult(Failure);
+            self->finishStep(Failure);
+        });
+        if (box)
+            q->ownedObjects()->add(box);
+        return Failure;
+    }
+
+    /** The failed request's text as a Retry/Cancel question before @p again. */
+    void retryOrFail(TaskNetworkRequest *request, int result, const QList<int> &again)
+    {
+        if (setErrorMessage(request->errorText())) {
+            QList<int> steps{ShowErrorMessage};
+            steps << again;
+            q->prependSteps(steps);
+        } else {
+            q->finishWithResult(Failure);
+        }
+        q->finishStep(Task::isSuccess(result) ? Success : Failure);
+    }
+
+    void clearViewers()
+    {
+        qDeleteAll(viewers);
+        viewers.clear();
+        qDeleteAll(foundViewers);
+        foundViewers.clear();
+        missingViewers.clear();
+        delete proxyLauncher;
+        proxyLauncher = nullptr;
+    }
+
+    template <class Request>
+    void watch(Request *request)
+    {
+        q->ownedObjects()->add(request);
+        QObject::connect(request, &TaskNetworkRequest::replyFinished, q,
+                         [this](const QNetworkReply *reply) { onReplyFinished(reply); });
+    }
+
+    void onReplyFinished(const QNetworkReply *reply)
+    {
+        if (!reply)
+            return;
+        const QString value = KestravonRestApi::lastAggregator(reply);
+        if (value.isEmpty())
+            return;
+        if (ServerConnection *c = serverConnection()) {
+            if (value != c->lastAggregator())
+                q->log(QStringLiteral("Aggregator changed from [%1] to [%2]").arg(c->lastAggregator(), value), kInfo);
+            c->updateLastAggregator(value);
+        }
+        if (value != aggregator) {
+            q->log(QStringLiteral("Aggregator changed from [%1] to [%2]").arg(aggregator, value), kInfo);
+            aggregator = value;
+        }
+        if (heartbeat)
+            heartbeat->setLastAggregator(value);
+    }
+
+    void onTicketReceived(const QString &newTicket)
+    {
+        if (!q->isRunning() || newTicket.isEmpty() || newTicket == ticket)
+            return;
+        q->log(QStringLiteral("Ticket changed from [%1] to [%2]").arg(masked(ticket), masked(newTicket)), kInfo);
+        ticket = newTicket;
+        if (heartbeat && heartbeat->isRunning())
+            heartbeat->setTicket(newTicket);
+    }
+
+    // Enabling ------------------------------------------------------------
+
+    int requestEnableAsync();
+    void enableFinished(int r);
+    void enableAsyncFinished(int r);
+    void loginFinished(int r);
+    void refuseRelogin();
+    void preconnectionFinished(int r);
+    void connectionInfoFinished(int r);
+    void chooseViewers(const KestravonRestApi_4_0_0_connectionInfo &info);
+    void searchFinished(const QList<ExecutableFinder::Info> &infos);
+};
+
+// ---------------------------------------------------------------------------
+
+TaskWorkplaceConnect::TaskWorkplaceConnect(const WorkplaceParams &params) : d(new Private(this))
+{
+    d->mode = 0;
+    d->workplace = params.workplace;
+    d->transport = params.transport;
+    d->findViewer = params.findViewer;
+    d->transportType = params.transport.type();
+    if (params.workplace) {
+        setName(QStringLiteral("Workplace=%1").arg(params.workplace->id()));
+        if (Server *s = params.workplace->server()) {
+            d->serverUrl = s->fullUrl();
+            d->serverId = s->id();
+            d->serverVersion = s->version();
+            d->apis = s->modules();
+            if (ServerConnection *c = s->connection()) {
+                d->gusid = c->gusid();
+                d->aggregator = c->lastAggregator();
+                QObject::connect(c, &ServerConnection::lastAggregatorChanged, this, [this](const QString &value) {
+                    if (value != d->aggregator) {
+                        log(QStringLiteral("Aggregator changed from [%1] to [%2]").arg(d->aggregator, value), kInfo);
+                        d->aggregator = value;
+                    }
+                });
+            }
+        }
+    }
+}
+
+TaskWorkplaceConnect::TaskWorkplaceConnect(const Params &params) : d(new Private(this))
+{
+    d->mode = 1;
+    d->launch = params;
+    d->serverUrl = params.serverUrl;
+    d->ticket = params.ticket;
+    d->scrambler = params.scrambler;
+    d->serverId = QUuid::createUuid().toString(QUuid::WithoutBraces).toLower();
+    QUrl shown = params.serverUrl;
+    shown.setPath(QString());
+    setName(QStringLiteral("URL=%1").arg(shown.toString()));
+}
+
+TaskWorkplaceConnect::~TaskWorkplaceConnect()
+{
+    delete d;
+}
+
+QStringList TaskWorkplaceConnect::viewerSearchFolders()
+{
+    if (!searchFoldersOverride().isEmpty())
+        return searchFoldersOverride();
+    QStringList folders;
+#ifdef KSTV_INSTALL_BINDIR
+    folders << QStringLiteral(KSTV_INSTALL_BINDIR);
+#endif
+    folders << QCoreApplication::applicationDirPath();
+    return folders;
+}
+
+void TaskWorkplaceConnect::setViewerSearchFolders(const QStringList &folders)
+{
+    searchFoldersOverride() = folders;
+}
+
+qint64 TaskWorkplaceConnect::viewerPid() const
+{
+    return d->viewerPid;
+}
+
+QList<int> TaskWorkplaceConnect::steps() const
+{
+    QList<int> list = Task::steps();
+    for (int s : {ShowErrorMessage, WaitForRetry, Login, ShowPasswordDialog, PreconnectionInfoHeartbeatStart,
+                  InterruptPreconnectionInfoHeartbeat, SendComponentInfo, RequestSettings})
+        list.removeAll(s);
+    if (d->mode == 0) {
+        if (!d->findViewer)
+            list.removeAll(FindViewer);
+        list.removeAll(RequestApiDiscover);
+        if (!d->workplace)
+            return {};
+    } else {
+        for (int s : {CheckInitialTransport, CheckTransport, RequestEnable, FindViewer})
+            list.removeAll(s);
+    }
+    return list;
+}
+
+// Frame steps ---------------------------------------------------------------
+
+int TaskWorkplaceConnect::stepShowErrorMessage()
+{
+    d->closeOperationDialog();
+    setStepPending(true);
+    QPointer<TaskWorkplaceConnect> self(this);
+    QObject *box = AuthUi::instance()->showMessage(d->errorMessage, [self](int button) {
+        if (!self || !self->isRunning() || self->currentStep() != ShowErrorMessage)
+            return;
+        if (button == AuthMessage::Retry) {
+            self->finishStep(Success);
+        } else {
+            self->finishWithResult(Cancelled);
+            self->finishStep(Cancelled);
+        }
+    });
+    if (box)
+        ownedObjects()->add(box);
+    return Success;
+}
+
+int TaskWorkplaceConnect::stepWaitForRetry()
+{
+    auto *timer = new QTimer();
+    ownedObjects()->add(timer);
+    timer->setSingleShot(true);
+    // Never faster than once a second, whatever the broker asked for.
+    timer->setInterval(qMax(1, d->retryDelay) * 1000);
+    QPointer<TaskWorkplaceConnect> self(this);
+    connect(timer, &QTimer::timeout, this, [self] {
+        if (self && self->isRunning() && self->currentStep() == WaitForRetry)
+            self->finishStep(Success);
+    });
+    connect(timer, &QTimer::timeout, timer, &QObject::deleteLater);
+    setStepPending(true);
+    logStep(QStringLiteral("Wait %1 s").arg(qMax(1, d->retryDelay)), kInfo);
+    timer->start();
+    return Success;
+}
+
+// Transport checks and enabling ---------------------------------------------
+
+int TaskWorkplaceConnect::stepCheckInitialTransport()
+{
+    if (!d->transport.id().isEmpty())
+        return Success;
+    return d->showFatalMessage(TranslatableText(kContext, "Procotol is not set."),
+                               TranslatableText(kContext, "Contact administrator."));
+}
+
+int TaskWorkplaceConnect::stepCheckTransport()
+{
+    const QString provider = d->connectionInfo ? d->connectionInfo->transportParams.provider_type : QString();
+    logStep(QStringLiteral("Transport [%1]%2, Server [%3]")
+                .arg(d->transportType, d->connectionInfo ? QStringLiteral("[%1]").arg(provider) : QString(),
+                     d->apiVersion(true)),
+            kInfo);
+    if (d->transportType.isEmpty())
+        return 101;
+    const int kind = KestravonRestApi::transportType(d->transportType);
+    const KestravonRestApi::Feature feature = KestravonRestApi::feature(kind);
+    const bool known = feature.flag != 0 && (!d->connectionInfo || d->connectionInfo->hasKnownProvider());
+    if (known) {
+        const QString version = d->apiVersion(true);
+        if (version.isEmpty())
+            return 101;
+        if (feature.isSupportedBy(version))
+            return Success;
+        return d->showFatalMessage(TranslatableText(kContext, "To connect, you need a server version at least %1.",
+                                                    {TranslatableText::fromString(feature.minVersion)}));
+    }
+    return d->showFatalMessage(TranslatableText(kContext, "Unknown protocol type."),
+                               TranslatableText(kContext, "Try to update %1.",
+                                                {TranslatableText::fromString(QCoreApplication::applicationName())}));
+}
+
+int TaskWorkplaceConnect::stepRequestEnable()
+{
+    if (!d->checkWorkplace())
+        return Unknown;
+    d->showOperationDialog(d->enableMessage.translated().isEmpty()
+                               ? TranslatableText(kContext, "Connection to the workplace.")
+                               : d->enableMessage);
+    d->enableMessage = TranslatableText();
+    d->ticket.clear();
+    d->scrambler.clear();
+    if (d->isFeatureSupported(kFeatureEnableAsync, true)) {
+        if (!d->forceSyncEnable)
+            return d->requestEnableAsync();
+        logStep(QStringLiteral("enable_async supported but force enable"), kWarning);
+    }
+    if (ServerConnection *c = d->serverConnection())
+        d->gusid = c->gusid();
+    TaskRequestEnable::Params params{d->apiVersion(true), d->serverUrl, d->workplace->id(), d->transport.id(),
+                                     d->token(), d->gusid, d->lastAggregator()};
+    auto *request = new TaskRequestEnable(params);
+    d->enableRequest = request;
+    d->watch(request);
+    connect(request, &Task::finished, this, [this](int r) { d->enableFinished(r); });
+    setStepPending(true);
+    request->execute();
+    return Success;
+}
+
+int TaskWorkplaceConnect::Private::requestEnableAsync()
+{
+    if (!checkWorkplace()) {
+        q->setResult(Unknown);
+        return Unknown;
+    }
+    if (ServerConnection *c = serverConnection())
+        gusid = c->gusid();
+    TaskRequestEnableAsync::Params params{apiVersion(true), serverUrl, enableTaskId, workplace->id(),
+                                          transport.id(), token(), gusid, lastAggregator()};
+    auto *request = new TaskRequestEnableAsync(params);
+    enableAsyncRequest = request;
+    watch(request);
+    QObject::connect(request, &Task::finished, q, [this](int r) { enableAsyncFinished(r); });
+    q->setStepPending(true);
+    request->execute();
+    return Success;
+}
+
+void TaskWorkplaceConnect::Private::enableFinished(int r)
+{
+    if (!checkWorkplace() || !enableRequest)
+        return;
+    TaskRequestEnable *request = enableRequest;
+    if (request->isAuthorizationError() && loginAttempts == 0) {
+        q->prependSteps({Login, RequestEnable});
+    } else if (Task::isFailure(r)) {
+        QList<int> again;
+        if (request->isAuthorizationError())
+            again << Login;
+        again << RequestEnable;
+        retryOrFail(request, r, again);
+        return;
+    } else if (request->hasError()) {
+        showFatalMessage(TranslatableText::fromString(request->error()));
+        return;
+    } else {
+        ticket = request->ticket();
+        scrambler = request->scrambler();
+    }
+    q->finishStep(Task::isSuccess(r) ? Success : Failure);
+}
+
+void TaskWorkplaceConnect::Private::enableAsyncFinished(int r)
+{
+    if (!q->isRunning() || !enableAsyncRequest || q->currentStep() != RequestEnable)
+        return;
+    TaskRequestEnableAsync *request = enableAsyncRequest;
+    if (!checkWorkplace()) {
+        q->setResult(Unknown);
+        q->finishStep(Unknown);
+        return;
+    }
+    ServerConnection *connection = serverConnection();
+    if (enableTaskId.isEmpty() && request->httpStatusCode() == 404) {
+        forceSyncEnable = true;
+        q->prependStep(RequestEnable);
+        q->logStep(QStringLiteral("enable_async not found. Force enable."), kWarning);
+    } else if (request->isAuthorizationError() && connection && connection->canRelogin()) {
+        if (loginAttempts != 0) {
+            retryOrFail(request, r, {Login, RequestEnable});
+            return;
+        }
+        q->prependSteps({Login, RequestEnable});
+    } else if (Task::isFailure(r) || request->isFailed()) {
+        showFatalMessage(request->errorText());
+        return;
+    } else {
+        enableTaskId = request->uuid();
+        ticket = request->ticket();
+        scrambler = request->scrambler();
+        if (!ticket.isEmpty() && !scrambler.isEmpty()) {
+            enableTaskId.clear();
+        } else {
+            enableMessage = TranslatableText::fromString(request->message());
+            if (!enableMessage.translated().isEmpty())
+                showOperationDialog(enableMessage);
+            retryDelay = request->delay();
+            q->prependSteps({WaitForRetry, RequestEnable});
+        }
+    }
+    q->finishStep(Task::resultKind(r));
+}
+
+// Re-login --------------------------------------------------------------------
+
+int TaskWorkplaceConnect::stepLogin()
+{
+    if (!d->checkWorkplace())
+        return Unknown;
+    ++d->loginAttempts;
+    d->enableTaskId.clear();
+    Server *server = d->server();
+    ServerConnection *connection = server->connection();
+    const QString login = connection->login().isEmpty() ? server->login() : connection->login();
+    const QString auth = connection->authName().isEmpty() ? server->auth() : connection->authName();
+    const QString pass = server->password();
+    if (pass.isEmpty() && !connection->serverAuth().isKerberosSupported()) {
+        // Nothing saved: ask for the password once.
+        d->closeOperationDialog();
+        CredentialsRequest request;
+        request.title = TranslatableText::fromString(server->fullUrlText());
+        request.address = server->fullUrlText();
+        request.auths = server->auths();
+        request.currentAuth = auth;
+        request.serverVersion = server->version();
+        request.serverId = server->id();
+        request.login = login;
+        setStepPending(true);
+        QPointer<TaskWorkplaceConnect> self(this);
+        QObject *dialog = AuthUi::instance()->askCredentials(
+            request, [self, auth](int result, const CredentialsAnswer &answer) {
+                if (!self || !self->isRunning() || self->currentStep() != Login)
+                    return;
+                if (result != 1) {
+                    self->d->refuseRelogin();
+                    return;
+                }
+                Server *s = self->d->server();
+                if (!s) {
+                    self->d->checkWorkplace();
+                    return;
+                }
+                auto *req = new TaskRequestLogin(TaskRequestLogin::Params{
+                    s->version(), s->fullUrl(), answer.auth.isEmpty() ? auth : answer.auth, answer.login,
+                    answer.password + answer.otp, QByteArray()});
+                self->d->loginRequest = req;
+                self->d->watch(req);
+                QObject::connect(req, &Task::finished, self.data(), [self](int r) { self->d->loginFinished(r); });
+                req->execute();
+            });
+        if (dialog)
+            ownedObjects()->add(dialog);
+        return Success;
+    }
+    d->showOperationDialog(TranslatableText(kContext, "Authorization."));
+    auto *request = new TaskRequestLogin(
+        TaskRequestLogin::Params{server->version(), server->fullUrl(), auth, login, pass, QByteArray()});
+    d->loginRequest = request;
+    d->watch(request);
+    connect(request, &Task::finished, this, [this](int r) { d->loginFinished(r); });
+    setStepPending(true);
+    request->execute();
+    return Success;
+}
+
+void TaskWorkplaceConnect::Private::loginFinished(int r)
+{
+    if (!q->isRunning() || !loginRequest || q->currentStep() != Login)
+        return;
+    if (!checkWorkplace())
+        return;
+    TaskRequestLogin *request = loginRequest;
+    if (Task::isFailure(r)) {
+        retryOrFail(request, r, {Login});
+        return;
+    }
+    if (request->isFailed() || request->token().isEmpty()) {
+        refuseRelogin();
+        return;
+    }
+    ServerConnection *connection = serverConnection();
+    connection->setToken(request->token());
+    if (!request->suid().isEmpty())
+        connection->setGusid(request->suid());
+    q->logStep(QStringLiteral("Re-login done"), kInfo);
+    q->finishStep(Success);
+}
+
+void TaskWorkplaceConnect::Private::refuseRelogin()
+{
+    closeOperationDialog();
+    q->logStep(QStringLiteral("Re-login refused: logout"), kWarning);
+    Q_EMIT q->logouting();
+    if (ServerConnection *c = serverConnection())
+        c->logout();
+    q->finishWithResult(Failure);
+    q->finishStep(Failure);
+}
+
+int TaskWorkplaceConnect::stepShowPasswordDialog()
+{
+    if (!d->checkWorkplace())
+        return Unknown;
+    d->closeOperationDialog();
+    CredentialsRequest request;
+    request.title = TranslatableText::fromString(d->displayName());
+    request.address = d->serverUrl.toString();
+    request.login = d->userName.isEmpty() ? d->loginName() : d->userName;
+    if (Server *s = d->server()) {
+        request.auths = s->auths();
+        request.serverVersion = s->version();
+        request.serverId = s->id();
+    }
+    setStepPending(true);
+    QPointer<TaskWorkplaceConnect> self(this);
+    QObject *dialog = AuthUi::instance()->askCredentials(request, [self](int result, const CredentialsAnswer &answer) {
+        if (!self || !self->isRunning() || self->currentStep() != ShowPasswordDialog)
+            return;
+        if (result != 1) {
+            self->finishWithResult(Cancelled);
+            self->finishStep(Cancelled);
+            return;
+        }
+        self->d->userName = answer.login;
+        self->d->password = answer.password;
+        self->finishStep(Success);
+    });
+    if (dialog) {
+        ownedObjects()->add(dialog);
+        // A dialog that goes away without an answer ends the opening.
+        connect(dialog, &QObject::destroyed, this, [self] {
+            if (self && self->isRunning() && self->currentStep() == ShowPasswordDialog) {
+                self->finishWithResult(Cancelled);
+                self->finishStep(Cancelled);
+            }
+        });
+    }
+    return Success;
+}
+
+// Server and client versions ----------------------------------------------------
+
+int TaskWorkplaceConnect::stepRequestApiDiscover()
+{
+    d->showOperationDialog(TranslatableText(kContext, "Requesting server information."));
+    auto *request = new TaskRequestApiDiscover(d->serverUrl);
+    d->apiDiscoverRequest = request;
+    ownedObjects()->add(request);
+    connect(request, &Task::finished, this, [this](int r) {
+        if (!d->apiDiscoverRequest || !isRunning() || currentStep() != RequestApiDiscover)
+            return;
+        TaskRequestApiDiscover *request = d->apiDiscoverRequest;
+        if (Task::isFailure(r)) {
+            d->retryOrFail(request, r, {RequestApiDiscover});
+            return;
+        }
+        d->serverVersion = request->serverVersion();
+        d->apis = request->apis();
+        if (Server *s = d->server()) {
+            s->setVersion(d->serverVersion);
+            s->setModules(d->apis);
+        }
+        finishStep(Task::isSuccess(r) ? Success : Failure);
+    });
+    setStepPending(true);
+    request->execute();
+    return Success;
+}
+
+int TaskWorkplaceConnect::stepCheckServerVersion()
+{
+    if (!d->checkWorkplace())
+        return Unknown;
+    const QString minimum = QStringLiteral("5.0");
+    if (d->mode == 0)
+        if (Server *s = d->server()) {
+            d->serverVersion = s->version();
+            d->apis = s->modules();
+        }
+    logStep(QStringLiteral("Server versions: current[%1], required[%2]").arg(d->serverVersion, minimum), kInfo);
+    auto versionMessage = [this](const TranslatableText &second) {
+        d->closeOperationDialog();
+        return d->showFatalMessage(TranslatableText(kContext, "Unsupported server version."), second);
+    };
+    if (VersionNumber::compare(VersionNumber::fromString(d->serverVersion).normalized(), VersionNumber::fromString(minimum).normalized()) < 0)
+        return versionMessage(TranslatableText(kContext, "Current server version is %1.<br>Minimum required version is %2.",
+                                               {TranslatableText::fromString(d->serverVersion),
+                                                TranslatableText::fromString(minimum)}));
+    if (d->mode == 1 && !d->launch.apiVersions.isEmpty()) {
+        logStep(QStringLiteral("daass API: %1").arg(d->launch.apiVersions.join(QStringLiteral(", "))), kInfo);
+        d->launchApiVersion.clear();
+        for (const QString &v : KestravonRestApi::clientApiVersions()) {
+            if (d->launch.apiVersions.contains(v)) {
+                d->launchApiVersion = v;
+                break;
+            }
+        }
+        if (d->launchApiVersion.isEmpty()) {
+            logStep(QStringLiteral("daass API: no supported API found (supported API: %1)")
+                        .arg(KestravonRestApi::clientApiVersions().join(QStringLiteral(", "))),
+                    kError);
+            return versionMessage(TranslatableText());
+        }
+        logStep(QStringLiteral("daass use API: %1").arg(d->launchApiVersion), kInfo);
+    }
+    const QList<KestravonRestApi::Endpoint> missing = KestravonRestApi(d->serverVersion).missingApis(d->apis);
+    if (!missing.isEmpty()) {
+        for (const KestravonRestApi::Endpoint &e : missing)
+            logStep(QStringLiteral("Missed API %1").arg(KestravonRestApi::endpointToString(e)), kCritical);
+        return versionMessage(TranslatableText(kContext, "Current server version is %1.",
+                                               {TranslatableText::fromString(d->serverVersion)}));
+    }
+    if (!KestravonRestApi::feature(8).isSupportedBy(d->serverVersion))
+        logStep(QStringLiteral("Connection policy is only available from server version %1 and higher")
+                    .arg(KestravonRestApi::feature(8).minVersion),
+                kWarning);
+    if (!KestravonRestApi::feature(kFeaturePreconnection).isSupportedBy(d->serverVersion)) {
+        for (int s : {RequestPreconnectionInfo, RequestConnectionInfo, SSO, SSA})
+            removeStep(s);
+    }
+    if (!KestravonRestApi::feature(kFeatureClientVersion).isSupportedBy(d->serverVersion)) {
+        removeStep(RequestClientVersion);
+        removeStep(CheckClientVersion);
+    }
+    return Success;
+}
+
+int TaskWorkplaceConnect::stepRequestClientVersion()
+{
+    return 0;
+}
+
+int TaskWorkplaceConnect::stepCheckClientVersion()
+{
+    if (d->transportType.isEmpty())
+        removeStep(CheckTransport);
+    return Success;
+}
+
+int TaskWorkplaceConnect::stepRequestSettings()
+{
+    return 0;
+}
+
+int TaskWorkplaceConnect::stepSendComponentInfo()
+{
+    return 0;
+}
+
+// Pre-connection information --------------------------------------------------
+
+int TaskWorkplaceConnect::stepRequestPreconnectionInfo()
+{
+    if (!d->checkWorkplace())
+        return Unknown;
+    if (d->preparingMessage.translated().isEmpty())
+        d->preparingMessage = TranslatableText(kContext, "Connection to the workplace.");
+    d->showOperationDialog(d->preparingMessage);
+    d->clearViewers();
+    TaskRequestPreconnectionInfo::Params params = d->preconnectionParams();
+    params.fullData = d->isFeatureSupported(kFeatureConnectionInfoAuth, true);
+    auto *request = new TaskRequestPreconnectionInfo(params);
+    d->preconnectionRequest = request;
+    d->watch(request);
+    connect(request, &TaskRequestPreconnectionInfo::ticketReceived, this,
+            [this](const QString &t) { d->onTicketReceived(t); });
+    connect(request, &Task::finished, this, [this](int r) { d->preconnectionFinished(r); });
+    setStepPending(true);
+    request->execute();
+    return Success;
+}
+
+void TaskWorkplaceConnect::Private::preconnectionFinished(int r)
+{
+    if (!checkWorkplace() || !preconnectionRequest)
+        return;
+    TaskRequestPreconnectionInfo *request = preconnectionRequest;
+    if (Task::isFailure(r)) {
+        retryOrFail(request, r, {RequestPreconnectionInfo});
+        return;
+    }
+    if (request->hasError()) {
+        if (!request->isRetryable()) {
+            showFatalMessage(request->errorText());
+            return;
+        }
+        // The workplace is being prepared: the broker's text, then ask again.
+        preparingMessage = request->errorText();
+        if (preparingMessage.translated().isEmpty())
+            preparingMessage = TranslatableText(kContext, "Preparing workplace.");
+        showOperationDialog(preparingMessage);
+        retryDelay = 10;
+        q->prependSteps({WaitForRetry, RequestPreconnectionInfo});
+        q->finishStep(Task::isSuccess(r) ? Success : Failure);
+        return;
+    }
+    preconnectionInfo.reset(new KestravonRestApi_4_1_0_preconnectionInfo(request->preconnectionInfo()));
+    transportType = preconnectionInfo->protocol;
+    const QString g = request->gusid();
+    if (!gusid.isEmpty()) {
+        if (!g.isEmpty() && g != gusid)
+            q->logStep(QStringLiteral("Another GUSID in reconnectionInfo old [%1] new [%2]").arg(gusid, g), kWarning);
+    } else if (!g.isEmpty()) {
+        gusid = g;
+        if (ServerConnection *c = serverConnection())
+            c->setGusid(g);
+    }
+    const QString u = request->ursi();
+    if (!ursi.isEmpty()) {
+        if (!u.isEmpty() && u != ursi)
+            q->logStep(QStringLiteral("Another URSI in reconnectionInfo old [%1] new [%2]").arg(ursi, u), kWarning);
+    } else {
+        ursi = u;
+    }
+
+    const int kind = KestravonRestApi::transportType(transportType);
+    const QString api = apiVersion(true);
+    const bool kindSupported = kind != 0 && KestravonRestApi::feature(kind).isSupportedBy(api);
+    const bool spice = kind == KestravonRestApi::KSTVSPICETransport || kind == KestravonRestApi::SPICETransport;
+    if (kindSupported
+        && (!spice
+            || (kind == KestravonRestApi::KSTVSPICETransport && KestravonRestApi::feature(16).isSupportedBy(api)))) {
+        q->removeStep(RequestTransportData);
+        q->removeStep(ParseTransportData);
+    } else {
+        q->removeStep(RequestConnectionInfo);
+        q->removeStep(SSO);
+        q->removeStep(SSA);
+    }
+    q->prependStep(PreconnectionInfoHeartbeatStart);
+
+    if (isFeatureSupported(kFeatureConnectionInfoAuth, true)) {
+        userName = preconnectionInfo->connection_info.user.name;
+        CredentialsFacts f;
+        ServerConnection *c = serverConnection();
+        const auto &cia = preconnectionInfo->connection_info.auth;
+        f.launchUrlMode = mode == 1;
+        f.webAuth = c ? c->serverAuth().isWebAuth() : KestravonRestApi::isWebAuthenticator(cia.type);
+        f.kerberos = c ? c->serverAuth().isKerberosSupported() : false;
+        f.pkinit = c ? c->serverAuth().isPkinitSupported() : false;
+        f.qovlProtocol = preconnectionInfo->isQovlProtocol();
+        f.terminalServerProtocol = preconnectionInfo->isTerminalServerProtocol();
+        f.rdpProtocol = preconnectionInfo->isRdpProtocol();
+        f.loudplay = kind == KestravonRestApi::LoudplayDirectTransport;
+        f.orva = kind == KestravonRestApi::ORVATransport;
+        f.ssoAllowed = isSsoAllowed(transportType);
+        f.workplacePinEmpty = !c || c->workplacePin().isEmpty();
+        f.workplacePasswordKnown = !workplacePassword().isEmpty();
+        bool ask = false;
+        const int rule = askCredentialsRule(f, &ask);
+        q->logStep(QStringLiteral("Ask credentials: %1 (rule %2)").arg(ask ? "yes" : "no").arg(rule), kInfo);
+        if (ask && !q->hasStep(ShowPasswordDialog))
+            q->insertStepBefore(ShowPasswordDialog, RequestConnectionInfo);
+    }
+    q->prependStep(CheckTransport);
+    q->finishStep(Task::isSuccess(r) ? Success : Failure);
+}
+
+int TaskWorkplaceConnect::stepPreconnectionInfoHeartbeatStart()
+{
+    if (d->heartbeat && d->heartbeat->isRunning()) {
+        logStep(QStringLiteral("Already running"), kInfo);
+        return Success;
+    }
+    if (hasStep(SendComponentInfo))
+        insertStepBefore(InterruptPreconnectionInfoHeartbeat, SendComponentInfo);
+    else
+        insertStepBefore(InterruptPreconnectionInfoHeartbeat, RequestConnectionInfo);
+    TaskPreconnectionInfoHeartbeat::Params params;
+    params.request = d->preconnectionParams();
+    params.interval = 15000;
+    params.retries = Settings::instance()->ticketHeartbeatTimeout() * 60000 / 15000;
+    auto *heartbeat = new TaskPreconnectionInfoHeartbeat(params);
+    d->heartbeat = heartbeat;
+    ownedObjects()->add(heartbeat);
+    connect(heartbeat, &TaskPreconnectionInfoHeartbeat::replyFinished, this,
+            [this](const QNetworkReply *reply) { d->onReplyFinished(reply); });
+    connect(heartbeat, &TaskPreconnectionInfoHeartbeat::ticketReceived, this,
+            [this](const QString &t) { d->onTicketReceived(t); });
+    heartbeat->execute();
+    return Success;
+}
+
+int TaskWorkplaceConnect::stepInterruptPreconnectionInfoHeartbeat()
+{
+    if (!d->heartbeat || !d->heartbeat->isRunning())
+        return Success;
+    if (d->heartbeat->interrupt())
+        return Success;
+    setStepPending(true);
+    QPointer<TaskWorkplaceConnect> self(this);
+    connect(d->heartbeat, &Task::finished, this, [self] {
+        if (self && self->isRunning() && self->currentStep() == InterruptPreconnectionInfoHeartbeat)
+            self->finishStep(Success);
+    });
+    return Success;
+}
+
+// Connection information ----------------------------------------------------------
+
+int TaskWorkplaceConnect::stepRequestConnectionInfo()
+{
+    if (!d->checkWorkplace())
+        return Unknown;
+    if (d->preparingMessage.translated().isEmpty())
+        d->preparingMessage = TranslatableText(kContext, "Connection to the workplace.");
+    d->showOperationDialog(d->preparingMessage);
+    if (d->heartbeat && d->heartbeat->isRunning()) {
+        logStep(QStringLiteral("Wait for stepPreconnectionInfoHeartbeat finish"), kInfo);
+        prependSteps({InterruptPreconnectionInfoHeartbeat, RequestConnectionInfo});
+        return 101;
+    }
+    TaskRequestConnectionInfo::Params params{d->apiVersion(true), d->serverUrl, d->lastAggregator(), d->ticket,
+                                             d->scrambler};
+    auto *request = new TaskRequestConnectionInfo(params);
+    d->connectionInfoRequest = request;
+    d->watch(request);
+    connect(request, &TaskRequestConnectionInfo::ticketReceived, this,
+            [this](const QString &t) { d->onTicketReceived(t); });
+    connect(request, &Task::finished, this, [this](int r) { d->connectionInfoFinished(r); });
+    setStepPending(true);
+    request->execute();
+    return Success;
+}
+
+void TaskWorkplaceConnect::Private::connectionInfoFinished(int r)
+{
+    if (!checkWorkplace() || !connectionInfoRequest)
+        return;
+    TaskRequestConnectionInfo *request = connectionInfoRequest;
+    if (Task::isFailure(r)) {
+        if (setErrorMessage(request->errorText()))
+            q->prependSteps({ShowErrorMessage, RequestPreconnectionInfo});
+        else
+            q->finishWithResult(Failure);
+        q->finishStep(Failure);
+        return;
+    }
+    if (request->hasError()) {
+        const QString detail = request->errorDetail();
+        showFatalMessage(detail.isEmpty() ? request->errorText() : TranslatableText::fromString(detail));
+        return;
+    }
+    const QString newGusid = request->gusid();
+    if (!gusid.isEmpty()) {
+        if (!newGusid.isEmpty() && newGusid != gusid)
+            q->logStep(QStringLiteral("Another GUSID in connectionInfo old [%1] new [%2]").arg(gusid, newGusid),
+                       kWarning);
+    } else if (!newGusid.isEmpty()) {
+        gusid = newGusid;
+        if (ServerConnection *c = serverConnection())
+            c->setGusid(newGusid);
+    }
+    const QString newUrsi = request->ursi();
+    if (!ursi.isEmpty()) {
+        if (!newUrsi.isEmpty() && newUrsi != ursi)
+            q->logStep(QStringLiteral("Another URSI in connectionInfo old [%1] new [%2]").arg(ursi, newUrsi),
+                       kWarning);
+    } else {
+        ursi = newUrsi;
+    }
+    qDeleteAll(viewers);
+    viewers.clear();
+    KestravonRestApi_4_0_0_connectionInfo ci = request->connectionInfo();
+    connectionInfo.reset(new KestravonRestApi_4_0_0_connectionInfo(ci));
+    if (!ci.hasKnownProvider()) {
+        q->prependStep(CheckTransport);
+        q->finishStep(Task::isSuccess(r) ? Success : Failure);
+        return;
+    }
+
+    // Credentials for the viewer's copy. Nothing is invented: what stays
+    // empty is asked for by the viewer itself.
+    const int kind = KestravonRestApi::transportType(ci.transport);
+    auto &tp = ci.transportParams;
+    if ((ci.isRdpTransport() || ci.isRdsTransport() || ci.isQovlTransport()
+         || kind == KestravonRestApi::ORVATransport)
+        && isFeatureSupported(kFeatureDomain)) {
+        if (ServerConnection *c = serverConnection())
+            tp.domain = c->serverAuth().domainName();
+        else if (isFeatureSupported(kFeatureConnectionInfoAuth))
+            tp.domain = ci.auth.domain_name;
+    }
+    if (kind != KestravonRestApi::LoudplayDirectTransport) {
+        if (mode == 0) {
+            tp.username = loginName();
+            tp.password = workplacePassword();
+        }
+        if (tp.username.isEmpty())
+            tp.username = userName;
+        if (tp.username.isEmpty()) {
+            tp.username = qEnvironmentVariable("USER");
+            if (tp.username.isEmpty())
+                tp.username = qEnvironmentVariable("USERNAME");
+        }
+        if (tp.username.isEmpty())
+            q->logStep(QStringLiteral("Failed to find username"), kWarning);
+        if (tp.password.isEmpty())
+            tp.password = password;
+        if (tp.password.isEmpty())
+            q->logStep(QStringLiteral("Failed to find password"), kWarning);
+    }
+
+    ssoEnabled = false;
+    if (ci.agent.api.isEmpty() && ci.agent.proxy.isEmpty())
+        q->removeStep(SSO);
+    if (ci.ssa.api.isEmpty() && ci.ssa.proxy.isEmpty())
+        q->removeStep(SSA);
+
+    chooseViewers(ci);
+    if (!q->isRunning() || (viewers.isEmpty() && foundViewers.isEmpty()))
+        return;
+
+    const QString host = connectionInfo->host;
+    for (RemoteViewer *v : viewers) {
+        v->gusid = gusid;
+        v->ursi = ursi;
+        v->serverUuid = serverId;
+        v->serverUrl = serverUrl.toString();
+        v->workplaceName = displayName();
+        v->workplaceId = workplace ? workplace->id() : ci.service.id;
+        v->userName = loginName();
+        v->password = workplacePassword();
+        v->transportId = transport.id();
+        v->transportName = transport.name();
+        if (ServerConnection *c = serverConnection()) {
+            v->smartcardName = c->smartcardName();
+            v->pin = c->workplacePin();
+            v->smartcardInfo = c->smartcardInfo();
+        }
+        v->connectionHost = host;
+        v->reconnectionAttempts = reconnectionAttempts();
+        if (auto *c = dynamic_cast<RemoteViewerConnectionInfo *>(v))
+            c->setConnectionInfo(ci, apiVersion(true));
+    }
+    if (connectionInfo->reconnectToken.isEmpty() || connectionInfo->proxy.isEmpty())
+        q->removeStep(RequestReconnect);
+    q->finishStep(Task::isSuccess(r) ? Success : Failure);
+}
+
+void TaskWorkplaceConnect::Private::chooseViewers(const KestravonRestApi_4_0_0_connectionInfo &info)
+{
+    clearViewers();
+    const QString version = apiVersion(true);
+    const int kind = KestravonRestApi::transportType(info.transport);
+    bool ownRdp = false;
+    if (Server *s = server())
+        ownRdp = s->useKestravonViewerForRdp();
+    if (KestravonRestApi::isRdpFamilyTransport(kind) && !ownRdp) {
+        for (RemoteViewerFreeRDP *v : RemoteViewerFreeRDP::createCandidates(info, version))
+            viewers << v;
+    } else if (KestravonRestApi::isRdpFamilyTransport(kind)) {
+        viewers << RemoteViewerKestravonRDP::create(info, version);
+    } else if (kind == KestravonRestApi::KSTVSPICETransport || kind == KestravonRestApi::SPICETransport
+               || kind == KestravonRestApi::ORVATransport) {
+        viewers << RemoteViewerKestravonSPICE::create(info, version);
+    }
+    viewers.removeAll(nullptr);
+    if (viewers.isEmpty()) {
+        showFatalMessage(TranslatableText(kContext, "Unknown protocol type."),
+                         TranslatableText(kContext, "Try to update %1.",
+                                          {TranslatableText::fromString(QCoreApplication::applicationName())}));
+        return;
+    }
+    if (!info.proxy.isEmpty() && KestravonRestApi::isWebSocketTransport(info.transport, true)) {
+        auto *proxy = new RemoteViewerWSP();
+        proxy->proxyUrl = info.proxy;
+        proxyLauncher = proxy;
+    }
+}
+
+// Viewer choice and executable search -------------------------------------------
+
+int TaskWorkplaceConnect::stepFindViewer()
+{
+    return 0;
+}
+
+int TaskWorkplaceConnect::stepFindExecutable()
+{
+    if (!d->checkWorkplace())
+        return Unknown;
+    QList<ExecutableFinder::Query> queries;
+    QList<RemoteViewer *> all = d->viewers;
+    if (d->proxyLauncher)
+        all << d->proxyLauncher;
+    if (all.isEmpty())
+        return 0;
+    const QStringList folders = viewerSearchFolders();
+    for (RemoteViewer *v : all) {
+        ExecutableFinder::Query query;
+        query.name = v->executableName;
+        query.extraFolders = folders;
+        query.versionArguments =
+            v->versionArguments.isEmpty() ? QStringList{QStringLiteral("--version")} : v->versionArguments;
+        queries << query;
+    }
+    auto results = std::make_shared<QList<ExecutableFinder::Info>>();
+    QThread *thread = QThread::create([queries, results] {
+        for (const ExecutableFinder::Query &query : queries) {
+            // The install prefix and the given folders come before the
+            // client's own folder and PATH.
+            ExecutableFinder::Query first = query;
+            for (const QString &folder : query.extraFolders) {
+                const QFileInfo candidate(QDir(folder), query.name);
+                if (candidate.isFile() && candidate.isExecutable()) {
+                    first.name = candidate.absoluteFilePath();
+                    break;
+                }
+            }
+            ExecutableFinder finder(first);
+            ExecutableFinder::Info info = finder.search();
+            info.name = query.name;
+            results->append(info);
+            if (QThread::currentThread()->isInterruptionRequested())
+                break;
+        }
+    });
+    QPointer<TaskWorkplaceConnect> self(this);
+    connect(thread, &QThread::finished, this, [self, results] {
+        if (self && self->isRunning() && self->currentStep() == FindExecutable)
+            self->d->searchFinished(*results);
+    });
+    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    setStepPending(true);
+    thread->start();
+    return Success;
+}
+
+void TaskWorkplaceConnect::Private::searchFinished(const QList<ExecutableFinder::Info> &infos)
+{
+    QList<RemoteViewer *> all = viewers;
+    if (proxyLauncher)
+        all << proxyLauncher;
+    for (int i = 0; i < all.size() && i < infos.size(); ++i) {
+        RemoteViewer *v = all.at(i);
+        const ExecutableFinder::Info &info = infos.at(i);
+        if (info.path.isEmpty()) {
+            q->logStep(QStringLiteral("%1 not found").arg(v->executableName), kWarning);
+            if (v != proxyLauncher)
+                missingViewers << v->executableName;
+            continue;
+        }
+        v->executablePath = info.path;
+        v->versionText = info.version;
+        q->logStep(QStringLiteral("%1 found %2 [%3]").arg(v->executableName, info.path, info.version), kInfo);
+    }
+    if (proxyLauncher && proxyLauncher->executablePath.isEmpty()) {
+        showFatalMessage(TranslatableText(kContext, "Can't find %1.",
+                                          {TranslatableText::fromString(proxyLauncher->executableName)}));
+        return;
+    }
+    for (RemoteViewer *v : viewers) {
+        if (!v->executablePath.isEmpty())
+            foundViewers << v;
+        else
+            delete v;
+    }
+    viewers.clear();
+    if (foundViewers.isEmpty()) {
+        missingViewers.removeDuplicates();
+        showFatalMessage(TranslatableText(kContext, "Can't find %1.",
+                                          {TranslatableText::fromString(missingViewers.join(QStringLiteral(", ")))}),
+                         TranslatableText(kContext, "Install the viewer program."));
+        return;
+    }
+    q->finishStep(Success);
+}
+
+// Legacy script, session agent, reconnect -------------------------------------
+
+int TaskWorkplaceConnect::stepRequestTransportData()
+{
+    return 0;
+}
+
+int TaskWorkplaceConnect::stepParseTransportData()
+{
+    return 0;
+}
+
+int TaskWorkplaceConnect::stepSSA()
+{
+    return 0;
+}
+
+int TaskWorkplaceConnect::stepSSO()
+{
+    return 0;
+}
+
+int TaskWorkplaceConnect::stepRequestReconnect()
+{
+    if (!d->connectionInfo) {
+        logStep(QStringLiteral("No connectionInfo"), kError);
+        return 101;
+    }
+    if (d->connectionInfo->proxy.isEmpty()) {
+        logStep(QStringLiteral("No proxy"), kInfo);
+        return 101;
+    }
+    if (d->connectionInfo->reconnectToken.isEmpty()) {
+        logStep(QStringLiteral("No token"), kInfo);
+        return 101;
+    }
+    const QDateTime expires = d->connectionInfo->proxyExpiredAtTime();
+    if (!expires.isValid()) {
+        logStep(QStringLiteral("No need: no proxy_expired_at"), kWarning);
+        return 101;
+    }
+    if (QDateTime::currentDateTimeUtc().addSecs(10) < expires) {
+        logStep(QStringLiteral("No need: has time"), kInfo);
+        return 101;
+    }
+    d->showOperationDialog(TranslatableText(kContext, "Connection to the workplace."));
+    auto *request = new TaskRequestReconnect(
+        TaskRequestReconnect::Params{d->apiVersion(true), d->serverUrl, d->connectionInfo->reconnectToken, d->gusid});
+    d->reconnectRequest = request;
+    ownedObjects()->add(request);
+    QPointer<TaskWorkplaceConnect> self(this);
+    connect(request, &Task::finished, this, [self](int r) {
+        if (!self || !self->isRunning() || !self->d->reconnectRequest || self->currentStep() != RequestReconnect)
+            return;
+        Private *d = self->d;
+        TaskRequestReconnect *req = d->reconnectRequest;
+        if (Task::isFailure(r) || req->hasError()) {
+            self->logStep(QStringLiteral("Reconnect request failed. Ignore it."), kWarning);
+        } else if (d->connectionInfo) {
+            if (!req->reconnectToken().isEmpty() && !req->proxy().isEmpty()) {
+                self->logStep(QStringLiteral("Update Reconnect token"), 1024);
+                d->connectionInfo->reconnectToken = req->reconnectToken();
+                d->connectionInfo->proxy = req->proxy();
+                if (auto *proxy = dynamic_cast<RemoteViewerWSP *>(d->proxyLauncher))
+                    proxy->proxyUrl = req->proxy();
+                if (!d->foundViewers.isEmpty()) {
+                    if (auto *c = dynamic_cast<RemoteViewerConnectionInfo *>(d->foundViewers.first())) {
+                        c->connectionInfo.reconnectToken = req->reconnectToken();
+                        c->connectionInfo.proxy = req->proxy();
+                    }
+                }
+            } else {
+                self->logStep(QStringLiteral("reconnectToken or/and proxy is empty"), kWarning);
+            }
+        }
+        self->finishStep(Task::resultKind(r));
+    });
+    setStepPending(true);
+    request->execute();
+    return Success;
+}
+
+// Opening the viewer ------------------------------------------------------------
+
+int TaskWorkplaceConnect::stepOpenViewer()
+{
+    if (d->foundViewers.isEmpty()) {
+        logStep(QStringLiteral("Can't get viewer!"), kError);
+        finishWithResult(0);
+        return 0;
+    }
+    RemoteViewer *proxy = d->proxyLauncher;
+    if (proxy && !proxy->prepare()) {
+        logStep(QStringLiteral("Can't prepare WSP!"), kError);
+        finishWithResult(0);
+        return 0;
+    }
+    RemoteViewer *v = d->foundViewers.first();
+    auto *c = dynamic_cast<RemoteViewerConnectionInfo *>(v);
+    if (proxy) {
+        if (!c) {
+            logStep(QStringLiteral("Not valid viewer!"), kError);
+            finishWithResult(0);
+            return 0;
+        }
+        c->connectionInfo.proxy.clear();
+        const QString h = QStringLiteral("127.0.0.1");
+        const QString n = QString::number(static_cast<RemoteViewerWSP *>(proxy)->listenPort);
+        auto &tp = c->connectionInfo.transportParams;
+        if (!tp.rds_gateway.isEmpty()) {
+            tp.rds_gateway = h + QLatin1Char(':') + n;
+        } else {
+            c->connectionInfo.host = h;
+            c->connectionInfo.port = n;
+            tp.address = h + QLatin1Char(':') + n;
+        }
+    }
+    if (d->transportType == QLatin1String("ORVATransport") && !d->ssoEnabled
+        && dynamic_cast<RemoteViewerKestravonSPICE *>(v) && v->reconnectionAttempts <= 0) {
+        logStep(QStringLiteral("Enable reconnection for ORVA without SSO"), kInfo);
+        v->reconnectionAttempts = 5;
+    }
+    v->sessionCookie = d->sessionCookie;
+    if (c && c->connectionInfo.isQovlTransport() && v->reconnectionAttempts > 0) {
+        const bool keep = dynamic_cast<RemoteViewerKestravonRDP *>(v) && !v->sessionCookie.isEmpty()
+                          && v->isVersionAtLeast(QStringLiteral("7.0"));
+        if (!keep) {
+            logStep(QStringLiteral("Disable reconnection for QOVL"), kInfo);
+            v->reconnectionAttempts = 0;
+        }
+    }
+    if (!v->prepare()) {
+        logStep(QStringLiteral("Can't prepare viewer!"), kError);
+        finishWithResult(0);
+        return 0;
+    }
+    if (auto *f = dynamic_cast<RemoteViewerFreeRDP *>(v))
+        logStep(QStringLiteral("Params prepared for FreeRDP %1").arg(f->freeRdp3 ? 3 : 2), kInfo);
+
+    QString program;
+    QStringList arguments;
+    QStringList logList;
+    QStringList unencryptedLogList;
+    QByteArray input;
+    if (!proxy) {
+        program = v->executablePath;
+        arguments = v->arguments;
+        logList = v->logArguments;
+        unencryptedLogList = v->unencryptedLogArguments;
+        input = v->standardInput;
+    } else {
+        program = proxy->executablePath;
+        arguments = proxy->arguments;
+        arguments << v->executablePath << v->arguments;
+        logList = proxy->logArguments;
+        logList << v->executablePath << v->logArguments;
+        if (!proxy->logArguments.isEmpty() || !v->unencryptedLogArguments.isEmpty()) {
+            unencryptedLogList =
+                proxy->unencryptedLogArguments.isEmpty() ? proxy->logArguments : proxy->unencryptedLogArguments;
+            unencryptedLogList << v->executablePath
+                               << (v->unencryptedLogArguments.isEmpty() ? v->logArguments
+                                                                        : v->unencryptedLogArguments);
+        }
+        // The proxy hands its standard input to the viewer it starts.
+        input = v->standardInput;
+    }
+
+    const ViewerStarter::Outcome outcome = ViewerStarter::startDetached(program, arguments, input);
+    if (!outcome.started) {
+        v->discardParameterFile();
+        if (proxy)
+            proxy->discardParameterFile();
+    }
+
+    auto fileBlock = [](const QString &label, const QString &path, const QByteArray &data) {
+        return label + path + QStringLiteral("\n--- FILE BEGIN ---\n") + QString::fromUtf8(data.constData())
+               + QStringLiteral("\n---  FILE END  ---");
+    };
+    if (proxy && !proxy->parameterFile.isEmpty() && !proxy->logFileData.isEmpty())
+        logStep(fileBlock(QStringLiteral("FILE: "), proxy->parameterFile, proxy->logFileData), kInfo);
+    if (!v->parameterFile.isEmpty()) {
+        if (!v->unencryptedFileData.isEmpty())
+            logStep(fileBlock(QStringLiteral("Unencrypted FILE: "), v->parameterFile, v->unencryptedFileData), kInfo);
+        else if (!v->logFileData.isEmpty())
+            logStep(fileBlock(QStringLiteral("FILE: "), v->parameterFile, v->logFileData), kInfo);
+    }
+    const int level = outcome.started ? kInfo : kCritical;
+    if (!unencryptedLogList.isEmpty()) {
+        logStep(QStringLiteral("%1 %2 %3")
+                    .arg(outcome.started ? QStringLiteral("Unencrypted STARTED [PID:%1]").arg(outcome.pid)
+                                         : QStringLiteral("FAILED"),
+                         program, unencryptedLogList.join(QLatin1Char(' '))),
+                level);
+    } else if (!logList.isEmpty()) {
+        logStep(QStringLiteral("%1 %2 %3")
+                    .arg(outcome.started ? QStringLiteral("STARTED [PID:%1]").arg(outcome.pid) : QStringLiteral("FAILED"),
+                         program, logList.join(QLatin1Char(' '))),
+                level);
+    }
+    if (!outcome.started) {
+        d->showFatalMessage(TranslatableText(kContext, "Can't start %1.", {TranslatableText::fromString(program)}));
+        d->closeOperationDialog();
+        return Failure;
+    }
+    d->viewerPid = outcome.pid;
+    if (d->isFeatureSupported(kFeatureGusid))
+        logStep(QStringLiteral("GUSID [%1], URSI [%2]").arg(d->gusid, d->ursi), kInfo);
+    d->closeOperationDialog();
+    return Success;
+}
+
+// Hook --------------------------------------------------------------------------
+
+TaskWorkplaceConnect *openWorkplace(Workplace *workplace, const WorkplaceTransport &transport, bool findViewer)
+{
+    if (!workplace || !workplace->server())
+        return nullptr;
+    TaskWorkplaceConnect::WorkplaceParams params;
+    params.workplace = workplace;
+    params.transport = transport;
+    params.findViewer = findViewer;
+    auto *task = new TaskWorkplaceConnect(params);
+    workplace->connection()->setTask(task);
+    task->execute();
+    return task;
+}
+
+void installWorkplaceConnectHook()
+{
+    AuthHooks::instance().connectWorkplace = [](Workplace *workplace, const WorkplaceTransport &transport,
+                                                int findViewer) -> Task * {
+        return openWorkplace(workplace, transport, findViewer != 0);
+    };
+}
