@@ -1632,3 +1632,71 @@ spice_main_clipboard_selection_request (SpiceMainChannel *channel, guint selecti
 {
   spice_main_channel_clipboard_selection_request (channel, selection, type);
 }
+
+/* ------------------------------------------------------------------ */
+/* bandwidth */
+
+/* Reports the session speed and the measured local speed to the server. */
+G_GNUC_INTERNAL int
+shaper_controller_sender (SpiceMainChannel *main_channel, int session_speed, int local_speed)
+{
+  OrvaMsgcSetSessionBandwidth msg = { session_speed, local_speed };
+  SpiceMsgOut *out;
+
+  if (main_channel == NULL)
+    return 0;
+  SPICE_DEBUG ("shaper_controller_sender :: session_speed: %.2f kB/s, our_speed: %.2f kB/s",
+               session_speed / 1024.0, local_speed / 1024.0);
+  out = spice_msg_out_new (SPICE_CHANNEL (main_channel), ORVA_MSGC_SET_SESSION_BANDWIDTH,
+                           SPICE_MSG_MODE_STREAM);
+  out->marshallers->msgc_set_session_bandwidth (out->marshaller, &msg);
+  spice_msg_out_send (out);
+  return 0;
+}
+
+/* The controller outlives main channels (migration swaps them), so its
+ * reports go to whichever main channel the session has when they leave. */
+static void
+session_bandwidth_report (gpointer session, int session_speed, int local_speed)
+{
+  SpiceChannel *main_channel = spice_session_peek_main_channel (session);
+
+  if (main_channel != NULL && SPICE_IS_MAIN_CHANNEL (main_channel)
+      && spice_channel_get_state (main_channel) == SPICE_CHANNEL_STATE_READY)
+    shaper_controller_sender (SPICE_MAIN_CHANNEL (main_channel), session_speed, local_speed);
+}
+
+void
+spice_set_session_bandwidth (SpiceMainChannel *main_channel, int kb_per_sec)
+{
+  SpiceChannel *channel = SPICE_CHANNEL (main_channel);
+  ShaperController *ctl;
+  gint64 speed;
+
+  g_return_if_fail (SPICE_IS_MAIN_CHANNEL (main_channel));
+  if (!spice_channel_has_orva_extension (channel)) {
+    CHANNEL_DEBUG (channel, "set_session_bandwidth ignored, because it's not a ORVA server");
+    return;
+  }
+  ctl = channel->priv->shaper_controller;
+  if (ctl == NULL)
+    return;
+  speed = CLAMP ((gint64) kb_per_sec * 1024, G_MININT32, G_MAXINT32);
+  shaper_controller_set_session_speed (ctl, (int) speed, (int) (speed / 2));
+  shaper_controller_set_sender (ctl, session_bandwidth_report, channel->priv->session);
+  if (kb_per_sec > 0)
+    shaper_controller_start (ctl);
+  CHANNEL_DEBUG (channel, "spice_set_session_bandwidth: %.2f kB/s", speed / 1024.0);
+}
+
+void
+spice_set_file_copy_bandwidth (SpiceMainChannel *main_channel, int kb_per_sec)
+{
+  SpiceChannel *channel = SPICE_CHANNEL (main_channel);
+  gint64 speed;
+
+  g_return_if_fail (SPICE_IS_MAIN_CHANNEL (main_channel));
+  speed = CLAMP ((gint64) kb_per_sec * 1024, G_MININT32, G_MAXINT32);
+  channel->priv->shaper.target_speed = (int32_t) speed;
+  CHANNEL_DEBUG (channel, "set speed: %d bytes (%d kB)", (int) speed, kb_per_sec);
+}

@@ -31,6 +31,8 @@ GType spice_main_channel_get_type (void);
 void spice_main_channel_request_mouse_mode (SpiceMainChannel *channel, int mode);
 gboolean spice_main_channel_agent_test_capability (SpiceMainChannel *channel, guint32 cap);
 gint spice_main_get_max_clipboard (SpiceMainChannel *self);
+void spice_set_session_bandwidth (SpiceMainChannel *main_channel, int kb_per_sec);
+void spice_set_file_copy_bandwidth (SpiceMainChannel *main_channel, int kb_per_sec);
 
 void spice_main_channel_update_display (SpiceMainChannel *channel, int id, int x, int y,
                                         int width, int height, gboolean update);
