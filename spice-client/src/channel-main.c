@@ -43,6 +43,20 @@ enum {
   VD_AGENT_CLIENT_DISCONNECTED,
   VD_AGENT_MAX_CLIPBOARD,
   VD_AGENT_AUDIO_VOLUME_SYNC,
+  ORVA_AGENT_TIME_GET_REQ = 20,
+  ORVA_AGENT_TIME_GET_RSP,
+  ORVA_AGENT_TIME_SET_REQ,
+  ORVA_AGENT_TIME_SET_RSP,
+  ORVA_AGENT_TIME_SET_FAIL,
+  ORVA_AGENT_TIMEZONE_GET_REQ,
+  ORVA_AGENT_TIMEZONE_GET_RSP,
+  ORVA_AGENT_TIMEZONE_SET_REQ,
+  ORVA_AGENT_TIMEZONE_SET_RSP,
+  ORVA_AGENT_TIMEZONE_SET_FAIL,
+  ORVA_AGENT_KB_LAYOUT_SW_REQ,
+  ORVA_AGENT_KB_LAYOUT_SW_RSP,
+  ORVA_AGENT_KB_LAYOUT_SW_IND,
+  ORVA_AGENT_LOGIN_SESSION_IND,
   VD_AGENT_END_MESSAGE_NAMES = 34,
 };
 
@@ -76,11 +90,9 @@ enum {
 
 #define CLIENT_AGENT_CAPS 0x00035077u
 /* Orva agent capabilities announced to the agent of an Orva server:
- * keyboard locks (18) and the Orva protocol (31), which the monitors
- * configuration honours. Time-sync (19), timezone-sync (20), keyboard
- * layout (21) and login sessions (22), 0x00780000, join once the agent
- * messages 21-33 they bring are handled. */
-#define CLIENT_AGENT_CAPS_ORVA 0x80040000u
+ * keyboard locks (18), time-sync (19), timezone-sync (20), keyboard
+ * layout (21), login sessions (22) and the Orva protocol (31). */
+#define CLIENT_AGENT_CAPS_ORVA 0x807C0000u
 
 static const char *agent_msg_types[] = {
   "?", "mouse state", "monitors config", "reply", "clipboard", "display config", "announce caps",
@@ -201,6 +213,8 @@ static void set_agent_connected (SpiceMainChannel *channel, gboolean connected);
 static void update_display_timer (SpiceMainChannel *channel, guint seconds);
 static void main_agent_handle_msg (SpiceMainChannel *channel, const guint8 *header,
                                    const guint8 *payload);
+static gboolean main_agent_handle_orva (SpiceMainChannel *channel, guint32 type,
+                                        const guint8 *payload, guint32 size);
 
 static gboolean
 test_agent_cap (SpiceMainChannel *channel, guint32 cap)
@@ -731,6 +745,8 @@ main_agent_handle_msg (SpiceMainChannel *channel, const guint8 *header, const gu
                    spice_read_le32 (payload + 4) == 1 ? "success" : "error");
     break;
   default:
+    if (main_agent_handle_orva (channel, type, payload, size))
+      break;
     g_warning ("unhandled agent message type: %u (%s), size %u", type,
                type < G_N_ELEMENTS (agent_msg_types) ? agent_msg_types[type] : "?", size);
     break;
@@ -987,6 +1003,19 @@ main_handle_uuid (SpiceChannel *channel, SpiceMsgIn *in)
 }
 
 static void
+main_handle_orva_sharing_dir_enable_status (SpiceChannel *channel, SpiceMsgIn *in)
+{
+  OrvaMsgMainSharingDirEnable *msg = spice_msg_in_parsed (in);
+
+  if (!spice_channel_has_orva_extension (channel)) {
+    CHANNEL_DEBUG (channel, "ORVA_MSG_MAIN_WEBDAV_STATUS ignored, because it's not a ORVA server");
+    return;
+  }
+  CHANNEL_DEBUG (channel, "sharing dir enable status message - %d", msg->status);
+  g_coroutine_signal_emit (channel, signals[SPICE_MAIN_SHARING_DIR_ENABLE_STATUS], 0, msg->status);
+}
+
+static void
 main_handle_unsupported (SpiceChannel *channel, SpiceMsgIn *in)
 {
   /* migration, guest services and transport hand-over are not part of this build */
@@ -1091,7 +1120,7 @@ spice_main_channel_class_init (SpiceMainChannelClass *klass)
   handlers[SPICE_MSG_MAIN_MIGRATE_BEGIN_SEAMLESS] = main_handle_unsupported;
   handlers[SPICE_MSG_MAIN_MIGRATE_DST_SEAMLESS_ACK] = main_handle_unsupported;
   handlers[SPICE_MSG_MAIN_MIGRATE_DST_SEAMLESS_NACK] = main_handle_unsupported;
-  handlers[ORVA_MSG_MAIN_WEBDAV_STATUS] = main_handle_unsupported;
+  handlers[ORVA_MSG_MAIN_WEBDAV_STATUS] = main_handle_orva_sharing_dir_enable_status;
   handlers[ORVA_MSG_MAIN_HANDOVER_COMMAND] = main_handle_unsupported;
   handlers[ORVA_MSG_MAIN_HANDOVER_FAILURE] = main_handle_unsupported;
   handlers[ORVA_MSG_MAIN_HANDOVER_INDICATION] = main_handle_unsupported;
@@ -1699,4 +1728,301 @@ spice_set_file_copy_bandwidth (SpiceMainChannel *main_channel, int kb_per_sec)
   speed = CLAMP ((gint64) kb_per_sec * 1024, G_MININT32, G_MAXINT32);
   channel->priv->shaper.target_speed = (int32_t) speed;
   CHANNEL_DEBUG (channel, "set speed: %d bytes (%d kB)", (int) speed, kb_per_sec);
+}
+
+/* ------------------------------------------------------------------ */
+/* Orva guest services */
+
+/* A text of `len` bytes at `pos` of a payload of `size` bytes, or NULL when
+ * it would run past the end. */
+static gchar *
+payload_text (const guint8 *payload, guint32 size, guint32 pos, guint32 len)
+{
+  if (pos > size || len > size - pos)
+    return NULL;
+  return g_strndup ((const gchar *) payload + pos, len);
+}
+
+/* Fills `tz` from the time-zone record at `pos`; FALSE when the record does
+ * not fit the payload. */
+static gboolean
+fill_orva_timezone_obj (OrvaTimezone *tz, const guint8 *payload, guint32 size, guint32 pos)
+{
+  const guint8 *r;
+  guint8 flags, abbr_len, name_len;
+  gint32 transition;
+
+  if (pos > size || size - pos < 11)
+    return FALSE;
+  r = payload + pos;
+  transition = (gint32) spice_read_le32 (r);
+  flags = r[4];
+  abbr_len = r[9];
+  name_len = r[10];
+  if ((guint32) abbr_len + name_len > size - pos - 11)
+    return FALSE;
+  if (transition != -1)
+    orva_timezone_set_transition (tz, transition);
+  if (abbr_len != 0) {
+    gchar *abbr = g_strndup ((const gchar *) r + 11, abbr_len);
+    orva_timezone_set_abbreviation (tz, abbr);
+    g_free (abbr);
+  }
+  if (name_len != 0) {
+    gchar *name = g_strndup ((const gchar *) r + 11 + abbr_len, name_len);
+    orva_timezone_set_tzname (tz, name);
+    g_free (name);
+  }
+  if (flags & 0x02) {
+    orva_timezone_set_gmtoff (tz, (gint32) spice_read_le32 (r + 5));
+    orva_timezone_set_dst (tz, flags & 0x01);
+  }
+  return TRUE;
+}
+
+static void
+emit_object (SpiceMainChannel *channel, guint signal, gpointer object)
+{
+  if (object == NULL)
+    return;
+  g_coroutine_signal_emit (channel, signals[signal], 0, object);
+  g_object_unref (object);
+}
+
+static void
+main_agent_handle_change_keyboard_layout (SpiceMainChannel *channel, const guint8 *payload, guint32 size)
+{
+  OrvaKeyboardLayout *layout;
+  gchar *country, *name;
+
+  if (size < 3) {
+    g_warning ("keyboard layout indication of %u bytes is too short", size);
+    return;
+  }
+  country = payload_text (payload, size, 3, payload[1]);
+  name = payload_text (payload, size, 3 + payload[1], payload[2]);
+  if (country == NULL || name == NULL) {
+    g_warning ("keyboard layout indication: texts run past its %u bytes", size);
+    g_free (country);
+    g_free (name);
+    return;
+  }
+  layout = g_object_new (ORVA_TYPE_KEYBOARD_LAYOUT, NULL);
+  if (layout != NULL) {
+    if (country[0] != '\0')
+      orva_keyboard_layout_set_country (layout, country);
+    if (name[0] != '\0')
+      orva_keyboard_layout_set_name (layout, name);
+  }
+  g_free (country);
+  g_free (name);
+  emit_object (channel, SPICE_MAIN_CHANGE_KEYBOARD_LAYOUT, layout);
+}
+
+static void
+main_agent_handle_login_session_event (SpiceMainChannel *channel, const guint8 *payload, guint32 size)
+{
+  static const OrvaLoginSessionEvent events[] = {
+    ORVA_LOGIN_SESSION_EVENT_NEW, ORVA_LOGIN_SESSION_EVENT_REMOVED,
+    ORVA_LOGIN_SESSION_EVENT_LOCK, ORVA_LOGIN_SESSION_EVENT_UNLOCK,
+  };
+  OrvaLoginSession *login;
+  gchar *name;
+
+  if (size < 3) {
+    g_warning ("login session indication of %u bytes is too short", size);
+    return;
+  }
+  name = payload_text (payload, size, 3, payload[2]);
+  if (name == NULL) {
+    g_warning ("login session indication: name runs past its %u bytes", size);
+    return;
+  }
+  login = g_object_new (ORVA_TYPE_LOGIN_SESSION, NULL);
+  if (login != NULL) {
+    if (payload[1] < G_N_ELEMENTS (events))
+      orva_login_session_set_event_type (login, events[payload[1]]);
+    if (payload[0] & 0x01) {
+      orva_login_session_set_is_user (login, (payload[0] & 0x02) != 0);
+      orva_login_session_set_class_known (login, TRUE);
+    }
+    if (name[0] != '\0')
+      orva_login_session_set_name (login, name);
+  }
+  g_free (name);
+  emit_object (channel, SPICE_MAIN_LOGIN_SESSION, login);
+}
+
+/* The Orva agent messages; FALSE for a type that is not one of them. */
+static gboolean
+main_agent_handle_orva (SpiceMainChannel *channel, guint32 type, const guint8 *payload, guint32 size)
+{
+  static const struct {
+    guint32 type;
+    guint32 min_size;
+    guint32 value_at;
+    guint signal;
+  } values[] = {
+    { ORVA_AGENT_TIME_GET_RSP, 4, 0, SPICE_MAIN_RESPONSE_TIME },
+    { ORVA_AGENT_TIME_SET_RSP, 4, 0, SPICE_MAIN_SETUP_TIME },
+    { ORVA_AGENT_TIME_SET_FAIL, 4, 0, SPICE_MAIN_SETUP_TIME_FAIL },
+    { ORVA_AGENT_TIMEZONE_SET_FAIL, 5, 1, SPICE_MAIN_SETUP_TIMEZONE_FAIL },
+  };
+  OrvaTimezone *tz;
+
+  for (guint i = 0; i < G_N_ELEMENTS (values); i++) {
+    if (values[i].type != type)
+      continue;
+    if (size < values[i].min_size) {
+      g_warning ("agent message %u (%s) of %u bytes is too short", type, agent_msg_types[type], size);
+      return TRUE;
+    }
+    g_coroutine_signal_emit (channel, signals[values[i].signal], 0,
+                             (gint) spice_read_le32 (payload + values[i].value_at));
+    return TRUE;
+  }
+
+  switch (type) {
+  case ORVA_AGENT_TIMEZONE_GET_RSP:
+    tz = g_object_new (ORVA_TYPE_TIMEZONE, NULL);
+    if (tz != NULL && !fill_orva_timezone_obj (tz, payload, size, 0)) {
+      g_warning ("time-zone response of %u bytes does not hold its record", size);
+      g_clear_object (&tz);
+    }
+    emit_object (channel, SPICE_MAIN_RESPONSE_TIMEZONE, tz);
+    return TRUE;
+  case ORVA_AGENT_TIMEZONE_SET_RSP:
+    if (size < 5) {
+      g_warning ("time-zone set response of %u bytes is too short", size);
+      return TRUE;
+    }
+    tz = g_object_new (ORVA_TYPE_TIMEZONE, NULL);
+    if (tz == NULL)
+      return TRUE;
+    orva_timezone_set_timestamp (tz, (gint) spice_read_le32 (payload + 1));
+    if ((payload[0] & 0x01) && !fill_orva_timezone_obj (tz, payload, size, 5)) {
+      g_warning ("time-zone set response of %u bytes does not hold its record", size);
+      g_clear_object (&tz);
+    }
+    emit_object (channel, SPICE_MAIN_SETUP_TIMEZONE, tz);
+    return TRUE;
+  case ORVA_AGENT_KB_LAYOUT_SW_RSP:
+    if (size < 2) {
+      g_warning ("keyboard layout response of %u bytes is too short", size);
+      return TRUE;
+    }
+    g_coroutine_signal_emit (channel, signals[SPICE_MAIN_RESPONSE_KEYBOARD_LAYOUT], 0, (gint) payload[1]);
+    return TRUE;
+  case ORVA_AGENT_KB_LAYOUT_SW_IND:
+    main_agent_handle_change_keyboard_layout (channel, payload, size);
+    return TRUE;
+  case ORVA_AGENT_LOGIN_SESSION_IND:
+    main_agent_handle_login_session_event (channel, payload, size);
+    return TRUE;
+  default:
+    return FALSE;
+  }
+}
+
+/* Queues one agent request when the agent has `cap`. */
+static gboolean
+orva_agent_request (SpiceMainChannel *channel, guint32 cap, int type, const void *data, gsize size)
+{
+  SpiceMainChannelPrivate *c = channel->priv;
+
+  if (!test_agent_cap (channel, cap))
+    return FALSE;
+  g_return_val_if_fail (c->agent_connected, FALSE);
+  if (size == 0)
+    agent_msg_queue_many (channel, type, NULL);
+  else
+    agent_msg_queue_many (channel, type, data, size, NULL);
+  spice_channel_wakeup (SPICE_CHANNEL (channel), FALSE);
+  return TRUE;
+}
+
+gboolean
+spice_main_channel_request_time (SpiceMainChannel *channel)
+{
+  g_return_val_if_fail (SPICE_IS_MAIN_CHANNEL (channel), FALSE);
+  return orva_agent_request (channel, ORVA_AGENT_CAP_TIME_SYNC, ORVA_AGENT_TIME_GET_REQ, NULL, 0);
+}
+
+gboolean
+spice_main_channel_request_setup_time (SpiceMainChannel *channel, guint32 time)
+{
+  guint32 le = GUINT32_TO_LE (time);
+  g_return_val_if_fail (SPICE_IS_MAIN_CHANNEL (channel), FALSE);
+  return orva_agent_request (channel, ORVA_AGENT_CAP_TIME_SYNC, ORVA_AGENT_TIME_SET_REQ, &le, 4);
+}
+
+gboolean
+spice_main_channel_request_timezone_info (SpiceMainChannel *channel, guint32 time)
+{
+  guint32 le = GUINT32_TO_LE (time);
+  g_return_val_if_fail (SPICE_IS_MAIN_CHANNEL (channel), FALSE);
+  return orva_agent_request (channel, ORVA_AGENT_CAP_TIMEZONE_SYNC, ORVA_AGENT_TIMEZONE_GET_REQ, &le, 4);
+}
+
+gboolean
+spice_main_channel_request_setup_timezone (SpiceMainChannel *channel, const gchar *tzname)
+{
+  guint8 payload[2 + 255];
+  gsize len;
+
+  g_return_val_if_fail (tzname && tzname[0], FALSE);
+  g_return_val_if_fail (SPICE_IS_MAIN_CHANNEL (channel), FALSE);
+  len = strlen (tzname);
+  if (len > 255) {
+    g_warning ("time-zone name of %zu bytes is longer than the agent takes", len);
+    return FALSE;
+  }
+  payload[0] = 0;
+  payload[1] = (guint8) len;
+  memcpy (payload + 2, tzname, len);
+  return orva_agent_request (channel, ORVA_AGENT_CAP_TIMEZONE_SYNC, ORVA_AGENT_TIMEZONE_SET_REQ,
+                             payload, 2 + len);
+}
+
+gboolean
+spice_main_channel_switch_keyboard_layout (SpiceMainChannel *channel, const gchar *country,
+                                           const gchar *layout)
+{
+  guint8 payload[3 + 255 + 255];
+  gsize clen, llen;
+
+  g_return_val_if_fail ((country && country[0]) || (layout && layout[0]), FALSE);
+  g_return_val_if_fail (SPICE_IS_MAIN_CHANNEL (channel), FALSE);
+  clen = country != NULL ? strlen (country) : 0;
+  llen = layout != NULL ? strlen (layout) : 0;
+  if (clen > 255 || llen > 255) {
+    g_warning ("keyboard layout texts longer than the agent takes");
+    return FALSE;
+  }
+  payload[0] = 0;
+  payload[1] = (guint8) clen;
+  payload[2] = (guint8) llen;
+  if (clen != 0)
+    memcpy (payload + 3, country, clen);
+  if (llen != 0)
+    memcpy (payload + 3 + clen, layout, llen);
+  return orva_agent_request (channel, ORVA_AGENT_CAP_KEYBOARD_LAYOUT, ORVA_AGENT_KB_LAYOUT_SW_REQ,
+                             payload, 3 + clen + llen);
+}
+
+void
+spice_set_sharing_dir_status (SpiceMainChannel *channel, int status, const char *text, unsigned size)
+{
+  OrvaMsgcMainSharingDirStatus msg = { status, text != NULL ? size : 0, text };
+  SpiceMsgOut *out;
+
+  g_return_if_fail (SPICE_IS_MAIN_CHANNEL (channel));
+  if (!spice_channel_has_orva_extension (SPICE_CHANNEL (channel))) {
+    CHANNEL_DEBUG (SPICE_CHANNEL (channel), "spice_set_sharing_dir_status ignored, because it's not a ORVA server");
+    return;
+  }
+  out = spice_msg_out_new (SPICE_CHANNEL (channel), ORVA_MSGC_MAIN_SET_SHARING_DIR_STATUS,
+                           SPICE_MSG_MODE_STREAM);
+  out->marshallers->msgc_main_set_sharing_dir_status (out->marshaller, &msg);
+  spice_msg_out_send (out);
 }

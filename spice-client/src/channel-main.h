@@ -31,6 +31,14 @@ GType spice_main_channel_get_type (void);
 void spice_main_channel_request_mouse_mode (SpiceMainChannel *channel, int mode);
 gboolean spice_main_channel_agent_test_capability (SpiceMainChannel *channel, guint32 cap);
 gint spice_main_get_max_clipboard (SpiceMainChannel *self);
+gboolean spice_main_channel_request_time (SpiceMainChannel *channel);
+gboolean spice_main_channel_request_setup_time (SpiceMainChannel *channel, guint32 time);
+gboolean spice_main_channel_request_timezone_info (SpiceMainChannel *channel, guint32 time);
+gboolean spice_main_channel_request_setup_timezone (SpiceMainChannel *channel, const gchar *tzname);
+gboolean spice_main_channel_switch_keyboard_layout (SpiceMainChannel *channel, const gchar *country,
+                                                   const gchar *layout);
+void spice_set_sharing_dir_status (SpiceMainChannel *channel, int status, const char *text,
+                                   unsigned size);
 void spice_set_session_bandwidth (SpiceMainChannel *main_channel, int kb_per_sec);
 void spice_set_file_copy_bandwidth (SpiceMainChannel *main_channel, int kb_per_sec);
 
