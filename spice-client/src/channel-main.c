@@ -20,6 +20,7 @@
 #include "spice-session-priv.h"
 #include "spice-option.h"
 #include "orva-types-priv.h"
+#include "spice-file-transfer-task-priv.h"
 
 /* agent protocol */
 #define VD_AGENT_PROTOCOL 1
@@ -215,6 +216,9 @@ static void main_agent_handle_msg (SpiceMainChannel *channel, const guint8 *head
                                    const guint8 *payload);
 static gboolean main_agent_handle_orva (SpiceMainChannel *channel, guint32 type,
                                         const guint8 *payload, guint32 size);
+static void main_agent_handle_xfer_status (SpiceMainChannel *channel, const guint8 *payload,
+                                           guint32 size);
+static void file_xfer_agent_gone (SpiceMainChannel *channel);
 
 static gboolean
 test_agent_cap (SpiceMainChannel *channel, guint32 cap)
@@ -440,8 +444,8 @@ set_agent_connected (SpiceMainChannel *channel, gboolean connected)
     c->agent_display_config_sent = FALSE;
     c->agent_msg_pos = 0;
     g_clear_pointer (&c->agent_msg_data, g_free);
-    /* file transfers are not part of this build: none can be pending */
     complete_flushes (channel, FALSE);
+    file_xfer_agent_gone (channel);
     memset (c->clipboard_serial, 0, sizeof (c->clipboard_serial));
   }
   emit_main (channel, SPICE_MAIN_AGENT_UPDATE);
@@ -735,6 +739,9 @@ main_agent_handle_msg (SpiceMainChannel *channel, const guint8 *header, const gu
     break;
   case VD_AGENT_ANNOUNCE_CAPABILITIES:
     main_handle_agent_caps (channel, payload, size);
+    break;
+  case VD_AGENT_FILE_XFER_STATUS:
+    main_agent_handle_xfer_status (channel, payload, size);
     break;
   case VD_AGENT_REPLY:
     if (size < 8) {
@@ -2025,4 +2032,422 @@ spice_set_sharing_dir_status (SpiceMainChannel *channel, int status, const char 
                            SPICE_MSG_MODE_STREAM);
   out->marshallers->msgc_main_set_sharing_dir_status (out->marshaller, &msg);
   spice_msg_out_send (out);
+}
+
+/* ------------------------------------------------------------------ */
+/* file copy to the guest */
+
+typedef struct {
+  GHashTable *tasks;           /* id -> SpiceFileTransferTask (one reference each) */
+  SpiceMainChannel *channel;
+  GFileProgressCallback progress_callback;
+  gpointer progress_data;
+  GTask *task;
+  guint64 bytes_sent;
+  guint64 bytes_to_transfer;
+  guint32 num_files;
+  guint32 succeed;
+  guint32 cancelled;
+  guint32 failed;
+} FileTransferOperation;
+
+enum {
+  VD_AGENT_FILE_XFER_STATUS_CAN_SEND_DATA = 0,
+  VD_AGENT_FILE_XFER_STATUS_CANCELLED,
+  VD_AGENT_FILE_XFER_STATUS_ERROR,
+  VD_AGENT_FILE_XFER_STATUS_SUCCESS,
+  VD_AGENT_FILE_XFER_STATUS_NOT_ENOUGH_SPACE,
+  VD_AGENT_FILE_XFER_STATUS_SESSION_LOCKED,
+  VD_AGENT_FILE_XFER_STATUS_VDAGENT_NOT_CONNECTED,
+  VD_AGENT_FILE_XFER_STATUS_DISABLED,
+};
+
+static void file_xfer_read_async_cb (GObject *source, GAsyncResult *res, gpointer user_data);
+
+static void
+file_xfer_queue_status (SpiceMainChannel *channel, guint32 id, guint32 result)
+{
+  guint32 payload[2] = { GUINT32_TO_LE (id), GUINT32_TO_LE (result) };
+  agent_msg_queue_many (channel, VD_AGENT_FILE_XFER_STATUS, payload, sizeof (payload), NULL);
+  spice_channel_wakeup (SPICE_CHANNEL (channel), FALSE);
+}
+
+static void
+file_transfer_operation_free (FileTransferOperation *op)
+{
+  SPICE_DEBUG ("Freeing file-transfer-operation %p", op);
+  g_clear_object (&op->task);
+  g_hash_table_unref (op->tasks);
+  g_free (op);
+}
+
+static void
+file_transfer_operation_task_finished (SpiceFileTransferTask *xfer_task, GError *error, gpointer user_data)
+{
+  SpiceMainChannel *channel = spice_file_transfer_task_get_channel (xfer_task);
+  guint32 task_id = spice_file_transfer_task_get_id (xfer_task);
+  FileTransferOperation *op;
+  gboolean cancelled = error != NULL && g_error_matches (error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+
+  g_return_if_fail (channel != NULL);
+  g_return_if_fail (task_id != 0);
+  if (error != NULL && channel->priv->agent_connected)
+    file_xfer_queue_status (channel, task_id,
+                            cancelled ? VD_AGENT_FILE_XFER_STATUS_CANCELLED : VD_AGENT_FILE_XFER_STATUS_ERROR);
+
+  op = g_hash_table_lookup (channel->priv->file_xfer_tasks, GUINT_TO_POINTER (task_id));
+  if (op == NULL)
+    return;
+  if (error != NULL) {
+    guint64 total = spice_file_transfer_task_get_total_bytes (xfer_task);
+    guint64 sent = spice_file_transfer_task_get_transferred_bytes (xfer_task);
+    op->bytes_to_transfer -= MIN (op->bytes_to_transfer, total > sent ? total - sent : 0);
+    if (cancelled)
+      op->cancelled++;
+    else
+      op->failed++;
+  } else {
+    op->succeed++;
+  }
+  g_hash_table_remove (channel->priv->file_xfer_tasks, GUINT_TO_POINTER (task_id));
+  g_hash_table_remove (op->tasks, GUINT_TO_POINTER (task_id));
+  if (g_hash_table_size (op->tasks) != 0)
+    return;
+
+  if (op->failed > 0) {
+    GError *e = g_error_new (SPICE_CLIENT_ERROR, SPICE_CLIENT_ERROR_FAILED,
+                             _("Transferring %u files: %u succeed, %u cancelled, %u failed"),
+                             op->num_files, op->succeed, op->cancelled, op->failed);
+    SPICE_DEBUG ("Transfer failed (%p) %s", op, e->message);
+    g_task_return_error (op->task, e);
+  } else if (op->cancelled > 0 && op->succeed == 0) {
+    GError *e = g_error_new (G_IO_ERROR, G_IO_ERROR_CANCELLED,
+                             _("Transferring %u files: %u succeed, %u cancelled, %u failed"),
+                             op->num_files, op->succeed, op->cancelled, op->failed);
+    SPICE_DEBUG ("Transfer cancelled (%p) %s", op, e->message);
+    g_task_return_error (op->task, e);
+  } else {
+    SPICE_DEBUG ("Transfer successful (%p)", op);
+    g_task_return_boolean (op->task, TRUE);
+  }
+  file_transfer_operation_free (op);
+}
+
+static FileTransferOperation *
+file_xfer_lookup (SpiceMainChannel *channel, guint32 id, SpiceFileTransferTask **task)
+{
+  FileTransferOperation *op = g_hash_table_lookup (channel->priv->file_xfer_tasks, GUINT_TO_POINTER (id));
+  *task = op != NULL ? g_hash_table_lookup (op->tasks, GUINT_TO_POINTER (id)) : NULL;
+  return op;
+}
+
+static void
+file_xfer_data_flushed_cb (GObject *source, GAsyncResult *res, gpointer user_data)
+{
+  SpiceFileTransferTask *xfer_task = user_data;
+  SpiceMainChannel *channel = SPICE_MAIN_CHANNEL (source);
+  GError *error = NULL;
+  FileTransferOperation *op;
+  SpiceFileTransferTask *found;
+
+  if (!g_task_propagate_boolean (G_TASK (res), &error) && error == NULL)
+    error = g_error_new_literal (SPICE_CLIENT_ERROR, SPICE_CLIENT_ERROR_FAILED, _("Agent connection closed"));
+  if (error != NULL) {
+    spice_file_transfer_task_completed (xfer_task, error);
+  } else if (!spice_file_transfer_task_is_completed (xfer_task)) {
+    op = file_xfer_lookup (channel, spice_file_transfer_task_get_id (xfer_task), &found);
+    if (op != NULL && op->progress_callback != NULL)
+      op->progress_callback ((goffset) op->bytes_sent, (goffset) op->bytes_to_transfer, op->progress_data);
+    spice_file_transfer_task_read_async (xfer_task, file_xfer_read_async_cb, NULL);
+  }
+  g_object_unref (xfer_task);
+}
+
+/* Waits until everything queued to the agent so far has been written. */
+static void
+file_xfer_flush_async (SpiceMainChannel *channel, GCancellable *cancellable, SpiceFileTransferTask *xfer_task)
+{
+  SpiceMainChannelPrivate *c = channel->priv;
+  GTask *task = g_task_new (channel, cancellable, file_xfer_data_flushed_cb, g_object_ref (xfer_task));
+  gpointer last = g_queue_peek_tail (c->agent_msg_queue);
+
+  if (last == NULL) {
+    g_task_return_boolean (task, TRUE);
+    g_object_unref (task);
+    return;
+  }
+  if (g_hash_table_lookup (c->flushing, last) != NULL) {
+    /* one flush per queued chunk: this one waits for a newer chunk of its own */
+    g_task_return_boolean (task, TRUE);
+    g_object_unref (task);
+    return;
+  }
+  g_hash_table_insert (c->flushing, last, task);
+}
+
+static void
+file_xfer_read_async_cb (GObject *source, GAsyncResult *res, gpointer user_data)
+{
+  SpiceFileTransferTask *xfer_task = SPICE_FILE_TRANSFER_TASK (source);
+  SpiceMainChannel *channel = spice_file_transfer_task_get_channel (xfer_task);
+  GError *error = NULL;
+  char *buffer = NULL;
+  gssize n = spice_file_transfer_task_read_finish (xfer_task, res, &buffer, &error);
+  guint32 id = spice_file_transfer_task_get_id (xfer_task);
+  FileTransferOperation *op;
+  SpiceFileTransferTask *found;
+
+  if (n < 0) {
+    spice_channel_wakeup (SPICE_CHANNEL (channel), FALSE);
+    spice_file_transfer_task_completed (xfer_task, error);
+    return;
+  }
+  if (n == 0 && spice_file_transfer_task_get_total_bytes (xfer_task) != 0)
+    return;  /* the agent's success status completes the task */
+
+  {
+    guint32 le_id = GUINT32_TO_LE (id);
+    guint64 le_size = GUINT64_TO_LE ((guint64) n);
+    agent_msg_queue_many (channel, VD_AGENT_FILE_XFER_DATA, &le_id, (gsize) 4, &le_size, (gsize) 8,
+                          buffer, (gsize) n, NULL);
+    spice_channel_wakeup (SPICE_CHANNEL (channel), FALSE);
+  }
+  if (n == 0 || spice_file_transfer_task_is_completed (xfer_task))
+    return;
+  op = file_xfer_lookup (channel, id, &found);
+  if (op != NULL)
+    op->bytes_sent += (guint64) n;
+  file_xfer_flush_async (channel, spice_file_transfer_task_get_cancellable (xfer_task), xfer_task);
+}
+
+static void
+file_xfer_init_task_async_cb (GObject *source, GAsyncResult *res, gpointer user_data)
+{
+  SpiceFileTransferTask *xfer_task = SPICE_FILE_TRANSFER_TASK (source);
+  SpiceMainChannel *channel = spice_file_transfer_task_get_channel (xfer_task);
+  FileTransferOperation *op = user_data;
+  GError *error = NULL;
+  GFileInfo *info = spice_file_transfer_task_init_task_finish (xfer_task, res, &error);
+  GKeyFile *keyfile;
+  gchar *text;
+  gsize len = 0;
+  guint64 size;
+  guint32 le_id;
+  FileTransferOperation *current;
+  SpiceFileTransferTask *found;
+
+  if (info == NULL) {
+    spice_file_transfer_task_completed (xfer_task, error);
+    return;
+  }
+  /* the operation may have ended meanwhile */
+  current = file_xfer_lookup (channel, spice_file_transfer_task_get_id (xfer_task), &found);
+  size = g_file_info_get_attribute_uint64 (info, G_FILE_ATTRIBUTE_STANDARD_SIZE);
+  if (current == op)
+    op->bytes_to_transfer += size;
+  keyfile = g_key_file_new ();
+  g_key_file_set_string (keyfile, "vdagent-file-xfer", "name",
+                         g_file_info_get_attribute_byte_string (info, G_FILE_ATTRIBUTE_STANDARD_NAME));
+  g_key_file_set_uint64 (keyfile, "vdagent-file-xfer", "size", size);
+  text = g_key_file_to_data (keyfile, &len, &error);
+  g_key_file_free (keyfile);
+  g_object_unref (info);
+  if (text == NULL) {
+    spice_file_transfer_task_completed (xfer_task, error);
+    return;
+  }
+  le_id = GUINT32_TO_LE (spice_file_transfer_task_get_id (xfer_task));
+  agent_msg_queue_many (channel, VD_AGENT_FILE_XFER_START, &le_id, (gsize) 4, text, len + 1, NULL);
+  g_free (text);
+  spice_channel_wakeup (SPICE_CHANNEL (channel), FALSE);
+}
+
+static void
+main_agent_handle_xfer_status (SpiceMainChannel *channel, const guint8 *payload, guint32 size)
+{
+  FileTransferOperation *op;
+  SpiceFileTransferTask *xfer_task;
+  guint32 id, result;
+  GError *error = NULL;
+
+  if (size < 8) {
+    g_warning ("file transfer status of %u bytes is too short", size);
+    return;
+  }
+  id = spice_read_le32 (payload);
+  result = spice_read_le32 (payload + 4);
+  CHANNEL_DEBUG (SPICE_CHANNEL (channel), "xfer-task %u received response %u", id, result);
+  op = file_xfer_lookup (channel, id, &xfer_task);
+  g_return_if_fail (op != NULL);
+  g_return_if_fail (xfer_task != NULL);
+
+  switch (result) {
+  case VD_AGENT_FILE_XFER_STATUS_CAN_SEND_DATA:
+    g_return_if_fail (spice_file_transfer_task_is_completed (xfer_task) == FALSE);
+    spice_file_transfer_task_read_async (xfer_task, file_xfer_read_async_cb, NULL);
+    return;
+  case VD_AGENT_FILE_XFER_STATUS_CANCELLED:
+    error = g_error_new_literal (SPICE_CLIENT_ERROR, SPICE_CLIENT_ERROR_FAILED,
+                                 _("The spice agent cancelled the file transfer"));
+    break;
+  case VD_AGENT_FILE_XFER_STATUS_ERROR:
+    if (test_agent_cap (channel, VD_AGENT_CAP_FILE_XFER_DETAILED_ERRORS) && size > 12 && payload[8] == 0 &&
+        spice_read_le32 (payload + 9) == G_IO_ERROR_INVALID_FILENAME)
+      error = g_error_new_literal (G_IO_ERROR, G_IO_ERROR_INVALID_FILENAME,
+                                   _("Invalid filename of transferred file"));
+    else
+      error = g_error_new_literal (SPICE_CLIENT_ERROR, SPICE_CLIENT_ERROR_FAILED,
+                                   _("The spice agent reported an error during the file transfer"));
+    break;
+  case VD_AGENT_FILE_XFER_STATUS_SUCCESS:
+    break;
+  case VD_AGENT_FILE_XFER_STATUS_NOT_ENOUGH_SPACE:
+    if (test_agent_cap (channel, VD_AGENT_CAP_FILE_XFER_DETAILED_ERRORS) && size > 15) {
+      guint64 free_bytes = (guint64) spice_read_le32 (payload + 8) | ((guint64) spice_read_le32 (payload + 12) << 32);
+      gchar *free_text = g_format_size (free_bytes);
+      gchar *total_text = g_format_size (spice_file_transfer_task_get_total_bytes (xfer_task));
+      error = g_error_new (SPICE_CLIENT_ERROR, SPICE_CLIENT_ERROR_FAILED,
+                           _("File transfer failed due to lack of free space on remote machine "
+                             "(%s free, %s to transfer)"), free_text, total_text);
+      g_free (free_text);
+      g_free (total_text);
+    } else {
+      error = g_error_new_literal (SPICE_CLIENT_ERROR, SPICE_CLIENT_ERROR_FAILED,
+                                   _("File transfer failed due to lack of free space on remote machine"));
+    }
+    break;
+  case VD_AGENT_FILE_XFER_STATUS_SESSION_LOCKED:
+    error = g_error_new_literal (SPICE_CLIENT_ERROR, SPICE_CLIENT_ERROR_FAILED,
+                                 _("User's session is locked and cannot transfer files, unlock it and try again."));
+    break;
+  case VD_AGENT_FILE_XFER_STATUS_VDAGENT_NOT_CONNECTED:
+    error = g_error_new_literal (SPICE_CLIENT_ERROR, SPICE_CLIENT_ERROR_FAILED, _("Session agent not connected."));
+    break;
+  case VD_AGENT_FILE_XFER_STATUS_DISABLED:
+    error = g_error_new_literal (SPICE_CLIENT_ERROR, SPICE_CLIENT_ERROR_FAILED, _("File transfer is disabled."));
+    break;
+  default:
+    g_warn_if_reached ();
+    error = g_error_new (SPICE_CLIENT_ERROR, SPICE_CLIENT_ERROR_FAILED, "unhandled status type: %u", result);
+    break;
+  }
+  spice_file_transfer_task_completed (xfer_task, error);
+}
+
+/* Completes every task still waiting when the agent goes away. */
+static void
+file_xfer_agent_gone (SpiceMainChannel *channel)
+{
+  SpiceMainChannelPrivate *c = channel->priv;
+  GList *ops, *l;
+  GPtrArray *tasks;
+
+  if (c->file_xfer_tasks == NULL || g_hash_table_size (c->file_xfer_tasks) == 0)
+    return;
+  tasks = g_ptr_array_new_with_free_func (g_object_unref);
+  ops = g_hash_table_get_values (c->file_xfer_tasks);
+  for (l = ops; l != NULL; l = l->next) {
+    FileTransferOperation *op = l->data;
+    GHashTableIter iter;
+    gpointer task;
+    g_hash_table_iter_init (&iter, op->tasks);
+    while (g_hash_table_iter_next (&iter, NULL, &task))
+      if (!g_ptr_array_find (tasks, task, NULL))
+        g_ptr_array_add (tasks, g_object_ref (task));
+  }
+  g_list_free (ops);
+  for (guint i = 0; i < tasks->len; i++)
+    spice_file_transfer_task_completed (g_ptr_array_index (tasks, i),
+                                        g_error_new_literal (SPICE_CLIENT_ERROR, SPICE_CLIENT_ERROR_FAILED,
+                                                             _("Agent connection closed")));
+  g_ptr_array_unref (tasks);
+}
+
+void
+spice_main_channel_file_copy_async (SpiceMainChannel *channel, GFile **sources, GFileCopyFlags flags,
+                                    GCancellable *cancellable, GFileProgressCallback progress_callback,
+                                    gpointer progress_callback_data, GAsyncReadyCallback callback,
+                                    gpointer user_data)
+{
+  SpiceMainChannelPrivate *c;
+  FileTransferOperation *op;
+  GError *refusal = NULL;
+  GHashTableIter iter;
+  gpointer key, value;
+  GList *tasks = NULL, *l;
+
+  g_return_if_fail (channel != NULL);
+  g_return_if_fail (SPICE_IS_MAIN_CHANNEL (channel));
+  g_return_if_fail (sources != NULL);
+  c = channel->priv;
+
+  if (sources[0] == NULL) {
+    g_task_report_new_error (channel, callback, user_data, spice_main_channel_file_copy_async,
+                             SPICE_CLIENT_ERROR, SPICE_CLIENT_ERROR_FAILED, "%s", _("No files to transfer"));
+    return;
+  }
+  if (!c->agent_connected)
+    refusal = g_error_new_literal (SPICE_CLIENT_ERROR, SPICE_CLIENT_ERROR_FAILED, "The agent is not connected");
+  else if (test_agent_cap (channel, VD_AGENT_CAP_FILE_XFER_DISABLED))
+    refusal = g_error_new_literal (SPICE_CLIENT_ERROR, SPICE_CLIENT_ERROR_FAILED,
+                                   _("The file transfer is disabled"));
+
+  op = g_new0 (FileTransferOperation, 1);
+  op->channel = channel;
+  op->progress_callback = progress_callback;
+  op->progress_data = progress_callback_data;
+  op->task = g_task_new (channel, cancellable, callback, user_data);
+  g_task_set_source_tag (op->task, spice_main_channel_file_copy_async);
+  /* the summary of the tasks is the answer, cancelled or not */
+  g_task_set_check_cancellable (op->task, FALSE);
+  op->tasks = spice_file_transfer_task_create_tasks (sources, channel, flags, cancellable);
+  op->num_files = g_hash_table_size (op->tasks);
+  if (op->num_files == 0) {
+    g_task_return_new_error (op->task, G_IO_ERROR, G_IO_ERROR_CANCELLED, "%s", _("The transfer was cancelled"));
+    file_transfer_operation_free (op);
+    g_clear_error (&refusal);
+    return;
+  }
+
+  g_hash_table_iter_init (&iter, op->tasks);
+  while (g_hash_table_iter_next (&iter, &key, &value)) {
+    SPICE_DEBUG ("Insert a xfer task:%u to task list", GPOINTER_TO_UINT (key));
+    g_hash_table_insert (c->file_xfer_tasks, key, op);
+    g_signal_connect (value, "finished", G_CALLBACK (file_transfer_operation_task_finished), NULL);
+    tasks = g_list_prepend (tasks, g_object_ref (value));
+  }
+  /* in id order, which is the order of the files */
+  tasks = g_list_reverse (tasks);
+  for (l = tasks; l != NULL; l = l->next) {
+    g_signal_emit (channel, signals[SPICE_MAIN_NEW_FILE_TRANSFER], 0, l->data);
+    if (refusal != NULL)
+      spice_file_transfer_task_completed (l->data, g_error_copy (refusal));
+    else
+      spice_file_transfer_task_init_task_async (l->data, file_xfer_init_task_async_cb, op);
+  }
+  g_list_free_full (tasks, g_object_unref);
+  g_clear_error (&refusal);
+}
+
+gboolean
+spice_main_channel_file_copy_finish (SpiceMainChannel *channel, GAsyncResult *result, GError **error)
+{
+  g_return_val_if_fail (SPICE_IS_MAIN_CHANNEL (channel), FALSE);
+  g_return_val_if_fail (g_task_is_valid (result, channel), FALSE);
+  return g_task_propagate_boolean (G_TASK (result), error);
+}
+
+void
+spice_main_file_copy_async (SpiceMainChannel *channel, GFile **sources, GFileCopyFlags flags,
+                            GCancellable *cancellable, GFileProgressCallback progress_callback,
+                            gpointer progress_callback_data, GAsyncReadyCallback callback, gpointer user_data)
+{
+  spice_main_channel_file_copy_async (channel, sources, flags, cancellable, progress_callback,
+                                      progress_callback_data, callback, user_data);
+}
+
+gboolean
+spice_main_file_copy_finish (SpiceMainChannel *channel, GAsyncResult *result, GError **error)
+{
+  return spice_main_channel_file_copy_finish (channel, result, error);
 }

@@ -39,6 +39,18 @@ gboolean spice_main_channel_switch_keyboard_layout (SpiceMainChannel *channel, c
                                                    const gchar *layout);
 void spice_set_sharing_dir_status (SpiceMainChannel *channel, int status, const char *text,
                                    unsigned size);
+void spice_main_channel_file_copy_async (SpiceMainChannel *channel, GFile **sources, GFileCopyFlags flags,
+                                         GCancellable *cancellable, GFileProgressCallback progress_callback,
+                                         gpointer progress_callback_data, GAsyncReadyCallback callback,
+                                         gpointer user_data);
+gboolean spice_main_channel_file_copy_finish (SpiceMainChannel *channel, GAsyncResult *result, GError **error);
+G_DEPRECATED_FOR (spice_main_channel_file_copy_async)
+void spice_main_file_copy_async (SpiceMainChannel *channel, GFile **sources, GFileCopyFlags flags,
+                                 GCancellable *cancellable, GFileProgressCallback progress_callback,
+                                 gpointer progress_callback_data, GAsyncReadyCallback callback,
+                                 gpointer user_data);
+G_DEPRECATED_FOR (spice_main_channel_file_copy_finish)
+gboolean spice_main_file_copy_finish (SpiceMainChannel *channel, GAsyncResult *result, GError **error);
 void spice_set_session_bandwidth (SpiceMainChannel *main_channel, int kb_per_sec);
 void spice_set_file_copy_bandwidth (SpiceMainChannel *main_channel, int kb_per_sec);
 

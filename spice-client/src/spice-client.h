@@ -9,6 +9,7 @@
 #include "spice-channel.h"
 #include "spice-session.h"
 #include "channel-main.h"
+#include "spice-file-transfer-task.h"
 #include "orva-types.h"
 
 #endif
