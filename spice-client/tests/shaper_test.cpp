@@ -106,7 +106,8 @@ TEST_F(Shaper, RegulatorStepsTheDelayAroundTheTarget)
         {200000, 0, 25000},        // above target: +25 ms
         {200000, 50000, 75000},
         {50000, 75000, 50000},     // below target: -25 ms
-        {50000, 25000, 25000},     // never below 25 ms once raised
+        {50000, 25000, 0},         // down to no delay
+        {50000, 10000, 10000},     // less than one step: kept
         {50000, 0, 0},
         {102400, 50000, 50000},    // equal: unchanged
         {200000, SHAPER_MAX_DELAY_US, SHAPER_MAX_DELAY_US},  // capped
@@ -182,7 +183,7 @@ TEST_F(Shaper, AchievedRateFollowsTheTarget)
         int target;
         double linkBytesPerMs;
         uint32_t chunk;
-    } cases[] = {{102400, 100000.0, 65536}, {1024000, 50000.0, 65536}, {512000, 10000.0, 16384}};
+    } cases[] = {{102400, 100000.0, 65536}, {1024000, 50000.0, 65536}, {512000, 10000.0, 16384}, {4194304, 100000.0, 65536}, {512000, 1000.0, 16384}};
     for (const Case &c : cases) {
         init_shaper_data(&data);
         data.target_speed = c.target;

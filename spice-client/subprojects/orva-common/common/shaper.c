@@ -102,7 +102,9 @@ shaper_regulator (ShaperData *data, ShaperError *error)
         g_debug ("shaper_regulator[%s]:: ++ send delay: %lld", data->meta,
                  (long long) data->regulator_value);
     } else if (data->current_speed < data->target_speed
-               && data->regulator_value > SHAPER_REGULATOR_STEP_US) {
+               && data->regulator_value >= SHAPER_REGULATOR_STEP_US) {
+        /* Down to no delay at all: a rate that needs less than one step per
+         * chunk is reached by alternating between 0 and one step. */
         data->regulator_value -= SHAPER_REGULATOR_STEP_US;
         g_debug ("shaper_regulator[%s]:: -- send delay: %lld", data->meta,
                  (long long) data->regulator_value);
