@@ -344,6 +344,10 @@ spice_main_channel_dispose (GObject *obj)
     g_source_remove (c->timer_id);
     c->timer_id = 0;
   }
+  if (c->switch_host_delayed_id) {
+    g_source_remove (c->switch_host_delayed_id);
+    c->switch_host_delayed_id = 0;
+  }
   g_clear_pointer (&c->file_xfer_tasks, g_hash_table_unref);
   g_clear_pointer (&c->flushing, g_hash_table_unref);
   if (c->cancellable_volume_info != NULL) {
@@ -1022,6 +1026,56 @@ main_handle_orva_sharing_dir_enable_status (SpiceChannel *channel, SpiceMsgIn *i
   g_coroutine_signal_emit (channel, signals[SPICE_MAIN_SHARING_DIR_ENABLE_STATUS], 0, msg->status);
 }
 
+static gboolean
+switch_host_delayed (gpointer data)
+{
+  SpiceChannel *channel = data;
+  SpiceMainChannelPrivate *c = SPICE_MAIN_CHANNEL (channel)->priv;
+  SpiceSession *session = spice_channel_get_session (channel);
+
+  if (c->switch_host_delayed_id == 0)
+    g_warning ("c->switch_host_delayed_id != 0");
+  c->switch_host_delayed_id = 0;
+  spice_channel_disconnect (channel, SPICE_CHANNEL_SWITCHING);
+  if (session != NULL)
+    spice_session_switching_disconnect (session);
+  return G_SOURCE_REMOVE;
+}
+
+/* The server moved: reconnect the session to the host it names. */
+static void
+main_handle_migrate_switch_host (SpiceChannel *channel, SpiceMsgIn *in)
+{
+  SpiceMsgMainMigrationSwitchHost *mig = spice_msg_in_parsed (in);
+  SpiceMainChannelPrivate *c = SPICE_MAIN_CHANNEL (channel)->priv;
+  SpiceSession *session = spice_channel_get_session (channel);
+  const char *host = (const char *) mig->host_data;
+  const char *subject = NULL;
+
+  CHANNEL_DEBUG (channel, "%s: migration message: migrate-switch-host", __FUNCTION__);
+  g_return_if_fail (mig->host_size > 0 && host[mig->host_size - 1] == '\0');
+  if (mig->cert_subject_size > 0) {
+    subject = (const char *) mig->cert_subject_data;
+    g_return_if_fail (subject[mig->cert_subject_size - 1] == '\0');
+  }
+  CHANNEL_DEBUG (channel, "migrate_switch %s %d %d %s", host, mig->port, mig->sport, subject ? subject : "");
+
+  if (c->switch_host_delayed_id != 0) {
+    g_warning ("Switching host already in progress, aborting it");
+    if (!g_source_remove (c->switch_host_delayed_id))
+      g_warning ("g_source_remove(c->switch_host_delayed_id)");
+    c->switch_host_delayed_id = 0;
+  }
+  if (session == NULL)
+    return;
+  spice_session_set_migration_state (session, SPICE_SESSION_MIGRATION_SWITCHING);
+  g_object_set (session, "host", host, "cert-subject", subject, NULL);
+  spice_session_set_port (session, mig->port, FALSE);
+  /* 0xFFFF: the new host has no TLS port */
+  spice_session_set_port (session, mig->sport == 0xFFFF ? 0 : mig->sport, TRUE);
+  c->switch_host_delayed_id = g_idle_add (switch_host_delayed, channel);
+}
+
 static void
 main_handle_unsupported (SpiceChannel *channel, SpiceMsgIn *in)
 {
@@ -1122,7 +1176,7 @@ spice_main_channel_class_init (SpiceMainChannelClass *klass)
   handlers[SPICE_MSG_MAIN_AGENT_CONNECTED_TOKENS] = main_handle_agent_connected_tokens;
   handlers[SPICE_MSG_MAIN_MIGRATE_BEGIN] = main_handle_unsupported;
   handlers[SPICE_MSG_MAIN_MIGRATE_CANCEL] = main_handle_unsupported;
-  handlers[SPICE_MSG_MAIN_MIGRATE_SWITCH_HOST] = main_handle_unsupported;
+  handlers[SPICE_MSG_MAIN_MIGRATE_SWITCH_HOST] = main_handle_migrate_switch_host;
   handlers[SPICE_MSG_MAIN_MIGRATE_END] = main_handle_unsupported;
   handlers[SPICE_MSG_MAIN_MIGRATE_BEGIN_SEAMLESS] = main_handle_unsupported;
   handlers[SPICE_MSG_MAIN_MIGRATE_DST_SEAMLESS_ACK] = main_handle_unsupported;

@@ -67,6 +67,7 @@ G_GNUC_INTERNAL gboolean spice_session_has_orva_remote_extension (SpiceSession *
 
 /* migration bookkeeping */
 G_GNUC_INTERNAL void spice_session_set_migration_state (SpiceSession *session, SpiceSessionMigration state);
+G_GNUC_INTERNAL void spice_session_switching_disconnect (SpiceSession *self);
 G_GNUC_INTERNAL void spice_session_channel_migrate (SpiceSession *session, SpiceChannel *channel);
 G_GNUC_INTERNAL gboolean spice_session_migrate_after_main_init (SpiceSession *session);
 G_GNUC_INTERNAL void spice_session_abort_migration (SpiceSession *session);

@@ -1297,6 +1297,31 @@ spice_session_migrate_after_main_init (SpiceSession *session)
   return FALSE;
 }
 
+/* Switch-host migration: every channel but the main one goes; the main
+ * channel, disconnected for switching, reconnects to the new host. */
+G_GNUC_INTERNAL void
+spice_session_switching_disconnect (SpiceSession *self)
+{
+  SpiceSessionPrivate *s;
+  GList *l, *copy;
+
+  g_return_if_fail (SPICE_IS_SESSION (self));
+  s = self->priv;
+  g_return_if_fail (s->cmain != NULL);
+  copy = g_list_copy (s->channels);
+  for (l = copy; l != NULL; l = l->next)
+    if (l->data != s->cmain)
+      spice_session_channel_destroy (self, l->data);
+  g_list_free (copy);
+  if (s->channels == NULL)
+    g_warning ("s->channels != NULL");
+  if (s->images != NULL)
+    g_hash_table_remove_all (s->images->table);
+  if (s->glz_window != NULL)
+    glz_decoder_window_clear (s->glz_window);
+  s->connection_id = 0;
+}
+
 G_GNUC_INTERNAL void
 spice_session_abort_migration (SpiceSession *session)
 {
