@@ -212,4 +212,55 @@ TEST(SwitchHost, FollowsAQemuMigration)
     disconnectAndUnref(session);
 }
 
+// A migration cancelled half-way sends nothing: the session stays on the
+// source and keeps working there.
+TEST(SwitchHost, CancelledQemuMigrationLeavesTheSessionOnTheSource)
+{
+    const int migrationPort = testkit::freeLoopbackPort();
+    QemuPeer destination(migrationPort);
+    ASSERT_TRUE(destination.ok()) << destination.log();
+    QemuPeer source;
+    ASSERT_TRUE(source.ok()) << source.log();
+
+    SpiceSession *session = newCapturedSession();
+    SpiceChannel *main = nullptr;
+    g_signal_connect(session, "channel-new", G_CALLBACK(+[](SpiceSession *, SpiceChannel *c, gpointer p) {
+        if (SPICE_IS_MAIN_CHANNEL(c))
+            *static_cast<SpiceChannel **>(p) = c;
+    }), &main);
+    int switching = 0;
+    g_signal_connect(session, "notify::migration-state", G_CALLBACK(+[](GObject *o, GParamSpec *, gpointer p) {
+        int state = 0;
+        g_object_get(o, "migration-state", &state, nullptr);
+        if (state == SPICE_SESSION_MIGRATION_SWITCHING)
+            ++*static_cast<int *>(p);
+    }), &switching);
+    g_object_set(session, "host", "127.0.0.1", "port", std::to_string(source.port()).c_str(), nullptr);
+    ASSERT_TRUE(spice_session_connect(session));
+    ASSERT_TRUE(runLoopUntil([&] { return main != nullptr && spice_channel_get_state(main) == SPICE_CHANNEL_STATE_READY; }));
+
+    // slow enough to be caught half-way
+    EXPECT_NE(source.command("{\"execute\": \"migrate-set-parameters\", \"arguments\": {\"max-bandwidth\": 4096}}")
+                  .find("return"), std::string::npos);
+    EXPECT_NE(source.command("{\"execute\": \"client_migrate_info\", \"arguments\": {\"protocol\": \"spice\", "
+                             "\"hostname\": \"127.0.0.1\", \"port\": " + std::to_string(destination.port()) + "}}")
+                  .find("return"), std::string::npos);
+    EXPECT_NE(source.command("{\"execute\": \"migrate\", \"arguments\": {\"uri\": \"tcp:127.0.0.1:" +
+                             std::to_string(migrationPort) + "\"}}").find("return"), std::string::npos);
+    runLoopFor(std::chrono::milliseconds(300));
+    EXPECT_NE(source.command("{\"execute\": \"migrate_cancel\"}").find("return"), std::string::npos);
+    ASSERT_TRUE(testkit::waitUntil([&] {
+        return source.command("{\"execute\": \"query-migrate\"}").find("cancelled") != std::string::npos;
+    }, std::chrono::seconds(20)));
+    runLoopFor(std::chrono::milliseconds(500));
+
+    EXPECT_EQ(switching, 0);
+    EXPECT_EQ(spice_channel_get_state(main), SPICE_CHANNEL_STATE_READY);
+    gchar *port = nullptr;
+    g_object_get(session, "port", &port, nullptr);
+    EXPECT_EQ(std::string(port ? port : ""), std::to_string(source.port()));
+    g_free(port);
+    disconnectAndUnref(session);
+}
+
 } // namespace
