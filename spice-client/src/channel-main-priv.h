@@ -14,6 +14,9 @@ G_GNUC_INTERNAL void agent_msg_queue_many (SpiceMainChannel *channel, int type, 
 G_GNUC_INTERNAL gboolean spice_main_channel_agent_feed (SpiceMainChannel *channel, const guint8 *data,
                                                         gsize len);
 
+G_GNUC_INTERNAL int shaper_controller_sender (SpiceMainChannel *main_channel, int session_speed,
+                                              int local_speed);
+
 G_END_DECLS
 
 #endif

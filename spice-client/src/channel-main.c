@@ -20,6 +20,7 @@
 #include "spice-session-priv.h"
 #include "spice-option.h"
 #include "orva-types-priv.h"
+#include "spice-file-transfer-task-priv.h"
 
 /* agent protocol */
 #define VD_AGENT_PROTOCOL 1
@@ -43,6 +44,20 @@ enum {
   VD_AGENT_CLIENT_DISCONNECTED,
   VD_AGENT_MAX_CLIPBOARD,
   VD_AGENT_AUDIO_VOLUME_SYNC,
+  ORVA_AGENT_TIME_GET_REQ = 20,
+  ORVA_AGENT_TIME_GET_RSP,
+  ORVA_AGENT_TIME_SET_REQ,
+  ORVA_AGENT_TIME_SET_RSP,
+  ORVA_AGENT_TIME_SET_FAIL,
+  ORVA_AGENT_TIMEZONE_GET_REQ,
+  ORVA_AGENT_TIMEZONE_GET_RSP,
+  ORVA_AGENT_TIMEZONE_SET_REQ,
+  ORVA_AGENT_TIMEZONE_SET_RSP,
+  ORVA_AGENT_TIMEZONE_SET_FAIL,
+  ORVA_AGENT_KB_LAYOUT_SW_REQ,
+  ORVA_AGENT_KB_LAYOUT_SW_RSP,
+  ORVA_AGENT_KB_LAYOUT_SW_IND,
+  ORVA_AGENT_LOGIN_SESSION_IND,
   VD_AGENT_END_MESSAGE_NAMES = 34,
 };
 
@@ -76,11 +91,9 @@ enum {
 
 #define CLIENT_AGENT_CAPS 0x00035077u
 /* Orva agent capabilities announced to the agent of an Orva server:
- * keyboard locks (18) and the Orva protocol (31), which the monitors
- * configuration honours. Time-sync (19), timezone-sync (20), keyboard
- * layout (21) and login sessions (22), 0x00780000, join once the agent
- * messages 21-33 they bring are handled. */
-#define CLIENT_AGENT_CAPS_ORVA 0x80040000u
+ * keyboard locks (18), time-sync (19), timezone-sync (20), keyboard
+ * layout (21), login sessions (22) and the Orva protocol (31). */
+#define CLIENT_AGENT_CAPS_ORVA 0x807C0000u
 
 static const char *agent_msg_types[] = {
   "?", "mouse state", "monitors config", "reply", "clipboard", "display config", "announce caps",
@@ -201,6 +214,11 @@ static void set_agent_connected (SpiceMainChannel *channel, gboolean connected);
 static void update_display_timer (SpiceMainChannel *channel, guint seconds);
 static void main_agent_handle_msg (SpiceMainChannel *channel, const guint8 *header,
                                    const guint8 *payload);
+static gboolean main_agent_handle_orva (SpiceMainChannel *channel, guint32 type,
+                                        const guint8 *payload, guint32 size);
+static void main_agent_handle_xfer_status (SpiceMainChannel *channel, const guint8 *payload,
+                                           guint32 size);
+static void file_xfer_agent_gone (SpiceMainChannel *channel);
 
 static gboolean
 test_agent_cap (SpiceMainChannel *channel, guint32 cap)
@@ -326,6 +344,10 @@ spice_main_channel_dispose (GObject *obj)
     g_source_remove (c->timer_id);
     c->timer_id = 0;
   }
+  if (c->switch_host_delayed_id) {
+    g_source_remove (c->switch_host_delayed_id);
+    c->switch_host_delayed_id = 0;
+  }
   g_clear_pointer (&c->file_xfer_tasks, g_hash_table_unref);
   g_clear_pointer (&c->flushing, g_hash_table_unref);
   if (c->cancellable_volume_info != NULL) {
@@ -426,8 +448,8 @@ set_agent_connected (SpiceMainChannel *channel, gboolean connected)
     c->agent_display_config_sent = FALSE;
     c->agent_msg_pos = 0;
     g_clear_pointer (&c->agent_msg_data, g_free);
-    /* file transfers are not part of this build: none can be pending */
     complete_flushes (channel, FALSE);
+    file_xfer_agent_gone (channel);
     memset (c->clipboard_serial, 0, sizeof (c->clipboard_serial));
   }
   emit_main (channel, SPICE_MAIN_AGENT_UPDATE);
@@ -722,6 +744,9 @@ main_agent_handle_msg (SpiceMainChannel *channel, const guint8 *header, const gu
   case VD_AGENT_ANNOUNCE_CAPABILITIES:
     main_handle_agent_caps (channel, payload, size);
     break;
+  case VD_AGENT_FILE_XFER_STATUS:
+    main_agent_handle_xfer_status (channel, payload, size);
+    break;
   case VD_AGENT_REPLY:
     if (size < 8) {
       g_warning ("agent reply of %u bytes is too short", size);
@@ -731,6 +756,8 @@ main_agent_handle_msg (SpiceMainChannel *channel, const guint8 *header, const gu
                    spice_read_le32 (payload + 4) == 1 ? "success" : "error");
     break;
   default:
+    if (main_agent_handle_orva (channel, type, payload, size))
+      break;
     g_warning ("unhandled agent message type: %u (%s), size %u", type,
                type < G_N_ELEMENTS (agent_msg_types) ? agent_msg_types[type] : "?", size);
     break;
@@ -987,6 +1014,69 @@ main_handle_uuid (SpiceChannel *channel, SpiceMsgIn *in)
 }
 
 static void
+main_handle_orva_sharing_dir_enable_status (SpiceChannel *channel, SpiceMsgIn *in)
+{
+  OrvaMsgMainSharingDirEnable *msg = spice_msg_in_parsed (in);
+
+  if (!spice_channel_has_orva_extension (channel)) {
+    CHANNEL_DEBUG (channel, "ORVA_MSG_MAIN_WEBDAV_STATUS ignored, because it's not a ORVA server");
+    return;
+  }
+  CHANNEL_DEBUG (channel, "sharing dir enable status message - %d", msg->status);
+  g_coroutine_signal_emit (channel, signals[SPICE_MAIN_SHARING_DIR_ENABLE_STATUS], 0, msg->status);
+}
+
+static gboolean
+switch_host_delayed (gpointer data)
+{
+  SpiceChannel *channel = data;
+  SpiceMainChannelPrivate *c = SPICE_MAIN_CHANNEL (channel)->priv;
+  SpiceSession *session = spice_channel_get_session (channel);
+
+  if (c->switch_host_delayed_id == 0)
+    g_warning ("c->switch_host_delayed_id != 0");
+  c->switch_host_delayed_id = 0;
+  spice_channel_disconnect (channel, SPICE_CHANNEL_SWITCHING);
+  if (session != NULL)
+    spice_session_switching_disconnect (session);
+  return G_SOURCE_REMOVE;
+}
+
+/* The server moved: reconnect the session to the host it names. */
+static void
+main_handle_migrate_switch_host (SpiceChannel *channel, SpiceMsgIn *in)
+{
+  SpiceMsgMainMigrationSwitchHost *mig = spice_msg_in_parsed (in);
+  SpiceMainChannelPrivate *c = SPICE_MAIN_CHANNEL (channel)->priv;
+  SpiceSession *session = spice_channel_get_session (channel);
+  const char *host = (const char *) mig->host_data;
+  const char *subject = NULL;
+
+  CHANNEL_DEBUG (channel, "%s: migration message: migrate-switch-host", __FUNCTION__);
+  g_return_if_fail (mig->host_size > 0 && host[mig->host_size - 1] == '\0');
+  if (mig->cert_subject_size > 0) {
+    subject = (const char *) mig->cert_subject_data;
+    g_return_if_fail (subject[mig->cert_subject_size - 1] == '\0');
+  }
+  CHANNEL_DEBUG (channel, "migrate_switch %s %d %d %s", host, mig->port, mig->sport, subject ? subject : "");
+
+  if (c->switch_host_delayed_id != 0) {
+    g_warning ("Switching host already in progress, aborting it");
+    if (!g_source_remove (c->switch_host_delayed_id))
+      g_warning ("g_source_remove(c->switch_host_delayed_id)");
+    c->switch_host_delayed_id = 0;
+  }
+  if (session == NULL)
+    return;
+  spice_session_set_migration_state (session, SPICE_SESSION_MIGRATION_SWITCHING);
+  g_object_set (session, "host", host, "cert-subject", subject, NULL);
+  spice_session_set_port (session, mig->port, FALSE);
+  /* 0xFFFF: the new host has no TLS port */
+  spice_session_set_port (session, mig->sport == 0xFFFF ? 0 : mig->sport, TRUE);
+  c->switch_host_delayed_id = g_idle_add (switch_host_delayed, channel);
+}
+
+static void
 main_handle_unsupported (SpiceChannel *channel, SpiceMsgIn *in)
 {
   /* migration, guest services and transport hand-over are not part of this build */
@@ -1086,12 +1176,12 @@ spice_main_channel_class_init (SpiceMainChannelClass *klass)
   handlers[SPICE_MSG_MAIN_AGENT_CONNECTED_TOKENS] = main_handle_agent_connected_tokens;
   handlers[SPICE_MSG_MAIN_MIGRATE_BEGIN] = main_handle_unsupported;
   handlers[SPICE_MSG_MAIN_MIGRATE_CANCEL] = main_handle_unsupported;
-  handlers[SPICE_MSG_MAIN_MIGRATE_SWITCH_HOST] = main_handle_unsupported;
+  handlers[SPICE_MSG_MAIN_MIGRATE_SWITCH_HOST] = main_handle_migrate_switch_host;
   handlers[SPICE_MSG_MAIN_MIGRATE_END] = main_handle_unsupported;
   handlers[SPICE_MSG_MAIN_MIGRATE_BEGIN_SEAMLESS] = main_handle_unsupported;
   handlers[SPICE_MSG_MAIN_MIGRATE_DST_SEAMLESS_ACK] = main_handle_unsupported;
   handlers[SPICE_MSG_MAIN_MIGRATE_DST_SEAMLESS_NACK] = main_handle_unsupported;
-  handlers[ORVA_MSG_MAIN_WEBDAV_STATUS] = main_handle_unsupported;
+  handlers[ORVA_MSG_MAIN_WEBDAV_STATUS] = main_handle_orva_sharing_dir_enable_status;
   handlers[ORVA_MSG_MAIN_HANDOVER_COMMAND] = main_handle_unsupported;
   handlers[ORVA_MSG_MAIN_HANDOVER_FAILURE] = main_handle_unsupported;
   handlers[ORVA_MSG_MAIN_HANDOVER_INDICATION] = main_handle_unsupported;
@@ -1631,4 +1721,787 @@ void
 spice_main_clipboard_selection_request (SpiceMainChannel *channel, guint selection, guint32 type)
 {
   spice_main_channel_clipboard_selection_request (channel, selection, type);
+}
+
+/* ------------------------------------------------------------------ */
+/* bandwidth */
+
+/* Reports the session speed and the measured local speed to the server. */
+G_GNUC_INTERNAL int
+shaper_controller_sender (SpiceMainChannel *main_channel, int session_speed, int local_speed)
+{
+  OrvaMsgcSetSessionBandwidth msg = { session_speed, local_speed };
+  SpiceMsgOut *out;
+
+  if (main_channel == NULL)
+    return 0;
+  SPICE_DEBUG ("shaper_controller_sender :: session_speed: %.2f kB/s, our_speed: %.2f kB/s",
+               session_speed / 1024.0, local_speed / 1024.0);
+  out = spice_msg_out_new (SPICE_CHANNEL (main_channel), ORVA_MSGC_SET_SESSION_BANDWIDTH,
+                           SPICE_MSG_MODE_STREAM);
+  out->marshallers->msgc_set_session_bandwidth (out->marshaller, &msg);
+  spice_msg_out_send (out);
+  return 0;
+}
+
+/* The controller outlives main channels (migration swaps them), so its
+ * reports go to whichever main channel the session has when they leave. */
+static void
+session_bandwidth_report (gpointer session, int session_speed, int local_speed)
+{
+  SpiceChannel *main_channel = spice_session_peek_main_channel (session);
+
+  if (main_channel != NULL && SPICE_IS_MAIN_CHANNEL (main_channel)
+      && spice_channel_get_state (main_channel) == SPICE_CHANNEL_STATE_READY)
+    shaper_controller_sender (SPICE_MAIN_CHANNEL (main_channel), session_speed, local_speed);
+}
+
+void
+spice_set_session_bandwidth (SpiceMainChannel *main_channel, int kb_per_sec)
+{
+  SpiceChannel *channel = SPICE_CHANNEL (main_channel);
+  ShaperController *ctl;
+  gint64 speed;
+
+  g_return_if_fail (SPICE_IS_MAIN_CHANNEL (main_channel));
+  if (!spice_channel_has_orva_extension (channel)) {
+    CHANNEL_DEBUG (channel, "set_session_bandwidth ignored, because it's not a ORVA server");
+    return;
+  }
+  ctl = channel->priv->shaper_controller;
+  if (ctl == NULL)
+    return;
+  speed = CLAMP ((gint64) kb_per_sec * 1024, G_MININT32, G_MAXINT32);
+  shaper_controller_set_session_speed (ctl, (int) speed, (int) (speed / 2));
+  shaper_controller_set_sender (ctl, session_bandwidth_report, channel->priv->session);
+  if (kb_per_sec > 0)
+    shaper_controller_start (ctl);
+  CHANNEL_DEBUG (channel, "spice_set_session_bandwidth: %.2f kB/s", speed / 1024.0);
+}
+
+void
+spice_set_file_copy_bandwidth (SpiceMainChannel *main_channel, int kb_per_sec)
+{
+  SpiceChannel *channel = SPICE_CHANNEL (main_channel);
+  gint64 speed;
+
+  g_return_if_fail (SPICE_IS_MAIN_CHANNEL (main_channel));
+  speed = CLAMP ((gint64) kb_per_sec * 1024, G_MININT32, G_MAXINT32);
+  channel->priv->shaper.target_speed = (int32_t) speed;
+  CHANNEL_DEBUG (channel, "set speed: %d bytes (%d kB)", (int) speed, kb_per_sec);
+}
+
+/* ------------------------------------------------------------------ */
+/* Orva guest services */
+
+/* A text of `len` bytes at `pos` of a payload of `size` bytes, or NULL when
+ * it would run past the end. */
+static gchar *
+payload_text (const guint8 *payload, guint32 size, guint32 pos, guint32 len)
+{
+  if (pos > size || len > size - pos)
+    return NULL;
+  return g_strndup ((const gchar *) payload + pos, len);
+}
+
+/* Fills `tz` from the time-zone record at `pos`; FALSE when the record does
+ * not fit the payload. */
+static gboolean
+fill_orva_timezone_obj (OrvaTimezone *tz, const guint8 *payload, guint32 size, guint32 pos)
+{
+  const guint8 *r;
+  guint8 flags, abbr_len, name_len;
+  gint32 transition;
+
+  if (pos > size || size - pos < 11)
+    return FALSE;
+  r = payload + pos;
+  transition = (gint32) spice_read_le32 (r);
+  flags = r[4];
+  abbr_len = r[9];
+  name_len = r[10];
+  if ((guint32) abbr_len + name_len > size - pos - 11)
+    return FALSE;
+  if (transition != -1)
+    orva_timezone_set_transition (tz, transition);
+  if (abbr_len != 0) {
+    gchar *abbr = g_strndup ((const gchar *) r + 11, abbr_len);
+    orva_timezone_set_abbreviation (tz, abbr);
+    g_free (abbr);
+  }
+  if (name_len != 0) {
+    gchar *name = g_strndup ((const gchar *) r + 11 + abbr_len, name_len);
+    orva_timezone_set_tzname (tz, name);
+    g_free (name);
+  }
+  if (flags & 0x02) {
+    orva_timezone_set_gmtoff (tz, (gint32) spice_read_le32 (r + 5));
+    orva_timezone_set_dst (tz, flags & 0x01);
+  }
+  return TRUE;
+}
+
+static void
+emit_object (SpiceMainChannel *channel, guint signal, gpointer object)
+{
+  if (object == NULL)
+    return;
+  g_coroutine_signal_emit (channel, signals[signal], 0, object);
+  g_object_unref (object);
+}
+
+static void
+main_agent_handle_change_keyboard_layout (SpiceMainChannel *channel, const guint8 *payload, guint32 size)
+{
+  OrvaKeyboardLayout *layout;
+  gchar *country, *name;
+
+  if (size < 3) {
+    g_warning ("keyboard layout indication of %u bytes is too short", size);
+    return;
+  }
+  country = payload_text (payload, size, 3, payload[1]);
+  name = payload_text (payload, size, 3 + payload[1], payload[2]);
+  if (country == NULL || name == NULL) {
+    g_warning ("keyboard layout indication: texts run past its %u bytes", size);
+    g_free (country);
+    g_free (name);
+    return;
+  }
+  layout = g_object_new (ORVA_TYPE_KEYBOARD_LAYOUT, NULL);
+  if (layout != NULL) {
+    if (country[0] != '\0')
+      orva_keyboard_layout_set_country (layout, country);
+    if (name[0] != '\0')
+      orva_keyboard_layout_set_name (layout, name);
+  }
+  g_free (country);
+  g_free (name);
+  emit_object (channel, SPICE_MAIN_CHANGE_KEYBOARD_LAYOUT, layout);
+}
+
+static void
+main_agent_handle_login_session_event (SpiceMainChannel *channel, const guint8 *payload, guint32 size)
+{
+  static const OrvaLoginSessionEvent events[] = {
+    ORVA_LOGIN_SESSION_EVENT_NEW, ORVA_LOGIN_SESSION_EVENT_REMOVED,
+    ORVA_LOGIN_SESSION_EVENT_LOCK, ORVA_LOGIN_SESSION_EVENT_UNLOCK,
+  };
+  OrvaLoginSession *login;
+  gchar *name;
+
+  if (size < 3) {
+    g_warning ("login session indication of %u bytes is too short", size);
+    return;
+  }
+  name = payload_text (payload, size, 3, payload[2]);
+  if (name == NULL) {
+    g_warning ("login session indication: name runs past its %u bytes", size);
+    return;
+  }
+  login = g_object_new (ORVA_TYPE_LOGIN_SESSION, NULL);
+  if (login != NULL) {
+    if (payload[1] < G_N_ELEMENTS (events))
+      orva_login_session_set_event_type (login, events[payload[1]]);
+    if (payload[0] & 0x01) {
+      orva_login_session_set_is_user (login, (payload[0] & 0x02) != 0);
+      orva_login_session_set_class_known (login, TRUE);
+    }
+    if (name[0] != '\0')
+      orva_login_session_set_name (login, name);
+  }
+  g_free (name);
+  emit_object (channel, SPICE_MAIN_LOGIN_SESSION, login);
+}
+
+/* The Orva agent messages; FALSE for a type that is not one of them. */
+static gboolean
+main_agent_handle_orva (SpiceMainChannel *channel, guint32 type, const guint8 *payload, guint32 size)
+{
+  static const struct {
+    guint32 type;
+    guint32 min_size;
+    guint32 value_at;
+    guint signal;
+  } values[] = {
+    { ORVA_AGENT_TIME_GET_RSP, 4, 0, SPICE_MAIN_RESPONSE_TIME },
+    { ORVA_AGENT_TIME_SET_RSP, 4, 0, SPICE_MAIN_SETUP_TIME },
+    { ORVA_AGENT_TIME_SET_FAIL, 4, 0, SPICE_MAIN_SETUP_TIME_FAIL },
+    { ORVA_AGENT_TIMEZONE_SET_FAIL, 5, 1, SPICE_MAIN_SETUP_TIMEZONE_FAIL },
+  };
+  OrvaTimezone *tz;
+
+  for (guint i = 0; i < G_N_ELEMENTS (values); i++) {
+    if (values[i].type != type)
+      continue;
+    if (size < values[i].min_size) {
+      g_warning ("agent message %u (%s) of %u bytes is too short", type, agent_msg_types[type], size);
+      return TRUE;
+    }
+    g_coroutine_signal_emit (channel, signals[values[i].signal], 0,
+                             (gint) spice_read_le32 (payload + values[i].value_at));
+    return TRUE;
+  }
+
+  switch (type) {
+  case ORVA_AGENT_TIMEZONE_GET_RSP:
+    tz = g_object_new (ORVA_TYPE_TIMEZONE, NULL);
+    if (tz != NULL && !fill_orva_timezone_obj (tz, payload, size, 0)) {
+      g_warning ("time-zone response of %u bytes does not hold its record", size);
+      g_clear_object (&tz);
+    }
+    emit_object (channel, SPICE_MAIN_RESPONSE_TIMEZONE, tz);
+    return TRUE;
+  case ORVA_AGENT_TIMEZONE_SET_RSP:
+    if (size < 5) {
+      g_warning ("time-zone set response of %u bytes is too short", size);
+      return TRUE;
+    }
+    tz = g_object_new (ORVA_TYPE_TIMEZONE, NULL);
+    if (tz == NULL)
+      return TRUE;
+    orva_timezone_set_timestamp (tz, (gint) spice_read_le32 (payload + 1));
+    if ((payload[0] & 0x01) && !fill_orva_timezone_obj (tz, payload, size, 5)) {
+      g_warning ("time-zone set response of %u bytes does not hold its record", size);
+      g_clear_object (&tz);
+    }
+    emit_object (channel, SPICE_MAIN_SETUP_TIMEZONE, tz);
+    return TRUE;
+  case ORVA_AGENT_KB_LAYOUT_SW_RSP:
+    if (size < 2) {
+      g_warning ("keyboard layout response of %u bytes is too short", size);
+      return TRUE;
+    }
+    g_coroutine_signal_emit (channel, signals[SPICE_MAIN_RESPONSE_KEYBOARD_LAYOUT], 0, (gint) payload[1]);
+    return TRUE;
+  case ORVA_AGENT_KB_LAYOUT_SW_IND:
+    main_agent_handle_change_keyboard_layout (channel, payload, size);
+    return TRUE;
+  case ORVA_AGENT_LOGIN_SESSION_IND:
+    main_agent_handle_login_session_event (channel, payload, size);
+    return TRUE;
+  default:
+    return FALSE;
+  }
+}
+
+/* Queues one agent request when the agent has `cap`. */
+static gboolean
+orva_agent_request (SpiceMainChannel *channel, guint32 cap, int type, const void *data, gsize size)
+{
+  SpiceMainChannelPrivate *c = channel->priv;
+
+  if (!test_agent_cap (channel, cap))
+    return FALSE;
+  g_return_val_if_fail (c->agent_connected, FALSE);
+  if (size == 0)
+    agent_msg_queue_many (channel, type, NULL);
+  else
+    agent_msg_queue_many (channel, type, data, size, NULL);
+  spice_channel_wakeup (SPICE_CHANNEL (channel), FALSE);
+  return TRUE;
+}
+
+gboolean
+spice_main_channel_request_time (SpiceMainChannel *channel)
+{
+  g_return_val_if_fail (SPICE_IS_MAIN_CHANNEL (channel), FALSE);
+  return orva_agent_request (channel, ORVA_AGENT_CAP_TIME_SYNC, ORVA_AGENT_TIME_GET_REQ, NULL, 0);
+}
+
+gboolean
+spice_main_channel_request_setup_time (SpiceMainChannel *channel, guint32 time)
+{
+  guint32 le = GUINT32_TO_LE (time);
+  g_return_val_if_fail (SPICE_IS_MAIN_CHANNEL (channel), FALSE);
+  return orva_agent_request (channel, ORVA_AGENT_CAP_TIME_SYNC, ORVA_AGENT_TIME_SET_REQ, &le, 4);
+}
+
+gboolean
+spice_main_channel_request_timezone_info (SpiceMainChannel *channel, guint32 time)
+{
+  guint32 le = GUINT32_TO_LE (time);
+  g_return_val_if_fail (SPICE_IS_MAIN_CHANNEL (channel), FALSE);
+  return orva_agent_request (channel, ORVA_AGENT_CAP_TIMEZONE_SYNC, ORVA_AGENT_TIMEZONE_GET_REQ, &le, 4);
+}
+
+gboolean
+spice_main_channel_request_setup_timezone (SpiceMainChannel *channel, const gchar *tzname)
+{
+  guint8 payload[2 + 255];
+  gsize len;
+
+  g_return_val_if_fail (tzname && tzname[0], FALSE);
+  g_return_val_if_fail (SPICE_IS_MAIN_CHANNEL (channel), FALSE);
+  len = strlen (tzname);
+  if (len > 255) {
+    g_warning ("time-zone name of %zu bytes is longer than the agent takes", len);
+    return FALSE;
+  }
+  payload[0] = 0;
+  payload[1] = (guint8) len;
+  memcpy (payload + 2, tzname, len);
+  return orva_agent_request (channel, ORVA_AGENT_CAP_TIMEZONE_SYNC, ORVA_AGENT_TIMEZONE_SET_REQ,
+                             payload, 2 + len);
+}
+
+gboolean
+spice_main_channel_switch_keyboard_layout (SpiceMainChannel *channel, const gchar *country,
+                                           const gchar *layout)
+{
+  guint8 payload[3 + 255 + 255];
+  gsize clen, llen;
+
+  g_return_val_if_fail ((country && country[0]) || (layout && layout[0]), FALSE);
+  g_return_val_if_fail (SPICE_IS_MAIN_CHANNEL (channel), FALSE);
+  clen = country != NULL ? strlen (country) : 0;
+  llen = layout != NULL ? strlen (layout) : 0;
+  if (clen > 255 || llen > 255) {
+    g_warning ("keyboard layout texts longer than the agent takes");
+    return FALSE;
+  }
+  payload[0] = 0;
+  payload[1] = (guint8) clen;
+  payload[2] = (guint8) llen;
+  if (clen != 0)
+    memcpy (payload + 3, country, clen);
+  if (llen != 0)
+    memcpy (payload + 3 + clen, layout, llen);
+  return orva_agent_request (channel, ORVA_AGENT_CAP_KEYBOARD_LAYOUT, ORVA_AGENT_KB_LAYOUT_SW_REQ,
+                             payload, 3 + clen + llen);
+}
+
+void
+spice_set_sharing_dir_status (SpiceMainChannel *channel, int status, const char *text, unsigned size)
+{
+  OrvaMsgcMainSharingDirStatus msg = { status, text != NULL ? size : 0, text };
+  SpiceMsgOut *out;
+
+  g_return_if_fail (SPICE_IS_MAIN_CHANNEL (channel));
+  if (!spice_channel_has_orva_extension (SPICE_CHANNEL (channel))) {
+    CHANNEL_DEBUG (SPICE_CHANNEL (channel), "spice_set_sharing_dir_status ignored, because it's not a ORVA server");
+    return;
+  }
+  out = spice_msg_out_new (SPICE_CHANNEL (channel), ORVA_MSGC_MAIN_SET_SHARING_DIR_STATUS,
+                           SPICE_MSG_MODE_STREAM);
+  out->marshallers->msgc_main_set_sharing_dir_status (out->marshaller, &msg);
+  spice_msg_out_send (out);
+}
+
+/* ------------------------------------------------------------------ */
+/* file copy to the guest */
+
+typedef struct {
+  GHashTable *tasks;           /* id -> SpiceFileTransferTask (one reference each) */
+  SpiceMainChannel *channel;
+  GFileProgressCallback progress_callback;
+  gpointer progress_data;
+  GTask *task;
+  guint64 bytes_sent;
+  guint64 bytes_to_transfer;
+  guint32 num_files;
+  guint32 succeed;
+  guint32 cancelled;
+  guint32 failed;
+} FileTransferOperation;
+
+enum {
+  VD_AGENT_FILE_XFER_STATUS_CAN_SEND_DATA = 0,
+  VD_AGENT_FILE_XFER_STATUS_CANCELLED,
+  VD_AGENT_FILE_XFER_STATUS_ERROR,
+  VD_AGENT_FILE_XFER_STATUS_SUCCESS,
+  VD_AGENT_FILE_XFER_STATUS_NOT_ENOUGH_SPACE,
+  VD_AGENT_FILE_XFER_STATUS_SESSION_LOCKED,
+  VD_AGENT_FILE_XFER_STATUS_VDAGENT_NOT_CONNECTED,
+  VD_AGENT_FILE_XFER_STATUS_DISABLED,
+};
+
+static void file_xfer_read_async_cb (GObject *source, GAsyncResult *res, gpointer user_data);
+
+static void
+file_xfer_queue_status (SpiceMainChannel *channel, guint32 id, guint32 result)
+{
+  guint32 payload[2] = { GUINT32_TO_LE (id), GUINT32_TO_LE (result) };
+  agent_msg_queue_many (channel, VD_AGENT_FILE_XFER_STATUS, payload, sizeof (payload), NULL);
+  spice_channel_wakeup (SPICE_CHANNEL (channel), FALSE);
+}
+
+static void
+file_transfer_operation_free (FileTransferOperation *op)
+{
+  SPICE_DEBUG ("Freeing file-transfer-operation %p", op);
+  g_clear_object (&op->task);
+  g_hash_table_unref (op->tasks);
+  g_free (op);
+}
+
+static void
+file_transfer_operation_task_finished (SpiceFileTransferTask *xfer_task, GError *error, gpointer user_data)
+{
+  SpiceMainChannel *channel = spice_file_transfer_task_get_channel (xfer_task);
+  guint32 task_id = spice_file_transfer_task_get_id (xfer_task);
+  FileTransferOperation *op;
+  gboolean cancelled = error != NULL && g_error_matches (error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+
+  g_return_if_fail (channel != NULL);
+  g_return_if_fail (task_id != 0);
+  if (error != NULL && channel->priv->agent_connected)
+    file_xfer_queue_status (channel, task_id,
+                            cancelled ? VD_AGENT_FILE_XFER_STATUS_CANCELLED : VD_AGENT_FILE_XFER_STATUS_ERROR);
+
+  op = g_hash_table_lookup (channel->priv->file_xfer_tasks, GUINT_TO_POINTER (task_id));
+  if (op == NULL)
+    return;
+  if (error != NULL) {
+    guint64 total = spice_file_transfer_task_get_total_bytes (xfer_task);
+    guint64 sent = spice_file_transfer_task_get_transferred_bytes (xfer_task);
+    op->bytes_to_transfer -= MIN (op->bytes_to_transfer, total > sent ? total - sent : 0);
+    if (cancelled)
+      op->cancelled++;
+    else
+      op->failed++;
+  } else {
+    op->succeed++;
+  }
+  g_hash_table_remove (channel->priv->file_xfer_tasks, GUINT_TO_POINTER (task_id));
+  g_hash_table_remove (op->tasks, GUINT_TO_POINTER (task_id));
+  if (g_hash_table_size (op->tasks) != 0)
+    return;
+
+  if (op->failed > 0) {
+    GError *e = g_error_new (SPICE_CLIENT_ERROR, SPICE_CLIENT_ERROR_FAILED,
+                             _("Transferring %u files: %u succeed, %u cancelled, %u failed"),
+                             op->num_files, op->succeed, op->cancelled, op->failed);
+    SPICE_DEBUG ("Transfer failed (%p) %s", op, e->message);
+    g_task_return_error (op->task, e);
+  } else if (op->cancelled > 0 && op->succeed == 0) {
+    GError *e = g_error_new (G_IO_ERROR, G_IO_ERROR_CANCELLED,
+                             _("Transferring %u files: %u succeed, %u cancelled, %u failed"),
+                             op->num_files, op->succeed, op->cancelled, op->failed);
+    SPICE_DEBUG ("Transfer cancelled (%p) %s", op, e->message);
+    g_task_return_error (op->task, e);
+  } else {
+    SPICE_DEBUG ("Transfer successful (%p)", op);
+    g_task_return_boolean (op->task, TRUE);
+  }
+  file_transfer_operation_free (op);
+}
+
+static FileTransferOperation *
+file_xfer_lookup (SpiceMainChannel *channel, guint32 id, SpiceFileTransferTask **task)
+{
+  FileTransferOperation *op = g_hash_table_lookup (channel->priv->file_xfer_tasks, GUINT_TO_POINTER (id));
+  *task = op != NULL ? g_hash_table_lookup (op->tasks, GUINT_TO_POINTER (id)) : NULL;
+  return op;
+}
+
+static void
+file_xfer_data_flushed_cb (GObject *source, GAsyncResult *res, gpointer user_data)
+{
+  SpiceFileTransferTask *xfer_task = user_data;
+  SpiceMainChannel *channel = SPICE_MAIN_CHANNEL (source);
+  GError *error = NULL;
+  FileTransferOperation *op;
+  SpiceFileTransferTask *found;
+
+  if (!g_task_propagate_boolean (G_TASK (res), &error) && error == NULL)
+    error = g_error_new_literal (SPICE_CLIENT_ERROR, SPICE_CLIENT_ERROR_FAILED, _("Agent connection closed"));
+  if (error != NULL) {
+    spice_file_transfer_task_completed (xfer_task, error);
+  } else if (!spice_file_transfer_task_is_completed (xfer_task)) {
+    op = file_xfer_lookup (channel, spice_file_transfer_task_get_id (xfer_task), &found);
+    if (op != NULL && op->progress_callback != NULL)
+      op->progress_callback ((goffset) op->bytes_sent, (goffset) op->bytes_to_transfer, op->progress_data);
+    spice_file_transfer_task_read_async (xfer_task, file_xfer_read_async_cb, NULL);
+  }
+  g_object_unref (xfer_task);
+}
+
+/* Waits until everything queued to the agent so far has been written. */
+static void
+file_xfer_flush_async (SpiceMainChannel *channel, GCancellable *cancellable, SpiceFileTransferTask *xfer_task)
+{
+  SpiceMainChannelPrivate *c = channel->priv;
+  GTask *task = g_task_new (channel, cancellable, file_xfer_data_flushed_cb, g_object_ref (xfer_task));
+  gpointer last = g_queue_peek_tail (c->agent_msg_queue);
+
+  if (last == NULL) {
+    g_task_return_boolean (task, TRUE);
+    g_object_unref (task);
+    return;
+  }
+  if (g_hash_table_lookup (c->flushing, last) != NULL) {
+    /* one flush per queued chunk: this one waits for a newer chunk of its own */
+    g_task_return_boolean (task, TRUE);
+    g_object_unref (task);
+    return;
+  }
+  g_hash_table_insert (c->flushing, last, task);
+}
+
+static void
+file_xfer_read_async_cb (GObject *source, GAsyncResult *res, gpointer user_data)
+{
+  SpiceFileTransferTask *xfer_task = SPICE_FILE_TRANSFER_TASK (source);
+  SpiceMainChannel *channel = spice_file_transfer_task_get_channel (xfer_task);
+  GError *error = NULL;
+  char *buffer = NULL;
+  gssize n = spice_file_transfer_task_read_finish (xfer_task, res, &buffer, &error);
+  guint32 id = spice_file_transfer_task_get_id (xfer_task);
+  FileTransferOperation *op;
+  SpiceFileTransferTask *found;
+
+  if (n < 0) {
+    spice_channel_wakeup (SPICE_CHANNEL (channel), FALSE);
+    spice_file_transfer_task_completed (xfer_task, error);
+    return;
+  }
+  if (n == 0 && spice_file_transfer_task_get_total_bytes (xfer_task) != 0)
+    return;  /* the agent's success status completes the task */
+
+  {
+    guint32 le_id = GUINT32_TO_LE (id);
+    guint64 le_size = GUINT64_TO_LE ((guint64) n);
+    agent_msg_queue_many (channel, VD_AGENT_FILE_XFER_DATA, &le_id, (gsize) 4, &le_size, (gsize) 8,
+                          buffer, (gsize) n, NULL);
+    spice_channel_wakeup (SPICE_CHANNEL (channel), FALSE);
+  }
+  if (n == 0 || spice_file_transfer_task_is_completed (xfer_task))
+    return;
+  op = file_xfer_lookup (channel, id, &found);
+  if (op != NULL)
+    op->bytes_sent += (guint64) n;
+  file_xfer_flush_async (channel, spice_file_transfer_task_get_cancellable (xfer_task), xfer_task);
+}
+
+static void
+file_xfer_init_task_async_cb (GObject *source, GAsyncResult *res, gpointer user_data)
+{
+  SpiceFileTransferTask *xfer_task = SPICE_FILE_TRANSFER_TASK (source);
+  SpiceMainChannel *channel = spice_file_transfer_task_get_channel (xfer_task);
+  FileTransferOperation *op = user_data;
+  GError *error = NULL;
+  GFileInfo *info = spice_file_transfer_task_init_task_finish (xfer_task, res, &error);
+  GKeyFile *keyfile;
+  gchar *text;
+  gsize len = 0;
+  guint64 size;
+  guint32 le_id;
+  FileTransferOperation *current;
+  SpiceFileTransferTask *found;
+
+  if (info == NULL) {
+    spice_file_transfer_task_completed (xfer_task, error);
+    return;
+  }
+  /* the operation may have ended meanwhile */
+  current = file_xfer_lookup (channel, spice_file_transfer_task_get_id (xfer_task), &found);
+  size = g_file_info_get_attribute_uint64 (info, G_FILE_ATTRIBUTE_STANDARD_SIZE);
+  if (current == op)
+    op->bytes_to_transfer += size;
+  keyfile = g_key_file_new ();
+  g_key_file_set_string (keyfile, "vdagent-file-xfer", "name",
+                         g_file_info_get_attribute_byte_string (info, G_FILE_ATTRIBUTE_STANDARD_NAME));
+  g_key_file_set_uint64 (keyfile, "vdagent-file-xfer", "size", size);
+  text = g_key_file_to_data (keyfile, &len, &error);
+  g_key_file_free (keyfile);
+  g_object_unref (info);
+  if (text == NULL) {
+    spice_file_transfer_task_completed (xfer_task, error);
+    return;
+  }
+  le_id = GUINT32_TO_LE (spice_file_transfer_task_get_id (xfer_task));
+  agent_msg_queue_many (channel, VD_AGENT_FILE_XFER_START, &le_id, (gsize) 4, text, len + 1, NULL);
+  g_free (text);
+  spice_channel_wakeup (SPICE_CHANNEL (channel), FALSE);
+}
+
+static void
+main_agent_handle_xfer_status (SpiceMainChannel *channel, const guint8 *payload, guint32 size)
+{
+  FileTransferOperation *op;
+  SpiceFileTransferTask *xfer_task;
+  guint32 id, result;
+  GError *error = NULL;
+
+  if (size < 8) {
+    g_warning ("file transfer status of %u bytes is too short", size);
+    return;
+  }
+  id = spice_read_le32 (payload);
+  result = spice_read_le32 (payload + 4);
+  CHANNEL_DEBUG (SPICE_CHANNEL (channel), "xfer-task %u received response %u", id, result);
+  op = file_xfer_lookup (channel, id, &xfer_task);
+  g_return_if_fail (op != NULL);
+  g_return_if_fail (xfer_task != NULL);
+
+  switch (result) {
+  case VD_AGENT_FILE_XFER_STATUS_CAN_SEND_DATA:
+    g_return_if_fail (spice_file_transfer_task_is_completed (xfer_task) == FALSE);
+    spice_file_transfer_task_read_async (xfer_task, file_xfer_read_async_cb, NULL);
+    return;
+  case VD_AGENT_FILE_XFER_STATUS_CANCELLED:
+    error = g_error_new_literal (SPICE_CLIENT_ERROR, SPICE_CLIENT_ERROR_FAILED,
+                                 _("The spice agent cancelled the file transfer"));
+    break;
+  case VD_AGENT_FILE_XFER_STATUS_ERROR:
+    if (test_agent_cap (channel, VD_AGENT_CAP_FILE_XFER_DETAILED_ERRORS) && size > 12 && payload[8] == 0 &&
+        spice_read_le32 (payload + 9) == G_IO_ERROR_INVALID_FILENAME)
+      error = g_error_new_literal (G_IO_ERROR, G_IO_ERROR_INVALID_FILENAME,
+                                   _("Invalid filename of transferred file"));
+    else
+      error = g_error_new_literal (SPICE_CLIENT_ERROR, SPICE_CLIENT_ERROR_FAILED,
+                                   _("The spice agent reported an error during the file transfer"));
+    break;
+  case VD_AGENT_FILE_XFER_STATUS_SUCCESS:
+    break;
+  case VD_AGENT_FILE_XFER_STATUS_NOT_ENOUGH_SPACE:
+    if (test_agent_cap (channel, VD_AGENT_CAP_FILE_XFER_DETAILED_ERRORS) && size > 15) {
+      guint64 free_bytes = (guint64) spice_read_le32 (payload + 8) | ((guint64) spice_read_le32 (payload + 12) << 32);
+      gchar *free_text = g_format_size (free_bytes);
+      gchar *total_text = g_format_size (spice_file_transfer_task_get_total_bytes (xfer_task));
+      error = g_error_new (SPICE_CLIENT_ERROR, SPICE_CLIENT_ERROR_FAILED,
+                           _("File transfer failed due to lack of free space on remote machine "
+                             "(%s free, %s to transfer)"), free_text, total_text);
+      g_free (free_text);
+      g_free (total_text);
+    } else {
+      error = g_error_new_literal (SPICE_CLIENT_ERROR, SPICE_CLIENT_ERROR_FAILED,
+                                   _("File transfer failed due to lack of free space on remote machine"));
+    }
+    break;
+  case VD_AGENT_FILE_XFER_STATUS_SESSION_LOCKED:
+    error = g_error_new_literal (SPICE_CLIENT_ERROR, SPICE_CLIENT_ERROR_FAILED,
+                                 _("User's session is locked and cannot transfer files, unlock it and try again."));
+    break;
+  case VD_AGENT_FILE_XFER_STATUS_VDAGENT_NOT_CONNECTED:
+    error = g_error_new_literal (SPICE_CLIENT_ERROR, SPICE_CLIENT_ERROR_FAILED, _("Session agent not connected."));
+    break;
+  case VD_AGENT_FILE_XFER_STATUS_DISABLED:
+    error = g_error_new_literal (SPICE_CLIENT_ERROR, SPICE_CLIENT_ERROR_FAILED, _("File transfer is disabled."));
+    break;
+  default:
+    g_warn_if_reached ();
+    error = g_error_new (SPICE_CLIENT_ERROR, SPICE_CLIENT_ERROR_FAILED, "unhandled status type: %u", result);
+    break;
+  }
+  spice_file_transfer_task_completed (xfer_task, error);
+}
+
+/* Completes every task still waiting when the agent goes away. */
+static void
+file_xfer_agent_gone (SpiceMainChannel *channel)
+{
+  SpiceMainChannelPrivate *c = channel->priv;
+  GList *ops, *l;
+  GPtrArray *tasks;
+
+  if (c->file_xfer_tasks == NULL || g_hash_table_size (c->file_xfer_tasks) == 0)
+    return;
+  tasks = g_ptr_array_new_with_free_func (g_object_unref);
+  ops = g_hash_table_get_values (c->file_xfer_tasks);
+  for (l = ops; l != NULL; l = l->next) {
+    FileTransferOperation *op = l->data;
+    GHashTableIter iter;
+    gpointer task;
+    g_hash_table_iter_init (&iter, op->tasks);
+    while (g_hash_table_iter_next (&iter, NULL, &task))
+      if (!g_ptr_array_find (tasks, task, NULL))
+        g_ptr_array_add (tasks, g_object_ref (task));
+  }
+  g_list_free (ops);
+  for (guint i = 0; i < tasks->len; i++)
+    spice_file_transfer_task_completed (g_ptr_array_index (tasks, i),
+                                        g_error_new_literal (SPICE_CLIENT_ERROR, SPICE_CLIENT_ERROR_FAILED,
+                                                             _("Agent connection closed")));
+  g_ptr_array_unref (tasks);
+}
+
+void
+spice_main_channel_file_copy_async (SpiceMainChannel *channel, GFile **sources, GFileCopyFlags flags,
+                                    GCancellable *cancellable, GFileProgressCallback progress_callback,
+                                    gpointer progress_callback_data, GAsyncReadyCallback callback,
+                                    gpointer user_data)
+{
+  SpiceMainChannelPrivate *c;
+  FileTransferOperation *op;
+  GError *refusal = NULL;
+  GHashTableIter iter;
+  gpointer key, value;
+  GList *tasks = NULL, *l;
+
+  g_return_if_fail (channel != NULL);
+  g_return_if_fail (SPICE_IS_MAIN_CHANNEL (channel));
+  g_return_if_fail (sources != NULL);
+  c = channel->priv;
+
+  if (sources[0] == NULL) {
+    g_task_report_new_error (channel, callback, user_data, spice_main_channel_file_copy_async,
+                             SPICE_CLIENT_ERROR, SPICE_CLIENT_ERROR_FAILED, "%s", _("No files to transfer"));
+    return;
+  }
+  if (!c->agent_connected)
+    refusal = g_error_new_literal (SPICE_CLIENT_ERROR, SPICE_CLIENT_ERROR_FAILED, "The agent is not connected");
+  else if (test_agent_cap (channel, VD_AGENT_CAP_FILE_XFER_DISABLED))
+    refusal = g_error_new_literal (SPICE_CLIENT_ERROR, SPICE_CLIENT_ERROR_FAILED,
+                                   _("The file transfer is disabled"));
+
+  op = g_new0 (FileTransferOperation, 1);
+  op->channel = channel;
+  op->progress_callback = progress_callback;
+  op->progress_data = progress_callback_data;
+  op->task = g_task_new (channel, cancellable, callback, user_data);
+  g_task_set_source_tag (op->task, spice_main_channel_file_copy_async);
+  /* the summary of the tasks is the answer, cancelled or not */
+  g_task_set_check_cancellable (op->task, FALSE);
+  op->tasks = spice_file_transfer_task_create_tasks (sources, channel, flags, cancellable);
+  op->num_files = g_hash_table_size (op->tasks);
+  if (op->num_files == 0) {
+    g_task_return_new_error (op->task, G_IO_ERROR, G_IO_ERROR_CANCELLED, "%s", _("The transfer was cancelled"));
+    file_transfer_operation_free (op);
+    g_clear_error (&refusal);
+    return;
+  }
+
+  g_hash_table_iter_init (&iter, op->tasks);
+  while (g_hash_table_iter_next (&iter, &key, &value)) {
+    SPICE_DEBUG ("Insert a xfer task:%u to task list", GPOINTER_TO_UINT (key));
+    g_hash_table_insert (c->file_xfer_tasks, key, op);
+    g_signal_connect (value, "finished", G_CALLBACK (file_transfer_operation_task_finished), NULL);
+    tasks = g_list_prepend (tasks, g_object_ref (value));
+  }
+  /* in id order, which is the order of the files */
+  tasks = g_list_reverse (tasks);
+  for (l = tasks; l != NULL; l = l->next) {
+    g_signal_emit (channel, signals[SPICE_MAIN_NEW_FILE_TRANSFER], 0, l->data);
+    if (refusal != NULL)
+      spice_file_transfer_task_completed (l->data, g_error_copy (refusal));
+    else
+      spice_file_transfer_task_init_task_async (l->data, file_xfer_init_task_async_cb, op);
+  }
+  g_list_free_full (tasks, g_object_unref);
+  g_clear_error (&refusal);
+}
+
+gboolean
+spice_main_channel_file_copy_finish (SpiceMainChannel *channel, GAsyncResult *result, GError **error)
+{
+  g_return_val_if_fail (SPICE_IS_MAIN_CHANNEL (channel), FALSE);
+  g_return_val_if_fail (g_task_is_valid (result, channel), FALSE);
+  return g_task_propagate_boolean (G_TASK (result), error);
+}
+
+void
+spice_main_file_copy_async (SpiceMainChannel *channel, GFile **sources, GFileCopyFlags flags,
+                            GCancellable *cancellable, GFileProgressCallback progress_callback,
+                            gpointer progress_callback_data, GAsyncReadyCallback callback, gpointer user_data)
+{
+  spice_main_channel_file_copy_async (channel, sources, flags, cancellable, progress_callback,
+                                      progress_callback_data, callback, user_data);
+}
+
+gboolean
+spice_main_file_copy_finish (SpiceMainChannel *channel, GAsyncResult *result, GError **error)
+{
+  return spice_main_channel_file_copy_finish (channel, result, error);
 }

@@ -31,6 +31,28 @@ GType spice_main_channel_get_type (void);
 void spice_main_channel_request_mouse_mode (SpiceMainChannel *channel, int mode);
 gboolean spice_main_channel_agent_test_capability (SpiceMainChannel *channel, guint32 cap);
 gint spice_main_get_max_clipboard (SpiceMainChannel *self);
+gboolean spice_main_channel_request_time (SpiceMainChannel *channel);
+gboolean spice_main_channel_request_setup_time (SpiceMainChannel *channel, guint32 time);
+gboolean spice_main_channel_request_timezone_info (SpiceMainChannel *channel, guint32 time);
+gboolean spice_main_channel_request_setup_timezone (SpiceMainChannel *channel, const gchar *tzname);
+gboolean spice_main_channel_switch_keyboard_layout (SpiceMainChannel *channel, const gchar *country,
+                                                   const gchar *layout);
+void spice_set_sharing_dir_status (SpiceMainChannel *channel, int status, const char *text,
+                                   unsigned size);
+void spice_main_channel_file_copy_async (SpiceMainChannel *channel, GFile **sources, GFileCopyFlags flags,
+                                         GCancellable *cancellable, GFileProgressCallback progress_callback,
+                                         gpointer progress_callback_data, GAsyncReadyCallback callback,
+                                         gpointer user_data);
+gboolean spice_main_channel_file_copy_finish (SpiceMainChannel *channel, GAsyncResult *result, GError **error);
+G_DEPRECATED_FOR (spice_main_channel_file_copy_async)
+void spice_main_file_copy_async (SpiceMainChannel *channel, GFile **sources, GFileCopyFlags flags,
+                                 GCancellable *cancellable, GFileProgressCallback progress_callback,
+                                 gpointer progress_callback_data, GAsyncReadyCallback callback,
+                                 gpointer user_data);
+G_DEPRECATED_FOR (spice_main_channel_file_copy_finish)
+gboolean spice_main_file_copy_finish (SpiceMainChannel *channel, GAsyncResult *result, GError **error);
+void spice_set_session_bandwidth (SpiceMainChannel *main_channel, int kb_per_sec);
+void spice_set_file_copy_bandwidth (SpiceMainChannel *main_channel, int kb_per_sec);
 
 void spice_main_channel_update_display (SpiceMainChannel *channel, int id, int x, int y,
                                         int width, int height, gboolean update);

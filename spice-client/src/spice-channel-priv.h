@@ -15,6 +15,7 @@
 #include "generated_client_demarshallers.h"
 #include "generated_client_marshallers.h"
 #include "ssl_verify.h"
+#include "shaper.h"
 #include "orva-types-priv.h"
 
 G_BEGIN_DECLS
@@ -135,6 +136,8 @@ struct _SpiceChannelPrivate {
   GArray *remote_common_caps;
 
   gboolean orva_extension;
+  ShaperData shaper;          /* registered with the session's shaper controller */
+  ShaperController *shaper_controller;
   gboolean handover_unsupported;
   gboolean handover_udp2tcp;
   gboolean handover_dtls;

@@ -203,6 +203,7 @@ spice_channel_init (SpiceChannel *channel)
   spice_caps_set (c->common_caps, ORVA_COMMON_CAP_DISCONNECT_REASON, "ORVA_COMMON_CAP_DISCONNECT_REASON");
   g_queue_init (&c->xmit_queue);
   g_mutex_init (&c->xmit_queue_lock);
+  init_shaper_data (&c->shaper);
 }
 
 static void
@@ -221,6 +222,14 @@ spice_channel_constructed (GObject *gobject)
   if (c->session != NULL)
     spice_session_channel_new (c->session, channel);
 
+  c->shaper.id = c->channel_id;
+  c->shaper.type = c->channel_type;
+  g_strlcpy (c->shaper.meta, desc, sizeof (c->shaper.meta));
+  if (c->session != NULL) {
+    c->shaper_controller = shaper_controller_ref (spice_session_get_shaper_controller (c->session));
+    shaper_controller_add_channel (c->shaper_controller, &c->shaper);
+  }
+
   G_OBJECT_CLASS (spice_channel_parent_class)->constructed (gobject);
 }
 
@@ -232,6 +241,10 @@ spice_channel_dispose (GObject *gobject)
 
   CHANNEL_DEBUG (channel, "%s %p", __FUNCTION__, gobject);
   spice_channel_disconnect (channel, SPICE_CHANNEL_CLOSED);
+  if (c->shaper_controller != NULL) {
+    shaper_controller_remove_channel (c->shaper_controller, c->shaper.id, c->shaper.type);
+    g_clear_pointer (&c->shaper_controller, shaper_controller_unref);
+  }
   g_clear_object (&c->session);
   g_clear_error (&c->error);
 
@@ -1743,6 +1756,12 @@ spice_channel_handle_migrate (SpiceChannel *channel, SpiceMsgIn *in)
   }
 }
 
+static ShaperController *
+c_shaper (SpiceChannel *channel)
+{
+  return channel->priv->shaper_controller;
+}
+
 static void
 spice_channel_handle_session_bandwidth (SpiceChannel *channel, SpiceMsgIn *in)
 {
@@ -1752,7 +1771,10 @@ spice_channel_handle_session_bandwidth (SpiceChannel *channel, SpiceMsgIn *in)
     CHANNEL_DEBUG (channel, "ORVA_MSG_SESSION_BANDWIDTH ignored, because it's not a ORVA server");
     return;
   }
-  /* kept for the bandwidth shaper, which is not part of this build */
+  if (c_shaper (channel) != NULL)
+    shaper_controller_set_session_speed (c_shaper (channel),
+                                         (int) MIN (bw->session_bandwidth, G_MAXINT32),
+                                         (int) MIN (bw->server_bandwidth, G_MAXINT32));
   CHANNEL_DEBUG (channel, "received remote bandwidth, session: %.2f kb/sec, server's: %.2f kb/sec",
                  bw->session_bandwidth / 1024.0, bw->server_bandwidth / 1024.0);
 }

@@ -17,6 +17,7 @@
 #include "channel-port.h"
 #include "spice-audio.h"
 #include "qmp-port.h"
+#include "spice-file-transfer-task.h"
 #include "orva-types.h"
 
 #endif

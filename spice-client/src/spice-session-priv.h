@@ -19,6 +19,8 @@ G_GNUC_INTERNAL void spice_session_get_caches (SpiceSession *session, SpiceImage
                                                GlzDecoderWindow **glz_window);
 
 G_GNUC_INTERNAL void spice_session_channel_new (SpiceSession *session, SpiceChannel *channel);
+G_GNUC_INTERNAL ShaperController *spice_session_get_shaper_controller (SpiceSession *session);
+G_GNUC_INTERNAL SpiceChannel *spice_session_peek_main_channel (SpiceSession *session);
 G_GNUC_INTERNAL void spice_session_channel_destroy (SpiceSession *session, SpiceChannel *channel);
 G_GNUC_INTERNAL SpiceChannel *spice_session_lookup_channel (SpiceSession *session, gint id, gint type);
 G_GNUC_INTERNAL GSocketConnection *spice_session_channel_open_host (SpiceSession *session,
@@ -63,6 +65,7 @@ G_GNUC_INTERNAL gboolean spice_session_has_orva_remote_extension (SpiceSession *
 
 /* migration bookkeeping */
 G_GNUC_INTERNAL void spice_session_set_migration_state (SpiceSession *session, SpiceSessionMigration state);
+G_GNUC_INTERNAL void spice_session_switching_disconnect (SpiceSession *self);
 G_GNUC_INTERNAL void spice_session_channel_migrate (SpiceSession *session, SpiceChannel *channel);
 G_GNUC_INTERNAL gboolean spice_session_migrate_after_main_init (SpiceSession *session);
 G_GNUC_INTERNAL void spice_session_abort_migration (SpiceSession *session);

@@ -62,6 +62,7 @@ struct _SpiceSessionPrivate {
   SpiceSession *migration;
   GList *migration_left;
   SpiceSessionMigration migration_state;
+  ShaperController *shaper;  /* lives as long as the session, across migrations */
   gboolean full_migration;
   guint disconnecting;
   gboolean migrate_wait_init;
@@ -452,6 +453,10 @@ spice_session_dispose (GObject *gobject)
   if (s->channels != NULL)
     g_warning ("s->channels == NULL");
   g_clear_object (&s->proxy);
+  if (s->shaper != NULL) {
+    shaper_controller_set_sender (s->shaper, NULL, NULL);
+    g_clear_pointer (&s->shaper, shaper_controller_unref);
+  }
 
   G_OBJECT_CLASS (spice_session_parent_class)->dispose (gobject);
 }
@@ -1292,10 +1297,52 @@ spice_session_migrate_after_main_init (SpiceSession *session)
   return FALSE;
 }
 
+/* Switch-host migration: every channel but the main one goes; the main
+ * channel, disconnected for switching, reconnects to the new host. */
+G_GNUC_INTERNAL void
+spice_session_switching_disconnect (SpiceSession *self)
+{
+  SpiceSessionPrivate *s;
+  GList *l, *copy;
+
+  g_return_if_fail (SPICE_IS_SESSION (self));
+  s = self->priv;
+  g_return_if_fail (s->cmain != NULL);
+  copy = g_list_copy (s->channels);
+  for (l = copy; l != NULL; l = l->next)
+    if (l->data != s->cmain)
+      spice_session_channel_destroy (self, l->data);
+  g_list_free (copy);
+  if (s->channels == NULL)
+    g_warning ("s->channels != NULL");
+  if (s->images != NULL)
+    g_hash_table_remove_all (s->images->table);
+  if (s->glz_window != NULL)
+    glz_decoder_window_clear (s->glz_window);
+  s->connection_id = 0;
+}
+
 G_GNUC_INTERNAL void
 spice_session_abort_migration (SpiceSession *session)
 {
   g_return_if_fail (SPICE_IS_SESSION (session));
   g_list_free (session->priv->migration_left);
   session->priv->migration_left = NULL;
+}
+
+/* The session's bandwidth shaper controller, made on first use. */
+G_GNUC_INTERNAL ShaperController *
+spice_session_get_shaper_controller (SpiceSession *session)
+{
+  g_return_val_if_fail (SPICE_IS_SESSION (session), NULL);
+  if (session->priv->shaper == NULL)
+    session->priv->shaper = shaper_controller_new (g_main_context_default ());
+  return session->priv->shaper;
+}
+
+G_GNUC_INTERNAL SpiceChannel *
+spice_session_peek_main_channel (SpiceSession *session)
+{
+  g_return_val_if_fail (SPICE_IS_SESSION (session), NULL);
+  return session->priv->cmain;
 }

@@ -596,9 +596,9 @@ INSTANTIATE_TEST_SUITE_P(Agents, SessionScriptMonitors, ::testing::Values(
                 "3804000080070000200000000000000000000000"
                 "4f0154024f015402\""}));
 
-// To the agent of an Orva server the client announces keyboard locks (18)
-// and the Orva protocol (31) beside the standard bits, and not the guest
-// services (19-22) whose agent messages it does not handle yet.
+// To the agent of an Orva server the client announces keyboard locks (18),
+// the guest services it handles (time, time zone, keyboard layout, login
+// sessions: 19-22) and the Orva protocol (31) beside the standard bits.
 TEST_F(SessionScript, OrvaAgentCapabilitiesAreOnlyThoseHonoured)
 {
     ScriptedServer server("agent", {"--orva"});
@@ -607,10 +607,10 @@ TEST_F(SessionScript, OrvaAgentCapabilitiesAreOnlyThoseHonoured)
     ASSERT_TRUE(has(w, SPICE_CHANNEL_OPENED)) << server.log();
     ASSERT_TRUE(waitReport(server, "\"event\": \"agent\", \"type\": 6,", 2));
     const std::string report = server.report();
-    // caps word 0x80075077, little-endian
+    // caps word 0x807F5077, little-endian
     const std::string announce = "\"event\": \"agent\", \"type\": 6, \"size\": 8, \"payload\": ";
     EXPECT_EQ(countIn(report, "\"event\": \"agent\", \"type\": 6,"),
-              countIn(report, announce + "\"0100000077500780\"") + countIn(report, announce + "\"0000000077500780\""))
+              countIn(report, announce + "\"0100000077507f80\"") + countIn(report, announce + "\"0000000077507f80\""))
         << report;
 }
 

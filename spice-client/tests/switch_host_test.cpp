@@ -1,0 +1,266 @@
+// Switch-host migration against two scripted SPICE servers: the first tells
+// the client that the guest moved to the second, and the session follows.
+#include <gtest/gtest.h>
+
+#include "session_support.h"
+
+extern "C" {
+#include "spice-session-priv.h"
+#include "spice-channel-priv.h"
+#include "channel-main.h"
+}
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace session_test;
+
+namespace {
+
+int countIn(const std::string &text, const std::string &needle)
+{
+    int n = 0;
+    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1))
+        n++;
+    return n;
+}
+
+TEST(SwitchHost, SessionFollowsToTheNewHost)
+{
+    ScriptedServer target("plain", {"--linger", "20"});
+    ASSERT_TRUE(target.ok());
+    ScriptedServer source("switch-host", {"--linger", "20", "--switch-port", std::to_string(target.port())});
+    ASSERT_TRUE(source.ok());
+
+    SpiceSession *session = newCapturedSession();
+    SpiceChannel *main = nullptr;
+    g_signal_connect(session, "channel-new", G_CALLBACK(+[](SpiceSession *, SpiceChannel *c, gpointer p) {
+        if (SPICE_IS_MAIN_CHANNEL(c))
+            *static_cast<SpiceChannel **>(p) = c;
+    }), &main);
+    int switching = 0;
+    g_signal_connect(session, "notify::migration-state", G_CALLBACK(+[](GObject *o, GParamSpec *, gpointer p) {
+        int state = 0;
+        g_object_get(o, "migration-state", &state, nullptr);
+        if (state == SPICE_SESSION_MIGRATION_SWITCHING)
+            ++*static_cast<int *>(p);
+    }), &switching);
+    g_object_set(session, "host", "127.0.0.1", "port", std::to_string(source.port()).c_str(), nullptr);
+    ASSERT_TRUE(spice_session_connect(session));
+
+    // the same main channel links to the target and works there
+    ASSERT_TRUE(runLoopUntil([&] { return countIn(target.report(), "\"event\": \"link\", \"major\": 2") >= 1; }))
+        << source.log() << target.log();
+    ASSERT_TRUE(runLoopUntil([&] {
+        return main != nullptr && spice_channel_get_state(main) == SPICE_CHANNEL_STATE_READY &&
+               countIn(target.report(), "\"type\": 104,") >= 1;  // attach channels, sent on the new host
+    })) << target.report();
+    EXPECT_EQ(switching, 1);
+    gchar *port = nullptr, *tlsPort = nullptr;
+    int state = -1;
+    g_object_get(session, "port", &port, "tls-port", &tlsPort, "migration-state", &state, nullptr);
+    EXPECT_EQ(std::string(port ? port : ""), std::to_string(target.port()));
+    EXPECT_EQ(tlsPort, nullptr);  // 0xFFFF: none
+    EXPECT_EQ(state, SPICE_SESSION_MIGRATION_NONE);
+    EXPECT_EQ(spice_session_get_connection_id(session), 0x1234);
+    g_free(port);
+    g_free(tlsPort);
+    EXPECT_EQ(countIn(source.report(), "\"event\": \"link\", \"major\": 2, \"minor\": 2, \"channel_type\": 1"), 1);
+    disconnectAndUnref(session);
+}
+
+// A QEMU with a SPICE server on a loopback port and QMP on a socket of its
+// folder; `incoming` starts it waiting for a migration on that TCP port.
+class QemuPeer {
+public:
+    explicit QemuPeer(int incoming = 0)
+    {
+        std::string qemu = testkit::findProgram("qemu-system-x86_64");
+        if (qemu.empty())
+            return;
+        port_ = testkit::freeLoopbackPort();
+        std::vector<std::string> argv = {qemu, "-nodefaults", "-machine", "pc", "-m", "64", "-vga", "qxl",
+                                         "-display", "none", "-S", "-spice",
+                                         "port=" + std::to_string(port_) + ",addr=127.0.0.1,disable-ticketing=on",
+                                         "-qmp", "unix:" + dir_.file("qmp") + ",server=on,wait=off"};
+        if (incoming != 0)
+            argv.insert(argv.end(), {"-incoming", "tcp:127.0.0.1:" + std::to_string(incoming)});
+        testkit::ChildProcess::Options co;
+        co.stderrFile = dir_.file("qemu.log");
+        co.stdoutFile = dir_.file("qemu.out");
+        child_ = std::make_unique<testkit::ChildProcess>(argv, co);
+        const int pid = child_->pid();
+        ok_ = child_->started() &&
+              testkit::waitUntil([&] { return listensOn(pid, port_) || !child_->running(); }, std::chrono::seconds(20)) &&
+              listensOn(pid, port_) && connectQmp();
+    }
+    ~QemuPeer()
+    {
+        if (qmp_ >= 0)
+            close(qmp_);
+    }
+    bool ok() const { return ok_; }
+    int port() const { return port_; }
+    std::string log() const { return testkit::readFile(dir_.file("qemu.log")); }
+    // Sends one command; returns its answer line ("return" or "error").
+    std::string command(const std::string &json)
+    {
+        std::string line = json + "\n";
+        if (write(qmp_, line.data(), line.size()) != (ssize_t)line.size())
+            return "";
+        for (;;) {
+            std::string reply = readLine();
+            if (reply.empty() || reply.find("\"return\"") != std::string::npos ||
+                reply.find("\"error\"") != std::string::npos)
+                return reply;
+        }
+    }
+
+private:
+    bool connectQmp()
+    {
+        qmp_ = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        snprintf(a.sun_path, sizeof a.sun_path, "%s", dir_.file("qmp").c_str());
+        if (!testkit::waitUntil([&] { return ::connect(qmp_, (sockaddr *)&a, sizeof a) == 0; }, std::chrono::seconds(10)))
+            return false;
+        return readLine().find("QMP") != std::string::npos &&
+               command("{\"execute\": \"qmp_capabilities\"}").find("return") != std::string::npos;
+    }
+    std::string readLine()
+    {
+        while (buf_.find('\n') == std::string::npos) {
+            pollfd p{qmp_, POLLIN, 0};
+            if (poll(&p, 1, 20000) <= 0)
+                return "";
+            char tmp[4096];
+            ssize_t n = read(qmp_, tmp, sizeof tmp);
+            if (n <= 0)
+                return "";
+            buf_.append(tmp, (size_t)n);
+        }
+        size_t nl = buf_.find('\n');
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return line;
+    }
+    testkit::TempDir dir_{"orva-mig"};
+    std::unique_ptr<testkit::ChildProcess> child_;
+    std::string buf_;
+    int port_ = 0, qmp_ = -1;
+    bool ok_ = false;
+};
+
+// QEMU moves the guest to a second QEMU; a client that does not offer the
+// seamless kinds is sent to the destination by switch-host, and follows.
+TEST(SwitchHost, FollowsAQemuMigration)
+{
+    const int migrationPort = testkit::freeLoopbackPort();
+    QemuPeer destination(migrationPort);
+    ASSERT_TRUE(destination.ok()) << destination.log();
+    QemuPeer source;
+    ASSERT_TRUE(source.ok()) << source.log();
+
+    SpiceSession *session = newCapturedSession();
+    SpiceChannel *main = nullptr;
+    g_signal_connect(session, "channel-new", G_CALLBACK(+[](SpiceSession *, SpiceChannel *c, gpointer p) {
+        if (SPICE_IS_MAIN_CHANNEL(c))
+            *static_cast<SpiceChannel **>(p) = c;
+    }), &main);
+    int switching = 0;
+    g_signal_connect(session, "notify::migration-state", G_CALLBACK(+[](GObject *o, GParamSpec *, gpointer p) {
+        int state = 0;
+        g_object_get(o, "migration-state", &state, nullptr);
+        if (state == SPICE_SESSION_MIGRATION_SWITCHING)
+            ++*static_cast<int *>(p);
+    }), &switching);
+    g_object_set(session, "host", "127.0.0.1", "port", std::to_string(source.port()).c_str(), nullptr);
+    ASSERT_TRUE(spice_session_connect(session));
+    ASSERT_TRUE(runLoopUntil([&] { return main != nullptr && spice_channel_get_state(main) == SPICE_CHANNEL_STATE_READY; }));
+
+    EXPECT_NE(source.command("{\"execute\": \"client_migrate_info\", \"arguments\": {\"protocol\": \"spice\", "
+                             "\"hostname\": \"127.0.0.1\", \"port\": " + std::to_string(destination.port()) + "}}")
+                  .find("return"), std::string::npos);
+    EXPECT_NE(source.command("{\"execute\": \"migrate\", \"arguments\": {\"uri\": \"tcp:127.0.0.1:" +
+                             std::to_string(migrationPort) + "\"}}").find("return"), std::string::npos);
+
+    // switching, then back to none once the main channel has left the
+    // source, and ready again on the destination
+    const std::string target = std::to_string(destination.port());
+    ASSERT_TRUE(runLoopUntil([&] {
+        int state = -1;
+        g_object_get(session, "migration-state", &state, nullptr);
+        return switching > 0 && state == SPICE_SESSION_MIGRATION_NONE &&
+               spice_channel_get_state(main) == SPICE_CHANNEL_STATE_READY;
+    }, std::chrono::seconds(30))) << source.log() << destination.log();
+    gchar *port = nullptr;
+    g_object_get(session, "port", &port, nullptr);
+    EXPECT_EQ(std::string(port ? port : ""), target);
+    g_free(port);
+    // the main channel works on the destination: it answers a mouse-mode request
+    spice_main_channel_request_mouse_mode(SPICE_MAIN_CHANNEL(main), 1);
+    runLoopFor(std::chrono::milliseconds(200));
+    EXPECT_EQ(spice_channel_get_state(main), SPICE_CHANNEL_STATE_READY);
+    EXPECT_EQ(switching, 1);
+    disconnectAndUnref(session);
+}
+
+// A migration cancelled half-way sends nothing: the session stays on the
+// source and keeps working there.
+TEST(SwitchHost, CancelledQemuMigrationLeavesTheSessionOnTheSource)
+{
+    const int migrationPort = testkit::freeLoopbackPort();
+    QemuPeer destination(migrationPort);
+    ASSERT_TRUE(destination.ok()) << destination.log();
+    QemuPeer source;
+    ASSERT_TRUE(source.ok()) << source.log();
+
+    SpiceSession *session = newCapturedSession();
+    SpiceChannel *main = nullptr;
+    g_signal_connect(session, "channel-new", G_CALLBACK(+[](SpiceSession *, SpiceChannel *c, gpointer p) {
+        if (SPICE_IS_MAIN_CHANNEL(c))
+            *static_cast<SpiceChannel **>(p) = c;
+    }), &main);
+    int switching = 0;
+    g_signal_connect(session, "notify::migration-state", G_CALLBACK(+[](GObject *o, GParamSpec *, gpointer p) {
+        int state = 0;
+        g_object_get(o, "migration-state", &state, nullptr);
+        if (state == SPICE_SESSION_MIGRATION_SWITCHING)
+            ++*static_cast<int *>(p);
+    }), &switching);
+    g_object_set(session, "host", "127.0.0.1", "port", std::to_string(source.port()).c_str(), nullptr);
+    ASSERT_TRUE(spice_session_connect(session));
+    ASSERT_TRUE(runLoopUntil([&] { return main != nullptr && spice_channel_get_state(main) == SPICE_CHANNEL_STATE_READY; }));
+
+    // slow enough to be caught half-way
+    EXPECT_NE(source.command("{\"execute\": \"migrate-set-parameters\", \"arguments\": {\"max-bandwidth\": 4096}}")
+                  .find("return"), std::string::npos);
+    EXPECT_NE(source.command("{\"execute\": \"client_migrate_info\", \"arguments\": {\"protocol\": \"spice\", "
+                             "\"hostname\": \"127.0.0.1\", \"port\": " + std::to_string(destination.port()) + "}}")
+                  .find("return"), std::string::npos);
+    EXPECT_NE(source.command("{\"execute\": \"migrate\", \"arguments\": {\"uri\": \"tcp:127.0.0.1:" +
+                             std::to_string(migrationPort) + "\"}}").find("return"), std::string::npos);
+    runLoopFor(std::chrono::milliseconds(300));
+    EXPECT_NE(source.command("{\"execute\": \"migrate_cancel\"}").find("return"), std::string::npos);
+    ASSERT_TRUE(testkit::waitUntil([&] {
+        return source.command("{\"execute\": \"query-migrate\"}").find("cancelled") != std::string::npos;
+    }, std::chrono::seconds(20)));
+    runLoopFor(std::chrono::milliseconds(500));
+
+    EXPECT_EQ(switching, 0);
+    EXPECT_EQ(spice_channel_get_state(main), SPICE_CHANNEL_STATE_READY);
+    gchar *port = nullptr;
+    g_object_get(session, "port", &port, nullptr);
+    EXPECT_EQ(std::string(port ? port : ""), std::to_string(source.port()));
+    g_free(port);
+    disconnectAndUnref(session);
+}
+
+} // namespace
