@@ -227,6 +227,10 @@ spice_channel_dispose (GObject *gobject)
 
   CHANNEL_DEBUG (channel, "%s %p", __FUNCTION__, gobject);
   spice_channel_disconnect (channel, SPICE_CHANNEL_CLOSED);
+  /* Destroyed through the session, the channel no longer has one here;
+   * otherwise it must leave the session's list before it is freed. */
+  if (c->session != NULL)
+    spice_session_channel_forget (c->session, channel);
   g_clear_object (&c->session);
   g_clear_error (&c->error);
 
