@@ -245,6 +245,10 @@ spice_channel_dispose (GObject *gobject)
     shaper_controller_remove_channel (c->shaper_controller, c->shaper.id, c->shaper.type);
     g_clear_pointer (&c->shaper_controller, shaper_controller_unref);
   }
+  /* Destroyed through the session, the channel no longer has one here;
+   * otherwise it must leave the session's list before it is freed. */
+  if (c->session != NULL)
+    spice_session_channel_forget (c->session, channel);
   g_clear_object (&c->session);
   g_clear_error (&c->error);
 

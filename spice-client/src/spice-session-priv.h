@@ -22,6 +22,7 @@ G_GNUC_INTERNAL void spice_session_channel_new (SpiceSession *session, SpiceChan
 G_GNUC_INTERNAL ShaperController *spice_session_get_shaper_controller (SpiceSession *session);
 G_GNUC_INTERNAL SpiceChannel *spice_session_peek_main_channel (SpiceSession *session);
 G_GNUC_INTERNAL void spice_session_channel_destroy (SpiceSession *session, SpiceChannel *channel);
+G_GNUC_INTERNAL void spice_session_channel_forget (SpiceSession *session, SpiceChannel *channel);
 G_GNUC_INTERNAL SpiceChannel *spice_session_lookup_channel (SpiceSession *session, gint id, gint type);
 G_GNUC_INTERNAL GSocketConnection *spice_session_channel_open_host (SpiceSession *session,
                                                                    SpiceChannel *channel,

@@ -915,6 +915,30 @@ spice_session_channel_destroy (SpiceSession *session, SpiceChannel *channel)
   g_object_unref (channel);
 }
 
+/* A channel whose last reference went while the session still listed it
+ * (its creator destroyed it itself): the session drops the pointer so that
+ * nothing reaches the freed object later. */
+G_GNUC_INTERNAL void
+spice_session_channel_forget (SpiceSession *session, SpiceChannel *channel)
+{
+  SpiceSessionPrivate *s;
+  GList *l;
+
+  g_return_if_fail (SPICE_IS_SESSION (session));
+  s = session->priv;
+  l = g_list_find (s->channels, channel);
+  if (l == NULL)
+    return;
+  SPICE_DEBUG ("%s: channel %p left while still listed", __FUNCTION__, (void *) channel);
+  s->migration_left = g_list_remove (s->migration_left, channel);
+  if (channel == s->cmain)
+    s->cmain = NULL;
+  s->channels = g_list_delete_link (s->channels, l);
+  g_signal_emit (session, signals[SIGNAL_CHANNEL_DESTROY], 0, channel);
+  if (s->channels == NULL && s->channels_destroying == 0)
+    g_signal_emit (session, signals[SIGNAL_DISCONNECTED], 0);
+}
+
 G_GNUC_INTERNAL SpiceChannel *
 spice_session_lookup_channel (SpiceSession *session, gint id, gint type)
 {

@@ -444,6 +444,33 @@ TEST(Text, EightAndFourBitCoverageMergesByMaximum)
     EXPECT_NEAR(int(u.px(2, 0) & 0xff), 0xf0, 1);
 }
 
+// Glyph rows are stored bottom-up at every depth: the last stored row is the
+// glyph's top row, the first stored row its bottom row, and nothing before
+// or after the glyph's own rows is read (the rows around stay untouched).
+TEST(Text, DeepGlyphRowsAreStoredBottomUp)
+{
+    struct Case {
+        uint16_t flags;
+        std::vector<uint8_t> rows;  // stored row 0, then stored row 1
+        uint8_t bottom, top;        // coverage of the first pixel expected on each row
+    };
+    for (const Case &c : {Case{SPICE_STRING_FLAGS_RASTER_A8, {0x10, 0x20, 0xc0, 0xd0}, 0x10, 0xc0},
+                          Case{SPICE_STRING_FLAGS_RASTER_A4, {0x3f, 0xa5}, 0x30, 0xa0}}) {
+        TestCanvas t(2, 4);
+        Glyphs g;
+        g.add(0, 1, 2, 2, c.rows);
+        SpiceText text = textWith(g.build(c.flags), 0x00ffffff);
+        SpiceClip none = noClip();
+        SpiceRect box = rect(0, 0, 2, 4);
+        t.canvas->ops->draw_text(t.canvas, &box, &none, &text);
+        EXPECT_EQ(t.px(0, 0) & 0xffffff, 0u) << c.flags;
+        EXPECT_NEAR(int(t.px(0, 1) & 0xff), c.top, 1) << c.flags;
+        EXPECT_NEAR(int(t.px(0, 2) & 0xff), c.bottom, 1) << c.flags;
+        EXPECT_EQ(t.px(0, 3) & 0xffffff, 0u) << c.flags;
+        EXPECT_EQ(t.px(1, 3) & 0xffffff, 0u) << c.flags;
+    }
+}
+
 TEST(Text, BackAreaBrushesAndRefusals)
 {
     TestCanvas t(6, 2);
@@ -684,13 +711,17 @@ TEST(DashedLines, FarSegmentsAreCarriedOverNotWalked)
     r.ctx.dash_count = 2;
     SpicePoint far[3] = {{-(1 << 28), 0}, {(1 << 28), 0}, {(1 << 28), 1}};
     spice_canvas_zero_dash_line(&r.ctx, 0, 3, far);
+    // Dashed spans are not clipped by the rasteriser (the callbacks clip):
+    // only the dashes next to the area are handed over.
     std::set<int> xs;
     for (const auto &c : r.calls)
         for (const auto &s : c) {
             EXPECT_EQ(s[1], 0);
             EXPECT_EQ(s[2], 1);
-            xs.insert(s[0]);
+            if (s[0] >= 0 && s[0] < 8)
+                xs.insert(s[0]);
         }
+    EXPECT_LT(r.calls.size(), 40u);
     EXPECT_EQ(xs, (std::set<int>{0, 2, 4, 6})); // -2^28 is even: dashes on even x
 
     PixelRecorder w(3, 1);
@@ -702,6 +733,44 @@ TEST(DashedLines, FarSegmentsAreCarriedOverNotWalked)
     SpicePoint wide[2] = {{-(1 << 28), 4}, {(1 << 28), 4}};
     spice_canvas_wide_dash_line(&w.ctx, 0, 2, wide);
     EXPECT_FALSE(w.pixels().empty());
+}
+
+} // namespace
+
+namespace {
+
+TEST(DashedLines, PatternStateCarriesInWholePixelsBetweenSegments)
+{
+    // The diagonal (0,0)-(8,8) as one segment and as eight unit steps: the
+    // dash state passes from one segment to the next as whole pixels (what
+    // is left of the current entry, truncated), so the short steps lose
+    // their fractions and the dashes fall elsewhere than on the straight
+    // line.
+    auto pixels = [](std::vector<SpicePoint> pts) {
+        uint8_t dash[2] = {3, 2};
+        Recorder r(100, 100);
+        r.ctx.line_style = 1;
+        r.ctx.dash = dash;
+        r.ctx.dash_count = 2;
+        spice_canvas_zero_dash_line(&r.ctx, 0, int(pts.size()), pts.data());
+        EXPECT_EQ(r.ctx.line_width, 0);
+        std::set<std::pair<int, int>> lit;
+        for (const auto &c : r.calls)
+            for (const auto &s : c)
+                for (int i = 0; i < s[2]; i++)
+                    lit.insert({s[0] + i, s[1]});
+        return lit;
+    };
+    using P = std::set<std::pair<int, int>>;
+    EXPECT_EQ(pixels({{0, 0}, {8, 8}}), (P{{0, 0}, {1, 1}, {2, 2}, {4, 4}, {5, 5}}));
+    std::vector<SpicePoint> steps;
+    for (int i = 0; i <= 8; i++)
+        steps.push_back({i, i});
+    // Left of the entry after each step: 3-1.41 -> 1 (dash); the dash ends
+    // one pixel into the second step, the gap one pixel into the third;
+    // then 3-0.41 -> 2, 2-1.41 -> 0 (dash ends at the fourth step's end),
+    // a whole step of gap (2-1.41 -> 0), and a dash again from the sixth.
+    EXPECT_EQ(pixels(steps), (P{{0, 0}, {1, 1}, {3, 3}, {5, 5}, {6, 6}}));
 }
 
 } // namespace

@@ -121,13 +121,17 @@ struct KnownDifference {
 };
 
 const KnownDifference kKnownDifferences[] = {
-    // the text command with 8-bit glyphs and a back brush: QEMU's renderer
-    // draws the glyph one row lower and fills its first row from the bytes
-    // that follow the glyph data; the library draws the glyph's own 8 rows
-    {295, 388, 325, 402, "8-bit glyphs: QEMU shifts the glyph by a row", 8 * 20},
-    // the styled stroke (a line and a closed Bezier curve): the dash phase
-    // after the first dashes differs by one or two pixels along the path
-    {15, 295, 190, 345, "dashed stroke: dash phase along the path", 200},
+    // the text command with two 8x8 glyphs of 8 bits per pixel (boxes
+    // (300,392)-(307,399) and (310,392)-(317,399)). Glyph rows are stored
+    // bottom-up, so the glyph's top row k = 0 is stored row height - 1 and
+    // row k is stored row height - 1 - k; the library draws exactly that.
+    // QEMU's renderer takes row k from stored row height - k for 8-bit
+    // glyphs (1-bit and 4-bit glyphs it draws right): every row of the glyph
+    // shows one pixel row lower, the bottom stored row is never drawn, and
+    // the top row comes from the 8 bytes after the glyph's data (the next
+    // glyph's header, or whatever follows the string). At most the two
+    // glyphs' 64 pixels each may differ, nothing around them.
+    {300, 392, 317, 399, "8-bit glyphs: QEMU reads each glyph row one stored row too far", 2 * 64},
 };
 
 struct CursorEvent {

@@ -190,6 +190,64 @@ TEST(SessionLifecycle, DisconnectTwiceAndConnectInBetween)
     g_object_unref(s);
 }
 
+// The session's list never keeps a channel that is gone: a channel its
+// creator destroyed itself leaves the list when it is freed, and the
+// session's disposal afterwards neither reaches the freed channel nor
+// finds channels left over.
+TEST(SessionLifecycle, ChannelDestroyedByItsCreatorLeavesTheSession)
+{
+    SpiceSession *s = newCapturedSession();
+    int destroyed = 0, disconnected = 0;
+    g_signal_connect_swapped(s, "channel-destroy", G_CALLBACK(+[](int *n) { ++*n; }), &destroyed);
+    g_signal_connect_swapped(s, "disconnected", G_CALLBACK(+[](int *n) { ++*n; }), &disconnected);
+    SpiceChannel *display = spice_channel_new(s, 2, 0);
+    SpiceChannel *cursor = spice_channel_new(s, 4, 0);
+    ASSERT_NE(display, nullptr);
+    ASSERT_NE(cursor, nullptr);
+    spice_channel_destroy(display);
+    EXPECT_EQ(destroyed, 1);
+    GList *channels = spice_session_get_channels(s);
+    EXPECT_EQ(g_list_length(channels), 1u);
+    EXPECT_EQ(channels ? channels->data : nullptr, cursor);
+    g_list_free(channels);
+    EXPECT_EQ(disconnected, 0);
+    spice_channel_destroy(cursor);
+    EXPECT_EQ(destroyed, 2);
+    EXPECT_EQ(disconnected, 1);
+    EXPECT_EQ(spice_session_get_channels(s), nullptr);
+    g_object_unref(s);
+    EXPECT_EQ(LogCapture::count("s->channels == NULL"), 0);
+    EXPECT_EQ(LogCapture::count("s->channels_destroying == 0"), 0);
+    EXPECT_EQ(LogCapture::count("SPICE_IS_CHANNEL"), 0);
+    EXPECT_EQ(LogCapture::count("l != NULL"), 0);
+}
+
+// Disposal of a session whose channels the session destroys itself (after a
+// disconnect and without one): no warning at all.
+TEST(SessionLifecycle, FreeAfterDisconnectWarnsOfNothing)
+{
+    for (bool disconnectFirst : {true, false}) {
+        SpiceSession *s = newCapturedSession();
+        ASSERT_NE(spice_channel_new(s, 1, 0), nullptr);
+        ASSERT_NE(spice_channel_new(s, 2, 0), nullptr);
+        ASSERT_NE(spice_channel_new(s, 4, 0), nullptr);
+        LogCapture::clear();  // the construction's own warnings are not the point here
+        if (disconnectFirst) {
+            disconnectAndUnref(s);
+        } else {
+            // the channels hold the session: the disconnect frees it
+            bool gone = false;
+            g_object_weak_ref(G_OBJECT(s), +[](gpointer d, GObject *) { *static_cast<bool *>(d) = true; }, &gone);
+            g_object_unref(s);
+            spice_session_disconnect(s);
+            EXPECT_TRUE(runLoopUntil([&] { return gone; }, std::chrono::seconds(5)));
+        }
+        for (const std::string &line : LogCapture::lines())
+            EXPECT_EQ(line.find("WARNING"), std::string::npos) << line;
+        EXPECT_EQ(LogCapture::count("s->channels"), 0) << disconnectFirst;
+    }
+}
+
 TEST(ChannelNames, TypeTable)
 {
     EXPECT_EQ(spice_channel_string_to_type("tunnel"), 7);

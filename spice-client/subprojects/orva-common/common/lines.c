@@ -274,132 +274,6 @@ spice_canvas_zero_line (LineContext *ctx, int mode, int num_points, SpicePoint *
     span_buffer_fini (&buf);
 }
 
-/* ---- Dashed zero-width lines ------------------------------------------ */
-
-typedef struct DashState {
-    int index;
-    double left; /* length left in the current entry */
-} DashState;
-
-static int
-dash_pattern_usable (const LineContext *ctx)
-{
-    if (ctx->dash_count == 0 || !ctx->dash)
-        return 0;
-    for (int i = 0; i < ctx->dash_count; i++)
-        if (ctx->dash[i])
-            return 1;
-    return 0;
-}
-
-static void
-dash_start (const LineContext *ctx, DashState *st)
-{
-    uint32_t total = 0;
-    for (int i = 0; i < ctx->dash_count; i++)
-        total += ctx->dash[i];
-    uint32_t d = total ? ctx->dash_offset % total : 0;
-    st->index = 0;
-    while (d >= ctx->dash[st->index]) {
-        d -= ctx->dash[st->index];
-        st->index = (st->index + 1) % ctx->dash_count;
-    }
-    st->left = ctx->dash[st->index] - (double) d;
-}
-
-/* Advances the pattern by len; the pattern holds a non-zero entry, so every
- * turn of it advances by at least one pixel. */
-static void
-dash_advance (const LineContext *ctx, DashState *st, double len)
-{
-    while (len >= st->left) {
-        len -= st->left;
-        st->index = (st->index + 1) % ctx->dash_count;
-        st->left = ctx->dash[st->index];
-    }
-    st->left -= len;
-}
-
-/* Advances the pattern by a distance of any size: whole turns of the
- * pattern change nothing. */
-static void
-dash_skip (const LineContext *ctx, DashState *st, double len)
-{
-    double total = 0;
-    for (int i = 0; i < ctx->dash_count; i++)
-        total += ctx->dash[i];
-    if (len > total)
-        len = fmod (len, total);
-    dash_advance (ctx, st, len);
-}
-
-void
-spice_canvas_zero_dash_line (LineContext *ctx, int mode, int num_points, SpicePoint *points)
-{
-    SpanBuffer fore, back;
-    DashState st;
-    int64_t x1, y1, x2, y2;
-
-    if (!dash_pattern_usable (ctx)) {
-        spice_canvas_zero_line (ctx, mode, num_points, points);
-        return;
-    }
-    if (num_points <= 1 || !span_buffer_init (&fore, ctx))
-        return;
-    span_buffer_init (&back, ctx);
-    dash_start (ctx, &st);
-    x2 = points[0].x;
-    y2 = points[0].y;
-    for (int i = 1; i < num_points; i++) {
-        Walk w;
-        x1 = x2;
-        y1 = y2;
-        if (mode == CoordModePrevious) {
-            x2 = x1 + points[i].x;
-            y2 = y1 + points[i].y;
-        } else {
-            x2 = points[i].x;
-            y2 = points[i].y;
-        }
-        walk_init (&w, x1, y1, x2, y2);
-        if (w.length == 0)
-            continue;
-        /* Each pixel stands for one step along the segment's true length. */
-        double step = sqrt ((double) w.adx * w.adx + (double) w.ady * w.ady) / (double) w.length;
-        /* Only the pixels inside the drawing area are walked; the pattern
-         * is carried over the rest in one step. */
-        int64_t kv0 = 0, kv1 = w.length;
-        walk_restrict (&w, 1, 0, w.x_major ? ctx->width - 1 : ctx->height - 1, &kv0, &kv1);
-        walk_restrict (&w, 0, 0, w.x_major ? ctx->height - 1 : ctx->width - 1, &kv0, &kv1);
-        if (kv0 >= kv1) {
-            dash_skip (ctx, &st, (double) w.length * step);
-            continue;
-        }
-        int64_t k = kv0;
-        dash_skip (ctx, &st, (double) kv0 * step);
-        while (k < kv1) {
-            /* Pixels of the current entry: those whose start lies in it. */
-            int64_t n = (int64_t) ceil (st.left / step - 1e-9);
-            if (n < 1)
-                n = 1;
-            if (n > w.length - k)
-                n = w.length - k;
-            int on = (st.index % 2) == 0;
-            if (on || ctx->line_style == 2) {
-                SpanBuffer *buf = on ? &fore : &back;
-                walk_emit (&w, ctx, k, k + n, buf);
-                span_flush (ctx, buf, on);
-            }
-            dash_advance (ctx, &st, n * step);
-            k += n;
-        }
-        if (k < w.length)
-            dash_skip (ctx, &st, (double) (w.length - k) * step);
-    }
-    span_buffer_fini (&fore);
-    span_buffer_fini (&back);
-}
-
 /* ---- Span clipping and sorting ---------------------------------------- */
 
 static void
@@ -803,9 +677,8 @@ miFillPolyHelper (LineContext *ctx, int foreground, Deferred *def, int y, int ov
             right_height = r.height;
             right_count--;
         }
+        /* A walker of no rows (a side between two rows) is passed over. */
         int h = MIN (left_height, right_height);
-        if (h <= 0)
-            break;
         left_height -= h;
         right_height -= h;
         while (h-- > 0 && count < overall_height) {
@@ -1198,25 +1071,342 @@ spice_canvas_wide_line (LineContext *ctx, int mode, int num_points, SpicePoint *
     deferred_paint (ctx, &def);
 }
 
+/* ---- Dashed lines --------------------------------------------------------- */
+
+static int
+dash_pattern_usable (const LineContext *ctx)
+{
+    if (ctx->dash_count == 0 || !ctx->dash)
+        return 0;
+    for (int i = 0; i < ctx->dash_count; i++)
+        if (ctx->dash[i])
+            return 1;
+    return 0;
+}
+
+/* The dash state: the current entry and how far into it the line is. */
+typedef struct DashState {
+    int index;
+    int offset;
+} DashState;
+
+static void
+dash_start (const LineContext *ctx, DashState *st)
+{
+    int64_t d = ctx->dash_offset;
+    st->index = 0;
+    st->offset = 0;
+    if (d < ctx->dash[0]) {
+        st->offset = (int) d;
+        return;
+    }
+    d -= ctx->dash[0];
+    st->index = ctx->dash_count == 1 ? 0 : 1;
+    int64_t total = 0;
+    for (int i = 0; i < ctx->dash_count; i++)
+        total += ctx->dash[i];
+    if (total > 0 && d >= total)
+        d %= total;
+    while (d >= ctx->dash[st->index]) {
+        d -= ctx->dash[st->index];
+        st->index = (st->index + 1) % ctx->dash_count;
+    }
+    st->offset = (int) d;
+}
+
+/* Fills the four-sided outline of one dash (or of a segment's tail):
+ * vertices top, right, bottom, left relative to the origin. */
+static void
+dash_fill_quad (LineContext *ctx, int foreground, Deferred *def, const PolyVertex *v,
+                const PolySide *s, int xi, int yi)
+{
+    PolyVertex vertices[4] = {v[0], v[1], v[2], v[3]};
+    PolySide sides[4] = {s[0], s[1], s[2], s[3]};
+    if (fabs (v[0].x) > 65536 || fabs (v[0].y) > 65536) {
+        /* A dash far along a long segment: move the origin next to it by
+         * whole pixels, so that the side constants stay small. */
+        double ox = floor (v[0].x), oy = floor (v[0].y);
+        if (fabs (ox + xi) > G_MAXINT32 / 2 || fabs (oy + yi) > G_MAXINT32 / 2)
+            return;
+        for (int i = 0; i < 4; i++) {
+            vertices[i].x -= ox;
+            vertices[i].y -= oy;
+            sides[i].k -= ox * sides[i].dy - oy * sides[i].dx;
+        }
+        xi += (int) ox;
+        yi += (int) oy;
+    }
+    EdgeWalker lefts[4], rights[4];
+    int nleft, nright, height;
+    int32_t y = miPolyBuildPoly (vertices, sides, 4, xi, yi, lefts, rights, &nleft, &nright,
+                                 &height);
+
+    miFillPolyHelper (ctx, foreground, def, y, height, lefts, rights, nleft, nright);
+}
+
+enum { V_TOP, V_RIGHT, V_BOTTOM, V_LEFT };
+
+/* Whether the outline of a piece of the line from a to b (relative to the
+ * origin) may reach the drawing area; pieces far outside are not filled,
+ * only walked over. */
+static int
+dash_piece_near_area (const LineContext *ctx, double ox, double oy, double ax, double ay,
+                      double bx, double by)
+{
+    double m = ctx->line_width + 2.0;
+    double x0 = ox + MIN (ax, bx) - m, x1 = ox + MAX (ax, bx) + m;
+    double y0 = oy + MIN (ay, by) - m, y1 = oy + MAX (ay, by) + m;
+    return x1 >= 0 && y1 >= 0 && x0 <= ctx->width && y0 <= ctx->height;
+}
+
+/* One segment of a dashed line: the dashes inside it, its start and end
+ * faces and the dash state after it. */
+static void
+dash_segment (LineContext *ctx, Deferred *def, int x1, int y1, int x2, int y2, DashState *st,
+              int project_start, int project_end, SegmentEnd *start_face, SegmentEnd *end_face)
+{
+    const int nseg = ctx->dash_count;
+    const int style = ctx->line_style, cap = ctx->cap_style;
+    double dx = (double) x2 - x1, dy = (double) y2 - y1;
+    double l = ctx->line_width / 2.0;
+    double L, rdx, rdy;
+    int64_t remain = (int64_t) ctx->dash[st->index] - st->offset;
+
+    if (dx == 0) {
+        L = fabs (dy);
+        rdx = 0;
+        rdy = dy < 0 ? -l : l;
+    } else if (dy == 0) {
+        L = fabs (dx);
+        rdx = dx < 0 ? -l : l;
+        rdy = 0;
+    } else {
+        L = hypot (dx, dy);
+        rdx = l / L * dx;
+        rdy = l / L * dy;
+    }
+    double k = l * L, Lr = L;
+
+    PolyVertex v[4];
+    PolySide s[4];
+    v[V_TOP].x = v[V_RIGHT].x = rdy;
+    v[V_TOP].y = v[V_RIGHT].y = -rdx;
+    v[V_BOTTOM].x = v[V_LEFT].x = -rdy;
+    v[V_BOTTOM].y = v[V_LEFT].y = rdx;
+    s[V_TOP] = (PolySide) {(int32_t) dx, (int32_t) dy, k};
+    s[V_RIGHT] = (PolySide) {(int32_t) -dy, (int32_t) dx, 0};
+    s[V_BOTTOM] = (PolySide) {(int32_t) -dx, (int32_t) -dy, k};
+    s[V_LEFT] = (PolySide) {(int32_t) dy, (int32_t) -dx, 0};
+    if (project_start) {
+        v[V_TOP].x -= rdx;
+        v[V_TOP].y -= rdy;
+        v[V_LEFT].x -= rdx;
+        v[V_LEFT].y -= rdy;
+        s[V_LEFT].k = rdx * dx + rdy * dy;
+    }
+
+    /* The centre where the current dash began, relative to (x1, y1). */
+    double cx = 0, cy = 0;
+    int first_dash = 1, dash_ended = 0;
+    /* The whole pattern's length: dashes far from the drawing area are
+     * skipped a whole turn of the pattern at a time. */
+    int64_t total = 0;
+    for (int i = 0; i < nseg; i++)
+        total += ctx->dash[i];
+
+    while (Lr > (double) remain) {
+        if (remain == ctx->dash[st->index] && total > 0 && Lr > 2.0 * total &&
+            !dash_piece_near_area (ctx, x1, y1, cx, cy, cx + total * dx / L, cy + total * dy / L)) {
+            /* At the start of an entry and outside: skip the largest
+             * number of whole turns after which the next turn is still
+             * outside (the path is straight, so the box test is enough). */
+            double lo = 0, hi = floor ((Lr - total) / total);
+            while (hi - lo > 0.5) {
+                double mid = floor ((lo + hi + 1) / 2);
+                double mx = cx + (mid + 1) * total * dx / L, my = cy + (mid + 1) * total * dy / L;
+                if (!dash_piece_near_area (ctx, x1, y1, cx, cy, mx, my))
+                    lo = mid;
+                else
+                    hi = mid - 1;
+            }
+            if (lo >= 1) {
+                double jx = lo * total * dx / L, jy = lo * total * dy / L;
+                cx += jx;
+                cy += jy;
+                v[V_RIGHT].x += jx;
+                v[V_RIGHT].y += jy;
+                v[V_BOTTOM].x += jx;
+                v[V_BOTTOM].y += jy;
+                v[V_TOP] = v[V_RIGHT];
+                v[V_LEFT] = v[V_BOTTOM];
+                s[V_RIGHT].k = v[V_RIGHT].x * dx + v[V_RIGHT].y * dy;
+                s[V_LEFT].k = -s[V_RIGHT].k;
+                Lr -= lo * total;
+                dash_ended = 1;
+                first_dash = 0;
+                continue;
+            }
+        }
+        double ddx = remain * dx / L, ddy = remain * dy / L;
+        double ncx = cx + ddx, ncy = cy + ddy;
+        v[V_RIGHT].x += ddx;
+        v[V_RIGHT].y += ddy;
+        v[V_BOTTOM].x += ddx;
+        v[V_BOTTOM].y += ddy;
+        s[V_RIGHT].k = v[V_RIGHT].x * dx + v[V_RIGHT].y * dy;
+        int on = (st->index & 1) == 0;
+        if ((style == 2 || on) && dash_piece_near_area (ctx, x1, y1, cx, cy, ncx, ncy)) {
+            PolyVertex saved_right = v[V_RIGHT], saved_bottom = v[V_BOTTOM];
+            double saved_k = s[V_RIGHT].k;
+            if (style == 1 && cap == 3) {
+                if (!first_dash) {
+                    v[V_TOP].x -= rdx;
+                    v[V_TOP].y -= rdy;
+                    v[V_LEFT].x -= rdx;
+                    v[V_LEFT].y -= rdy;
+                    s[V_LEFT].k = -(v[V_LEFT].x * dx + v[V_LEFT].y * dy);
+                }
+                v[V_RIGHT].x += rdx;
+                v[V_RIGHT].y += rdy;
+                v[V_BOTTOM].x += rdx;
+                v[V_BOTTOM].y += rdy;
+                s[V_RIGHT].k = v[V_RIGHT].x * dx + v[V_RIGHT].y * dy;
+            }
+            dash_fill_quad (ctx, on, def, v, s, x1, y1);
+            if (style == 1 && cap == 3) {
+                v[V_RIGHT] = saved_right;
+                v[V_BOTTOM] = saved_bottom;
+                s[V_RIGHT].k = saved_k;
+            }
+            if (style == 1 && cap == 2) {
+                if (!first_dash)
+                    miLineArcInt (ctx, on, def, x1 + (int) lround (cx), y1 + (int) lround (cy));
+                miLineArcInt (ctx, on, def, x1 + (int) lround (ncx), y1 + (int) lround (ncy));
+            }
+        }
+        Lr -= (double) remain;
+        st->index = (st->index + 1) % nseg;
+        remain = ctx->dash[st->index];
+        cx = ncx;
+        cy = ncy;
+        v[V_TOP] = v[V_RIGHT];
+        v[V_LEFT] = v[V_BOTTOM];
+        s[V_LEFT].k = -s[V_RIGHT].k;
+        first_dash = 0;
+        dash_ended = 1;
+    }
+
+    int on = (st->index & 1) == 0;
+    if ((style == 2 || on) && dash_piece_near_area (ctx, x1, y1, cx, cy, dx, dy)) {
+        /* The tail, with (x2, y2) as origin. */
+        v[V_TOP].x -= dx;
+        v[V_TOP].y -= dy;
+        v[V_LEFT].x -= dx;
+        v[V_LEFT].y -= dy;
+        v[V_RIGHT].x = rdy;
+        v[V_RIGHT].y = -rdx;
+        v[V_BOTTOM].x = -rdy;
+        v[V_BOTTOM].y = rdx;
+        if (project_end) {
+            v[V_RIGHT].x += rdx;
+            v[V_RIGHT].y += rdy;
+            v[V_BOTTOM].x += rdx;
+            v[V_BOTTOM].y += rdy;
+            s[V_RIGHT].k = v[V_RIGHT].x * dx + v[V_RIGHT].y * dy;
+        } else {
+            s[V_RIGHT].k = 0;
+        }
+        if (dash_ended && style == 1 && cap == 3) {
+            v[V_TOP].x -= rdx;
+            v[V_TOP].y -= rdy;
+            v[V_LEFT].x -= rdx;
+            v[V_LEFT].y -= rdy;
+            s[V_LEFT].k = -(v[V_LEFT].x * dx + v[V_LEFT].y * dy);
+        } else {
+            s[V_LEFT].k += dx * dx + dy * dy;
+        }
+        dash_fill_quad (ctx, on, def, v, s, x2, y2);
+        if (dash_ended && style == 1 && cap == 2)
+            miLineArcInt (ctx, on, def, x1 + (int) lround (cx), y1 + (int) lround (cy));
+    }
+
+    /* What is left of the current entry, in whole pixels. */
+    remain = (int64_t) ((double) remain - Lr);
+    if (remain == 0) {
+        st->index = (st->index + 1) % nseg;
+        remain = ctx->dash[st->index];
+    }
+    st->offset = (int) (ctx->dash[st->index] - remain);
+
+    *start_face = (SegmentEnd) {rdy, -rdx, (int32_t) dx, (int32_t) dy, x1, y1, k};
+    *end_face = (SegmentEnd) {-rdy, rdx, (int32_t) -dx, (int32_t) -dy, x2, y2, k};
+}
+
+/* A projecting cap over a closed dashed line's first point, drawn when the
+ * line ends in a gap: the first dash's start extended by half the width. */
+static void
+dash_projecting_cap (LineContext *ctx, Deferred *def, const SegmentEnd *face)
+{
+    int w = ctx->line_width;
+    double l = w / 2.0;
+    double dx = face->dx, dy = face->dy;
+    if (dy == 0) {
+        miFillRectPolyHelper (ctx, 1, def, dx > 0 ? face->x - (w >> 1) : face->x, face->y - (w >> 1),
+                              w >> 1, w);
+        return;
+    }
+    if (dx == 0) {
+        miFillRectPolyHelper (ctx, 1, def, face->x - (w >> 1), dy > 0 ? face->y - (w >> 1) : face->y,
+                              w, w >> 1);
+        return;
+    }
+    double L = hypot (dx, dy), rdx = l / L * dx, rdy = l / L * dy;
+    PolyVertex v[4] = {{rdy - rdx, -rdx - rdy}, {rdy, -rdx}, {-rdy, rdx}, {-rdy - rdx, rdx - rdy}};
+    PolySide s[4] = {{(int32_t) dx, (int32_t) dy, l * L},
+                     {(int32_t) -dy, (int32_t) dx, 0},
+                     {(int32_t) -dx, (int32_t) -dy, l * L},
+                     {(int32_t) dy, (int32_t) -dx, rdx * dx + rdy * dy}};
+    dash_fill_quad (ctx, 1, def, v, s, face->x, face->y);
+}
+
+void
+spice_canvas_zero_dash_line (LineContext *ctx, int mode, int num_points, SpicePoint *points)
+{
+    if (!dash_pattern_usable (ctx)) {
+        /* No entry with a length: the pattern could not advance. */
+        spice_canvas_zero_line (ctx, mode, num_points, points);
+        return;
+    }
+    ctx->line_width = 1;
+    if (num_points != 0)
+        spice_canvas_wide_dash_line (ctx, mode, num_points, points);
+    ctx->line_width = 0;
+}
+
 void
 spice_canvas_wide_dash_line (LineContext *ctx, int mode, int num_points, SpicePoint *points)
 {
     Deferred def;
     DashState st;
-    SegmentEnd lf, rf;
-    int64_t x1, y1, x2, y2;
+    SegmentEnd start_face, end_face, first_face, prev_face;
+    int x1, y1, x2, y2;
 
     if (num_points <= 0)
         return;
     if (!dash_pattern_usable (ctx)) {
+        /* No entry with a length: the pattern could not advance. */
         spice_canvas_wide_line (ctx, mode, num_points, points);
         return;
     }
     deferred_init (&def, ctx, num_points);
+    const int style = ctx->line_style, cap = ctx->cap_style;
+    int closed = polyline_closed (mode, num_points, points);
+    int project_start = cap == 3 && !closed;
+    int first = 1, first_is_dash = 0, prev_is_dash = 0;
     dash_start (ctx, &st);
+    const int start_index = st.index;
     x2 = points[0].x;
     y2 = points[0].y;
-    int project = ctx->cap_style == 3;
     for (int i = 1; i < num_points; i++) {
         x1 = x2;
         y1 = y2;
@@ -1227,55 +1417,47 @@ spice_canvas_wide_dash_line (LineContext *ctx, int mode, int num_points, SpicePo
             x2 = points[i].x;
             y2 = points[i].y;
         }
-        double dx = (double) (x2 - x1), dy = (double) (y2 - y1);
-        double L = hypot (dx, dy);
-        if (L == 0)
+        if (x1 == x2 && y1 == y2)
             continue;
-        /* Only the part near the drawing area is cut into dashes; the
-         * pattern is carried over the rest in one step. */
-        double t0 = 0, t1 = 1, margin = ctx->line_width + 2.0;
-        double lo[2] = {-margin, -margin}, hi[2] = {ctx->width + margin, ctx->height + margin};
-        double org[2] = {(double) x1, (double) y1}, dir[2] = {dx, dy};
-        for (int a = 0; a < 2 && t0 <= t1; a++) {
-            if (dir[a] == 0) {
-                if (org[a] < lo[a] || org[a] > hi[a])
-                    t1 = -1;
-                continue;
+        int project_end = cap == 3 && i == num_points - 1 && (!closed || !first_is_dash);
+        int start_is_dash = (st.index & 1) == 0;
+        dash_segment (ctx, &def, x1, y1, x2, y2, &st, project_start, project_end, &start_face,
+                      &end_face);
+        int end_is_dash = (st.index & 1) != (st.offset != 0);
+        if (style == 2 || start_is_dash) {
+            if (first && closed) {
+                first_face = start_face;
+                first_is_dash = start_is_dash;
+            } else if (first || (style == 1 && !prev_is_dash)) {
+                if (cap == 2)
+                    miLineArcInt (ctx, start_is_dash, &def, start_face.x, start_face.y);
+            } else {
+                miLineJoin (ctx, start_is_dash, &def, &start_face, &prev_face);
             }
-            double ta = (lo[a] - org[a]) / dir[a], tb = (hi[a] - org[a]) / dir[a];
-            if (ta > tb) {
-                double tmp = ta;
-                ta = tb;
-                tb = tmp;
-            }
-            t0 = MAX (t0, ta);
-            t1 = MIN (t1, tb);
         }
-        if (t0 > t1) {
-            dash_skip (ctx, &st, L);
-            continue;
+        prev_face = end_face;
+        prev_is_dash = end_is_dash;
+        first = 0;
+        project_start = 0;
+    }
+    if (!first) {
+        if (style == 2 || prev_is_dash) {
+            if (closed && (first_is_dash || style == 2))
+                miLineJoin (ctx, prev_is_dash, &def, &first_face, &prev_face);
+            else if (cap == 2)
+                miLineArcInt (ctx, prev_is_dash, &def, prev_face.x, prev_face.y);
+        } else if (closed && first_is_dash) {
+            if (cap == 3)
+                dash_projecting_cap (ctx, &def, &first_face);
+            else if (cap == 2)
+                miLineArcInt (ctx, 1, &def, first_face.x, first_face.y);
         }
-        double pos = t0 * L, end = t1 * L;
-        dash_skip (ctx, &st, pos);
-        while (pos < end) {
-            double piece = MIN (st.left, L - pos);
-            int on = (st.index % 2) == 0;
-            if ((on || ctx->line_style == 2) && piece > 0) {
-                int ax = (int) lround (x1 + dx * pos / L), ay = (int) lround (y1 + dy * pos / L);
-                int bx = (int) lround (x1 + dx * (pos + piece) / L);
-                int by = (int) lround (y1 + dy * (pos + piece) / L);
-                if (ax != bx || ay != by)
-                    miWideSegment (ctx, on, &def, ax, ay, bx, by, project, project, &lf, &rf);
-                if (ctx->cap_style == 2) {
-                    miLineArcInt (ctx, on, &def, ax, ay);
-                    miLineArcInt (ctx, on, &def, bx, by);
-                }
-            }
-            dash_advance (ctx, &st, piece);
-            pos += piece;
-        }
-        if (pos < L)
-            dash_skip (ctx, &st, L - pos);
+    } else if (style == 2 || (start_index & 1) == 0) {
+        int on = (start_index & 1) == 0, w = ctx->line_width;
+        if (cap == 2)
+            miLineArcInt (ctx, on, &def, x2, y2);
+        else if (cap == 3)
+            miFillRectPolyHelper (ctx, on, &def, x2 - (w >> 1), y2 - (w >> 1), w, w);
     }
     deferred_paint (ctx, &def);
 }
