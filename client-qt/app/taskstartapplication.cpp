@@ -4,6 +4,8 @@
 #include "auth/tasksearchservers.h"
 #include "auth/taskserverconnect.h"
 #include "auth/taskservershowinfo.h"
+#include "connect/taskworkplacechangestate.h"
+#include "connect/taskworkplacesconnect.h"
 #include "core/serverconnection.h"
 #include "mainwindow/mainwindowhooks.h"
 #include "tasks/taskownedobjects.h"
@@ -137,6 +139,17 @@ int TaskStartApplication::stepShowGui()
                 server->connection()->connectToServer(true);
         };
     }
+    if (!hooks.openWorkplaces) {
+        hooks.openWorkplaces = [](const QList<QPointer<Workplace>> &workplaces, bool findViewer, bool updateFirst) {
+            TaskWorkplacesConnect::Params params;
+            params.workplaces = workplaces;
+            params.findViewer = findViewer;
+            params.updateFirst = updateFirst;
+            (new TaskWorkplacesConnect(params))->execute();
+        };
+    }
+    if (!hooks.changeWorkplaceState)
+        hooks.changeWorkplaceState = [](Workplace *workplace) { restartWorkplace(workplace); };
     if (!hooks.showServerInfo) {
         hooks.showServerInfo = [](Server *server) {
             if (server)
