@@ -40,6 +40,11 @@ A reply (every key optional):
     close       true: read the request and close without replying
     redirect    "target": a 302 with that Location (status may override)
     no_length   true: no Content-Length; the body ends with the connection
+    negotiate   true: the request must carry "Authorization: Negotiate <token>"
+                that GSSAPI accepts with the keytab of $KRB5_KTNAME (a test
+                KDC's service key); the initiator lands in the record as
+                "negotiate_principal".  Without an accepted token the answer
+                is "refused" (a reply), else a 401 asking for Negotiate.
 """
 
 import argparse
@@ -133,6 +138,35 @@ class State:
 STATE = State()
 
 
+def import_gssapi():
+    """Debian's python3-gssapi, also when the emulator runs without site packages (-S)."""
+    try:
+        import gssapi
+    except ImportError:
+        for folder in ("/usr/lib/python3/dist-packages",):
+            if folder not in sys.path:
+                sys.path.append(folder)
+        import gssapi
+    return gssapi
+
+
+def accept_negotiate(header):
+    """(initiator principal, None) for a Negotiate token GSSAPI accepts, else (None, why)."""
+    scheme, _, value = header.partition(" ")
+    if scheme.lower() != "negotiate" or not value.strip():
+        return None, "no Negotiate token"
+    try:
+        gssapi = import_gssapi()
+        token = base64.b64decode(value.strip(), validate=True)
+        context = gssapi.SecurityContext(usage="accept")
+        context.step(token)
+        if not context.complete:
+            return None, "the context needs a further exchange"
+        return str(context.initiator_name), None
+    except Exception as exc:  # a hostile or stale token is a refusal, never a crash
+        return None, str(exc)
+
+
 class BrokerHandler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "KestravonBrokerEmulator/1"
@@ -180,6 +214,14 @@ class BrokerHandler(BaseHTTPRequestHandler):
             "peer_port": self.client_address[1],
             "time": time.time(),
         }
+        if reply is not None and reply.get("negotiate"):
+            principal, error = accept_negotiate(self.headers.get("Authorization", ""))
+            record["negotiate_principal"] = principal
+            record["negotiate_error"] = error
+            if principal is None:
+                reply = reply.get("refused") or {
+                    "status": 401, "headers": [["WWW-Authenticate", "Negotiate"]],
+                    "json": {"result": "error", "error": "Kerberos authentication failed"}}
         with STATE.lock:
             STATE.requests.append(record)
         if reply is None:
