@@ -1,0 +1,311 @@
+// The token library against SoftHSM2 tokens made for the run, holding
+// certificates made with OpenSSL: listing, user names, PIN login, DER export
+// and PKINIT signatures that `openssl cms -verify` accepts.
+#include "tokenlib/tokenlib.h"
+#include "tokenlib/vscmanager.h"
+
+#include "pkcs11backend.h"
+
+#include <gtest/gtest.h>
+#include <liblog/log.h>
+#include <testkit/testkit.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+
+using namespace TokenUtil;
+
+namespace {
+
+const char kSoftHsm[] = "/usr/lib/softhsm/libsofthsm2.so";
+const char kPin[] = "246810";
+const char kSoPin[] = "13579111";
+
+struct Cert {
+    std::string keyId;
+    std::string subject;
+    std::string altNames;  // empty: no subjectAltName
+    std::string userName;  // what the library should derive
+};
+
+const Cert kCerts[] = {
+    {"01", "/CN=Alice Upn/O=Kstv", "otherName:1.3.6.1.4.1.311.20.2.3;UTF8:alice@KSTV.TEST,email:alice@mail.test",
+     "alice@KSTV.TEST"},
+    {"02", "/CN=Bob Mail/O=Kstv", "email:bob@mail.test", "bob@mail.test"},
+    {"03", "/C=US/O=Acme/OU=Sales/CN=Carol Common", "", "Carol Common"},
+};
+
+/** SoftHSM2 with its token folder in a private place, and the tokens of the tests. */
+class Tokens
+{
+public:
+    Tokens() : m_dir("kstv-softhsm")
+    {
+        if (!testkit::fileExists(kSoftHsm)) {
+            m_error = "SoftHSM2 is not installed";
+            return;
+        }
+        testkit::runProgram({"mkdir", "-p", m_dir.file("tokens")}, nullptr);
+        testkit::writeFile(m_dir.file("softhsm2.conf"), "directories.tokendir = " + m_dir.file("tokens") +
+                                                             "\nobjectstore.backend = file\nlog.level = ERROR\n");
+        setenv("SOFTHSM2_CONF", m_dir.file("softhsm2.conf").c_str(), 1);
+        if (!run({"softhsm2-util", "--init-token", "--free", "--label", "Card A", "--so-pin", kSoPin, "--pin", kPin}) ||
+            !run({"softhsm2-util", "--init-token", "--free", "--label", "Twin", "--so-pin", kSoPin, "--pin", kPin}) ||
+            !run({"softhsm2-util", "--init-token", "--free", "--label", "Twin", "--so-pin", kSoPin, "--pin", kPin}))
+            return;
+        for (const Cert &c : kCerts) {
+            const std::string key = m_dir.file("key" + c.keyId + ".pem");
+            const std::string pem = certPem(c.keyId);
+            std::vector<std::string> req{"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                                         key, "-out", pem, "-days", "2", "-subj", c.subject};
+            if (!c.altNames.empty())
+                req.insert(req.end(), {"-addext", "subjectAltName=" + c.altNames});
+            if (!run(req) || !run({"openssl", "x509", "-in", pem, "-outform", "DER", "-out", certDer(c.keyId)}) ||
+                !run({"softhsm2-util", "--import", key, "--token", "Card A", "--label", "key" + c.keyId, "--id",
+                      c.keyId, "--pin", kPin}) ||
+                !run({"pkcs11-tool", "--module", kSoftHsm, "--token-label", "Card A", "--login", "--pin", kPin,
+                      "--write-object", certDer(c.keyId), "--type", "cert", "--id", c.keyId, "--label",
+                      "cert" + c.keyId}))
+                return;
+        }
+        m_ok = true;
+    }
+    bool ok() const { return m_ok; }
+    const std::string &error() const { return m_error; }
+    std::string certPem(const std::string &id) const { return m_dir.file("cert" + id + ".pem"); }
+    std::string certDer(const std::string &id) const { return m_dir.file("cert" + id + ".der"); }
+    std::string file(const std::string &name) const { return m_dir.file(name); }
+
+    bool run(const std::vector<std::string> &argv, std::string *output = nullptr)
+    {
+        std::string out;
+        if (testkit::runProgram(argv, &out, std::chrono::seconds(60)) == 0) {
+            if (output)
+                *output = out;
+            return true;
+        }
+        m_error = argv[0] + " " + argv[1] + ": " + out;
+        if (output)
+            *output = out;
+        return false;
+    }
+
+private:
+    testkit::TempDir m_dir;
+    std::string m_error;
+    bool m_ok = false;
+};
+
+Tokens &tokens()
+{
+    static Tokens instance;
+    return instance;
+}
+
+class LogCapture
+{
+public:
+    LogCapture() : m_dir("kstv-tokenlib-log")
+    {
+        m_path = m_dir.file("log");
+        log_params params;
+        get_default_log_params(&params);
+        params.path = m_path.c_str();
+        params.level = LOG_CRITICAL | LOG_ERROR | LOG_WARNING | LOG_INFO | LOG_DEBUG;
+        params.max_size = 0;
+        init_logger(&params);
+    }
+    std::string text() const { return testkit::readFile(m_path); }
+
+private:
+    testkit::TempDir m_dir;
+    std::string m_path;
+};
+
+LogCapture &logs()
+{
+    static LogCapture capture;
+    return capture;
+}
+
+class TokenLibTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        logs();
+        ASSERT_TRUE(tokens().ok()) << tokens().error();
+        setDriverCandidates({"/nonexistent/rtPKCS11.so", kSoftHsm});
+    }
+    /** The index of the token whose certificates are @p count and whose names hold "Card A"'s. */
+    size_t cardA(TokenLib &lib)
+    {
+        for (size_t i = 0; i < lib.tokens().size(); ++i) {
+            if (lib.tokens()[i].d && lib.tokens()[i].d->slot->token &&
+                std::string(lib.tokens()[i].d->slot->token->label) == "Card A")
+                return i;
+        }
+        return size_t(-1);
+    }
+};
+
+} // namespace
+
+TEST_F(TokenLibTest, DiscoveryTakesTheReadableModulesAndSharesThemBetweenObjects)
+{
+    {
+        TokenLib first;
+        EXPECT_EQ(discoveredDriverPaths(), std::vector<std::string>{kSoftHsm});
+        setDriverCandidates({});
+        TokenLib second;  // no rediscovery while one lives
+        EXPECT_EQ(discoveredDriverPaths(), std::vector<std::string>{kSoftHsm});
+        EXPECT_EQ(tokenLibInstances(), 2);
+    }
+    EXPECT_EQ(tokenLibInstances(), 0);
+    EXPECT_FALSE(driversLoaded());
+
+    // Nothing to load and no virtual card: 7, the list stays empty.
+    TokenLib none;
+    EXPECT_TRUE(discoveredDriverPaths().empty());
+    unsigned count = 99;
+    EXPECT_EQ(none.enumerateTokens(count), NoDrivers);
+    EXPECT_EQ(count, 99u);
+    EXPECT_TRUE(none.tokenNames().empty());
+    EXPECT_NE(logs().text().find("No smartcard drivers found"), std::string::npos);
+}
+
+TEST_F(TokenLibTest, ListsInitialisedTokensAndTheirUserNames)
+{
+    TokenLib lib;
+    unsigned count = 0;
+    ASSERT_EQ(lib.enumerateTokens(count), Success);
+    EXPECT_EQ(count, 3u) << "the free uninitialised slot is not listed";
+    EXPECT_EQ(lib.pkcs11TokenCount(), 3u);
+    EXPECT_EQ(lib.currentTokenIndex(), 0u) << "enumeration selects the first token";
+    const auto names = lib.tokenNames();
+    ASSERT_EQ(names.size(), 3u);
+    for (size_t i = 0; i < names.size(); ++i) {
+        EXPECT_TRUE(lib.isTokenUsable(i));
+        EXPECT_FALSE(names[i].empty());
+    }
+    EXPECT_FALSE(lib.isTokenUsable(3));
+    EXPECT_EQ(lib.setCurrentToken(3), Failed);
+    EXPECT_EQ(lib.currentTokenIndex(), size_t(-1));
+
+    // Card A: one user name per certificate, principal name first, then e-mail, then common name.
+    const size_t a = cardA(lib);
+    ASSERT_NE(a, size_t(-1));
+    ASSERT_EQ(lib.setCurrentToken(a), Success);
+    std::vector<std::string> users;
+    ASSERT_EQ(lib.certificateUserNames(users), Success);
+    std::vector<std::string> expected;
+    for (const Cert &c : kCerts)
+        expected.push_back(c.userName);
+    std::sort(users.begin(), users.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(users, expected);
+
+    // The twins (same label): both listed, neither holds a certificate.
+    for (size_t i = 0; i < 3; ++i) {
+        if (i == a)
+            continue;
+        ASSERT_EQ(lib.setCurrentToken(i), Success);
+        int certs = -1;
+        EXPECT_EQ(lib.enumerateCertificates(certs), NoCertificates);
+        EXPECT_EQ(certs, 0);
+    }
+    EXPECT_NE(logs().text().find("libP11 : No certs found on token"), std::string::npos);
+}
+
+TEST_F(TokenLibTest, PinLoginExportAndPkinitSignature)
+{
+    TokenLib lib;
+    unsigned count = 0;
+    ASSERT_EQ(lib.enumerateTokens(count), Success);
+    const size_t a = cardA(lib);
+    ASSERT_EQ(lib.setCurrentToken(a), Success);
+    int certs = 0;
+    ASSERT_EQ(lib.enumerateCertificates(certs), Success);
+    ASSERT_EQ(certs, 3);
+    std::vector<std::string> users;
+    ASSERT_EQ(lib.certificateUserNames(users), Success);
+    const size_t alice = size_t(std::find(users.begin(), users.end(), "alice@KSTV.TEST") - users.begin());
+    ASSERT_LT(alice, users.size());
+
+    EXPECT_EQ(lib.setCertNumber(3), Failed) << "one past the end";
+    ASSERT_EQ(lib.setCertNumber(alice), Success);
+
+    // A wrong PIN: 10, and nothing can be signed; the PIN never reaches the log.
+    const unsigned char data[] = "AuthPack: nonce 0x5eed and the client's time";
+    std::vector<unsigned char> signature;
+    ASSERT_EQ(lib.setUserPin("999999"), Success);
+    EXPECT_EQ(lib.login(), WrongPin);
+    EXPECT_EQ(lib.tokenDescription(), "") << "only while logged in";
+    EXPECT_EQ(lib.signPkinitData(data, sizeof data - 1, signature), NotLoggedIn);
+
+    ASSERT_EQ(lib.setUserPin(kPin), Success);
+    ASSERT_EQ(lib.login(), Success);
+    EXPECT_EQ(lib.login(), Success) << "a second login logs out first";
+    EXPECT_FALSE(lib.tokenDescription().empty());
+    EXPECT_FALSE(lib.tokenSerial().empty());
+    EXPECT_EQ(lib.driverPath(), kSoftHsm);
+
+    std::vector<unsigned char> der;
+    ASSERT_EQ(lib.certificateDer(der), Success);
+    EXPECT_EQ(std::string(der.begin(), der.end()), testkit::readFile(tokens().certDer("01")));
+
+    ASSERT_EQ(lib.signPkinitData(data, sizeof data - 1, signature), Success);
+    ASSERT_FALSE(signature.empty());
+    const std::string sig = tokens().file("signature.der");
+    ASSERT_TRUE(testkit::writeFile(sig, std::string(signature.begin(), signature.end())));
+    std::string out;
+    ASSERT_TRUE(tokens().run({"openssl", "cms", "-verify", "-inform", "DER", "-in", sig, "-binary", "-CAfile",
+                              tokens().certPem("01"), "-purpose", "any", "-out", tokens().file("content.bin")},
+                             &out))
+        << out;
+    EXPECT_EQ(testkit::readFile(tokens().file("content.bin")), std::string(reinterpret_cast<const char *>(data)));
+    ASSERT_TRUE(tokens().run({"openssl", "cms", "-cmsout", "-print", "-inform", "DER", "-in", sig}, &out));
+    EXPECT_NE(out.find("(1.3.6.1.5.2.3.1)"), std::string::npos) << out;
+    EXPECT_NE(out.find("algorithm: sha1 (1.3.14.3.2.26)"), std::string::npos) << "the digest the KDC side expects";
+    EXPECT_NE(out.find("CN=Alice Upn"), std::string::npos) << "the signer's certificate travels along";
+
+    // Nothing to sign: refused, the output stays empty.
+    EXPECT_EQ(lib.signPkinitData(data, 0, signature), Failed);
+    EXPECT_TRUE(signature.empty());
+    EXPECT_EQ(logs().text().find(kPin), std::string::npos);
+    EXPECT_EQ(logs().text().find("999999"), std::string::npos);
+}
+
+TEST(TokenLibNames, CommonNameAndCodes)
+{
+    EXPECT_EQ(commonNameFromSubject("CN=Jane Roe; OU=Sales; O=Acme; C=US"), "Jane Roe");
+    EXPECT_EQ(commonNameFromSubject("O=Acme; C=US"), "");
+    EXPECT_EQ(commonNameFromSubject("C=US; CN=Last"), "Last");
+    EXPECT_STREQ(ckrName(0xA0), "CKR_PIN_INCORRECT");
+    EXPECT_STREQ(ckrName(0), "CKR_OK");
+    EXPECT_STREQ(ckrName(0x1A1), "CKR_MUTEX_NOT_LOCKED");
+    EXPECT_STREQ(ckrName(0x200), "Unknown error");
+    EXPECT_STREQ(ckrName(0x80000001), "Unknown error");
+}
+
+TEST(VscReaders, PrefixIsCaseInsensitiveAndConfigurable)
+{
+    EXPECT_TRUE(VscManager::isVirtualSmartCardReader(L"microsoft virtual smart card 0"));
+    EXPECT_TRUE(VscManager::isVirtualSmartCardReader(L"Microsoft Virtual Smart Card 2"));
+    EXPECT_FALSE(VscManager::isVirtualSmartCardReader(L"Microsoft Virtual Smart"));
+    EXPECT_FALSE(VscManager::isVirtualSmartCardReader(L"Gemalto USB Reader 00 00"));
+    EXPECT_EQ(VscManager::toUtf8(L"K\u00e4rtchen"), "K\xc3\xa4rtchen");
+    EXPECT_EQ(VscManager::fromUtf8("K\xc3\xa4rtchen"), L"K\u00e4rtchen");
+    EXPECT_EQ(VscManager::fromUtf8("bad \xc3"), L"");
+
+    VscManager manager;
+    EXPECT_EQ(manager.setCurrentToken(0), Failed);
+    EXPECT_EQ(manager.getTokenDescription(), "");
+    EXPECT_EQ(manager.tryToLogin(), NothingThere);
+    std::vector<unsigned char> out;
+    const unsigned char byte = 1;
+    EXPECT_EQ(manager.signData(&byte, 0, out), NoData);
+    EXPECT_EQ(manager.signData(&byte, 1, out), NothingThere);
+    EXPECT_EQ(manager.getTokenSerial(), "No serial number");
+}
