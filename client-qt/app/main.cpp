@@ -2,6 +2,7 @@
 #include "app/application.h"
 #include "app/taskstartapplication.h"
 #include "auth/kerberosguard.h"
+#include "auth/tasksmartcardauth.h"
 #include "broker-api/networkrequest.h"
 #include "bus/kestravonbus.h"
 #include "core/environment.h"
@@ -123,6 +124,7 @@ int main(int argc, char *argv[])
 
     Servers::instance()->loadFromSettings();
     KerberosGuard::installHooks();
+    TaskSmartcardAuth::installHooks();
 
     loadLanguage();
     loadFont();

@@ -45,6 +45,14 @@ A reply (every key optional):
                 KDC's service key); the initiator lands in the record as
                 "negotiate_principal".  Without an accepted token the answer
                 is "refused" (a reply), else a 401 asking for Negotiate.
+    pkinit_check {"data_to_sign": base64}: a PKINIT finalize route. The
+                body's "signed_authpack" must be a CMS signed-data (DER,
+                base64) that `openssl cms -verify` accepts with the signer
+                certificate it carries, whose content type is
+                id-pkinit-authData (1.3.6.1.5.2.3.1) and whose content is
+                data_to_sign. The verdict lands in the record as
+                "pkinit_verified" (and "pkinit_error"); a refused signature
+                gets "refused" (a reply), else a 400.
 """
 
 import argparse
@@ -167,6 +175,37 @@ def accept_negotiate(header):
         return None, str(exc)
 
 
+def check_pkinit(body, check):
+    """None when the signed auth pack verifies (see pkinit_check), else why not."""
+    import subprocess
+    import tempfile
+    try:
+        signed = base64.b64decode(json.loads(body.decode("utf-8"))["signed_authpack"], validate=True)
+    except (ValueError, KeyError, TypeError) as exc:
+        return "no signed_authpack: %s" % exc
+    expected = base64.b64decode(check.get("data_to_sign", ""))
+    with tempfile.TemporaryDirectory(prefix="kstv-pkinit-") as folder:
+        sig = os.path.join(folder, "sig.der")
+        content = os.path.join(folder, "content.bin")
+        with open(sig, "wb") as f:
+            f.write(signed)
+        # The signer certificate is self-issued in the tests: trust the
+        # signature's own certificate, check the signature and content.
+        verify = subprocess.run(["openssl", "cms", "-verify", "-inform", "DER", "-in", sig, "-binary",
+                                 "-noverify", "-out", content], capture_output=True, timeout=30)
+        if verify.returncode != 0:
+            return "openssl cms -verify: " + verify.stderr.decode("utf-8", "replace").strip()
+        printed = subprocess.run(["openssl", "cms", "-cmsout", "-print", "-inform", "DER", "-in", sig],
+                                 capture_output=True, timeout=30)
+        text = printed.stdout.decode("utf-8", "replace")
+        if "(1.3.6.1.5.2.3.1)" not in text.split("eContentType:", 1)[-1].split("\n", 1)[0]:
+            return "content type is not id-pkinit-authData"
+        with open(content, "rb") as f:
+            if f.read() != expected:
+                return "signed content differs from data_to_sign"
+    return None
+
+
 class BrokerHandler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "KestravonBrokerEmulator/1"
@@ -222,6 +261,13 @@ class BrokerHandler(BaseHTTPRequestHandler):
                 reply = reply.get("refused") or {
                     "status": 401, "headers": [["WWW-Authenticate", "Negotiate"]],
                     "json": {"result": "error", "error": "Kerberos authentication failed"}}
+        if reply is not None and reply.get("pkinit_check"):
+            error = check_pkinit(body, reply["pkinit_check"])
+            record["pkinit_verified"] = error is None
+            record["pkinit_error"] = error
+            if error is not None:
+                reply = reply.get("refused") or {
+                    "status": 400, "json": {"result": "error", "error": "Bad PKINIT signature", "detail": error}}
         with STATE.lock:
             STATE.requests.append(record)
         if reply is None:
