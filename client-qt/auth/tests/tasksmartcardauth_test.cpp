@@ -7,6 +7,7 @@
 #include "softhsm_fixture.h"
 
 #include <tokenlib/tokenlib.h>
+#include <tokenlib/vscmanager.h>
 
 #include <QQueue>
 #include <QTimer>
@@ -108,6 +109,7 @@ protected:
         taskrequesttesting::LogFile::instance().mark();
         ASSERT_TRUE(tokens().ok()) << tokens().error();
         TokenUtil::setDriverCandidates({kSoftHsm});
+        TokenUtil::VscManager::setReaderPrefixes({});  // only the SoftHSM2 tokens
         ASSERT_TRUE(emu().reset());
         AuthUi::setInstance(&ui);
         emu().route("PATCH", kLoginPath)

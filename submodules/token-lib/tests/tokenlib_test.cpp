@@ -55,6 +55,8 @@ protected:
         logs();
         ASSERT_TRUE(tokens().ok()) << tokens().error();
         setDriverCandidates({"/nonexistent/rtPKCS11.so", kSoftHsm});
+        // Virtual cards of a PC/SC daemon that another test may run are not these tests' business.
+        VscManager::setReaderPrefixes({});
     }
     /** The index of the token whose certificates are @p count and whose names hold "Card A"'s. */
     size_t cardA(TokenLib &lib)
@@ -209,10 +211,15 @@ TEST(TokenLibNames, CommonNameAndCodes)
 
 TEST(VscReaders, PrefixIsCaseInsensitiveAndConfigurable)
 {
+    VscManager::setReaderPrefixes({L"Microsoft Virtual Smart Card"});
     EXPECT_TRUE(VscManager::isVirtualSmartCardReader(L"microsoft virtual smart card 0"));
     EXPECT_TRUE(VscManager::isVirtualSmartCardReader(L"Microsoft Virtual Smart Card 2"));
     EXPECT_FALSE(VscManager::isVirtualSmartCardReader(L"Microsoft Virtual Smart"));
     EXPECT_FALSE(VscManager::isVirtualSmartCardReader(L"Gemalto USB Reader 00 00"));
+    VscManager::setReaderPrefixes({L"Virtual PCD"});
+    EXPECT_TRUE(VscManager::isVirtualSmartCardReader(L"Virtual PCD 00 00"));
+    EXPECT_FALSE(VscManager::isVirtualSmartCardReader(L"Microsoft Virtual Smart Card 0"));
+    VscManager::setReaderPrefixes({});
     EXPECT_EQ(VscManager::toUtf8(L"K\u00e4rtchen"), "K\xc3\xa4rtchen");
     EXPECT_EQ(VscManager::fromUtf8("K\xc3\xa4rtchen"), L"K\u00e4rtchen");
     EXPECT_EQ(VscManager::fromUtf8("bad \xc3"), L"");
