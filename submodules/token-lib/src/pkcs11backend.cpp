@@ -396,43 +396,67 @@ int pkcs11SetUserPin(Token_p *t, const std::string &pin)
     return Success;
 }
 
-int pkcs11Login(Token_p *t)
+namespace {
+
+// libp11 drops the token's object lists whenever the login state changes
+// (login and logout), and with them the certificates listed before. The
+// selection is remembered by id (or index) before such a call and found again
+// in a fresh list afterwards, never through the old pointers.
+struct CertSelection {
+    std::string id;
+    size_t index = size_t(-1);
+};
+
+CertSelection forgetCertificates(Token_p *t)
 {
-    if (!t || !t->slot)
-        return NotLoggedIn;
-    if (t->loggedIn) {
-        if (PKCS11_logout(t->slot) != 0) {
-            KSTV_LOG(LOG_ERROR, "libP11 : Unable to logout from smartcard\n");
-            t->loggedIn = false;
-            return Failed;
-        }
-    }
-    t->loggedIn = false;
-    // libp11 drops the token's object lists when the login state changes, and
-    // with them the certificates listed before: remember the selection by its
-    // id and find it again in a fresh list, never through the old pointers.
-    std::string selectedId;
-    size_t selectedIndex = size_t(-1);
+    CertSelection s;
     if (t->currentCert) {
-        selectedIndex = size_t(t->currentCert - t->certs);
+        s.index = size_t(t->currentCert - t->certs);
         if (t->currentCert->id)
-            selectedId.assign(reinterpret_cast<const char *>(t->currentCert->id), t->currentCert->id_len);
+            s.id.assign(reinterpret_cast<const char *>(t->currentCert->id), t->currentCert->id_len);
     }
     t->certs = nullptr;
     t->certCount = 0;
     t->currentCert = nullptr;
-    const int loginResult = PKCS11_login(t->slot, 0, t->userPin.c_str());
-    if (selectedIndex != size_t(-1) && t->slot->token &&
-        PKCS11_enumerate_certs(t->slot->token, &t->certs, &t->certCount) == 0) {
-        for (unsigned i = 0; i < t->certCount && !t->currentCert; ++i) {
-            const PKCS11_CERT &c = t->certs[i];
-            if (!selectedId.empty() && c.id && c.id_len == selectedId.size() &&
-                std::memcmp(c.id, selectedId.data(), c.id_len) == 0)
-                t->currentCert = &t->certs[i];
-        }
-        if (!t->currentCert && selectedId.empty() && selectedIndex < t->certCount)
-            t->currentCert = &t->certs[selectedIndex];
+    return s;
+}
+
+void restoreCertificates(Token_p *t, const CertSelection &s)
+{
+    if (s.index == size_t(-1) || !t->slot->token)
+        return;
+    if (PKCS11_enumerate_certs(t->slot->token, &t->certs, &t->certCount) != 0) {
+        t->certs = nullptr;
+        t->certCount = 0;
+        return;
     }
+    for (unsigned i = 0; i < t->certCount && !t->currentCert; ++i) {
+        const PKCS11_CERT &c = t->certs[i];
+        if (!s.id.empty() && c.id && c.id_len == s.id.size() && std::memcmp(c.id, s.id.data(), c.id_len) == 0)
+            t->currentCert = &t->certs[i];
+    }
+    if (!t->currentCert && s.id.empty() && s.index < t->certCount)
+        t->currentCert = &t->certs[s.index];
+}
+
+} // namespace
+
+int pkcs11Login(Token_p *t)
+{
+    if (!t || !t->slot)
+        return NotLoggedIn;
+    const CertSelection selection = forgetCertificates(t);
+    if (t->loggedIn) {
+        if (PKCS11_logout(t->slot) != 0) {
+            KSTV_LOG(LOG_ERROR, "libP11 : Unable to logout from smartcard\n");
+            t->loggedIn = false;
+            restoreCertificates(t, selection);
+            return Failed;
+        }
+    }
+    t->loggedIn = false;
+    const int loginResult = PKCS11_login(t->slot, 0, t->userPin.c_str());
+    restoreCertificates(t, selection);
     if (loginResult == 0) {
         t->loggedIn = true;
         return Success;

@@ -50,6 +50,14 @@ struct VscCard {
         }
     }
 
+    // libp11 drops the object lists when the login state changes: list again.
+    bool refresh()
+    {
+        certs = nullptr;
+        certCount = 0;
+        return slot && slot->token && PKCS11_enumerate_certs(slot->token, &certs, &certCount) == 0;
+    }
+
     bool open(const std::string &reader)
     {
         if (::access(module().c_str(), R_OK) != 0) {
@@ -310,7 +318,7 @@ int VscManager::getCert(std::vector<unsigned char> &der) const
         KSTV_LOG(LOG_WARNING, "VscManager.getCert: current certificate is not selected");
         return NoCertificates;
     }
-    X509 *cert = m_card ? m_card->certs[m_currentCert].x509 : nullptr;
+    X509 *cert = m_card && m_currentCert < m_card->certCount ? m_card->certs[m_currentCert].x509 : nullptr;
     unsigned char *buffer = nullptr;
     const int length = cert ? i2d_X509(cert, &buffer) : 0;
     if (length <= 0 || !buffer) {
@@ -331,7 +339,7 @@ int VscManager::setUserPin(const std::string &pin)
 
 int VscManager::openKey(bool sign, const unsigned char *data, int size, std::vector<unsigned char> *out)
 {
-    X509 *cert = m_card ? m_card->certs[m_currentCert].x509 : nullptr;
+    X509 *cert = m_card && m_currentCert < m_card->certCount ? m_card->certs[m_currentCert].x509 : nullptr;
     if (!cert) {
         KSTV_LOG(LOG_WARNING, "VscManager.getPrivateKey: certificate context is null or invalid");
         return NoCertificates;
@@ -345,25 +353,28 @@ int VscManager::openKey(bool sign, const unsigned char *data, int size, std::vec
         return BadPin;
     }
     const std::wstring &reader = m_tokens[m_currentToken].readerName;
-    if (PKCS11_login(m_card->slot, 0, m_userPin.c_str()) != 0) {
+    const int loginResult = PKCS11_login(m_card->slot, 0, m_userPin.c_str());
+    m_card->refresh();
+    if (loginResult != 0) {
         KSTV_LOG(LOG_WARNING, "Wrong PIN, reader=\"%ls\", status=0x%08lX", reader.c_str(), kWrongChv);
         return WrongPin;
     }
     int rc = Success;
     if (sign) {
-        PKCS11_CERT *c = &m_card->certs[m_currentCert];
-        PKCS11_KEY *key = PKCS11_find_key(c);
+        PKCS11_CERT *c = m_currentCert < m_card->certCount ? &m_card->certs[m_currentCert] : nullptr;
+        PKCS11_KEY *key = c ? PKCS11_find_key(c) : nullptr;
         EVP_PKEY *pkey = key ? PKCS11_get_private_key(key) : nullptr;
         if (!pkey) {
             KSTV_LOG(LOG_ERROR, "VscManager.getPrivateKey: NCryptOpenKey failed, reader=\"%ls\", container=\"%s\", "
-                     "keySpec=%lu, status=0x%08lX", reader.c_str(), c->label ? c->label : "", 0UL, 0UL);
+                     "keySpec=%lu, status=0x%08lX", reader.c_str(), c && c->label ? c->label : "", 0UL, 0UL);
             rc = Failed;
         } else {
-            rc = signPkinitCms(cert, pkey, c->label, data, unsigned(size), *out);
+            rc = signPkinitCms(c->x509, pkey, c->label, data, unsigned(size), *out);
             EVP_PKEY_free(pkey);
         }
     }
     PKCS11_logout(m_card->slot);
+    m_card->refresh();
     return rc;
 }
 
