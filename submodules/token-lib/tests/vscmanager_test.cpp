@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 #include <testkit/testkit.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -29,6 +32,32 @@ std::string readerEntry(const std::string &name, int port)
            "\nCHANNELID " + hex + "\n";
 }
 
+bool bindable(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(uint16_t(port));
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// vpcd listens on the configured port for the first slot and the next one
+// for the second, on every address.
+int freePortPair()
+{
+    for (int i = 0; i < 50; ++i) {
+        const int port = testkit::freeLoopbackPort();
+        if (port < 65535 && bindable(port) && bindable(port + 1))
+            return port;
+    }
+    return testkit::freeLoopbackPort();
+}
+
 class VirtualReaders : public ::testing::Test
 {
 protected:
@@ -46,17 +75,30 @@ protected:
         if (testkit::fileExists(kSocket))
             GTEST_SKIP() << "a PC/SC daemon already runs on this machine";
         testkit::runProgram({"mkdir", "-p", m_dir.file("conf")}, nullptr);
-        testkit::writeFile(m_dir.file("conf/readers"),
-                           readerEntry("MICROSOFT Virtual Smart Card 0", testkit::freeLoopbackPort()) + "\n" +
-                               readerEntry("Ordinary Reader", testkit::freeLoopbackPort()));
-        testkit::ChildProcess::Options options;
-        options.stdoutFile = m_dir.file("pcscd.log");
-        options.stderrFile = m_dir.file("pcscd.err");
-        const std::string pcscd = testkit::findProgram("pcscd").empty() ? "/usr/sbin/pcscd" : testkit::findProgram("pcscd");
-        m_pcscd = testkit::ChildProcess({pcscd, "-f", "-c", m_dir.file("conf")}, options);
-        ASSERT_TRUE(m_pcscd.started());
         VscManager::setReaderPrefixes({L"Microsoft Virtual Smart Card"});
         setDriverCandidates({});
+        // A port taken between the check and the daemon's start: try again with others.
+        for (int attempt = 0; attempt < 3 && !m_ready; ++attempt) {
+            stopDaemon();
+            const int first = freePortPair();
+            int second = freePortPair();
+            while (second >= first - 1 && second <= first + 1)
+                second = freePortPair();
+            testkit::writeFile(m_dir.file("conf/readers"), readerEntry("MICROSOFT Virtual Smart Card 0", first) +
+                                                              "\n" + readerEntry("Ordinary Reader", second));
+            testkit::ChildProcess::Options options;
+            options.stdoutFile = m_dir.file("pcscd.log");
+            options.stderrFile = m_dir.file("pcscd.err");
+            const std::string found = testkit::findProgram("pcscd");
+            m_pcscd = testkit::ChildProcess({found.empty() ? "/usr/sbin/pcscd" : found, "-f", "-c", m_dir.file("conf")},
+                                            options);
+            ASSERT_TRUE(m_pcscd.started());
+            VscManager probe;
+            unsigned count = 0;
+            m_ready = testkit::waitUntil([&] { return probe.enumerateTokens(count) == Success && count == 2; },
+                                         std::chrono::seconds(10));
+        }
+        ASSERT_TRUE(m_ready) << testkit::readFile(m_dir.file("pcscd.log"));
     }
     void TearDown() override
     {
@@ -74,6 +116,7 @@ protected:
     testkit::TempDir m_dir{"kstv-pcscd"};
     testkit::ChildProcess m_pcscd;
     int m_lock = -1;
+    bool m_ready = false;
 };
 
 } // namespace
@@ -82,9 +125,7 @@ TEST_F(VirtualReaders, AppearUnderTheirReaderNamesAndGoWithTheDaemon)
 {
     VscManager manager;
     unsigned count = 0;
-    ASSERT_TRUE(testkit::waitUntil([&] { return manager.enumerateTokens(count) == Success && count > 0; },
-                                   std::chrono::seconds(20)))
-        << testkit::readFile(m_dir.file("pcscd.log"));
+    ASSERT_EQ(manager.enumerateTokens(count), Success);
     // vpcd offers two slots per configured reader; the ordinary reader's are left out.
     ASSERT_EQ(count, 2u);
     const auto names = manager.getTokenNames();
