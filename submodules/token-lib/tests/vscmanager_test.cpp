@@ -67,9 +67,11 @@ protected:
             GTEST_SKIP() << "pcscd is not installed";
         if (!testkit::fileExists(kVpcdDriver))
             GTEST_SKIP() << "vsmartcard-vpcd is not installed";
-        // pcscd serves one socket per machine: one test at a time, and never
-        // beside a daemon someone else runs.
-        m_lock = ::open("/tmp/kstv-pcscd-test.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+        // pcscd serves one socket per machine: one test at a time (a lock on
+        // the daemon's own program file, so nothing is left behind), and
+        // never beside a daemon someone else runs.
+        const std::string program = testkit::findProgram("pcscd").empty() ? "/usr/sbin/pcscd" : testkit::findProgram("pcscd");
+        m_lock = ::open(program.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(m_lock, 0);
         ASSERT_EQ(::flock(m_lock, LOCK_EX), 0);
         if (testkit::fileExists(kSocket))
