@@ -39,7 +39,7 @@ PACKAGES=(
     libtheora-dev libogg-dev
     libgs-dev
     libavutil-dev libswresample-dev
-    libkrb5-dev krb5-user
+    libkrb5-dev krb5-user krb5-multidev
     libp11-dev
     libquazip5-dev
     libyaml-cpp-dev
@@ -51,8 +51,8 @@ PACKAGES=(
     xvfb xauth dbus dbus-x11 gnome-keyring
     qemu-system-x86 qemu-utils
     websockify python3
-    krb5-kdc krb5-admin-server
-    softhsm2 opensc pcscd
+    krb5-kdc krb5-admin-server python3-gssapi
+    softhsm2 opensc pcscd vsmartcard-vpcd
     unzip
 )
 

@@ -1,6 +1,8 @@
 // kestravon-client: the entry point.
 #include "app/application.h"
 #include "app/taskstartapplication.h"
+#include "auth/kerberosguard.h"
+#include "auth/tasksmartcardauth.h"
 #include "broker-api/networkrequest.h"
 #include "bus/kestravonbus.h"
 #include "core/environment.h"
@@ -121,6 +123,8 @@ int main(int argc, char *argv[])
     NetworkRequest::setDefaultIgnoreSslErrors(Settings::instance()->ignoreSslErrors());
 
     Servers::instance()->loadFromSettings();
+    KerberosGuard::installHooks();
+    TaskSmartcardAuth::installHooks();
 
     loadLanguage();
     loadFont();

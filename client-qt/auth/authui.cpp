@@ -116,3 +116,34 @@ void HeadlessAuthUi::showSessionEnded()
 {
     KSTV_LOGT(LOG_INFO, QStringLiteral("Your session has ended."));
 }
+
+namespace {
+/** No window: every page is answered with Cancel, so a sign-in never hangs. */
+class HeadlessSmartcardUi : public SmartcardUi
+{
+public:
+    void setServerName(const QString &) override {}
+    void showInsertTokenPage() override { refuse(); }
+    void showPinPage() override { refuse(); }
+    void setTokens(const QStringList &names) override
+    {
+        if (!names.isEmpty())
+            emit smartcardChanged(0);
+    }
+    void setUsers(const QStringList &) override {}
+    void setInputEnabled(bool) override {}
+    void setErrorText(const TranslatableText &) override {}
+
+private:
+    void refuse()
+    {
+        KSTV_LOGT(LOG_WARNING, QStringLiteral("No window to show the smart-card dialog; answered Cancel"));
+        QTimer::singleShot(0, this, [this] { emit rejected(); });
+    }
+};
+} // namespace
+
+SmartcardUi *AuthUi::createSmartcardDialog()
+{
+    return new HeadlessSmartcardUi();
+}

@@ -61,6 +61,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 
@@ -71,7 +72,7 @@ class Workplace;
 /** A message box: what MessageParams holds for the dialogs. */
 struct AuthMessage {
     enum Type { Information = 1, Warning = 2, Critical = 3, Question = 4 };
-    enum Button { Ok = 0x400, Yes = 0x4000, No = 0x10000, Retry = 0x80000, Cancel = 0x400000 };
+    enum Button { Ok = 0x400, Yes = 0x4000, No = 0x10000, Retry = 0x80000, Close = 0x200000, Cancel = 0x400000 };
 
     int type = Information;
     TranslatableText title;            ///< window title; empty: the dialog's own
@@ -121,6 +122,35 @@ struct ServerInfoRecord {
     QString ipAddress;
 };
 
+/**
+ * The smart-card dialog (SmartcardDialog): an insert-token page and a PIN page
+ * with the token list, the certificate (user) list, the PIN field and an error
+ * line. The dialog emits tokenPluggedIn() when OK is pressed on the
+ * insert-token page, smartcardChanged(index) when the current token of its
+ * list changes (setTokens makes the first current), userPin(pin, certificate
+ * index) when OK is pressed on the PIN page and rejected() on Cancel.
+ */
+class SmartcardUi : public QObject
+{
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    virtual void setServerName(const QString &serverUrl) = 0;
+    virtual void showInsertTokenPage() = 0;
+    virtual void showPinPage() = 0;
+    virtual void setTokens(const QStringList &names) = 0;
+    /** An empty list disables the input. */
+    virtual void setUsers(const QStringList &names) = 0;
+    virtual void setInputEnabled(bool enabled) = 0;
+    virtual void setErrorText(const TranslatableText &text) = 0;
+
+Q_SIGNALS:
+    void tokenPluggedIn();
+    void smartcardChanged(int index);
+    void userPin(const QString &pin, int certNumber);
+    void rejected();
+};
+
 class AuthUi
 {
 public:
@@ -151,6 +181,11 @@ public:
     virtual void switchToServer(Server *server) = 0;
     /** Main window: "Your session has ended." */
     virtual void showSessionEnded() = 0;
+    /**
+     * A new, hidden smart-card dialog (the caller keeps and deletes it). The
+     * default shows nothing and answers every page with rejected().
+     */
+    virtual SmartcardUi *createSmartcardDialog();
 };
 
 /** The default: shows nothing, logs, refuses. */

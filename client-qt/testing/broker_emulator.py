@@ -40,6 +40,19 @@ A reply (every key optional):
     close       true: read the request and close without replying
     redirect    "target": a 302 with that Location (status may override)
     no_length   true: no Content-Length; the body ends with the connection
+    negotiate   true: the request must carry "Authorization: Negotiate <token>"
+                that GSSAPI accepts with the keytab of $KRB5_KTNAME (a test
+                KDC's service key); the initiator lands in the record as
+                "negotiate_principal".  Without an accepted token the answer
+                is "refused" (a reply), else a 401 asking for Negotiate.
+    pkinit_check {"data_to_sign": base64}: a PKINIT finalize route. The
+                body's "signed_authpack" must be a CMS signed-data (DER,
+                base64) that `openssl cms -verify` accepts with the signer
+                certificate it carries, whose content type is
+                id-pkinit-authData (1.3.6.1.5.2.3.1) and whose content is
+                data_to_sign. The verdict lands in the record as
+                "pkinit_verified" (and "pkinit_error"); a refused signature
+                gets "refused" (a reply), else a 400.
 """
 
 import argparse
@@ -133,6 +146,66 @@ class State:
 STATE = State()
 
 
+def import_gssapi():
+    """Debian's python3-gssapi, also when the emulator runs without site packages (-S)."""
+    try:
+        import gssapi
+    except ImportError:
+        for folder in ("/usr/lib/python3/dist-packages",):
+            if folder not in sys.path:
+                sys.path.append(folder)
+        import gssapi
+    return gssapi
+
+
+def accept_negotiate(header):
+    """(initiator principal, None) for a Negotiate token GSSAPI accepts, else (None, why)."""
+    scheme, _, value = header.partition(" ")
+    if scheme.lower() != "negotiate" or not value.strip():
+        return None, "no Negotiate token"
+    try:
+        gssapi = import_gssapi()
+        token = base64.b64decode(value.strip(), validate=True)
+        context = gssapi.SecurityContext(usage="accept")
+        context.step(token)
+        if not context.complete:
+            return None, "the context needs a further exchange"
+        return str(context.initiator_name), None
+    except Exception as exc:  # a hostile or stale token is a refusal, never a crash
+        return None, str(exc)
+
+
+def check_pkinit(body, check):
+    """None when the signed auth pack verifies (see pkinit_check), else why not."""
+    import subprocess
+    import tempfile
+    try:
+        signed = base64.b64decode(json.loads(body.decode("utf-8"))["signed_authpack"], validate=True)
+    except (ValueError, KeyError, TypeError) as exc:
+        return "no signed_authpack: %s" % exc
+    expected = base64.b64decode(check.get("data_to_sign", ""))
+    with tempfile.TemporaryDirectory(prefix="kstv-pkinit-") as folder:
+        sig = os.path.join(folder, "sig.der")
+        content = os.path.join(folder, "content.bin")
+        with open(sig, "wb") as f:
+            f.write(signed)
+        # The signer certificate is self-issued in the tests: trust the
+        # signature's own certificate, check the signature and content.
+        verify = subprocess.run(["openssl", "cms", "-verify", "-inform", "DER", "-in", sig, "-binary",
+                                 "-noverify", "-out", content], capture_output=True, timeout=30)
+        if verify.returncode != 0:
+            return "openssl cms -verify: " + verify.stderr.decode("utf-8", "replace").strip()
+        printed = subprocess.run(["openssl", "cms", "-cmsout", "-print", "-inform", "DER", "-in", sig],
+                                 capture_output=True, timeout=30)
+        text = printed.stdout.decode("utf-8", "replace")
+        if "(1.3.6.1.5.2.3.1)" not in text.split("eContentType:", 1)[-1].split("\n", 1)[0]:
+            return "content type is not id-pkinit-authData"
+        with open(content, "rb") as f:
+            if f.read() != expected:
+                return "signed content differs from data_to_sign"
+    return None
+
+
 class BrokerHandler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "KestravonBrokerEmulator/1"
@@ -180,6 +253,21 @@ class BrokerHandler(BaseHTTPRequestHandler):
             "peer_port": self.client_address[1],
             "time": time.time(),
         }
+        if reply is not None and reply.get("negotiate"):
+            principal, error = accept_negotiate(self.headers.get("Authorization", ""))
+            record["negotiate_principal"] = principal
+            record["negotiate_error"] = error
+            if principal is None:
+                reply = reply.get("refused") or {
+                    "status": 401, "headers": [["WWW-Authenticate", "Negotiate"]],
+                    "json": {"result": "error", "error": "Kerberos authentication failed"}}
+        if reply is not None and reply.get("pkinit_check"):
+            error = check_pkinit(body, reply["pkinit_check"])
+            record["pkinit_verified"] = error is None
+            record["pkinit_error"] = error
+            if error is not None:
+                reply = reply.get("refused") or {
+                    "status": 400, "json": {"result": "error", "error": "Bad PKINIT signature", "detail": error}}
         with STATE.lock:
             STATE.requests.append(record)
         if reply is None:

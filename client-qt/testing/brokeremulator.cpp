@@ -408,6 +408,10 @@ QList<BrokerEmulator::Request> BrokerEmulator::requests() const
         r.query = o.value(QStringLiteral("query")).toString();
         r.target = o.value(QStringLiteral("target")).toString();
         r.route = o.value(QStringLiteral("route")).toString();
+        r.negotiatePrincipal = o.value(QStringLiteral("negotiate_principal")).toString();
+        r.negotiateError = o.value(QStringLiteral("negotiate_error")).toString();
+        r.pkinitVerified = o.value(QStringLiteral("pkinit_verified")).toBool();
+        r.pkinitError = o.value(QStringLiteral("pkinit_error")).toString();
         r.peerPort = o.value(QStringLiteral("peer_port")).toInt();
         r.body = QByteArray::fromBase64(o.value(QStringLiteral("body_base64")).toString().toLatin1());
         for (const QJsonValue &h : o.value(QStringLiteral("headers")).toArray()) {

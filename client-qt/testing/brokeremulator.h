@@ -77,6 +77,10 @@ public:
         QList<QPair<QString, QString>> headers;  ///< in order, names as sent
         QByteArray body;
         QString route;   ///< the route that answered; empty when none did
+        QString negotiatePrincipal;  ///< a Negotiate route: the accepted initiator; else empty
+        QString negotiateError;      ///< a Negotiate route: why the token was refused
+        bool pkinitVerified = false; ///< a PKINIT-checking route: the signature verified
+        QString pkinitError;         ///< a PKINIT-checking route: why it did not
         int peerPort = 0;
 
         /// Case-insensitive; the first value.

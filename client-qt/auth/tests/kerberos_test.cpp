@@ -1,0 +1,306 @@
+// Kerberos sign-in material against a real MIT KDC made for the test run in a
+// private folder on a loopback port: the Negotiate token the broker emulator
+// accepts through GSSAPI, and the forwarded ticket cache that klist reads.
+#include "auth/kerberosguard.h"
+#include "tasks/taskrequestlogin.h"
+#include "broker-api/networkrequest.h"
+#include "testing/brokeremulator.h"
+
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+#include <liblog/log.h>
+#include <testkit/testkit.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace {
+
+const char kRealm[] = "KSTV.TEST";
+const char kHost[] = "127.0.0.1";
+
+/** The realm: database, KDC process, keytabs of the user and the broker's HTTP service. */
+class Realm
+{
+public:
+    Realm() : m_dir("kstv-krb5")
+    {
+        if (testkit::findProgram("krb5kdc").empty() && !testkit::fileExists("/usr/sbin/krb5kdc")) {
+            m_error = "krb5kdc is not installed";
+            return;
+        }
+        const int port = testkit::freeLoopbackPort();
+        const std::string d = m_dir.path();
+        testkit::writeFile(d + "/krb5.conf",
+                           "[libdefaults]\n default_realm = " + std::string(kRealm) +
+                               "\n dns_lookup_kdc = false\n dns_lookup_realm = false\n"
+                               " dns_canonicalize_hostname = false\n rdns = false\n forwardable = true\n"
+                               " udp_preference_limit = 1\n"
+                               "[realms]\n " + kRealm + " = {\n  kdc = 127.0.0.1:" + std::to_string(port) +
+                               "\n }\n[domain_realm]\n 127.0.0.1 = " + kRealm + "\n localhost = " + kRealm + "\n");
+        testkit::writeFile(d + "/kdc.conf", "[kdcdefaults]\n kdc_ports = " + std::to_string(testkit::freeLoopbackUdpPort()) +
+                                                "\n kdc_tcp_ports = " + std::to_string(port) +
+                                                "\n[realms]\n " + kRealm + " = {\n  database_name = " + d +
+                                                "/principal\n  key_stash_file = " + d + "/stash\n  acl_file = " + d +
+                                                "/kadm5.acl\n }\n[logging]\n kdc = FILE:" + d + "/kdc.log\n");
+        testkit::writeFile(d + "/kadm5.acl", "");
+        m_env = {{"KRB5_CONFIG", d + "/krb5.conf"}, {"KRB5_KDC_PROFILE", d + "/kdc.conf"}};
+        std::string out;
+        if (testkit::runProgram({sbin("kdb5_util"), "create", "-s", "-r", kRealm, "-P", "test-realm-master-key"},
+                                &out, std::chrono::seconds(60), m_env) != 0) {
+            m_error = "kdb5_util: " + out;
+            return;
+        }
+        for (const std::string &query :
+             {std::string("addprinc -randkey alice"), std::string("addprinc -randkey HTTP/") + kHost,
+              std::string("addprinc -randkey host/") + kHost, std::string("ktadd -k ") + d + "/alice.keytab alice",
+              std::string("ktadd -k ") + d + "/http.keytab HTTP/" + kHost}) {
+            if (testkit::runProgram({sbin("kadmin.local"), "-q", query}, &out, std::chrono::seconds(60), m_env) != 0) {
+                m_error = "kadmin.local " + query + ": " + out;
+                return;
+            }
+        }
+        testkit::ChildProcess::Options options;
+        options.env = m_env;
+        options.stdoutFile = d + "/kdc.out";
+        options.stderrFile = d + "/kdc.err";
+        m_kdc = testkit::ChildProcess({sbin("krb5kdc"), "-n", "-r", kRealm, "-P", d + "/kdc.pid"}, options);
+        if (!m_kdc.started() || !testkit::waitForPort(port)) {
+            m_error = "krb5kdc did not start: " + testkit::readFile(d + "/kdc.err");
+            return;
+        }
+        // The test process is the client; the broker emulator it starts inherits
+        // the configuration and accepts with the HTTP service's key.
+        setenv("KRB5_CONFIG", (d + "/krb5.conf").c_str(), 1);
+        setenv("KRB5_KTNAME", ("FILE:" + d + "/http.keytab").c_str(), 1);
+        m_ok = true;
+    }
+    ~Realm() { m_kdc.stop(); }
+
+    bool ok() const { return m_ok; }
+    const std::string &error() const { return m_error; }
+    std::string path(const std::string &name) const { return m_dir.file(name); }
+
+    /** A forwardable ticket-granting ticket for alice in @p cache, from her keytab. */
+    bool kinit(const std::string &cache, std::string *output) const
+    {
+        auto env = m_env;
+        env["KRB5CCNAME"] = "FILE:" + cache;
+        return testkit::runProgram({"kinit", "-f", "-k", "-t", path("alice.keytab"), "alice"}, output,
+                                   std::chrono::seconds(60), env) == 0;
+    }
+    /** klist's listing of a cache file. */
+    std::string klist(const std::string &cache) const
+    {
+        std::string out;
+        testkit::runProgram({"klist", "-c", "FILE:" + cache}, &out, std::chrono::seconds(30), m_env);
+        return out;
+    }
+
+private:
+    static std::string sbin(const std::string &name)
+    {
+        const std::string found = testkit::findProgram(name);
+        return found.empty() ? "/usr/sbin/" + name : found;
+    }
+
+    testkit::TempDir m_dir;
+    std::map<std::string, std::string> m_env;
+    testkit::ChildProcess m_kdc;
+    std::string m_error;
+    bool m_ok = false;
+};
+
+Realm *realm()
+{
+    static std::unique_ptr<Realm> instance(new Realm());
+    return instance.get();
+}
+
+class LogCapture
+{
+public:
+    LogCapture() : m_dir("kstv-krb5-log")
+    {
+        m_path = m_dir.file("client.log");
+        log_params params;
+        get_default_log_params(&params);
+        params.path = m_path.c_str();
+        params.level = LOG_CRITICAL | LOG_ERROR | LOG_WARNING | LOG_INFO | LOG_DEBUG;
+        params.max_size = 0;
+        init_logger(&params);
+    }
+    QString text() const { return QString::fromStdString(testkit::readFile(m_path)); }
+
+private:
+    testkit::TempDir m_dir;
+    std::string m_path;
+};
+
+LogCapture &logCapture()
+{
+    static LogCapture capture;
+    return capture;
+}
+
+class Kerberos : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        logCapture();
+        ASSERT_TRUE(realm()->ok()) << realm()->error();
+        // A temporary folder of the test's own, to see what is left behind.
+        m_oldTmp = qgetenv("TMPDIR");
+        setenv("TMPDIR", m_tmp.path().c_str(), 1);
+        m_cache = m_tmp.file("user.ccache");
+        setenv("KRB5CCNAME", ("FILE:" + m_cache).c_str(), 1);
+    }
+    void TearDown() override
+    {
+        if (m_oldTmp.isNull())
+            unsetenv("TMPDIR");
+        else
+            setenv("TMPDIR", m_oldTmp.constData(), 1);
+    }
+    QStringList leftovers() const
+    {
+        return QDir(QString::fromStdString(m_tmp.path())).entryList({"krb5_lumo_fwd_ccache_*"}, QDir::Files);
+    }
+    ::testing::AssertionResult signedIn()
+    {
+        std::string output;
+        if (realm()->kinit(m_cache, &output))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "kinit: " << output;
+    }
+
+    testkit::TempDir m_tmp{"kstv-krb5-tmp"};
+    std::string m_cache;
+    QByteArray m_oldTmp;
+};
+
+int runLogin(TaskRequestLogin &task)
+{
+    task.setFlag(Task::DeleteOnFinish, false);
+    QSignalSpy spy(&task, &Task::finished);
+    if (!task.execute())
+        return -2000;
+    if (spy.isEmpty() && !spy.wait(15000))
+        return -1000;
+    return spy.first().at(0).toInt();
+}
+
+} // namespace
+
+TEST_F(Kerberos, NegotiateLoginSucceedsWithATicketAndFailsWithout)
+{
+    BrokerEmulator emu;
+    ASSERT_TRUE(emu.isRunning());
+    const QString login = QStringLiteral("/api/auth/v7.0/login");
+    QJsonObject route{{"method", "POST"},
+                      {"path", login},
+                      {"replies", QJsonArray{QJsonObject{
+                                      {"negotiate", true},
+                                      {"json", QJsonObject{{"result", "ok"}, {"token", "tok-k"}, {"suid", "g"}}}}}}};
+    ASSERT_TRUE(emu.script(QJsonObject{{"routes", QJsonArray{route}}}));
+
+    struct Case {
+        const char *name;
+        bool ticket;
+    };
+    for (const Case c : {Case{"with a ticket", true}, Case{"without a ticket", false}}) {
+        SCOPED_TRACE(c.name);
+        ::unlink(m_cache.c_str());
+        if (c.ticket) {
+            ASSERT_TRUE(signedIn());
+        }
+        emu.clearRequests();
+        const QByteArray token = KerberosGuard().sspiKerberosTicket(QString::fromLatin1(kHost));
+        EXPECT_EQ(token.isEmpty(), !c.ticket);
+        TaskRequestLogin task({QStringLiteral("7.0"), emu.url(), QStringLiteral("krb"), QString(), QString(), token});
+        EXPECT_EQ(runLogin(task), c.ticket ? 1 : 102);
+        EXPECT_EQ(task.token(), c.ticket ? QStringLiteral("tok-k") : QString());
+        const auto requests = emu.requests();
+        ASSERT_EQ(requests.size(), 1);
+        EXPECT_EQ(requests.first().negotiatePrincipal, c.ticket ? QStringLiteral("alice@KSTV.TEST") : QString())
+            << requests.first().negotiateError.toStdString();
+        EXPECT_EQ(requests.first().hasHeader("Authorization"), c.ticket);
+        if (c.ticket) {
+            EXPECT_FALSE(logCapture().text().contains(QString::fromLatin1(token.toBase64())));
+        }
+    }
+    EXPECT_TRUE(logCapture().text().contains("InitializeSecurityContext : "));
+}
+
+TEST_F(Kerberos, ForwardedCacheHoldsTheTicketsAndLeavesNoFile)
+{
+    ASSERT_TRUE(signedIn());
+    QString principal = QStringLiteral("typed-name");
+    const QByteArray bytes = KerberosGuard().kerberosTicket(QString::fromLatin1(kHost), principal);
+    ASSERT_FALSE(bytes.isEmpty()) << logCapture().text().toStdString();
+    EXPECT_EQ(principal, QStringLiteral("alice@KSTV.TEST"));
+    EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(' ').toStdString();
+
+    const std::string copy = m_tmp.file("forwarded.ccache");
+    ASSERT_TRUE(testkit::writeFile(copy, bytes.toStdString()));
+    const std::string listing = realm()->klist(copy);
+    EXPECT_NE(listing.find("Default principal: alice@KSTV.TEST"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("krbtgt/KSTV.TEST@KSTV.TEST"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("host/127.0.0.1@KSTV.TEST"), std::string::npos) << listing;
+
+    // A second call makes a new cache of its own and again leaves nothing.
+    QString again;
+    EXPECT_FALSE(KerberosGuard().kerberosTicket(QString::fromLatin1(kHost), again).isEmpty());
+    EXPECT_TRUE(leftovers().isEmpty());
+}
+
+TEST_F(Kerberos, FailuresLeaveNoFileAndReportWhatTheyCan)
+{
+    struct Case {
+        const char *name;
+        bool ticket;
+        QString host;
+        QString principal;  // expected afterwards
+        const char *logged;
+    };
+    const QString tooLong = QString(300, QLatin1Char('h'));
+    const Case cases[] = {
+        {"no ticket-granting ticket", false, QString::fromLatin1(kHost), "unchanged", "No TGT found in cache."},
+        {"no service ticket for the host", true, "nowhere.invalid", "alice@KSTV.TEST", "No TGS found in cache."},
+        {"service name too long", true, tooLong, "alice@KSTV.TEST", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(m_cache.c_str());
+        if (c.ticket) {
+            ASSERT_TRUE(signedIn());
+        }
+        QString principal = QStringLiteral("unchanged");
+        EXPECT_TRUE(KerberosGuard().kerberosTicket(c.host, principal).isEmpty());
+        EXPECT_EQ(principal, c.principal);
+        EXPECT_TRUE(logCapture().text().contains(QString::fromLatin1(c.logged))) << logCapture().text().toStdString();
+        EXPECT_TRUE(leftovers().isEmpty());
+    }
+}
+
+TEST(KerberosCachePath, UnpredictableNamesInTheTemporaryFolder)
+{
+    QSet<QString> seen;
+    for (int i = 0; i < 200; ++i) {
+        const QString path = KerberosGuard::tempCcachePath();
+        const QString name = QFileInfo(path).fileName();
+        ASSERT_TRUE(name.startsWith("krb5_lumo_fwd_ccache_"));
+        const QString tail = name.mid(int(strlen("krb5_lumo_fwd_ccache_")));
+        ASSERT_EQ(tail.size(), 10);
+        for (QChar ch : tail)
+            ASSERT_TRUE(ch.isDigit() || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'));
+        EXPECT_EQ(QFileInfo(path).absolutePath(), QFileInfo(QDir::tempPath()).absoluteFilePath());
+        seen.insert(path);
+    }
+    EXPECT_EQ(seen.size(), 200) << "names drawn in the same second must differ";
+}

@@ -1,0 +1,260 @@
+// The smart-card sign-in against SoftHSM2 tokens made for the run and the
+// broker emulator's PKINIT operations, which verify the signature they get;
+// the smart-card dialog is a scripted user behind the AuthUi seam.
+#include "auth/tasksmartcardauth.h"
+#include "tasks/taskrequestpkinitfinalize.h"
+#include "signintesting_support.h"
+#include "softhsm_fixture.h"
+
+#include <tokenlib/tokenlib.h>
+#include <tokenlib/vscmanager.h>
+
+#include <QQueue>
+#include <QTimer>
+
+using namespace signintesting;
+using namespace softhsmfixture;
+using Reply = BrokerEmulator::Reply;
+
+namespace {
+
+const char kLoginPath[] = "/pkinit/login";
+const char kFinalizePath[] = "/pkinit/finalize";
+const QByteArray kDataToSign = "AuthPack for alice: nonce 0x5eed";
+
+/** A user at the smart-card dialog: browses the tokens until one lists @p wanted, then types the next PIN. */
+class ScriptedCard : public SmartcardUi
+{
+public:
+    QString wanted = QStringLiteral("alice@KSTV.TEST");
+    QQueue<QString> pins;
+    bool cancelOnPinPage = false;
+    QStringList pages;
+    QStringList tokens;
+    QList<QStringList> users;
+    QStringList errors;
+    int current = -1;
+    int typed = 0;
+
+    void setServerName(const QString &) override {}
+    void showInsertTokenPage() override
+    {
+        pages << QStringLiteral("insert");
+        QTimer::singleShot(0, this, [this] { emit rejected(); });
+    }
+    void showPinPage() override
+    {
+        pages << QStringLiteral("pin");
+        if (cancelOnPinPage)
+            QTimer::singleShot(0, this, [this] { emit rejected(); });
+    }
+    void setTokens(const QStringList &names) override
+    {
+        tokens = names;
+        current = 0;
+        emit smartcardChanged(0);
+    }
+    void setUsers(const QStringList &names) override
+    {
+        users << names;
+        if (cancelOnPinPage)
+            return;
+        if (names.contains(wanted)) {
+            QTimer::singleShot(0, this, [this] { typePin(); });
+        } else if (current + 1 < tokens.size()) {
+            QTimer::singleShot(0, this, [this] { emit smartcardChanged(++current); });
+        }
+    }
+    void setInputEnabled(bool) override {}
+    void setErrorText(const TranslatableText &text) override { errors << text.untranslated(); }
+
+    void typePin()
+    {
+        if (pins.isEmpty() || users.isEmpty())
+            return;
+        ++typed;
+        emit userPin(pins.dequeue(), users.last().indexOf(wanted));
+    }
+};
+
+class CardUi : public ScriptedUi
+{
+public:
+    QPointer<ScriptedCard> card;
+    std::function<void(ScriptedCard *)> prepare;
+
+    SmartcardUi *createSmartcardDialog() override
+    {
+        card = new ScriptedCard();
+        if (prepare)
+            prepare(card);
+        return card;
+    }
+    QObject *showMessage(const AuthMessage &message, std::function<void(int)> done) override
+    {
+        QObject *box = ScriptedUi::showMessage(message, done);
+        // After "Retry" on the PIN message the user types again.
+        if (message.text.untranslated() == QLatin1String("Wrong PIN.") && card)
+            QTimer::singleShot(0, card, [c = card] { c->typePin(); });
+        return box;
+    }
+};
+
+class SmartcardSignIn : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        taskrequesttesting::app();
+        taskrequesttesting::LogFile::instance().mark();
+        ASSERT_TRUE(tokens().ok()) << tokens().error();
+        TokenUtil::setDriverCandidates({kSoftHsm});
+        TokenUtil::VscManager::setReaderPrefixes({});  // only the SoftHSM2 tokens
+        ASSERT_TRUE(emu().reset());
+        AuthUi::setInstance(&ui);
+        emu().route("PATCH", kLoginPath)
+            .reply(200, QJsonObject{{"data_to_sign", QString::fromLatin1(kDataToSign.toBase64())},
+                                    {"kdc_req", "kdc-req-1"}});
+        finalizeReplies({finalizeReply()});
+    }
+    void TearDown() override { AuthUi::setInstance(nullptr); }
+
+    BrokerEmulator &emu() { return broker(); }
+    static QJsonObject finalizeReply()
+    {
+        return QJsonObject{{"pkinit_check", QJsonObject{{"data_to_sign", QString::fromLatin1(kDataToSign.toBase64())}}},
+                           {"json", QJsonObject{{"response", "kdc-response-1"}}}};
+    }
+    void finalizeReplies(const QJsonArray &replies)
+    {
+        ASSERT_TRUE(emu().script(QJsonObject{
+            {"routes", QJsonArray{QJsonObject{{"method", "PATCH"}, {"path", kFinalizePath}, {"replies", replies}}}}}));
+    }
+    TaskSmartcardAuth::Params params()
+    {
+        ServerAuth auth;
+        auth.authMeta.pkinit_support = QStringLiteral("true");
+        auth.authMeta.pkinit_login = emu().url(kLoginPath).toString();
+        auth.authMeta.pkinit_finalize = emu().url(kFinalizePath).toString();
+        return {emu().baseUrl(), auth};
+    }
+    QString log() const { return taskrequesttesting::LogFile::instance().text(); }
+
+    CardUi ui;
+};
+
+} // namespace
+
+TEST_F(SmartcardSignIn, WrongPinThenRightPinSignsInThroughTheBroker)
+{
+    ui.prepare = [](ScriptedCard *c) { c->pins << "000000" << kPin; };
+    ui.messageAnswers << AuthMessage::Retry;
+    TaskSmartcardAuth task(params());
+    ASSERT_EQ(runTask(task), Task::Success) << log().toStdString();
+    ASSERT_TRUE(ui.card);
+    EXPECT_EQ(ui.card->pages, QStringList{"pin"}) << "tokens are present: no insert-token page";
+    EXPECT_EQ(ui.card->tokens.size(), 3);
+    EXPECT_EQ(ui.card->typed, 2);
+    ASSERT_EQ(ui.messages.size(), 1);
+    EXPECT_EQ(ui.messages.first().text.untranslated(), "Wrong PIN.");
+    EXPECT_EQ(ui.messages.first().buttons, (QList<int>{AuthMessage::Retry, AuthMessage::Cancel}));
+    EXPECT_TRUE(ui.messages.first().title.untranslated().startsWith("Connecting to "));
+
+    EXPECT_EQ(task.userName(), "alice@KSTV.TEST");
+    EXPECT_EQ(task.pkinitResponse(), "kdc-response-1");
+    EXPECT_EQ(task.driverPath(), kSoftHsm);
+    EXPECT_EQ(task.pin(), kPin);
+    EXPECT_FALSE(task.smartcardName().isEmpty());
+    EXPECT_FALSE(task.isResultIncomplete());
+
+    const auto logins = emu().requests("PATCH", kLoginPath);
+    ASSERT_EQ(logins.size(), 1) << "one login request after the retried PIN";
+    const QJsonObject body = logins.first().json().object();
+    EXPECT_EQ(body.value("username").toString(), "alice@KSTV.TEST");
+    EXPECT_EQ(QByteArray::fromBase64(body.value("certificate").toString().toLatin1()).toStdString(),
+              testkit::readFile(tokens().certDer("01")));
+    const auto finals = emu().requests("PATCH", kFinalizePath);
+    ASSERT_EQ(finals.size(), 1);
+    EXPECT_TRUE(finals.first().pkinitVerified) << finals.first().pkinitError.toStdString();
+    EXPECT_EQ(finals.first().json().object().value("kdc_req_body").toString(), "kdc-req-1");
+    EXPECT_TRUE(log().contains("Wrong PIN"));
+    EXPECT_FALSE(log().contains(QString::fromLatin1(kPin)));
+    EXPECT_FALSE(log().contains("000000"));
+}
+
+TEST_F(SmartcardSignIn, FailedFinalizeIsRetriedWithAFreshSignature)
+{
+    ui.prepare = [](ScriptedCard *c) { c->pins << kPin; };
+    finalizeReplies({QJsonObject{{"status", 500}, {"json", QJsonObject{{"result", "error"}, {"error", "KDC down"}}}},
+                     finalizeReply()});
+    ui.messageAnswers << AuthMessage::Retry;
+    TaskSmartcardAuth task(params());
+    ASSERT_EQ(runTask(task), Task::Success) << log().toStdString();
+    ASSERT_EQ(ui.messages.size(), 1);
+    EXPECT_EQ(ui.messages.first().buttons, (QList<int>{AuthMessage::Retry, AuthMessage::Cancel}));
+    const auto finals = emu().requests("PATCH", kFinalizePath);
+    ASSERT_EQ(finals.size(), 2);
+    EXPECT_TRUE(finals.last().pkinitVerified) << finals.last().pkinitError.toStdString();
+    EXPECT_EQ(emu().requests("PATCH", kLoginPath).size(), 1);
+}
+
+TEST_F(SmartcardSignIn, EndsWithoutSuccess)
+{
+    struct Case {
+        const char *name;
+        std::function<void(ScriptedCard *)> prepare;
+        QList<int> answers;
+        QJsonObject loginReply;
+        int result;
+        int loginRequests;
+    };
+    const QJsonObject noData{{"data_to_sign", ""}, {"kdc_req", "k"}};
+    const Case cases[] = {
+        {"cancel on the PIN page", [](ScriptedCard *c) { c->cancelOnPinPage = true; }, {}, {}, 101, 0},
+        {"wrong PIN then cancel", [](ScriptedCard *c) { c->pins << "111111"; }, {AuthMessage::Cancel}, {}, 101, 0},
+        {"login reply without data, then cancel", [](ScriptedCard *c) { c->pins << kPin; }, {AuthMessage::Cancel},
+         noData, 101, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        emu().clearRequests();
+        ui.messages.clear();
+        ui.messageAnswers.clear();
+        for (int a : c.answers)
+            ui.messageAnswers << a;
+        ui.prepare = c.prepare;
+        if (!c.loginReply.isEmpty())
+            emu().route("PATCH", kLoginPath).reply(200, c.loginReply);
+        TaskSmartcardAuth task(params());
+        EXPECT_EQ(runTask(task), c.result);
+        EXPECT_TRUE(task.isResultIncomplete());
+        EXPECT_EQ(emu().requests("PATCH", kLoginPath).size(), c.loginRequests);
+        EXPECT_TRUE(emu().requests("PATCH", kFinalizePath).isEmpty());
+        if (!c.loginReply.isEmpty()) {
+            ASSERT_EQ(ui.messages.size(), 1);
+            EXPECT_EQ(ui.messages.first().text.untranslated(), "Data parsing error.");
+        }
+    }
+}
+
+TEST_F(SmartcardSignIn, NoTokenShowsTheInsertPageAndCancels)
+{
+    TokenUtil::setDriverCandidates({});
+    TaskSmartcardAuth task(params());
+    EXPECT_EQ(runTask(task), 101);
+    ASSERT_TRUE(ui.card);
+    EXPECT_EQ(ui.card->pages, QStringList{"insert"});
+    EXPECT_TRUE(log().contains("Attempt to find any smartcard in system failed"));
+    EXPECT_TRUE(emu().requests().isEmpty());
+}
+
+TEST_F(SmartcardSignIn, BrokerRefusesASignatureThatDoesNotVerify)
+{
+    const QString tampered = QString::fromLatin1(QByteArray("not a CMS structure").toBase64());
+    TaskRequestPkinitFinalize request({emu().url(kFinalizePath).toString(), tampered, "kdc-req-1"});
+    EXPECT_TRUE(Task::isFailure(runTask(request)));
+    const auto finals = emu().requests("PATCH", kFinalizePath);
+    ASSERT_EQ(finals.size(), 1);
+    EXPECT_FALSE(finals.first().pkinitVerified);
+    EXPECT_FALSE(finals.first().pkinitError.isEmpty());
+}
