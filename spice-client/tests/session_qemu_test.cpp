@@ -119,9 +119,8 @@ TEST_F(SessionQemu, PlainLinkListsChannelsAndMouseMode)
     ASSERT_TRUE(hasEvent(outcome, SPICE_CHANNEL_OPENED)) << outcome.errorMessage;
     EXPECT_TRUE(hasEvent(outcome, SPICE_CHANNEL_ESTABLISHED));
 
-    // init, channel list, name and uuid arrive; unsupported channel kinds are skipped,
-    // display and cursor channels are made
-    ASSERT_TRUE(runLoopUntil([] { return LogCapture::contains("unsupported channel kind: inputs: 3"); }))
+    // init, channel list, name and uuid arrive; display, cursor and inputs channels are made
+    ASSERT_TRUE(runLoopUntil([&] { return spice_session_has_channel_type(session, SPICE_CHANNEL_INPUTS); }))
         << "no channel list seen";
     EXPECT_FALSE(LogCapture::contains("unsupported channel kind: display: 2"));
     EXPECT_FALSE(LogCapture::contains("unsupported channel kind: cursor: 4"));
@@ -139,7 +138,7 @@ TEST_F(SessionQemu, PlainLinkListsChannelsAndMouseMode)
     EXPECT_NE(spice_session_get_connection_id(session), 0);
     EXPECT_TRUE(spice_session_has_channel_type(session, 1));
     EXPECT_TRUE(spice_session_has_channel_type(session, 2));  // display
-    EXPECT_FALSE(spice_session_has_channel_type(session, 3));  // inputs is not built
+    EXPECT_TRUE(spice_session_has_channel_type(session, 3));  // inputs
     gboolean orva = TRUE;
     g_object_get(session, "orva-extension", &orva, nullptr);
     EXPECT_FALSE(orva);  // QEMU has no Orva extension
@@ -275,7 +274,7 @@ TEST_P(SessionQemuSasl, DigestMd5)
     // shares: DIGEST-MD5 above only succeeds when the digest URI names it.
     EXPECT_TRUE(LogCapture::contains("Client SASL service: 'spice'"));
     // messages pass the SASL layer: the channel list arrives
-    EXPECT_TRUE(runLoopUntil([] { return LogCapture::contains("unsupported channel kind: inputs: 3"); }));
+    EXPECT_TRUE(runLoopUntil([&] { return spice_session_has_channel_type(session, SPICE_CHANNEL_INPUTS); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Passwords, SessionQemuSasl, ::testing::Values(
