@@ -163,6 +163,10 @@ v%2</translation>
             <source>Add Server</source>
             <translation>Add Server</translation>
         </message>
+        <message>
+            <source>Server address:</source>
+            <translation>Server address:</translation>
+        </message>
     </context>
     <context>
         <name>SystemTrayIcon</name>
@@ -515,17 +519,6 @@ Do you want to ignore these error?</translation>
         <message>
             <source>Session statistics%1</source>
             <translation>Session statistics%1</translation>
-        </message>
-    </context>
-    <context>
-        <name>ServerAddItemWidget</name>
-        <message>
-            <source>Server address:</source>
-            <translation>Server address:</translation>
-        </message>
-        <message>
-            <source>Add Server</source>
-            <translation>Add Server</translation>
         </message>
     </context>
     <context>

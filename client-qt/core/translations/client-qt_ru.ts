@@ -163,6 +163,10 @@ v%2</translation>
             <source>Add Server</source>
             <translation>Добавить сервер</translation>
         </message>
+        <message>
+            <source>Server address:</source>
+            <translation>Адрес сервера:</translation>
+        </message>
     </context>
     <context>
         <name>SystemTrayIcon</name>
@@ -515,17 +519,6 @@ Do you want to ignore these error?</source>
         <message>
             <source>Session statistics%1</source>
             <translation>Статистика сеанса%1</translation>
-        </message>
-    </context>
-    <context>
-        <name>ServerAddItemWidget</name>
-        <message>
-            <source>Server address:</source>
-            <translation>Адрес сервера:</translation>
-        </message>
-        <message>
-            <source>Add Server</source>
-            <translation>Добавить сервер</translation>
         </message>
     </context>
     <context>
