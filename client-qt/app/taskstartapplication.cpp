@@ -6,6 +6,7 @@
 #include "auth/taskservershowinfo.h"
 #include "connect/taskworkplacechangestate.h"
 #include "connect/taskworkplacesconnect.h"
+#include "dialogs/dialogsauthui.h"
 #include "core/serverconnection.h"
 #include "mainwindow/mainwindowhooks.h"
 #include "tasks/taskownedobjects.h"
@@ -156,6 +157,15 @@ int TaskStartApplication::stepShowGui()
                 (new TaskServerShowInfo(server))->execute();
         };
     }
+    // The sign-in shows the client's dialogs unless a test installed its own.
+    // What instance() returns with nothing installed is the headless default.
+    AuthUi *installed = AuthUi::instance();
+    AuthUi::setInstance(nullptr);
+    if (installed == AuthUi::instance()) {
+        static DialogsAuthUi dialogsUi;
+        installed = &dialogsUi;
+    }
+    AuthUi::setInstance(installed);
     if (KestravonBUS *bus = KestravonBUS::instance(true))
         bus->start();
     if (!ClientMainWindow::instance()) {

@@ -69,6 +69,15 @@ void WorkplacesModel::setWorkplaces(const QList<Workplace *> *workplaces)
     endResetModel();
 }
 
+void WorkplacesModel::forgetWorkplaces()
+{
+    beginResetModel();
+    m_workplaces = nullptr;
+    m_rows = 0;
+    m_removing = false;
+    endResetModel();
+}
+
 void WorkplacesModel::watch(Workplace *w)
 {
     auto cell = [this, w](int column) { return [this, w, column] { notify(w, column); }; };

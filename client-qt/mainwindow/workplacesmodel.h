@@ -29,6 +29,8 @@ public:
 
     /** Attaches the model to a server's list; null detaches it. */
     void setWorkplaces(const QList<Workplace *> *workplaces);
+    /** Drops the list without reading it: its server is being destroyed. */
+    void forgetWorkplaces();
     const QList<Workplace *> *workplaces() const { return m_workplaces; }
 
     int rowCount(const QModelIndex &parent = QModelIndex()) const override;

@@ -287,6 +287,18 @@ void WorkplacesWidget::setServer(Server *server)
         d->model->setWorkplaces(nullptr);
         return;
     }
+    // The shown server may be removed: its workplace list goes with it, so
+    // the views let go of it before the next paint.
+    connect(server, &QObject::destroyed, this, [this] {
+        d->ui.listView->setModel(nullptr);
+        d->ui.treeView->setModel(nullptr);
+        d->model->forgetWorkplaces();
+        updateGroupsForServer(true);
+        updateReloadState();
+        d->ui.loginLabel->clear();
+        updateServerUrl();
+        updateInfoButton();
+    });
     connect(server, &Server::farmNameChanged, this, &WorkplacesWidget::updateServerUrl);
     connect(server, &Server::versionChanged, this, &WorkplacesWidget::updateInfoButton);
     connect(server, &Server::workplaceDidAdded, d->model, &WorkplacesModel::onWorkplaceAdded);

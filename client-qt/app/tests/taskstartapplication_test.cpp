@@ -7,6 +7,7 @@
 #include "core/server.h"
 #include "core/servers.h"
 #include "core/settings.h"
+#include "dialogs/dialogsauthui.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -17,6 +18,11 @@
 #include <gtest/gtest.h>
 
 namespace {
+
+/** Leaves no sign-in UI installed behind the test, also when it fails. */
+struct AuthUiReset {
+    ~AuthUiReset() { AuthUi::setInstance(nullptr); }
+};
 
 using S = TaskStartApplication;
 
@@ -131,9 +137,13 @@ TEST(TaskStartApplication, StartServerSignsIn)
     options.login = QStringLiteral("carol");
     options.password = QStringLiteral("s3cret-start");
     options.auth = QStringLiteral("local");
+    AuthUiReset resetUi;
+    AuthUi::setInstance(nullptr);
     auto *task = new TaskStartApplication(options);
     task->setFlag(Task::DeleteOnFinish, false);
     ASSERT_TRUE(task->execute());
+    // With no UI installed, the shown GUI signs in through the client's dialogs.
+    EXPECT_NE(dynamic_cast<DialogsAuthUi *>(AuthUi::instance()), nullptr);
     QPointer<Task> signIn = task->signInTask();
     ASSERT_NE(signIn.data(), nullptr);
     QSignalSpy done(signIn.data(), &Task::finished);
@@ -163,10 +173,15 @@ TEST(TaskStartApplication, BrokerFoundThroughDnsIsSignedInTo)
     TaskSearchServers::setNameserver(dns.address());
     Settings::instance()->setNotSecureWarning(false);
 
+    // A UI the test installed stays: it refuses every question.
+    AuthUiReset resetUi;
+    HeadlessAuthUi refusing;
+    AuthUi::setInstance(&refusing);
     auto *task = new TaskStartApplication(Environment::Options());
     task->setFlag(Task::DeleteOnFinish, false);
     QSignalSpy finished(task, &Task::finished);
     ASSERT_TRUE(task->execute());
+    EXPECT_EQ(AuthUi::instance(), &refusing);
     if (finished.isEmpty()) {
         ASSERT_TRUE(finished.wait(10000));
     }
@@ -177,7 +192,7 @@ TEST(TaskStartApplication, BrokerFoundThroughDnsIsSignedInTo)
     ASSERT_NE(signIn.data(), nullptr);
     QSignalSpy done(signIn.data(), &Task::finished);
     ASSERT_TRUE(done.wait(15000));
-    // No credentials were given and no dialog is installed: the sign-in asked and was cancelled.
+    // No credentials were given and the installed UI refuses: the sign-in asked and was cancelled.
     EXPECT_EQ(done.first().at(0).toInt(), 101);
     EXPECT_FALSE(emu.requests(QStringLiteral("GET"), QStringLiteral("/api/auth/v7.0/authenticators")).isEmpty());
     Settings::instance()->setNotSecureWarning(true);

@@ -39,6 +39,7 @@
 #include <QTabBar>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTreeView>
 
 #include <gtest/gtest.h>
 
@@ -115,6 +116,32 @@ TEST_F(MainWindow, TitlePagesAndCurrentServer)
     EXPECT_EQ(w.form()->footer->height(), 72);
     EXPECT_EQ(w.form()->logo->x() + w.form()->logo->width() / 2, w.form()->header->width() / 2)
         << "the logo stays in the middle";
+}
+
+TEST_F(MainWindow, RemovedShownServerLeavesTheWorkplacesPageEmpty)
+{
+    ClientMainWindow w;
+    w.resize(900, 700);
+    w.show();
+    Server *s = mwtest::freshServer();
+    s->setWorkplaces({mwtest::info(QStringLiteral("wp-1"), QStringLiteral("One")),
+                      mwtest::info(QStringLiteral("wp-2"), QStringLiteral("Two"))});
+    w.switchToServer(s);
+    QCoreApplication::processEvents();
+    WorkplacesWidget *page = w.form()->workplacesWidget;
+    ASSERT_EQ(page->findChild<QTreeView *>(QStringLiteral("treeView"))->model()->rowCount(), 2);
+
+    // Removing the shown server frees its workplace list: painting the page
+    // afterwards reads nothing of it.
+    Servers::instance()->clear();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(page->server(), nullptr);
+    for (const char *name : {"listView", "treeView"}) {
+        auto *view = page->findChild<QAbstractItemView *>(QLatin1String(name));
+        ASSERT_NE(view, nullptr) << name;
+        EXPECT_TRUE(view->model() == nullptr || view->model()->rowCount() == 0) << name;
+    }
+    EXPECT_FALSE(w.grab().isNull());
 }
 
 TEST_F(MainWindow, RegistrationEndsWithTheWindow)
