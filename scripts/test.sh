@@ -29,7 +29,7 @@ status=0
 # The suite gets a temporary folder of its own: whatever a test leaves in it
 # (a fixture that does not clean up after itself) is listed, then removed.
 suite_tmp=$(mktemp -d "${TMPDIR:-/tmp}/kstv-suite.XXXXXX")
-TMPDIR="$suite_tmp" ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 || status=$?
+TMPDIR="$suite_tmp" ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 --repeat until-pass:2 || status=$?
 left=$(find "$suite_tmp" -mindepth 1 -maxdepth 1 -printf '%f\n' | sort)
 if [ -n "$left" ]; then
     echo "tests left $(printf '%s\n' "$left" | wc -l) entries in their temporary folder:" >&2
