@@ -190,18 +190,18 @@ TEST(LzImages, PaletteImagesNeedAUsablePalette)
 TEST(GlzImages, PlainAndZlibWrapped)
 {
     std::vector<uint32_t> px = {0x010203, 0x040506, 0x070809, 0x0a0b0c};
-    lz_test_encoder::GlzImageSpec spec;
-    spec.width = 2;
-    spec.height = 2;
-    spec.id = 1;
-    std::vector<uint8_t> glz = lz_test_encoder::glzEncodeRgb32(spec, px);
+    lz_test_encoder::GlzImageSpec glzImage;
+    glzImage.width = 2;
+    glzImage.height = 2;
+    glzImage.id = 1;
+    std::vector<uint8_t> glz = lz_test_encoder::glzEncodeRgb32(glzImage, px);
     TestCanvas t(2, 2);
     auto img = compressed(SPICE_IMAGE_TYPE_GLZ_RGB, 2, 2, glz);
     ASSERT_EQ(drawImage(t, &img->image, 2, 2), CANVAS_STATUS_OK);
     EXPECT_EQ(t.px(1, 1), 0x0a0b0cu);
 
-    spec.id = 2;
-    std::vector<uint8_t> glz2 = lz_test_encoder::glzEncodeRgb32(spec, px);
+    glzImage.id = 2;
+    std::vector<uint8_t> glz2 = lz_test_encoder::glzEncodeRgb32(glzImage, px);
     uLongf zsize = compressBound(glz2.size());
     std::vector<uint8_t> z(zsize);
     ASSERT_EQ(compress(z.data(), &zsize, glz2.data(), glz2.size()), Z_OK);
@@ -323,11 +323,11 @@ TEST(Retrieval, WithoutProducingOnlySideEffectsHappen)
 
     // A GLZ image is decoded so that the session's window holds it.
     std::vector<uint32_t> px = {1, 2, 3, 4};
-    lz_test_encoder::GlzImageSpec spec;
-    spec.width = 2;
-    spec.height = 2;
-    spec.id = 7;
-    auto glz = compressed(SPICE_IMAGE_TYPE_GLZ_RGB, 2, 2, lz_test_encoder::glzEncodeRgb32(spec, px));
+    lz_test_encoder::GlzImageSpec glzImage;
+    glzImage.width = 2;
+    glzImage.height = 2;
+    glzImage.id = 7;
+    auto glz = compressed(SPICE_IMAGE_TYPE_GLZ_RGB, 2, 2, lz_test_encoder::glzEncodeRgb32(glzImage, px));
     EXPECT_EQ(canvas_get_image_internal(t.canvas, &glz->image, 1, 0), nullptr);
     EXPECT_TRUE(glz_decoder_window_has_image(t.window, 7));
 
