@@ -7,6 +7,7 @@
 // server, on-data delivery on the server's thread) against a plain memcpy
 // hand-over between two threads through a mutex-guarded buffer.
 #include "../bench_ratio.h"
+#include "../bench_socket.h"
 
 #include <atomic>
 #include <cmath>
@@ -37,46 +38,6 @@ extern "C" {
 }
 
 namespace {
-
-bool sendAll(int fd, const void *p, size_t n)
-{
-    const char *c = (const char *)p;
-    while (n > 0) {
-        ssize_t r = send(fd, c, n, MSG_NOSIGNAL);
-        if (r <= 0)
-            return false;
-        c += r;
-        n -= (size_t)r;
-    }
-    return true;
-}
-
-bool recvAll(int fd, void *p, size_t n)
-{
-    char *c = (char *)p;
-    while (n > 0) {
-        ssize_t r = recv(fd, c, n, 0);
-        if (r <= 0)
-            return false;
-        c += r;
-        n -= (size_t)r;
-    }
-    return true;
-}
-
-int listenLoopback(int *port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, (sockaddr *)&a, sizeof a);
-    listen(fd, 4);
-    socklen_t len = sizeof a;
-    getsockname(fd, (sockaddr *)&a, &len);
-    *port = ntohs(a.sin_port);
-    return fd;
-}
 
 // Server side: optionally the SPICE link with ticket authentication, then
 // mini-header messages; the dx of every motion is added up, and with `ack`

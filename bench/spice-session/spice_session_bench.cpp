@@ -2,6 +2,7 @@
 // mini header, coroutine reads, parse, handler answering each ping) against a
 // plain loopback TCP read of the same byte stream, in one run.
 #include "../bench_ratio.h"
+#include "../bench_socket.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -44,46 +45,6 @@ std::vector<uint8_t> pingMessages(size_t body)
         out.insert(out.end(), b.begin(), b.end());
     }
     return out;
-}
-
-bool sendAll(int fd, const void *p, size_t n)
-{
-    const char *c = (const char *)p;
-    while (n > 0) {
-        ssize_t r = send(fd, c, n, MSG_NOSIGNAL);
-        if (r <= 0)
-            return false;
-        c += r;
-        n -= (size_t)r;
-    }
-    return true;
-}
-
-bool recvAll(int fd, void *p, size_t n)
-{
-    char *c = (char *)p;
-    while (n > 0) {
-        ssize_t r = recv(fd, c, n, 0);
-        if (r <= 0)
-            return false;
-        c += r;
-        n -= (size_t)r;
-    }
-    return true;
-}
-
-int listenLoopback(int *port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, (sockaddr *)&a, sizeof a);
-    listen(fd, 4);
-    socklen_t len = sizeof a;
-    getsockname(fd, (sockaddr *)&a, &len);
-    *port = ntohs(a.sin_port);
-    return fd;
 }
 
 // A server that sends `batch` on demand, once per request.

@@ -3,6 +3,7 @@
 // TCP socket; and the file-copy shaper's achieved rate, on a simulated link
 // with a fake clock, against the ideal time at the rate it was set to.
 #include "../bench_ratio.h"
+#include "../bench_socket.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -30,46 +31,6 @@ extern "C" {
 namespace {
 
 constexpr size_t kFileSize = 8 * 1024 * 1024;
-
-bool sendAll(int fd, const void *p, size_t n)
-{
-    const char *c = (const char *)p;
-    while (n > 0) {
-        ssize_t r = send(fd, c, n, MSG_NOSIGNAL);
-        if (r <= 0)
-            return false;
-        c += r;
-        n -= (size_t)r;
-    }
-    return true;
-}
-
-bool recvAll(int fd, void *p, size_t n)
-{
-    char *c = (char *)p;
-    while (n > 0) {
-        ssize_t r = recv(fd, c, n, 0);
-        if (r <= 0)
-            return false;
-        c += r;
-        n -= (size_t)r;
-    }
-    return true;
-}
-
-int listenLoopback(int *port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, (sockaddr *)&a, sizeof a);
-    listen(fd, 4);
-    socklen_t len = sizeof a;
-    getsockname(fd, (sockaddr *)&a, &len);
-    *port = ntohs(a.sin_port);
-    return fd;
-}
 
 std::string tempFile()
 {
