@@ -197,19 +197,7 @@ int TaskServerConnect::stepCheckScheme()
     AuthMessage message = AuthMessage::yesNo(AuthMessage::Critical, TSC("Your connection is not secure (http)."),
                                              TSC("Are you sure you want to continue?"), true);
     message.title = urlText(server->fullUrl());
-    setStepPending(true);
-    QPointer<TaskServerConnect> self(this);
-    keep(AuthUi::instance()->showMessage(message, [self](int button) {
-        if (!self || !self->isRunning() || self->currentStep() != CheckScheme)
-            return;
-        if (button == AuthMessage::Yes) {
-            self->finishStep(1);
-            return;
-        }
-        self->finishWithResult(Cancelled);
-        self->finishStep(Cancelled);
-    }));
-    return 1;
+    return askToGoOn(message, CheckScheme, AuthMessage::Yes);
 }
 
 int TaskServerConnect::stepRequestApiDiscover()
@@ -467,19 +455,7 @@ int TaskServerConnect::stepShowNetworkRequestError()
     AuthMessage message = m_errorMessage;
     if (m_params.server)
         message.title = urlText(m_params.server->fullUrl());
-    setStepPending(true);
-    QPointer<TaskServerConnect> self(this);
-    keep(AuthUi::instance()->showMessage(message, [self](int button) {
-        if (!self || !self->isRunning() || self->currentStep() != ShowNetworkRequestError)
-            return;
-        if (button == AuthMessage::Retry) {
-            self->finishStep(1);
-            return;
-        }
-        self->finishWithResult(Cancelled);
-        self->finishStep(Cancelled);
-    }));
-    return 1;
+    return askToGoOn(message, ShowNetworkRequestError, AuthMessage::Retry);
 }
 
 int TaskServerConnect::stepSwitchToServer()
@@ -1086,5 +1062,24 @@ int TaskServerConnect::stepConnectWorkplace()
             self->appendStep(ConnectWorkplace);
         self->finishStep(result);
     });
+    return 1;
+}
+
+// Shows @p message for @p step: @p goOnButton moves on to the next step,
+// any other answer ends the sign-in Cancelled.
+int TaskServerConnect::askToGoOn(const AuthMessage &message, int step, int goOnButton)
+{
+    setStepPending(true);
+    QPointer<TaskServerConnect> self(this);
+    keep(AuthUi::instance()->showMessage(message, [self, step, goOnButton](int button) {
+        if (!self || !self->isRunning() || self->currentStep() != step)
+            return;
+        if (button == goOnButton) {
+            self->finishStep(1);
+            return;
+        }
+        self->finishWithResult(Cancelled);
+        self->finishStep(Cancelled);
+    }));
     return 1;
 }

@@ -109,6 +109,7 @@ public:
     int handleWebAuthResponse(const QString &text, const ServerAuth &auth);
 
 private:
+    int askToGoOn(const AuthMessage &message, int step, int goOnButton);
     bool ensureServer();
     void showOperationDialog(const TranslatableText &text);
     void closeOperationDialog();
