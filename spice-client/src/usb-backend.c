@@ -812,6 +812,97 @@ usbredir_start_interrupt_receiving (void *user_data, uint64_t id,
   usbredir_write_flush_callback (ch);
 }
 
+/* The emulated devices have no isochronous, interrupt-in or stream
+ * endpoints: a guest asking for them gets a stall, never silence, so its
+ * driver gives up instead of waiting. */
+static void
+usbredir_start_iso_stream (void *user_data, uint64_t id, struct usb_redir_start_iso_stream_header *h)
+{
+  SpiceUsbBackendChannel *ch = user_data;
+  struct usb_redir_iso_stream_status_header st = { .status = usb_redir_stall, .endpoint = h->endpoint };
+  usbredirparser_send_iso_stream_status (ch->parser, id, &st);
+  usbredir_write_flush_callback (ch);
+}
+
+static void
+usbredir_stop_iso_stream (void *user_data, uint64_t id, struct usb_redir_stop_iso_stream_header *h)
+{
+  SpiceUsbBackendChannel *ch = user_data;
+  struct usb_redir_iso_stream_status_header st = { .status = usb_redir_success, .endpoint = h->endpoint };
+  usbredirparser_send_iso_stream_status (ch->parser, id, &st);
+  usbredir_write_flush_callback (ch);
+}
+
+static void
+usbredir_stop_interrupt_receiving (void *user_data, uint64_t id,
+                                   struct usb_redir_stop_interrupt_receiving_header *h)
+{
+  SpiceUsbBackendChannel *ch = user_data;
+  struct usb_redir_interrupt_receiving_status_header st = { .status = usb_redir_success, .endpoint = h->endpoint };
+  usbredirparser_send_interrupt_receiving_status (ch->parser, id, &st);
+  usbredir_write_flush_callback (ch);
+}
+
+static void
+usbredir_alloc_bulk_streams (void *user_data, uint64_t id, struct usb_redir_alloc_bulk_streams_header *h)
+{
+  SpiceUsbBackendChannel *ch = user_data;
+  struct usb_redir_bulk_streams_status_header st = {
+    .endpoints = h->endpoints, .no_streams = 0, .status = usb_redir_stall
+  };
+  usbredirparser_send_bulk_streams_status (ch->parser, id, &st);
+  usbredir_write_flush_callback (ch);
+}
+
+static void
+usbredir_free_bulk_streams (void *user_data, uint64_t id, struct usb_redir_free_bulk_streams_header *h)
+{
+  SpiceUsbBackendChannel *ch = user_data;
+  struct usb_redir_bulk_streams_status_header st = {
+    .endpoints = h->endpoints, .no_streams = 0, .status = usb_redir_success
+  };
+  usbredirparser_send_bulk_streams_status (ch->parser, id, &st);
+  usbredir_write_flush_callback (ch);
+}
+
+static void
+usbredir_start_bulk_receiving (void *user_data, uint64_t id, struct usb_redir_start_bulk_receiving_header *h)
+{
+  SpiceUsbBackendChannel *ch = user_data;
+  struct usb_redir_bulk_receiving_status_header st = {
+    .stream_id = h->stream_id, .endpoint = h->endpoint, .status = usb_redir_stall
+  };
+  usbredirparser_send_bulk_receiving_status (ch->parser, id, &st);
+  usbredir_write_flush_callback (ch);
+}
+
+static void
+usbredir_stop_bulk_receiving (void *user_data, uint64_t id, struct usb_redir_stop_bulk_receiving_header *h)
+{
+  SpiceUsbBackendChannel *ch = user_data;
+  struct usb_redir_bulk_receiving_status_header st = {
+    .stream_id = h->stream_id, .endpoint = h->endpoint, .status = usb_redir_success
+  };
+  usbredirparser_send_bulk_receiving_status (ch->parser, id, &st);
+  usbredir_write_flush_callback (ch);
+}
+
+/* Messages only a device side sends; a guest sending them is ignored. */
+static void
+usbredir_ignore_device_connect (void *user_data, struct usb_redir_device_connect_header *h)
+{
+}
+
+static void
+usbredir_ignore_device_disconnect (void *user_data)
+{
+}
+
+static void
+usbredir_ignore_status (void *user_data, uint64_t id, void *h)
+{
+}
+
 static void
 usbredir_free_packet (void *user_data, uint64_t id, void *h, uint8_t *data, int len)
 {
@@ -849,6 +940,21 @@ create_parser (SpiceUsbBackendChannel *ch)
   p->ep_info_func = usbredir_ep_info;
   p->filter_filter_func = usbredir_filter_filter;
   p->start_interrupt_receiving_func = usbredir_start_interrupt_receiving;
+  p->stop_interrupt_receiving_func = usbredir_stop_interrupt_receiving;
+  p->start_iso_stream_func = usbredir_start_iso_stream;
+  p->stop_iso_stream_func = usbredir_stop_iso_stream;
+  p->alloc_bulk_streams_func = usbredir_alloc_bulk_streams;
+  p->free_bulk_streams_func = usbredir_free_bulk_streams;
+  p->start_bulk_receiving_func = usbredir_start_bulk_receiving;
+  p->stop_bulk_receiving_func = usbredir_stop_bulk_receiving;
+  p->device_connect_func = usbredir_ignore_device_connect;
+  p->device_disconnect_func = usbredir_ignore_device_disconnect;
+  p->configuration_status_func = (usbredirparser_configuration_status) usbredir_ignore_status;
+  p->alt_setting_status_func = (usbredirparser_alt_setting_status) usbredir_ignore_status;
+  p->iso_stream_status_func = (usbredirparser_iso_stream_status) usbredir_ignore_status;
+  p->interrupt_receiving_status_func = (usbredirparser_interrupt_receiving_status) usbredir_ignore_status;
+  p->bulk_streams_status_func = (usbredirparser_bulk_streams_status) usbredir_ignore_status;
+  p->bulk_receiving_status_func = (usbredirparser_bulk_receiving_status) usbredir_ignore_status;
   p->iso_packet_func = (usbredirparser_iso_packet) usbredir_free_packet;
   p->interrupt_packet_func = (usbredirparser_interrupt_packet) usbredir_free_packet;
   p->buffered_bulk_packet_func = (usbredirparser_buffered_bulk_packet) usbredir_free_packet;
