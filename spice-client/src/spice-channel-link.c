@@ -225,6 +225,12 @@ send_link (SpiceChannel *channel)
   guint32 ncommon = c->common_caps->len, ncaps = c->caps->len;
   guint32 size = 18 + 4 * (ncommon + ncaps);
 
+  /* Destroyed while the connection was being opened (the session is
+   * dropped whenever the coroutine yields): nothing is left to link for. */
+  if (c->session == NULL) {
+    CHANNEL_DEBUG (channel, "destroyed while connecting");
+    return FALSE;
+  }
   g_object_get (c->session, "protocol", &protocol, NULL);
   if (protocol != 2) {
     if (protocol == 1)
@@ -1160,6 +1166,8 @@ spice_channel_coroutine (void *data)
     c->tls = FALSE;
   } else {
 reconnect:
+    if (c->session == NULL)
+      goto cleanup;
     c->conn = spice_session_channel_open_host (c->session, channel, &c->tls, &c->error);
     if (c->conn == NULL) {
       if (c->error == NULL && !c->tls) {

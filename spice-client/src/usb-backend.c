@@ -1082,6 +1082,7 @@ spice_usb_backend_channel_detach (SpiceUsbBackendChannel *ch)
   if (ch->mode == USB_MODE_HOST) {
     usbredirhost_set_device (ch->usbredirhost, NULL);
   } else if (dev->edev) {
+    SPICE_DEBUG ("%s: telling the guest the emulated device left (mode %d)", G_STRFUNC, ch->mode);
     dev->edev->ops->detach (dev->edev);
     usbredirparser_send_device_disconnect (ch->parser);
     usbredir_write_flush_callback (ch);

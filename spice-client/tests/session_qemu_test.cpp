@@ -97,8 +97,10 @@ protected:
     void TearDown() override
     {
         disconnectAndUnref(session);
-        // every message the library received parsed
+        // every message the library received parsed, and nothing was
+        // used after its end
         EXPECT_EQ(LogCapture::count("failed to parse"), 0);
+        EXPECT_EQ(LogCapture::count("CRITICAL"), expectedCriticals);
     }
     bool connectAndWait()
     {
@@ -108,6 +110,7 @@ protected:
     }
     SpiceSession *session = nullptr;
     Outcome outcome;
+    int expectedCriticals = 0;  // checks a test provokes on purpose
 };
 
 TEST_F(SessionQemu, PlainLinkListsChannelsAndMouseMode)
@@ -147,6 +150,21 @@ TEST_F(SessionQemu, PlainLinkListsChannelsAndMouseMode)
     g_object_get(outcome.main, "local-tcp-port", &local, "remote-tcp-port", &remote, nullptr);
     EXPECT_GT(local, 0);
     EXPECT_EQ(remote, qemu.port());
+}
+
+// Channels made from the channel list are still opening their connections
+// when the session goes away: they end quietly, without a link attempt for a
+// session that no longer exists.
+TEST_F(SessionQemu, DisconnectWhileChannelsOpenEndsThemQuietly)
+{
+    QemuSpice qemu(QemuSpice::Options{});
+    ASSERT_TRUE(qemu.ok()) << qemu.log();
+    g_object_set(session, "host", "127.0.0.1", "port", std::to_string(qemu.port()).c_str(), nullptr);
+    ASSERT_TRUE(spice_session_connect(session));
+    ASSERT_TRUE(runLoopUntil([&] { return spice_session_has_channel_type(session, SPICE_CHANNEL_INPUTS); },
+                             std::chrono::seconds(15)));
+    spice_session_disconnect(session);
+    runLoopFor(std::chrono::milliseconds(300));
 }
 
 struct TicketCase {
@@ -296,6 +314,7 @@ TEST_F(SessionQemu, AgentPortWithoutGuestLeavesAgentDisconnected)
     EXPECT_FALSE(agent);
     // monitors configuration needs an agent
     EXPECT_FALSE(spice_main_channel_send_monitor_config(SPICE_MAIN_CHANNEL(outcome.main)));
+    expectedCriticals = 1;
 }
 
 int countEvent(const Outcome &o, int event)

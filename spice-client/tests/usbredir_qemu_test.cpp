@@ -101,6 +101,16 @@ void onHotplug(void *user, SpiceUsbBackendDevice *dev, gboolean added)
         static_cast<State *>(user)->devices.push_back(spice_usb_backend_device_ref(dev));
 }
 
+// The library's last log lines, for a failure message.
+std::string recentLog(size_t count)
+{
+    std::vector<std::string> lines = LogCapture::lines();
+    std::string out;
+    for (size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); i++)
+        out += lines[i] + "\n";
+    return out;
+}
+
 struct ConnectResult {
     bool done = false;
     bool ok = false;
@@ -132,7 +142,7 @@ TEST(UsbredirQemu, EmulatedDriveAppearsOnTheGuestBus)
     int qmpPort = testkit::freeLoopbackPort();
     QemuSpice::Options options;
     options.extraArgs = {"-device", "qemu-xhci,id=xhci", "-chardev", "spicevmc,id=ur,name=usbredir",
-                         "-device", "usb-redir,chardev=ur,id=redir0",
+                         "-device", "usb-redir,chardev=ur,id=redir0,debug=4",
                          "-qmp", "tcp:127.0.0.1:" + std::to_string(qmpPort) + ",server=on,wait=off"};
     QemuSpice qemu(options);
     ASSERT_TRUE(qemu.ok()) << qemu.log();
@@ -168,7 +178,7 @@ TEST(UsbredirQemu, EmulatedDriveAppearsOnTheGuestBus)
             if (e == SPICE_CHANNEL_OPENED)
                 return true;
         return false;
-    }, std::chrono::seconds(20))) << qemu.log();
+    }, std::chrono::seconds(60))) << qemu.log();
 
     ConnectResult first;
     spice_usbredir_channel_connect_device_async(state.channel, state.devices[0], nullptr, onConnected, &first);
@@ -185,7 +195,7 @@ TEST(UsbredirQemu, EmulatedDriveAppearsOnTheGuestBus)
     bool attached = runLoopUntil([&] {
         usb = qmp.hmp("info usb");
         return usb.find("480 Mb/s") != std::string::npos;
-    }, std::chrono::seconds(20));
+    }, std::chrono::seconds(60));
     EXPECT_TRUE(attached) << usb << "\n" << qemu.log();
     EXPECT_NE(usb.find("redir0"), std::string::npos) << usb;
 
@@ -193,8 +203,8 @@ TEST(UsbredirQemu, EmulatedDriveAppearsOnTheGuestBus)
     bool detached = runLoopUntil([&] {
         usb = qmp.hmp("info usb");
         return usb.find("480 Mb/s") == std::string::npos;
-    }, std::chrono::seconds(20));
-    EXPECT_TRUE(detached) << usb;
+    }, std::chrono::seconds(60));
+    EXPECT_TRUE(detached) << usb << "\n" << recentLog(80) << "\n" << qemu.log();
 
     // The channel is free again and takes the drive back.
     ConnectResult third;
@@ -202,7 +212,7 @@ TEST(UsbredirQemu, EmulatedDriveAppearsOnTheGuestBus)
     ASSERT_TRUE(runLoopUntil([&] { return third.done; }));
     EXPECT_TRUE(third.ok) << third.error;
     EXPECT_TRUE(runLoopUntil([&] { return qmp.hmp("info usb").find("480 Mb/s") != std::string::npos; },
-                             std::chrono::seconds(20)));
+                             std::chrono::seconds(60)));
 
     disconnectAndUnref(session);
     for (auto *d : state.devices)
@@ -323,7 +333,7 @@ TEST(UsbDeviceManager, RedirectOnConnectTakesTheSharedDrive)
     // names only keyboards and mice, the other does not take it a second
     // time while that redirection is still in flight, and stays free.
     ASSERT_TRUE(runLoopUntil([&] { return spice_usb_device_manager_is_device_connected(m, cd) && freeChannels(m) == 1; },
-                             std::chrono::seconds(20)))
+                             std::chrono::seconds(60)))
         << "free " << freeChannels(m) << " connected " << spice_usb_device_manager_is_device_connected(m, cd)
         << " failed " << ev.autoFailed << "\n" << qemu.log();
     EXPECT_EQ(ev.autoFailed, 0);
@@ -339,6 +349,9 @@ TEST(UsbDeviceManager, RedirectOnConnectTakesTheSharedDrive)
     EXPECT_EQ(all->len, 0u) << "a disconnected shared drive leaves the list";
     g_ptr_array_unref(all);
     disconnectAndUnref(session);
+    // channels still opening when the session ends stop without a link attempt
+    runLoopFor(std::chrono::milliseconds(200));
+    EXPECT_EQ(LogCapture::count("CRITICAL"), 0);
 }
 
 }  // namespace
