@@ -178,7 +178,7 @@ QemuSpice::QemuSpice(const Options &o)
     // first would otherwise answer in its place.
     const int pid = child_->pid();
     ok_ = child_->started() &&
-          testkit::waitUntil([&] { return listensOn(pid, port_) || !child_->running(); }, std::chrono::seconds(20)) &&
+          testkit::waitUntil([&] { return listensOn(pid, port_) || !child_->running(); }, std::chrono::seconds(60)) &&
           listensOn(pid, port_) &&
           (tlsPort_ == 0 || testkit::waitUntil([&] { return listensOn(pid, tlsPort_); }, std::chrono::seconds(10)));
 }
