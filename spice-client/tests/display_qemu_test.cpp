@@ -233,13 +233,8 @@ protected:
     void TearDown() override
     {
         disconnectAndUnref(session);
-        // QEMU sends the guest's copy from its off-screen surface with no
-        // source image (a zero pointer where the layout requires one); the
-        // parser refuses that message, and QEMU's own rendering leaves the
-        // area untouched as well
-        int nullSourceCopies = LogCapture::count("failed to parse message: display-2:0 type 304");
-        EXPECT_LE(nullSourceCopies, 2);
-        EXPECT_EQ(LogCapture::count("failed to parse") - nullSourceCopies, 0);
+        // every message QEMU sent was read
+        EXPECT_EQ(LogCapture::count("failed to parse"), 0);
         if (HasFailure())
             for (const std::string &line : LogCapture::lines())
                 if (line.find("parse") != std::string::npos || line.find("refuse") != std::string::npos ||
@@ -365,6 +360,8 @@ TEST_P(DisplayQemuImages, GuestScenesMatchQemuRendering)
     EXPECT_EQ(height, 480u);
     for (int t : GetParam().expectTypes)
         EXPECT_TRUE(watch.imageTypes.count(t)) << "no image of type " << t << " arrived";
+    // the copy from the off-screen surface names that surface as its source
+    EXPECT_TRUE(watch.imageTypes.count(SPICE_IMAGE_TYPE_SURFACE)) << "no copy from another surface arrived";
     // every drawing command the guest sent reached the canvas and drew
     EXPECT_EQ(LogCapture::count("refused"), 0);
     expectSurfaceEqualsScreendump(qemu, qmp);
