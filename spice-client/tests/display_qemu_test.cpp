@@ -141,6 +141,7 @@ struct CursorEvent {
 
 struct Watch {
     std::set<int> imageTypes;  // descriptor types of the source images drawn
+    std::vector<std::pair<int, uint32_t>> messages;  // display messages handled: type, size
     SpiceChannel *display = nullptr;
     SpiceChannel *cursor = nullptr;
     bool displayOpened = false;
@@ -166,6 +167,7 @@ void onChannelEvent(SpiceChannel *channel, int event, Watch *w)
 void recordImageTypes(guint16 type, const guint8 *body, guint32 size, gpointer data)
 {
     auto *w = static_cast<Watch *>(data);
+    w->messages.emplace_back(type, size);
     size_t psize = 0;
     message_destructor_t destroy = nullptr;
     std::vector<uint8_t> copy(body, body + size);
@@ -235,11 +237,16 @@ protected:
         disconnectAndUnref(session);
         // every message QEMU sent was read
         EXPECT_EQ(LogCapture::count("failed to parse"), 0);
-        if (HasFailure())
+        if (HasFailure()) {
             for (const std::string &line : LogCapture::lines())
                 if (line.find("parse") != std::string::npos || line.find("refuse") != std::string::npos ||
-                    line.find("stream") != std::string::npos)
+                    line.find("stream") != std::string::npos || line.find("wait") != std::string::npos)
                     std::cerr << line << "\n";
+            std::cerr << "display messages (type:size):";
+            for (const auto &m : watch.messages)
+                std::cerr << " " << m.first << ":" << m.second;
+            std::cerr << "\n";
+        }
     }
 
     // Boots `kernel` once the display and cursor channels are up; waits for
