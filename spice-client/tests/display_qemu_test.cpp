@@ -365,13 +365,15 @@ TEST_P(DisplayQemuImages, GuestScenesMatchQemuRendering)
     g_object_get(watch.display, "width", &width, "height", &height, nullptr);
     EXPECT_EQ(width, 640u);
     EXPECT_EQ(height, 480u);
+    // the guest has finished, the client may still be drawing: once the
+    // surface equals QEMU's, every command has arrived
+    expectSurfaceEqualsScreendump(qemu, qmp);
     for (int t : GetParam().expectTypes)
         EXPECT_TRUE(watch.imageTypes.count(t)) << "no image of type " << t << " arrived";
     // the copy from the off-screen surface names that surface as its source
     EXPECT_TRUE(watch.imageTypes.count(SPICE_IMAGE_TYPE_SURFACE)) << "no copy from another surface arrived";
     // every drawing command the guest sent reached the canvas and drew
     EXPECT_EQ(LogCapture::count("refused"), 0);
-    expectSurfaceEqualsScreendump(qemu, qmp);
 
     // cursor: the mono and 32-bit shapes, the move and the hide
     ASSERT_TRUE(runLoopUntil([&] { return watch.hides > 0 && !watch.moves.empty(); }, std::chrono::seconds(20)));

@@ -111,13 +111,22 @@ protected:
             ADD_FAILURE() << "no primary surface";
         }
         scene.handled = watch.handled;
+        // the acks the display channel sent back, as the server reports them
+        auto countAcks = [&] {
+            const std::string report = server.report();
+            const std::string ack = "\"event\": \"msg\", \"channel_type\": 2, \"type\": 2,";
+            int n = 0;
+            for (size_t at = report.find(ack); at != std::string::npos; at = report.find(ack, at + 1))
+                n++;
+            return n;
+        };
+        runLoopUntil([&] { return countAcks() >= kAcks; }, std::chrono::seconds(20));
+        scene.acks = countAcks();
         disconnectAndUnref(session);
-        // the acks the display channel sent back
-        const std::string report = server.report();
-        const std::string ack = "\"event\": \"msg\", \"channel_type\": 2, \"type\": 2,";
-        for (size_t at = report.find(ack); at != std::string::npos; at = report.find(ack, at + 1))
-            scene.acks++;
     }
+    // One ack per five messages received after the set-ack (a list counts
+    // once): thirteen messages, two acks.
+    static constexpr int kAcks = 2;
 };
 
 uint32_t at(const Scene &s, int x, int y)
@@ -169,9 +178,7 @@ TEST_F(DisplayOverSocket, MessagesCutInPiecesDrawTheSameScene)
         EXPECT_EQ(cut.acks, whole.acks);
         EXPECT_TRUE(cut.pixels == whole.pixels) << "the surface differs from the one sent whole";
     }
-    // one ack per five messages received after the set-ack (a list counts
-    // once): thirteen messages, two acks
-    EXPECT_EQ(whole.acks, 2);
+    EXPECT_EQ(whole.acks, kAcks);
     EXPECT_EQ(whole.handled.size(), 15u);
 }
 
