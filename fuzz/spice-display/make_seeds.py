@@ -37,7 +37,24 @@ cursor_init = msg(1, 101, struct.pack("<hhHHB", 1, 2, 0, 0, 1) + struct.pack("<H
 cursor_cached = msg(1, 103, struct.pack("<hhB", 3, 4, 1) + struct.pack("<HQBHHHH", 4, 7, 0, 0, 0, 0, 0))
 cursor_move = msg(1, 104, struct.pack("<hh", 5, 6))
 
+# Messages as QEMU sent them: an off-screen surface, a fill on it, a copy that
+# names it as the source, and the copy with no source image (zero pointer)
+# that QEMU sends when the guest does not declare the surface it reads.
+QEMU = "../../spice-client/tests/fixtures/display/"
+
+
+def qemu(name):
+    return open(QEMU + name, "rb").read()
+
+
+copy_surface_fixed = base(0, 8, 8, 24, 24) + struct.pack("<I", 57) + rect(0, 0, 16, 16) + struct.pack("<HB", 8, 0) + NO_MASK
+copy_surface = msg(0, 304, copy_surface_fixed + struct.pack("<QBBII", 0, 104, 0, 16, 16) + struct.pack("<I", 1))
+offscreen = (surface + msg(0, 314, qemu("qemu-surface1-create.bin")) + msg(0, 302, qemu("qemu-surface1-fill.bin"))
+             + copy_surface + msg(0, 304, qemu("qemu-copy-from-surface1.bin"))
+             + msg(0, 304, qemu("qemu-copy-null-source.bin")) + msg(0, 315, struct.pack("<I", 1)) + copy_surface)
+
 seeds = {
+    "offscreen_copy": b"\x00" + offscreen,
     "draw_standard": b"\x06" + surface + fill + copy + monitors,
     "stream_mjpeg": b"\x02" + surface + stream + report + frame + frame + msg(0, 125, struct.pack("<I", 3)),
     "cursor": b"\x00" + cursor_init + cursor_cached + cursor_move + msg(1, 107, struct.pack("<Q", 7)),

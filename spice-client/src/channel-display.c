@@ -122,6 +122,9 @@ image_cache_wait (SpiceDisplayChannel *channel, guint64 id, gboolean lossless)
   /* only the channel's own coroutine waits; anywhere else (a replay of
    * messages on the main context) the image is there or it is not */
   if (self == &base->priv->coroutine && !coroutine_is_main (&self->coroutine)) {
+    if (!image_wait_ready (&wait))
+      CHANNEL_DEBUG (channel, "waiting for %s image %" G_GUINT64_FORMAT " of the cache",
+                     lossless ? "the lossless" : "the", id);
     if (!g_coroutine_condition_wait (self, image_wait_ready, &wait)) {
       if (lossless)
         SPICE_DEBUG ("wait lossless got cancelled");

@@ -167,6 +167,13 @@ notify_main_context(gpointer opaque)
     return FALSE;
 }
 
+/* The coroutine waits, doing nothing else, until its signal or notification
+ * has run in the main context: the hand-over runs at the priority of the
+ * channel's own socket events, not when the main loop is idle, so that a
+ * main loop with default-priority work always ready (always-due redraw
+ * timers, a flood of events) cannot hold a channel up forever. */
+#define HANDOVER_PRIORITY G_PRIORITY_DEFAULT
+
 void
 g_coroutine_signal_emit(gpointer instance, guint signal_id, GQuark detail, ...)
 {
@@ -182,7 +189,7 @@ g_coroutine_signal_emit(gpointer instance, guint signal_id, GQuark detail, ...)
     } else {
         data.caller = g_coroutine_self();
         g_object_ref(instance);
-        g_idle_add(emit_main_context, &data);
+        g_idle_add_full(HANDOVER_PRIORITY, emit_main_context, &data, NULL);
         coroutine_yield(NULL);
         g_warn_if_fail(data.notified);
         g_object_unref(instance);
@@ -201,7 +208,7 @@ g_coroutine_object_notify(GObject *object, const gchar *property_name)
         data.caller = g_coroutine_self();
         data.instance = g_object_ref(object);
         data.propname = property_name;
-        g_idle_add(notify_main_context, &data);
+        g_idle_add_full(HANDOVER_PRIORITY, notify_main_context, &data, NULL);
         coroutine_yield(NULL);
         g_warn_if_fail(data.notified);
         g_object_unref(object);

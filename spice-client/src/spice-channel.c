@@ -1092,6 +1092,29 @@ spice_channel_read (SpiceChannel *channel, void *data, size_t length)
 /* ------------------------------------------------------------------ */
 /* receiving messages, coroutine context */
 
+/* The bytes of a message the parser could not read, at debug level, 16 to a line
+ * (at most the first 4 KiB). */
+static void
+debug_dump_unparsed (SpiceChannel *channel, guint16 type, const guint8 *body, guint32 size)
+{
+  enum { DUMP_LIMIT = 4096 };
+  guint32 shown = MIN (size, (guint32) DUMP_LIMIT);
+  GString *line;
+
+  if (!spice_util_get_debug ())
+    return;
+  CHANNEL_DEBUG (channel, "unparsed message type %u, %u bytes%s:", type, size,
+                 shown < size ? " (the first 4096 shown)" : "");
+  line = g_string_sized_new (80);
+  for (guint32 off = 0; off < shown; off += 16) {
+    g_string_printf (line, "%06x ", off);
+    for (guint32 i = off; i < off + 16 && i < shown; i++)
+      g_string_append_printf (line, " %02x", body[i]);
+    CHANNEL_DEBUG (channel, "%s", line->str);
+  }
+  g_string_free (line, TRUE);
+}
+
 static gboolean
 parse_and_dispatch (SpiceChannel *channel, SpiceMsgIn *in, guint16 type, spice_msg_handler_data handler,
                     gpointer data, const char *what)
@@ -1106,6 +1129,7 @@ parse_and_dispatch (SpiceChannel *channel, SpiceMsgIn *in, guint16 type, spice_m
                           &in->psize, &in->pfree);
   if (in->parsed == NULL) {
     g_critical ("failed to parse %s: %s type %d", what, c->name, type);
+    debug_dump_unparsed (channel, type, in->data, in->dpos);
     return FALSE;
   }
   handler (channel, in, data);

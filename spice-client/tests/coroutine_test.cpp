@@ -326,6 +326,36 @@ TEST(GCoroutine, SignalsFromACoroutineReachHandlersBeforeTheCallReturns)
     g_object_unref(es.obj);
 }
 
+// A main loop that always has work of the default priority ready (redraw
+// timers that are always due, a flood of socket events): signals and
+// notifications from a coroutine still reach their handlers, and the
+// coroutine goes on. A coroutine waiting for them does nothing else, so they
+// must not wait for the main loop to become idle.
+TEST(GCoroutine, SignalsFromACoroutineGoThroughABusyMainLoop)
+{
+    EmitState es;
+    es.obj = (GObject *)g_object_new(emitter_get_type(), nullptr);
+    g_es = &es;
+    g_signal_connect(es.obj, "ping", G_CALLBACK(onPing), nullptr);
+    g_signal_connect(es.obj, "notify::value", G_CALLBACK(onNotify), nullptr);
+    int busyRuns = 0;
+    guint busy = g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer data) -> gboolean {
+        ++*static_cast<int *>(data);
+        return G_SOURCE_CONTINUE;
+    }, &busyRuns, nullptr);
+    Co c(emitFromCoroutine);
+    coroutine_yieldto(&c.co.coroutine, nullptr);
+    for (int i = 0; i < 1000 && !c.co.coroutine.exited; i++)
+        g_main_context_iteration(nullptr, FALSE);
+    g_source_remove(busy);
+    EXPECT_TRUE(c.co.coroutine.exited);
+    EXPECT_GT(busyRuns, 0);
+    EXPECT_EQ(es.log, (std::vector<std::string>{"ping 42 hello", "after emit", "notify", "after notify"}));
+    if (!c.co.coroutine.exited)
+        iterateUntil([&] { return c.co.coroutine.exited; });
+    g_object_unref(es.obj);
+}
+
 TEST(GCoroutine, PreconditionsRefuseWithoutSwitching)
 {
     g_test_expect_message("GOrva", G_LOG_LEVEL_CRITICAL, "*self != NULL*");

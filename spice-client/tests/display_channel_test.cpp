@@ -219,6 +219,45 @@ TEST_F(DisplayChannel, CompactHeaderDrawsAndAnswersTheTrace)
     EXPECT_TRUE(takeSent(channel).empty());
 }
 
+// Messages as QEMU sent them (tests/fixtures/display): an off-screen surface
+// is made and filled, and a copy names it as its source; a guest that does not
+// declare the surface its copy reads gets a copy with no source image at all
+// (a zero pointer), which is refused without drawing, and the channel goes on.
+TEST_F(DisplayChannel, CopiesFromAnOffscreenSurfaceAsQemuSendsThem)
+{
+    auto fixture = [](const char *name) {
+        std::string data = testkit::readFile(testkit::sourcePath(std::string("spice-client/tests/fixtures/display/") + name));
+        EXPECT_FALSE(data.empty()) << name;
+        return Body().bytes(std::vector<uint8_t>(data.begin(), data.end()));
+    };
+    prepare(false, {});
+    surface(0, 640, 480, 32, SPICE_SURFACE_FLAGS_PRIMARY);
+    ASSERT_TRUE(send(SPICE_MSG_DISPLAY_SURFACE_CREATE, fixture("qemu-surface1-create.bin")));
+    ASSERT_TRUE(send(SPICE_MSG_DISPLAY_DRAW_FILL, fixture("qemu-surface1-fill.bin")));
+    EXPECT_TRUE(invalidates.empty());  // an off-screen surface is not shown
+    ASSERT_TRUE(send(SPICE_MSG_DISPLAY_DRAW_COPY, fixture("qemu-copy-from-surface1.bin")));
+    ASSERT_EQ(invalidates.size(), 1u);
+    EXPECT_EQ(invalidates[0].x, 400);
+    EXPECT_EQ(invalidates[0].y, 350);
+    EXPECT_EQ(invalidates[0].w, 64);
+    EXPECT_EQ(invalidates[0].h, 64);
+    const std::vector<std::pair<int, int>> inside = {{400, 350}, {463, 413}, {430, 380}};
+    for (const auto &p : inside)
+        EXPECT_EQ(pixel(p.first, p.second) & 0xffffff, 0xff00ffu) << p.first << "," << p.second;
+    EXPECT_EQ(pixel(399, 350) & 0xffffff, 0u);
+    EXPECT_EQ(pixel(464, 413) & 0xffffff, 0u);
+
+    // the same copy with no source image: refused, nothing drawn
+    invalidates.clear();
+    EXPECT_FALSE(send(SPICE_MSG_DISPLAY_DRAW_COPY, fixture("qemu-copy-null-source.bin")));
+    EXPECT_TRUE(invalidates.empty());
+    EXPECT_EQ(pixel(430, 380) & 0xffffff, 0xff00ffu);
+    // and the next message draws
+    ASSERT_TRUE(send(SPICE_MSG_DISPLAY_DRAW_FILL, fixture("qemu-surface1-fill.bin")));
+    ASSERT_TRUE(send(SPICE_MSG_DISPLAY_DRAW_COPY, fixture("qemu-copy-from-surface1.bin")));
+    EXPECT_EQ(invalidates.size(), 1u);
+}
+
 TEST_F(DisplayChannel, MonitorsConfigIsClamped)
 {
     prepare(false, {SPICE_DISPLAY_CAP_MONITORS_CONFIG});

@@ -141,6 +141,7 @@ struct CursorEvent {
 
 struct Watch {
     std::set<int> imageTypes;  // descriptor types of the source images drawn
+    std::vector<std::pair<int, uint32_t>> messages;  // display messages handled: type, size
     SpiceChannel *display = nullptr;
     SpiceChannel *cursor = nullptr;
     bool displayOpened = false;
@@ -166,6 +167,7 @@ void onChannelEvent(SpiceChannel *channel, int event, Watch *w)
 void recordImageTypes(guint16 type, const guint8 *body, guint32 size, gpointer data)
 {
     auto *w = static_cast<Watch *>(data);
+    w->messages.emplace_back(type, size);
     size_t psize = 0;
     message_destructor_t destroy = nullptr;
     std::vector<uint8_t> copy(body, body + size);
@@ -233,18 +235,18 @@ protected:
     void TearDown() override
     {
         disconnectAndUnref(session);
-        // QEMU sends the guest's copy from its off-screen surface with no
-        // source image (a zero pointer where the layout requires one); the
-        // parser refuses that message, and QEMU's own rendering leaves the
-        // area untouched as well
-        int nullSourceCopies = LogCapture::count("failed to parse message: display-2:0 type 304");
-        EXPECT_LE(nullSourceCopies, 2);
-        EXPECT_EQ(LogCapture::count("failed to parse") - nullSourceCopies, 0);
-        if (HasFailure())
+        // every message QEMU sent was read
+        EXPECT_EQ(LogCapture::count("failed to parse"), 0);
+        if (HasFailure()) {
             for (const std::string &line : LogCapture::lines())
                 if (line.find("parse") != std::string::npos || line.find("refuse") != std::string::npos ||
-                    line.find("stream") != std::string::npos)
+                    line.find("stream") != std::string::npos || line.find("wait") != std::string::npos)
                     std::cerr << line << "\n";
+            std::cerr << "display messages (type:size):";
+            for (const auto &m : watch.messages)
+                std::cerr << " " << m.first << ":" << m.second;
+            std::cerr << "\n";
+        }
     }
 
     // Boots `kernel` once the display and cursor channels are up; waits for
@@ -363,11 +365,15 @@ TEST_P(DisplayQemuImages, GuestScenesMatchQemuRendering)
     g_object_get(watch.display, "width", &width, "height", &height, nullptr);
     EXPECT_EQ(width, 640u);
     EXPECT_EQ(height, 480u);
+    // the guest has finished, the client may still be drawing: once the
+    // surface equals QEMU's, every command has arrived
+    expectSurfaceEqualsScreendump(qemu, qmp);
     for (int t : GetParam().expectTypes)
         EXPECT_TRUE(watch.imageTypes.count(t)) << "no image of type " << t << " arrived";
+    // the copy from the off-screen surface names that surface as its source
+    EXPECT_TRUE(watch.imageTypes.count(SPICE_IMAGE_TYPE_SURFACE)) << "no copy from another surface arrived";
     // every drawing command the guest sent reached the canvas and drew
     EXPECT_EQ(LogCapture::count("refused"), 0);
-    expectSurfaceEqualsScreendump(qemu, qmp);
 
     // cursor: the mono and 32-bit shapes, the move and the hide
     ASSERT_TRUE(runLoopUntil([&] { return watch.hides > 0 && !watch.moves.empty(); }, std::chrono::seconds(20)));

@@ -337,7 +337,11 @@ TEST_F(SessionScript, ClientProvidedSocket)
     struct Ask {
         int port;
         int asked = 0;
-    } ask{server.port()};
+    };
+    // Not on the test's stack: channels that the session still makes while
+    // the fixture disconnects it, after this body has returned, ask too.
+    static Ask ask;
+    ask = Ask{server.port()};
     g_signal_connect(session, "channel-new", G_CALLBACK(+[](SpiceSession *, SpiceChannel *c, Ask *a) {
         g_signal_connect(c, "open-fd", G_CALLBACK(+[](SpiceChannel *c, int tls, Ask *a) {
             a->asked++;

@@ -1,0 +1,185 @@
+// The display channel over a real socket, from the scripted SPICE server: the
+// same small scene sent in one piece per message, one byte at a time with
+// pauses inside headers and bodies, and in pieces of random sizes. Every
+// message must be read whole and handled once, in order, and the surface
+// must come out the same whichever way the bytes arrived.
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "session_support.h"
+
+extern "C" {
+#include "spice-client.h"
+#include "channel-display-priv.h"
+}
+
+using namespace session_test;
+
+namespace {
+
+struct Watch {
+    SpiceChannel *display = nullptr;
+    std::vector<std::pair<int, uint32_t>> handled;  // type, body size
+    int marks = 0;
+};
+
+void recordMessage(guint16 type, const guint8 *, guint32 size, gpointer data)
+{
+    static_cast<Watch *>(data)->handled.emplace_back(type, size);
+}
+
+void onChannelNew(SpiceSession *, SpiceChannel *channel, Watch *w)
+{
+    if (!SPICE_IS_DISPLAY_CHANNEL(channel))
+        return;
+    w->display = channel;
+    display_channel_set_recorder(SPICE_DISPLAY_CHANNEL(channel), recordMessage, w);
+    g_signal_connect(channel, "display-mark",
+                     G_CALLBACK(+[](SpiceChannel *, gint mark, Watch *w) { w->marks += mark != 0; }), w);
+}
+
+// The (type, size) pairs of the server's "display-sent" report line.
+std::vector<std::pair<int, uint32_t>> sentMessages(const std::string &report)
+{
+    std::vector<std::pair<int, uint32_t>> out;
+    size_t at = report.find("\"display-sent\"");
+    if (at == std::string::npos)
+        return out;
+    at = report.find("\"handled\": [", at);
+    if (at == std::string::npos)
+        return out;
+    at += 12;
+    int type = 0;
+    unsigned size = 0;
+    int used = 0;
+    while (sscanf(report.c_str() + at, " [%d, %u]%n", &type, &size, &used) == 2) {
+        out.emplace_back(type, size);
+        at += size_t(used);
+        if (report[at] != ',')
+            break;
+        at++;
+    }
+    return out;
+}
+
+struct Scene {
+    std::vector<uint32_t> pixels;  // 64x64, 0x00RRGGBB
+    std::vector<std::pair<int, uint32_t>> handled;
+    int acks = 0;
+};
+
+const char *const kModes[] = {"display-whole", "display-bytes", "display-random"};
+
+class DisplayOverSocket : public ::testing::Test {
+protected:
+    // Runs one scenario to its mark and takes the primary surface.
+    void receive(const std::string &scenario, const std::vector<std::string> &args, Scene &scene)
+    {
+        ScriptedServer server(scenario, args);
+        ASSERT_TRUE(server.ok()) << server.log();
+        SpiceSession *session = newCapturedSession();
+        Watch watch;
+        g_signal_connect(session, "channel-new", G_CALLBACK(onChannelNew), &watch);
+        g_object_set(session, "host", "127.0.0.1", "port", std::to_string(server.port()).c_str(), nullptr);
+        ASSERT_TRUE(spice_session_connect(session));
+
+        std::vector<std::pair<int, uint32_t>> sent;
+        bool arrived = runLoopUntil([&] {
+            if (sent.empty())
+                sent = sentMessages(server.report());
+            return !sent.empty() && watch.handled.size() >= sent.size() && watch.marks > 0;
+        }, std::chrono::seconds(60));
+        EXPECT_TRUE(arrived) << "sent " << sent.size() << " messages, " << watch.handled.size()
+                             << " handled\n" << server.log();
+        EXPECT_EQ(watch.handled, sent);
+        EXPECT_EQ(LogCapture::count("failed to parse"), 0);
+        EXPECT_EQ(LogCapture::count("refused"), 0);
+
+        SpiceDisplayPrimary primary;
+        if (watch.display != nullptr && spice_display_channel_get_primary(watch.display, 0, &primary)) {
+            EXPECT_EQ(primary.width, 64);
+            EXPECT_EQ(primary.height, 64);
+            for (int y = 0; y < primary.height; y++)
+                for (int x = 0; x < primary.width; x++)
+                    scene.pixels.push_back(
+                        reinterpret_cast<const uint32_t *>(primary.data + size_t(y) * primary.stride)[x] & 0xffffff);
+        } else {
+            ADD_FAILURE() << "no primary surface";
+        }
+        scene.handled = watch.handled;
+        // the acks the display channel sent back, as the server reports them
+        auto countAcks = [&] {
+            const std::string report = server.report();
+            const std::string ack = "\"event\": \"msg\", \"channel_type\": 2, \"type\": 2,";
+            int n = 0;
+            for (size_t at = report.find(ack); at != std::string::npos; at = report.find(ack, at + 1))
+                n++;
+            return n;
+        };
+        runLoopUntil([&] { return countAcks() >= kAcks; }, std::chrono::seconds(20));
+        scene.acks = countAcks();
+        disconnectAndUnref(session);
+    }
+    // One ack per five messages received after the set-ack (a list counts
+    // once): thirteen messages, two acks.
+    static constexpr int kAcks = 2;
+};
+
+uint32_t at(const Scene &s, int x, int y)
+{
+    return s.pixels[size_t(y) * 64 + size_t(x)];
+}
+
+uint32_t pattern(int x, int y, int seed)
+{
+    return uint32_t((x * 37 + y * 11 + seed) * 0x010305) & 0xffffff;
+}
+
+TEST_F(DisplayOverSocket, MessagesCutInPiecesDrawTheSameScene)
+{
+    Scene whole;
+    receive("display-whole", {}, whole);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_EQ(whole.pixels.size(), 64u * 64u);
+    // what the scene draws: background, plain and clipped fills, a bitmap,
+    // a copy from an off-screen surface, copy bits, a clipped large copy and
+    // a fill that came inside a list
+    EXPECT_EQ(at(whole, 1, 1), 0x202020u);
+    EXPECT_EQ(at(whole, 5, 5), 0xff0000u);
+    EXPECT_EQ(at(whole, 5, 26), 0x00ff00u);     // inside the first clip rectangle
+    EXPECT_EQ(at(whole, 15, 26), 0x202020u);    // inside the box, outside the clip
+    EXPECT_EQ(at(whole, 36, 4), pattern(2, 2, 1));
+    EXPECT_EQ(at(whole, 45, 45), 0x0000ffu);    // surface 1's border
+    EXPECT_EQ(at(whole, 50, 50), 0xffff00u);    // surface 1's centre
+    EXPECT_EQ(at(whole, 36, 26), pattern(2, 2, 1));  // copy bits of the bitmap
+    EXPECT_EQ(at(whole, 3, 50), pattern(3, 8, 7));
+    EXPECT_EQ(at(whole, 3, 63), 0x202020u);     // below the large copy's clip
+    EXPECT_EQ(at(whole, 55, 5), 0xff00ffu);
+
+    struct Mode {
+        const char *scenario;
+        std::vector<std::string> args;
+    };
+    const Mode modes[] = {
+        {"display-bytes", {}},
+        {"display-random", {"--seed", "1"}},
+        {"display-random", {"--seed", "2"}},
+        {"display-random", {"--seed", "3"}},
+    };
+    for (const Mode &m : modes) {
+        SCOPED_TRACE(std::string(m.scenario) + (m.args.empty() ? "" : " seed " + m.args[1]));
+        Scene cut;
+        receive(m.scenario, m.args, cut);
+        EXPECT_EQ(cut.handled, whole.handled);
+        EXPECT_EQ(cut.acks, whole.acks);
+        EXPECT_TRUE(cut.pixels == whole.pixels) << "the surface differs from the one sent whole";
+    }
+    EXPECT_EQ(whole.acks, kAcks);
+    EXPECT_EQ(whole.handled.size(), 15u);
+}
+
+} // namespace
