@@ -1087,9 +1087,14 @@ recv_auth_and_run (SpiceChannel *channel)
     spice_channel_up (channel);
 
   while (!c->has_error) {
-    if (c->state == SPICE_CHANNEL_STATE_MIGRATING &&
-        !g_coroutine_condition_wait (&c->coroutine, wait_migration, channel))
-      CHANNEL_DEBUG (channel, "migration wait cancelled");
+    if (c->state == SPICE_CHANNEL_STATE_MIGRATING) {
+      if (!g_coroutine_condition_wait (&c->coroutine, wait_migration, channel))
+        CHANNEL_DEBUG (channel, "migration wait cancelled");
+      else if (!c->has_error && c->state == SPICE_CHANNEL_STATE_READY)
+        /* moved to the new server: start there as a freshly linked channel
+         * does, from this coroutine, which alone may write and wait */
+        spice_channel_up (channel);
+    }
     if (c->has_error)
       break;
     klass->iterate_write (channel);
