@@ -1573,6 +1573,16 @@ spice_session_migrate_end (SpiceSession *self)
   for (GList *l = copy; l != NULL; l = l->next) {
     SpiceChannel *channel = l->data;
 
+    if (!SPICE_IS_MAIN_CHANNEL (channel) && channel->priv->state != SPICE_CHANNEL_STATE_READY) {
+      /* still linking to the old server: its coroutine is inside the link
+       * and cannot leave its connection now, so it stays where it is */
+      SpiceChannel *counterpart = find_counterpart (s->migration, channel);
+      g_warning ("%s: not ready at the end of the migration, not moved", channel->priv->name);
+      s->migration_left = g_list_remove (s->migration_left, channel);
+      if (counterpart != NULL)
+        spice_session_channel_destroy (s->migration, counterpart);
+      continue;
+    }
     if (!SPICE_IS_MAIN_CHANNEL (channel)) {
       /* parked: its coroutine leaves the old socket and waits */
       channel->priv->state = SPICE_CHANNEL_STATE_MIGRATING;

@@ -1,0 +1,187 @@
+// The main channel's side of a migration against two scripted SPICE servers:
+// the source names the destination (begin or begin seamless), the client
+// connects its channels there and answers the source; the destination plays
+// the seamless handshake with or without the capability, with an ack or a
+// nack, and sends its init after the client's migrate end.
+#include <gtest/gtest.h>
+
+#include "session_support.h"
+
+extern "C" {
+#include "spice-session-priv.h"
+#include "spice-channel-priv.h"
+#include "channel-main.h"
+}
+
+#include <string>
+#include <vector>
+
+using namespace session_test;
+
+namespace {
+
+int peerPort(SpiceChannel *channel)
+{
+    GSocket *sock = channel->priv->sock;
+    GSocketAddress *address = sock != nullptr ? g_socket_get_remote_address(sock, nullptr) : nullptr;
+    if (address == nullptr)
+        return 0;
+    int port = G_IS_INET_SOCKET_ADDRESS(address) ? g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(address)) : 0;
+    g_object_unref(address);
+    return port;
+}
+
+// The session's channels: how many, and how many are ready on `port`.
+std::pair<int, int> channelsOn(SpiceSession *session, int port)
+{
+    GList *channels = spice_session_get_channels(session);
+    int all = 0, on = 0;
+    for (GList *l = channels; l != nullptr; l = l->next, all++)
+        if (spice_channel_get_state(SPICE_CHANNEL(l->data)) == SPICE_CHANNEL_STATE_READY && peerPort(SPICE_CHANNEL(l->data)) == port)
+            on++;
+    g_list_free(channels);
+    return {all, on};
+}
+
+int migrationState(SpiceSession *session)
+{
+    int state = -1;
+    g_object_get(session, "migration-state", &state, nullptr);
+    return state;
+}
+
+// The main-channel message `type` the client sent, as the server reported it.
+std::string mainMessage(int type)
+{
+    return "\"channel_type\": 1, \"type\": " + std::to_string(type) + ",";
+}
+
+struct Started {
+    int count = 0;
+    guint verify = 0;
+    std::string subject;
+};
+
+struct ScriptCase {
+    const char *name;
+    std::vector<std::string> sourceArgs;
+    std::vector<std::string> destinationArgs;
+    int reply;                 // what the client answers the source
+    bool handshake;            // the destination's main channel got the seamless request
+    bool completes;            // the source ends the migration (semi-seamless)
+};
+
+class MigrationScript : public ::testing::TestWithParam<ScriptCase> {};
+
+TEST_P(MigrationScript, TheClientConnectsTheDestinationAndAnswersTheSource)
+{
+    const ScriptCase &sc = GetParam();
+    std::vector<std::string> dargs = {"--linger", "30"};
+    dargs.insert(dargs.end(), sc.destinationArgs.begin(), sc.destinationArgs.end());
+    ScriptedServer destination("mig-dest", dargs);
+    ASSERT_TRUE(destination.ok()) << destination.log();
+    std::vector<std::string> sargs = {"--linger", "30", "--mig-port", std::to_string(destination.port())};
+    sargs.insert(sargs.end(), sc.sourceArgs.begin(), sc.sourceArgs.end());
+    ScriptedServer source("migrate", sargs);
+    ASSERT_TRUE(source.ok()) << source.log();
+
+    SpiceSession *session = newCapturedSession();
+    Started started;
+    g_signal_connect(session, "channel-new", G_CALLBACK(+[](SpiceSession *, SpiceChannel *c, Started *st) {
+        if (!SPICE_IS_MAIN_CHANNEL(c))
+            return;
+        g_signal_connect(c, "migration-started", G_CALLBACK(+[](SpiceChannel *, GObject *target, Started *s) {
+            s->count++;
+            gchar *subject = nullptr;
+            g_object_get(target, "verify", &s->verify, "cert-subject", &subject, nullptr);
+            s->subject = subject ? subject : "";
+            g_free(subject);
+        }), st);
+    }), &started);
+    g_object_set(session, "host", "127.0.0.1", "port", std::to_string(source.port()).c_str(), nullptr);
+    ASSERT_TRUE(spice_session_connect(session));
+
+    // the client answers once the destination's main, display and inputs
+    // channels are open (or one failed)
+    ASSERT_TRUE(runLoopUntil([&] { return source.report().find(mainMessage(sc.reply)) != std::string::npos; },
+                             std::chrono::seconds(30))) << source.report() << destination.report();
+    const std::string sourceReport = source.report();
+    for (int other : {102, 103, 111}) {
+        if (other != sc.reply) {
+            EXPECT_EQ(sourceReport.find(mainMessage(other)), std::string::npos) << other;
+        }
+    }
+    EXPECT_EQ(started.count, 1);
+
+    const std::string dreport = destination.report();
+    EXPECT_EQ(dreport.find(mainMessage(110)) != std::string::npos, sc.handshake) << dreport;
+    if (sc.handshake) {  // the source's migration version goes to the destination
+        EXPECT_NE(dreport.find(mainMessage(110) + " \"size\": 4, \"body\": \"07000000\""), std::string::npos) << dreport;
+    }
+
+    {
+        // the main channel opened first on the destination, then the others
+        size_t mainLink = dreport.find("\"event\": \"link\", \"major\": 2, \"minor\": 2, \"channel_type\": 1");
+        size_t displayLink = dreport.find("\"event\": \"link\", \"major\": 2, \"minor\": 2, \"channel_type\": 2");
+        size_t inputsLink = dreport.find("\"event\": \"link\", \"major\": 2, \"minor\": 2, \"channel_type\": 3");
+        ASSERT_NE(mainLink, std::string::npos) << dreport;
+        ASSERT_NE(displayLink, std::string::npos) << dreport;
+        ASSERT_NE(inputsLink, std::string::npos) << dreport;
+        EXPECT_LT(mainLink, displayLink);
+        EXPECT_LT(mainLink, inputsLink);
+        // with the source's connection id
+        EXPECT_EQ(spice_session_get_connection_id(session), 0x1234);
+    }
+    if (sc.completes) {
+        // semi-seamless to its end: the migrate end goes to the destination,
+        // whose init brings the other channels over; the display channel
+        // starts there as on a fresh link
+        ASSERT_TRUE(runLoopUntil([&] {
+            auto on = channelsOn(session, destination.port());
+            return migrationState(session) == SPICE_SESSION_MIGRATION_NONE && on.first == 3 && on.second == 3;
+        }, std::chrono::seconds(30))) << destination.report();
+        ASSERT_TRUE(runLoopUntil([&] {
+            return destination.report().find("\"channel_type\": 2, \"type\": 101,") != std::string::npos;
+        })) << destination.report();
+        EXPECT_NE(destination.report().find(mainMessage(109)), std::string::npos);
+        EXPECT_EQ(spice_session_get_migration_session(session), nullptr);
+        EXPECT_EQ(started.verify, (guint)SPICE_SESSION_VERIFY_SUBJECT);
+        EXPECT_EQ(started.subject, "CN=destination");
+    }
+    disconnectAndUnref(session);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MigrationScript,
+    ::testing::Values(
+        ScriptCase{"SemiSeamless", {"--mig-subject", "CN=destination"}, {}, 102, false, true},
+        // the destination cannot do the seamless kind: no handshake, semi-seamless
+        ScriptCase{"SeamlessToADestinationWithoutTheCapability", {"--mig-seamless", "--mig-no-end"},
+                   {"--no-seamless-cap"}, 102, false, false},
+        ScriptCase{"SeamlessRefusedByTheDestination", {"--mig-seamless", "--mig-no-end"}, {"--dst-nack"}, 102, true, false},
+        ScriptCase{"SeamlessAcceptedByTheDestination", {"--mig-seamless", "--mig-no-end"}, {}, 111, true, false}),
+    [](const ::testing::TestParamInfo<ScriptCase> &info) { return std::string(info.param.name); });
+
+// A destination nobody listens on: the client says so, and stays.
+TEST(MigrationScriptFailure, AnUnreachableDestinationIsReportedAndTheSessionStays)
+{
+    ScriptedServer source("migrate", {"--linger", "30", "--mig-port", std::to_string(testkit::freeLoopbackPort())});
+    ASSERT_TRUE(source.ok()) << source.log();
+    SpiceSession *session = newCapturedSession();
+    g_object_set(session, "host", "127.0.0.1", "port", std::to_string(source.port()).c_str(), nullptr);
+    ASSERT_TRUE(spice_session_connect(session));
+    ASSERT_TRUE(runLoopUntil([&] { return source.report().find(mainMessage(103)) != std::string::npos; },
+                             std::chrono::seconds(30))) << source.report();
+    ASSERT_TRUE(runLoopUntil([&] { return spice_session_get_migration_session(session) == nullptr; }));
+    EXPECT_EQ(migrationState(session), SPICE_SESSION_MIGRATION_NONE);
+    EXPECT_TRUE(LogCapture::contains("migrate failed: some channels failed to connect"));
+    // every channel still on the source
+    EXPECT_TRUE(runLoopUntil([&] { return channelsOn(session, source.port()) == std::make_pair(3, 3); }));
+    gchar *port = nullptr;
+    g_object_get(session, "port", &port, nullptr);
+    EXPECT_EQ(std::string(port ? port : ""), std::to_string(source.port()));
+    g_free(port);
+    disconnectAndUnref(session);
+}
+
+} // namespace
