@@ -184,4 +184,41 @@ TEST(MigrationScriptFailure, AnUnreachableDestinationIsReportedAndTheSessionStay
     disconnectAndUnref(session);
 }
 
+// The destination takes the connection and never answers: the source main
+// channel waits; a disconnect meanwhile ends everything, both sessions and
+// the waiting channel, and nothing is sent to the source.
+TEST(MigrationScriptFailure, DisconnectWhileTheDestinationIsSilent)
+{
+    ScriptedServer destination("mig-dest-silent", {"--linger", "30"});
+    ASSERT_TRUE(destination.ok()) << destination.log();
+    ScriptedServer source("migrate", {"--linger", "30", "--mig-port", std::to_string(destination.port())});
+    ASSERT_TRUE(source.ok()) << source.log();
+    SpiceSession *session = newCapturedSession();
+    gpointer mainChannel = nullptr;  // cleared when the object is finalized
+    g_signal_connect(session, "channel-new", G_CALLBACK(+[](SpiceSession *, SpiceChannel *c, gpointer *p) {
+        if (SPICE_IS_MAIN_CHANNEL(c)) {
+            *p = c;
+            g_object_add_weak_pointer(G_OBJECT(c), p);
+        }
+    }), &mainChannel);
+    g_object_set(session, "host", "127.0.0.1", "port", std::to_string(source.port()).c_str(), nullptr);
+    ASSERT_TRUE(spice_session_connect(session));
+    ASSERT_TRUE(runLoopUntil([&] { return destination.report().find("\"event\": \"link\"") != std::string::npos; },
+                             std::chrono::seconds(30))) << source.report();
+    ASSERT_NE(spice_session_get_migration_session(session), nullptr);
+
+    bool disconnected = false;
+    g_signal_connect_swapped(session, "disconnected", G_CALLBACK(+[](bool *d) { *d = true; }), &disconnected);
+    spice_session_disconnect(session);
+    EXPECT_TRUE(runLoopUntil([&] { return disconnected; }, std::chrono::seconds(20)));
+    EXPECT_EQ(spice_session_get_migration_session(session), nullptr);
+    for (int reply : {102, 103, 111})
+        EXPECT_EQ(source.report().find(mainMessage(reply)), std::string::npos) << reply;
+    g_object_unref(session);
+    // the waiting main channel's coroutine ended and let the channel go
+    EXPECT_TRUE(runLoopUntil([&] { return mainChannel == nullptr; }, std::chrono::seconds(20)));
+    if (mainChannel != nullptr)
+        g_object_remove_weak_pointer(G_OBJECT(mainChannel), &mainChannel);
+}
+
 } // namespace
