@@ -1178,6 +1178,11 @@ reconnect:
     }
     c->sock = g_object_ref (g_socket_connection_get_socket (c->conn));
   }
+  if (c->session == NULL) {
+    /* destroyed while it connected (its session disconnected meanwhile) */
+    CHANNEL_DEBUG (channel, "the channel left its session while connecting");
+    goto cleanup;
+  }
 
   if (c->tls && !setup_tls (channel))
     goto cleanup;

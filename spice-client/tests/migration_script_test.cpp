@@ -221,4 +221,37 @@ TEST(MigrationScriptFailure, DisconnectWhileTheDestinationIsSilent)
         g_object_remove_weak_pointer(G_OBJECT(mainChannel), &mainChannel);
 }
 
+// The client is connected to a seamless destination when the source sends
+// it elsewhere by switch-host: the destination session goes first, then the
+// main channel reconnects to the host named.
+TEST(MigrationScriptFailure, SwitchHostDropsAConnectedDestination)
+{
+    ScriptedServer elsewhere("plain", {"--linger", "30"});
+    ASSERT_TRUE(elsewhere.ok()) << elsewhere.log();
+    ScriptedServer destination("mig-dest", {"--linger", "30"});
+    ASSERT_TRUE(destination.ok()) << destination.log();
+    ScriptedServer source("migrate", {"--linger", "30", "--mig-port", std::to_string(destination.port()),
+                                      "--mig-seamless", "--mig-no-end", "--switch-port", std::to_string(elsewhere.port())});
+    ASSERT_TRUE(source.ok()) << source.log();
+    SpiceSession *session = newCapturedSession();
+    g_object_set(session, "host", "127.0.0.1", "port", std::to_string(source.port()).c_str(), nullptr);
+    ASSERT_TRUE(spice_session_connect(session));
+
+    ASSERT_TRUE(runLoopUntil([&] { return source.report().find(mainMessage(111)) != std::string::npos; },
+                             std::chrono::seconds(30))) << source.report() << destination.report();
+    // the main channel works on the host named: it attaches its channels there
+    ASSERT_TRUE(runLoopUntil([&] { return elsewhere.report().find(mainMessage(104)) != std::string::npos; },
+                             std::chrono::seconds(30))) << elsewhere.report();
+    EXPECT_TRUE(LogCapture::contains("migration: abort"));
+    EXPECT_EQ(spice_session_get_migration_session(session), nullptr);
+    EXPECT_TRUE(runLoopUntil([&] { return migrationState(session) == SPICE_SESSION_MIGRATION_NONE; }));
+    gchar *port = nullptr;
+    g_object_get(session, "port", &port, nullptr);
+    EXPECT_EQ(std::string(port ? port : ""), std::to_string(elsewhere.port()));
+    g_free(port);
+    // a disconnect while the other channels are still connecting to that host
+    disconnectAndUnref(session);
+    EXPECT_FALSE(LogCapture::contains("CRITICAL")) << LogCapture::count("CRITICAL");
+}
+
 } // namespace
