@@ -254,4 +254,47 @@ TEST(MigrationScriptFailure, SwitchHostDropsAConnectedDestination)
     EXPECT_FALSE(LogCapture::contains("CRITICAL")) << LogCapture::count("CRITICAL");
 }
 
+// Seamless to its end: each channel answers the source's migrate message
+// with a flush mark, moves to the destination and hands it the source's
+// migrate data unchanged; the destination session then goes.
+TEST(MigrationScriptSeamless, EachChannelFlushesAndHandsItsDataToTheDestination)
+{
+    ScriptedServer destination("mig-dest", {"--linger", "30"});
+    ASSERT_TRUE(destination.ok()) << destination.log();
+    ScriptedServer source("migrate", {"--linger", "30", "--mig-port", std::to_string(destination.port()), "--mig-seamless"});
+    ASSERT_TRUE(source.ok()) << source.log();
+    SpiceSession *session = newCapturedSession();
+    g_object_set(session, "host", "127.0.0.1", "port", std::to_string(source.port()).c_str(), nullptr);
+    ASSERT_TRUE(spice_session_connect(session));
+
+    auto hex = [](const std::string &text) {
+        std::string out;
+        char b[3];
+        for (unsigned char ch : text) {
+            snprintf(b, sizeof b, "%02x", ch);
+            out += b;
+        }
+        return out;
+    };
+    ASSERT_TRUE(runLoopUntil([&] {
+        auto on = channelsOn(session, destination.port());
+        return migrationState(session) == SPICE_SESSION_MIGRATION_NONE && on.first == 3 && on.second == 3;
+    }, std::chrono::seconds(30))) << source.report() << destination.report();
+    for (int type : {1, 2, 3}) {
+        const std::string t = "\"channel_type\": " + std::to_string(type) + ", ";
+        EXPECT_TRUE(runLoopUntil([&] {
+            return destination.report().find(t + "\"type\": 5, \"size\": 8, \"body\": \"" +
+                                             hex("MIGDATA" + std::to_string(type)) + "\"") != std::string::npos;
+        })) << type << destination.report();
+        EXPECT_NE(source.report().find(t + "\"type\": 4, \"size\": 0"), std::string::npos) << type << source.report();
+        // nothing else went to the source after the flush mark
+        const std::string report = source.report();
+        EXPECT_EQ(report.find(t + "\"type\": 5,"), std::string::npos) << type;
+    }
+    EXPECT_EQ(spice_session_get_migration_session(session), nullptr);
+    EXPECT_TRUE(LogCapture::contains("migration: all channel migrated, success"));
+    EXPECT_FALSE(LogCapture::contains("CRITICAL"));
+    disconnectAndUnref(session);
+}
+
 } // namespace
