@@ -286,7 +286,8 @@ TEST(MigrationScriptSeamless, EachChannelFlushesAndHandsItsDataToTheDestination)
             return destination.report().find(t + "\"type\": 5, \"size\": 8, \"body\": \"" +
                                              hex("MIGDATA" + std::to_string(type)) + "\"") != std::string::npos;
         })) << type << destination.report();
-        EXPECT_NE(source.report().find(t + "\"type\": 4, \"size\": 0"), std::string::npos) << type << source.report();
+        EXPECT_TRUE(runLoopUntil([&] { return source.report().find(t + "\"type\": 4, \"size\": 0") != std::string::npos; }))
+            << type << source.report();
         // nothing else went to the source after the flush mark
         const std::string report = source.report();
         EXPECT_EQ(report.find(t + "\"type\": 5,"), std::string::npos) << type;
