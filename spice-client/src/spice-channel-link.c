@@ -1192,6 +1192,11 @@ reconnect:
   c->out = g_io_stream_get_output_stream (G_IO_STREAM (c->conn));
   set_socket_options (channel);
   g_coroutine_signal_emit (channel, spice_channel_signals[SIGNAL_EVENT], 0, SPICE_CHANNEL_ESTABLISHED);
+  if (c->session == NULL || c->has_error) {
+    /* destroyed or disconnected while the event was delivered */
+    CHANNEL_DEBUG (channel, "the channel was disconnected before its link");
+    goto cleanup;
+  }
 
   if (!send_link (channel) || !recv_link_hdr (channel) || !recv_link_msg (channel))
     goto cleanup;
