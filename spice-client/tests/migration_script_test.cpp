@@ -298,4 +298,46 @@ TEST(MigrationScriptSeamless, EachChannelFlushesAndHandsItsDataToTheDestination)
     disconnectAndUnref(session);
 }
 
+// The inputs channel is still signing in to the source when a semi-seamless
+// migration ends (the source answers its link only once the client has left
+// the source's main connection): it cannot leave that connection, so it
+// stays on the source and becomes ready there; the main and display channels
+// move.
+TEST(MigrationScriptFailure, AChannelStillLinkingStaysOnTheSource)
+{
+    ScriptedServer destination("mig-dest", {"--linger", "30"});
+    ASSERT_TRUE(destination.ok()) << destination.log();
+    ScriptedServer source("migrate", {"--linger", "30", "--mig-port", std::to_string(destination.port()),
+                                      "--slow-sign-in", "3"});
+    ASSERT_TRUE(source.ok()) << source.log();
+    SpiceSession *session = newCapturedSession();
+    SpiceChannel *inputs = nullptr, *display = nullptr;
+    SpiceChannel *found[2] = {nullptr, nullptr};  // inputs, display
+    g_signal_connect(session, "channel-new", G_CALLBACK(+[](SpiceSession *, SpiceChannel *c, SpiceChannel **p) {
+        if (spice_channel_get_channel_type(c) == SPICE_CHANNEL_INPUTS)
+            p[0] = c;
+        if (spice_channel_get_channel_type(c) == SPICE_CHANNEL_DISPLAY)
+            p[1] = c;
+    }), found);
+    g_object_set(session, "host", "127.0.0.1", "port", std::to_string(source.port()).c_str(), nullptr);
+    ASSERT_TRUE(spice_session_connect(session));
+
+    ASSERT_TRUE(runLoopUntil([&] { return LogCapture::contains("not ready at the end of the migration, not moved"); },
+                             std::chrono::seconds(30))) << source.report() << destination.report();
+    inputs = found[0];
+    display = found[1];
+    ASSERT_NE(inputs, nullptr);
+    ASSERT_NE(display, nullptr);
+    ASSERT_TRUE(runLoopUntil([&] {
+        return migrationState(session) == SPICE_SESSION_MIGRATION_NONE &&
+               spice_session_get_migration_session(session) == nullptr &&
+               spice_channel_get_state(display) == SPICE_CHANNEL_STATE_READY && peerPort(display) == destination.port();
+    }, std::chrono::seconds(30))) << destination.report();
+    ASSERT_TRUE(runLoopUntil([&] {
+        return spice_channel_get_state(inputs) == SPICE_CHANNEL_STATE_READY && peerPort(inputs) == source.port();
+    }, std::chrono::seconds(30))) << source.report();
+    EXPECT_FALSE(LogCapture::contains("CRITICAL"));
+    disconnectAndUnref(session);
+}
+
 } // namespace
