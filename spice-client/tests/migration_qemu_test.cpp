@@ -266,6 +266,8 @@ TEST_F(QemuMigrationCancel, CancelledHalfWayLeavesTheSessionOnTheSource)
     }, std::chrono::seconds(60))) << source.log();
     ASSERT_TRUE(testkit::waitUntil([&] { return source.migrationStatus() == "cancelled"; }, std::chrono::seconds(30)));
 
+    // the source server's cancel ended it
+    EXPECT_TRUE(LogCapture::contains("migration message: migrate-cancel"));
     EXPECT_TRUE(LogCapture::contains("migration: abort"));
     EXPECT_TRUE(allChannelsOn(c.session, source.port()));
     EXPECT_EQ(sessionPort(c.session), std::to_string(source.port()));
