@@ -340,4 +340,36 @@ TEST(MigrationScriptFailure, AChannelStillLinkingStaysOnTheSource)
     disconnectAndUnref(session);
 }
 
+// A seamless migration cancelled after the display channel alone has moved:
+// the display channel comes back to its source connection and answers the
+// source there; nothing stays with the destination.
+TEST(MigrationScriptSeamless, ACancelBringsBackTheChannelsThatMoved)
+{
+    ScriptedServer destination("mig-dest", {"--linger", "30"});
+    ASSERT_TRUE(destination.ok()) << destination.log();
+    ScriptedServer source("migrate", {"--linger", "30", "--mig-port", std::to_string(destination.port()),
+                                      "--mig-seamless", "--mig-partial-cancel"});
+    ASSERT_TRUE(source.ok()) << source.log();
+    SpiceSession *session = newCapturedSession();
+    g_object_set(session, "host", "127.0.0.1", "port", std::to_string(source.port()).c_str(), nullptr);
+    ASSERT_TRUE(spice_session_connect(session));
+
+    ASSERT_TRUE(runLoopUntil([&] { return LogCapture::contains("migration: abort"); }, std::chrono::seconds(30)))
+        << source.report() << destination.report();
+    EXPECT_TRUE(LogCapture::contains("display-2:0: migrating channel id:0 type:2"));
+    // the source's ping after the cancel is answered on the display's old connection
+    ASSERT_TRUE(runLoopUntil([&] {
+        return source.report().find("\"channel_type\": 2, \"type\": 3, \"size\": 12") != std::string::npos;
+    }, std::chrono::seconds(30))) << source.report();
+    EXPECT_EQ(spice_session_get_migration_session(session), nullptr);
+    EXPECT_EQ(migrationState(session), SPICE_SESSION_MIGRATION_NONE);
+    EXPECT_EQ(channelsOn(session, source.port()), std::make_pair(3, 3));
+    gchar *port = nullptr;
+    g_object_get(session, "port", &port, nullptr);
+    EXPECT_EQ(std::string(port ? port : ""), std::to_string(source.port()));
+    g_free(port);
+    EXPECT_FALSE(LogCapture::contains("CRITICAL"));
+    disconnectAndUnref(session);
+}
+
 } // namespace
