@@ -21,6 +21,7 @@
 #include "spice-option.h"
 #include "orva-types-priv.h"
 #include "spice-file-transfer-task-priv.h"
+#include "coroutine.h"
 
 /* agent protocol */
 #define VD_AGENT_PROTOCOL 1
@@ -149,6 +150,7 @@ struct _SpiceMainChannelPrivate {
 
   guint switch_host_delayed_id;
   guint migrate_delayed_id;
+  struct spice_migrate *migrate;  /* the current migration record */
 
   gint max_clipboard;
   guint32 clipboard_serial[256];
@@ -219,6 +221,8 @@ static gboolean main_agent_handle_orva (SpiceMainChannel *channel, guint32 type,
 static void main_agent_handle_xfer_status (SpiceMainChannel *channel, const guint8 *payload,
                                            guint32 size);
 static void file_xfer_agent_gone (SpiceMainChannel *channel);
+static void migrate_unref (struct spice_migrate *mig);
+static void spice_main_channel_send_migration_handshake (SpiceChannel *channel);
 
 static gboolean
 test_agent_cap (SpiceMainChannel *channel, guint32 cap)
@@ -244,11 +248,11 @@ spice_main_channel_init (SpiceMainChannel *channel)
   c->flushing = g_hash_table_new (g_direct_hash, g_direct_equal);
   c->cancellable_volume_info = g_cancellable_new ();
   /* Only what this channel honours is announced: a server trusts the list
-   * and would wait for the rest. The two migration capabilities
-   * (SPICE_MAIN_CAP_SEMI_SEAMLESS_MIGRATE, SPICE_MAIN_CAP_SEAMLESS_MIGRATE)
-   * join once their messages are handled. */
+   * and would wait for the rest. */
+  spice_caps_set (base->caps, SPICE_MAIN_CAP_SEMI_SEAMLESS_MIGRATE, "SPICE_MAIN_CAP_SEMI_SEAMLESS_MIGRATE");
   spice_caps_set (base->caps, SPICE_MAIN_CAP_NAME_AND_UUID, "SPICE_MAIN_CAP_NAME_AND_UUID");
   spice_caps_set (base->caps, SPICE_MAIN_CAP_AGENT_CONNECTED_TOKENS, "SPICE_MAIN_CAP_AGENT_CONNECTED_TOKENS");
+  spice_caps_set (base->caps, SPICE_MAIN_CAP_SEAMLESS_MIGRATE, "SPICE_MAIN_CAP_SEAMLESS_MIGRATE");
   spice_caps_set (base->caps, ORVA_MAIN_CAP_CHANNELS_PRIORITY, "ORVA_MAIN_CAP_CHANNELS_PRIORITY");
   c->requested_mouse_mode = 2;
 }
@@ -348,6 +352,10 @@ spice_main_channel_dispose (GObject *obj)
     g_source_remove (c->switch_host_delayed_id);
     c->switch_host_delayed_id = 0;
   }
+  if (c->migrate_delayed_id) {
+    g_source_remove (c->migrate_delayed_id);
+    c->migrate_delayed_id = 0;
+  }
   g_clear_pointer (&c->file_xfer_tasks, g_hash_table_unref);
   g_clear_pointer (&c->flushing, g_hash_table_unref);
   if (c->cancellable_volume_info != NULL) {
@@ -362,6 +370,7 @@ spice_main_channel_finalize (GObject *obj)
 {
   SpiceMainChannelPrivate *c = SPICE_MAIN_CHANNEL (obj)->priv;
 
+  g_clear_pointer (&c->migrate, migrate_unref);
   g_free (c->agent_msg_data);
   g_queue_free_full (c->agent_msg_queue, (GDestroyNotify) spice_msg_out_unref);
   G_OBJECT_CLASS (spice_main_channel_parent_class)->finalize (obj);
@@ -1068,12 +1077,464 @@ main_handle_migrate_switch_host (SpiceChannel *channel, SpiceMsgIn *in)
   }
   if (session == NULL)
     return;
+  /* a destination connected for a seamless kind is not used: it goes first */
+  if (spice_session_get_migration_session (session) != NULL)
+    spice_session_abort_migration (session);
   spice_session_set_migration_state (session, SPICE_SESSION_MIGRATION_SWITCHING);
   g_object_set (session, "host", host, "cert-subject", subject, NULL);
   spice_session_set_port (session, mig->port, FALSE);
   /* 0xFFFF: the new host has no TLS port */
   spice_session_set_port (session, mig->sport == 0xFFFF ? 0 : mig->sport, TRUE);
   c->switch_host_delayed_id = g_idle_add (switch_host_delayed, channel);
+}
+
+/* ------------------------------------------------------------------ */
+/* migration: the source main channel connects a second session to the
+ * destination server and answers the source server; the session moves the
+ * channels over (spice-session.c) */
+
+typedef struct spice_migrate {
+  gint refcount;
+  struct coroutine *from;       /* the source main channel's coroutine */
+  gboolean waiting;             /* `from` is suspended until the destination is settled */
+  gboolean failed;              /* a destination channel failed or went away */
+  guint resume_id;
+  guint16 port;
+  guint16 sport;
+  guint32 host_size;
+  gchar *host;
+  gchar *cert_subject;
+  SpiceSession *session;        /* the destination session (weak) */
+  gulong channel_new_id;
+  guint nchannels;              /* destination channels not yet settled */
+  SpiceChannel *src_channel;
+  SpiceChannel *dst_channel;    /* seamless: the destination main channel (weak) */
+  struct MigrateChannelWatch *dst_watch;  /* its watch, until the handshake ends */
+  gboolean do_seamless;
+  guint32 src_mig_version;
+} spice_migrate;
+
+/* One "channel-event" connection on a destination channel. */
+typedef struct MigrateChannelWatch {
+  spice_migrate *mig;
+  gulong handler_id;
+  gboolean settled;             /* its outcome counted, or the wait is over */
+} MigrateChannelWatch;
+
+static spice_migrate *
+migrate_ref (spice_migrate *mig)
+{
+  g_atomic_int_inc (&mig->refcount);
+  return mig;
+}
+
+static void
+migrate_unref (spice_migrate *mig)
+{
+  if (mig == NULL || !g_atomic_int_dec_and_test (&mig->refcount))
+    return;
+  if (mig->session != NULL)
+    g_object_remove_weak_pointer (G_OBJECT (mig->session), (gpointer *) &mig->session);
+  if (mig->dst_channel != NULL)
+    g_object_remove_weak_pointer (G_OBJECT (mig->dst_channel), (gpointer *) &mig->dst_channel);
+  g_free (mig->host);
+  g_free (mig->cert_subject);
+  g_free (mig);
+}
+
+static gboolean
+migrate_resume_idle (gpointer data)
+{
+  spice_migrate *mig = data;
+
+  mig->resume_id = 0;
+  if (mig->waiting && (mig->failed || mig->nchannels == 0)) {
+    mig->waiting = FALSE;
+    coroutine_yieldto (mig->from, NULL);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+/* Switches back to the source main channel, from the main context, once the
+ * destination is connected or failed. */
+static void
+migrate_resume_source (spice_migrate *mig)
+{
+  if (!mig->waiting || mig->resume_id != 0)
+    return;
+  mig->resume_id = g_idle_add_full (G_PRIORITY_DEFAULT_IDLE, migrate_resume_idle, migrate_ref (mig),
+                                    (GDestroyNotify) migrate_unref);
+}
+
+static void
+migrate_watch_free (gpointer data, GClosure *closure)
+{
+  MigrateChannelWatch *watch = data;
+
+  /* a destination channel that went away before it opened or failed */
+  if (watch->mig->dst_watch == watch)
+    watch->mig->dst_watch = NULL;
+  if (!watch->settled) {
+    watch->mig->failed = TRUE;
+    migrate_resume_source (watch->mig);
+  }
+  migrate_unref (watch->mig);
+  g_free (watch);
+}
+
+static void
+migrate_watch_settle (SpiceChannel *channel, MigrateChannelWatch *watch)
+{
+  watch->settled = TRUE;
+  g_signal_handler_disconnect (channel, watch->handler_id);
+}
+
+static void migrate_channel_connect (spice_migrate *mig, int type, int id);
+
+static void
+migrate_channel_event_cb (SpiceChannel *channel, SpiceChannelEvent event, gpointer data)
+{
+  MigrateChannelWatch *watch = data;
+  spice_migrate *mig = migrate_ref (watch->mig);
+  SpiceChannelPrivate *c = channel->priv;
+
+  if (mig->nchannels == 0) {
+    g_critical ("mig->nchannels > 0");
+    migrate_unref (mig);
+    return;
+  }
+  if (event == SPICE_CHANNEL_ESTABLISHED) {
+    migrate_unref (mig);
+    return;
+  }
+
+  if (event == SPICE_CHANNEL_OPENED && c->channel_type == SPICE_CHANNEL_MAIN && mig->do_seamless &&
+      mig->dst_channel == NULL) {
+    SpiceMainChannelPrivate *dst = SPICE_MAIN_CHANNEL (channel)->priv;
+
+    /* the handshake follows; this watch stays until it ends, so that a
+     * failure during it is seen */
+    c->state = SPICE_CHANNEL_STATE_MIGRATION_HANDSHAKE;
+    mig->dst_channel = channel;
+    g_object_add_weak_pointer (G_OBJECT (channel), (gpointer *) &mig->dst_channel);
+    mig->dst_watch = watch;
+    if (dst->migrate != mig) {
+      g_clear_pointer (&dst->migrate, migrate_unref);
+      dst->migrate = migrate_ref (mig);
+    }
+  } else {
+    if (mig->dst_watch == watch)
+      mig->dst_watch = NULL;
+    if (event == SPICE_CHANNEL_OPENED) {
+      c->state = SPICE_CHANNEL_STATE_MIGRATING;
+      mig->nchannels--;
+    }
+    migrate_watch_settle (channel, watch);  /* `watch` may be gone from here on */
+  }
+
+  if (event == SPICE_CHANNEL_OPENED) {
+    if (c->channel_type == SPICE_CHANNEL_MAIN) {
+      SpiceSession *source = spice_channel_get_session (mig->src_channel);
+      GList *channels = source != NULL ? spice_session_get_channels (source) : NULL;
+
+      for (GList *l = channels; l != NULL; l = l->next) {
+        SpiceChannel *other = l->data;
+        if (SPICE_IS_MAIN_CHANNEL (other))
+          continue;
+        migrate_channel_connect (mig, spice_channel_get_channel_type (other), spice_channel_get_channel_id (other));
+      }
+      g_list_free (channels);
+    }
+    SPICE_DEBUG ("migration: channel opened chan:%p, left %u", (void *) channel, mig->nchannels);
+    if (mig->nchannels == 0)
+      migrate_resume_source (mig);
+  } else {
+    CHANNEL_DEBUG (channel, "%s: error or unhandled channel event during migration: %u", __FUNCTION__, event);
+    mig->failed = TRUE;
+    migrate_resume_source (mig);
+  }
+  migrate_unref (mig);
+}
+
+static void
+migrate_channel_new_cb (SpiceSession *s, SpiceChannel *channel, gpointer data)
+{
+  spice_migrate *mig = data;
+  MigrateChannelWatch *watch;
+
+  g_return_if_fail (mig->session != NULL);
+  watch = g_new0 (MigrateChannelWatch, 1);
+  watch->mig = migrate_ref (mig);
+  watch->handler_id = g_signal_connect_data (channel, "channel-event", G_CALLBACK (migrate_channel_event_cb),
+                                             watch, migrate_watch_free, 0);
+}
+
+static void
+migrate_channel_connect (spice_migrate *mig, int type, int id)
+{
+  SpiceChannel *newc;
+
+  SPICE_DEBUG ("migrate_channel_connect %d:%d", type, id);
+  if (mig->session == NULL)
+    return;
+  newc = spice_channel_new (mig->session, type, id);
+  if (newc != NULL && spice_channel_connect (newc))
+    mig->nchannels++;
+}
+
+/* 0 and 0xFFFF: the destination has no such port */
+static gint
+migrate_port (guint16 port)
+{
+  return port == 0xFFFF ? 0 : port;
+}
+
+/* main context: connects the destination session's main channel; the
+ * others follow once it is open */
+static gboolean
+migrate_connect (gpointer data)
+{
+  spice_migrate *mig = data;
+  SpiceSession *session;
+  const gchar *host;
+
+  if (mig->nchannels != 0 || mig->session == NULL) {
+    if (mig->nchannels != 0)
+      g_critical ("mig->nchannels == 0");
+    else
+      g_critical ("mig->session != NULL");
+    mig->failed = TRUE;
+    migrate_resume_source (mig);
+    return G_SOURCE_REMOVE;
+  }
+  session = mig->session;
+
+  spice_session_set_migration_state (session, SPICE_SESSION_MIGRATION_CONNECTING);
+  CHANNEL_DEBUG (mig->src_channel, "migrate_begin %u %s %d %d", mig->host_size, mig->host, mig->port, mig->sport);
+
+  if (mig->cert_subject != NULL && *mig->cert_subject != '\0')
+    g_object_set (session, "cert-subject", mig->cert_subject, "verify", SPICE_SESSION_VERIFY_SUBJECT, NULL);
+  else
+    g_object_set (session, "verify", SPICE_SESSION_VERIFY_HOSTNAME, NULL);
+
+  host = g_getenv ("SPICE_MIG_HOST");
+  if (host == NULL)
+    host = mig->host;
+  g_object_set (session, "host", host, NULL);
+  spice_session_set_port (session, migrate_port (mig->port), FALSE);
+  spice_session_set_port (session, migrate_port (mig->sport), TRUE);
+
+  mig->channel_new_id = g_signal_connect_data (session, "channel-new", G_CALLBACK (migrate_channel_new_cb),
+                                               migrate_ref (mig), (GClosureNotify) (void (*)(void)) migrate_unref, 0);
+  g_signal_emit (mig->src_channel, signals[SPICE_MIGRATION_STARTED], 0, session);
+
+  if (mig->session != NULL)
+    migrate_channel_connect (mig, SPICE_CHANNEL_MAIN, 0);
+  if (mig->nchannels == 0) {
+    /* nothing to wait for: the destination's main channel did not start */
+    mig->failed = TRUE;
+    migrate_resume_source (mig);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+/* coroutine context: the source server's begin message */
+static void
+main_migrate_connect (SpiceChannel *channel, SpiceMigrationDstInfo *dst_info, gboolean do_seamless,
+                      guint32 src_mig_version)
+{
+  SpiceMainChannelPrivate *main_priv = SPICE_MAIN_CHANNEL (channel)->priv;
+  SpiceSession *session = spice_channel_get_session (channel);
+  int reply_type = SPICE_MSGC_MAIN_MIGRATE_CONNECT_ERROR;
+  spice_migrate *mig;
+  SpiceSession *target;
+  SpiceMsgOut *out;
+
+  mig = g_new0 (spice_migrate, 1);
+  mig->refcount = 1;
+  mig->src_channel = channel;
+  mig->port = dst_info->port;
+  mig->sport = dst_info->sport;
+  mig->host_size = dst_info->host_size;
+  mig->host = g_strndup ((const gchar *) dst_info->host_data, dst_info->host_size);
+  if (dst_info->cert_subject_data != NULL && dst_info->cert_subject_size > 0)
+    mig->cert_subject = g_strndup ((const gchar *) dst_info->cert_subject_data, dst_info->cert_subject_size);
+  mig->from = coroutine_self ();
+  mig->do_seamless = do_seamless;
+  mig->src_mig_version = src_mig_version;
+
+  CHANNEL_DEBUG (channel, "%s: migrate connect", __FUNCTION__);
+  target = session != NULL ? spice_session_new_from_session (session) : NULL;
+  if (target != NULL && !spice_session_set_migration_session (session, target)) {
+    g_object_unref (target);
+    target = NULL;
+  }
+  if (target != NULL) {
+    mig->session = target;
+    g_object_add_weak_pointer (G_OBJECT (target), (gpointer *) &mig->session);
+    g_clear_pointer (&main_priv->migrate, migrate_unref);
+    main_priv->migrate = migrate_ref (mig);
+
+    mig->waiting = TRUE;
+    g_idle_add_full (G_PRIORITY_DEFAULT_IDLE, migrate_connect, migrate_ref (mig), (GDestroyNotify) migrate_unref);
+    coroutine_yield (NULL);
+    mig->waiting = FALSE;
+
+    if (mig->session != NULL && mig->channel_new_id != 0)
+      g_signal_handler_disconnect (mig->session, mig->channel_new_id);
+    mig->channel_new_id = 0;
+
+    session = spice_channel_get_session (channel);
+    if (session == NULL || channel->priv->has_error) {
+      CHANNEL_DEBUG (channel, "%s: the channel left during the migration", __FUNCTION__);
+      if (session != NULL)
+        spice_session_abort_migration (session);
+      migrate_unref (mig);
+      return;
+    }
+    if (mig->failed || mig->nchannels != 0 || mig->session == NULL ||
+        spice_session_get_migration_session (session) != mig->session) {
+      CHANNEL_DEBUG (channel, "%s: migrate failed: some channels failed to connect", __FUNCTION__);
+      spice_session_abort_migration (session);
+    } else {
+      if (mig->do_seamless) {
+        SPICE_DEBUG ("migration (seamless): connections all ok");
+        reply_type = SPICE_MSGC_MAIN_MIGRATE_CONNECTED_SEAMLESS;
+      } else {
+        SPICE_DEBUG ("migration (semi-seamless): connections all ok");
+        reply_type = SPICE_MSGC_MAIN_MIGRATE_CONNECTED;
+      }
+      spice_session_start_migrating (session, mig->do_seamless);
+    }
+  }
+
+  CHANNEL_DEBUG (channel, "%s: migrate connect reply %d", __FUNCTION__, reply_type);
+  out = spice_msg_out_new (channel, reply_type, SPICE_MSG_MODE_STREAM);
+  spice_msg_out_send (out);
+  migrate_unref (mig);
+}
+
+static void
+main_handle_migrate_begin (SpiceChannel *channel, SpiceMsgIn *in)
+{
+  SpiceMsgMainMigrationBegin *msg = spice_msg_in_parsed (in);
+
+  main_migrate_connect (channel, &msg->dst_info, FALSE, 0);
+}
+
+static void
+main_handle_migrate_begin_seamless (SpiceChannel *channel, SpiceMsgIn *in)
+{
+  SpiceMsgMainMigrateBeginSeamless *msg = spice_msg_in_parsed (in);
+
+  main_migrate_connect (channel, &msg->dst_info, TRUE, msg->src_mig_version);
+}
+
+/* main context: the destination main channel's handshake has ended */
+static gboolean
+main_migrate_handshake_done (gpointer data)
+{
+  spice_migrate *mig = data;
+  SpiceChannel *channel = mig->dst_channel;
+  SpiceChannelPrivate *c;
+
+  g_return_val_if_fail (channel != NULL, G_SOURCE_REMOVE);
+  c = channel->priv;
+  g_return_val_if_fail (c->channel_type == SPICE_CHANNEL_MAIN, G_SOURCE_REMOVE);
+  g_return_val_if_fail (c->state == SPICE_CHANNEL_STATE_MIGRATION_HANDSHAKE, G_SOURCE_REMOVE);
+
+  c->state = SPICE_CHANNEL_STATE_MIGRATING;
+  if (mig->dst_watch != NULL) {
+    MigrateChannelWatch *watch = mig->dst_watch;
+    mig->dst_watch = NULL;
+    migrate_watch_settle (channel, watch);
+  }
+  /* the coroutine leaves its socket, which moves to the source channel */
+  spice_channel_wakeup (channel, FALSE);
+  mig->nchannels--;
+  if (mig->nchannels == 0)
+    migrate_resume_source (mig);
+  return G_SOURCE_REMOVE;
+}
+
+static void
+spice_main_channel_send_migration_handshake (SpiceChannel *channel)
+{
+  SpiceMainChannelPrivate *c = SPICE_MAIN_CHANNEL (channel)->priv;
+  spice_migrate *mig = c->migrate;
+
+  g_return_if_fail (mig != NULL);
+  if (!spice_channel_test_capability (channel, SPICE_MAIN_CAP_SEAMLESS_MIGRATE)) {
+    mig->do_seamless = FALSE;
+    g_idle_add_full (G_PRIORITY_DEFAULT_IDLE, main_migrate_handshake_done, migrate_ref (mig),
+                     (GDestroyNotify) migrate_unref);
+  } else {
+    SpiceMsgcMainMigrateDstDoSeamless msg = { .src_version = mig->src_mig_version };
+    SpiceMsgOut *out = spice_msg_out_new (channel, SPICE_MSGC_MAIN_MIGRATE_DST_DO_SEAMLESS, SPICE_MSG_MODE_STREAM);
+    out->marshallers->msgc_main_migrate_dst_do_seamless (out->marshaller, &msg);
+    spice_msg_out_send_internal (out);
+  }
+}
+
+static void
+main_handle_migrate_dst_seamless (SpiceChannel *channel, gboolean ack)
+{
+  SpiceMainChannelPrivate *c = SPICE_MAIN_CHANNEL (channel)->priv;
+
+  CHANNEL_DEBUG (channel, "%s: migration message: migrate-dst-seamless-%s", __FUNCTION__, ack ? "ack" : "nack");
+  g_return_if_fail (channel->priv->state == SPICE_CHANNEL_STATE_MIGRATION_HANDSHAKE);
+  g_return_if_fail (c->migrate != NULL);
+  c->migrate->do_seamless = ack;
+  g_idle_add_full (G_PRIORITY_DEFAULT_IDLE, main_migrate_handshake_done, migrate_ref (c->migrate),
+                   (GDestroyNotify) migrate_unref);
+}
+
+static void
+main_handle_migrate_dst_seamless_ack (SpiceChannel *channel, SpiceMsgIn *in)
+{
+  main_handle_migrate_dst_seamless (channel, TRUE);
+}
+
+static void
+main_handle_migrate_dst_seamless_nack (SpiceChannel *channel, SpiceMsgIn *in)
+{
+  main_handle_migrate_dst_seamless (channel, FALSE);
+}
+
+static void
+main_handle_migrate_cancel (SpiceChannel *channel, SpiceMsgIn *in)
+{
+  SpiceSession *session = spice_channel_get_session (channel);
+
+  CHANNEL_DEBUG (channel, "%s: migration message: migrate-cancel", __FUNCTION__);
+  if (session != NULL)
+    spice_session_abort_migration (session);
+}
+
+static gboolean
+migrate_delayed (gpointer data)
+{
+  SpiceChannel *channel = data;
+  SpiceMainChannelPrivate *c = SPICE_MAIN_CHANNEL (channel)->priv;
+  SpiceSession *session = spice_channel_get_session (channel);
+
+  if (c->migrate_delayed_id == 0)
+    g_warning ("c->migrate_delayed_id != 0");
+  c->migrate_delayed_id = 0;
+  if (session != NULL)
+    spice_session_migrate_end (session);
+  return G_SOURCE_REMOVE;
+}
+
+static void
+main_handle_migrate_end (SpiceChannel *channel, SpiceMsgIn *in)
+{
+  SpiceMainChannelPrivate *c = SPICE_MAIN_CHANNEL (channel)->priv;
+
+  CHANNEL_DEBUG (channel, "%s: migration message: migrate-end", __FUNCTION__);
+  g_return_if_fail (c->migrate_delayed_id == 0);
+  g_return_if_fail (spice_channel_test_capability (channel, SPICE_MAIN_CAP_SEMI_SEAMLESS_MIGRATE));
+  c->migrate_delayed_id = g_idle_add (migrate_delayed, channel);
 }
 
 static void
@@ -1100,6 +1561,7 @@ spice_main_channel_class_init (SpiceMainChannelClass *klass)
   channel_class->handle_msg = spice_main_channel_handle_msg;
   channel_class->iterate_write = spice_main_channel_iterate_write;
   channel_class->channel_reset = spice_main_channel_reset;
+  channel_class->channel_send_migration_handshake = spice_main_channel_send_migration_handshake;
 
   g_object_class_install_property (gobject_class, PROP_MOUSE_MODE,
       g_param_spec_int ("mouse-mode", "Mouse mode", "Mouse mode", 0, G_MAXINT, 0, ro));
@@ -1174,13 +1636,13 @@ spice_main_channel_class_init (SpiceMainChannelClass *klass)
   handlers[SPICE_MSG_MAIN_NAME] = main_handle_name;
   handlers[SPICE_MSG_MAIN_UUID] = main_handle_uuid;
   handlers[SPICE_MSG_MAIN_AGENT_CONNECTED_TOKENS] = main_handle_agent_connected_tokens;
-  handlers[SPICE_MSG_MAIN_MIGRATE_BEGIN] = main_handle_unsupported;
-  handlers[SPICE_MSG_MAIN_MIGRATE_CANCEL] = main_handle_unsupported;
+  handlers[SPICE_MSG_MAIN_MIGRATE_BEGIN] = main_handle_migrate_begin;
+  handlers[SPICE_MSG_MAIN_MIGRATE_CANCEL] = main_handle_migrate_cancel;
   handlers[SPICE_MSG_MAIN_MIGRATE_SWITCH_HOST] = main_handle_migrate_switch_host;
-  handlers[SPICE_MSG_MAIN_MIGRATE_END] = main_handle_unsupported;
-  handlers[SPICE_MSG_MAIN_MIGRATE_BEGIN_SEAMLESS] = main_handle_unsupported;
-  handlers[SPICE_MSG_MAIN_MIGRATE_DST_SEAMLESS_ACK] = main_handle_unsupported;
-  handlers[SPICE_MSG_MAIN_MIGRATE_DST_SEAMLESS_NACK] = main_handle_unsupported;
+  handlers[SPICE_MSG_MAIN_MIGRATE_END] = main_handle_migrate_end;
+  handlers[SPICE_MSG_MAIN_MIGRATE_BEGIN_SEAMLESS] = main_handle_migrate_begin_seamless;
+  handlers[SPICE_MSG_MAIN_MIGRATE_DST_SEAMLESS_ACK] = main_handle_migrate_dst_seamless_ack;
+  handlers[SPICE_MSG_MAIN_MIGRATE_DST_SEAMLESS_NACK] = main_handle_migrate_dst_seamless_nack;
   handlers[ORVA_MSG_MAIN_WEBDAV_STATUS] = main_handle_orva_sharing_dir_enable_status;
   handlers[ORVA_MSG_MAIN_HANDOVER_COMMAND] = main_handle_unsupported;
   handlers[ORVA_MSG_MAIN_HANDOVER_FAILURE] = main_handle_unsupported;

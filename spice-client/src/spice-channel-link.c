@@ -1093,9 +1093,14 @@ recv_auth_and_run (SpiceChannel *channel)
     spice_channel_up (channel);
 
   while (!c->has_error) {
-    if (c->state == SPICE_CHANNEL_STATE_MIGRATING &&
-        !g_coroutine_condition_wait (&c->coroutine, wait_migration, channel))
-      CHANNEL_DEBUG (channel, "migration wait cancelled");
+    if (c->state == SPICE_CHANNEL_STATE_MIGRATING) {
+      if (!g_coroutine_condition_wait (&c->coroutine, wait_migration, channel))
+        CHANNEL_DEBUG (channel, "migration wait cancelled");
+      else if (!c->has_error && c->state == SPICE_CHANNEL_STATE_READY)
+        /* moved to the new server: start there as a freshly linked channel
+         * does, from this coroutine, which alone may write and wait */
+        spice_channel_up (channel);
+    }
     if (c->has_error)
       break;
     klass->iterate_write (channel);
@@ -1181,6 +1186,11 @@ reconnect:
     }
     c->sock = g_object_ref (g_socket_connection_get_socket (c->conn));
   }
+  if (c->session == NULL) {
+    /* destroyed while it connected (its session disconnected meanwhile) */
+    CHANNEL_DEBUG (channel, "the channel left its session while connecting");
+    goto cleanup;
+  }
 
   if (c->tls && !setup_tls (channel))
     goto cleanup;
@@ -1190,6 +1200,11 @@ reconnect:
   c->out = g_io_stream_get_output_stream (G_IO_STREAM (c->conn));
   set_socket_options (channel);
   g_coroutine_signal_emit (channel, spice_channel_signals[SIGNAL_EVENT], 0, SPICE_CHANNEL_ESTABLISHED);
+  if (c->session == NULL || c->has_error) {
+    /* destroyed or disconnected while the event was delivered */
+    CHANNEL_DEBUG (channel, "the channel was disconnected before its link");
+    goto cleanup;
+  }
 
   if (!send_link (channel) || !recv_link_hdr (channel) || !recv_link_msg (channel))
     goto cleanup;

@@ -64,11 +64,17 @@ G_GNUC_INTERNAL gboolean spice_session_get_smartcard_enabled (SpiceSession *sess
 G_GNUC_INTERNAL gboolean spice_session_get_gl_scanout_enabled (SpiceSession *session);
 G_GNUC_INTERNAL gboolean spice_session_has_orva_remote_extension (SpiceSession *session);
 
-/* migration bookkeeping */
+/* migration */
+G_GNUC_INTERNAL SpiceSession *spice_session_new_from_session (SpiceSession *session);
+G_GNUC_INTERNAL gboolean spice_session_set_migration_session (SpiceSession *session, SpiceSession *mig_session);
+G_GNUC_INTERNAL SpiceSession *spice_session_get_migration_session (SpiceSession *session);
 G_GNUC_INTERNAL void spice_session_set_migration_state (SpiceSession *session, SpiceSessionMigration state);
-G_GNUC_INTERNAL void spice_session_switching_disconnect (SpiceSession *self);
+G_GNUC_INTERNAL gboolean spice_session_is_in_migration_state (SpiceSession *session);
+G_GNUC_INTERNAL void spice_session_start_migrating (SpiceSession *session, gboolean full_migration);
 G_GNUC_INTERNAL void spice_session_channel_migrate (SpiceSession *session, SpiceChannel *channel);
-G_GNUC_INTERNAL gboolean spice_session_migrate_after_main_init (SpiceSession *session);
+G_GNUC_INTERNAL void spice_session_migrate_end (SpiceSession *self);
+G_GNUC_INTERNAL gboolean spice_session_migrate_after_main_init (SpiceSession *self);
+G_GNUC_INTERNAL void spice_session_switching_disconnect (SpiceSession *self);
 G_GNUC_INTERNAL void spice_session_abort_migration (SpiceSession *session);
 
 G_END_DECLS

@@ -1295,30 +1295,318 @@ spice_session_has_orva_remote_extension (SpiceSession *session)
 }
 
 /* ------------------------------------------------------------------ */
-/* migration: this build runs no migration; the server's requests are
- * logged and the session stays on its current host */
+/* migration */
+
+/* The session that connects to the destination of a migration: the
+ * connection settings of `session`, without its plain port (the main
+ * channel sets the destination's ports). */
+G_GNUC_INTERNAL SpiceSession *
+spice_session_new_from_session (SpiceSession *session)
+{
+  SpiceSessionPrivate *s, *c;
+  SpiceSession *copy;
+
+  g_return_val_if_fail (SPICE_IS_SESSION (session), NULL);
+  s = session->priv;
+  if (s->client_provided_sockets) {
+    g_warning ("migration with client provided fd is not supported yet");
+    return NULL;
+  }
+
+  copy = SPICE_SESSION (g_object_new (SPICE_TYPE_SESSION, "host", NULL, "ca-file", NULL, NULL));
+  c = copy->priv;
+  g_clear_object (&c->proxy);
+
+#define EXPECT_NONE(field) G_STMT_START { \
+    if (c->field != NULL) { g_warning ("c->" #field " == NULL"); g_clear_pointer (&c->field, g_free); } \
+  } G_STMT_END
+  EXPECT_NONE (host);
+  EXPECT_NONE (unix_path);
+  EXPECT_NONE (tls_port);
+  EXPECT_NONE (username);
+  EXPECT_NONE (password);
+  EXPECT_NONE (credentials_username);
+  EXPECT_NONE (credentials_password);
+  EXPECT_NONE (credentials_domain);
+  EXPECT_NONE (ca_file);
+  EXPECT_NONE (ciphers);
+  EXPECT_NONE (cert_subject);
+#undef EXPECT_NONE
+  if (c->pubkey != NULL) {
+    g_warning ("c->pubkey == NULL");
+    g_clear_pointer (&c->pubkey, g_byte_array_unref);
+  }
+  if (c->proxy != NULL)
+    g_warning ("c->proxy == NULL");
+
+  g_clear_pointer (&c->address_host, g_free);
+  g_strfreev (c->smartcard_certificates);
+  c->smartcard_certificates = NULL;
+  g_clear_pointer (&c->smartcard_db, g_free);
+  g_clear_pointer (&c->ca, g_byte_array_unref);
+  g_clear_pointer (&c->server_fqdn, g_free);
+  g_object_get (session,
+                "host", &c->host,
+                "unix-path", &c->unix_path,
+                "tls-port", &c->tls_port,
+                "username", &c->username,
+                "password", &c->password,
+                "credentials-username", &c->credentials_username,
+                "credentials-password", &c->credentials_password,
+                "credentials-domain", &c->credentials_domain,
+                "ca-file", &c->ca_file,
+                "ciphers", &c->ciphers,
+                "cert-subject", &c->cert_subject,
+                "pubkey", &c->pubkey,
+                "verify", &c->verify,
+                "smartcard-certificates", &c->smartcard_certificates,
+                "smartcard-db", &c->smartcard_db,
+                "enable-smartcard", &c->smartcard,
+                "enable-audio", &c->audio,
+                "enable-usbredir", &c->usbredir,
+                "ca", &c->ca,
+                "server-fqdn", &c->server_fqdn,
+                "keepalive-timeout", &c->keepalive_timeout,
+                "hardware-authentication-tpm", &c->hardware_auth_tpm,
+                NULL);
+  c->client_provided_sockets = s->client_provided_sockets;
+  c->connection_id = s->connection_id;
+  c->protocol = s->protocol;
+  c->proxy = s->proxy != NULL ? g_object_ref (s->proxy) : NULL;
+  return copy;
+}
+
+/* Stores the destination session; takes over the caller's reference. */
+G_GNUC_INTERNAL gboolean
+spice_session_set_migration_session (SpiceSession *session, SpiceSession *mig_session)
+{
+  g_return_val_if_fail (SPICE_IS_SESSION (session), FALSE);
+  g_return_val_if_fail (SPICE_IS_SESSION (mig_session), FALSE);
+  g_return_val_if_fail (session->priv->migration == NULL, FALSE);
+  session->priv->migration = mig_session;
+  return TRUE;
+}
+
+G_GNUC_INTERNAL SpiceSession *
+spice_session_get_migration_session (SpiceSession *session)
+{
+  g_return_val_if_fail (SPICE_IS_SESSION (session), NULL);
+  return session->priv->migration;
+}
 
 G_GNUC_INTERNAL void
 spice_session_set_migration_state (SpiceSession *session, SpiceSessionMigration state)
 {
   g_return_if_fail (SPICE_IS_SESSION (session));
+  if (state == SPICE_SESSION_MIGRATION_CONNECTING)
+    session->priv->for_migration = TRUE;
   session->priv->migration_state = state;
   g_coroutine_object_notify (G_OBJECT (session), "migration-state");
+}
+
+G_GNUC_INTERNAL gboolean
+spice_session_is_in_migration_state (SpiceSession *session)
+{
+  g_return_val_if_fail (SPICE_IS_SESSION (session), FALSE);
+  return session->priv->migration != NULL || session->priv->for_migration;
+}
+
+/* The server each of the two sessions names: host, ports, Unix path and
+ * FQDN change places. */
+static void
+swap_server (SpiceSessionPrivate *s, SpiceSessionPrivate *m)
+{
+#define SWAP_FIELD(field) G_STMT_START { gchar *tmp = s->field; s->field = m->field; m->field = tmp; } G_STMT_END
+  SWAP_FIELD (host);
+  SWAP_FIELD (port);
+  SWAP_FIELD (tls_port);
+  SWAP_FIELD (unix_path);
+  SWAP_FIELD (server_fqdn);
+#undef SWAP_FIELD
+  g_clear_pointer (&s->address_host, g_free);
+  g_clear_pointer (&m->address_host, g_free);
+}
+
+G_GNUC_INTERNAL void
+spice_session_start_migrating (SpiceSession *session, gboolean full_migration)
+{
+  SpiceSessionPrivate *s, *m;
+
+  g_return_if_fail (SPICE_IS_SESSION (session));
+  s = session->priv;
+  g_return_if_fail (s->migration != NULL);
+  m = s->migration->priv;
+  g_return_if_fail (m->migration_state == SPICE_SESSION_MIGRATION_CONNECTING);
+
+  s->full_migration = full_migration;
+  /* the session names the new server before anyone hears of the new state */
+  swap_server (s, m);
+  spice_session_set_migration_state (session, SPICE_SESSION_MIGRATION_MIGRATING);
+  if (g_list_length (s->channels) != g_list_length (m->channels))
+    g_warning ("g_list_length(s->channels) == g_list_length(m->channels)");
+  SPICE_DEBUG ("migration channels left:%u (in migration:%u)", g_list_length (s->channels),
+               g_list_length (m->channels));
+  g_list_free (s->migration_left);
+  s->migration_left = g_list_copy (s->channels);
+}
+
+static SpiceChannel *
+find_counterpart (SpiceSession *session, SpiceChannel *channel)
+{
+  gint id = spice_channel_get_channel_id (channel);
+  gint type = spice_channel_get_channel_type (channel);
+
+  for (GList *l = session->priv->channels; l != NULL; l = l->next)
+    if (spice_channel_get_channel_id (l->data) == id && spice_channel_get_channel_type (l->data) == type)
+      return l->data;
+  return NULL;
+}
+
+/* Destroys every channel of the destination session (after the swaps they
+ * hold the connections to the old server) and lets it go. */
+static void
+release_migration_session (SpiceSession *session)
+{
+  SpiceSessionPrivate *s = session->priv;
+  SpiceSession *target = s->migration;
+  GList *copy;
+
+  if (target == NULL)
+    return;
+  copy = g_list_copy (target->priv->channels);
+  for (GList *l = copy; l != NULL; l = l->next)
+    spice_session_channel_destroy (target, l->data);
+  g_list_free (copy);
+  s->migration = NULL;
+  g_object_unref (target);
 }
 
 G_GNUC_INTERNAL void
 spice_session_channel_migrate (SpiceSession *session, SpiceChannel *channel)
 {
+  SpiceSessionPrivate *s;
+  SpiceChannel *c;
+  gint id, type;
+
   g_return_if_fail (SPICE_IS_SESSION (session));
-  SPICE_DEBUG ("migration of %s is not supported by this build",
-               spice_channel_type_to_string (spice_channel_get_channel_type (channel)));
+  g_return_if_fail (SPICE_IS_CHANNEL (channel));
+  s = session->priv;
+  g_return_if_fail (s->migration != NULL);
+
+  id = spice_channel_get_channel_id (channel);
+  type = spice_channel_get_channel_type (channel);
+  SPICE_DEBUG ("%s: migrating channel id:%d type:%d", channel->priv->name, id, type);
+
+  c = find_counterpart (s->migration, channel);
+  g_return_if_fail (c != NULL);
+
+  if (!g_queue_is_empty (&c->priv->xmit_queue) && s->full_migration)
+    SPICE_DEBUG ("%s: mig channel xmit queue is not empty. type %s", channel->priv->name,
+                 spice_channel_type_to_string (type));
+  spice_channel_swap (channel, c, !s->full_migration);
+  s->migration_left = g_list_remove (s->migration_left, channel);
+
+  if (s->migration_left == NULL) {
+    SPICE_DEBUG ("%s: migration: all channel migrated, success", __FUNCTION__);
+    release_migration_session (session);
+    spice_session_set_migration_state (session, SPICE_SESSION_MIGRATION_NONE);
+  }
+}
+
+/* Semi-seamless: the channels that still wait move to the destination once
+ * its main channel has sent its init message. Each channel brings itself up
+ * in its own coroutine as it leaves the migrating state. */
+static gboolean
+after_main_init (gpointer data)
+{
+  SpiceSession *self = data;
+  SpiceSessionPrivate *s = self->priv;
+  GList *copy = g_list_copy (s->migration_left);
+
+  s->after_main_init = 0;
+  for (GList *l = copy; l != NULL; l = l->next) {
+    SpiceChannel *channel = l->data;
+    if (s->migration == NULL)
+      break;
+    spice_session_channel_migrate (self, channel);
+    channel->priv->state = SPICE_CHANNEL_STATE_READY;
+  }
+  g_list_free (copy);
+  return G_SOURCE_REMOVE;
 }
 
 G_GNUC_INTERNAL gboolean
-spice_session_migrate_after_main_init (SpiceSession *session)
+spice_session_migrate_after_main_init (SpiceSession *self)
 {
-  g_return_val_if_fail (SPICE_IS_SESSION (session), FALSE);
-  return FALSE;
+  SpiceSessionPrivate *s;
+
+  g_return_val_if_fail (SPICE_IS_SESSION (self), FALSE);
+  s = self->priv;
+  if (!s->migrate_wait_init)
+    return FALSE;
+  g_return_val_if_fail (g_list_length (s->migration_left) != 0, FALSE);
+  g_return_val_if_fail (s->after_main_init == 0, FALSE);
+
+  s->migrate_wait_init = FALSE;
+  s->after_main_init = g_idle_add (after_main_init, self);
+  return TRUE;
+}
+
+/* Semi-seamless end: the old connections are dropped, the main channel
+ * moves at once and tells the destination; the others follow after its
+ * init message. */
+G_GNUC_INTERNAL void
+spice_session_migrate_end (SpiceSession *self)
+{
+  SpiceSessionPrivate *s;
+  SpiceChannel *cmain = NULL;
+  SpiceMsgOut *out;
+  GList *copy;
+
+  g_return_if_fail (SPICE_IS_SESSION (self));
+  s = self->priv;
+  g_return_if_fail (s->migration != NULL);
+  g_return_if_fail (s->migration->priv->cmain != NULL);
+  g_return_if_fail (g_list_length (s->migration_left) != 0);
+
+  copy = g_list_copy (s->migration_left);
+  for (GList *l = copy; l != NULL; l = l->next) {
+    SpiceChannel *channel = l->data;
+
+    if (!SPICE_IS_MAIN_CHANNEL (channel) && channel->priv->state != SPICE_CHANNEL_STATE_READY) {
+      /* still linking to the old server: its coroutine is inside the link
+       * and cannot leave its connection now, so it stays where it is */
+      SpiceChannel *counterpart = find_counterpart (s->migration, channel);
+      g_warning ("%s: not ready at the end of the migration, not moved", channel->priv->name);
+      s->migration_left = g_list_remove (s->migration_left, channel);
+      if (counterpart != NULL)
+        spice_session_channel_destroy (s->migration, counterpart);
+      continue;
+    }
+    if (!SPICE_IS_MAIN_CHANNEL (channel)) {
+      /* parked: its coroutine leaves the old socket and waits */
+      channel->priv->state = SPICE_CHANNEL_STATE_MIGRATING;
+      spice_channel_wakeup (channel, FALSE);
+    }
+    spice_channel_reset (channel, TRUE);
+    if (SPICE_IS_MAIN_CHANNEL (channel)) {
+      cmain = channel;
+      spice_session_channel_migrate (self, channel);
+    }
+  }
+  g_list_free (copy);
+
+  display_cache_clear (s->images);
+  glz_decoder_window_clear (s->glz_window);
+
+  if (cmain != NULL) {
+    out = spice_msg_out_new (cmain, SPICE_MSGC_MAIN_MIGRATE_END, SPICE_MSG_MODE_STREAM);
+    spice_msg_out_send (out);
+    /* the coroutine still waits on the old socket: let it read the new one */
+    spice_channel_wakeup (cmain, FALSE);
+  }
+  /* with the main channel alone, the migration has ended already */
+  s->migrate_wait_init = s->migration_left != NULL;
 }
 
 /* Switch-host migration: every channel but the main one goes; the main
@@ -1346,12 +1634,46 @@ spice_session_switching_disconnect (SpiceSession *self)
   s->connection_id = 0;
 }
 
+/* The session stays on the server it is connected to: channels that moved
+ * already come back, and the session names its old server again. */
 G_GNUC_INTERNAL void
 spice_session_abort_migration (SpiceSession *session)
 {
+  SpiceSessionPrivate *s;
+
   g_return_if_fail (SPICE_IS_SESSION (session));
-  g_list_free (session->priv->migration_left);
-  session->priv->migration_left = NULL;
+  s = session->priv;
+  if (s->migration == NULL) {
+    SPICE_DEBUG ("no migration in progress");
+    return;
+  }
+  SPICE_DEBUG ("migration: abort");
+
+  if (s->migration_state == SPICE_SESSION_MIGRATION_MIGRATING) {
+    for (GList *l = s->channels; l != NULL; l = l->next) {
+      SpiceChannel *channel = l->data;
+      SpiceChannel *counterpart;
+
+      if (g_list_find (s->migration_left, channel) != NULL)
+        continue;
+      counterpart = find_counterpart (s->migration, channel);
+      if (counterpart == NULL || counterpart->priv->sock == NULL)
+        continue;
+      spice_channel_swap (channel, counterpart, !s->full_migration);
+      spice_channel_wakeup (channel, FALSE);
+    }
+    swap_server (s, s->migration->priv);
+  }
+
+  g_list_free (s->migration_left);
+  s->migration_left = NULL;
+  release_migration_session (session);
+  s->migrate_wait_init = FALSE;
+  if (s->after_main_init != 0) {
+    g_source_remove (s->after_main_init);
+    s->after_main_init = 0;
+  }
+  spice_session_set_migration_state (session, SPICE_SESSION_MIGRATION_NONE);
 }
 
 /* The session's bandwidth shaper controller, made on first use. */

@@ -255,11 +255,11 @@ TEST_P(SessionScriptPriorities, SentAfterAttachChannels)
     start(server);
     ASSERT_TRUE(waitOpenedOrEnded());
     ASSERT_TRUE(has(w, SPICE_CHANNEL_OPENED)) << server.log();
-    // name and uuid (1), agent connected tokens (2), channel priorities (4);
-    // no migration capability while migration is not handled
+    // semi-seamless migration (0), name and uuid (1), agent connected
+    // tokens (2), seamless migration (3), channel priorities (4)
     ASSERT_TRUE(waitReport(server, "\"event\": \"link\""));
     EXPECT_NE(server.report().find("\"channel_type\": 1, \"channel_id\": 0, \"common_caps\""), std::string::npos);
-    EXPECT_NE(server.report().find("\"channel_caps\": [22]"), std::string::npos) << server.report();
+    EXPECT_NE(server.report().find("\"channel_caps\": [31]"), std::string::npos) << server.report();
     ASSERT_TRUE(waitReport(server, "\"type\": 104, \"size\": 0"));
     if (c.sent) {
         ASSERT_TRUE(waitReport(server, "\"type\": 116")) << server.report();

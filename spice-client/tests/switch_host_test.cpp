@@ -2,6 +2,7 @@
 // the client that the guest moved to the second, and the session follows.
 #include <gtest/gtest.h>
 
+#include "qemu_migration.h"
 #include "session_support.h"
 
 extern "C" {
@@ -9,11 +10,6 @@ extern "C" {
 #include "spice-channel-priv.h"
 #include "channel-main.h"
 }
-
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -75,93 +71,27 @@ TEST(SwitchHost, SessionFollowsToTheNewHost)
     disconnectAndUnref(session);
 }
 
-// A QEMU with a SPICE server on a loopback port and QMP on a socket of its
-// folder; `incoming` starts it waiting for a migration on that TCP port.
-class QemuPeer {
+// The migration kinds the client offers are withheld (their capability
+// names as environment variables, "0"), for as long as it lives.
+class WithoutSeamlessMigration {
 public:
-    explicit QemuPeer(int incoming = 0)
+    WithoutSeamlessMigration()
     {
-        std::string qemu = testkit::findProgram("qemu-system-x86_64");
-        if (qemu.empty())
-            return;
-        port_ = testkit::freeLoopbackPort();
-        std::vector<std::string> argv = {qemu, "-nodefaults", "-machine", "pc", "-m", "64", "-vga", "qxl",
-                                         "-display", "none", "-S", "-spice",
-                                         "port=" + std::to_string(port_) + ",addr=127.0.0.1,disable-ticketing=on",
-                                         "-qmp", "unix:" + dir_.file("qmp") + ",server=on,wait=off"};
-        if (incoming != 0)
-            argv.insert(argv.end(), {"-incoming", "tcp:127.0.0.1:" + std::to_string(incoming)});
-        testkit::ChildProcess::Options co;
-        co.stderrFile = dir_.file("qemu.log");
-        co.stdoutFile = dir_.file("qemu.out");
-        child_ = std::make_unique<testkit::ChildProcess>(argv, co);
-        const int pid = child_->pid();
-        ok_ = child_->started() &&
-              testkit::waitUntil([&] { return listensOn(pid, port_) || !child_->running(); }, std::chrono::seconds(20)) &&
-              listensOn(pid, port_) && connectQmp();
+        g_setenv("SPICE_MAIN_CAP_SEMI_SEAMLESS_MIGRATE", "0", TRUE);
+        g_setenv("SPICE_MAIN_CAP_SEAMLESS_MIGRATE", "0", TRUE);
     }
-    ~QemuPeer()
+    ~WithoutSeamlessMigration()
     {
-        if (qmp_ >= 0)
-            close(qmp_);
+        g_unsetenv("SPICE_MAIN_CAP_SEMI_SEAMLESS_MIGRATE");
+        g_unsetenv("SPICE_MAIN_CAP_SEAMLESS_MIGRATE");
     }
-    bool ok() const { return ok_; }
-    int port() const { return port_; }
-    std::string log() const { return testkit::readFile(dir_.file("qemu.log")); }
-    // Sends one command; returns its answer line ("return" or "error").
-    std::string command(const std::string &json)
-    {
-        std::string line = json + "\n";
-        if (write(qmp_, line.data(), line.size()) != (ssize_t)line.size())
-            return "";
-        for (;;) {
-            std::string reply = readLine();
-            if (reply.empty() || reply.find("\"return\"") != std::string::npos ||
-                reply.find("\"error\"") != std::string::npos)
-                return reply;
-        }
-    }
-
-private:
-    bool connectQmp()
-    {
-        qmp_ = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        snprintf(a.sun_path, sizeof a.sun_path, "%s", dir_.file("qmp").c_str());
-        if (!testkit::waitUntil([&] { return ::connect(qmp_, (sockaddr *)&a, sizeof a) == 0; }, std::chrono::seconds(10)))
-            return false;
-        return readLine().find("QMP") != std::string::npos &&
-               command("{\"execute\": \"qmp_capabilities\"}").find("return") != std::string::npos;
-    }
-    std::string readLine()
-    {
-        while (buf_.find('\n') == std::string::npos) {
-            pollfd p{qmp_, POLLIN, 0};
-            if (poll(&p, 1, 20000) <= 0)
-                return "";
-            char tmp[4096];
-            ssize_t n = read(qmp_, tmp, sizeof tmp);
-            if (n <= 0)
-                return "";
-            buf_.append(tmp, (size_t)n);
-        }
-        size_t nl = buf_.find('\n');
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return line;
-    }
-    testkit::TempDir dir_{"orva-mig"};
-    std::unique_ptr<testkit::ChildProcess> child_;
-    std::string buf_;
-    int port_ = 0, qmp_ = -1;
-    bool ok_ = false;
 };
 
 // QEMU moves the guest to a second QEMU; a client that does not offer the
 // seamless kinds is sent to the destination by switch-host, and follows.
 TEST(SwitchHost, FollowsAQemuMigration)
 {
+    WithoutSeamlessMigration withheld;
     const int migrationPort = testkit::freeLoopbackPort();
     QemuPeer destination(migrationPort);
     ASSERT_TRUE(destination.ok()) << destination.log();
@@ -216,6 +146,7 @@ TEST(SwitchHost, FollowsAQemuMigration)
 // source and keeps working there.
 TEST(SwitchHost, CancelledQemuMigrationLeavesTheSessionOnTheSource)
 {
+    WithoutSeamlessMigration withheld;
     const int migrationPort = testkit::freeLoopbackPort();
     QemuPeer destination(migrationPort);
     ASSERT_TRUE(destination.ok()) << destination.log();
