@@ -23,6 +23,7 @@
 #include "channel-playback.h"
 #include "channel-record.h"
 #include "channel-port.h"
+#include "channel-smartcard.h"
 
 static void spice_channel_handle_msg (SpiceChannel *channel, SpiceMsgIn *msg);
 static void spice_channel_iterate_write (SpiceChannel *channel);
@@ -540,6 +541,7 @@ spice_channel_new (SpiceSession *s, int type, int id)
       SPICE_DEBUG ("smartcard channel is disabled, not creating it");
       return NULL;
     }
+    gtype = SPICE_TYPE_SMARTCARD_CHANNEL;
     break;
   case SPICE_CHANNEL_USBREDIR:
     if (!spice_session_get_usbredir_enabled (s)) {
