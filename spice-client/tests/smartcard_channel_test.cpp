@@ -20,6 +20,7 @@ extern "C" {
 
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -724,6 +725,54 @@ TEST_F(SmartcardChannel, MessagesWithWrongLengthsAreRefused)
     sent = takeSent(c);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(hex(sent[0].data), "610d");
+}
+
+// ---------------------------------------------------------------------------
+// over the wire
+
+void connectSmartcard(SpiceSession *, SpiceChannel *channel, gpointer)
+{
+    if (SPICE_IS_SMARTCARD_CHANNEL(channel))
+        spice_channel_connect(channel);
+}
+
+// The scripted server plays a CCID reader: it acknowledges the reader and
+// its ATR, sends wrong messages, then a SELECT and a GET RESPONSE; the
+// channel answers with the emulated card through its connection.
+TEST_F(SmartcardChannel, ScriptedServerTalksToTheEmulatedCard)
+{
+    ScriptedServer server("smartcard", {"--linger", "10"});
+    ASSERT_TRUE(server.ok()) << server.log();
+    SpiceSession *wired = newCapturedSession();
+    g_signal_connect(wired, "channel-new", G_CALLBACK(connectSmartcard), nullptr);
+    g_object_set(wired, "host", "127.0.0.1", "port", std::to_string(server.port()).c_str(), "enable-smartcard", TRUE,
+                 nullptr);
+    ASSERT_TRUE(spice_session_connect(wired));
+    auto vscLines = [&] {
+        std::vector<std::string> lines;
+        std::istringstream in(server.report());
+        for (std::string line; std::getline(in, line);)
+            if (line.find("\"event\": \"vsc\"") != std::string::npos)
+                lines.push_back(line);
+        return lines;
+    };
+    EXPECT_TRUE(runLoopUntil([&] { return vscLines().size() >= 4; }, std::chrono::seconds(20)))
+        << server.report() << server.log();
+    std::vector<std::string> lines = vscLines();
+    ASSERT_EQ(lines.size(), 4u) << server.report();
+    EXPECT_NE(lines[0].find("\"type\": 3, \"reader\": 4294967295"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(hex("Spice Software Smartcard")), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("\"type\": 5, \"reader\": 0"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find(hex(softwareAtr())), std::string::npos) << lines[1];
+    EXPECT_NE(lines[2].find("\"type\": 7, \"reader\": 0, \"length\": 2, \"data\": \"610d\""), std::string::npos)
+        << lines[2];
+    EXPECT_NE(lines[3].find("\"data\": \"6f0b8407a0000000790100a5009000\""), std::string::npos) << lines[3];
+    // what was wrong was said, and the channel carried on
+    EXPECT_TRUE(LogCapture::contains("card command 7 for unknown reader 9, ignored"));
+    EXPECT_TRUE(LogCapture::contains("unexpected smart-card message 99"));
+    EXPECT_TRUE(LogCapture::contains("failed to parse message: smartcard-8:0 type 101")) << "the length past the end";
+    EXPECT_TRUE(LogCapture::contains("acknowledgement without a message in flight"));
+    disconnectAndUnref(wired);
 }
 
 } // namespace
