@@ -18,6 +18,7 @@ extern "C" {
 #include "smartcard-manager-priv.h"
 }
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <sstream>
@@ -632,6 +633,52 @@ TEST_F(SmartcardChannel, CardCommandsAreAnsweredByTheEmulatedCard)
         }
         EXPECT_EQ(answer.substr(answer.size() - 4), s.status) << s.apdu;
     }
+}
+
+// The card's first certificate, read through the channel with the CAC
+// applet's READ BUFFER and GET RESPONSE, is the first certificate of the
+// NSS database as OpenSSL wrote it.
+TEST_F(SmartcardChannel, FirstCertificateReadsBackThroughTheChannel)
+{
+    SpiceChannel *c = knownReaderChannel(3);
+    auto command = [&](const std::string &apdu) {
+        EXPECT_TRUE(serverSends(c, VSC_APDU, 3, apdu));
+        std::vector<Vsc> sent = takeSent(c);
+        EXPECT_EQ(sent.size(), 1u);
+        return sent.empty() ? std::string() : sent[0].data;
+    };
+    // the answer of a command whose data waits: "61 xx", then GET RESPONSE
+    auto withResponse = [&](const std::string &apdu) {
+        std::string answer = command(apdu);
+        if (answer.size() == 2 && uint8_t(answer[0]) == 0x61)
+            answer = command(unhex("00c00000") + answer[1]);
+        return answer;
+    };
+    ASSERT_EQ(hex(withResponse(unhex("00a4040007a0000000790100")).substr(0, 1)), "6f");
+    // the value buffer: its length (two bytes, little-endian), the
+    // certificate information byte, then the certificate
+    std::string buffer;
+    size_t total = 2;
+    while (buffer.size() < total) {
+        const size_t offset = buffer.size(), chunk = std::min<size_t>(0xf0, total - offset);
+        std::string apdu = unhex("80520000") + char(2) + char(2) + char(chunk);
+        apdu[2] = char(offset >> 8);
+        apdu[3] = char(offset & 0xff);
+        std::string answer = withResponse(apdu);
+        ASSERT_GE(answer.size(), 2u);
+        ASSERT_EQ(hex(answer.substr(answer.size() - 2)), "9000") << "at " << offset;
+        buffer += answer.substr(0, answer.size() - 2);
+        if (offset == 0) {
+            ASSERT_GE(buffer.size(), 2u);
+            total = 2 + (uint8_t(buffer[0]) | uint8_t(buffer[1]) << 8);
+            ASSERT_LT(total, 8192u);
+        }
+    }
+    const std::string der = SoftCardEnvironment::db->certificateDer(0);
+    ASSERT_FALSE(der.empty());
+    ASSERT_EQ(buffer.size(), 3 + der.size());
+    EXPECT_EQ(uint8_t(buffer[2]), 0) << "not compressed";
+    EXPECT_EQ(hex(buffer.substr(3)), hex(der));
 }
 
 // Answers go out at once, past an announcement waiting for its
