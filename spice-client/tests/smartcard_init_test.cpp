@@ -45,6 +45,15 @@ SpiceSession *sessionWith(const char *db, std::vector<const char *> certs)
 
 TEST(SmartcardInit, StartsOnceAndAFailedStartStaysFailed)
 {
+    // 0. before any start the manager has no readers and no software reader
+    LogCapture::install();
+    SpiceSmartcardManager *manager = spice_smartcard_manager_get();
+    EXPECT_EQ(spice_smartcard_manager_get_readers(manager), nullptr);
+    LogCapture::clear();
+    EXPECT_FALSE(spice_smartcard_manager_insert_card(manager));
+    EXPECT_FALSE(spice_smartcard_manager_remove_card(manager));
+    EXPECT_EQ(LogCapture::count("manager->priv->software_reader != NULL"), 2);
+
     // 1. cancelled before the emulator ran: a cancellation error, and the
     //    emulator is still to be started
     SpiceSession *session = sessionWith("sql:/nonexistent-kstv-db", {"one", "two", "three"});
