@@ -101,6 +101,12 @@ std::string softwareAtr()
     return out;
 }
 
+void settleEvents()
+{
+    for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); i++) {
+    }
+}
+
 // One NSS database and one emulator for the whole program: the emulator is
 // started once per process.
 class SoftCardEnvironment : public ::testing::Environment {
@@ -140,7 +146,7 @@ public:
         if (!done.ok)
             initError = done.error;
         // the emulator's own start-up events: the software reader and its card
-        runLoopUntil([] { return false; }, std::chrono::milliseconds(200));
+        settleEvents();
     }
     void TearDown() override { db.reset(); }
 
@@ -184,8 +190,9 @@ protected:
         settle();
         g_object_unref(session);
     }
-    // Lets the manager hand out every emulator event waiting.
-    static void settle() { runLoopFor(std::chrono::milliseconds(100)); }
+    // Lets the manager hand out every emulator event waiting (the emulator
+    // queues them at once; the main loop's next iterations dispatch them).
+    static void settle() { settleEvents(); }
 
     // A channel of the session, readied for replayed server messages, whose
     // readers are announced as when it comes up.
@@ -198,8 +205,9 @@ protected:
         spice_channel_replay_prepare(c, FALSE, nullptr, 0);
         LogCapture::clear();
         spice_channel_up(c);
+        // the readers are announced in the same callback
         EXPECT_TRUE(runLoopUntil([] { return LogCapture::contains("smartcard_manager_finish"); }));
-        runLoopFor(std::chrono::milliseconds(20));
+        settle();
         return c;
     }
     // The server sends a VSCard message; FALSE when it did not parse.

@@ -78,7 +78,6 @@ TEST(SmartcardInit, StartsOnceAndAFailedStartStaysFailed)
     LogCapture::clear();
     spice_channel_up(channel);
     ASSERT_TRUE(runLoopUntil([] { return LogCapture::contains("smartcard_manager_finish"); }));
-    runLoopFor(std::chrono::milliseconds(50));
     EXPECT_TRUE(LogCapture::contains("smartcard_manager_init end: 0"));
     EXPECT_TRUE(LogCapture::contains("WARNING [GOrva] The smart-card certificate name \"two,three\" cannot be used"));
     GPtrArray *sent = spice_channel_replay_take_sent(channel);
