@@ -56,10 +56,37 @@ reader_set_add (GHashTable *set, VReader *reader)
     g_hash_table_add (set, vreader_reference (reader));
 }
 
-static gboolean
-reader_has_id (VReader *reader)
+/* The id the server of this connection gave the reader, or
+ * VSCARD_UNDEFINED_READER_ID. The channel keeps its own: the id libcacard
+ * stores on the reader may still be another connection's for a while. */
+static vreader_id_t
+reader_id (SpiceSmartcardChannel *channel, VReader *reader)
 {
-  return vreader_get_id (reader) != (vreader_id_t) VSCARD_UNDEFINED_READER_ID;
+  gpointer value;
+
+  if (reader != NULL && g_hash_table_lookup_extended (channel->priv->known_readers, reader, NULL, &value))
+    return GPOINTER_TO_UINT (value);
+  return (vreader_id_t) VSCARD_UNDEFINED_READER_ID;
+}
+
+static gboolean
+reader_has_id (SpiceSmartcardChannel *channel, VReader *reader)
+{
+  return reader_id (channel, reader) != (vreader_id_t) VSCARD_UNDEFINED_READER_ID;
+}
+
+/* The reader the server of this connection knows by `id`, or NULL. */
+static VReader *
+known_reader (SpiceSmartcardChannel *channel, guint32 id)
+{
+  GHashTableIter iter;
+  gpointer reader, value;
+
+  g_hash_table_iter_init (&iter, channel->priv->known_readers);
+  while (g_hash_table_iter_next (&iter, &reader, &value))
+    if (GPOINTER_TO_UINT (value) == id)
+      return reader;
+  return NULL;
 }
 
 static void
@@ -130,7 +157,7 @@ smartcard_send (SpiceSmartcardChannel *channel, VSCMsgType type, VReader *reader
     return;
   CHANNEL_DEBUG (channel, "send message %u, %s", (guint) type, queue ? "queued" : "now");
   header.type = type;
-  header.reader_id = reader != NULL ? vreader_get_id (reader) : (guint32) VSCARD_UNDEFINED_READER_ID;
+  header.reader_id = reader_id (channel, reader);
   header.length = length;
   out = spice_msg_out_new (SPICE_CHANNEL (channel), SPICE_MSGC_SMARTCARD_DATA, SPICE_MSG_MODE_STREAM);
   out->marshallers->msgc_smartcard_data (out->marshaller, &header);
@@ -158,10 +185,10 @@ smartcard_send_atr (SpiceSmartcardChannel *channel, VReader *reader)
   guint8 atr[SMARTCARD_ATR_SIZE];
   int atr_len = sizeof (atr);
 
-  g_return_if_fail (reader_has_id (reader));
+  g_return_if_fail (reader_has_id (channel, reader));
   /* a reader whose card went away meanwhile has no answer to reset */
   if (vreader_power_on (reader, atr, &atr_len) != VREADER_OK || atr_len <= 0 || atr_len > (int) sizeof (atr)) {
-    CHANNEL_DEBUG (channel, "no card in reader %u, no ATR sent", vreader_get_id (reader));
+    CHANNEL_DEBUG (channel, "no card in reader %u, no ATR sent", reader_id (channel, reader));
     return;
   }
   smartcard_send (channel, VSC_ATR, reader, atr, (guint32) atr_len, TRUE);
@@ -176,7 +203,7 @@ smartcard_reader_added (SpiceSmartcardChannel *channel, VReader *reader)
   SpiceSmartcardChannelPrivate *priv = channel->priv;
   const gchar *name;
 
-  if (reader_has_id (reader) || g_list_find (priv->pending_reader_additions, reader) != NULL)
+  if (reader_has_id (channel, reader) || g_list_find (priv->pending_reader_additions, reader) != NULL)
     return;
   name = vreader_get_name (reader);
   if (name == NULL)
@@ -189,7 +216,7 @@ smartcard_reader_added (SpiceSmartcardChannel *channel, VReader *reader)
 static void
 smartcard_reader_removed (SpiceSmartcardChannel *channel, VReader *reader)
 {
-  if (reader_has_id (reader))
+  if (reader_has_id (channel, reader))
     smartcard_send (channel, VSC_ReaderRemove, reader, NULL, 0, TRUE);
   else
     reader_set_add (channel->priv->pending_reader_removals, reader);
@@ -198,7 +225,7 @@ smartcard_reader_removed (SpiceSmartcardChannel *channel, VReader *reader)
 static void
 smartcard_card_inserted (SpiceSmartcardChannel *channel, VReader *reader)
 {
-  if (reader_has_id (reader))
+  if (reader_has_id (channel, reader))
     smartcard_send_atr (channel, reader);
   else
     reader_set_add (channel->priv->pending_card_insertions, reader);
@@ -207,7 +234,7 @@ smartcard_card_inserted (SpiceSmartcardChannel *channel, VReader *reader)
 static void
 smartcard_card_removed (SpiceSmartcardChannel *channel, VReader *reader)
 {
-  if (reader_has_id (reader))
+  if (reader_has_id (channel, reader))
     smartcard_send (channel, VSC_CardRemove, reader, NULL, 0, TRUE);
   else
     g_hash_table_remove (channel->priv->pending_card_insertions, reader);
@@ -303,7 +330,7 @@ smartcard_handle_apdu (SpiceSmartcardChannel *channel, SpiceMsgSmartcard *msg)
                msg->type);
     return;
   }
-  reader = vreader_get_reader_by_id (msg->reader_id);
+  reader = known_reader (channel, msg->reader_id);
   if (reader == NULL) {
     g_warning ("%s: card command %u for unknown reader %u, ignored", SPICE_CHANNEL (channel)->priv->name,
                msg->type, msg->reader_id);
@@ -316,7 +343,6 @@ smartcard_handle_apdu (SpiceSmartcardChannel *channel, SpiceMsgSmartcard *msg)
     guint32 code = GUINT32_TO_LE ((guint32) status);
     smartcard_send (channel, VSC_Error, reader, (const guint8 *) &code, sizeof (code), FALSE);
   }
-  vreader_free (reader);
 }
 
 static void
@@ -331,9 +357,9 @@ smartcard_reader_add_acknowledged (SpiceSmartcardChannel *channel, SpiceMsgSmart
                                                        priv->pending_reader_additions);
   if (reader == NULL)
     return;
-  if (reader_has_id (reader)) {
+  if (reader_has_id (channel, reader)) {
     g_warning ("%s: reader \"%s\" already has id %u", SPICE_CHANNEL (channel)->priv->name,
-               vreader_get_name (reader), vreader_get_id (reader));
+               vreader_get_name (reader), reader_id (channel, reader));
     vreader_free (reader);
     return;
   }

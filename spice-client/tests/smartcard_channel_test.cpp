@@ -599,6 +599,36 @@ TEST_F(SmartcardChannel, ChannelGoneGivesBackTheReaderIds)
     EXPECT_EQ(sent[0].type, uint32_t(VSC_ReaderAdd));
 }
 
+// A reconnection can bring the new channel up before the old one has
+// ended: the new one announces the reader itself, and the old one ending
+// later does not take the reader from it.
+TEST_F(SmartcardChannel, NewChannelDoesNotTrustTheOldConnectionsIds)
+{
+    SpiceChannel *old = knownReaderChannel(0);
+    SpiceChannel *next = upChannel();
+    std::vector<Vsc> sent = takeSent(next);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].type, uint32_t(VSC_ReaderAdd));
+    EXPECT_EQ(sent[0].reader, kNoReader);
+    ASSERT_TRUE(acknowledge(next, 0));
+    sent = takeSent(next);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].type, uint32_t(VSC_ATR));
+    ASSERT_TRUE(acknowledge(next, 0));
+
+    spice_channel_reset(old, FALSE);
+    takeSent(old);
+    ASSERT_TRUE(serverSends(next, VSC_APDU, 0, unhex("00a4040007a0000000790100")));
+    sent = takeSent(next);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].type, uint32_t(VSC_APDU));
+    EXPECT_EQ(sent[0].reader, 0u);
+    EXPECT_EQ(hex(sent[0].data), "610d");
+    // and the old connection answers nothing any more
+    ASSERT_TRUE(serverSends(old, VSC_APDU, 0, unhex("00a4040007a0000000790100")));
+    EXPECT_TRUE(takeSent(old).empty());
+}
+
 TEST_F(SmartcardChannel, ReadOnlySessionSendsNothing)
 {
     g_object_set(session, "read-only", TRUE, nullptr);
