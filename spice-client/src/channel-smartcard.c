@@ -213,11 +213,24 @@ smartcard_reader_added (SpiceSmartcardChannel *channel, VReader *reader)
   smartcard_send (channel, VSC_ReaderAdd, NULL, (const guint8 *) name, (guint32) strlen (name), TRUE);
 }
 
+/* Tells the server the reader left, by the id it gave, and forgets the id:
+ * the reader is announced anew if it comes back. */
+static void
+smartcard_send_reader_remove (SpiceSmartcardChannel *channel, VReader *reader)
+{
+  vreader_id_t id = reader_id (channel, reader);
+
+  smartcard_send (channel, VSC_ReaderRemove, reader, NULL, 0, TRUE);
+  if (vreader_get_id (reader) == id)
+    vreader_set_id (reader, (vreader_id_t) VSCARD_UNDEFINED_READER_ID);
+  g_hash_table_remove (channel->priv->known_readers, reader);
+}
+
 static void
 smartcard_reader_removed (SpiceSmartcardChannel *channel, VReader *reader)
 {
   if (reader_has_id (channel, reader))
-    smartcard_send (channel, VSC_ReaderRemove, reader, NULL, 0, TRUE);
+    smartcard_send_reader_remove (channel, reader);
   else
     reader_set_add (channel->priv->pending_reader_removals, reader);
 }
@@ -377,7 +390,7 @@ smartcard_reader_add_acknowledged (SpiceSmartcardChannel *channel, SpiceMsgSmart
   if (g_hash_table_contains (priv->pending_reader_removals, reader)) {
     /* gone already: its card goes with it */
     g_hash_table_remove (priv->pending_card_insertions, reader);
-    smartcard_send (channel, VSC_ReaderRemove, reader, NULL, 0, TRUE);
+    smartcard_send_reader_remove (channel, reader);
     g_hash_table_remove (priv->pending_reader_removals, reader);
   } else if (g_hash_table_contains (priv->pending_card_insertions, reader)) {
     smartcard_send_atr (channel, reader);

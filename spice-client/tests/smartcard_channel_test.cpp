@@ -510,6 +510,19 @@ TEST_F(SmartcardChannel, QueuedMessagesGoOneAtATimeInOrder)
     EXPECT_EQ(sent[0].type, uint32_t(VSC_ReaderRemove));
     EXPECT_EQ(sent[0].reader, 1u);
     EXPECT_TRUE(sent[0].data.empty());
+    ASSERT_TRUE(acknowledge(c, 1));
+    // its id went with it: commands for it find no reader, and when it comes
+    // back it is announced anew
+    LogCapture::clear();
+    ASSERT_TRUE(serverSends(c, VSC_APDU, 1, unhex("00a4040000")));
+    EXPECT_TRUE(takeSent(c).empty());
+    EXPECT_TRUE(LogCapture::contains("for unknown reader 1"));
+    vevent_queue_vevent(vevent_new(VEVENT_READER_INSERT, extra, nullptr));
+    settle();
+    sent = takeSent(c);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].type, uint32_t(VSC_ReaderAdd));
+    EXPECT_EQ(sent[0].data, "Second Reader");
 }
 
 // A reader that leaves before the server acknowledged its add is removed
