@@ -103,7 +103,7 @@ manager_handle_event (SpiceSmartcardManager *manager, VEvent *event)
   case VEVENT_READER_INSERT:
     if (spice_smartcard_reader_is_software (event->reader)) {
       if (priv->software_reader != NULL) {
-        g_warn_if_fail (priv->software_reader == NULL);
+        g_warn_if_fail (manager->priv->software_reader == NULL);
         vreader_free (priv->software_reader);
       }
       priv->software_reader = vreader_reference (event->reader);
@@ -113,7 +113,7 @@ manager_handle_event (SpiceSmartcardManager *manager, VEvent *event)
     break;
   case VEVENT_READER_REMOVE:
     if (spice_smartcard_reader_is_software (event->reader)) {
-      g_warn_if_fail (priv->software_reader != NULL);
+      g_warn_if_fail (manager->priv->software_reader != NULL);
       g_clear_pointer (&priv->software_reader, vreader_free);
     }
     SPICE_DEBUG ("smartcard: reader-removed");
@@ -350,19 +350,19 @@ spice_smartcard_manager_init_async (SpiceSession *session, GCancellable *cancell
 }
 
 G_GNUC_INTERNAL gboolean
-spice_smartcard_manager_init_finish (SpiceSession *session, GAsyncResult *result, GError **error)
+spice_smartcard_manager_init_finish (SpiceSession *session, GAsyncResult *task, GError **error)
 {
   SpiceSmartcardManager *manager;
 
   g_return_val_if_fail (SPICE_IS_SESSION (session), FALSE);
-  g_return_val_if_fail (G_IS_TASK (result), FALSE);
+  g_return_val_if_fail (G_IS_TASK (task), FALSE);
 
   SPICE_DEBUG ("smartcard_manager_finish");
   manager = spice_smartcard_manager_get ();
   /* the source runs even when the emulator could not start */
   if (manager->priv->monitor_id == 0)
     manager->priv->monitor_id = manager_attach_source (manager);
-  return g_task_propagate_boolean (G_TASK (result), error);
+  return g_task_propagate_boolean (G_TASK (task), error);
 }
 
 /* ------------------------------------------------------------------ */

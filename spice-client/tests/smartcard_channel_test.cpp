@@ -397,6 +397,34 @@ TEST_F(SmartcardChannel, ManagerSignalsCardAndReaderEvents)
         g_signal_handler_disconnect(manager, id);
 }
 
+// The manager follows the software reader through the emulator's events:
+// while it is gone its card cannot be inserted or removed.
+TEST_F(SmartcardChannel, ManagerFollowsTheSoftwareReader)
+{
+    SpiceSmartcardManager *manager = spice_smartcard_manager_get();
+    VReader *reader = software();
+    ASSERT_NE(reader, nullptr);
+    vevent_queue_vevent(vevent_new(VEVENT_READER_REMOVE, reader, nullptr));
+    settle();
+    LogCapture::clear();
+    EXPECT_FALSE(spice_smartcard_manager_remove_card(manager));
+    EXPECT_TRUE(LogCapture::contains("manager->priv->software_reader != NULL"));
+
+    vevent_queue_vevent(vevent_new(VEVENT_READER_INSERT, reader, nullptr));
+    settle();
+    EXPECT_TRUE(spice_smartcard_manager_remove_card(manager));
+    EXPECT_TRUE(spice_smartcard_manager_insert_card(manager));
+
+    // a second insertion of the same reader is reported and changes nothing
+    LogCapture::clear();
+    vevent_queue_vevent(vevent_new(VEVENT_READER_INSERT, reader, nullptr));
+    settle();
+    EXPECT_TRUE(LogCapture::contains("manager->priv->software_reader == NULL"));
+    EXPECT_TRUE(spice_smartcard_manager_remove_card(manager));
+    EXPECT_TRUE(spice_smartcard_manager_insert_card(manager));
+    vreader_free(reader);
+}
+
 // A later initialisation (another channel, a reconnection) finds the
 // emulator started and succeeds without starting it again.
 TEST_F(SmartcardChannel, SecondInitialisationSucceedsWithoutRunningAgain)
