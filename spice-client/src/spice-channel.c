@@ -554,7 +554,7 @@ spice_channel_new (SpiceSession *s, int type, int id)
     break;
   }
   if (gtype == 0) {
-    /* the smart-card and WebDAV channel classes are not part of this build */
+    /* the WebDAV channel class is not part of this build */
     SPICE_DEBUG ("unsupported channel kind: %s: %d", spice_channel_type_to_string (type), type);
     return NULL;
   }
