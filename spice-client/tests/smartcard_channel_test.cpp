@@ -120,7 +120,7 @@ public:
         SpiceSession *session = spice_session_new();
         const gchar *certs[] = {db->nicknames()[0].c_str(), db->nicknames()[1].c_str(), db->nicknames()[2].c_str(),
                                 nullptr};
-        g_object_set(session, "enable-smartcard", TRUE, "smartcard-db", db->spec().c_str(), "smartcard-certificates",
+        g_object_set(session, "enable-smartcard", TRUE, "smartcard-db", db->location().c_str(), "smartcard-certificates",
                      certs, nullptr);
         struct Done {
             bool done = false;

@@ -104,7 +104,7 @@ protected:
         const std::vector<std::string> &n = softCards().nicknames();
         const gchar *certs[] = {n[0].c_str(), n[1].c_str(), n[2].c_str(), nullptr};
         g_object_set(session, "host", "127.0.0.1", "port", std::to_string(qemu->port()).c_str(), "enable-smartcard",
-                     smartcard, "smartcard-db", softCards().spec().c_str(), "smartcard-certificates", certs, nullptr);
+                     smartcard, "smartcard-db", softCards().location().c_str(), "smartcard-certificates", certs, nullptr);
         ASSERT_TRUE(spice_session_connect(session));
     }
     std::string qemuOut() const { return testkit::readFile(qemu->dir() + "/qemu.out"); }

@@ -14,7 +14,7 @@ SoftCardDb::SoftCardDb()
     }
     std::string out;
     if (testkit::runProgram({"mkdir", "-p", dir_.file("nssdb")}, &out) != 0 ||
-        testkit::runProgram({certutil, "-N", "-d", spec(), "--empty-password"}, &out) != 0) {
+        testkit::runProgram({certutil, "-N", "-d", location(), "--empty-password"}, &out) != 0) {
         error_ = "certutil -N: " + out;
         return;
     }
@@ -31,7 +31,7 @@ SoftCardDb::SoftCardDb()
             error_ = "openssl: " + out;
             return;
         }
-        if (testkit::runProgram({pk12util, "-i", p12, "-d", spec(), "-W", ""}, &out) != 0) {
+        if (testkit::runProgram({pk12util, "-i", p12, "-d", location(), "-W", ""}, &out) != 0) {
             error_ = "pk12util: " + out;
             return;
         }

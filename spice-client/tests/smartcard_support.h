@@ -19,7 +19,7 @@ public:
     bool ok() const { return ok_; }
     const std::string &error() const { return error_; }
     // The database as the emulator's options name it: "sql:<folder>".
-    std::string spec() const { return "sql:" + dir_.file("nssdb"); }
+    std::string location() const { return "sql:" + dir_.file("nssdb"); }
     // The certificates' nicknames in the database, in order.
     const std::vector<std::string> &nicknames() const { return nicknames_; }
     // The DER bytes of certificate `index`.
