@@ -52,7 +52,7 @@ PACKAGES=(
     qemu-system-x86 qemu-utils
     websockify python3
     krb5-kdc krb5-admin-server python3-gssapi
-    softhsm2 opensc pcscd vsmartcard-vpcd
+    softhsm2 opensc pcscd vsmartcard-vpcd libnss3-tools
     unzip
 )
 

@@ -23,6 +23,7 @@
 #include "channel-playback.h"
 #include "channel-record.h"
 #include "channel-port.h"
+#include "channel-smartcard.h"
 
 static void spice_channel_handle_msg (SpiceChannel *channel, SpiceMsgIn *msg);
 static void spice_channel_iterate_write (SpiceChannel *channel);
@@ -540,6 +541,7 @@ spice_channel_new (SpiceSession *s, int type, int id)
       SPICE_DEBUG ("smartcard channel is disabled, not creating it");
       return NULL;
     }
+    gtype = SPICE_TYPE_SMARTCARD_CHANNEL;
     break;
   case SPICE_CHANNEL_USBREDIR:
     if (!spice_session_get_usbredir_enabled (s)) {
@@ -552,7 +554,7 @@ spice_channel_new (SpiceSession *s, int type, int id)
     break;
   }
   if (gtype == 0) {
-    /* the smart-card and WebDAV channel classes are not part of this build */
+    /* the WebDAV channel class is not part of this build */
     SPICE_DEBUG ("unsupported channel kind: %s: %d", spice_channel_type_to_string (type), type);
     return NULL;
   }

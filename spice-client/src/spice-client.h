@@ -17,6 +17,8 @@
 #include "channel-port.h"
 #include "spice-audio.h"
 #include "qmp-port.h"
+#include "channel-smartcard.h"
+#include "smartcard-manager.h"
 #include "spice-file-transfer-task.h"
 #include "orva-types.h"
 
