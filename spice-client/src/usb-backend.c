@@ -5,6 +5,7 @@
 #include <usbredirhost.h>
 
 #include "usb-backend.h"
+#include "usbutil.h"
 #include "spice-client-init.h"
 #include "spice-option.h"
 #include "spice-util.h"
@@ -212,8 +213,7 @@ spice_usb_backend_device_get_description (SpiceUsbBackendDevice *dev, const gcha
   if (dev->edev) {
     product = dev->edev->ops->get_product_description (dev->edev);
   } else {
-    manufacturer = g_strdup (_("USB"));
-    product = g_strdup (_("Device"));
+    spice_usb_util_get_device_strings (i->bus, i->address, i->vid, i->pid, &manufacturer, &product);
   }
   if (!format)
     format = _("%s %s %s at %d-%d");
