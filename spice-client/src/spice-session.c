@@ -21,6 +21,7 @@
 #include "spice-uri-priv.h"
 #include "spice-option.h"
 #include "channel-main.h"
+#include "usb-device-manager.h"
 
 struct _SpiceSessionPrivate {
   gchar *host;
@@ -456,6 +457,8 @@ spice_session_dispose (GObject *gobject)
     g_warning ("s->channels == NULL");
   g_clear_object (&s->proxy);
   g_clear_object (&s->webdav);
+  /* the USB device manager goes with the channels it followed */
+  g_object_set_data (G_OBJECT (session), "orva-usb-device-manager", NULL);
   if (s->shaper != NULL) {
     shaper_controller_set_sender (s->shaper, NULL, NULL);
     g_clear_pointer (&s->shaper, shaper_controller_unref);
@@ -800,8 +803,15 @@ spice_session_class_init (SpiceSessionClass *klass)
 SpiceSession *
 spice_session_new (void)
 {
-  /* USB redirection is not part of this build: no device manager to make */
-  return g_object_new (SPICE_TYPE_SESSION, NULL);
+  SpiceSession *self = g_object_new (SPICE_TYPE_SESSION, NULL);
+  GError *err = NULL;
+
+  /* the session's one USB device manager follows its channels from the start */
+  if (spice_usb_device_manager_get (self, &err) == NULL) {
+    SPICE_DEBUG ("Could not initialize SpiceUsbDeviceManager - %s", err != NULL ? err->message : "");
+    g_clear_error (&err);
+  }
+  return self;
 }
 
 static gboolean
