@@ -118,6 +118,16 @@ const std::string kPropfind =
     "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
     "<D:propfind xmlns:D=\"DAV:\"><D:prop><D:resourcetype/><D:getcontentlength/></D:prop></D:propfind>";
 
+const std::string kLock =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
+    "<D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/></D:lockscope>"
+    "<D:locktype><D:write/></D:locktype><D:owner>guest</D:owner></D:lockinfo>";
+
+const std::string kProppatch =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
+    "<D:propertyupdate xmlns:D=\"DAV:\" xmlns:Z=\"urn:test\"><D:set><D:prop><Z:note>x</Z:note></D:prop>"
+    "</D:set></D:propertyupdate>";
+
 class WebdavQemu : public ::testing::Test {
 protected:
     void TearDown() override
@@ -291,6 +301,14 @@ TEST_F(WebdavQemu, GuestListsReadsAndWritesTheSharedFolder)
 
     send(frame(7, request("GET", "/no-such-file")));
     EXPECT_EQ(response(7).status, 404);
+
+    // what a read-only share refuses works on a writable one
+    send(frame(7, request("LOCK", "/locked.txt", kLock, "Timeout: Second-60\r\nContent-Type: application/xml\r\n")));
+    r = response(7);
+    EXPECT_LT(r.status, 300) << r.status << " " << r.body;
+    send(frame(7, request("PROPPATCH", "/hello.txt", kProppatch, "Content-Type: application/xml\r\n")));
+    r = response(7);
+    EXPECT_LT(r.status, 300) << r.status << " " << r.body;
 }
 
 // A read-only share answers reads but refuses every change: nothing on disk
@@ -320,6 +338,9 @@ TEST_F(WebdavQemu, ReadOnlyShareRefusesChanges)
         {request("MKCOL", "/folder"), "MKCOL"},
         {request("MOVE", "/hello.txt", "", "Destination: http://localhost/moved.txt\r\n"), "MOVE"},
         {request("COPY", "/hello.txt", "", "Destination: http://localhost/copied.txt\r\n"), "COPY"},
+        {request("LOCK", "/locked.txt", kLock, "Timeout: Second-60\r\nContent-Type: application/xml\r\n"),
+         "LOCK of a new file"},
+        {request("PROPPATCH", "/hello.txt", kProppatch, "Content-Type: application/xml\r\n"), "PROPPATCH"},
     };
     for (const Change &c : changes) {
         send(frame(1, c.request));
@@ -327,7 +348,7 @@ TEST_F(WebdavQemu, ReadOnlyShareRefusesChanges)
         EXPECT_GE(r.status, 400) << c.what << " answered " << r.status;
     }
     EXPECT_EQ(testkit::readFile(share.file("hello.txt")), "Hello from the client\n");
-    for (const char *name : {"new.txt", "folder", "moved.txt", "copied.txt"})
+    for (const char *name : {"new.txt", "folder", "moved.txt", "copied.txt", "locked.txt"})
         EXPECT_FALSE(testkit::fileExists(share.file(name))) << name;
 
     // the session's setting follows the server's and back
