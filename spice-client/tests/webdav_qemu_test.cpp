@@ -255,10 +255,10 @@ protected:
     }
 
     // Waits for the next whole response of client `id` and takes it off.
-    HttpResponse response(uint64_t id)
+    HttpResponse response(uint64_t id, std::chrono::milliseconds timeout = std::chrono::seconds(30))
     {
         HttpResponse r;
-        EXPECT_TRUE(waitFor([&] { return parseResponse(conns[id].data, &r); }))
+        EXPECT_TRUE(waitFor([&] { return parseResponse(conns[id].data, &r); }, timeout))
             << "client " << id << " has " << conns[id].data.size() << " bytes:\n"
             << conns[id].data.substr(0, 400) << logTail();
         conns[id].data.erase(0, r.length);
@@ -406,7 +406,7 @@ TEST_F(WebdavQemu, ConnectionsAreMultiplexedAndClosedFromEitherSide)
 // data bytes that together carry it unchanged.
 TEST_F(WebdavQemu, LongAnswersAreCutIntoFrames)
 {
-    std::string big(100000, '\0');
+    std::string big(70000, '\0');
     for (size_t i = 0; i < big.size(); i++)
         big[i] = (char)((i * 131 + i / 251) & 0xff);
     testkit::writeFile(share.file("big.bin"), big);
@@ -415,7 +415,8 @@ TEST_F(WebdavQemu, LongAnswersAreCutIntoFrames)
         return;
 
     send(frame(3, request("GET", "/big.bin")));
-    HttpResponse r = response(3);
+    // the relay's serial lines carry some tens of kilobytes a second
+    HttpResponse r = response(3, std::chrono::seconds(120));
     EXPECT_EQ(r.status, 200);
     EXPECT_TRUE(r.body == big) << "body of " << r.body.size() << " bytes differs";
     ASSERT_GE(conns[3].frames.size(), 2u);
