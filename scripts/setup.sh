@@ -45,6 +45,7 @@ PACKAGES=(
     libyaml-cpp-dev
     libhttp-parser-dev
     libpcsclite-dev
+    hwdata
     libsecret-1-dev
     gettext
     # test peers and tools

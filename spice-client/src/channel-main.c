@@ -22,6 +22,7 @@
 #include "orva-types-priv.h"
 #include "spice-file-transfer-task-priv.h"
 #include "coroutine.h"
+#include "spice-audio.h"
 
 /* agent protocol */
 #define VD_AGENT_PROTOCOL 1
@@ -607,11 +608,87 @@ agent_start (SpiceMainChannel *channel)
   }
 }
 
+/* Tells the agent the client's playback or record volume, once per agent
+ * start; a failed query is tried again at the next capability announcement. */
 static void
-agent_sync_audio (SpiceMainChannel *channel, const char *function)
+audio_volume_info_done (SpiceMainChannel *channel, GObject *source, GAsyncResult *res, gboolean playback)
 {
-  /* The audio back end is not part of this build, so there is no volume to sync. */
-  CHANNEL_DEBUG (channel, "%s - is not going to sync audio with guest", function);
+  SpiceMainChannelPrivate *c = channel->priv;
+  SpiceAudio *audio = SPICE_AUDIO (source);
+  gboolean mute = FALSE;
+  guint8 nchannels = 0;
+  guint16 *volume = NULL;
+  GError *error = NULL;
+  gboolean ok;
+
+  ok = playback ? spice_audio_get_playback_volume_info_finish (audio, res, &mute, &nchannels, &volume, &error)
+                : spice_audio_get_record_volume_info_finish (audio, res, &mute, &nchannels, &volume, &error);
+  if (ok && volume != NULL && nchannels > 0) {
+    guint8 head[3] = { playback ? 1 : 0, mute ? 1 : 0, nchannels };
+    guint8 *levels = g_malloc (2u * nchannels);
+
+    for (guint i = 0; i < nchannels; i++) {
+      levels[2 * i] = (guint8) (volume[i] & 0xff);
+      levels[2 * i + 1] = (guint8) (volume[i] >> 8);
+    }
+    CHANNEL_DEBUG (channel, "%s mute=%s nchannels=%u volume[0]=%u", playback ? "playback" : "record",
+                   spice_yes_no (mute), nchannels, volume[0]);
+    agent_msg_queue_many (channel, VD_AGENT_AUDIO_VOLUME_SYNC, head, (gsize) sizeof head, levels,
+                          (gsize) (2u * nchannels), NULL);
+    spice_channel_wakeup (SPICE_CHANNEL (channel), FALSE);
+    g_free (levels);
+  } else {
+    if (error != NULL)
+      CHANNEL_DEBUG (channel, "Failed to get %s async volume info: %s", playback ? "playback" : "record",
+                     error->message);
+    else
+      CHANNEL_DEBUG (channel, "Failed to get %s async volume info", playback ? "playback" : "record");
+    if (playback)
+      c->agent_volume_playback_sync = FALSE;
+    else
+      c->agent_volume_record_sync = FALSE;
+  }
+  g_clear_error (&error);
+  g_free (volume);
+}
+
+static void
+playback_volume_info_cb (GObject *source, GAsyncResult *res, gpointer user_data)
+{
+  audio_volume_info_done (SPICE_MAIN_CHANNEL (user_data), source, res, TRUE);
+  g_object_unref (user_data);
+}
+
+static void
+record_volume_info_cb (GObject *source, GAsyncResult *res, gpointer user_data)
+{
+  audio_volume_info_done (SPICE_MAIN_CHANNEL (user_data), source, res, FALSE);
+  g_object_unref (user_data);
+}
+
+static void
+agent_sync_audio (SpiceMainChannel *channel, gboolean playback)
+{
+  SpiceMainChannelPrivate *c = channel->priv;
+  SpiceSession *session = spice_channel_get_session (SPICE_CHANNEL (channel));
+  SpiceAudio *audio = session != NULL ? spice_audio_get (session, NULL) : NULL;
+  gboolean *pending = playback ? &c->agent_volume_playback_sync : &c->agent_volume_record_sync;
+
+  if (audio == NULL || !test_agent_cap (channel, VD_AGENT_CAP_AUDIO_VOLUME_SYNC) || *pending) {
+    CHANNEL_DEBUG (channel, "%s - is not going to sync audio with guest",
+                   playback ? "agent_sync_audio_playback" : "agent_sync_audio_record");
+    return;
+  }
+  /* a query still running for an earlier agent start is dropped */
+  if (c->cancellable_volume_info != NULL)
+    g_cancellable_reset (c->cancellable_volume_info);
+  *pending = TRUE;
+  if (playback)
+    spice_audio_get_playback_volume_info_async (audio, c->cancellable_volume_info, channel,
+                                                playback_volume_info_cb, g_object_ref (channel));
+  else
+    spice_audio_get_record_volume_info_async (audio, c->cancellable_volume_info, channel,
+                                              record_volume_info_cb, g_object_ref (channel));
 }
 
 static void
@@ -640,8 +717,8 @@ main_handle_agent_caps (SpiceMainChannel *channel, const guint8 *payload, guint3
     agent_display_config (channel);
     c->agent_display_config_sent = TRUE;
   }
-  agent_sync_audio (channel, "agent_sync_audio_playback");
-  agent_sync_audio (channel, "agent_sync_audio_record");
+  agent_sync_audio (channel, TRUE);
+  agent_sync_audio (channel, FALSE);
   agent_max_clipboard (channel);
   agent_send_msg_queue (channel);
 }

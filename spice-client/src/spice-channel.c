@@ -24,6 +24,7 @@
 #include "channel-record.h"
 #include "channel-port.h"
 #include "channel-smartcard.h"
+#include "channel-webdav.h"
 
 static void spice_channel_handle_msg (SpiceChannel *channel, SpiceMsgIn *msg);
 static void spice_channel_iterate_write (SpiceChannel *channel);
@@ -528,6 +529,9 @@ spice_channel_new (SpiceSession *s, int type, int id)
   case SPICE_CHANNEL_PORT:
     gtype = SPICE_TYPE_PORT_CHANNEL;
     break;
+  case SPICE_CHANNEL_WEBDAV:
+    gtype = SPICE_TYPE_WEBDAV_CHANNEL;
+    break;
   case SPICE_CHANNEL_PLAYBACK:
   case SPICE_CHANNEL_RECORD:
     if (!spice_session_get_audio_enabled (s)) {
@@ -555,6 +559,7 @@ spice_channel_new (SpiceSession *s, int type, int id)
   }
   if (gtype == 0) {
     /* the WebDAV channel class is not part of this build */
+    /* the smart-card channel class is not part of this build */
     SPICE_DEBUG ("unsupported channel kind: %s: %d", spice_channel_type_to_string (type), type);
     return NULL;
   }

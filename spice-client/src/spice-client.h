@@ -15,6 +15,7 @@
 #include "channel-playback.h"
 #include "channel-record.h"
 #include "channel-port.h"
+#include "channel-webdav.h"
 #include "spice-audio.h"
 #include "qmp-port.h"
 #include "channel-smartcard.h"

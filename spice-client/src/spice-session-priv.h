@@ -63,6 +63,10 @@ G_GNUC_INTERNAL gboolean spice_session_get_usbredir_enabled (SpiceSession *sessi
 G_GNUC_INTERNAL gboolean spice_session_get_smartcard_enabled (SpiceSession *session);
 G_GNUC_INTERNAL gboolean spice_session_get_gl_scanout_enabled (SpiceSession *session);
 G_GNUC_INTERNAL gboolean spice_session_has_orva_remote_extension (SpiceSession *session);
+/* The session's WebDAV server over the shared folder, made on first use (not
+ * referenced for the caller); its read-only setting follows "share-dir-ro". */
+typedef struct _PhodavServer PhodavServer;
+G_GNUC_INTERNAL PhodavServer *spice_session_get_webdav_server (SpiceSession *session);
 
 /* migration */
 G_GNUC_INTERNAL SpiceSession *spice_session_new_from_session (SpiceSession *session);

@@ -15,11 +15,13 @@
 #include <sys/socket.h>
 #include <glib/gi18n-lib.h>
 #include <pixman.h>
+#include <libphodav/phodav.h>
 
 #include "spice-session-priv.h"
 #include "spice-uri-priv.h"
 #include "spice-option.h"
 #include "channel-main.h"
+#include "usb-device-manager.h"
 
 struct _SpiceSessionPrivate {
   gchar *host;
@@ -42,6 +44,7 @@ struct _SpiceSessionPrivate {
   SpiceURI *proxy;
   gchar *shared_dir;
   gboolean share_dir_ro;
+  PhodavServer *webdav;  /* made on first use */
   gchar *server_fqdn;
   guint keepalive_timeout;
   gboolean audio;
@@ -453,6 +456,9 @@ spice_session_dispose (GObject *gobject)
   if (s->channels != NULL)
     g_warning ("s->channels == NULL");
   g_clear_object (&s->proxy);
+  g_clear_object (&s->webdav);
+  /* the USB device manager goes with the channels it followed */
+  g_object_set_data (G_OBJECT (session), "orva-usb-device-manager", NULL);
   if (s->shaper != NULL) {
     shaper_controller_set_sender (s->shaper, NULL, NULL);
     g_clear_pointer (&s->shaper, shaper_controller_unref);
@@ -501,6 +507,56 @@ spice_session_finalize (GObject *gobject)
   g_clear_pointer (&s->glz_window, glz_decoder_window_destroy);
 
   G_OBJECT_CLASS (spice_session_parent_class)->finalize (gobject);
+}
+
+/* ------------------------------------------------------------------ */
+/* WebDAV server of the shared folder */
+
+static GMutex webdav_lock;
+
+/* Points the server's virtual root at the shared folder (none: only the
+ * virtual folders are seen). */
+static void
+webdav_set_real_root (SpiceSession *session)
+{
+  SpiceSessionPrivate *s = session->priv;
+  GFile *root = NULL;
+
+  if (s->webdav == NULL)
+    return;
+  g_object_get (s->webdav, "root-file", &root, NULL);
+  if (root != NULL && PHODAV_IS_VIRTUAL_DIR (root))
+    phodav_virtual_dir_root_set_real (PHODAV_VIRTUAL_DIR (root), s->shared_dir);
+  g_clear_object (&root);
+}
+
+G_GNUC_INTERNAL PhodavServer *
+spice_session_get_webdav_server (SpiceSession *session)
+{
+  SpiceSessionPrivate *s;
+
+  g_return_val_if_fail (SPICE_IS_SESSION (session), NULL);
+  s = session->priv;
+  g_mutex_lock (&webdav_lock);
+  if (s->webdav == NULL) {
+    PhodavVirtualDir *root = phodav_virtual_dir_new_root ();
+    PhodavVirtualDir *clipboard;
+    GError *error = NULL;
+
+    s->webdav = phodav_server_new_for_root_file (G_FILE (root));
+    phodav_virtual_dir_root_set_real (root, s->shared_dir);
+    clipboard = phodav_virtual_dir_new_dir (root, "/.spice-clipboard", &error);
+    if (clipboard == NULL) {
+      g_warning ("failed to add the clipboard folder: %s", error != NULL ? error->message : "");
+      g_clear_error (&error);
+    }
+    g_clear_object (&clipboard);
+    g_object_unref (root);
+    g_object_bind_property (session, "share-dir-ro", s->webdav, "read-only",
+                            G_BINDING_SYNC_CREATE | G_BINDING_BIDIRECTIONAL);
+  }
+  g_mutex_unlock (&webdav_lock);
+  return s->webdav;
 }
 
 #define SET_STRING(field) G_STMT_START { g_free (s->field); s->field = g_value_dup_string (value); } G_STMT_END
@@ -578,7 +634,10 @@ spice_session_set_property (GObject *gobject, guint prop_id, const GValue *value
   case PROP_CACHE_SIZE: s->images_cache_size = g_value_get_int (value); break;
   case PROP_GLZ_WINDOW_SIZE: s->glz_window_size = g_value_get_int (value); break;
   case PROP_PROXY: update_proxy (session, g_value_get_string (value)); break;
-  case PROP_SHARED_DIR: SET_STRING (shared_dir); break;
+  case PROP_SHARED_DIR:
+    SET_STRING (shared_dir);
+    webdav_set_real_root (session);
+    break;
   case PROP_SHARE_DIR_RO: s->share_dir_ro = g_value_get_boolean (value); break;
   case PROP_PREFERRED_COMPRESSION: s->preferred_compression = g_value_get_enum (value); break;
   case PROP_GL_SCANOUT:
@@ -642,7 +701,7 @@ spice_session_get_property (GObject *gobject, guint prop_id, GValue *value, GPar
   case PROP_PROXY: g_value_take_string (value, s->proxy ? spice_uri_to_string (s->proxy) : NULL); break;
   case PROP_SHARED_DIR: g_value_set_string (value, s->shared_dir); break;
   case PROP_SHARE_DIR_RO: g_value_set_boolean (value, s->share_dir_ro); break;
-  case PROP_WEBDAV_SERVER: g_value_set_object (value, NULL); break;
+  case PROP_WEBDAV_SERVER: g_value_set_object (value, spice_session_get_webdav_server (session)); break;
   case PROP_PREFERRED_COMPRESSION: g_value_set_enum (value, s->preferred_compression); break;
   case PROP_GL_SCANOUT: g_value_set_boolean (value, FALSE); break;
   case PROP_SERVER_FQDN: g_value_set_string (value, s->server_fqdn); break;
@@ -744,8 +803,15 @@ spice_session_class_init (SpiceSessionClass *klass)
 SpiceSession *
 spice_session_new (void)
 {
-  /* USB redirection is not part of this build: no device manager to make */
-  return g_object_new (SPICE_TYPE_SESSION, NULL);
+  SpiceSession *self = g_object_new (SPICE_TYPE_SESSION, NULL);
+  GError *err = NULL;
+
+  /* the session's one USB device manager follows its channels from the start */
+  if (spice_usb_device_manager_get (self, &err) == NULL) {
+    SPICE_DEBUG ("Could not initialize SpiceUsbDeviceManager - %s", err != NULL ? err->message : "");
+    g_clear_error (&err);
+  }
+  return self;
 }
 
 static gboolean

@@ -1,10 +1,12 @@
 /* USB back end: libusb devices with hotplug, emulated devices, the class
  * rule, and the usbredir engine of each USB redirection channel. */
 #include <string.h>
+#include <unistd.h>
 #include <libusb.h>
 #include <usbredirhost.h>
 
 #include "usb-backend.h"
+#include "usbutil.h"
 #include "spice-client-init.h"
 #include "spice-option.h"
 #include "spice-util.h"
@@ -33,6 +35,7 @@ struct _SpiceUsbBackendDevice {
   gboolean isoch_known;
   gboolean isoch;
   gboolean configured;
+  libusb_device_handle *preopened;  /* wrapped from a file descriptor, until opened */
 };
 
 struct _SpiceUsbBackendChannel {
@@ -79,6 +82,33 @@ allocate_backend_device (libusb_device *libdev)
 }
 
 SpiceUsbBackendDevice *
+spice_usb_backend_allocate_device_for_file_descriptor (SpiceUsbBackend *be, int file_descriptor, GError **error)
+{
+  libusb_device_handle *handle = NULL;
+  SpiceUsbBackendDevice *dev;
+
+  if (be == NULL || be->libusb_context == NULL) {
+    g_set_error_literal (error, SPICE_CLIENT_ERROR, SPICE_CLIENT_ERROR_FAILED, _("libusb backend is null"));
+    return NULL;
+  }
+  if (libusb_wrap_sys_device (be->libusb_context, (intptr_t) file_descriptor, &handle) != 0) {
+    close (file_descriptor);
+    g_set_error_literal (error, SPICE_CLIENT_ERROR, SPICE_CLIENT_ERROR_FAILED,
+                         _("libusb failed to create handle for specified file descriptor"));
+    return NULL;
+  }
+  dev = allocate_backend_device (libusb_get_device (handle));
+  if (dev == NULL) {
+    libusb_close (handle);
+    g_set_error_literal (error, SPICE_CLIENT_ERROR, SPICE_CLIENT_ERROR_FAILED,
+                         _("failed to allocate SpiceUsbDevice"));
+    return NULL;
+  }
+  dev->preopened = handle;
+  return dev;
+}
+
+SpiceUsbBackendDevice *
 spice_usb_backend_device_ref (SpiceUsbBackendDevice *dev)
 {
   g_return_val_if_fail (dev != NULL, NULL);
@@ -92,6 +122,8 @@ spice_usb_backend_device_unref (SpiceUsbBackendDevice *dev)
   g_return_if_fail (dev != NULL);
   if (!g_atomic_int_dec_and_test (&dev->ref_count))
     return;
+  if (dev->preopened)
+    libusb_close (dev->preopened);
   if (dev->libusb_device)
     libusb_unref_device (dev->libusb_device);
   if (dev->edev)
@@ -212,8 +244,7 @@ spice_usb_backend_device_get_description (SpiceUsbBackendDevice *dev, const gcha
   if (dev->edev) {
     product = dev->edev->ops->get_product_description (dev->edev);
   } else {
-    manufacturer = g_strdup (_("USB"));
-    product = g_strdup (_("Device"));
+    spice_usb_util_get_device_strings (i->bus, i->address, i->vid, i->pid, &manufacturer, &product);
   }
   if (!format)
     format = _("%s %s %s at %d-%d");
@@ -1215,6 +1246,12 @@ spice_usb_backend_device_open (SpiceUsbBackendChannel *ch, SpiceUsbBackendDevice
   if (!dev->libusb_device) {
     g_set_error_literal (error, SPICE_CLIENT_ERROR, 0, "Cannot libusb_open emulated device");
     return FALSE;
+  }
+  if (dev->preopened) {
+    /* a device wrapped from a file descriptor opens once, with that handle */
+    *handle_out = dev->preopened;
+    dev->preopened = NULL;
+    return TRUE;
   }
   int rc = libusb_open (dev->libusb_device, handle_out);
   if (rc == LIBUSB_ERROR_ACCESS) {

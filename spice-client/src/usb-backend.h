@@ -68,6 +68,11 @@ gboolean spice_usb_backend_create_emulated_device (SpiceUsbBackend *be,
                                                    void *create_params, GError **err);
 
 /* Devices. */
+/* A device record over an open usbfs file descriptor, which the record then
+ * owns (it is closed also when wrapping fails). */
+SpiceUsbBackendDevice *spice_usb_backend_allocate_device_for_file_descriptor (SpiceUsbBackend *be,
+                                                                             int file_descriptor,
+                                                                             GError **error);
 SpiceUsbBackendDevice *spice_usb_backend_device_ref (SpiceUsbBackendDevice *dev);
 void spice_usb_backend_device_unref (SpiceUsbBackendDevice *dev);
 const SpiceUsbBackendDeviceInfo *spice_usb_backend_device_get_info (const SpiceUsbBackendDevice *dev);

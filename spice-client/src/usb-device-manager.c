@@ -658,6 +658,14 @@ spice_usb_device_manager_create_shared_cd_device (SpiceUsbDeviceManager *self, g
   return create_emulated_cd (self->priv->context, &params, err);
 }
 
+SpiceUsbDevice *
+spice_usb_device_manager_allocate_device_for_file_descriptor (SpiceUsbDeviceManager *self, int file_descriptor,
+                                                             GError **err)
+{
+  g_return_val_if_fail (SPICE_IS_USB_DEVICE_MANAGER (self), NULL);
+  return spice_usb_backend_allocate_device_for_file_descriptor (self->priv->context, file_descriptor, err);
+}
+
 /* ---- hotplug ---- */
 
 static gboolean

@@ -65,6 +65,10 @@ void spice_usb_device_manager_disconnect_device (SpiceUsbDeviceManager *manager,
 gboolean spice_usb_device_manager_is_redirecting (SpiceUsbDeviceManager *manager);
 gboolean spice_usb_device_manager_create_shared_cd_device (SpiceUsbDeviceManager *manager,
                                                            gchar *filename, GError **err);
+/* A device over an open usbfs file descriptor (for example one handed over
+ * by a portal), which the device then owns. */
+SpiceUsbDevice *spice_usb_device_manager_allocate_device_for_file_descriptor (SpiceUsbDeviceManager *manager,
+                                                                             int file_descriptor, GError **err);
 gboolean spice_usb_device_manager_is_device_shared_cd (SpiceUsbDeviceManager *manager,
                                                        SpiceUsbDevice *device);
 gboolean orva_usb_device_manager_is_device_allowed (SpiceUsbDevice *device);

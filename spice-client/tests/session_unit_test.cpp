@@ -288,7 +288,7 @@ TEST(ChannelObject, ConstructionNamesAndDisablesMessages)
     ASSERT_NE(c, nullptr);
     EXPECT_STREQ(c->priv->name, "main-1:0");
     EXPECT_TRUE(c->priv->disable_channel_msg);
-    EXPECT_EQ(spice_channel_new(s, 11, 0), nullptr);  // WebDAV is not part of this build
+    EXPECT_EQ(spice_channel_new(s, 7, 0), nullptr);  // a tunnel channel is never made
     EXPECT_EQ(spice_channel_new(s, 42, 0), nullptr);
     GList *channels = spice_session_get_channels(s);
     EXPECT_EQ(g_list_length(channels), 1u);
