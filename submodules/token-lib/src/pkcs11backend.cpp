@@ -167,6 +167,19 @@ public:
         return 1;
     }
 
+    /** The slot of the PKCS#11 slot id; 0 found, 1 not. */
+    int selectSlotById(CK_SLOT_ID id)
+    {
+        currentSlot = -1;
+        for (size_t i = 0; i < slotIds.size(); ++i) {
+            if (slotIds[i] == id && slotInfos[i]) {
+                currentSlot = int(i);
+                return 0;
+            }
+        }
+        return 1;
+    }
+
     int checkMechanisms()
     {
         if (currentSlot < 0) {
@@ -321,7 +334,11 @@ std::vector<Token> enumerateDriverTokens(DriverContext &driver)
         token.d = std::make_shared<Token_p>();
         token.d->slot = slot;
         token.d->driver = &driver;
-        module.selectSlotByDescription(token.slotDescription);
+        // Slots may share a description (two tokens of one kind in two
+        // readers): the slot id tells them apart, the description is the
+        // fallback for a driver whose ids do not match.
+        if (module.selectSlotById(PKCS11_get_slotid_from_slot(slot)) != 0)
+            module.selectSlotByDescription(token.slotDescription);
         const int mechanisms = module.checkMechanisms();
         if (mechanisms == 0)
             token.hasMechanisms = true;

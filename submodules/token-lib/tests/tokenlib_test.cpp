@@ -295,6 +295,9 @@ TEST_F(TokenLibTest, TokenConditionsThroughAModuleInFrontOfSoftHsm)
          "don't support any cryptographic mechanisms"},
         {"two tokens of one label, the first without mechanisms", {{"KSTV_P11SHIM_NOMECH", "Twin#1"}}, {"Twin#1"},
          {}, Success, "don't support any cryptographic mechanisms"},
+        {"slots of one description, one without mechanisms",
+         {{"KSTV_P11SHIM_SLOT_NAME", "Card A,Twin=Reader of the test"}, {"KSTV_P11SHIM_NOMECH", "Twin#2"}},
+         {"Twin#2"}, {}, Success, "don't support any cryptographic mechanisms"},
         {"a wrong PIN", {}, {}, {{"999999", WrongPin}}, NotLoggedIn, "Unable to login to smartcard with user pin"},
         {"a locked PIN", {{"KSTV_P11SHIM_LOCKED", "Card A"}}, {}, {{kPin, Failed}}, NotLoggedIn,
          "User pin of the smartcard is locked : CKR_PIN_LOCKED"},
@@ -325,8 +328,14 @@ TEST_F(TokenLibTest, TokenConditionsThroughAModuleInFrontOfSoftHsm)
         // Same label, two tokens: each keeps a name and a state of its own.
         EXPECT_EQ(std::count(names.begin(), names.end(), "Twin#1") + std::count(names.begin(), names.end(), "Twin#2"),
                   2);
-        EXPECT_NE(lib.tokenNames()[size_t(std::find(names.begin(), names.end(), "Twin#1") - names.begin())],
-                  lib.tokenNames()[size_t(std::find(names.begin(), names.end(), "Twin#2") - names.begin())]);
+        const std::string firstTwin = lib.tokenNames()[size_t(std::find(names.begin(), names.end(), "Twin#1") - names.begin())];
+        const std::string secondTwin = lib.tokenNames()[size_t(std::find(names.begin(), names.end(), "Twin#2") - names.begin())];
+        if (c.settings.empty() || c.settings.front().first != "KSTV_P11SHIM_SLOT_NAME") {
+            EXPECT_NE(firstTwin, secondTwin);
+        } else {
+            EXPECT_EQ(firstTwin, "Reader of the test");
+            EXPECT_EQ(secondTwin, "Reader of the test");
+        }
 
         ASSERT_EQ(lib.setCurrentToken(cardA(lib)), Success);
         std::vector<std::string> users;

@@ -12,6 +12,11 @@
  *                           that long first (a slow device)
  *   KSTV_P11SHIM_SLOT_NAME  "token=description": the slot of that token
  *                           shows the description (as a reader's name)
+ *   KSTV_P11SHIM_GATE       a file: the calls named in KSTV_P11SHIM_GATE_ON
+ *                           ("slots", "objects", "login") touch FILE.waiting,
+ *                           wait until FILE exists (a device that does not
+ *                           answer until the test lets it; 60 s at most) and
+ *                           then touch FILE.passed
  *
  * Tokens are named by label, or "label#k" for the k-th token of that label
  * in slot order (from 1); lists are separated by ','. The settings are read
@@ -37,8 +42,32 @@ static struct {
 } counters[MAX_TRACKED];
 static unsigned counter_count;
 
-static void pause_like_a_device(void)
+static void touch(const char *path, const char *suffix)
 {
+    char name[4096];
+    snprintf(name, sizeof name, "%s%s", path, suffix);
+    FILE *f = fopen(name, "a");
+    if (f)
+        fclose(f);
+}
+
+static void pause_like_a_device(const char *kind)
+{
+    const char *gate = getenv("KSTV_P11SHIM_GATE");
+    const char *on = getenv("KSTV_P11SHIM_GATE_ON");
+    if (gate && on && strstr(on, kind)) {
+        touch(gate, ".waiting");
+        for (int i = 0; i < 12000; ++i) {
+            FILE *f = fopen(gate, "r");
+            if (f) {
+                fclose(f);
+                break;
+            }
+            struct timespec t = {0, 5000000L};
+            nanosleep(&t, NULL);
+        }
+        touch(gate, ".passed");
+    }
     const char *value = getenv("KSTV_P11SHIM_DELAY_MS");
     long ms = value ? atol(value) : 0;
     if (ms > 0) {
@@ -136,7 +165,7 @@ static int pin_locked(CK_SLOT_ID slot)
 
 static CK_RV shim_GetSlotList(CK_BBOOL present, CK_SLOT_ID_PTR list, CK_ULONG_PTR count)
 {
-    pause_like_a_device();
+    pause_like_a_device("slots");
     return target->C_GetSlotList(present, list, count);
 }
 
@@ -204,13 +233,13 @@ static CK_RV shim_GetMechanismInfo(CK_SLOT_ID slot, CK_MECHANISM_TYPE type, CK_M
 
 static CK_RV shim_FindObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR templ, CK_ULONG count)
 {
-    pause_like_a_device();
+    pause_like_a_device("objects");
     return target->C_FindObjectsInit(session, templ, count);
 }
 
 static CK_RV shim_Login(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK_ULONG length)
 {
-    pause_like_a_device();
+    pause_like_a_device("login");
     CK_SESSION_INFO info;
     if (user != CKU_USER || target->C_GetSessionInfo(session, &info) != CKR_OK)
         return target->C_Login(session, user, pin, length);
