@@ -34,6 +34,7 @@ public:
     QString wanted = QStringLiteral("alice@KSTV.TEST");
     QQueue<QString> pins;
     bool cancelOnPinPage = false;
+    bool stayOnInsertPage = false;  // the test presses OK itself
     QStringList pages;
     QStringList tokens;
     QList<QStringList> users;
@@ -45,7 +46,8 @@ public:
     void showInsertTokenPage() override
     {
         pages << QStringLiteral("insert");
-        QTimer::singleShot(0, this, [this] { emit rejected(); });
+        if (!stayOnInsertPage)
+            QTimer::singleShot(0, this, [this] { emit rejected(); });
     }
     void showPinPage() override
     {
@@ -451,4 +453,37 @@ TEST_F(SmartcardSignIn, TokensThatAllCarryOneName)
                   ui.card->current);
         EXPECT_TRUE(emu().requests("PATCH", kFinalizePath).first().pkinitVerified);
     }
+}
+
+TEST_F(SmartcardSignIn, OkBeforeTheCardIsInsertedKeepsTheInsertPage)
+{
+    Shim shim;
+    shim.set("KSTV_P11SHIM_ABSENT", "Card A,Twin");
+    ui.prepare = [](ScriptedCard *card) {
+        card->stayOnInsertPage = true;
+        card->pins << kPin;
+    };
+    auto task = std::make_unique<TaskSmartcardAuth>(params());
+    task->setFlag(Task::DeleteOnFinish, false);
+    QSignalSpy finished(task.get(), &Task::finished);
+    ASSERT_TRUE(task->execute());
+    ASSERT_TRUE(processUntil([&] { return ui.card && ui.card->pages == QStringList{"insert"}; }));
+    const QString notFound = QStringLiteral("Attempt to find any smartcard in system failed");
+    EXPECT_EQ(log().count(notFound), 1);
+
+    // OK with no card in the reader: said again, the page stays.
+    emit ui.card->tokenPluggedIn();
+    ASSERT_TRUE(processUntil([&] { return log().count(notFound) == 2; }));
+    drainTokenThread();
+    EXPECT_EQ(ui.card->pages, QStringList{"insert"});
+    EXPECT_TRUE(finished.isEmpty());
+
+    // The card goes in; the next OK leads to the PIN page and on to the broker.
+    unsetenv("KSTV_P11SHIM_ABSENT");
+    emit ui.card->tokenPluggedIn();
+    ASSERT_TRUE(finished.wait(30000));
+    EXPECT_EQ(finished.first().at(0).toInt(), Task::Success) << log().toStdString();
+    EXPECT_EQ(ui.card->pages, (QStringList{"insert", "pin"}));
+    EXPECT_EQ(emu().requests("PATCH", kFinalizePath).size(), 1);
+    EXPECT_EQ(log().count(notFound), 2);
 }

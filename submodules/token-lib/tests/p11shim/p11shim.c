@@ -12,6 +12,7 @@
  *                           that long first (a slow device)
  *   KSTV_P11SHIM_SLOT_NAME  "token=description": the slot of that token
  *                           shows the description (as a reader's name)
+ *   KSTV_P11SHIM_ABSENT     tokens not inserted: their slots report no token
  *   KSTV_P11SHIM_GATE       a file: the calls named in KSTV_P11SHIM_GATE_ON
  *                           ("slots", "objects", "login") touch FILE.waiting,
  *                           wait until FILE exists (a device that does not
@@ -166,12 +167,40 @@ static int pin_locked(CK_SLOT_ID slot)
 static CK_RV shim_GetSlotList(CK_BBOOL present, CK_SLOT_ID_PTR list, CK_ULONG_PTR count)
 {
     pause_like_a_device("slots");
-    return target->C_GetSlotList(present, list, count);
+    const char *absent = getenv("KSTV_P11SHIM_ABSENT");
+    if (!present || !absent || !*absent || !count)
+        return target->C_GetSlotList(present, list, count);
+    /* Slots with a token, less the tokens that are not inserted. */
+    CK_ULONG all = 0;
+    CK_RV rv = target->C_GetSlotList(CK_TRUE, NULL, &all);
+    if (rv != CKR_OK)
+        return rv;
+    CK_SLOT_ID *ids = calloc(all ? all : 1, sizeof *ids);
+    if (!ids)
+        return CKR_HOST_MEMORY;
+    rv = target->C_GetSlotList(CK_TRUE, ids, &all);
+    CK_ULONG kept = 0;
+    for (CK_ULONG i = 0; rv == CKR_OK && i < all; ++i) {
+        if (!selected(absent, ids[i]))
+            ids[kept++] = ids[i];
+    }
+    if (rv == CKR_OK && list) {
+        if (*count < kept)
+            rv = CKR_BUFFER_TOO_SMALL;
+        else
+            memcpy(list, ids, kept * sizeof *ids);
+    }
+    if (rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL)
+        *count = kept;
+    free(ids);
+    return rv;
 }
 
 static CK_RV shim_GetSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO_PTR info)
 {
     CK_RV rv = target->C_GetSlotInfo(slot, info);
+    if (rv == CKR_OK && selected(getenv("KSTV_P11SHIM_ABSENT"), slot))
+        info->flags &= ~(CK_FLAGS)CKF_TOKEN_PRESENT;
     const char *setting = getenv("KSTV_P11SHIM_SLOT_NAME");
     if (rv != CKR_OK || !setting)
         return rv;
@@ -194,6 +223,8 @@ static CK_RV shim_GetSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO_PTR info)
 
 static CK_RV shim_GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info)
 {
+    if (selected(getenv("KSTV_P11SHIM_ABSENT"), slot))
+        return CKR_TOKEN_NOT_PRESENT;
     CK_RV rv = target->C_GetTokenInfo(slot, info);
     if (rv != CKR_OK)
         return rv;
