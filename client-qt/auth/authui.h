@@ -43,7 +43,9 @@
 // Workplace opening: AuthHooks::connectWorkplace creates and executes the
 // workplace-opening workflow (WorkplaceConnection::connectWorkplace) and
 // returns it; the sign-in waits for its finished(int).
-// Kerberos: AuthHooks::sspiKerberosTicket and AuthHooks::kerberosTicket.
+// Kerberos: AuthHooks::sspiKerberosTicket and AuthHooks::kerberosTicket. The
+// workflows call them on a worker thread (they may wait on the KDC), so they
+// must touch no object of the GUI thread.
 // Smart card: AuthHooks::createSmartcardTask makes the (not yet executed)
 // smart-card sign-in task, AuthHooks::smartcardOutcome reads it after its
 // finished(int). Install them with AuthHooks::set(); unset hooks fall back
@@ -221,9 +223,12 @@ struct SmartcardOutcome {
 struct AuthHooks {
     /** Creates and executes the workplace-opening workflow; null when it cannot. */
     std::function<Task *(Workplace *workplace, const WorkplaceTransport &transport, int findViewer)> connectWorkplace;
-    /** An SSPI Kerberos service ticket for "HTTP/" + host; empty on failure. */
+    /** An SSPI Kerberos service ticket for "HTTP/" + host; empty on failure. Called on a worker thread. */
     std::function<QByteArray(const QString &host)> sspiKerberosTicket;
-    /** Forwards the ticket-granting ticket for host; writes the principal into @p userPrincipal. */
+    /**
+     * Forwards the ticket-granting ticket for host; writes the principal into @p userPrincipal.
+     * Called on a worker thread.
+     */
     std::function<QByteArray(const QString &host, QString *userPrincipal)> kerberosTicket;
     /** The smart-card sign-in task for the server URL text and the authenticator (not executed). */
     std::function<Task *(const QString &serverUrl, const ServerAuth &auth)> createSmartcardTask;

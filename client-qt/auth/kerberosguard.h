@@ -9,7 +9,8 @@
  *
  * Stateless: construct one just before a request and drop it right after.
  * Both operations block the calling thread while the Kerberos library talks
- * to the KDC, report failure by an empty result and log every failure; the
+ * to the KDC (the workflows call them through BackgroundCall, away from the
+ * window), report failure by an empty result and log every failure; the
  * tickets themselves never reach the log.
  */
 class KerberosGuard

@@ -1,5 +1,6 @@
 #include "auth/taskserverconnect.h"
 
+#include "auth/backgroundcall.h"
 #include "auth/passtypewrapper.h"
 #include "auth/websigninlistener.h"
 #include "broker-api/jsongadget.h"
@@ -508,12 +509,26 @@ int TaskServerConnect::stepRequestLogin()
         return 1;
     }
     if (a.isKerberosSupported()) {
-        QByteArray token;
-        if (hooks.sspiKerberosTicket)
-            token = hooks.sspiKerberosTicket(serverHost());
-        else
+        const bool appendOtp = found && a.useOtp() && !a.isMultiStep();
+        if (!hooks.sspiKerberosTicket) {
             logStep(QStringLiteral("Kerberos tickets are not available"), 4);
-        sendLogin(m_login, QString(), token, found && a.useOtp() && !a.isMultiStep());
+            sendLogin(m_login, QString(), QByteArray(), appendOtp);
+            return 1;
+        }
+        // The ticket may wait on the KDC: asked away from the window, while
+        // the progress dialog (and its Cancel) shows.
+        showOperationDialog(TSC("Authentication."));
+        setStepPending(true);
+        const auto serviceTicket = hooks.sspiKerberosTicket;
+        const QString host = serverHost();
+        QPointer<TaskServerConnect> self(this);
+        BackgroundCall::run<QByteArray>(
+            BackgroundCall::kerberosPool(), this, [serviceTicket, host] { return serviceTicket(host); },
+            [this, self, appendOtp](QByteArray token) {
+                if (!self || !isRunning() || currentStep() != RequestLogin || !ensureServer())
+                    return;
+                sendLogin(m_login, QString(), token, appendOtp);
+            });
         return 1;
     }
 
@@ -615,7 +630,8 @@ void TaskServerConnect::onLoginFinished(TaskRequestLoginBase *request, int resul
         } else {
             m_token = request->token();
             m_gusid = request->suid();
-            commitSession();
+            commitSessionAndFinish(step, kind);
+            return;
         }
         finishStep(kind);
         return;
@@ -630,7 +646,38 @@ void TaskServerConnect::onLoginFinished(TaskRequestLoginBase *request, int resul
     finishStep(kind);
 }
 
-void TaskServerConnect::commitSession()
+void TaskServerConnect::commitSessionAndFinish(int step, int kind)
+{
+    bool found = false;
+    const ServerAuth a = findAuth(&found);
+    AuthHooks &hooks = AuthHooks::instance();
+    if (!a.isKerberosSupported() || !hooks.kerberosTicket) {
+        commitSession(QString());
+        finishStep(kind);
+        return;
+    }
+    // The user name of a Kerberos sign-in is the ticket's principal; reading
+    // it may wait on the KDC, away from the window. The step stays pending.
+    const auto kerberosTicket = hooks.kerberosTicket;
+    const QString host = serverHost();
+    const QString login = m_login;
+    QPointer<TaskServerConnect> self(this);
+    BackgroundCall::run<QString>(
+        BackgroundCall::kerberosPool(), this,
+        [kerberosTicket, host, login] {
+            QString principal = login;
+            kerberosTicket(host, &principal);
+            return principal;
+        },
+        [this, self, step, kind](QString principal) {
+            if (!self || !isRunning() || currentStep() != step || !ensureServer())
+                return;
+            commitSession(principal);
+            finishStep(kind);
+        });
+}
+
+void TaskServerConnect::commitSession(const QString &kerberosPrincipal)
 {
     bool found = false;
     const ServerAuth a = findAuth(&found);
@@ -641,15 +688,8 @@ void TaskServerConnect::commitSession()
     connection->setServerAuth(a);
     connection->setAuthName(m_auth);
     QString userName = m_login;
-    if (a.isKerberosSupported()) {
-        AuthHooks &hooks = AuthHooks::instance();
-        if (hooks.kerberosTicket) {
-            QString principal = userName;
-            hooks.kerberosTicket(serverHost(), &principal);
-            if (!principal.isEmpty())
-                userName = principal;
-        }
-    }
+    if (a.isKerberosSupported() && !kerberosPrincipal.isEmpty())
+        userName = kerberosPrincipal;
     connection->setLogin(userName);
     connection->setToken(m_token);
     connection->setGusid(m_gusid);

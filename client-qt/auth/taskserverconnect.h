@@ -129,7 +129,9 @@ private:
     void onWorkplacesFinished(int result);
     void updateAggregator(const QNetworkReply *reply);
     void sendLogin(const QString &userName, const QString &password, const QByteArray &negotiateToken, bool appendOtp);
-    void commitSession();
+    /** Stores the session (the Kerberos principal read first, off the GUI thread) and finishes @p step. */
+    void commitSessionAndFinish(int step, int kind);
+    void commitSession(const QString &kerberosPrincipal);
     int startExternalWebSignIn(const ServerAuth &auth);
     void startEmbeddedWebSignIn(const ServerAuth &auth);
     void showWorkplaceMessage(const AuthMessage &message);

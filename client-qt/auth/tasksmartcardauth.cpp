@@ -1,6 +1,7 @@
 #include "auth/tasksmartcardauth.h"
 
 #include "auth/authui.h"
+#include "auth/backgroundcall.h"
 #include "tasks/taskownedobjects.h"
 #include "tasks/taskrequestpkinitfinalize.h"
 #include "tasks/taskrequestpkinitlogin.h"
@@ -8,7 +9,6 @@
 #include <tokenlib/tokenlib.h>
 
 #include <QPointer>
-#include <QThread>
 
 #include <liblog/log.hpp>
 
@@ -37,6 +37,29 @@ void wipe(QByteArray &secret)
     secret.clear();
 }
 
+void wipe(std::string &secret)
+{
+    volatile char *bytes = secret.empty() ? nullptr : &secret[0];
+    for (size_t i = 0; i < secret.size(); ++i)
+        bytes[i] = '\0';
+    secret.clear();
+}
+
+/** The task's token library, made on the token thread by its first call. */
+class TokenHolder
+{
+public:
+    TokenUtil::TokenLib &lib()
+    {
+        if (!m_lib)
+            m_lib = std::make_unique<TokenUtil::TokenLib>();
+        return *m_lib;
+    }
+
+private:
+    std::unique_ptr<TokenUtil::TokenLib> m_lib;
+};
+
 } // namespace
 
 class TaskSmartcardAuth::Private
@@ -45,7 +68,9 @@ public:
     explicit Private(TaskSmartcardAuth *q) : q(q) {}
 
     TaskSmartcardAuth *q;
-    TokenUtil::TokenLib tokenLib;
+    // The token library lives on the token thread: made there by the first
+    // call, used only there, and released there when the task goes.
+    std::shared_ptr<TokenHolder> tokens = std::make_shared<TokenHolder>();
     QPointer<SmartcardUi> dialog;
     QPointer<TaskRequestPkinitLogin> loginRequest;
     QPointer<TaskRequestPkinitFinalize> finalizeRequest;
@@ -61,8 +86,8 @@ public:
     QString pin;
     QString driverPath;
     AuthMessage errorMessage;
-    QThread *worker = nullptr;
-    int workerResult = 0;
+    bool checkingPin = false;
+    int tokenChanges = 0;  // listings of a token picked in the dialog still running
 
     bool setErrorMessage(const TranslatableText &text, const QList<int> &buttons = {})
     {
@@ -95,114 +120,173 @@ public:
             QObject::disconnect(dialog, nullptr, q, nullptr);
     }
 
-    /** Runs @p work on a worker thread; @p done gets its result back on the task's thread. */
-    void runOffThread(std::function<int()> work, std::function<void(int)> done)
+    /** Runs @p work with the token library on the token thread; @p done gets its result here. */
+    template <typename R>
+    void onTokenThread(std::function<R(TokenUtil::TokenLib &)> work, std::function<void(R)> done)
     {
-        QThread *thread = QThread::create([this, work] { workerResult = work(); });
-        worker = thread;
-        QObject::connect(thread, &QThread::finished, q, [this, thread, done] {
-            worker = nullptr;
-            thread->deleteLater();
-            done(workerResult);
-        });
-        thread->start();
+        std::shared_ptr<TokenHolder> holder = tokens;
+        BackgroundCall::run<R>(
+            BackgroundCall::tokenPool(), q, [holder, work] { return work(holder->lib()); }, std::move(done));
+    }
+
+    /** Lists the tokens; @p done gets true when there is one at least. */
+    void enumerateTokens(std::function<void(bool)> done)
+    {
+        onTokenThread<bool>(
+            [](TokenUtil::TokenLib &lib) {
+                unsigned count = 0;
+                return lib.enumerateTokens(count) == TokenUtil::Success;
+            },
+            std::move(done));
     }
 
     void onTokenPluggedIn()
     {
-        unsigned count = 0;
-        if (tokenLib.enumerateTokens(count) != TokenUtil::Success) {
-            q->logStep(QStringLiteral("Attempt to find any smartcard in system failed"), 16);
-            return;
-        }
-        disconnectDialog();
-        q->finishStep(Success);
+        QPointer<TaskSmartcardAuth> self(q);
+        enumerateTokens([this, self](bool found) {
+            if (!self || !q->isRunning() || q->currentStep() != CheckSmartcardPluggedIn)
+                return;
+            if (!found) {
+                q->logStep(QStringLiteral("Attempt to find any smartcard in system failed"), 16);
+                return;
+            }
+            disconnectDialog();
+            q->finishStep(Success);
+        });
     }
 
-    bool checkTokens(const std::vector<std::string> &names)
+    enum class PreCheck { Passed, Unusable, NoCertificates };
+
+    /** The pre-check of the token list (on the token thread). */
+    static PreCheck checkTokens(TokenUtil::TokenLib &lib, const std::vector<std::string> &names)
     {
         if (names.size() >= 2) {
             for (const std::string &name : names) {
                 if (name != names.front())
-                    return true;
+                    return PreCheck::Passed;
             }
         }
-        QList<size_t> usable;
+        std::vector<size_t> usable;
         for (size_t i = 0; i < names.size(); ++i) {
-            if (tokenLib.isTokenUsable(i))
-                usable << i;
+            if (lib.isTokenUsable(i))
+                usable.push_back(i);
         }
-        if (usable.isEmpty()) {
-            q->logStep(QStringLiteral("Current smartcard is unsupported"), 16);
-            showFatalMessage(unusableText());
-            return false;
-        }
+        if (usable.empty())
+            return PreCheck::Unusable;
         for (size_t i : usable) {
             int count = 0;
-            tokenLib.setCurrentToken(i);
-            if (tokenLib.enumerateCertificates(count) == TokenUtil::Success && count > 0)
-                return true;
+            lib.setCurrentToken(i);
+            if (lib.enumerateCertificates(count) == TokenUtil::Success && count > 0)
+                return PreCheck::Passed;
         }
-        q->logStep(QStringLiteral("No certificates on smartcard found"), 16);
-        showFatalMessage(noCertificatesText());
-        return false;
+        return PreCheck::NoCertificates;
     }
+
+    struct TokenChoice {
+        bool usable = false;
+        std::vector<std::string> users;
+    };
 
     void onSmartcardChanged(int num)
     {
         if (!dialog)
             return;
-        if (num < 0 || !tokenLib.isTokenUsable(size_t(num))) {
-            dialog->setInputEnabled(false);
-            dialog->setErrorText(unusableText());
-            return;
-        }
-        dialog->setInputEnabled(true);
-        tokenLib.setCurrentToken(size_t(num));
-        std::vector<std::string> names;
-        tokenLib.certificateUserNames(names);
-        QStringList list;
-        userNames.clear();
-        for (const std::string &name : names) {
-            list << QString::fromUtf8(name.data(), int(name.size()));
-            userNames << QByteArray(name.data(), int(name.size()));
-        }
-        dialog->setUsers(list);
-        dialog->setErrorText(list.isEmpty() ? noCertificatesText()
-                                            : TranslatableText::fromString(QStringLiteral("\n")));
+        // Nothing can be typed until the chosen token's certificates are known.
+        dialog->setInputEnabled(false);
+        ++tokenChanges;
+        QPointer<TaskSmartcardAuth> self(q);
+        onTokenThread<TokenChoice>(
+            [num](TokenUtil::TokenLib &lib) {
+                TokenChoice choice;
+                if (num < 0 || !lib.isTokenUsable(size_t(num)))
+                    return choice;
+                choice.usable = true;
+                lib.setCurrentToken(size_t(num));
+                lib.certificateUserNames(choice.users);
+                return choice;
+            },
+            [this, self](TokenChoice choice) {
+                if (!self)
+                    return;
+                --tokenChanges;
+                if (!dialog || tokenChanges > 0)
+                    return;  // a later choice is on its way
+                if (!choice.usable) {
+                    dialog->setInputEnabled(false);
+                    dialog->setErrorText(unusableText());
+                    return;
+                }
+                dialog->setInputEnabled(true);
+                QStringList list;
+                userNames.clear();
+                for (const std::string &name : choice.users) {
+                    list << QString::fromUtf8(name.data(), int(name.size()));
+                    userNames << QByteArray(name.data(), int(name.size()));
+                }
+                dialog->setUsers(list);
+                dialog->setErrorText(list.isEmpty() ? noCertificatesText()
+                                                    : TranslatableText::fromString(QStringLiteral("\n")));
+            });
     }
+
+    struct PinCheck {
+        bool certificateRefused = false;
+        int code = TokenUtil::Failed;
+        std::string description;
+        int derCode = TokenUtil::Failed;
+        std::vector<unsigned char> der;
+    };
 
     void onUserPin(const QString &typed, int certNumber)
     {
-        if (worker)
+        if (checkingPin)
             return;  // the card is still checking the previous PIN
-        if (certNumber < 0 || tokenLib.setCertNumber(size_t(certNumber)) != TokenUtil::Success) {
+        checkingPin = true;
+        auto pinBytes = std::make_shared<QByteArray>(typed.toUtf8());
+        QString entered = typed;
+        QPointer<TaskSmartcardAuth> self(q);
+        onTokenThread<PinCheck>(
+            [pinBytes, certNumber](TokenUtil::TokenLib &lib) {
+                PinCheck check;
+                if (certNumber < 0 || lib.setCertNumber(size_t(certNumber)) != TokenUtil::Success) {
+                    check.certificateRefused = true;
+                    wipe(*pinBytes);
+                    return check;
+                }
+                std::string pin(pinBytes->constData(), size_t(pinBytes->size()));
+                wipe(*pinBytes);
+                lib.setUserPin(pin);
+                wipe(pin);
+                check.code = lib.login();
+                if (check.code == TokenUtil::Success) {
+                    check.description = lib.tokenDescription();
+                    check.derCode = lib.certificateDer(check.der);
+                }
+                return check;
+            },
+            [this, self, entered, certNumber](PinCheck check) mutable {
+                if (self)
+                    checkingPin = false;
+                if (!self || !q->isRunning() || q->currentStep() != RequestUserPin) {
+                    wipe(entered);
+                    return;
+                }
+                onLoginDone(check, entered, certNumber);
+                wipe(entered);
+            });
+    }
+
+    void onLoginDone(const PinCheck &check, const QString &entered, int certNumber)
+    {
+        if (check.certificateRefused) {
             q->logStep(QStringLiteral("Try to set certificate num %1 failed").arg(certNumber), 16);
             q->terminate(AuthFailed);
             return;
         }
-        QByteArray bytes = typed.toUtf8();
-        tokenLib.setUserPin(std::string(bytes.constData(), size_t(bytes.size())));
-        wipe(bytes);
-        QString entered = typed;
-        QPointer<TaskSmartcardAuth> self(q);
-        runOffThread([this] { return tokenLib.login(); },
-                     [this, self, entered, certNumber](int code) mutable {
-                         if (!self || !q->isRunning() || q->currentStep() != RequestUserPin) {
-                             wipe(entered);
-                             return;
-                         }
-                         onLoginDone(code, entered, certNumber);
-                         wipe(entered);
-                     });
-    }
-
-    void onLoginDone(int code, const QString &entered, int certNumber)
-    {
-        if (code != TokenUtil::Success) {
+        if (check.code != TokenUtil::Success) {
             q->logStep(QStringLiteral("Attempt to logon in smartcard failed"), 16);
             TranslatableText text = TSA("System error.");
-            if (code == TokenUtil::WrongPin) {
+            if (check.code == TokenUtil::WrongPin) {
                 q->logStep(QStringLiteral("Wrong PIN"), 16);
                 text = TSA("Wrong PIN.");
             }
@@ -215,19 +299,17 @@ public:
             return;
         }
         pin = entered;
-        const std::string description = tokenLib.tokenDescription();
-        smartcardName = QString::fromUtf8(description.data(), int(description.size()));
+        smartcardName = QString::fromUtf8(check.description.data(), int(check.description.size()));
         q->logStep(QStringLiteral("Used smartcard name = %1").arg(smartcardName), 1024);
         q->logStep(QStringLiteral("Logon to smartcard successed"), 1024);
         disconnectDialog();
-        std::vector<unsigned char> der;
-        if (tokenLib.certificateDer(der) != TokenUtil::Success) {
+        if (check.derCode != TokenUtil::Success) {
             q->logStep(QStringLiteral("Attempt to extract PEM certificate from smartcard failed"), 16);
             q->terminate(AuthFailed);
             return;
         }
         certificate = QString::fromLatin1(
-            QByteArray(reinterpret_cast<const char *>(der.data()), int(der.size())).toBase64());
+            QByteArray(reinterpret_cast<const char *>(check.der.data()), int(check.der.size())).toBase64());
         userName = certNumber < userNames.size() ? QString::fromUtf8(userNames.at(certNumber)) : QString();
         q->logStep(QStringLiteral("Read PEM certificate \"%1\" from smartcard successed").arg(userName), 1024);
         q->finishStep(Success);
@@ -273,10 +355,8 @@ TaskSmartcardAuth::TaskSmartcardAuth(const Params &params) : d(new Private(this)
 
 TaskSmartcardAuth::~TaskSmartcardAuth()
 {
-    if (d->worker) {
-        d->worker->wait();
-        delete d->worker;
-    }
+    // The token library goes on the token thread, after any call still running there.
+    BackgroundCall::tokenPool()->start([tokens = std::move(d->tokens)]() mutable { tokens.reset(); });
     delete d->dialog.data();
     wipe(d->pin);
 }
@@ -307,44 +387,80 @@ void TaskSmartcardAuth::onWrongPinMessageBoxFinished(int result)
 
 int TaskSmartcardAuth::stepCheckSmartcardPluggedIn()
 {
-    unsigned count = 0;
-    if (d->tokenLib.enumerateTokens(count) == TokenUtil::Success)
-        return Success;
-    logStep(QStringLiteral("Attempt to find any smartcard in system failed"), 16);
-    if (!d->dialog) {
-        terminate(Cancelled);
-        return Cancelled;
-    }
-    d->dialog->showInsertTokenPage();
-    connect(d->dialog, &SmartcardUi::tokenPluggedIn, this, [this] { d->onTokenPluggedIn(); });
-    connect(d->dialog, &SmartcardUi::rejected, this, [this] { terminate(Cancelled); });
     setStepPending(true);
+    QPointer<TaskSmartcardAuth> self(this);
+    d->enumerateTokens([this, self](bool found) {
+        if (!self || !isRunning() || currentStep() != CheckSmartcardPluggedIn)
+            return;
+        if (found) {
+            finishStep(Success);
+            return;
+        }
+        logStep(QStringLiteral("Attempt to find any smartcard in system failed"), 16);
+        if (!d->dialog) {
+            terminate(Cancelled);
+            return;
+        }
+        d->dialog->showInsertTokenPage();
+        connect(d->dialog, &SmartcardUi::tokenPluggedIn, this, [this] { d->onTokenPluggedIn(); });
+        connect(d->dialog, &SmartcardUi::rejected, this, [this] { terminate(Cancelled); });
+    });
     return Success;
 }
 
+namespace {
+struct TokenList {
+    std::vector<std::string> names;
+    int check = 0;  // Private::PreCheck
+};
+} // namespace
+
 int TaskSmartcardAuth::stepGetCertificates()
 {
-    const std::vector<std::string> names = d->tokenLib.tokenNames();
-    KSTV_LOG(LOG_DEBUG, "Found smartcards : ");
-    for (const std::string &name : names)
-        KSTV_LOG(LOG_DEBUG, "%s ", name.c_str());
-    if (!d->checkTokens(names))
-        return Failure;
-    if (!d->dialog) {
-        terminate(Cancelled);
-        return Cancelled;
-    }
-    d->dialog->showPinPage();
-    // Connected for as long as the dialog lives; not removed with the others.
+    setStepPending(true);
     QPointer<TaskSmartcardAuth> self(this);
-    connect(d->dialog, &SmartcardUi::smartcardChanged, d->dialog, [self](int num) {
-        if (self)
-            self->d->onSmartcardChanged(num);
-    });
-    QStringList list;
-    for (const std::string &name : names)
-        list << QString::fromUtf8(name.data(), int(name.size()));
-    d->dialog->setTokens(list);
+    d->onTokenThread<TokenList>(
+        [](TokenUtil::TokenLib &lib) {
+            TokenList list;
+            list.names = lib.tokenNames();
+            list.check = int(Private::checkTokens(lib, list.names));
+            return list;
+        },
+        [this, self](TokenList list) {
+            if (!self || !isRunning() || currentStep() != GetCertificates)
+                return;
+            KSTV_LOG(LOG_DEBUG, "Found smartcards : ");
+            for (const std::string &name : list.names)
+                KSTV_LOG(LOG_DEBUG, "%s ", name.c_str());
+            switch (Private::PreCheck(list.check)) {
+            case Private::PreCheck::Unusable:
+                logStep(QStringLiteral("Current smartcard is unsupported"), 16);
+                d->showFatalMessage(unusableText());
+                return;
+            case Private::PreCheck::NoCertificates:
+                logStep(QStringLiteral("No certificates on smartcard found"), 16);
+                d->showFatalMessage(noCertificatesText());
+                return;
+            case Private::PreCheck::Passed:
+                break;
+            }
+            if (!d->dialog) {
+                terminate(Cancelled);
+                return;
+            }
+            d->dialog->showPinPage();
+            // Connected for as long as the dialog lives; not removed with the others.
+            QPointer<TaskSmartcardAuth> guard(this);
+            connect(d->dialog, &SmartcardUi::smartcardChanged, d->dialog, [guard](int num) {
+                if (guard)
+                    guard->d->onSmartcardChanged(num);
+            });
+            QStringList names;
+            for (const std::string &name : list.names)
+                names << QString::fromUtf8(name.data(), int(name.size()));
+            d->dialog->setTokens(names);
+            finishStep(Success);
+        });
     return Success;
 }
 
@@ -378,38 +494,49 @@ int TaskSmartcardAuth::stepSendCertificate()
     return Success;
 }
 
+namespace {
+struct Signing {
+    int code = 0;
+    std::vector<unsigned char> signature;
+    std::string driverPath;
+};
+} // namespace
+
 int TaskSmartcardAuth::stepSendSignedData()
 {
     const QByteArray data = QByteArray::fromBase64(d->dataToSign.toLatin1());
     setStepPending(true);
-    auto signature = std::make_shared<std::vector<unsigned char>>();
     QPointer<TaskSmartcardAuth> self(this);
-    d->runOffThread(
-        [this, data, signature] {
-            return d->tokenLib.signPkinitData(reinterpret_cast<const unsigned char *>(data.constData()),
-                                              unsigned(data.size()), *signature);
+    d->onTokenThread<Signing>(
+        [data](TokenUtil::TokenLib &lib) {
+            Signing s;
+            s.code = lib.signPkinitData(reinterpret_cast<const unsigned char *>(data.constData()),
+                                        unsigned(data.size()), s.signature);
+            s.driverPath = lib.driverPath();
+            return s;
         },
-        [this, self, signature](int code) {
+        [this, self](Signing s) {
             if (!self || !isRunning() || currentStep() != SendSignedData)
                 return;
-            if (code != TokenUtil::Success) {
+            if (s.code != TokenUtil::Success) {
                 logStep(QStringLiteral("Attempt to sign data on smartcard failed"), 16);
                 terminate(AuthFailed);
                 return;
             }
             logStep(QStringLiteral("Signing data on smartcard successed"), 1024);
             const QString signed64 = QString::fromLatin1(
-                QByteArray(reinterpret_cast<const char *>(signature->data()), int(signature->size())).toBase64());
+                QByteArray(reinterpret_cast<const char *>(s.signature.data()), int(s.signature.size())).toBase64());
+            const QString driverPath = QString::fromUtf8(s.driverPath.data(), int(s.driverPath.size()));
             auto *request = new TaskRequestPkinitFinalize({d->auth.authMeta.pkinit_finalize, signed64, d->kdcReq});
             d->finalizeRequest = request;
             ownedObjects()->add(request);
             QPointer<TaskRequestPkinitFinalize> guard(request);
-            connect(request, &Task::finished, this, [this, guard](int result) {
-                d->onRequestFinished(guard, result, guard && guard->isResponseEmpty(), SendSignedData, [this, guard] {
-                    d->response = guard->response();
-                    const std::string path = d->tokenLib.driverPath();
-                    d->driverPath = QString::fromUtf8(path.data(), int(path.size()));
-                });
+            connect(request, &Task::finished, this, [this, guard, driverPath](int result) {
+                d->onRequestFinished(guard, result, guard && guard->isResponseEmpty(), SendSignedData,
+                                     [this, guard, driverPath] {
+                                         d->response = guard->response();
+                                         d->driverPath = driverPath;
+                                     });
             });
             request->execute();
         });

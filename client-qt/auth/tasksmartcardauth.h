@@ -13,9 +13,11 @@
  * lists the tokens and the certificates of the chosen one in the smart-card
  * dialog, logs in to the token with the PIN, sends the certificate to the
  * broker's PKINIT login address, signs the data the broker returns and sends
- * the signature to the PKINIT finalize address. The token login and the
- * signing run on a worker thread, so the window stays responsive while the
- * card works; the PIN is wiped from the task's memory when it ends.
+ * the signature to the PKINIT finalize address. Every token call (listing,
+ * certificates, PIN check, signing, the token library's own start and
+ * release) runs on the token thread (auth/backgroundcall.h), so the window
+ * stays responsive while the card works and a cancel never waits for it; the
+ * PIN is wiped from the task's memory when it ends.
  */
 class TaskSmartcardAuth : public Task
 {

@@ -2,6 +2,7 @@
 
 #include "app/application.h"
 #include "auth/authui.h"
+#include "auth/backgroundcall.h"
 #include "broker-api/kestravonrestapi.h"
 #include "connect/taskworkplaceconnect.h"
 #include "core/server.h"
@@ -13,6 +14,7 @@
 
 #include <QCoreApplication>
 #include <QNetworkReply>
+#include <QPointer>
 #include <QSystemTrayIcon>
 
 namespace {
@@ -172,17 +174,37 @@ int TaskWorkplacesUpdate::stepLogin()
     QString password = c->workplacePassword();
     if (password.isEmpty())
         password = m_server->password();
-    QByteArray kerberos;
-    if (c->serverAuth().isKerberosSupported() && AuthHooks::instance().sspiKerberosTicket)
-        kerberos = AuthHooks::instance().sspiKerberosTicket(m_server->fullUrl().host(QUrl::FullyDecoded));
-    auto *request = new TaskRequestLogin(TaskRequestLogin::Params{
-        m_server->version(), m_server->fullUrl(), c->authName(), c->login(), password, kerberos});
-    m_login = request;
-    ownedObjects()->add(request);
-    connect(request, &Task::finished, this, &TaskWorkplacesUpdate::loginFinished);
-    connect(request, &TaskNetworkRequest::replyFinished, this, &TaskWorkplacesUpdate::onReply);
+    auto sendLogin = [this, password](const QByteArray &kerberos) {
+        ServerConnection *connection = m_server->connection();
+        auto *request = new TaskRequestLogin(TaskRequestLogin::Params{
+            m_server->version(), m_server->fullUrl(), connection->authName(), connection->login(), password, kerberos});
+        m_login = request;
+        ownedObjects()->add(request);
+        connect(request, &Task::finished, this, &TaskWorkplacesUpdate::loginFinished);
+        connect(request, &TaskNetworkRequest::replyFinished, this, &TaskWorkplacesUpdate::onReply);
+        request->execute();
+    };
     setStepPending(true);
-    request->execute();
+    const auto serviceTicket = AuthHooks::instance().sspiKerberosTicket;
+    if (!c->serverAuth().isKerberosSupported() || !serviceTicket) {
+        sendLogin(QByteArray());
+        return Success;
+    }
+    // The Kerberos ticket may wait on the KDC: asked away from the window.
+    const QString host = m_server->fullUrl().host(QUrl::FullyDecoded);
+    QPointer<TaskWorkplacesUpdate> self(this);
+    BackgroundCall::run<QByteArray>(
+        BackgroundCall::kerberosPool(), this, [serviceTicket, host] { return serviceTicket(host); },
+        [this, self, sendLogin](QByteArray kerberos) {
+            if (!self || !isRunning() || currentStep() != Login)
+                return;
+            if (!m_server) {
+                finishWithResult(Unknown);
+                terminate(0);
+                return;
+            }
+            sendLogin(kerberos);
+        });
     return Success;
 }
 

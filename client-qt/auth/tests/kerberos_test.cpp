@@ -1,12 +1,16 @@
 // Kerberos sign-in material against a real MIT KDC made for the test run in a
 // private folder on a loopback port: the Negotiate token the broker emulator
 // accepts through GSSAPI, and the forwarded ticket cache that klist reads.
+#include "auth/backgroundcall.h"
 #include "auth/kerberosguard.h"
 #include "tasks/taskrequestlogin.h"
 #include "broker-api/networkrequest.h"
 #include "testing/brokeremulator.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QTimer>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QSignalSpy>
@@ -17,6 +21,12 @@
 
 #include <cstdlib>
 #include <memory>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -303,4 +313,113 @@ TEST(KerberosCachePath, UnpredictableNamesInTheTemporaryFolder)
         seen.insert(path);
     }
     EXPECT_EQ(seen.size(), 200) << "names drawn in the same second must differ";
+}
+
+namespace {
+
+/** A KDC on loopback that takes connections and never answers, until it goes away. */
+class SilentKdc
+{
+public:
+    SilentKdc()
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(m_fd, 8) != 0 ||
+            ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&a), &length) != 0) {
+            close();
+            return;
+        }
+        m_port = ntohs(a.sin_port);
+    }
+    ~SilentKdc() { close(); }
+    int port() const { return m_port; }
+    /** A client connected and waits for its answer. */
+    bool asked() const
+    {
+        pollfd p{m_fd, POLLIN, 0};
+        return m_fd >= 0 && ::poll(&p, 1, 0) > 0;
+    }
+    /** Gone: the waiting client's connection is reset. */
+    void close()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+};
+
+bool processUntil(const std::function<bool()> &condition)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!condition()) {
+        if (clock.elapsed() > 60000)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+} // namespace
+
+TEST_F(Kerberos, AKdcThatDoesNotAnswerNeverHoldsTheEventLoop)
+{
+    struct Case {
+        const char *name;
+        std::function<QByteArray()> call;
+        const char *logged;
+    };
+    QString principal;
+    const Case cases[] = {
+        {"the Negotiate token", [] { return KerberosGuard().sspiKerberosTicket(QString::fromLatin1(kHost)); },
+         "Cannot contact any KDC for realm"},
+        {"the forwarded ticket",
+         [&principal] { return KerberosGuard().kerberosTicket(QString::fromLatin1(kHost), principal); },
+         "krb5_fwd_tgt_creds failed: Cannot contact any KDC"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(m_cache.c_str());
+        ASSERT_TRUE(signedIn());  // a ticket-granting ticket from the real KDC, then only the silent one
+        SilentKdc silent;
+        ASSERT_GT(silent.port(), 0);
+        const std::string config = m_tmp.file("silent-krb5.conf");
+        ASSERT_TRUE(testkit::writeFile(
+            config, "[libdefaults]\n default_realm = " + std::string(kRealm) +
+                        "\n dns_lookup_kdc = false\n dns_lookup_realm = false\n dns_canonicalize_hostname = false\n"
+                        " rdns = false\n forwardable = true\n udp_preference_limit = 1\n[realms]\n " + kRealm +
+                        " = {\n  kdc = 127.0.0.1:" + std::to_string(silent.port()) + "\n }\n[domain_realm]\n " +
+                        kHost + " = " + kRealm + "\n"));
+        const QByteArray realConfig = qgetenv("KRB5_CONFIG");
+        setenv("KRB5_CONFIG", config.c_str(), 1);
+
+        QObject context;
+        bool done = false;
+        QByteArray result("not yet");
+        BackgroundCall::run<QByteArray>(BackgroundCall::kerberosPool(), &context, c.call, [&](QByteArray bytes) {
+            done = true;
+            result = bytes;
+        });
+        ASSERT_TRUE(processUntil([&] { return silent.asked(); })) << "the KDC was never asked";
+        bool ticked = false;
+        QTimer::singleShot(0, [&ticked] { ticked = true; });
+        ASSERT_TRUE(processUntil([&] { return ticked; }));
+        EXPECT_FALSE(done) << "the call ended before the KDC went away";
+
+        silent.close();
+        ASSERT_TRUE(processUntil([&] { return done; }));
+        BackgroundCall::kerberosPool()->waitForDone(60000);
+        setenv("KRB5_CONFIG", realConfig.constData(), 1);
+        EXPECT_TRUE(result.isEmpty());
+        EXPECT_TRUE(logCapture().text().contains(QString::fromLatin1(c.logged))) << logCapture().text().toStdString();
+        EXPECT_TRUE(leftovers().isEmpty());
+    }
 }

@@ -2,6 +2,7 @@
 // scripted behind the AuthUi seam.
 #include "signintesting_support.h"
 
+#include "auth/backgroundcall.h"
 #include "auth/passtypewrapper.h"
 #include "auth/taskserverconnect.h"
 #include "core/serverconnection.h"
@@ -9,7 +10,12 @@
 #include "core/workplace.h"
 #include "tasks/workplaceinfo.h"
 
+#include <QElapsedTimer>
 #include <QFile>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 using namespace signintesting;
 using taskrequesttesting::LogFile;
@@ -866,3 +872,130 @@ TEST_F(SignIn, HttpsBroker)
 }
 
 } // namespace
+
+namespace {
+
+/** A KDC that does not answer until the test lets it: the Kerberos hooks wait here. */
+struct SilentKdc {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool answering = false;
+    std::atomic<bool> asked{false};
+    std::atomic<bool> answered{false};
+
+    void wait()
+    {
+        asked = true;
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait_for(lock, std::chrono::seconds(60), [this] { return answering; });
+        answered = true;
+    }
+    void answer()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        answering = true;
+        changed.notify_all();
+    }
+};
+
+bool processUntil(const std::function<bool()> &condition)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!condition()) {
+        if (clock.elapsed() > 30000)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+} // namespace
+
+TEST_F(SignIn, KerberosWaitsOnTheKdcAwayFromTheWindow)
+{
+    enum class Silent { ServiceTicket, Principal };
+    enum class End { ProgressCancel, TaskCancel, KdcAnswers };
+    struct Case {
+        const char *name;
+        Silent silent;
+        End end;
+    };
+    const Case cases[] = {
+        {"the service ticket, Cancel in the progress dialog", Silent::ServiceTicket, End::ProgressCancel},
+        {"the service ticket, the KDC answers late", Silent::ServiceTicket, End::KdcAnswers},
+        {"the principal after the login, the sign-in cancelled", Silent::Principal, End::TaskCancel},
+        {"the principal after the login, the KDC answers late", Silent::Principal, End::KdcAnswers},
+    };
+    QJsonObject meta{{"type", ""}, {"webAuth", ""}, {"redirectUri", ""}, {"pkinit_support", ""}, {"pkinit_login", ""},
+                     {"pkinit_finalize", ""}, {"pkinit_raw", ""}, {"client_callback", ""}, {"kerberos_support", true},
+                     {"use_otp", false}, {"multi_step", false}};
+    emu().route("GET", authPath("authenticators"))
+        .reply(200, QJsonArray{QJsonObject{{"authId", 5}, {"auth", "krb"}, {"authSmallName", "K"},
+                                           {"type", "LDAPAuthenticator"}, {"domain_name", "corp"}, {"authMeta", meta}}});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        emu().clearRequests();
+        auto kdc = std::make_shared<SilentKdc>();
+        const bool ticketWaits = c.silent == Silent::ServiceTicket;
+        AuthHooks::instance().sspiKerberosTicket = [kdc, ticketWaits](const QString &) {
+            if (ticketWaits)
+                kdc->wait();
+            return QByteArray("negotiate-bytes");
+        };
+        AuthHooks::instance().kerberosTicket = [kdc, ticketWaits](const QString &, QString *principal) {
+            if (!ticketWaits)
+                kdc->wait();
+            *principal = QStringLiteral("alice@CORP.EXAMPLE");
+            return QByteArray("tgt");
+        };
+        Server *s = server("krb", "", "");
+        auto task = std::make_unique<TaskServerConnect>(TaskServerConnect::Params{s, true, {}, {}});
+        task->setFlag(Task::DeleteOnFinish, false);
+        QSignalSpy finished(task.get(), &Task::finished);
+        ASSERT_TRUE(task->execute());
+
+        // The KDC does not answer; the event loop goes on all the same.
+        ASSERT_TRUE(processUntil([&] { return kdc->asked.load(); })) << log().toStdString();
+        bool ticked = false;
+        QTimer::singleShot(0, [&ticked] { ticked = true; });
+        ASSERT_TRUE(processUntil([&] { return ticked; }));
+        EXPECT_FALSE(kdc->answered) << "the event loop ran only after the KDC answered";
+        EXPECT_TRUE(finished.isEmpty());
+        EXPECT_EQ(emu().requests("POST", kLogin).size(), ticketWaits ? 0 : 1);
+
+        switch (c.end) {
+        case End::ProgressCancel:
+            ASSERT_TRUE(ui.lastCancel) << "no progress dialog while the KDC is asked";
+            ui.lastCancel();
+            break;
+        case End::TaskCancel:
+            task->terminate(S::Cancelled);
+            break;
+        case End::KdcAnswers:
+            kdc->answer();
+            break;
+        }
+        ASSERT_TRUE(processUntil([&] { return !finished.isEmpty(); })) << log().toStdString();
+        if (c.end == End::KdcAnswers) {
+            EXPECT_EQ(finished.first().at(0).toInt(), Task::Success) << log().toStdString();
+            EXPECT_EQ(emu().requests("POST", kLogin).first().header("Authorization"),
+                      "Negotiate " + QByteArray("negotiate-bytes").toBase64());
+            EXPECT_EQ(s->connection()->login(), "alice@CORP.EXAMPLE");
+        } else {
+            EXPECT_EQ(finished.first().at(0).toInt(), S::Cancelled);
+            EXPECT_FALSE(kdc->answered) << "the cancel waited for the KDC";
+            kdc->answer();
+        }
+        // A late answer after the end changes nothing.
+        BackgroundCall::kerberosPool()->waitForDone(60000);
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(kdc->answered);
+        EXPECT_EQ(finished.size(), 1);
+        EXPECT_EQ(emu().requests("POST", kLogin).size(), ticketWaits && c.end != End::KdcAnswers ? 0 : 1);
+        if (c.end != End::KdcAnswers) {
+            EXPECT_NE(s->connection()->login(), "alice@CORP.EXAMPLE");
+        }
+        task.reset();
+    }
+}

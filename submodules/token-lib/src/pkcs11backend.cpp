@@ -7,6 +7,7 @@
 #include <openssl/bio.h>
 #include <openssl/cms.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/objects.h>
 #include <openssl/x509v3.h>
 
@@ -159,6 +160,19 @@ public:
             if (!info || text.size() > sizeof info->slotDescription)
                 continue;
             if (std::memcmp(info->slotDescription, text.data(), text.size()) == 0) {
+                currentSlot = int(i);
+                return 0;
+            }
+        }
+        return 1;
+    }
+
+    /** The slot of the PKCS#11 slot id; 0 found, 1 not. */
+    int selectSlotById(CK_SLOT_ID id)
+    {
+        currentSlot = -1;
+        for (size_t i = 0; i < slotIds.size(); ++i) {
+            if (slotIds[i] == id && slotInfos[i]) {
                 currentSlot = int(i);
                 return 0;
             }
@@ -320,7 +334,11 @@ std::vector<Token> enumerateDriverTokens(DriverContext &driver)
         token.d = std::make_shared<Token_p>();
         token.d->slot = slot;
         token.d->driver = &driver;
-        module.selectSlotByDescription(token.slotDescription);
+        // Slots may share a description (two tokens of one kind in two
+        // readers): the slot id tells them apart, the description is the
+        // fallback for a driver whose ids do not match.
+        if (module.selectSlotById(PKCS11_get_slotid_from_slot(slot)) != 0)
+            module.selectSlotByDescription(token.slotDescription);
         const int mechanisms = module.checkMechanisms();
         if (mechanisms == 0)
             token.hasMechanisms = true;
@@ -441,6 +459,19 @@ void restoreCertificates(Token_p *t, const CertSelection &s)
 
 } // namespace
 
+// The PKCS#11 return value libp11 left in this thread's OpenSSL error queue
+// for the call that just failed (CKR_OK when there is none); empties the queue.
+unsigned long lastCkrReason()
+{
+    unsigned long reason = CKR_OK;
+    const int library = ERR_get_CKR_code();
+    while (const unsigned long e = ERR_get_error()) {
+        if (ERR_GET_LIB(e) == library)
+            reason = ERR_GET_REASON(e);
+    }
+    return reason;
+}
+
 int pkcs11Login(Token_p *t)
 {
     if (!t || !t->slot)
@@ -455,13 +486,20 @@ int pkcs11Login(Token_p *t)
         }
     }
     t->loggedIn = false;
+    ERR_clear_error();
     const int loginResult = PKCS11_login(t->slot, 0, t->userPin.c_str());
+    const unsigned long reason = loginResult == 0 ? CKR_OK : lastCkrReason();
     restoreCertificates(t, selection);
     if (loginResult == 0) {
         t->loggedIn = true;
         return Success;
     }
     KSTV_LOG(LOG_ERROR, "libP11 : Unable to login to smartcard with user pin\n");
+    // A locked PIN is not a wrong one: typing it again cannot help.
+    if (reason == CKR_PIN_LOCKED) {
+        KSTV_LOG(LOG_ERROR, "libP11 : User pin of the smartcard is locked : %s\n", ckrName(reason));
+        return Failed;
+    }
     return WrongPin;
 }
 

@@ -72,6 +72,12 @@ std::string displayName(X509 *cert);
 int signPkinitCms(X509 *cert, EVP_PKEY *key, const char *label, const unsigned char *data, unsigned size,
                   std::vector<unsigned char> &out);
 
+/**
+ * The PKCS#11 return value that libp11 left in this thread's OpenSSL error
+ * queue for the call that just failed (CKR_OK when none); empties the queue.
+ */
+unsigned long lastCkrReason();
+
 /** Overwrites @p secret before it is released or replaced. */
 void wipe(std::string &secret);
 

@@ -5,6 +5,8 @@
 #include <liblog/log.h>
 
 #include <libp11.h>
+#include <openssl/err.h>
+#include <p11-kit/pkcs11.h>
 #include <winscard.h>
 
 #include <cwctype>
@@ -353,11 +355,20 @@ int VscManager::openKey(bool sign, const unsigned char *data, int size, std::vec
         return BadPin;
     }
     const std::wstring &reader = m_tokens[m_currentToken].readerName;
+    ERR_clear_error();
     const int loginResult = PKCS11_login(m_card->slot, 0, m_userPin.c_str());
+    const unsigned long reason = loginResult == 0 ? CKR_OK : lastCkrReason();
     m_card->refresh();
     if (loginResult != 0) {
-        KSTV_LOG(LOG_WARNING, "Wrong PIN, reader=\"%ls\", status=0x%08lX", reader.c_str(), kWrongChv);
-        return WrongPin;
+        // Only a PIN the card refused is a wrong PIN; a locked PIN or a card
+        // that went away is a failure the user cannot mend by typing again.
+        if (reason == CKR_PIN_INCORRECT || reason == CKR_PIN_INVALID || reason == CKR_PIN_LEN_RANGE) {
+            KSTV_LOG(LOG_WARNING, "Wrong PIN, reader=\"%ls\", status=0x%08lX", reader.c_str(), kWrongChv);
+            return WrongPin;
+        }
+        KSTV_LOG(LOG_ERROR, "VscManager.getPrivateKey: failed to set NCRYPT_PIN_PROPERTY on key, reader=\"%ls\", "
+                 "status=0x%08lX (%s)", reader.c_str(), reason, ckrName(reason));
+        return Failed;
     }
     int rc = Success;
     if (sign) {

@@ -234,3 +234,127 @@ TEST(VscReaders, PrefixIsCaseInsensitiveAndConfigurable)
     EXPECT_EQ(manager.signData(&byte, 1, out), NothingThere);
     EXPECT_EQ(manager.getTokenSerial(), "No serial number");
 }
+
+// What a software token cannot do by itself, through a PKCS#11 module of the
+// tests in front of SoftHSM2 (tests/p11shim): slots without mechanisms,
+// locked PINs and a PIN retry counter, tokens that share a label.
+namespace {
+
+class ShimSettings
+{
+public:
+    ShimSettings() { set("KSTV_P11SHIM_MODULE", kSoftHsm); }
+    ~ShimSettings()
+    {
+        for (const std::string &name : m_names)
+            unsetenv(name.c_str());
+    }
+    void set(const std::string &name, const std::string &value)
+    {
+        setenv(name.c_str(), value.c_str(), 1);
+        m_names.push_back(name);
+    }
+
+private:
+    std::vector<std::string> m_names;
+};
+
+/** "label#k": the k-th token of that label in the library's order. */
+std::vector<std::string> selectors(const TokenLib &lib)
+{
+    std::vector<std::string> out;
+    for (const Token &token : lib.tokens()) {
+        const std::string label = token.d && token.d->slot->token ? token.d->slot->token->label : "";
+        int ordinal = 1;
+        for (const std::string &seen : out)
+            ordinal += seen.compare(0, label.size() + 1, label + "#") == 0 ? 1 : 0;
+        out.push_back(label + "#" + std::to_string(ordinal));
+    }
+    return out;
+}
+
+} // namespace
+
+TEST_F(TokenLibTest, TokenConditionsThroughAModuleInFrontOfSoftHsm)
+{
+    struct Login {
+        const char *pin;
+        int code;
+    };
+    struct Case {
+        const char *name;
+        std::vector<std::pair<std::string, std::string>> settings;
+        std::vector<std::string> unusable;  // the tokens isTokenUsable refuses
+        std::vector<Login> logins;          // on Card A with Alice's certificate, in order
+        int signing;                        // after the last login
+        const char *logged;
+    };
+    const Case cases[] = {
+        {"as SoftHSM2 offers it", {}, {}, {{kPin, Success}}, Success, ""},
+        {"a token without mechanisms", {{"KSTV_P11SHIM_NOMECH", "Card A"}}, {"Card A#1"}, {}, Success,
+         "don't support any cryptographic mechanisms"},
+        {"two tokens of one label, the first without mechanisms", {{"KSTV_P11SHIM_NOMECH", "Twin#1"}}, {"Twin#1"},
+         {}, Success, "don't support any cryptographic mechanisms"},
+        {"slots of one description, one without mechanisms",
+         {{"KSTV_P11SHIM_SLOT_NAME", "Card A,Twin=Reader of the test"}, {"KSTV_P11SHIM_NOMECH", "Twin#2"}},
+         {"Twin#2"}, {}, Success, "don't support any cryptographic mechanisms"},
+        {"a wrong PIN", {}, {}, {{"999999", WrongPin}}, NotLoggedIn, "Unable to login to smartcard with user pin"},
+        {"a locked PIN", {{"KSTV_P11SHIM_LOCKED", "Card A"}}, {}, {{kPin, Failed}}, NotLoggedIn,
+         "User pin of the smartcard is locked : CKR_PIN_LOCKED"},
+        {"the right PIN resets the retry counter", {{"KSTV_P11SHIM_PIN_TRIES", "3"}}, {},
+         {{"111111", WrongPin}, {"222222", WrongPin}, {kPin, Success}, {"333333", WrongPin}, {kPin, Success}},
+         Success, ""},
+        {"three wrong PINs lock it", {{"KSTV_P11SHIM_PIN_TRIES", "3"}}, {},
+         {{"111111", WrongPin}, {"222222", WrongPin}, {"333333", WrongPin}, {kPin, Failed}}, NotLoggedIn,
+         "CKR_PIN_LOCKED"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ShimSettings settings;
+        for (const auto &s : c.settings)
+            settings.set(s.first, s.second);
+        setDriverCandidates({KSTV_P11SHIM});
+        TokenLib lib;
+        unsigned count = 0;
+        ASSERT_EQ(lib.enumerateTokens(count), Success);
+        ASSERT_EQ(count, 3u) << "Card A and the twins, each listed";
+        const std::vector<std::string> names = selectors(lib);
+        std::vector<std::string> unusable;
+        for (size_t i = 0; i < count; ++i) {
+            if (!lib.isTokenUsable(i))
+                unusable.push_back(names[i]);
+        }
+        EXPECT_EQ(unusable, c.unusable);
+        // Same label, two tokens: each keeps a name and a state of its own.
+        EXPECT_EQ(std::count(names.begin(), names.end(), "Twin#1") + std::count(names.begin(), names.end(), "Twin#2"),
+                  2);
+        const std::string firstTwin = lib.tokenNames()[size_t(std::find(names.begin(), names.end(), "Twin#1") - names.begin())];
+        const std::string secondTwin = lib.tokenNames()[size_t(std::find(names.begin(), names.end(), "Twin#2") - names.begin())];
+        if (c.settings.empty() || c.settings.front().first != "KSTV_P11SHIM_SLOT_NAME") {
+            EXPECT_NE(firstTwin, secondTwin);
+        } else {
+            EXPECT_EQ(firstTwin, "Reader of the test");
+            EXPECT_EQ(secondTwin, "Reader of the test");
+        }
+
+        ASSERT_EQ(lib.setCurrentToken(cardA(lib)), Success);
+        std::vector<std::string> users;
+        ASSERT_EQ(lib.certificateUserNames(users), Success);
+        const size_t alice = size_t(std::find(users.begin(), users.end(), "alice@KSTV.TEST") - users.begin());
+        ASSERT_EQ(lib.setCertNumber(alice), Success);
+        for (const Login &login : c.logins) {
+            SCOPED_TRACE(login.pin);
+            ASSERT_EQ(lib.setUserPin(login.pin), Success);
+            EXPECT_EQ(lib.login(), login.code);
+        }
+        if (!c.logins.empty()) {
+            const unsigned char data[] = "AuthPack";
+            std::vector<unsigned char> signature;
+            EXPECT_EQ(lib.signPkinitData(data, sizeof data - 1, signature), c.signing);
+            EXPECT_EQ(signature.empty(), c.signing != Success);
+        }
+        EXPECT_NE(logs().text().find(c.logged), std::string::npos);
+        for (const Login &login : c.logins)
+            EXPECT_EQ(logs().text().find(login.pin), std::string::npos) << "a PIN in the log";
+    }
+}

@@ -5,8 +5,14 @@
 #include "tokenlib/tokenlib.h"
 #include "tokenlib/vscmanager.h"
 
+#include "softhsm_fixture.h"
+
 #include <gtest/gtest.h>
+#include <liblog/log.h>
 #include <testkit/testkit.h>
+
+#include <algorithm>
+#include <cstdlib>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -167,4 +173,127 @@ TEST_F(VirtualReaders, AppearUnderTheirReaderNamesAndGoWithTheDaemon)
     EXPECT_EQ(count, 0u);
     TokenLib none;
     EXPECT_EQ(none.enumerateTokens(count), NoDrivers);
+}
+
+// A card in the virtual reader, end to end behind the facade: the reader from
+// pcscd and vpcd, the card's objects from the card module. Debian's card
+// emulator for vpcd cannot hold a PKCS#15 card OpenSC accepts, so the card
+// module is the tests' PKCS#11 module in front of SoftHSM2 ("Card A" of the
+// token fixture), whose slot carries the reader's name as a card module's would.
+namespace {
+
+class CardLog
+{
+public:
+    CardLog() : m_dir("kstv-vsc-log")
+    {
+        m_path = m_dir.file("log");
+        log_params params;
+        get_default_log_params(&params);
+        params.path = m_path.c_str();
+        params.level = LOG_CRITICAL | LOG_ERROR | LOG_WARNING | LOG_INFO | LOG_DEBUG;
+        params.max_size = 0;
+        init_logger(&params);
+    }
+    std::string text() const
+    {
+        log_flush();  // the virtual-card lines end without a line feed
+        return testkit::readFile(m_path);
+    }
+
+private:
+    testkit::TempDir m_dir;
+    std::string m_path;
+};
+
+} // namespace
+
+TEST_F(VirtualReaders, ACardInTheReaderSignsInThroughTheFacade)
+{
+    using namespace softhsmfixture;
+    static CardLog log;
+    ASSERT_TRUE(tokens().ok()) << tokens().error();
+    const std::string reader = "MICROSOFT Virtual Smart Card 0 00 00";
+    const std::vector<std::pair<const char *, std::string>> settings{
+        {"KSTV_P11SHIM_MODULE", kSoftHsm}, {"KSTV_P11SHIM_SLOT_NAME", "Card A=" + reader}};
+    for (const auto &s : settings)
+        setenv(s.first, s.second.c_str(), 1);
+    const std::string oldModule = VscManager::cardModule();
+    VscManager::setCardModule(KSTV_P11SHIM);
+
+    struct Login {
+        const char *pin;
+        const char *locked;  // tokens whose PIN the card module locks
+        int code;
+        const char *logged;
+    };
+    const Login logins[] = {
+        {"", "", BadPin, "PIN is empty"},
+        {"999999", "", WrongPin, "Wrong PIN, reader=\"MICROSOFT Virtual Smart Card 0 00 00\", status=0x8010006B"},
+        {kPin, "Card A", Failed, "failed to set NCRYPT_PIN_PROPERTY on key"},
+        {kPin, "", Success, ""},
+    };
+    {
+        TokenLib lib;
+        unsigned count = 0;
+        ASSERT_EQ(lib.enumerateTokens(count), Success);
+        ASSERT_EQ(count, 2u);
+        ASSERT_EQ(lib.currentTokenIndex(), 0u);
+        ASSERT_TRUE(lib.isCurrentTokenVirtual());
+        int certs = 0;
+        ASSERT_EQ(lib.enumerateCertificates(certs), Success) << log.text();
+        EXPECT_EQ(certs, 3);
+        std::vector<std::string> users;
+        ASSERT_EQ(lib.certificateUserNames(users), Success);
+        std::vector<std::string> expected;
+        for (const Cert &c : kCerts)
+            expected.push_back(c.userName);
+        std::vector<std::string> sorted = users;
+        std::sort(sorted.begin(), sorted.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(sorted, expected);
+        const size_t alice = size_t(std::find(users.begin(), users.end(), "alice@KSTV.TEST") - users.begin());
+        EXPECT_EQ(lib.setCertNumber(users.size()), Failed) << "one past the end";
+        ASSERT_EQ(lib.setCertNumber(alice), Success);
+
+        for (const Login &l : logins) {
+            SCOPED_TRACE(l.pin);
+            setenv("KSTV_P11SHIM_LOCKED", l.locked, 1);
+            ASSERT_EQ(lib.setUserPin(l.pin), Success);
+            EXPECT_EQ(lib.login(), l.code);
+            EXPECT_NE(log.text().find(l.logged), std::string::npos) << log.text();
+        }
+        unsetenv("KSTV_P11SHIM_LOCKED");
+
+        EXPECT_EQ(lib.tokenDescription(), reader);
+        EXPECT_EQ(lib.driverPath(), KSTV_P11SHIM);
+        std::vector<unsigned char> der;
+        ASSERT_EQ(lib.certificateDer(der), Success);
+        EXPECT_EQ(std::string(der.begin(), der.end()), testkit::readFile(tokens().certDer("01")));
+
+        const unsigned char data[] = "AuthPack through the virtual reader";
+        std::vector<unsigned char> signature;
+        ASSERT_EQ(lib.signPkinitData(data, sizeof data - 1, signature), Success) << log.text();
+        const std::string sig = m_dir.file("vsc-signature.der");
+        ASSERT_TRUE(testkit::writeFile(sig, std::string(signature.begin(), signature.end())));
+        std::string out;
+        ASSERT_EQ(testkit::runProgram({"openssl", "cms", "-verify", "-inform", "DER", "-in", sig, "-binary", "-CAfile",
+                                       tokens().certPem("01"), "-purpose", "any", "-out", m_dir.file("content.bin")},
+                                      &out),
+                  0)
+            << out;
+        EXPECT_EQ(testkit::readFile(m_dir.file("content.bin")), std::string(reinterpret_cast<const char *>(data)));
+        ASSERT_EQ(testkit::runProgram({"openssl", "cms", "-cmsout", "-print", "-inform", "DER", "-in", sig}, &out), 0);
+        EXPECT_NE(out.find("(1.3.6.1.5.2.3.1)"), std::string::npos);
+        EXPECT_EQ(lib.signPkinitData(data, 0, signature), NoData);
+
+        // The second slot of the reader holds no card the module knows.
+        ASSERT_EQ(lib.setCurrentToken(1), Success);
+        EXPECT_NE(lib.enumerateCertificates(certs), Success);
+        EXPECT_EQ(log.text().find(kPin), std::string::npos) << "a PIN in the log";
+        EXPECT_EQ(log.text().find("999999"), std::string::npos) << "a PIN in the log";
+    }
+    VscManager::setCardModule(oldModule);
+    for (const auto &s : settings)
+        unsetenv(s.first);
 }
