@@ -158,6 +158,17 @@ orva_datagram_is_secure (SpiceChannel *channel)
   return d->dtls != NULL && d->dtls->established;
 }
 
+gboolean
+orva_datagram_ready (SpiceChannel *channel)
+{
+  SpiceChannelPrivate *c = SPICE_CHANNEL (channel)->priv;
+  OrvaDgram *d = &c->dgram;
+
+  /* a path that was asked to be secure carries nothing before DTLS is up */
+  return d->sock != NULL && c->forwarding_completed && !d->forwarding_in_progress &&
+         (!d->dtls_wanted || orva_datagram_is_secure (channel));
+}
+
 gssize
 orva_datagram_sendto (OrvaDgram *d, const void *data, gsize len, GError **error)
 {
@@ -183,6 +194,12 @@ orva_datagram_sendto (OrvaDgram *d, const void *data, gsize len, GError **error)
     }
     d->datagrams_sent++;
     return n + 4;
+  }
+  if (d->dtls_wanted) {
+    /* never in the clear on a path that was asked to be secure */
+    errno = EAGAIN;
+    g_set_error_literal (error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK, "DTLS not established");
+    return -1;
   }
   {
     gssize n = g_socket_send (d->sock, data, len, NULL, error);

@@ -186,6 +186,8 @@ G_GNUC_INTERNAL void orva_datagram_start_heartbeat (SpiceChannel *channel);
 G_GNUC_INTERNAL void orva_datagram_teardown (SpiceChannel *channel);
 /* Whether the channel's datagram path is protected by DTLS. */
 G_GNUC_INTERNAL gboolean orva_datagram_is_secure (SpiceChannel *channel);
+/* Whether messages marked for datagrams go over the datagram path now. */
+G_GNUC_INTERNAL gboolean orva_datagram_ready (SpiceChannel *channel);
 
 /* the options of the channels that ask for a hand-over */
 G_GNUC_INTERNAL extern const SpiceDgramOptions spice_inputs_dgram_options;

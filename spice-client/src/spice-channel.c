@@ -912,7 +912,7 @@ spice_channel_flush_wire (SpiceChannel *channel, const void *data, size_t datale
         cond = ssl_wait_condition (c->ssl, (int) ret);
         ret = -1;
       }
-    } else if (mode != SPICE_MSG_MODE_STREAM && c->forwarding_completed && c->dgram.sock != NULL) {
+    } else if (mode != SPICE_MSG_MODE_STREAM && orva_datagram_ready (channel)) {
       ret = orva_datagram_send_data_ind (channel, ptr + offset, datalen - offset, &error);
       if (ret >= 0) {
         CHANNEL_DEBUG (channel, "Datagram sent %d", (int) ret);
