@@ -541,7 +541,7 @@ TEST_F(HandoverDtls, VerifiedServerCarriesTheChannel)
     EXPECT_EQ(field(req[0], "flags"), "3");
     EXPECT_EQ(field(req[0], "rest"), "46325a");    // thresholds, then the DTLS offer
     ASSERT_TRUE(runLoopUntil([&] { return orva_datagram_is_secure(ch.inputs); }));
-    EXPECT_TRUE(peer.secureUp());
+    ASSERT_TRUE(runLoopUntil([&] { return peer.secureUp(); }));
     int sec = 0;
     g_object_get(ch.inputs, "network-security", &sec, nullptr);
     EXPECT_TRUE(sec & SPICE_CHANNEL_NET_SECURITY_DTLS);
