@@ -495,9 +495,12 @@ send_failure (SpiceChannel *mc, SpiceChannel *target, guint8 reason, gint detail
   msg.error_code = reason;
   msg.value = (guint16) detail;
   CHANNEL_DEBUG (target, "failure handover#%u rand %02x err %u", msg.mode, msg.tag, reason);
-  out = spice_msg_out_new (mc, ORVA_MSGC_MAIN_HANDOVER_FAILURE, SPICE_MSG_MODE_STREAM);
-  out->marshallers->msgc_main_handover_failure (out->marshaller, &msg);
-  spice_msg_out_send (out);
+  /* a main channel that is gone cannot tell the server; the local cancel still holds */
+  if (mc->priv->state == SPICE_CHANNEL_STATE_READY && mc->priv->marshallers != NULL) {
+    out = spice_msg_out_new (mc, ORVA_MSGC_MAIN_HANDOVER_FAILURE, SPICE_MSG_MODE_STREAM);
+    out->marshallers->msgc_main_handover_failure (out->marshaller, &msg);
+    spice_msg_out_send (out);
+  }
   id.mode = msg.mode;
   id.channel_type = msg.channel_type;
   id.channel_id = msg.channel_id;
