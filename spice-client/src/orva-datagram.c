@@ -7,6 +7,7 @@
  * server sends. Everything here runs on the thread of the main context. */
 #include <errno.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
@@ -144,6 +145,40 @@ orva_dgram_confirm_tick_sends (gint k)
 /* ------------------------------------------------------------------ */
 /* sending */
 
+/* send() and recv() on the socket's descriptor: a would-block result is only
+ * errno (EAGAIN), so the hot path allocates no GError for it. */
+static gssize
+sock_send (GSocket *sock, const void *data, gsize len, GError **error)
+{
+  gssize n;
+  do
+    n = send (g_socket_get_fd (sock), data, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    int code = errno;
+    g_set_error (error, G_IO_ERROR, g_io_error_from_errno (code), "Error sending datagram: %s", g_strerror (code));
+    errno = code;
+  }
+  return n;
+}
+
+static gssize
+sock_recv (GSocket *sock, void *buffer, gsize len, GError **error)
+{
+  gssize n;
+  do
+    n = recv (g_socket_get_fd (sock), buffer, len, MSG_DONTWAIT);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    int code = errno;
+    if (code != EAGAIN && code != EWOULDBLOCK)
+      g_set_error (error, G_IO_ERROR, g_io_error_from_errno (code), "Error receiving datagram: %s",
+                   g_strerror (code));
+    errno = code;
+  }
+  return n;
+}
+
 static void
 put_le16 (guint8 *p, guint16 v)
 {
@@ -202,7 +237,7 @@ orva_datagram_sendto (OrvaDgram *d, const void *data, gsize len, GError **error)
     return -1;
   }
   {
-    gssize n = g_socket_send (d->sock, data, len, NULL, error);
+    gssize n = sock_send (d->sock, data, len, error);
     if (n >= 0)
       d->datagrams_sent++;
     return n;
@@ -277,7 +312,7 @@ orva_datagram_send_handover_confirm (SpiceChannel *channel)
   if (d->sock == NULL || d->confirm == NULL)
     return FALSE;
   /* always plain, also when DTLS follows */
-  n = g_socket_send (d->sock, (const gchar *) d->confirm, ORVA_DGRAM_CONFIRM_SIZE, NULL, NULL);
+  n = sock_send (d->sock, d->confirm, ORVA_DGRAM_CONFIRM_SIZE, NULL);
   return n == ORVA_DGRAM_CONFIRM_SIZE;
 }
 
@@ -523,8 +558,7 @@ orva_datagram_recv (OrvaDgram *d, void *buffer, gsize len, GError **error)
     if (n <= 0) {
       int err = SSL_get_error (d->dtls->ssl, n);
       if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-        errno = EAGAIN;
-        g_set_error_literal (error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK, "DTLS read would block");
+        errno = EAGAIN;   /* no GError: the caller only needs to stop reading */
       } else if (err == SSL_ERROR_ZERO_RETURN) {
         errno = EPIPE;
         g_set_error_literal (error, G_IO_ERROR, G_IO_ERROR_CONNECTION_CLOSED, "DTLS closed by the server");
@@ -537,7 +571,7 @@ orva_datagram_recv (OrvaDgram *d, void *buffer, gsize len, GError **error)
     }
     return n;
   }
-  return g_socket_receive (d->sock, buffer, len, NULL, error);
+  return sock_recv (d->sock, buffer, len, error);
 }
 
 /* Datagrams read per wake-up before the main loop gets its turn again. */
@@ -582,9 +616,8 @@ orva_datagram_receive_dgram_cb (GIOChannel *source, GIOCondition condition, gpoi
     secure = orva_datagram_is_secure (channel);
     n = orva_datagram_recv (d, buf, sizeof (buf), &error);
     if (n < 0) {
-      if (!g_error_matches (error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK))
-        CHANNEL_DEBUG (channel, "%s: dgram receive error: (%d) %s", c->name, error ? error->code : 0,
-                       error ? error->message : "");
+      if (error != NULL && !g_error_matches (error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK))
+        CHANNEL_DEBUG (channel, "%s: dgram receive error: (%d) %s", c->name, error->code, error->message);
       g_clear_error (&error);
       /* DTLS keeps reading when it only dropped a foreign record */
       if (secure && errno == EAGAIN && g_socket_condition_check (d->sock, G_IO_IN) != 0)
@@ -765,7 +798,7 @@ dtls_bio_write (BIO *bio, const char *data, int len)
   }
   memcpy (dtls->sbuf, ORVA_DGRAM_SECURE_MAGIC, 4);
   memcpy (dtls->sbuf + 4, data, (size_t) len);
-  n = g_socket_send (d->sock, (const gchar *) dtls->sbuf, (gsize) len + 4, NULL, &error);
+  n = sock_send (d->sock, dtls->sbuf, (gsize) len + 4, &error);
   if (n < 0) {
     int code = errno;
     if (g_error_matches (error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK) || errno_would_block (code)) {
@@ -793,7 +826,7 @@ dtls_bio_read (BIO *bio, char *out, int len)
   BIO_clear_retry_flags (bio);
   if (d->sock == NULL || out == NULL || len <= 0)
     return -1;
-  n = g_socket_receive (d->sock, (gchar *) dtls->rbuf, sizeof (dtls->rbuf), NULL, &error);
+  n = sock_recv (d->sock, dtls->rbuf, sizeof (dtls->rbuf), &error);
   if (n < 0) {
     int code = errno;
     if (g_error_matches (error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK) || errno_would_block (code)) {

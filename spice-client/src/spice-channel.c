@@ -1829,6 +1829,11 @@ static void
 spice_channel_handle_forwarding_complete (SpiceChannel *channel, SpiceMsgIn *in)
 {
   CHANNEL_DEBUG (channel, "forwarding complete");
+  /* late for a hand-over that has failed meanwhile: the channel stays on TCP */
+  if (channel->priv->dgram.sock == NULL || !channel->priv->dgram.notified) {
+    CHANNEL_DEBUG (channel, "no datagram path, forwarding complete ignored");
+    return;
+  }
   channel->priv->forwarding_completed = TRUE;
 }
 
