@@ -411,7 +411,13 @@ TEST_F(Handover, TcpToUdpToTcpUnderLoadLosesNothing)
     EXPECT_FALSE(spice_channel_is_forwarding_completed(ch.inputs));
     EXPECT_EQ(dgram().sock, nullptr);
     EXPECT_EQ(dgram().backoff, 1);
-    EXPECT_NE(dgram().suspend_id, 0u);   // no new request for a while
+    ASSERT_NE(dgram().suspend_id, 0u);   // no new request for a while: 90 s after the first return
+    GSource *suspend = g_main_context_find_source_by_id(nullptr, dgram().suspend_id);
+    ASSERT_NE(suspend, nullptr);
+    const gint64 left = (g_source_get_ready_time(suspend) - g_get_monotonic_time()) / 1000;
+    EXPECT_GT(left, 85000);
+    EXPECT_LE(left, 90000);
+    EXPECT_FALSE(spice_channel_request_handover_tcp2udp(ch.inputs, nullptr));
 
     // and the traffic goes on over TCP with nothing lost or repeated
     for (int i = 0; i < 100; i++)
@@ -471,6 +477,48 @@ TEST_F(Handover, HeartbeatsAndServerSilence)
         motion(2);
     ASSERT_TRUE(runLoopUntil([&] { return tcpMotions(server) + udpMotions(peer) == sent; }));
 }
+
+TEST_F(Handover, ServerWithoutHandoverNeverHearsARequest)
+{
+    DgramPeer peer({});
+    ScriptedServer server("plain", {"--orva", "--linger", "30"});
+    start(server);
+    for (int i = 0; i < 20; i++)
+        motion(1);
+    spice_inputs_channel_button_press(inputs(), SPICE_MOUSE_BUTTON_LEFT, 0);
+    EXPECT_FALSE(spice_channel_request_handover_tcp2udp(ch.inputs, nullptr));
+    ASSERT_TRUE(runLoopUntil([&] { return tcpMotions(server) == sent; }));
+    EXPECT_TRUE(reportLines(server.report(), "handover-request").empty());
+    EXPECT_EQ(peer.confirms(), 0);
+}
+
+struct ThresholdCase {
+    SpiceDgramOptions options;
+    const char *flags, *rest;
+};
+
+class HandoverThresholds : public Handover, public ::testing::WithParamInterface<ThresholdCase> {};
+
+TEST_P(HandoverThresholds, RequestCarriesTheOptions)
+{
+    DgramPeer peer({});
+    ScriptedServer server("plain", serverArgs(peer, {"--handover-answer", "none"}));
+    start(server);
+    const SpiceDgramOptions options = GetParam().options;
+    ASSERT_TRUE(spice_channel_request_handover_tcp2udp(ch.inputs, &options));
+    EXPECT_TRUE(spice_channel_is_handover_requested(ch.inputs));
+    ASSERT_TRUE(waitReport(server, "handover-request"));
+    const std::string r = reportLines(server.report(), "handover-request")[0];
+    EXPECT_EQ(field(r, "flags"), GetParam().flags);
+    EXPECT_EQ(field(r, "rest"), GetParam().rest);
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, HandoverThresholds,
+                         ::testing::Values(ThresholdCase{{TRUE, 15.0f, 7.0f}, "1", "9646"},      // record
+                                           ThresholdCase{{TRUE, 7.0f, 5.0f}, "1", "4632"},       // inputs, playback
+                                           ThresholdCase{{TRUE, 5.0f, 7.0f}, "0", ""},           // return not above report
+                                           ThresholdCase{{FALSE, 7.0f, 5.0f}, "0", ""},          // no loss check
+                                           ThresholdCase{{TRUE, 30.0f, 5.0f}, "0", ""}));        // out of range
 
 struct CommandCase {
     const char *answer;
