@@ -40,6 +40,9 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
     inputs = spice_channel_new (session, SPICE_CHANNEL_INPUTS, 0);
     main_channel->priv->use_mini_header = TRUE;
     main_channel->priv->parser = spice_get_server_channel_parser (SPICE_CHANNEL_MAIN, NULL);
+    /* the handlers run only on a ready channel (it has no connection: what
+     * it would send is dropped) */
+    main_channel->priv->state = SPICE_CHANNEL_STATE_READY;
   }
   if (size < 2)
     return 0;

@@ -597,7 +597,14 @@ orva_main_handle_handover_cmd (SpiceChannel *mc, SpiceMsgIn *in)
   }
   d = &target->priv->dgram;
   CHANNEL_DEBUG (target, "confirm handover#%d rand %02x", cmd->mode, cmd->tag);
-  if (cmd->tag != d->rand || d->request_id == 0 || d->sock != NULL) {
+  if (cmd->tag == d->rand && d->sock != NULL) {
+    /* the same command again: the path is already being set up */
+    CHANNEL_DEBUG (target, "repeated handover command ignored");
+    g_object_unref (remote);
+    g_object_unref (inet);
+    return;
+  }
+  if (cmd->tag != d->rand || d->request_id == 0) {
     /* a command that answers no pending request of ours is refused as a
      * stale one: it could only move traffic somewhere nobody asked for */
     g_object_unref (remote);

@@ -188,6 +188,7 @@ spice_channel_init (SpiceChannel *channel)
   c->channel_type = -1;
   c->channel_id = -1;
   orva_dgram_state_init (&c->dgram);
+  c->handover_unsupported = TRUE;   /* until the link says otherwise */
   g_strlcpy (c->name, "?", sizeof (c->name));
   c->caps = g_array_new (FALSE, TRUE, sizeof (guint32));
   c->common_caps = g_array_new (FALSE, TRUE, sizeof (guint32));
@@ -932,11 +933,14 @@ spice_channel_flush_wire (SpiceChannel *channel, const void *data, size_t datale
         spice_channel_switch_mode_to_tcp (channel);
       mode = SPICE_MSG_MODE_STREAM;
       continue;
-    } else if (mode == SPICE_MSG_MODE_DGRAM_ONLY) {
-      CHANNEL_DEBUG (channel, "Unable to send datagram (udp channel not ready)");
-      ret = -1;
-      errno = ENOTCONN;
     } else {
+      /* a datagram-only message whose path went away meanwhile (the
+       * server's return to TCP, a failed hand-over) goes over TCP rather
+       * than ending the channel */
+      if (mode == SPICE_MSG_MODE_DGRAM_ONLY) {
+        CHANNEL_DEBUG (channel, "Unable to send datagram (udp channel not ready)");
+        mode = SPICE_MSG_MODE_STREAM;
+      }
       ret = g_pollable_output_stream_write_nonblocking (G_POLLABLE_OUTPUT_STREAM (c->out),
                                                         ptr + offset, datalen - offset, NULL, &error);
       if (ret < 0) {
@@ -1282,8 +1286,10 @@ spice_channel_recv_dgram_msg (SpiceChannel *channel, guint8 *buffer, size_t len)
     in->parsed = c->parser (in->data, in->data + size, type, c->peer_hdr_minor, &in->psize, &in->pfree);
   if (in->parsed == NULL)
     g_critical ("failed to parse message: %s type %d", c->name, type);
-  else
+  else if (c->state == SPICE_CHANNEL_STATE_READY)
     SPICE_CHANNEL_GET_CLASS (channel)->handle_msg (channel, in);
+  else
+    CHANNEL_DEBUG (channel, "datagram message %u dropped: the channel is not ready", type);
   spice_msg_in_unref (in);
 }
 

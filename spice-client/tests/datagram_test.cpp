@@ -230,6 +230,7 @@ protected:
         ASSERT_NE(channel, nullptr);
         channel->priv->use_mini_header = TRUE;
         channel->priv->parser = spice_get_server_channel_parser(SPICE_CHANNEL_INPUTS, nullptr);
+        channel->priv->state = SPICE_CHANNEL_STATE_READY;   // as if linked: datagram messages are handled
         server = udpSocket();
         other = udpSocket();
         // the channel's socket, connected to the server's address
@@ -255,6 +256,7 @@ protected:
     void TearDown() override
     {
         if (channel != nullptr) {
+            channel->priv->state = SPICE_CHANNEL_STATE_UNCONNECTED;
             orva_datagram_teardown(channel);
             g_object_unref(channel);
         }
@@ -423,6 +425,15 @@ TEST_F(DatagramPath, HostileDatagramsNeverEndTheChannel)
     ASSERT_TRUE(runLoopUntil([&] { return modifiers == 1; }));
     EXPECT_EQ(keyModifiers(), 2);
     EXPECT_NE(d.watch_id, 0u);
+}
+
+TEST_F(DatagramPath, MessagesOfAChannelNotReadyAreDropped)
+{
+    channel->priv->dgram.notified = TRUE;
+    channel->priv->state = SPICE_CHANNEL_STATE_CONNECTING;
+    sendTo(server, clientPort, modifiersFrame(0, 3));
+    ASSERT_TRUE(runLoopUntil([&] { return channel->priv->dgram.datagrams_received == 1; }));
+    EXPECT_EQ(modifiers, 0);
 }
 
 TEST_F(DatagramPath, TeardownReleasesEverything)

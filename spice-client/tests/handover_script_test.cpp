@@ -492,6 +492,25 @@ TEST_F(Handover, ServerWithoutHandoverNeverHearsARequest)
     EXPECT_EQ(peer.confirms(), 0);
 }
 
+TEST_F(Handover, SuspensionGatesRequests)
+{
+    DgramPeer peer({});
+    ScriptedServer server("plain", serverArgs(peer, {"--handover-answer", "none"}));
+    start(server);
+    const guint id = spice_channel_suspend_handover_to_udp(ch.inputs, 3000);
+    EXPECT_NE(id, 0u);
+    EXPECT_FALSE(spice_channel_request_handover_tcp2udp(ch.inputs, nullptr));
+    motion(1);
+    ASSERT_TRUE(runLoopUntil([&] { return dgram().suspend_id == 0; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(reportLines(server.report(), "handover-request").empty());
+    ASSERT_TRUE(spice_channel_request_handover_tcp2udp(ch.inputs, nullptr));
+    ASSERT_TRUE(waitReport(server, "handover-request"));
+    // rejected for good
+    spice_channel_reject_handover_to_udp(ch.inputs);
+    spice_channel_switch_mode_to_tcp(ch.inputs);
+    EXPECT_FALSE(spice_channel_request_handover_tcp2udp(ch.inputs, nullptr));
+}
+
 struct ThresholdCase {
     SpiceDgramOptions options;
     const char *flags, *rest;
@@ -572,6 +591,7 @@ protected:
     void SetUp() override
     {
         Handover::SetUp();
+        g_unsetenv("ORVA_DEBUG_ENABLE_SSL_INFO");
         ASSERT_TRUE(makeTestCerts(pki.path()));
         g_object_set(session, "ca-file", pki.file("ca-cert.pem").c_str(), nullptr);
     }
@@ -583,6 +603,7 @@ TEST_F(HandoverDtls, VerifiedServerCarriesTheChannel)
     DgramPeer peer({true, pki.file("server-cert.pem"), pki.file("server-key.pem")});
     ScriptedServer server("plain", serverArgs(peer, {"--dtls", "--udp-dtls", "--heartbeat", "2"}));
     start(server, "localhost");
+    g_setenv("ORVA_DEBUG_ENABLE_SSL_INFO", "", TRUE);   // any value: the handshake steps are logged
     ASSERT_TRUE(moveUntilForwarding()) << server.log();
     const std::vector<std::string> req = reportLines(server.report(), "handover-request");
     ASSERT_GE(req.size(), 1u);
@@ -590,6 +611,8 @@ TEST_F(HandoverDtls, VerifiedServerCarriesTheChannel)
     EXPECT_EQ(field(req[0], "rest"), "46325a");    // thresholds, then the DTLS offer
     ASSERT_TRUE(runLoopUntil([&] { return orva_datagram_is_secure(ch.inputs); }));
     ASSERT_TRUE(runLoopUntil([&] { return peer.secureUp(); }));
+    g_unsetenv("ORVA_DEBUG_ENABLE_SSL_INFO");
+    EXPECT_TRUE(LogCapture::contains("====>>> SSL_connect:"));
     int sec = 0;
     g_object_get(ch.inputs, "network-security", &sec, nullptr);
     EXPECT_TRUE(sec & SPICE_CHANNEL_NET_SECURITY_DTLS);
@@ -636,6 +659,7 @@ TEST_F(HandoverDtls, UnverifiedServerIsRefused)
     ASSERT_TRUE(runLoopUntil([&] { return dgram().sock == nullptr; }));
     EXPECT_FALSE(spice_channel_is_forwarding_completed(ch.inputs));
     EXPECT_TRUE(LogCapture::contains("staying on tcp") || LogCapture::contains("stays on tcp"));
+    EXPECT_FALSE(LogCapture::contains("====>>>"));   // the handshake steps only when asked
     // nothing reached the unverified peer, and TCP carries everything
     for (int i = 0; i < 10; i++)
         motion(1);
