@@ -461,3 +461,131 @@ TEST_F(DatagramPath, TeardownReleasesEverything)
 }
 
 } // namespace
+
+namespace {
+
+// The main channel's hand-over messages from the server, fed as parsed
+// messages to a main channel of a session that also has an inputs channel.
+class HandoverMessages : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        session = newCapturedSession();
+        main = spice_channel_new(session, SPICE_CHANNEL_MAIN, 0);
+        inputs = spice_channel_new(session, SPICE_CHANNEL_INPUTS, 0);
+        ASSERT_NE(main, nullptr);
+        ASSERT_NE(inputs, nullptr);
+        main->priv->use_mini_header = TRUE;
+        main->priv->parser = spice_get_server_channel_parser(SPICE_CHANNEL_MAIN, nullptr);
+        main->priv->state = SPICE_CHANNEL_STATE_READY;   // nothing it sends leaves: no connection
+        inputs->priv->dgram.rand = 0x42;
+    }
+    void TearDown() override
+    {
+        main->priv->state = SPICE_CHANNEL_STATE_UNCONNECTED;
+        if (inputs->priv->dgram.suspend_id != 0)
+            g_source_remove(inputs->priv->dgram.suspend_id);
+        inputs->priv->dgram.suspend_id = 0;
+        g_object_unref(inputs);
+        g_object_unref(main);
+        g_object_unref(session);
+    }
+    void feed(unsigned type, const std::string &body)
+    {
+        std::string m = miniMsg(type, body);
+        spice_channel_recv_dgram_msg(main, (guint8 *)m.data(), m.size());
+    }
+    // milliseconds until the suspension ends, or -1 without one
+    gint64 suspendedFor()
+    {
+        if (inputs->priv->dgram.suspend_id == 0)
+            return -1;
+        GSource *s = g_main_context_find_source_by_id(nullptr, inputs->priv->dgram.suspend_id);
+        return s ? (g_source_get_ready_time(s) - g_get_monotonic_time() + 500) / 1000 : -1;
+    }
+    SpiceSession *session = nullptr;
+    SpiceChannel *main = nullptr, *inputs = nullptr;
+};
+
+TEST_F(HandoverMessages, RepeatedIndicationsBackOff)
+{
+    const std::string ind = std::string("\x01\x03\x00", 3) + std::string(3, '\0');
+    std::vector<gint64> seen;
+    for (int i = 0; i < 6; i++) {
+        feed(ORVA_MSG_MAIN_HANDOVER_INDICATION, ind);
+        seen.push_back(suspendedFor() / 1000);
+    }
+    EXPECT_EQ(seen, (std::vector<gint64>{90, 180, 270, 360, 450, 450}));
+    EXPECT_EQ(inputs->priv->dgram.backoff, 5);
+    // an indication for the wrong mode changes nothing
+    inputs->priv->dgram.backoff = 1;
+    feed(ORVA_MSG_MAIN_HANDOVER_INDICATION, std::string("\x00\x03\x00", 3) + std::string(3, '\0'));
+    EXPECT_EQ(inputs->priv->dgram.backoff, 1);
+}
+
+TEST_F(HandoverMessages, ServerFailuresRejectOrSuspend)
+{
+    struct Case {
+        unsigned tag, reason;
+        bool rejected;
+        gint64 suspended;   // seconds, -1 for none
+    } cases[] = {
+        {0x41, 2, false, -1},   // an older tag: nothing changes
+        {0x42, 2, false, 15},
+        {0x42, 6, false, 15},
+        {0x42, 3, true, -1},
+        {0x42, 7, true, -1},
+        {0x42, 1, true, -1},
+        {0x42, 9, true, -1},
+    };
+    for (const Case &c : cases) {
+        inputs->priv->dgram.rejected = FALSE;
+        if (inputs->priv->dgram.suspend_id != 0)
+            g_source_remove(inputs->priv->dgram.suspend_id);
+        inputs->priv->dgram.suspend_id = 0;
+        std::string body = std::string{char(0), char(3), char(0), char(c.tag), char(c.reason)};
+        if (c.reason == 5 || c.reason == 6)
+            body += le16(3392);
+        feed(ORVA_MSG_MAIN_HANDOVER_FAILURE, body);
+        EXPECT_EQ(bool(inputs->priv->dgram.rejected), c.rejected) << c.reason;
+        const gint64 s = suspendedFor();
+        EXPECT_EQ(s < 0 ? -1 : s / 1000, c.suspended) << c.reason;
+    }
+}
+
+TEST_F(HandoverMessages, CommandsWithoutARequestAreRefused)
+{
+    struct Case {
+        std::string body;
+        bool rejected;
+        gint64 suspended;
+    } cases[] = {
+        // mode 1: rejected
+        {std::string{1, 3, 0, 0x42} + le16(1) + le16(5000) + std::string{0, 127, 0, 0, 1}, true, -1},
+        // the any-address: rejected as unusable
+        {std::string{0, 3, 0, 0x42} + le16(1) + le16(5000) + std::string(5, '\0'), true, -1},
+        // port 0
+        {std::string{0, 3, 0, 0x42} + le16(1) + le16(0) + std::string{0, 127, 0, 0, 1}, true, -1},
+        // a command nobody asked for: refused as stale, suspended
+        {std::string{0, 3, 0, 0x42} + le16(1) + le16(5000) + std::string{0, 127, 0, 0, 1}, false, 15},
+        // another tag
+        {std::string{0, 3, 0, 0x43} + le16(1) + le16(5000) + std::string{0, 127, 0, 0, 1}, false, 15},
+    };
+    for (const Case &c : cases) {
+        inputs->priv->dgram.rejected = FALSE;
+        if (inputs->priv->dgram.suspend_id != 0)
+            g_source_remove(inputs->priv->dgram.suspend_id);
+        inputs->priv->dgram.suspend_id = 0;
+        feed(ORVA_MSG_MAIN_HANDOVER_COMMAND, c.body);
+        EXPECT_EQ(inputs->priv->dgram.sock, nullptr);
+        EXPECT_EQ(bool(inputs->priv->dgram.rejected), c.rejected);
+        const gint64 s = suspendedFor();
+        EXPECT_EQ(s < 0 ? -1 : s / 1000, c.suspended);
+    }
+    // a command for a channel the session does not have sends nothing and changes nothing
+    LogCapture::clear();
+    feed(ORVA_MSG_MAIN_HANDOVER_COMMAND, std::string{0, 9, 7, 0x42} + le16(1) + le16(5000) + std::string{0, 127, 0, 0, 1});
+    EXPECT_TRUE(LogCapture::contains("target != NULL"));
+}
+
+} // namespace
