@@ -102,6 +102,8 @@ public:
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         bind(fd_, (sockaddr *)&a, sizeof a);
+        int big = 1 << 20;
+        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
         socklen_t n = sizeof a;
         getsockname(fd_, (sockaddr *)&a, &n);
         port_ = ntohs(a.sin_port);
@@ -385,10 +387,13 @@ TEST_F(Handover, TcpToUdpToTcpUnderLoadLosesNothing)
     EXPECT_EQ(status, SPICE_CHANNEL_TRANSPORT_TCP | SPICE_CHANNEL_TRANSPORT_UDP);
 
     // load on the datagram path, and server messages the other way
+    // paced so that a busy machine never overflows the peer's socket: UDP
+    // itself may lose, the client's part may not
     for (int i = 0; i < 400; i++) {
         motion(i % 13 + 1);
-        if (i % 50 == 0)
-            runLoopFor(std::chrono::milliseconds(1));
+        if (i % 50 == 49) {
+            ASSERT_TRUE(runLoopUntil([&] { return peer.count(1) >= i + 1; })) << peer.count(1) << " of " << i + 1;
+        }
     }
     for (unsigned s = 0; s < 10; s++)
         peer.sendData(s, miniMsg(SPICE_MSG_INPUTS_KEY_MODIFIERS, le16(s)));
@@ -617,8 +622,12 @@ TEST_F(HandoverDtls, VerifiedServerCarriesTheChannel)
     g_object_get(ch.inputs, "network-security", &sec, nullptr);
     EXPECT_TRUE(sec & SPICE_CHANNEL_NET_SECURITY_DTLS);
 
-    for (int i = 0; i < 100; i++)
+    for (int i = 0; i < 100; i++) {
         motion(i % 3 + 1);
+        if (i % 50 == 49) {
+            ASSERT_TRUE(runLoopUntil([&] { return peer.count(1) >= i + 1; })) << peer.count(1) << " of " << i + 1;
+        }
+    }
     peer.sendData(0, miniMsg(SPICE_MSG_INPUTS_KEY_MODIFIERS, le16(4)));
     ASSERT_TRUE(runLoopUntil([&] { return dgram().datagrams_received >= 1; }));
     ASSERT_TRUE(runLoopUntil([&] { return tcpMotions(server) + udpMotions(peer) == sent; }))
