@@ -920,11 +920,16 @@ dtls_pin_verify_cb (int preverify_ok, X509_STORE_CTX *store)
 
   if (dtls == NULL || dtls->pinned == NULL)
     return 0;
-  if (X509_STORE_CTX_get_error_depth (store) != 0)
+  if (X509_STORE_CTX_get_error_depth (store) != 0) {
+    /* the chain above the pinned certificate was checked on TCP */
+    X509_STORE_CTX_set_error (store, X509_V_OK);
     return 1;
+  }
   cert = X509_STORE_CTX_get_current_cert (store);
-  if (cert != NULL && X509_cmp (cert, dtls->pinned) == 0)
+  if (cert != NULL && X509_cmp (cert, dtls->pinned) == 0) {
+    X509_STORE_CTX_set_error (store, X509_V_OK);
     return 1;
+  }
   X509_STORE_CTX_set_error (store, X509_V_ERR_CERT_REJECTED);
   return 0;
 }
@@ -1060,7 +1065,9 @@ dtls_handshake_step (GIOChannel *source, GIOCondition condition, gpointer data)
   }
   rc = SSL_connect (dtls->ssl);
   if (rc == 1) {
-    if (SSL_get0_peer_certificate (dtls->ssl) == NULL || SSL_get_verify_result (dtls->ssl) != X509_V_OK) {
+    X509 *peer = SSL_get0_peer_certificate (dtls->ssl);
+    if (peer == NULL || SSL_get_verify_result (dtls->ssl) != X509_V_OK ||
+        (dtls->pinned != NULL && X509_cmp (peer, dtls->pinned) != 0)) {
       g_warning ("%s: DTLS peer not verified, staying on tcp", channel->priv->name);
       d->watch_id = 0;
       dtls_finish (channel, FALSE, "DTLS peer not verified");
@@ -1166,6 +1173,7 @@ orva_datagram_init_ssl (SpiceChannel *channel, GCancellable *cancellable, GAsync
   BIO_ctrl (bio, BIO_CTRL_DGRAM_SET_RECV_TIMEOUT, 0, &tv);
 
   if (tcp_cert != NULL) {
+    CHANNEL_DEBUG (channel, "DTLS peer pinned to the certificate verified on tcp");
     dtls->pinned = tcp_cert;
     SSL_set_verify (dtls->ssl, SSL_VERIFY_PEER, dtls_pin_verify_cb);
   } else {

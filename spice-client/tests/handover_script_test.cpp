@@ -676,4 +676,56 @@ TEST_F(HandoverDtls, UnverifiedServerIsRefused)
     EXPECT_EQ(udpMotions(peer), 0);
 }
 
+struct PinCase {
+    const char *cert, *key;
+    bool accepted;
+};
+
+class HandoverPinned : public HandoverDtls, public ::testing::WithParamInterface<PinCase> {};
+
+// Over a TLS connection the DTLS peer must present the very certificate the
+// TCP channel verified.
+TEST_P(HandoverPinned, DtlsPeerMustMatchTheTlsCertificate)
+{
+    const PinCase &c = GetParam();
+    DgramPeer peer({true, pki.file(c.cert), pki.file(c.key)});
+    ScriptedServer server("plain", serverArgs(peer, {"--dtls", "--udp-dtls", "--tls-dir", pki.path()}));
+    ASSERT_TRUE(server.ok());
+    g_object_set(session, "host", "localhost", "tls-port", std::to_string(server.port()).c_str(), nullptr);
+    ASSERT_TRUE(spice_session_connect(session));
+    ASSERT_TRUE(runLoopUntil([&] {
+        return ch.inputs != nullptr && ch.inputs->priv->state == SPICE_CHANNEL_STATE_READY && ch.main != nullptr &&
+               ch.main->priv->state == SPICE_CHANNEL_STATE_READY;
+    })) << server.log();
+    motion(1);
+    if (c.accepted) {
+        ASSERT_TRUE(runLoopUntil([&] { return orva_datagram_is_secure(ch.inputs); }, std::chrono::seconds(15)))
+            << server.log();
+        EXPECT_TRUE(LogCapture::contains("DTLS peer pinned to the certificate verified on tcp"));
+        ASSERT_TRUE(runLoopUntil([&] { return peer.secureUp(); }));
+        peer.sendData(0, miniMsg(SPICE_MSG_INPUTS_KEY_MODIFIERS, le16(5)));
+        ASSERT_TRUE(runLoopUntil([&] { return dgram().datagrams_received >= 1; }));
+        int mods = -1;
+        g_object_get(ch.inputs, "key-modifiers", &mods, nullptr);
+        EXPECT_EQ(mods, 5);
+    } else {
+        ASSERT_TRUE(runLoopUntil([&] { return !reportLines(server.report(), "handover-failure").empty(); },
+                                 std::chrono::seconds(15)))
+            << server.log();
+        EXPECT_EQ(field(reportLines(server.report(), "handover-failure")[0], "reason"), "12");
+        ASSERT_TRUE(runLoopUntil([&] { return dgram().sock == nullptr; }));
+        EXPECT_FALSE(peer.secureUp());
+    }
+    for (int i = 0; i < 10; i++)
+        motion(1);
+    ASSERT_TRUE(runLoopUntil([&] { return tcpMotions(server) + udpMotions(peer) == sent; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Certificates, HandoverPinned,
+                         ::testing::Values(PinCase{"server-cert.pem", "server-key.pem", true},
+                                           PinCase{"selfsigned-cert.pem", "selfsigned-key.pem", false}),
+                         [](const ::testing::TestParamInfo<PinCase> &i) {
+                             return std::string(i.param.accepted ? "same" : "other");
+                         });
+
 } // namespace
