@@ -3,6 +3,7 @@
 #include "channel-inputs.h"
 #include "spice-channel-priv.h"
 #include "spice-session-priv.h"
+#include "orva-datagram.h"
 
 #define SPICE_INPUT_MOTION_ACK_BUNCH 4
 
@@ -245,6 +246,7 @@ spice_inputs_channel_motion (SpiceInputsChannel *channel, gint dx, gint dy, gint
     return;
   if (dx == 0 && dy == 0)
     return;
+  spice_channel_request_handover_tcp2udp (c, &spice_inputs_dgram_options);
 
   p = channel->priv;
   p->bs = button_state;
@@ -269,6 +271,7 @@ spice_inputs_channel_position (SpiceInputsChannel *channel, gint x, gint y, gint
   if (c->priv->state != SPICE_CHANNEL_STATE_READY)
     return;
 
+  spice_channel_request_handover_tcp2udp (c, &spice_inputs_dgram_options);
   p = channel->priv;
   p->bs = button_state;
   p->x = x;
@@ -308,6 +311,7 @@ button_event (SpiceInputsChannel *channel, gint button, gint button_state, gbool
   c = SPICE_CHANNEL (channel);
   if (c->priv->state != SPICE_CHANNEL_STATE_READY || spice_channel_get_read_only (c))
     return;
+  spice_channel_request_handover_tcp2udp (c, &spice_inputs_dgram_options);
 
   p = channel->priv;
   if (press)

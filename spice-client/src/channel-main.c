@@ -1721,9 +1721,9 @@ spice_main_channel_class_init (SpiceMainChannelClass *klass)
   handlers[SPICE_MSG_MAIN_MIGRATE_DST_SEAMLESS_ACK] = main_handle_migrate_dst_seamless_ack;
   handlers[SPICE_MSG_MAIN_MIGRATE_DST_SEAMLESS_NACK] = main_handle_migrate_dst_seamless_nack;
   handlers[ORVA_MSG_MAIN_WEBDAV_STATUS] = main_handle_orva_sharing_dir_enable_status;
-  handlers[ORVA_MSG_MAIN_HANDOVER_COMMAND] = main_handle_unsupported;
-  handlers[ORVA_MSG_MAIN_HANDOVER_FAILURE] = main_handle_unsupported;
-  handlers[ORVA_MSG_MAIN_HANDOVER_INDICATION] = main_handle_unsupported;
+  handlers[ORVA_MSG_MAIN_HANDOVER_COMMAND] = orva_main_handle_handover_cmd;
+  handlers[ORVA_MSG_MAIN_HANDOVER_FAILURE] = orva_main_handle_handover_failure;
+  handlers[ORVA_MSG_MAIN_HANDOVER_INDICATION] = orva_main_handle_handover_ind;
   spice_channel_set_handlers (channel_class, handlers, G_N_ELEMENTS (handlers));
 }
 

@@ -5,6 +5,7 @@
 #include "channel-playback-priv.h"
 #include "orva-opus.h"
 #include "spice-channel-priv.h"
+#include "orva-datagram.h"
 #include "spice-session-priv.h"
 
 #define PLAYBACK_PCM_BYTES 1920
@@ -107,17 +108,16 @@ spice_playback_channel_set_property (GObject *gobject, guint prop_id, const GVal
   }
 }
 
-/* The channel base has no datagram transport in this build: a hand-over
- * opportunity only counts. */
+/* Audio is what the datagram path is for: each opportunity asks for the
+ * hand-over (the channel's gates refuse the repeats). */
 static void
 handover_opportunity (SpicePlaybackChannel *channel)
 {
   SpicePlaybackChannelPrivate *c = channel->priv;
   if (c->mode != SPICE_AUDIO_DATA_MODE_OPUS)
     return;
-  if (c->handover_count % 200 == 0)
-    CHANNEL_DEBUG (channel, "transport hand-over opportunity %u", c->handover_count);
   c->handover_count++;
+  spice_channel_request_handover_tcp2udp (SPICE_CHANNEL (channel), &spice_playback_dgram_options);
 }
 
 /* coroutine context */

@@ -3,6 +3,7 @@
 #include "channel-record.h"
 #include "orva-opus.h"
 #include "spice-channel-priv.h"
+#include "orva-datagram.h"
 #include "spice-session-priv.h"
 
 #define RECORD_PACKET_MAX 480
@@ -264,7 +265,7 @@ send_frame (SpiceRecordChannel *channel, const guint8 *frame, gsize bytes, guint
     SpiceMsgcRecordPacket packet = { time };
     msg = spice_msg_out_new (c, SPICE_MSGC_RECORD_DATA, SPICE_MSG_MODE_STREAM);
     msg->marshallers->msgc_record_data (msg->marshaller, &packet);
-  } else if (c->priv->forwarding_completed) {
+  } else if (orva_datagram_ready (c)) {
     OrvaMsgcRecordDataEx ex = { DATA_EX_FLAG_SEQ, 0, rc->seq };
     rc->seq++;
     msg = spice_msg_out_new (c, ORVA_MSGC_RECORD_DATA_EX, SPICE_MSG_MODE_DGRAM_ONLY);
@@ -312,9 +313,8 @@ spice_record_channel_send_data (SpiceRecordChannel *channel, gpointer data, gsiz
     rc->seq = 0;
   }
   if (rc->mode == SPICE_AUDIO_DATA_MODE_OPUS) {
-    /* the channel base has no datagram transport in this build: the
-     * hand-over opportunity only counts */
     rc->handover_count++;
+    spice_channel_request_handover_tcp2udp (c, &spice_record_dgram_options);
   }
   if (bytes == 0)
     return;

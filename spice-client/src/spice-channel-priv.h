@@ -17,6 +17,7 @@
 #include "ssl_verify.h"
 #include "shaper.h"
 #include "orva-types-priv.h"
+#include "orva-datagram.h"
 
 G_BEGIN_DECLS
 
@@ -142,6 +143,7 @@ struct _SpiceChannelPrivate {
   gboolean handover_udp2tcp;
   gboolean handover_dtls;
   gboolean forwarding_completed;
+  OrvaDgram dgram;            /* datagram transport and hand-over state */
 
   guint64 total_write_bytes;
   guint64 total_read_bytes;

@@ -30,8 +30,8 @@ static void spice_channel_handle_msg (SpiceChannel *channel, SpiceMsgIn *msg);
 static void spice_channel_iterate_write (SpiceChannel *channel);
 static void spice_channel_iterate_read (SpiceChannel *channel);
 static void channel_reset (SpiceChannel *channel, gboolean migrating);
-static void spice_channel_switch_mode_to_udp (SpiceChannel *channel);
-static void spice_channel_switch_mode_to_tcp (SpiceChannel *channel);
+static void channel_switch_mode_to_udp (SpiceChannel *channel);
+static void channel_switch_mode_to_tcp (SpiceChannel *channel);
 static gboolean channel_connect (SpiceChannel *channel, gboolean tls);
 G_GNUC_INTERNAL gboolean spice_channel_connect_internal (SpiceChannel *channel, gboolean tls);
 static void spice_channel_reset_capabilities (SpiceChannel *channel);
@@ -189,6 +189,8 @@ spice_channel_init (SpiceChannel *channel)
   c->fd = -1;
   c->channel_type = -1;
   c->channel_id = -1;
+  orva_dgram_state_init (&c->dgram);
+  c->handover_unsupported = TRUE;   /* until the link says otherwise */
   g_strlcpy (c->name, "?", sizeof (c->name));
   c->caps = g_array_new (FALSE, TRUE, sizeof (guint32));
   c->common_caps = g_array_new (FALSE, TRUE, sizeof (guint32));
@@ -243,6 +245,12 @@ spice_channel_dispose (GObject *gobject)
 
   CHANNEL_DEBUG (channel, "%s %p", __FUNCTION__, gobject);
   spice_channel_disconnect (channel, SPICE_CHANNEL_CLOSED);
+  /* the datagram timers point at the channel */
+  orva_datagram_teardown (channel);
+  if (c->dgram.suspend_id != 0) {
+    g_source_remove (c->dgram.suspend_id);
+    c->dgram.suspend_id = 0;
+  }
   if (c->shaper_controller != NULL) {
     shaper_controller_remove_channel (c->shaper_controller, c->shaper.id, c->shaper.type);
     g_clear_pointer (&c->shaper_controller, shaper_controller_unref);
@@ -324,17 +332,34 @@ spice_channel_get_property (GObject *gobject, guint prop_id, GValue *value, GPar
   case PROP_NETWORK_SECURITY: {
     int sec = 0;
     if (c->tls) sec |= SPICE_CHANNEL_NET_SECURITY_TLS;
+    if (c->dgram.sock != NULL && c->dgram.dtls != NULL) sec |= SPICE_CHANNEL_NET_SECURITY_DTLS;
     if (c->sasl_conn) sec |= SPICE_CHANNEL_NET_SECURITY_SASL;
     if (c->tpm_auth) sec |= SPICE_CHANNEL_NET_SECURITY_TPM;
     g_value_set_int (value, sec);
     break;
   }
-  case PROP_TRANSPORT_STATUS: g_value_set_int (value, c->sock ? SPICE_CHANNEL_TRANSPORT_TCP : 0); break;
+  case PROP_TRANSPORT_STATUS: {
+    int status = c->sock ? SPICE_CHANNEL_TRANSPORT_TCP : 0;
+    if (c->dgram.sock != NULL) {
+      if (c->dgram.request_id != 0)
+        status |= SPICE_CHANNEL_TRANSPORT_UDP_PROBE;
+      if (c->forwarding_completed)
+        status |= SPICE_CHANNEL_TRANSPORT_UDP;
+    }
+    g_value_set_int (value, status);
+    break;
+  }
   case PROP_FRAME_ERROR_RATE:
+    g_value_set_float (value, spice_channel_is_handover_performed (channel)
+                              ? MAX (c->dgram.srv_fer, c->dgram.client_fer) : -1.0f);
+    break;
   case PROP_TCP_RETURN_THRESHOLD:
   case PROP_UDP_REPORT_THRESHOLD:
-    /* no datagram hand-over performed */
-    g_value_set_float (value, -1.0f);
+    if (spice_channel_is_handover_performed (channel) && c->handover_udp2tcp && c->dgram.options.fer_check)
+      g_value_set_float (value, prop_id == PROP_TCP_RETURN_THRESHOLD ? c->dgram.options.tcp_return_threshold
+                                                                      : c->dgram.options.udp_report_threshold);
+    else
+      g_value_set_float (value, -1.0f);
     break;
   case PROP_TCP_LATENCY: g_value_set_uint (value, c->tcp_latency); break;
   case PROP_TCP_ROUNDTRIP: g_value_set_uint (value, c->tcp_roundtrip); break;
@@ -394,8 +419,8 @@ spice_channel_class_init (SpiceChannelClass *klass)
   klass->iterate_write = spice_channel_iterate_write;
   klass->iterate_read = spice_channel_iterate_read;
   klass->channel_reset = channel_reset;
-  klass->switch_mode_to_udp = spice_channel_switch_mode_to_udp;
-  klass->switch_mode_to_tcp = spice_channel_switch_mode_to_tcp;
+  klass->switch_mode_to_udp = channel_switch_mode_to_udp;
+  klass->switch_mode_to_tcp = channel_switch_mode_to_tcp;
 
   gobject_class->constructed = spice_channel_constructed;
   gobject_class->dispose = spice_channel_dispose;
@@ -895,12 +920,34 @@ spice_channel_flush_wire (SpiceChannel *channel, const void *data, size_t datale
         cond = ssl_wait_condition (c->ssl, (int) ret);
         ret = -1;
       }
-    } else if (mode == SPICE_MSG_MODE_DGRAM_ONLY) {
-      /* no datagram transport in this build: forwarding never completes */
-      CHANNEL_DEBUG (channel, "Unable to send datagram (udp channel not ready)");
-      ret = -1;
-      errno = ENOTCONN;
+    } else if (mode != SPICE_MSG_MODE_STREAM && orva_datagram_ready (channel)) {
+      ret = orva_datagram_send_data_ind (channel, ptr + offset, datalen - offset, &error);
+      if (ret >= 0) {
+        CHANNEL_DEBUG (channel, "Datagram sent %d", (int) ret);
+        return;
+      }
+      if (g_error_matches (error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) {
+        g_clear_error (&error);
+        g_coroutine_socket_wait (&c->coroutine, c->dgram.sock, G_IO_OUT);
+        continue;
+      }
+      /* the datagram path failed: this message and the channel go back to TCP */
+      g_warning ("%s: datagram send failed (%s), falling back to tcp", c->name, error ? error->message : "");
+      g_clear_error (&error);
+      if (c->session != NULL)
+        spice_session_failure_handover (c->session, channel, ORVA_HANDOVER_FAILURE_FORWARDING, 0);
+      else
+        spice_channel_switch_mode_to_tcp (channel);
+      mode = SPICE_MSG_MODE_STREAM;
+      continue;
     } else {
+      /* a datagram-only message whose path went away meanwhile (the
+       * server's return to TCP, a failed hand-over) goes over TCP rather
+       * than ending the channel */
+      if (mode == SPICE_MSG_MODE_DGRAM_ONLY) {
+        CHANNEL_DEBUG (channel, "Unable to send datagram (udp channel not ready)");
+        mode = SPICE_MSG_MODE_STREAM;
+      }
       ret = g_pollable_output_stream_write_nonblocking (G_POLLABLE_OUTPUT_STREAM (c->out),
                                                         ptr + offset, datalen - offset, NULL, &error);
       if (ret < 0) {
@@ -1270,8 +1317,10 @@ spice_channel_recv_dgram_msg (SpiceChannel *channel, guint8 *buffer, size_t len)
     in->parsed = c->parser (in->data, in->data + size, type, c->peer_hdr_minor, &in->psize, &in->pfree);
   if (in->parsed == NULL)
     g_critical ("failed to parse message: %s type %d", c->name, type);
-  else
+  else if (c->state == SPICE_CHANNEL_STATE_READY)
     SPICE_CHANNEL_GET_CLASS (channel)->handle_msg (channel, in);
+  else
+    CHANNEL_DEBUG (channel, "datagram message %u dropped: the channel is not ready", type);
   spice_msg_in_unref (in);
 }
 
@@ -1560,16 +1609,16 @@ spice_channel_reset (SpiceChannel *channel, gboolean migrating)
 }
 
 static void
-spice_channel_switch_mode_to_udp (SpiceChannel *channel)
+channel_switch_mode_to_udp (SpiceChannel *channel)
 {
   CHANNEL_DEBUG (channel, "channel switch mode to udp");
 }
 
 static void
-spice_channel_switch_mode_to_tcp (SpiceChannel *channel)
+channel_switch_mode_to_tcp (SpiceChannel *channel)
 {
-  /* no datagram transport in this build: only the flag to clear */
-  channel->priv->forwarding_completed = FALSE;
+  CHANNEL_DEBUG (channel, "channel switch mode to tcp");
+  orva_datagram_teardown (channel);
 }
 
 static void
@@ -1587,7 +1636,7 @@ channel_reset (SpiceChannel *channel, gboolean migrating)
   SpiceMsgOut *out;
 
   CHANNEL_DEBUG (channel, "channel reset");
-  spice_channel_switch_mode_to_tcp (channel);
+  channel_switch_mode_to_tcp (channel);
 
   if (c->connect_delay_id) {
     g_source_remove (c->connect_delay_id);
@@ -1817,6 +1866,11 @@ static void
 spice_channel_handle_forwarding_complete (SpiceChannel *channel, SpiceMsgIn *in)
 {
   CHANNEL_DEBUG (channel, "forwarding complete");
+  /* late for a hand-over that has failed meanwhile: the channel stays on TCP */
+  if (channel->priv->dgram.sock == NULL || !channel->priv->dgram.notified) {
+    CHANNEL_DEBUG (channel, "no datagram path, forwarding complete ignored");
+    return;
+  }
   channel->priv->forwarding_completed = TRUE;
 }
 

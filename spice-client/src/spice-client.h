@@ -7,6 +7,7 @@
 #include "spice-option.h"
 #include "spice-uri.h"
 #include "spice-channel.h"
+#include "orva-handover.h"
 #include "spice-session.h"
 #include "channel-main.h"
 #include "channel-display.h"
