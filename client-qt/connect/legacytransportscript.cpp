@@ -9,7 +9,9 @@ QByteArray LegacyTransportScript::decode(const QString &transportScript)
     const QByteArray packed = QByteArray::fromBase64(transportScript.toLocal8Bit());
     if (packed.isEmpty())
         return QByteArray();
-    return Compressor::decompress(packed, nullptr, maxScriptSize);
+    const QByteArray script = Compressor::decompress(packed, nullptr, maxScriptSize);
+    // The decompressor stops near the limit, not exactly at it.
+    return script.size() > maxScriptSize ? QByteArray() : script;
 }
 
 LegacyTransportScript::Parsed LegacyTransportScript::parse(const QByteArray &decoded)

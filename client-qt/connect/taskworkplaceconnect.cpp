@@ -1691,8 +1691,9 @@ int TaskWorkplaceConnect::stepParseTransportData()
                              {TranslatableText::fromString(script.viewer)}),
             TranslatableText(kContext, "Contact administrator."));
     }
-    qDeleteAll(d->viewers);
-    d->viewers.clear();
+    // The script's viewer replaces every candidate, also a default viewer
+    // found earlier: that one knows nothing of this connection.
+    d->clearViewers();
     d->viewers << RemoteViewerFromScript::create(program, script.parameters.toLocal8Bit());
     return Success;
 }
