@@ -477,3 +477,26 @@ TEST_F(OpeningSteps, AKerberosUserSignsInAgainWithAFreshTicket)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(OpeningSteps, TheOwnRdpViewerTunnelsByItself)
+{
+    // No pane-proxy installed: the own RDP viewer needs none.
+    emu().route("GET", kPreconnection).reply(200, QJsonObject{{"protocol", "WSTRDPTransport"}, {"retryable", false}});
+    emu().route("GET", kConnection)
+        .reply(200, QJsonObject{{"host", "10.0.0.5"}, {"port", "3389"}, {"proxy", "wss://127.0.0.1:9/tunnel"},
+                                {"transport", "WSTRDPTransport"},
+                                {"transportParams", QJsonObject{{"username", ""}, {"password", ""}}}});
+    SignedIn s(emu());
+    s.server->setUseKestravonViewerForRdp(true);
+    W::WorkplaceParams p = s.params();
+    p.transport = WorkplaceTransport("tr-1", "RDP over WebSocket", "WSTRDPTransport");
+    W task(p);
+    EXPECT_EQ(runTask(task), int(Task::Success));
+    EXPECT_TRUE(ui.messages.isEmpty());
+    EXPECT_FALSE(viewers.waitArgs(QStringLiteral("pane-viewer")).isEmpty());
+    EXPECT_FALSE(LogFile::instance().lines(QStringLiteral("pane-viewer tunnels by itself")).isEmpty());
+}
+
+} // namespace
