@@ -905,7 +905,13 @@ int TaskWorkplaceConnect::stepShowPasswordDialog()
             return;
         }
         self->d->userName = answer.login;
-        self->d->password = answer.password;
+        // A smart-card authenticator asks for the card's PIN, not a password.
+        self->d->password.clear();
+        self->d->pin.clear();
+        if (self->d->isPkinitSupported())
+            self->d->pin = answer.password;
+        else
+            self->d->password = answer.password;
         self->finishStep(Success);
     });
     if (dialog) {
@@ -1238,15 +1244,16 @@ void TaskWorkplaceConnect::Private::preconnectionFinished(int r)
         const auto &cia = preconnectionInfo->connection_info.auth;
         f.launchUrlMode = mode == 1;
         f.webAuth = c ? c->serverAuth().isWebAuth() : KestravonRestApi::isWebAuthenticator(cia.type);
-        f.kerberos = c ? c->serverAuth().isKerberosSupported() : false;
-        f.pkinit = c ? c->serverAuth().isPkinitSupported() : false;
+        // Without a sign-in the authenticator is the one the broker names.
+        f.kerberos = isKerberosSupported();
+        f.pkinit = isPkinitSupported();
         f.qovlProtocol = preconnectionInfo->isQovlProtocol();
         f.terminalServerProtocol = preconnectionInfo->isTerminalServerProtocol();
         f.rdpProtocol = preconnectionInfo->isRdpProtocol();
         f.loudplay = kind == KestravonRestApi::LoudplayDirectTransport;
         f.orva = kind == KestravonRestApi::ORVATransport;
         f.ssoAllowed = isSsoAllowed(transportType);
-        f.workplacePinEmpty = !c || c->workplacePin().isEmpty();
+        f.workplacePinEmpty = workplacePin().isEmpty();
         f.workplacePasswordKnown = !workplacePassword().isEmpty();
         bool ask = false;
         const int rule = askCredentialsRule(f, &ask);
@@ -1427,7 +1434,7 @@ void TaskWorkplaceConnect::Private::connectionInfoFinished(int r)
         v->transportName = transport.name();
         if (ServerConnection *c = serverConnection()) {
             v->smartcardName = c->smartcardName();
-            v->pin = c->workplacePin();
+            v->pin = workplacePin();
             v->smartcardInfo = c->smartcardInfo();
         }
         v->connectionHost = host;

@@ -500,3 +500,41 @@ TEST_F(OpeningSteps, TheOwnRdpViewerTunnelsByItself)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(OpeningSteps, ALaunchUrlAsksForCredentialsUnlessTheBrokersAuthenticatorIsKerberos)
+{
+    viewers.add(QStringLiteral("xfreerdp3"), QStringLiteral("This is FreeRDP version 3.5.1 (n/a)"));
+    OwnRdpSetting local(false);
+    for (bool kerberos : {false, true}) {
+        SCOPED_TRACE(kerberos ? "Kerberos" : "password");
+        ASSERT_TRUE(emu().reset());
+        ui.credentialRequests.clear();
+        ui.credentialAnswers.clear();
+        ui.credentialAnswers << ScriptedUi::credentials("", "launch-user", "launch-password");
+        // The broker's authenticator record, as its authenticator list has it.
+        const QJsonObject meta{{"type", ""}, {"webAuth", ""}, {"redirectUri", ""}, {"pkinit_support", ""},
+                               {"pkinit_login", ""}, {"pkinit_finalize", ""}, {"pkinit_raw", ""},
+                               {"client_callback", ""}, {"kerberos_support", kerberos}, {"use_otp", false},
+                               {"multi_step", false}};
+        const QJsonObject auth{{"authId", 1}, {"auth", "local"}, {"authSmallName", "Local"},
+                               {"type", "LocalAuthenticator"}, {"authUuid", "auth-uuid-1"}, {"domain_name", ""},
+                               {"authMeta", meta}};
+        emu().route("GET", kPreconnection)
+            .reply(200, QJsonObject{{"protocol", "RDPTransport"}, {"retryable", false},
+                                    {"connection_info", QJsonObject{{"auth", auth},
+                                                                    {"user", QJsonObject{{"name", "broker-user"}}}}}});
+        emu().route("GET", kConnection)
+            .reply(200, QJsonObject{{"host", "127.0.0.1"}, {"port", "3389"}, {"proxy", ""}, {"transport", "RDPTransport"},
+                                    {"auth", auth},
+                                    {"transportParams", QJsonObject{{"username", ""}, {"password", ""}}}});
+        W task(W::Params{emu().url(), BrokerEmulator::Ticket, BrokerEmulator::Scrambler, {"7.0"}});
+        EXPECT_EQ(runTask(task), int(Task::Success));
+        EXPECT_EQ(ui.credentialRequests.size(), kerberos ? 0 : 1);
+        if (!kerberos)
+            EXPECT_EQ(ui.credentialRequests.value(0).login, QStringLiteral("broker-user"));
+    }
+}
+
+} // namespace
