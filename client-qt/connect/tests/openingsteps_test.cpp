@@ -220,8 +220,12 @@ TEST_F(OpeningSteps, TheLegacyScriptIsReadNeverTrusted)
         f.close();
         f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     }
-    const QByteArray oldPath = qgetenv("PATH");
-    qputenv("PATH", QFile::encodeName(untrusted) + ':' + oldPath);
+    // Put back on every path out of the test.
+    struct PathGuard {
+        QByteArray old = qgetenv("PATH");
+        ~PathGuard() { qputenv("PATH", old); }
+    } path;
+    qputenv("PATH", QFile::encodeName(untrusted) + ':' + path.old);
     struct Row {
         const char *name;
         Reply reply;
@@ -261,7 +265,6 @@ TEST_F(OpeningSteps, TheLegacyScriptIsReadNeverTrusted)
         EXPECT_FALSE(started(QStringLiteral("pane-viewer")));
         EXPECT_FALSE(QFileInfo::exists(untrusted + QStringLiteral("/started")));
     }
-    qputenv("PATH", oldPath);
 }
 
 TEST_F(OpeningSteps, ANotReadyLegacyScriptIsAskedForAgain)
