@@ -270,3 +270,38 @@ TEST_F(SessionAgent, TheAuthenticatorDecidesWhichSecretTheAgentGets)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(SessionAgent, TheAgentIsReachedThroughItsWebSocketProxy)
+{
+    // websockify stands for the broker's WebSocket proxy in front of the agent.
+    const int proxyPort = testkit::freeLoopbackPort();
+    testkit::ChildProcess::Options options;
+    options.stdoutFile = "/dev/null";
+    options.stderrFile = "/dev/null";
+    testkit::ChildProcess websockify({"websockify", "127.0.0.1:" + std::to_string(proxyPort),
+                                      "127.0.0.1:" + std::to_string(emu().url().port())},
+                                     options);
+    ASSERT_TRUE(testkit::waitForPort(proxyPort));
+    const QString proxy = QStringLiteral("ws://127.0.0.1:%1/").arg(proxyPort);
+    emu().route("GET", kConnection)
+        .reply(200, QJsonObject{{"host", "127.0.0.1"}, {"port", "5900"}, {"proxy", ""}, {"transport", "KSTVSPICETransport"},
+                                {"transportParams", QJsonObject{{"username", ""}, {"password", ""}, {"tlsPort", 0}}},
+                                {"policies", policies("1", "1")},
+                                {"ssa", QJsonObject{{"api", agentUrl(kSsa)}, {"proxy", proxy}, {"timeout", 10}}},
+                                {"agent", QJsonObject{{"api", agentUrl(kSso)}, {"proxy", proxy}, {"timeout", 10}}}});
+    emu().route("POST", kSsa).reply(200, QJsonObject{{"cookie", "session-cookie-ws"}});
+    emu().route("POST", kSso).reply(200, QJsonObject{});
+    SignedIn s(emu());
+    W task(s.params());
+    EXPECT_EQ(runTask(task, nullptr, 30000), int(Task::Success));
+    ASSERT_EQ(count(kSsa), 1);
+    ASSERT_EQ(count(kSso), 1);
+    EXPECT_EQ(emu().requests("POST", kSsa).at(0).header("X-KSTV-URSI"), QStringLiteral("emulator-ursi"));
+    EXPECT_EQ(sent(kSsa).value("password").toString(), sealed("workplace-password"));
+    EXPECT_FALSE(sent(kSso).value("client_timezone").toString().isEmpty());
+    EXPECT_FALSE(viewers.waitArgs(QStringLiteral("pane-viewer")).isEmpty());
+}
+
+} // namespace
