@@ -25,6 +25,18 @@
 #include "tasks/taskrequestpreconnectioninfo.h"
 #include "tasks/taskrequestreconnect.h"
 #include "core/settings.h"
+// Launch settings, component information, client version, legacy script and
+// session agent.
+#include "broker-api/connectionpolicy.h"
+#include "client_version.h"
+#include "connect/legacytransportscript.h"
+#include "launchers/remoteviewerfromscript.h"
+#include "tasks/taskrequestclientversion.h"
+#include "tasks/taskrequestcomponentinfo.h"
+#include "tasks/taskrequestsettings.h"
+#include "tasks/taskrequesttransportdata.h"
+#include "tasks/taskssa.h"
+#include "tasks/tasksso.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -46,6 +58,7 @@ constexpr int kCritical = 1;
 constexpr int kError = 2;
 constexpr int kWarning = 4;
 constexpr int kInfo = 16;
+constexpr int kDebug = 1024;
 
 // Broker features used here.
 constexpr int kFeaturePreconnection = 4;
@@ -54,6 +67,14 @@ constexpr int kFeatureGusid = 256;
 constexpr int kFeatureDomain = 512;
 constexpr int kFeatureConnectionInfoAuth = 4096;
 constexpr int kFeatureEnableAsync = 0x4000;
+constexpr int kFeatureComponentInfo = 2048;
+
+// Own viewers older than this cannot open a workplace.
+const char kMinimumOwnViewerVersion[] = "7.0";
+// Own RDP viewers from this version on tunnel by themselves.
+const char kSelfTunnellingRdpViewerVersion[] = "6.1";
+
+using Policies = KestravonRestApi_4_3_0_policies;
 
 QStringList &searchFoldersOverride()
 {
@@ -191,10 +212,106 @@ public:
     }
     int reconnectionAttempts() const
     {
+        if (mode == 1)
+            return settingsReconnectionAttempts;
         if (Server *s = server())
             return s->reconnectionAttempts();
         return 5;
     }
+
+    // Launch settings, versions, legacy script and session agent ------------
+
+    int settingsReconnectionAttempts = 5;  // launch-URL mode, from the broker's settings
+    int settingsRdpViewerMode = 0;         // launch-URL mode: 2 never, 4 always the own RDP viewer
+    QPointer<TaskRequestSettings> settingsRequest;
+    QPointer<TaskRequestComponentInfo> componentInfoRequest;
+    QPointer<TaskRequestClientVersion> clientVersionRequest;
+    QString requiredClientVersion;
+    QString clientDownloadUrl;  // kept, not shown
+    QPointer<TaskRequestTransportData> transportDataRequest;
+    QString transportScript;    // base64 of bzip2 data
+    QPointer<TaskSSA> ssaRequest;
+    QPointer<TaskSSO> ssoRequest;
+    bool timezoneRedirection = false;
+    QString pin;  // typed into the password dialog for a smart card; a secret
+
+    /** The pre-connection information's own connection record, null without one. */
+    const KestravonRestApi_6_1_0_connectionInfoBase *preconnectionRecord() const
+    {
+        return preconnectionInfo ? &preconnectionInfo->connection_info : nullptr;
+    }
+    bool useKestravonViewerForRdp() const
+    {
+        if (Server *s = server())
+            return s->useKestravonViewerForRdp();
+        if (settingsRdpViewerMode == 2)
+            return false;
+        if (settingsRdpViewerMode == 4)
+            return true;
+        return Settings::instance()->useKestravonRDP();
+    }
+    QString workplacePin() const
+    {
+        if (ServerConnection *c = serverConnection())
+            if (!c->workplacePin().isEmpty())
+                return c->workplacePin();
+        return pin;
+    }
+    /** @p get applied to the connection information, else to the pre-connection information's record. */
+    template <class Get>
+    auto fromRecords(Get get) const -> decltype(get(*connectionInfo))
+    {
+        if (connectionInfo) {
+            auto value = get(*connectionInfo);
+            if (!value.isEmpty())
+                return value;
+        }
+        if (const KestravonRestApi_6_1_0_connectionInfoBase *p = preconnectionRecord())
+            return get(*p);
+        return {};
+    }
+    QString domainName() const
+    {
+        if (ServerConnection *c = serverConnection())
+            return c->serverAuth().domainName();
+        return fromRecords([](const KestravonRestApi_6_1_0_connectionInfoBase &r) { return r.auth.domain_name; });
+    }
+    bool isWebAuth() const
+    {
+        if (ServerConnection *c = serverConnection())
+            return c->serverAuth().isWebAuth();
+        const QString type =
+            fromRecords([](const KestravonRestApi_6_1_0_connectionInfoBase &r) { return r.auth.type; });
+        return !type.isEmpty() && KestravonRestApi::isWebAuthenticator(type);
+    }
+    bool isKerberosSupported() const
+    {
+        if (ServerConnection *c = serverConnection())
+            return c->serverAuth().isKerberosSupported();
+        if (connectionInfo)
+            return connectionInfo->auth.authMeta.kerberos_support;
+        if (const KestravonRestApi_6_1_0_connectionInfoBase *p = preconnectionRecord())
+            return p->auth.authMeta.kerberos_support;
+        return false;
+    }
+    bool isPkinitSupported() const
+    {
+        if (ServerConnection *c = serverConnection())
+            return c->serverAuth().isPkinitSupported();
+        const QString value =
+            fromRecords([](const KestravonRestApi_6_1_0_connectionInfoBase &r) { return r.auth.authMeta.pkinit_support; });
+        return value.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0;
+    }
+
+    void addDefaultViewer();
+    void settingsFinished(int r);
+    void clientVersionFinished(int r);
+    void transportDataFinished(int r);
+    void ssaFinished(int r);
+    void applyAgentRules(const KestravonRestApi_4_0_0_connectionInfo &ci);
+    bool checkAgentUrls(const TaskAgentRequest::Params &agent) const;
+    QByteArray forwardedTicket(const QString &host, QString *principal) const;
+    bool checkFoundViewerVersion();
 
     // Frame ---------------------------------------------------------------
 
@@ -253,13 +370,29 @@ public:
 
     bool isSsoAllowed(const QString &transportName) const
     {
+        const KestravonRestApi_6_1_0_connectionInfoBase *p = preconnectionRecord();
+        return isSsoAllowed(p ? p->policies : QList<Policies>(), transportName);
+    }
+    bool isSsoAllowed(const QList<Policies> &policies, const QString &transportName) const
+    {
         if (mode == 1 && !isFeatureSupported(kFeatureConnectionInfoAuth))
             return false;
         if (KestravonRestApi::isRdpFamilyTransport(KestravonRestApi::transportType(transportName))) {
             q->logStep(QStringLiteral("SSO is prohibited for %1").arg(transportName), kInfo);
             return false;
         }
-        return true;
+        const QString api = apiVersion(false);
+        if (!Policies::isSupported(Policies::SSOEnabledPolicy, api))
+            return true;
+        bool found = false;
+        const QString value = Policies::findValue(policies, Policies::SSOEnabledPolicy, api, &found).toLower().trimmed();
+        const bool enabled = value == QLatin1String("1");
+        q->logStep(QStringLiteral("%1 %2 [%3] %4")
+                       .arg(Policies::typeToString(Policies::SSOEnabledPolicy),
+                            found ? QStringLiteral("found") : QStringLiteral("not found, use default"), value,
+                            QStringLiteral("%1 SSO").arg(enabled ? QStringLiteral("enable") : QStringLiteral("disable"))),
+                   kInfo);
+        return enabled;
     }
 
     TaskRequestPreconnectionInfo::Params preconnectionParams() const
@@ -693,8 +826,18 @@ int TaskWorkplaceConnect::stepLogin()
         return Success;
     }
     d->showOperationDialog(TranslatableText(kContext, "Authorization."));
+    // A Kerberos authenticator signs in again with a fresh service ticket for
+    // the broker's host.
+    QByteArray kerberosToken;
+    if (connection->serverAuth().isKerberosSupported()) {
+        if (AuthHooks::instance().sspiKerberosTicket)
+            kerberosToken = AuthHooks::instance().sspiKerberosTicket(server->fullUrl().host(QUrl::FullyDecoded));
+        logStep(kerberosToken.isEmpty() ? QStringLiteral("No Kerberos ticket for the re-login")
+                                        : QStringLiteral("Re-login with a Kerberos ticket"),
+                kerberosToken.isEmpty() ? kWarning : kInfo);
+    }
     auto *request = new TaskRequestLogin(
-        TaskRequestLogin::Params{server->version(), server->fullUrl(), auth, login, pass, QByteArray()});
+        TaskRequestLogin::Params{server->version(), server->fullUrl(), auth, login, pass, kerberosToken});
     d->loginRequest = request;
     d->watch(request);
     connect(request, &Task::finished, this, [this](int r) { d->loginFinished(r); });
@@ -762,7 +905,13 @@ int TaskWorkplaceConnect::stepShowPasswordDialog()
             return;
         }
         self->d->userName = answer.login;
-        self->d->password = answer.password;
+        // A smart-card authenticator asks for the card's PIN, not a password.
+        self->d->password.clear();
+        self->d->pin.clear();
+        if (self->d->isPkinitSupported())
+            self->d->pin = answer.password;
+        else
+            self->d->password = answer.password;
         self->finishStep(Success);
     });
     if (dialog) {
@@ -867,24 +1016,143 @@ int TaskWorkplaceConnect::stepCheckServerVersion()
 
 int TaskWorkplaceConnect::stepRequestClientVersion()
 {
-    return 0;
+    if (!d->checkWorkplace())
+        return Unknown;
+    if (!d->isFeatureSupported(kFeatureClientVersion, true))
+        return Unknown;
+    d->showOperationDialog(TranslatableText(kContext, "Requesting required Client version."));
+    d->requiredClientVersion.clear();
+    d->clientDownloadUrl.clear();
+    auto *request = new TaskRequestClientVersion(d->serverUrl);
+    d->clientVersionRequest = request;
+    ownedObjects()->add(request);
+    connect(request, &Task::finished, this, [this](int r) { d->clientVersionFinished(r); });
+    setStepPending(true);
+    request->execute();
+    return Success;
+}
+
+void TaskWorkplaceConnect::Private::clientVersionFinished(int r)
+{
+    if (!checkWorkplace() || !clientVersionRequest || !q->isRunning() || q->currentStep() != RequestClientVersion)
+        return;
+    TaskRequestClientVersion *request = clientVersionRequest;
+    if (Task::isFailure(r)) {
+        retryOrFail(request, r, {RequestClientVersion});
+        return;
+    }
+    requiredClientVersion = request->requiredVersion();
+    clientDownloadUrl = request->downloadUrl();
+    q->finishStep(Task::isSuccess(r) ? Success : Failure);
 }
 
 int TaskWorkplaceConnect::stepCheckClientVersion()
 {
+    if (!d->isFeatureSupported(kFeatureClientVersion, true))
+        return Unknown;
+    QString current = QCoreApplication::applicationVersion();
+    if (current.isEmpty())
+        current = QString::fromLatin1(kstvClientVersion());
+    logStep(QStringLiteral("Client versions: current[%1], required[%2]").arg(current, d->requiredClientVersion), kInfo);
+    if (!d->requiredClientVersion.isEmpty()
+        && VersionNumber::compare(VersionNumber::fromString(current).normalized(),
+                                  VersionNumber::fromString(d->requiredClientVersion).normalized())
+               < 0)
+        return d->showFatalMessage(TranslatableText(kContext, "Upgrade required."),
+                                   TranslatableText(kContext, "Current client version is %1.<br>Minimum required version is %2.",
+                                                    {TranslatableText::fromString(current),
+                                                     TranslatableText::fromString(d->requiredClientVersion)}));
     if (d->transportType.isEmpty())
         removeStep(CheckTransport);
     return Success;
 }
 
+// Launch settings, default viewer and component information -------------------
+
 int TaskWorkplaceConnect::stepRequestSettings()
 {
-    return 0;
+    d->showOperationDialog(TranslatableText(kContext, "Requesting server settings."));
+    auto *request = new TaskRequestSettings(TaskRequestSettings::Params{d->apiVersion(true), d->serverUrl});
+    d->settingsRequest = request;
+    ownedObjects()->add(request);
+    connect(request, &Task::finished, this, [this](int r) { d->settingsFinished(r); });
+    setStepPending(true);
+    request->execute();
+    return Success;
+}
+
+void TaskWorkplaceConnect::Private::settingsFinished(int r)
+{
+    if (!settingsRequest || !q->isRunning() || q->currentStep() != RequestSettings)
+        return;
+    TaskRequestSettings *request = settingsRequest;
+    if (Task::isFailure(r)) {
+        if (setErrorMessage(request->errorText()))
+            q->prependSteps({ShowErrorMessage, RequestSettings});
+        else
+            q->finishWithResult(Task::resultKind(r));
+    } else {
+        if (request->reconnectionAttempts() >= 0)
+            settingsReconnectionAttempts = request->reconnectionAttempts();
+        settingsRdpViewerMode = request->useKestravonViewerForRdpConnection();
+        q->logStep(QStringLiteral("Reconnection attempts %1, RDP viewer mode %2")
+                       .arg(settingsReconnectionAttempts)
+                       .arg(settingsRdpViewerMode),
+                   kInfo);
+        addDefaultViewer();
+    }
+    q->finishStep(Task::resultKind(r));
+}
+
+void TaskWorkplaceConnect::Private::addDefaultViewer()
+{
+    if (!viewers.isEmpty())
+        return;
+    const int kind = KestravonRestApi::transportType(transportType);
+    const KestravonRestApi_4_0_0_connectionInfo empty;
+    const QString version = apiVersion(true);
+    if (kind == KestravonRestApi::ORVATransport || kind == KestravonRestApi::KSTVSPICETransport) {
+        viewers << RemoteViewerKestravonSPICE::create(empty, version);
+    } else if (kind == KestravonRestApi::LoudplayDirectTransport) {
+        return;
+    } else if (useKestravonViewerForRdp()) {
+        viewers << RemoteViewerKestravonRDP::create(empty, version);
+    }
+    viewers.removeAll(nullptr);
+    if (viewers.isEmpty())
+        return;
+    if (KestravonRestApi::feature(kFeatureComponentInfo).isSupportedBy(serverVersion))
+        q->prependStep(SendComponentInfo);
+    q->prependStep(FindExecutable);
 }
 
 int TaskWorkplaceConnect::stepSendComponentInfo()
 {
-    return 0;
+    if (d->foundViewers.isEmpty())
+        return Unknown;
+    d->showOperationDialog(TranslatableText(kContext, "Send component info."));
+    if (d->heartbeat && d->heartbeat->isRunning()) {
+        logStep(QStringLiteral("Wait for stepPreconnectionInfoHeartbeat finish"), kInfo);
+        prependSteps({InterruptPreconnectionInfoHeartbeat, SendComponentInfo});
+        return 101;
+    }
+    prependStep(PreconnectionInfoHeartbeatStart);
+    TaskRequestComponentInfo::Params params{d->apiVersion(true), d->serverUrl, d->lastAggregator(), d->ticket,
+                                            d->foundViewers.first()->versionText};
+    auto *request = new TaskRequestComponentInfo(params);
+    d->componentInfoRequest = request;
+    d->watch(request);
+    connect(request, &TaskRequestComponentInfo::ticketReceived, this,
+            [this](const QString &t) { d->onTicketReceived(t); });
+    QPointer<TaskWorkplaceConnect> self(this);
+    connect(request, &Task::finished, this, [self](int r) {
+        // A report that fails is not shown and stops nothing.
+        if (self && self->d->componentInfoRequest && self->isRunning() && self->currentStep() == SendComponentInfo)
+            self->finishStep(Task::resultKind(r));
+    });
+    setStepPending(true);
+    request->execute();
+    return Success;
 }
 
 // Pre-connection information --------------------------------------------------
@@ -976,15 +1244,16 @@ void TaskWorkplaceConnect::Private::preconnectionFinished(int r)
         const auto &cia = preconnectionInfo->connection_info.auth;
         f.launchUrlMode = mode == 1;
         f.webAuth = c ? c->serverAuth().isWebAuth() : KestravonRestApi::isWebAuthenticator(cia.type);
-        f.kerberos = c ? c->serverAuth().isKerberosSupported() : false;
-        f.pkinit = c ? c->serverAuth().isPkinitSupported() : false;
+        // Without a sign-in the authenticator is the one the broker names.
+        f.kerberos = isKerberosSupported();
+        f.pkinit = isPkinitSupported();
         f.qovlProtocol = preconnectionInfo->isQovlProtocol();
         f.terminalServerProtocol = preconnectionInfo->isTerminalServerProtocol();
         f.rdpProtocol = preconnectionInfo->isRdpProtocol();
         f.loudplay = kind == KestravonRestApi::LoudplayDirectTransport;
         f.orva = kind == KestravonRestApi::ORVATransport;
         f.ssoAllowed = isSsoAllowed(transportType);
-        f.workplacePinEmpty = !c || c->workplacePin().isEmpty();
+        f.workplacePinEmpty = workplacePin().isEmpty();
         f.workplacePasswordKnown = !workplacePassword().isEmpty();
         bool ask = false;
         const int rule = askCredentialsRule(f, &ask);
@@ -992,6 +1261,10 @@ void TaskWorkplaceConnect::Private::preconnectionFinished(int r)
         if (ask && !q->hasStep(ShowPasswordDialog))
             q->insertStepBefore(ShowPasswordDialog, RequestConnectionInfo);
     }
+    if (mode == 1)
+        q->prependStep(RequestSettings);
+    else
+        addDefaultViewer();
     q->prependStep(CheckTransport);
     q->finishStep(Task::isSuccess(r) ? Success : Failure);
 }
@@ -1141,11 +1414,7 @@ void TaskWorkplaceConnect::Private::connectionInfoFinished(int r)
             q->logStep(QStringLiteral("Failed to find password"), kWarning);
     }
 
-    ssoEnabled = false;
-    if (ci.agent.api.isEmpty() && ci.agent.proxy.isEmpty())
-        q->removeStep(SSO);
-    if (ci.ssa.api.isEmpty() && ci.ssa.proxy.isEmpty())
-        q->removeStep(SSA);
+    applyAgentRules(ci);
 
     chooseViewers(ci);
     if (!q->isRunning() || (viewers.isEmpty() && foundViewers.isEmpty()))
@@ -1165,7 +1434,7 @@ void TaskWorkplaceConnect::Private::connectionInfoFinished(int r)
         v->transportName = transport.name();
         if (ServerConnection *c = serverConnection()) {
             v->smartcardName = c->smartcardName();
-            v->pin = c->workplacePin();
+            v->pin = workplacePin();
             v->smartcardInfo = c->smartcardInfo();
         }
         v->connectionHost = host;
@@ -1183,9 +1452,7 @@ void TaskWorkplaceConnect::Private::chooseViewers(const KestravonRestApi_4_0_0_c
     clearViewers();
     const QString version = apiVersion(true);
     const int kind = KestravonRestApi::transportType(info.transport);
-    bool ownRdp = false;
-    if (Server *s = server())
-        ownRdp = s->useKestravonViewerForRdp();
+    const bool ownRdp = useKestravonViewerForRdp();
     if (KestravonRestApi::isRdpFamilyTransport(kind) && !ownRdp) {
         for (RemoteViewerFreeRDP *v : RemoteViewerFreeRDP::createCandidates(info, version))
             viewers << v;
@@ -1231,6 +1498,11 @@ int TaskWorkplaceConnect::stepFindExecutable()
         ExecutableFinder::Query query;
         query.name = v->executableName;
         query.extraFolders = folders;
+        if (dynamic_cast<RemoteViewerFromScript *>(v)) {
+            // A program named by the broker's script: trusted folders only.
+            query.extraFolders = LegacyTransportScript::trustedFolders(folders);
+            query.ownFoldersOnly = true;
+        }
         query.versionArguments =
             v->versionArguments.isEmpty() ? QStringList{QStringLiteral("--version")} : v->versionArguments;
         queries << query;
@@ -1285,6 +1557,8 @@ void TaskWorkplaceConnect::Private::searchFinished(const QList<ExecutableFinder:
         v->versionText = info.version;
         q->logStep(QStringLiteral("%1 found %2 [%3]").arg(v->executableName, info.path, info.version), kInfo);
     }
+    if (!checkFoundViewerVersion())
+        return;
     if (proxyLauncher && proxyLauncher->executablePath.isEmpty()) {
         showFatalMessage(TranslatableText(kContext, "Can't find %1.",
                                           {TranslatableText::fromString(proxyLauncher->executableName)}));
@@ -1307,26 +1581,352 @@ void TaskWorkplaceConnect::Private::searchFinished(const QList<ExecutableFinder:
     q->finishStep(Success);
 }
 
+bool TaskWorkplaceConnect::Private::checkFoundViewerVersion()
+{
+    RemoteViewer *first = nullptr;
+    for (RemoteViewer *v : viewers) {
+        if (!v->executablePath.isEmpty()) {
+            first = v;
+            break;
+        }
+    }
+    const bool ownRdp = dynamic_cast<RemoteViewerKestravonRDP *>(first) != nullptr;
+    if (!first || (!ownRdp && !dynamic_cast<RemoteViewerKestravonSPICE *>(first)))
+        return true;
+    const QString minimum = QString::fromLatin1(kMinimumOwnViewerVersion);
+    if (first->versionText.isEmpty() || !first->isVersionAtLeast(minimum)) {
+        q->logStep(QStringLiteral("%1 version [%2] is below %3").arg(first->executableName, first->versionText, minimum),
+                   kCritical);
+        showFatalMessage(
+            TranslatableText(kContext, "No compatible version of the %1 was found (requires at least %2).",
+                             {first->displayName(), TranslatableText::fromString(minimum)}),
+            TranslatableText(kContext, "The current version: %1. Please update your software and try again.",
+                             {first->versionText.isEmpty() ? TranslatableText(kContext, "not detected")
+                                                           : TranslatableText::fromString(first->versionText)}));
+        return false;
+    }
+    if (ownRdp && proxyLauncher && first->isVersionAtLeast(QString::fromLatin1(kSelfTunnellingRdpViewerVersion))) {
+        // This viewer tunnels by itself: no proxy program in front of it.
+        q->logStep(QStringLiteral("%1 tunnels by itself").arg(first->executableName), kInfo);
+        delete proxyLauncher;
+        proxyLauncher = nullptr;
+    }
+    return true;
+}
+
 // Legacy script, session agent, reconnect -------------------------------------
 
 int TaskWorkplaceConnect::stepRequestTransportData()
 {
-    return 0;
+    removeStep(SSO);
+    removeStep(SSA);
+    if (!d->checkWorkplace())
+        return Unknown;
+    if (d->preparingMessage.translated().isEmpty())
+        d->preparingMessage = TranslatableText(kContext, "Connection to the workplace.");
+    d->showOperationDialog(d->preparingMessage);
+    d->transportScript.clear();
+    auto *request = new TaskRequestTransportData(TaskRequestTransportData::Params{d->serverUrl, d->ticket, d->scrambler});
+    d->transportDataRequest = request;
+    ownedObjects()->add(request);
+    connect(request, &Task::finished, this, [this](int r) { d->transportDataFinished(r); });
+    setStepPending(true);
+    request->execute();
+    return Success;
+}
+
+void TaskWorkplaceConnect::Private::transportDataFinished(int r)
+{
+    if (!checkWorkplace() || !transportDataRequest || !q->isRunning() || q->currentStep() != RequestTransportData)
+        return;
+    TaskRequestTransportData *request = transportDataRequest;
+    if (Task::isFailure(r)) {
+        if (setErrorMessage(request->errorText()))
+            q->prependSteps({ShowErrorMessage, RequestTransportData});
+        else
+            q->finishWithResult(Failure);
+        q->finishStep(Failure);
+        return;
+    }
+    if (request->hasError()) {
+        if (!request->isRetryable()) {
+            showFatalMessage(TranslatableText::fromString(request->error()));
+            return;
+        }
+        // The workplace is being prepared: show the broker's text, ask again.
+        preparingMessage = TranslatableText::fromString(request->error());
+        showOperationDialog(preparingMessage);
+        retryDelay = 10;
+        q->prependSteps({WaitForRetry, RequestTransportData});
+        q->finishStep(Success);
+        return;
+    }
+    transportScript = request->result();
+    q->finishStep(Success);
 }
 
 int TaskWorkplaceConnect::stepParseTransportData()
 {
-    return 0;
+    const TranslatableText parsingError(kContext, "Data parsing error.");
+    if (d->transportScript.isEmpty())
+        return d->showFatalMessage(parsingError);
+    d->showOperationDialog(TranslatableText(kContext, "Preparing to start."));
+    const QByteArray decoded = LegacyTransportScript::decode(d->transportScript);
+    logStep(QStringLiteral("--- SCRIPT BEGIN ---\n%1\n---  SCRIPT END  ---")
+                .arg(RemoteViewerFromScript::maskedText(QString::fromLocal8Bit(decoded))),
+            kDebug);
+    const LegacyTransportScript::Parsed script = LegacyTransportScript::parse(decoded);
+    logStep(QStringLiteral("re_viewer_match.hasMatch() = %1").arg(script.viewerMatched ? 1 : 0), kInfo);
+    if (script.viewerMatched)
+        logStep(QStringLiteral("FOUND VIEWER: %1").arg(script.viewer), kInfo);
+    logStep(QStringLiteral("re_viewer_ini_match.hasMatch()) = %1").arg(script.parametersMatched ? 1 : 0), kInfo);
+    if (script.parametersMatched) {
+        logStep(QStringLiteral("FOUND VIEWER_INI"), kInfo);
+        logStep(QStringLiteral("--- VIEWER_INI BEGIN ---\n%1\n---  VIEWER_INI END  ---")
+                    .arg(RemoteViewerFromScript::maskedText(script.parameters)),
+                kDebug);
+    }
+    if (script.viewer.isEmpty() || script.parameters.isEmpty())
+        return d->showFatalMessage(parsingError);
+    // The script only names a program: it must be a known viewer, and it is
+    // looked for in trusted folders alone (FindExecutable).
+    const QString program = LegacyTransportScript::allowedViewer(script.viewer);
+    if (program.isEmpty()) {
+        logStep(QStringLiteral("Refused to start [%1]: not a known viewer program").arg(script.viewer), kError);
+        return d->showFatalMessage(
+            TranslatableText(kContext, "The server asked to start a program that is not a known viewer: %1.",
+                             {TranslatableText::fromString(script.viewer)}),
+            TranslatableText(kContext, "Contact administrator."));
+    }
+    // The script's viewer replaces every candidate, also a default viewer
+    // found earlier: that one knows nothing of this connection.
+    d->clearViewers();
+    d->viewers << RemoteViewerFromScript::create(program, script.parameters.toLocal8Bit());
+    return Success;
+}
+
+// Session agent -------------------------------------------------------------------
+
+void TaskWorkplaceConnect::Private::applyAgentRules(const KestravonRestApi_4_0_0_connectionInfo &ci)
+{
+    if (!ci.agent.api.isEmpty() || !ci.agent.proxy.isEmpty()) {
+        ssoEnabled = isSsoAllowed(ci.policies, ci.transport);
+        timezoneRedirection = false;
+        const QString api = apiVersion(false);
+        if (Policies::isSupported(Policies::TimeZoneRedirectionPolicy, api)) {
+            bool found = false;
+            const QString value =
+                Policies::findValue(ci.policies, Policies::TimeZoneRedirectionPolicy, api, &found).toLower().trimmed();
+            timezoneRedirection = value == QLatin1String("1");
+            q->logStep(QStringLiteral("%1 %2 [%3] %4")
+                           .arg(Policies::typeToString(Policies::TimeZoneRedirectionPolicy),
+                                found ? QStringLiteral("found") : QStringLiteral("not found, use default"), value,
+                                QStringLiteral("%1 Timezone redirection")
+                                    .arg(timezoneRedirection ? QStringLiteral("enable") : QStringLiteral("disable"))),
+                       kInfo);
+        }
+        if (!ssoEnabled && !timezoneRedirection)
+            q->removeStep(SSO);
+    } else {
+        ssoEnabled = false;
+        timezoneRedirection = false;
+        q->removeStep(SSO);
+    }
+    if (ci.ssa.api.isEmpty() && ci.ssa.proxy.isEmpty())
+        q->removeStep(SSA);
+    else if (mode == 1 && !isFeatureSupported(kFeatureConnectionInfoAuth))
+        q->removeStep(SSA);
+}
+
+bool TaskWorkplaceConnect::Private::checkAgentUrls(const TaskAgentRequest::Params &agent) const
+{
+    const QUrl api(agent.api);
+    if (agent.api.isEmpty() || !api.isValid()) {
+        q->logStep(QStringLiteral("Wrong agent URL [%1]").arg(agent.api), kWarning);
+        return false;
+    }
+    if (!agent.proxy.isEmpty() && !QUrl(agent.proxy).isValid()) {
+        q->logStep(QStringLiteral("Wrong agent WS proxy [%1]").arg(agent.proxy), kWarning);
+        return false;
+    }
+    return true;
+}
+
+QByteArray TaskWorkplaceConnect::Private::forwardedTicket(const QString &host, QString *principal) const
+{
+    const auto &hook = AuthHooks::instance().kerberosTicket;
+    if (!hook) {
+        q->logStep(QStringLiteral("Kerberos is not available"), kWarning);
+        return QByteArray();
+    }
+    QString found;
+    const QByteArray ticket = hook(host, &found);
+    if (principal && principal->isEmpty())
+        *principal = found;
+    return ticket;
 }
 
 int TaskWorkplaceConnect::stepSSA()
 {
-    return 0;
+    if (!d->connectionInfo) {
+        logStep(QStringLiteral("No connection info"), kWarning);
+        return Unknown;
+    }
+    const KestravonRestApi_4_0_0_connectionInfo &ci = *d->connectionInfo;
+    TaskSSA::Params params;
+    params.agent = TaskAgentRequest::Params{ci.ssa.api, ci.ssa.proxy, d->gusid, d->ursi, ci.ssa.timeout};
+    params.data = ci.ssa.data;
+    params.transport_token = ci.ssa.transport_token;
+    params.domain = ci.transportParams.domain;
+    if (d->isFeatureSupported(kFeatureDomain))
+        params.domain = d->domainName();
+    if (!d->checkAgentUrls(params.agent))
+        return Failure;
+    params.server_id = d->serverId;
+    params.username = d->loginName();
+    if (!d->isPkinitSupported())
+        params.password = d->workplacePassword();
+    if (d->isKerberosSupported()) {
+        // The agent takes the Kerberos user; only the name is used here.
+        params.password.clear();
+        if (params.username.isEmpty())
+            d->forwardedTicket(ci.host, &params.username);
+    }
+    if (params.username.isEmpty()) {
+        logStep(QStringLiteral("Username is empty"), kWarning);
+        return Failure;
+    }
+    if (params.domain.isEmpty() && d->isWebAuth()) {
+        const int at = params.username.indexOf(QLatin1Char('@'));
+        if (at >= 0 && at + 1 < params.username.size()) {
+            params.domain = params.username.mid(at + 1);
+            logStep(QStringLiteral("Use domain [%1] from username [%2]").arg(params.domain, params.username), kInfo);
+        }
+    }
+    d->showOperationDialog(TranslatableText(kContext, "Connecting to agent."));
+    auto *request = new TaskSSA(params);
+    d->ssaRequest = request;
+    ownedObjects()->add(request);
+    connect(request, &Task::finished, this, [this](int r) { d->ssaFinished(r); });
+    setStepPending(true);
+    request->execute();
+    return Success;
+}
+
+void TaskWorkplaceConnect::Private::ssaFinished(int r)
+{
+    if (!q->isRunning() || q->currentStep() != SSA)
+        return;
+    if (r == Success) {
+        if (ssaRequest)
+            sessionCookie = ssaRequest->cookie();
+        q->finishStep(Success);
+        return;
+    }
+    if (r == TaskSSA::Accepted) {
+        q->logStep(QStringLiteral("New session will be opened in the existing viewer window"), kInfo);
+        q->finishWithResult(Success);
+        q->finishStep(Success);
+        return;
+    }
+    TranslatableText text;
+    if (r == TaskAgentRequest::Timeout)
+        text = TranslatableText(kContext, "The time limit for the session agent response has been exceeded.");
+    else if (r == TaskAgentRequest::WSError)
+        text = TranslatableText(kContext, "Session agent connection error.");
+    else
+        text = TranslatableText(kContext, "QOVL session not created.");
+    errorMessage = AuthMessage::ok(AuthMessage::Critical, text,
+                                   ssaRequest ? ssaRequest->errorText() : TranslatableText::fromString(QString()));
+    errorMessage.title = TranslatableText::fromString(displayName());
+    q->clearSteps();
+    q->prependStep(ShowErrorMessage);
+    q->finishStep(Failure);
 }
 
 int TaskWorkplaceConnect::stepSSO()
 {
-    return 0;
+    if (!d->connectionInfo) {
+        logStep(QStringLiteral("No connection info"), kWarning);
+        return Unknown;
+    }
+    const QString nothingToSend = QStringLiteral("No needed SSO and Timezone");
+    if (!d->ssoEnabled && !d->timezoneRedirection) {
+        logStep(nothingToSend, kWarning);
+        return Unknown;
+    }
+    const KestravonRestApi_4_0_0_connectionInfo &ci = *d->connectionInfo;
+    TaskSSO::Params params;
+    params.agent = TaskAgentRequest::Params{ci.agent.api, ci.agent.proxy, d->gusid, d->ursi, ci.agent.timeout};
+    params.server_id = d->serverId;
+    if (!d->checkAgentUrls(params.agent))
+        return Failure;
+    params.timezoneRedirection = d->timezoneRedirection;
+    params.ssoEnabled = d->ssoEnabled;
+    const bool kerberos = d->isKerberosSupported();
+    if (kerberos) {
+        const QByteArray ticket = d->forwardedTicket(ci.host, &params.username);
+        params.kerberos_ticket = QString::fromUtf8(ticket.toBase64());
+    }
+    ServerConnection *connection = d->serverConnection();
+    if (params.username.isEmpty()) {
+        if (connection)
+            params.username = connection->login();
+        if (params.username.isEmpty())
+            params.username = d->userName;
+        if (params.username.isEmpty())
+            params.username = ci.transportParams.username;
+        if (params.username.isEmpty()) {
+            logStep(QStringLiteral("Username is empty"), kWarning);
+            params.ssoEnabled = params.timezoneRedirection = false;
+            d->ssoEnabled = d->timezoneRedirection = false;
+            logStep(nothingToSend, kWarning);
+            return Failure;
+        }
+    }
+    if (params.ssoEnabled) {
+        params.domain = ci.transportParams.domain;
+        if (d->isFeatureSupported(kFeatureDomain))
+            params.domain = d->domainName();
+        if (!kerberos) {
+            if (connection) {
+                if (!connection->smartcardName().isEmpty())
+                    params.pin = d->workplacePin();
+                else
+                    params.password = d->workplacePassword();
+            } else {
+                params.password = d->password;
+                if (params.password.isEmpty()) {
+                    logStep(QStringLiteral("Can't get SSO info"), kWarning);
+                    params.ssoEnabled = false;
+                    d->ssoEnabled = false;
+                }
+            }
+        }
+    }
+    if (!params.ssoEnabled && !params.timezoneRedirection) {
+        logStep(nothingToSend, kWarning);
+        return Failure;
+    }
+    QStringList modes;
+    if (params.ssoEnabled)
+        modes << QStringLiteral("SSO");
+    if (params.timezoneRedirection)
+        modes << QStringLiteral("Timezone redirection");
+    logStep(QStringLiteral("SSO mode: %1").arg(modes.join(QStringLiteral(", "))), kInfo);
+    d->showOperationDialog(TranslatableText(kContext, "Connecting to agent."));
+    auto *request = new TaskSSO(params);
+    d->ssoRequest = request;
+    ownedObjects()->add(request);
+    QPointer<TaskWorkplaceConnect> self(this);
+    connect(request, &Task::finished, this, [self](int r) {
+        // The opening goes on whatever the agent answered.
+        if (self && self->isRunning() && self->currentStep() == SSO)
+            self->finishStep(Task::resultKind(r));
+    });
+    setStepPending(true);
+    request->execute();
+    return Success;
 }
 
 int TaskWorkplaceConnect::stepRequestReconnect()

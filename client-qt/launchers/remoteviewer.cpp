@@ -11,6 +11,7 @@
 #include <platform/hostname.h>
 
 #include <QDir>
+#include <QRegularExpression>
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -109,7 +110,11 @@ RemoteViewer::~RemoteViewer() = default;
 
 VersionNumber RemoteViewer::version() const
 {
-    return VersionNumber::fromString(versionText);
+    // "--version" lines often name the program first ("pane-viewer 7.0.2"):
+    // the version is the first run of dotted digits.
+    static const QRegularExpression re(QStringLiteral("(?<![\\w.])\\d+(?:\\.\\d+)*"));
+    const QRegularExpressionMatch m = re.match(versionText);
+    return VersionNumber::fromString(m.hasMatch() ? m.captured(0) : versionText);
 }
 
 TranslatableText RemoteViewer::displayName() const

@@ -16,10 +16,18 @@ RemoteViewerFromScript *RemoteViewerFromScript::create(const QString &executable
 QByteArray RemoteViewerFromScript::maskedFileData(const QByteArray &data)
 {
     const int zero = data.indexOf('\0');
-    QString text = QString::fromLocal8Bit(zero < 0 ? data : data.left(zero));
-    static const QRegularExpression re(QStringLiteral("password=.+"));
-    text.replace(re, QStringLiteral("password=*****"));
-    return text.toLocal8Bit();
+    return maskedText(QString::fromLocal8Bit(zero < 0 ? data : data.left(zero))).toLocal8Bit();
+}
+
+QString RemoteViewerFromScript::maskedText(QString text)
+{
+    static const QRegularExpression password(QStringLiteral("password=.+"));
+    static const QRegularExpression secretKey(
+        QStringLiteral("^([ \\t]*[\\w.-]*(?:password|ticket|token|cookie|scrambler|secret)[\\w.-]*[ \\t]*=).+$"),
+        QRegularExpression::CaseInsensitiveOption | QRegularExpression::MultilineOption);
+    text.replace(password, QStringLiteral("password=*****"));
+    text.replace(secretKey, QStringLiteral("\\1*****"));
+    return text;
 }
 
 bool RemoteViewerFromScript::prepare()

@@ -15,8 +15,14 @@ public:
     /** Writes fileData unchanged to a ".vv" file; false when it cannot be written. */
     bool prepare() override;
 
-    /** @p data decoded (up to a zero byte) with every "password=" value masked. */
+    /** @p data decoded (up to a zero byte) with every secret masked (see maskedText()). */
     static QByteArray maskedFileData(const QByteArray &data);
+    /**
+     * @p text with every "password=" value masked to the end of its line, and
+     * the values of "key=value" lines whose key names a password, ticket,
+     * token, cookie, scrambler or secret.
+     */
+    static QString maskedText(QString text);
 };
 
 #endif

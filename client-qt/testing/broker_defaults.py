@@ -356,10 +356,40 @@ def scenario(name, version):
                                   "uizr": URSI}),
                              _ok({"protocol": "KSTVSPICETransport", "retryable": False, "suid": GUSID,
                                   "uizr": URSI})]}]
+    if name in ("legacy-script", "legacy-script-not-ready", "legacy-script-refused"):
+        # A broker that describes the viewer start as a script (the transport
+        # data of /rest/client/<ticket>/<scrambler>) for a SPICE workplace.
+        script = legacy_script("pane-viewer.exe", LEGACY_VIEWER_FILE)
+        replies = [_ok({"result": script})]
+        if name == "legacy-script-not-ready":
+            replies.insert(0, _ok({"error": "The workplace is starting", "retryable": "1"}))
+        if name == "legacy-script-refused":
+            replies = [_ok({"error": "The workplace is locked", "retryable": "0"})]
+        return [
+            {"method": "GET", "path": p("preconnection"),
+             "reply": _ok({"protocol": "SPICETransport", "retryable": False, "suid": GUSID, "uizr": URSI})},
+            {"method": "GET", "path": "/rest/client/{ticket}/{scrambler}", "replies": replies},
+        ]
     raise KeyError("unknown scenario %r" % name)
+
+
+# The viewer's parameter file inside the legacy script.
+LEGACY_VIEWER_FILE = ("[virt-viewer]\ntype=spice\nhost=127.0.0.1\nport=5900\n"
+                      "password=emulator-spice-password\ntitle=Office desktop\n")
+
+
+def legacy_script(executable, viewer_file):
+    """The transport data of an older broker: base64 of the bzip2-compressed script."""
+    import bz2
+    text = ("# Kestravon transport script\n"
+            "import tools\n"
+            "executable = tools.findApp('%s')\n"
+            "theFile = '''%s'''\n"
+            "tools.run(executable, tools.tempFile(theFile, '.vv'))\n") % (executable, viewer_file)
+    return __import__("base64").b64encode(bz2.compress(text.encode("latin-1"))).decode("ascii")
 
 
 SCENARIOS = ("second-factor", "second-factor-twice", "wrong-code", "login-unauthorized", "forbidden-once",
              "aggregator", "web-signin", "async-enable-done", "async-enable-failed", "async-enable-missing",
              "expired-session", "forbidden", "wrong-password", "connection-html-500", "connection-json-500",
-             "not-ready")
+             "not-ready", "legacy-script", "legacy-script-not-ready", "legacy-script-refused")

@@ -973,4 +973,131 @@ IP-address: %5</translation>
             <translation>The password could not be stored.</translation>
         </message>
     </context>
+    <context>
+        <name>TaskWorkplaceConnect</name>
+        <message>
+            <source>Authorization.</source>
+            <translation>Authorization.</translation>
+        </message>
+        <message>
+            <source>Can't find %1.</source>
+            <translation>Can't find %1.</translation>
+        </message>
+        <message>
+            <source>Can't start %1.</source>
+            <translation>Can't start %1.</translation>
+        </message>
+        <message>
+            <source>Connecting to agent.</source>
+            <translation>Connecting to agent.</translation>
+        </message>
+        <message>
+            <source>Connection to the workplace.</source>
+            <translation>Connection to the workplace.</translation>
+        </message>
+        <message>
+            <source>Contact administrator.</source>
+            <translation>Contact administrator.</translation>
+        </message>
+        <message>
+            <source>Current client version is %1.&lt;br&gt;Minimum required version is %2.</source>
+            <translation>Current client version is %1.&lt;br&gt;Minimum required version is %2.</translation>
+        </message>
+        <message>
+            <source>Current server version is %1.</source>
+            <translation>Current server version is %1.</translation>
+        </message>
+        <message>
+            <source>Current server version is %1.&lt;br&gt;Minimum required version is %2.</source>
+            <translation>Current server version is %1.&lt;br&gt;Minimum required version is %2.</translation>
+        </message>
+        <message>
+            <source>Data parsing error.</source>
+            <translation>Data parsing error.</translation>
+        </message>
+        <message>
+            <source>Install the viewer program.</source>
+            <translation>Install the viewer program.</translation>
+        </message>
+        <message>
+            <source>No compatible version of the %1 was found (requires at least %2).</source>
+            <translation>No compatible version of the %1 was found (requires at least %2).</translation>
+        </message>
+        <message>
+            <source>Preparing to start.</source>
+            <translation>Preparing to start.</translation>
+        </message>
+        <message>
+            <source>Preparing workplace.</source>
+            <translation>Preparing workplace.</translation>
+        </message>
+        <message>
+            <source>Procotol is not set.</source>
+            <translation>Procotol is not set.</translation>
+        </message>
+        <message>
+            <source>QOVL session not created.</source>
+            <translation>QOVL session not created.</translation>
+        </message>
+        <message>
+            <source>Requesting data.</source>
+            <translation>Requesting data.</translation>
+        </message>
+        <message>
+            <source>Requesting required Client version.</source>
+            <translation>Requesting required Client version.</translation>
+        </message>
+        <message>
+            <source>Requesting server information.</source>
+            <translation>Requesting server information.</translation>
+        </message>
+        <message>
+            <source>Requesting server settings.</source>
+            <translation>Requesting server settings.</translation>
+        </message>
+        <message>
+            <source>Send component info.</source>
+            <translation>Send component info.</translation>
+        </message>
+        <message>
+            <source>Session agent connection error.</source>
+            <translation>Session agent connection error.</translation>
+        </message>
+        <message>
+            <source>The current version: %1. Please update your software and try again.</source>
+            <translation>The current version: %1. Please update your software and try again.</translation>
+        </message>
+        <message>
+            <source>The server asked to start a program that is not a known viewer: %1.</source>
+            <translation>The server asked to start a program that is not a known viewer: %1.</translation>
+        </message>
+        <message>
+            <source>The time limit for the session agent response has been exceeded.</source>
+            <translation>The time limit for the session agent response has been exceeded.</translation>
+        </message>
+        <message>
+            <source>To connect, you need a server version at least %1.</source>
+            <translation>To connect, you need a server version at least %1.</translation>
+        </message>
+        <message>
+            <source>Try to update %1.</source>
+            <translation>Try to update %1.</translation>
+        </message>
+        <message>
+            <source>Unknown protocol type.</source>
+            <translation>Unknown protocol type.</translation>
+        </message>
+        <message>
+            <source>Unsupported server version.</source>
+            <translation>Unsupported server version.</translation>
+        </message>
+        <message>
+            <source>Upgrade required.</source>
+            <translation>Upgrade required.</translation>
+        </message>
+        <message>
+            <source>not detected</source>
+            <translation>not detected</translation>
+        </message>
+    </context>
 </TS>

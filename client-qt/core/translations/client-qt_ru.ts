@@ -973,4 +973,131 @@ IP-адрес: %5</translation>
             <translation>Не удалось сохранить пароль.</translation>
         </message>
     </context>
+    <context>
+        <name>TaskWorkplaceConnect</name>
+        <message>
+            <source>Authorization.</source>
+            <translation>Авторизация.</translation>
+        </message>
+        <message>
+            <source>Can't find %1.</source>
+            <translation>Не удалось найти %1.</translation>
+        </message>
+        <message>
+            <source>Can't start %1.</source>
+            <translation>Не удалось запустить %1.</translation>
+        </message>
+        <message>
+            <source>Connecting to agent.</source>
+            <translation>Подключение к агенту.</translation>
+        </message>
+        <message>
+            <source>Connection to the workplace.</source>
+            <translation>Подключение к рабочему месту.</translation>
+        </message>
+        <message>
+            <source>Contact administrator.</source>
+            <translation>Обратитесь к администратору.</translation>
+        </message>
+        <message>
+            <source>Current client version is %1.&lt;br&gt;Minimum required version is %2.</source>
+            <translation>Текущая версия клиента: %1.&lt;br&gt;Минимальная требуемая версия: %2.</translation>
+        </message>
+        <message>
+            <source>Current server version is %1.</source>
+            <translation>Текущая версия сервера: %1.</translation>
+        </message>
+        <message>
+            <source>Current server version is %1.&lt;br&gt;Minimum required version is %2.</source>
+            <translation>Текущая версия сервера: %1.&lt;br&gt;Минимальная требуемая версия: %2.</translation>
+        </message>
+        <message>
+            <source>Data parsing error.</source>
+            <translation>Ошибка разбора данных.</translation>
+        </message>
+        <message>
+            <source>Install the viewer program.</source>
+            <translation>Установите программу просмотра.</translation>
+        </message>
+        <message>
+            <source>No compatible version of the %1 was found (requires at least %2).</source>
+            <translation>Не найдена совместимая версия %1 (требуется не ниже %2).</translation>
+        </message>
+        <message>
+            <source>Preparing to start.</source>
+            <translation>Подготовка к запуску.</translation>
+        </message>
+        <message>
+            <source>Preparing workplace.</source>
+            <translation>Подготовка рабочего места.</translation>
+        </message>
+        <message>
+            <source>Procotol is not set.</source>
+            <translation>Протокол не задан.</translation>
+        </message>
+        <message>
+            <source>QOVL session not created.</source>
+            <translation>Сеанс QOVL не создан.</translation>
+        </message>
+        <message>
+            <source>Requesting data.</source>
+            <translation>Запрос данных.</translation>
+        </message>
+        <message>
+            <source>Requesting required Client version.</source>
+            <translation>Запрос требуемой версии клиента.</translation>
+        </message>
+        <message>
+            <source>Requesting server information.</source>
+            <translation>Запрос информации о сервере.</translation>
+        </message>
+        <message>
+            <source>Requesting server settings.</source>
+            <translation>Запрос настроек сервера.</translation>
+        </message>
+        <message>
+            <source>Send component info.</source>
+            <translation>Отправка сведений о компонентах.</translation>
+        </message>
+        <message>
+            <source>Session agent connection error.</source>
+            <translation>Ошибка подключения к агенту сеанса.</translation>
+        </message>
+        <message>
+            <source>The current version: %1. Please update your software and try again.</source>
+            <translation>Текущая версия: %1. Обновите программу и повторите попытку.</translation>
+        </message>
+        <message>
+            <source>The server asked to start a program that is not a known viewer: %1.</source>
+            <translation>Сервер запросил запуск программы, которая не является известной программой просмотра: %1.</translation>
+        </message>
+        <message>
+            <source>The time limit for the session agent response has been exceeded.</source>
+            <translation>Превышено время ожидания ответа агента сеанса.</translation>
+        </message>
+        <message>
+            <source>To connect, you need a server version at least %1.</source>
+            <translation>Для подключения требуется версия сервера не ниже %1.</translation>
+        </message>
+        <message>
+            <source>Try to update %1.</source>
+            <translation>Попробуйте обновить %1.</translation>
+        </message>
+        <message>
+            <source>Unknown protocol type.</source>
+            <translation>Неизвестный тип протокола.</translation>
+        </message>
+        <message>
+            <source>Unsupported server version.</source>
+            <translation>Неподдерживаемая версия сервера.</translation>
+        </message>
+        <message>
+            <source>Upgrade required.</source>
+            <translation>Требуется обновление.</translation>
+        </message>
+        <message>
+            <source>not detected</source>
+            <translation>не определена</translation>
+        </message>
+    </context>
 </TS>
