@@ -2,6 +2,7 @@
 
 #include "auth/authui.h"
 #include "broker-api/kestravonrestapi.h"
+#include "bus/kestravonbus.h"
 #include "connect/credentialsrule.h"
 #include "connect/taskpreconnectioninfoheartbeat.h"
 #include "connect/viewerstarter.h"
@@ -59,6 +60,15 @@ QStringList &searchFoldersOverride()
 {
     static QStringList folders;
     return folders;
+}
+
+// How long the running viewers have to answer whether one shows the workplace.
+constexpr int kViewerCheckWindowMs = 100;
+
+int &viewerCheckWindowOverride()
+{
+    static int ms = 0;
+    return ms;
 }
 
 /** A secret as it may appear in the log. */
@@ -1211,9 +1221,73 @@ void TaskWorkplaceConnect::Private::chooseViewers(const KestravonRestApi_4_0_0_c
 
 // Viewer choice and executable search -------------------------------------------
 
+int TaskWorkplaceConnect::viewerCheckWindow()
+{
+    return viewerCheckWindowOverride() > 0 ? viewerCheckWindowOverride() : kViewerCheckWindowMs;
+}
+
+void TaskWorkplaceConnect::setViewerCheckWindow(int ms)
+{
+    viewerCheckWindowOverride() = ms > 0 ? ms : 0;
+}
+
 int TaskWorkplaceConnect::stepFindViewer()
 {
-    return 0;
+    Server *s = d->server();
+    if (d->mode != 0 || !d->workplace || !s)
+        return Failure;
+
+    // What a viewer showing this workplace for this user answers with.
+    struct Wanted {
+        QPointer<QTimer> timer;
+        QString serverUrl;
+        QString workplaceId;
+        QString user;
+        QString transportId;
+        QString name;
+    };
+    auto wanted = std::make_shared<Wanted>();
+    wanted->serverUrl = s->fullUrl().toString();
+    wanted->workplaceId = d->workplace->id();
+    wanted->user = d->loginName();
+    wanted->transportId = d->transport.id();
+    wanted->name = d->workplace->displayName();
+    setStepPending(true);
+
+    KestravonBUS *bus = KestravonBUS::instance();
+    auto *timer = new QTimer(this);
+    timer->setSingleShot(true);
+    timer->setInterval(viewerCheckWindow());
+    wanted->timer = timer;
+    connect(timer, &QTimer::timeout, timer, &QObject::deleteLater);
+    connect(timer, &QTimer::timeout, this, [this, bus] {
+        if (!isRunning() || currentStep() != FindViewer)
+            return;
+        disconnect(bus, &KestravonBUS::receivedViewerInfo, this, nullptr);
+        finishStep(Failure);
+    });
+    connect(bus, &KestravonBUS::receivedViewerInfo, this, [this, bus, wanted](const KestravonBUS::ViewerInfo &info) {
+        if (!isRunning() || currentStep() != FindViewer)
+            return;
+        logStep(QStringLiteral("Viewer check: %1, %2, %3, %4, %5")
+                    .arg(wanted->name, info.serverUrl, info.workplaceID, info.connectedUser, info.transportID),
+                kInfo);
+        // The transport does not matter: the workplace is shown already.
+        if (info.serverUrl != wanted->serverUrl || info.workplaceID != wanted->workplaceId
+            || info.connectedUser != wanted->user)
+            return;
+        logStep(QStringLiteral("Viewer found for %1").arg(wanted->name), kInfo);
+        if (wanted->timer) {
+            wanted->timer->stop();
+            wanted->timer->deleteLater();
+        }
+        disconnect(bus, &KestravonBUS::receivedViewerInfo, this, nullptr);
+        finishWithResult(Success);
+        finishStep(Success);
+    });
+    timer->start();
+    bus->getInfo();
+    return Success;
 }
 
 int TaskWorkplaceConnect::stepFindExecutable()
