@@ -4,6 +4,7 @@
 #include "connecttesting_support.h"
 
 #include "bus/kestravonbus.h"
+#include "connect/taskworkplacesconnect.h"
 
 #include "bus_peer.h"
 
@@ -324,6 +325,36 @@ TEST_F(FindViewer, AnAnswerAfterTheWindowIsIgnored)
     EXPECT_TRUE(LogFile::instance().lines("Viewer check:").isEmpty());
     EXPECT_TRUE(LogFile::instance().lines("Viewer found").isEmpty());
     EXPECT_GT(task.viewerPid(), 0);
+    EXPECT_FALSE(viewers.waitArgs(QStringLiteral("pane-viewer")).isEmpty());
+}
+
+// Reopening several workplaces of a roaming session: the one a viewer
+// still shows is not opened twice, the others open one after another.
+TEST_F(FindViewer, OpeningSeveralWorkplacesSkipsTheOneAlreadyShown)
+{
+    SignedIn s(emu());
+    auto *second = new Workplace(QStringLiteral("wp-2"), s.server);
+    second->setParent(&s.parent);
+    second->setName(QStringLiteral("Lab desktop"));
+    second->setTransports({WorkplaceTransport("tr-3", "SPICE", "KSTVSPICETransport")});
+    // The viewer shows the second workplace; the window must also let the
+    // first opening's check run out.
+    TaskWorkplaceConnect::setViewerCheckWindow(4000);
+    ScriptedViewers running({info(s.server->fullUrl().toString(), "wp-2", "user", "tr-3")});
+    ASSERT_TRUE(running.connect());
+
+    TaskWorkplacesConnect::Params p;
+    p.workplaces = {s.spice, second};
+    p.findViewer = true;
+    TaskWorkplacesConnect task(p);
+    EXPECT_EQ(runTask(task, nullptr, 60000), int(Task::Success));
+    EXPECT_EQ(running.requests(), 2);
+    EXPECT_EQ(LogFile::instance().lines("Viewer found for Lab desktop").size(), 1);
+    EXPECT_TRUE(LogFile::instance().lines("Viewer found for Office desktop").isEmpty());
+    const QList<BrokerEmulator::Request> enables = emu().requests("POST", kEnableAsync);
+    ASSERT_EQ(enables.size(), 1);
+    EXPECT_EQ(enables.at(0).json().object().value("service").toString(), QStringLiteral("wp-1"));
+    EXPECT_EQ(LogFile::instance().lines("STARTED").size(), 1);
     EXPECT_FALSE(viewers.waitArgs(QStringLiteral("pane-viewer")).isEmpty());
 }
 
