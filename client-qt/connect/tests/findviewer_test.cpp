@@ -298,6 +298,8 @@ TEST_F(FindViewer, WithoutAnAnswerTheOpeningGoesOnAfterTheWindow)
     QList<QPair<int, int>> finished;
     QObject::connect(&task, &Task::stepFinished, &task, [&](int step, int result) { finished << qMakePair(step, result); });
     EXPECT_EQ(runTask(task, nullptr, 60000), int(Task::Success));
+    // Nobody answers, so the request may still be on its way to the viewer.
+    EXPECT_TRUE(testkit::waitUntil([&] { return running.requests() > 0; }, 10s));
     EXPECT_EQ(running.requests(), 1);
     EXPECT_TRUE(finished.contains(qMakePair(int(W::FindViewer), int(Task::Failure))));
     EXPECT_GT(task.viewerPid(), 0);
