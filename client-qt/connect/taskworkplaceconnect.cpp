@@ -378,6 +378,7 @@ public:
     void connectionInfoFinished(int r);
     bool chooseViewers(const KestravonRestApi_4_0_0_connectionInfo &info, bool *reused);
     void createTunnel(const KestravonRestApi_4_0_0_connectionInfo &info);
+    ExecutableFinder::Query searchQuery(const RemoteViewer *searched) const;
     void searchFinished(RemoteViewer *searched, const ExecutableFinder::Info &info);
     void reportMissingViewer(RemoteViewer *searched, bool tunnel);
     void askPasswordForOldRdpViewer();
@@ -1119,6 +1120,7 @@ void TaskWorkplaceConnect::Private::connectionInfoFinished(int r)
     } else {
         ursi = newUrsi;
     }
+    viewers.removeAll(proxyLauncher);  // the tunnel is deleted once, with its own pointer
     qDeleteAll(viewers);
     viewers.clear();
     KestravonRestApi_4_0_0_connectionInfo ci = request->connectionInfo();
@@ -1378,6 +1380,20 @@ int TaskWorkplaceConnect::stepFindExecutable()
     auto *thread = new QThread();
     d->finderThread = thread;
     ownedObjects()->add(thread);
+    auto *finder = new ExecutableFinder(d->searchQuery(searched));
+    finder->moveToThread(thread);
+    connect(finder, &ExecutableFinder::finished, this,
+            [this, searched](const ExecutableFinder::Info &info) { d->searchFinished(searched, info); });
+    connect(thread, &QThread::started, finder, &ExecutableFinder::search);
+    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    connect(finder, &ExecutableFinder::finished, finder, &QObject::deleteLater);
+    connect(finder, &ExecutableFinder::finished, thread, &QThread::quit);
+    thread->start();
+    return Success;
+}
+
+ExecutableFinder::Query TaskWorkplaceConnect::Private::searchQuery(const RemoteViewer *searched) const
+{
     ExecutableFinder::Query query;
     query.name = searched->executableName;
     query.readFileVersion = searched->readFileVersion;
@@ -1388,16 +1404,7 @@ int TaskWorkplaceConnect::stepFindExecutable()
     // The install prefix and the given folders come before the client's own
     // folder and PATH.
     query.firstFolders = viewerSearchFolders();
-    auto *finder = new ExecutableFinder(query);
-    finder->moveToThread(thread);
-    connect(finder, &ExecutableFinder::finished, this,
-            [this, searched](const ExecutableFinder::Info &info) { d->searchFinished(searched, info); });
-    connect(thread, &QThread::started, finder, &ExecutableFinder::search);
-    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-    connect(finder, &ExecutableFinder::finished, finder, &QObject::deleteLater);
-    connect(finder, &ExecutableFinder::finished, thread, &QThread::quit);
-    thread->start();
-    return Success;
+    return query;
 }
 
 void TaskWorkplaceConnect::Private::searchFinished(RemoteViewer *searched, const ExecutableFinder::Info &info)
