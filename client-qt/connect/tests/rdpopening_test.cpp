@@ -32,7 +32,7 @@ QJsonObject transport(const QString &id, const QString &name, const QString &typ
     return QJsonObject{{"id", id}, {"name", name}, {"type", type}};
 }
 
-QJsonArray workplaceList()
+QJsonArray workplaceList(bool autorun = false)
 {
     QJsonObject w{{"id", "wp-rdp"},
                   {"name", "Remote desk"},
@@ -40,7 +40,7 @@ QJsonArray workplaceList()
                   {"img_id", ""},
                   {"img_url", ""},
                   {"help_url", ""},
-                  {"autorun", false},
+                  {"autorun", autorun},
                   {"maintenance", false},
                   {"in_use", false},
                   {"to_be_replaced", false},
@@ -166,6 +166,7 @@ protected:
     }
     void TearDown() override
     {
+        AuthHooks::set(AuthHooks());
         TaskWorkplaceConnect::setViewerSearchFolders({});
         AuthUi::setInstance(nullptr);
         Settings::instance()->setNotSecureWarning(true);
@@ -263,6 +264,25 @@ TEST_F(RdpOpening, SignsInListsAndOpensAnRdpWorkplaceInFreeRdp)
     const QString started = LogFile::instance().lines("STARTED").join('\n');
     EXPECT_TRUE(started.contains(QStringLiteral("/v:127.0.0.1:%1").arg(desktop.port()))) << started.toStdString();
     EXPECT_TRUE(started.contains(QStringLiteral("/u:alice"))) << started.toStdString();
+    expectNoPasswordInLog();
+}
+
+// The sign-in itself opens the one workplace the broker marks to start at
+// once, through the same hook the running client installs.
+TEST_F(RdpOpening, TheSignInOpensTheAutorunWorkplaceByItself)
+{
+    emu().route("GET", "/api/client/v7.0/servicesList").reply(200, workplaceList(true));
+    scriptOpening(QStringLiteral("t-rdp"), QStringLiteral("RDPTransport"), QStringLiteral("127.0.0.1"),
+                  desktop.port(), QString());
+    installWorkplaceConnectHook();
+    Server *server = signintesting::makeServer(emu().url(), QStringLiteral("local"), QString::fromLatin1(kUser),
+                                               QString::fromLatin1(kPassword), &parent);
+    TaskServerConnect signin({server, true, {}, {}});
+    QList<int> steps;
+    ASSERT_EQ(runTask(signin, &steps, 60000), int(Task::Success)) << LogFile::instance().text().toStdString();
+    EXPECT_EQ(steps.last(), int(TaskServerConnect::ConnectWorkplace));
+    EXPECT_EQ(emu().requests("POST", "/api/client/v7.0/enable_async").size(), 1);
+    expectSessionUp();
     expectNoPasswordInLog();
 }
 
