@@ -1462,6 +1462,7 @@ void TaskWorkplaceConnect::Private::searchFinished(RemoteViewer *searched, const
     if (proxyLauncher && !searchProxyFirst) {
         if (isTunnellingRdpViewer(searched)) {
             // This viewer reaches the gateway by itself.
+            q->logStep(QStringLiteral("%1 tunnels by itself").arg(searched->executableName), kInfo);
             viewers.removeAll(proxyLauncher);
             delete proxyLauncher;
             proxyLauncher = nullptr;

@@ -250,8 +250,10 @@ TEST_F(ViewerChoice, TheTunnelIsLookedForFirstExceptForTheOwnRdpViewer)
                 finds << line.mid(6, line.size() - 7);
         EXPECT_EQ(finds, row.finds);
         EXPECT_FALSE(viewers.waitArgs(row.started).isEmpty());
-        if (row.ownRdp)
+        if (row.ownRdp) {
             EXPECT_FALSE(QFileInfo::exists(viewers.path(QStringLiteral("pane-proxy")) + ".args"));
+            EXPECT_EQ(LogFile::instance().lines(QStringLiteral("pane-viewer tunnels by itself")).size(), 1);
+        }
         EXPECT_TRUE(ui.messages.isEmpty());
     }
 }
