@@ -2,6 +2,7 @@
 
 #include "auth/authui.h"
 #include "broker-api/kestravonrestapi.h"
+#include "bus/kestravonbus.h"
 #include "connect/credentialsrule.h"
 #include "connect/taskpreconnectioninfoheartbeat.h"
 #include "connect/viewerstarter.h"
@@ -14,6 +15,8 @@
 #include "launchers/remoteviewerfreerdp.h"
 #include "launchers/remoteviewerkestravonrdp.h"
 #include "launchers/remoteviewerkestravonspice.h"
+#include "launchers/remoteviewerloudplay.h"
+#include "launchers/remoteviewermstsc.h"
 #include "launchers/remoteviewerwsp.h"
 #include "tasks/taskownedobjects.h"
 #include "tasks/taskrequestapidiscover.h"
@@ -69,10 +72,6 @@ constexpr int kFeatureConnectionInfoAuth = 4096;
 constexpr int kFeatureEnableAsync = 0x4000;
 constexpr int kFeatureComponentInfo = 2048;
 
-// Own viewers older than this cannot open a workplace.
-const char kMinimumOwnViewerVersion[] = "7.0";
-// Own RDP viewers from this version on tunnel by themselves.
-const char kSelfTunnellingRdpViewerVersion[] = "6.1";
 
 using Policies = KestravonRestApi_4_3_0_policies;
 
@@ -80,6 +79,15 @@ QStringList &searchFoldersOverride()
 {
     static QStringList folders;
     return folders;
+}
+
+// How long the running viewers have to answer whether one shows the workplace.
+constexpr int kViewerCheckWindowMs = 100;
+
+int &viewerCheckWindowOverride()
+{
+    static int ms = 0;
+    return ms;
 }
 
 /** A secret as it may appear in the log. */
@@ -141,10 +149,12 @@ public:
     std::unique_ptr<KestravonRestApi_4_1_0_preconnectionInfo> preconnectionInfo;
     std::unique_ptr<KestravonRestApi_4_0_0_connectionInfo> connectionInfo;
 
-    QList<RemoteViewer *> viewers;       // candidates still to be searched
-    QList<RemoteViewer *> foundViewers;  // candidates whose program was found
-    QStringList missingViewers;
-    RemoteViewer *proxyLauncher = nullptr;
+    QList<RemoteViewer *> viewers;         // candidates still to be searched
+    QList<RemoteViewer *> foundViewers;    // candidates whose program was found
+    QList<RemoteViewer *> missingViewers;  // candidates whose program was not found
+    RemoteViewer *proxyLauncher = nullptr; // the tunnel in front of the viewer, if any
+    bool searchProxyFirst = true;          // the tunnel's program is looked for before the viewers
+    QPointer<QThread> finderThread;
 
     QPointer<QObject> operationDialog;
     AuthMessage errorMessage;
@@ -311,7 +321,6 @@ public:
     void applyAgentRules(const KestravonRestApi_4_0_0_connectionInfo &ci);
     bool checkAgentUrls(const TaskAgentRequest::Params &agent) const;
     QByteArray forwardedTicket(const QString &host, QString *principal) const;
-    bool checkFoundViewerVersion();
 
     // Frame ---------------------------------------------------------------
 
@@ -436,13 +445,16 @@ public:
 
     void clearViewers()
     {
+        // The tunnel may stand in the search list too: it is deleted once.
+        viewers.removeAll(proxyLauncher);
+        delete proxyLauncher;
+        proxyLauncher = nullptr;
         qDeleteAll(viewers);
         viewers.clear();
         qDeleteAll(foundViewers);
         foundViewers.clear();
+        qDeleteAll(missingViewers);
         missingViewers.clear();
-        delete proxyLauncher;
-        proxyLauncher = nullptr;
     }
 
     template <class Request>
@@ -492,8 +504,12 @@ public:
     void refuseRelogin();
     void preconnectionFinished(int r);
     void connectionInfoFinished(int r);
-    void chooseViewers(const KestravonRestApi_4_0_0_connectionInfo &info);
-    void searchFinished(const QList<ExecutableFinder::Info> &infos);
+    bool chooseViewers(const KestravonRestApi_4_0_0_connectionInfo &info, bool *reused);
+    void createTunnel(const KestravonRestApi_4_0_0_connectionInfo &info);
+    ExecutableFinder::Query searchQuery(const RemoteViewer *searched) const;
+    void searchFinished(RemoteViewer *searched, const ExecutableFinder::Info &info);
+    void reportMissingViewer(RemoteViewer *searched, bool tunnel);
+    void askPasswordForOldRdpViewer();
 };
 
 // ---------------------------------------------------------------------------
@@ -1372,6 +1388,7 @@ void TaskWorkplaceConnect::Private::connectionInfoFinished(int r)
     } else {
         ursi = newUrsi;
     }
+    viewers.removeAll(proxyLauncher);  // the tunnel is deleted once, with its own pointer
     qDeleteAll(viewers);
     viewers.clear();
     KestravonRestApi_4_0_0_connectionInfo ci = request->connectionInfo();
@@ -1416,12 +1433,13 @@ void TaskWorkplaceConnect::Private::connectionInfoFinished(int r)
 
     applyAgentRules(ci);
 
-    chooseViewers(ci);
-    if (!q->isRunning() || (viewers.isEmpty() && foundViewers.isEmpty()))
+    bool reused = false;
+    if (!chooseViewers(ci, &reused) || !q->isRunning())
         return;
 
     const QString host = connectionInfo->host;
-    for (RemoteViewer *v : viewers) {
+    const QList<RemoteViewer *> launchers = foundViewers + viewers;
+    for (RemoteViewer *v : launchers) {
         v->gusid = gusid;
         v->ursi = ursi;
         v->serverUuid = serverId;
@@ -1442,176 +1460,335 @@ void TaskWorkplaceConnect::Private::connectionInfoFinished(int r)
         if (auto *c = dynamic_cast<RemoteViewerConnectionInfo *>(v))
             c->setConnectionInfo(ci, apiVersion(true));
     }
+    // A viewer found before keeps its place; only the tunnel's program may
+    // still have to be looked for.
+    if (reused) {
+        if (proxyLauncher)
+            viewers << proxyLauncher;
+        else
+            q->removeStep(FindExecutable);
+    }
     if (connectionInfo->reconnectToken.isEmpty() || connectionInfo->proxy.isEmpty())
         q->removeStep(RequestReconnect);
     q->finishStep(Task::isSuccess(r) ? Success : Failure);
 }
 
-void TaskWorkplaceConnect::Private::chooseViewers(const KestravonRestApi_4_0_0_connectionInfo &info)
+namespace {
+
+/** The signed-in authenticator, else the broker's connection information, tells. */
+bool kerberosAuthenticator(ServerConnection *connection, const KestravonRestApi_4_0_0_connectionInfo *info)
 {
-    clearViewers();
+    if (connection)
+        return connection->serverAuth().isKerberosSupported();
+    return info && info->auth.authMeta.kerberos_support;
+}
+
+bool isOwnViewer(const RemoteViewer *v)
+{
+    return dynamic_cast<const RemoteViewerKestravonSPICE *>(v) || dynamic_cast<const RemoteViewerKestravonRDP *>(v);
+}
+
+/** The own RDP viewer that tunnels by itself (6.1 and later). */
+bool isTunnellingRdpViewer(const RemoteViewer *v)
+{
+    return dynamic_cast<const RemoteViewerKestravonRDP *>(v) && v->isVersionAtLeast(QStringLiteral("6.1"));
+}
+
+const char kOwnViewerMinimum[] = "7.0";
+
+} // namespace
+
+void TaskWorkplaceConnect::Private::createTunnel(const KestravonRestApi_4_0_0_connectionInfo &info)
+{
+    auto *tunnel = new RemoteViewerWSP();
+    tunnel->gusid = gusid;
+    tunnel->ursi = ursi;
+    const QString host = Settings::instance()->paneProxyIniHost().trimmed();
+    if (!host.isEmpty()) {
+        q->logStep(QStringLiteral("PaneProxyIniHost %1").arg(host), kInfo);
+        tunnel->listenHost = host;
+    }
+    tunnel->proxyUrl = info.proxy;
+    viewers.removeAll(proxyLauncher);
+    delete proxyLauncher;
+    proxyLauncher = tunnel;
+}
+
+bool TaskWorkplaceConnect::Private::chooseViewers(const KestravonRestApi_4_0_0_connectionInfo &info, bool *reused)
+{
+    *reused = false;
+    const bool tunnelled = info.isWebSocketTransport() && !info.proxy.isEmpty();
+    if (!foundViewers.isEmpty()) {
+        // Found while the launch settings were read: it stays the viewer.
+        *reused = true;
+        if (!isTunnellingRdpViewer(foundViewers.first()) && tunnelled)
+            createTunnel(info);
+        return true;
+    }
+    if (tunnelled)
+        createTunnel(info);
+
     const QString version = apiVersion(true);
-    const int kind = KestravonRestApi::transportType(info.transport);
+    const int kind = KestravonRestApi::transportType(transportType);
     const bool ownRdp = useKestravonViewerForRdp();
-    if (KestravonRestApi::isRdpFamilyTransport(kind) && !ownRdp) {
+    if (kind == KestravonRestApi::LoudplayDirectTransport) {
+        if (info.transportParams.configFile.isEmpty()) {
+            q->logStep(QStringLiteral("No configFile for %1").arg(transportType), kError);
+            showFatalMessage(TranslatableText(kContext, "Data parsing error."));
+            return false;
+        }
+        viewers << RemoteViewerLoudplay::create(info, version);
+    } else if (kind == KestravonRestApi::ORVATransport || kind == KestravonRestApi::KSTVSPICETransport
+               || kind == KestravonRestApi::SPICETransport) {
+        // A plain SPICE workplace too: no RDP client can show it.
+        viewers << RemoteViewerKestravonSPICE::create(info, version);
+    } else if (ownRdp) {
+        viewers << RemoteViewerKestravonRDP::create(info, version);
+        searchProxyFirst = false;
+    } else {
+        // Microsoft's client first, then FreeRDP.
+        viewers << RemoteViewerMSTSC::create(info, version);
         for (RemoteViewerFreeRDP *v : RemoteViewerFreeRDP::createCandidates(info, version))
             viewers << v;
-    } else if (KestravonRestApi::isRdpFamilyTransport(kind)) {
-        viewers << RemoteViewerKestravonRDP::create(info, version);
-    } else if (kind == KestravonRestApi::KSTVSPICETransport || kind == KestravonRestApi::SPICETransport
-               || kind == KestravonRestApi::ORVATransport) {
-        viewers << RemoteViewerKestravonSPICE::create(info, version);
     }
     viewers.removeAll(nullptr);
-    if (viewers.isEmpty()) {
-        showFatalMessage(TranslatableText(kContext, "Unknown protocol type."),
-                         TranslatableText(kContext, "Try to update %1.",
-                                          {TranslatableText::fromString(QCoreApplication::applicationName())}));
-        return;
-    }
-    if (!info.proxy.isEmpty() && KestravonRestApi::isWebSocketTransport(info.transport, true)) {
-        auto *proxy = new RemoteViewerWSP();
-        proxy->proxyUrl = info.proxy;
-        proxyLauncher = proxy;
-    }
+    return true;
 }
 
 // Viewer choice and executable search -------------------------------------------
 
+int TaskWorkplaceConnect::viewerCheckWindow()
+{
+    return viewerCheckWindowOverride() > 0 ? viewerCheckWindowOverride() : kViewerCheckWindowMs;
+}
+
+void TaskWorkplaceConnect::setViewerCheckWindow(int ms)
+{
+    viewerCheckWindowOverride() = ms > 0 ? ms : 0;
+}
+
 int TaskWorkplaceConnect::stepFindViewer()
 {
-    return 0;
+    Server *s = d->server();
+    if (d->mode != 0 || !d->workplace || !s)
+        return Failure;
+
+    // What a viewer showing this workplace for this user answers with.
+    struct Wanted {
+        QPointer<QTimer> timer;
+        QString serverUrl;
+        QString workplaceId;
+        QString user;
+        QString transportId;
+        QString name;
+    };
+    auto wanted = std::make_shared<Wanted>();
+    wanted->serverUrl = s->fullUrl().toString();
+    wanted->workplaceId = d->workplace->id();
+    wanted->user = d->loginName();
+    wanted->transportId = d->transport.id();
+    wanted->name = d->workplace->displayName();
+    setStepPending(true);
+
+    KestravonBUS *bus = KestravonBUS::instance();
+    auto *timer = new QTimer(this);
+    timer->setSingleShot(true);
+    timer->setInterval(viewerCheckWindow());
+    wanted->timer = timer;
+    connect(timer, &QTimer::timeout, timer, &QObject::deleteLater);
+    connect(timer, &QTimer::timeout, this, [this, bus] {
+        if (!isRunning() || currentStep() != FindViewer)
+            return;
+        disconnect(bus, &KestravonBUS::receivedViewerInfo, this, nullptr);
+        finishStep(Failure);
+    });
+    connect(bus, &KestravonBUS::receivedViewerInfo, this, [this, bus, wanted](const KestravonBUS::ViewerInfo &info) {
+        if (!isRunning() || currentStep() != FindViewer)
+            return;
+        logStep(QStringLiteral("Viewer check: %1, %2, %3, %4, %5")
+                    .arg(wanted->name, info.serverUrl, info.workplaceID, info.connectedUser, info.transportID),
+                kInfo);
+        // The transport does not matter: the workplace is shown already.
+        if (info.serverUrl != wanted->serverUrl || info.workplaceID != wanted->workplaceId
+            || info.connectedUser != wanted->user)
+            return;
+        logStep(QStringLiteral("Viewer found for %1").arg(wanted->name), kInfo);
+        if (wanted->timer) {
+            wanted->timer->stop();
+            wanted->timer->deleteLater();
+        }
+        disconnect(bus, &KestravonBUS::receivedViewerInfo, this, nullptr);
+        finishWithResult(Success);
+        finishStep(Success);
+    });
+    timer->start();
+    bus->getInfo();
+    return Success;
 }
 
 int TaskWorkplaceConnect::stepFindExecutable()
 {
-    if (!d->checkWorkplace())
-        return Unknown;
-    QList<ExecutableFinder::Query> queries;
-    QList<RemoteViewer *> all = d->viewers;
-    if (d->proxyLauncher)
-        all << d->proxyLauncher;
-    if (all.isEmpty())
-        return 0;
-    const QStringList folders = viewerSearchFolders();
-    for (RemoteViewer *v : all) {
-        ExecutableFinder::Query query;
-        query.name = v->executableName;
-        query.extraFolders = folders;
-        if (dynamic_cast<RemoteViewerFromScript *>(v)) {
-            // A program named by the broker's script: trusted folders only.
-            query.extraFolders = LegacyTransportScript::trustedFolders(folders);
-            query.ownFoldersOnly = true;
-        }
-        query.versionArguments =
-            v->versionArguments.isEmpty() ? QStringList{QStringLiteral("--version")} : v->versionArguments;
-        queries << query;
+    if (d->viewers.isEmpty()) {
+        logStep(QStringLiteral("Empty viewers to find list"), kCritical);
+        return Failure;
     }
-    auto results = std::make_shared<QList<ExecutableFinder::Info>>();
-    QThread *thread = QThread::create([queries, results] {
-        for (const ExecutableFinder::Query &query : queries) {
-            // The install prefix and the given folders come before the
-            // client's own folder and PATH.
-            ExecutableFinder::Query first = query;
-            for (const QString &folder : query.extraFolders) {
-                const QFileInfo candidate(QDir(folder), query.name);
-                if (candidate.isFile() && candidate.isExecutable()) {
-                    first.name = candidate.absoluteFilePath();
-                    break;
-                }
-            }
-            ExecutableFinder finder(first);
-            ExecutableFinder::Info info = finder.search();
-            info.name = query.name;
-            results->append(info);
-            if (QThread::currentThread()->isInterruptionRequested())
-                break;
-        }
-    });
-    QPointer<TaskWorkplaceConnect> self(this);
-    connect(thread, &QThread::finished, this, [self, results] {
-        if (self && self->isRunning() && self->currentStep() == FindExecutable)
-            self->d->searchFinished(*results);
-    });
-    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
     setStepPending(true);
+    d->showOperationDialog(TranslatableText(kContext, "Preparing to start."));
+    RemoteViewer *searched = d->viewers.first();
+    if (d->proxyLauncher && d->searchProxyFirst && d->proxyLauncher->executablePath.isEmpty())
+        searched = d->proxyLauncher;
+    logStep(QStringLiteral("Find [%1]").arg(searched->executableName), kInfo);
+
+    auto *thread = new QThread();
+    d->finderThread = thread;
+    ownedObjects()->add(thread);
+    auto *finder = new ExecutableFinder(d->searchQuery(searched));
+    finder->moveToThread(thread);
+    connect(finder, &ExecutableFinder::finished, this,
+            [this, searched](const ExecutableFinder::Info &info) { d->searchFinished(searched, info); });
+    connect(thread, &QThread::started, finder, &ExecutableFinder::search);
+    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    connect(finder, &ExecutableFinder::finished, finder, &QObject::deleteLater);
+    connect(finder, &ExecutableFinder::finished, thread, &QThread::quit);
     thread->start();
     return Success;
 }
 
-void TaskWorkplaceConnect::Private::searchFinished(const QList<ExecutableFinder::Info> &infos)
+ExecutableFinder::Query TaskWorkplaceConnect::Private::searchQuery(const RemoteViewer *searched) const
 {
-    QList<RemoteViewer *> all = viewers;
-    if (proxyLauncher)
-        all << proxyLauncher;
-    for (int i = 0; i < all.size() && i < infos.size(); ++i) {
-        RemoteViewer *v = all.at(i);
-        const ExecutableFinder::Info &info = infos.at(i);
-        if (info.path.isEmpty()) {
-            q->logStep(QStringLiteral("%1 not found").arg(v->executableName), kWarning);
-            if (v != proxyLauncher)
-                missingViewers << v->executableName;
-            continue;
+    ExecutableFinder::Query query;
+    query.name = searched->executableName;
+    query.readFileVersion = searched->readFileVersion;
+    // Programs here carry no version resource: they tell it for --version.
+    query.versionArguments = searched->versionArguments;
+    if (query.versionArguments.isEmpty())
+        query.versionArguments = QStringList{QStringLiteral("--version")};
+    // The install prefix and the given folders come before the client's own
+    // folder and PATH.
+    query.firstFolders = viewerSearchFolders();
+    if (dynamic_cast<const RemoteViewerFromScript *>(searched)) {
+        // A program named by the broker's script: trusted folders only.
+        query.firstFolders = LegacyTransportScript::trustedFolders(query.firstFolders);
+        query.ownFoldersOnly = true;
+    }
+    return query;
+}
+
+void TaskWorkplaceConnect::Private::searchFinished(RemoteViewer *searched, const ExecutableFinder::Info &info)
+{
+    if (!q->isRunning() || q->currentStep() != FindExecutable)
+        return;
+    const bool tunnel = searched == proxyLauncher;
+    if (viewers.isEmpty() || (!tunnel && !viewers.contains(searched))) {
+        q->finishWithResult(Unknown);
+        q->finishStep(Unknown);
+        return;
+    }
+    searched->executablePath = info.path;
+    searched->versionText = info.version;
+    if (!tunnel || viewers.first() == searched)
+        viewers.removeFirst();
+
+    if (searched->executablePath.isEmpty()) {
+        if (!tunnel)
+            missingViewers << searched;
+        q->logStep(QStringLiteral("Can't find [%1]").arg(searched->executableName), kInfo);
+        if (!viewers.isEmpty() && !tunnel) {
+            q->prependStep(FindExecutable);
+            q->finishStep(Failure);
+            return;
         }
-        v->executablePath = info.path;
-        v->versionText = info.version;
-        q->logStep(QStringLiteral("%1 found %2 [%3]").arg(v->executableName, info.path, info.version), kInfo);
-    }
-    if (!checkFoundViewerVersion())
-        return;
-    if (proxyLauncher && proxyLauncher->executablePath.isEmpty()) {
-        showFatalMessage(TranslatableText(kContext, "Can't find %1.",
-                                          {TranslatableText::fromString(proxyLauncher->executableName)}));
+        reportMissingViewer(searched, tunnel);
         return;
     }
-    for (RemoteViewer *v : viewers) {
-        if (!v->executablePath.isEmpty())
-            foundViewers << v;
-        else
-            delete v;
-    }
-    viewers.clear();
-    if (foundViewers.isEmpty()) {
-        missingViewers.removeDuplicates();
-        showFatalMessage(TranslatableText(kContext, "Can't find %1.",
-                                          {TranslatableText::fromString(missingViewers.join(QStringLiteral(", ")))}),
-                         TranslatableText(kContext, "Install the viewer program."));
+
+    QString shownVersion;
+    if (!searched->versionText.isEmpty())
+        shownVersion = QStringLiteral(" version [%1][%2]").arg(searched->versionText, searched->version().toString());
+    q->logStep(QStringLiteral("Found [%1] in [%2]%3").arg(searched->executableName, searched->executablePath, shownVersion),
+               kInfo);
+    if (tunnel) {
+        if (searchProxyFirst && foundViewers.isEmpty())
+            q->prependStep(FindExecutable);
+        q->finishStep(Success);
         return;
     }
+    if (isOwnViewer(searched)
+        && (searched->versionText.isEmpty() || !searched->isVersionAtLeast(QString::fromLatin1(kOwnViewerMinimum)))) {
+        const TranslatableText current = searched->versionText.isEmpty()
+                                             ? TranslatableText(kContext, "not detected")
+                                             : TranslatableText::fromString(searched->versionText);
+        missingViewers << searched;  // not usable; kept until the task ends
+        showFatalMessage(TranslatableText(kContext, "No compatible version of the %1 was found (requires at least %2).",
+                                          {searched->displayName(),
+                                           TranslatableText::fromString(QString::fromLatin1(kOwnViewerMinimum))}),
+                         TranslatableText(kContext, "The current version: %1. Please update your software and try again.",
+                                          {current}));
+        return;
+    }
+    if (proxyLauncher && !searchProxyFirst) {
+        if (isTunnellingRdpViewer(searched)) {
+            // This viewer reaches the gateway by itself.
+            q->logStep(QStringLiteral("%1 tunnels by itself").arg(searched->executableName), kInfo);
+            viewers.removeAll(proxyLauncher);
+            delete proxyLauncher;
+            proxyLauncher = nullptr;
+        } else {
+            viewers << proxyLauncher;
+            q->prependStep(FindExecutable);
+        }
+    }
+    foundViewers << searched;
+    if (dynamic_cast<RemoteViewerKestravonRDP *>(searched) && password.isEmpty()
+        && !searched->isVersionAtLeast(QStringLiteral("6.1"))
+        && kerberosAuthenticator(serverConnection(), connectionInfo.get()))
+        askPasswordForOldRdpViewer();
     q->finishStep(Success);
 }
 
-bool TaskWorkplaceConnect::Private::checkFoundViewerVersion()
+void TaskWorkplaceConnect::Private::reportMissingViewer(RemoteViewer *searched, bool tunnel)
 {
-    RemoteViewer *first = nullptr;
-    for (RemoteViewer *v : viewers) {
-        if (!v->executablePath.isEmpty()) {
-            first = v;
-            break;
+    TranslatableText text(kContext, "You need to have installed %1 to connect to this service.",
+                          {searched->displayName()});
+    TranslatableText informative;
+    if (!tunnel && missingViewers.size() > 1) {
+        QList<TranslatableText> names;
+        for (RemoteViewer *v : missingViewers) {
+            const TranslatableText name = v->displayName();
+            if (!names.contains(name))
+                names << name;
+        }
+        if (names.size() > 1) {
+            text = TranslatableText(kContext, "You need to have installed one of this software to connect to this service.");
+            QStringList lines;
+            for (int i = 1; i <= names.size(); ++i)
+                lines << QStringLiteral("- %") + QString::number(i);
+            informative = TranslatableText::fromString(lines.join(QLatin1Char('\n')), names);
         }
     }
-    const bool ownRdp = dynamic_cast<RemoteViewerKestravonRDP *>(first) != nullptr;
-    if (!first || (!ownRdp && !dynamic_cast<RemoteViewerKestravonSPICE *>(first)))
-        return true;
-    const QString minimum = QString::fromLatin1(kMinimumOwnViewerVersion);
-    if (first->versionText.isEmpty() || !first->isVersionAtLeast(minimum)) {
-        q->logStep(QStringLiteral("%1 version [%2] is below %3").arg(first->executableName, first->versionText, minimum),
-                   kCritical);
-        showFatalMessage(
-            TranslatableText(kContext, "No compatible version of the %1 was found (requires at least %2).",
-                             {first->displayName(), TranslatableText::fromString(minimum)}),
-            TranslatableText(kContext, "The current version: %1. Please update your software and try again.",
-                             {first->versionText.isEmpty() ? TranslatableText(kContext, "not detected")
-                                                           : TranslatableText::fromString(first->versionText)}));
-        return false;
+    showFatalMessage(text, informative);
+}
+
+void TaskWorkplaceConnect::Private::askPasswordForOldRdpViewer()
+{
+    // Older own RDP viewers cannot sign on with the Kerberos ticket alone.
+    if (userName.isEmpty()) {
+        userName = qEnvironmentVariable("USER");
+        if (userName.isEmpty())
+            userName = qEnvironmentVariable("USERNAME");
     }
-    if (ownRdp && proxyLauncher && first->isVersionAtLeast(QString::fromLatin1(kSelfTunnellingRdpViewerVersion))) {
-        // This viewer tunnels by itself: no proxy program in front of it.
-        q->logStep(QStringLiteral("%1 tunnels by itself").arg(first->executableName), kInfo);
-        delete proxyLauncher;
-        proxyLauncher = nullptr;
+    if (q->hasStep(ShowPasswordDialog))
+        return;
+    for (int before : {InterruptPreconnectionInfoHeartbeat, RequestConnectionInfo, RequestReconnect}) {
+        if (q->hasStep(before)) {
+            q->insertStepBefore(ShowPasswordDialog, before);
+            return;
+        }
     }
-    return true;
+    if (q->hasStep(OpenViewer))
+        q->insertStepBefore(ShowPasswordDialog, OpenViewer);
+    else
+        q->appendStep(ShowPasswordDialog);
 }
 
 // Legacy script, session agent, reconnect -------------------------------------

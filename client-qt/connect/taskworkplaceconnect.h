@@ -78,6 +78,11 @@ public:
     /** Replaces viewerSearchFolders() (tests); an empty list restores the default. */
     static void setViewerSearchFolders(const QStringList &folders);
 
+    /** Milliseconds the running viewers have to say that one shows the workplace; 100. */
+    static int viewerCheckWindow();
+    /** Replaces viewerCheckWindow() (tests on loaded machines); 0 restores the default. */
+    static void setViewerCheckWindow(int ms);
+
     /** The started viewer's process id; 0 before. */
     qint64 viewerPid() const;
 

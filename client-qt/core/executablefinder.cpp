@@ -92,7 +92,8 @@ ExecutableFinder::Info ExecutableFinder::search()
     Info info;
     info.name = m_query.name;
 
-    QStringList folders{QCoreApplication::applicationDirPath()};
+    QStringList folders = m_query.firstFolders;
+    folders << QCoreApplication::applicationDirPath();
     if (!m_query.ownFoldersOnly)
         folders << QString::fromLocal8Bit(qgetenv("PATH")).split(QLatin1Char(':'), Qt::SkipEmptyParts);
     folders << m_query.extraFolders;

@@ -7,8 +7,8 @@
 #include <QStringList>
 
 /**
- * Looks for one executable: next to the client program, on PATH, in extra
- * folders, then below the folders named by ProgramFiles(x86), PROGRAMFILES
+ * Looks for one executable: in the first folders, next to the client program,
+ * on PATH, in extra folders, then below the folders named by ProgramFiles(x86), PROGRAMFILES
  * and PROGRAMW6432. search() may run on a worker thread; an interruption
  * request of that thread ends the walk.
  */
@@ -24,6 +24,8 @@ public:
         /** Look only next to the client program and in extraFolders: no
          *  PATH, no program-files walk, so nothing else is ever run. */
         bool ownFoldersOnly = false;
+        /** Looked in before everything else (the install prefix, a test's folder). */
+        QStringList firstFolders;
     };
     typedef Query Params;
 

@@ -28,7 +28,7 @@ TEST(WorkplaceConnectCanary, NoSecretOfTheOpeningReachesTheLog)
     AuthUi::setInstance(&ui);
     StubViewers viewers;
     viewers.add(QStringLiteral("xfreerdp3"), QStringLiteral("This is FreeRDP version 3.5.1 (n/a)"));
-    viewers.add(QStringLiteral("pane-viewer"), QStringLiteral("pane-viewer 9.1.0"));
+    viewers.add(QStringLiteral("pane-viewer"), QStringLiteral("9.1.0.100"));
     TaskWorkplaceConnect::setViewerSearchFolders({viewers.folder()});
 
     const QJsonObject ticket{{"uuid", "job-1"}, {"service", "wp-1"}, {"transport", "tr-2"}, {"status", "done"},

@@ -37,7 +37,7 @@ protected:
         ASSERT_TRUE(emu().reset());
         ASSERT_TRUE(emu().setApiVersion("7.0"));
         AuthUi::setInstance(&ui);
-        viewers.add(QStringLiteral("pane-viewer"), QStringLiteral("pane-viewer 9.1.0"));
+        viewers.add(QStringLiteral("pane-viewer"), QStringLiteral("9.1.0.100"));
         TaskWorkplaceConnect::setViewerSearchFolders({viewers.folder()});
     }
     void TearDown() override

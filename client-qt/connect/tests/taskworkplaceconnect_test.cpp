@@ -28,7 +28,7 @@ protected:
         ASSERT_TRUE(emu().reset());
         ASSERT_TRUE(emu().setApiVersion("7.0"));
         AuthUi::setInstance(&ui);
-        viewers.add(QStringLiteral("pane-viewer"), QStringLiteral("pane-viewer 9.1.0"));
+        viewers.add(QStringLiteral("pane-viewer"), QStringLiteral("9.1.0.100"));
         TaskWorkplaceConnect::setViewerSearchFolders({viewers.folder()});
     }
     void TearDown() override
@@ -241,7 +241,10 @@ TEST_F(WorkplaceConnect, AMissingViewerProgramEndsWithAMessage)
     W task(s.params());
     EXPECT_EQ(runTask(task), int(Task::Failure));
     ASSERT_EQ(ui.messages.size(), 1);
-    EXPECT_EQ(ui.messages.at(0).text.sourceText(), QByteArray("Can't find %1."));
+    EXPECT_EQ(ui.messages.at(0).text.sourceText(),
+              QByteArray("You need to have installed %1 to connect to this service."));
+    EXPECT_EQ(ui.messages.at(0).text.untranslated(),
+              QStringLiteral("You need to have installed Kestravon Viewer to connect to this service."));
 }
 
 TEST_F(WorkplaceConnect, CancelInTheProgressDialogEndsTheTask)
@@ -307,7 +310,7 @@ TEST_F(WorkplaceConnect, AsksForTheSessionPasswordWhenNoneIsKnown)
 TEST_F(WorkplaceConnect, ATunnelledWorkplaceStartsTheViewerBehindTheProxy)
 {
     viewers.add(QStringLiteral("xfreerdp3"), QStringLiteral("This is FreeRDP version 3.5.1 (n/a)"));
-    viewers.add(QStringLiteral("pane-proxy"), QStringLiteral("pane-proxy 9.1.0"));
+    viewers.add(QStringLiteral("pane-proxy"), QStringLiteral("9.1.0.100"));
     emu().route("GET", kPreconnection).reply(200, QJsonObject{{"protocol", "WSTRDPTransport"}, {"retryable", false}});
     emu().route("GET", kConnection)
         .reply(200, QJsonObject{{"host", "10.0.0.5"}, {"port", "3389"}, {"proxy", "wss://127.0.0.1:9/tunnel"},

@@ -65,6 +65,23 @@ TEST_F(Finder, PathThenExtraFoldersThenProgramFiles)
     EXPECT_TRUE(none.version.isEmpty());
 }
 
+TEST_F(Finder, FirstFoldersComeBeforePath)
+{
+    makeProgram(dir.path() + "/bin", "viewer-d", "echo 'on path'");
+    const QString first = makeProgram(dir.path() + "/first", "viewer-d", "echo 'first'");
+    qputenv("PATH", (dir.path() + "/bin:" + savedPath).toLocal8Bit());
+    ExecutableFinder::Query q;
+    q.name = "viewer-d";
+    q.versionArguments = QStringList{"--version"};
+    q.firstFolders = QStringList{dir.path() + "/nothing", dir.path() + "/first"};
+    const ExecutableFinder::Info info = ExecutableFinder(q).search();
+    EXPECT_EQ(info.path, first);
+    EXPECT_EQ(info.version, "first");
+    // Not there: PATH as before.
+    q.firstFolders = QStringList{dir.path() + "/nothing"};
+    EXPECT_EQ(ExecutableFinder(q).search().version, "on path");
+}
+
 TEST_F(Finder, AHangingVersionRunIsEnded)
 {
     makeProgram(dir.path() + "/bin", "slow", "sleep 30");

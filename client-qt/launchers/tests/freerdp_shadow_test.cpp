@@ -3,11 +3,9 @@
 // its standard input and the server certificate checked against a test CA.
 #include "launchertesting_support.h"
 #include "launchers/remoteviewerfreerdp.h"
+#include "rdppeer_support.h"
 
 #include <QProcess>
-
-#include <openssl/evp.h>
-#include <openssl/provider.h>
 
 #include <memory>
 
@@ -17,109 +15,16 @@ namespace {
 
 const char *const kPassword = "Pa55 w0rd";
 
-bool run(const std::vector<std::string> &argv)
-{
-    std::string out;
-    return testkit::runProgram(argv, &out) == 0;
-}
-
-// "user:::NT:::" (user, empty domain, no LM hash) with the NT hash (MD4 of the UTF-16LE password).
-std::string samLine(const std::string &user, const std::string &password)
-{
-    OSSL_PROVIDER_load(nullptr, "legacy");
-    OSSL_PROVIDER_load(nullptr, "default");
-    std::string utf16;
-    for (char c : password) {
-        utf16.push_back(c);
-        utf16.push_back('\0');
-    }
-    unsigned char digest[16];
-    unsigned int len = 0;
-    EVP_MD *md4 = EVP_MD_fetch(nullptr, "MD4", nullptr);
-    if (!md4 || !EVP_Digest(utf16.data(), utf16.size(), digest, &len, md4, nullptr))
-        return std::string();
-    EVP_MD_free(md4);
-    static const char *hex = "0123456789abcdef";
-    std::string nt;
-    for (unsigned i = 0; i < len; ++i) {
-        nt.push_back(hex[digest[i] >> 4]);
-        nt.push_back(hex[digest[i] & 15]);
-    }
-    return user + ":::" + nt + ":::\n";
-}
-
 class ShadowServer : public LauncherTest
 {
 protected:
     void SetUp() override
     {
         LauncherTest::SetUp();
-        for (const char *program : {"Xvfb", "xfreerdp3", "freerdp-shadow-cli3", "openssl"})
-            ASSERT_FALSE(testkit::findProgram(program).empty()) << program << " is missing (scripts/setup.sh)";
-        const std::string d = m_dir.path();
-        // A test CA and the server's certificate for localhost and 127.0.0.1.
-        ASSERT_TRUE(testkit::writeFile(d + "/ext.cnf", "subjectAltName=DNS:localhost,IP:127.0.0.1\n"
-                                                       "extendedKeyUsage=serverAuth\n"
-                                                       "keyUsage=critical,digitalSignature,keyEncipherment\n"));
-        ASSERT_TRUE(run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/ca.key", "-out",
-                         d + "/ca.pem", "-days", "2", "-subj", "/CN=Kestravon Test CA", "-addext",
-                         "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"}));
-        ASSERT_TRUE(run({"mkdir", "-p", d + "/server/freerdp/shadow", d + "/client"}));
-        ASSERT_TRUE(run({"openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                         d + "/server/freerdp/shadow/shadow.key", "-out", d + "/shadow.csr", "-subj", "/CN=localhost"}));
-        ASSERT_TRUE(run({"openssl", "x509", "-req", "-in", d + "/shadow.csr", "-CA", d + "/ca.pem", "-CAkey",
-                         d + "/ca.key", "-CAcreateserial", "-out", d + "/server/freerdp/shadow/shadow.crt", "-days",
-                         "2", "-extfile", d + "/ext.cnf"}));
-        const std::string sam = samLine("alice", kPassword);
-        ASSERT_FALSE(sam.empty());
-        ASSERT_TRUE(testkit::writeFile(d + "/sam", sam));
-        // No Kerberos realm answers: the client's negotiation falls back to NTLM at once.
-        ASSERT_TRUE(testkit::writeFile(d + "/krb5.conf", "[libdefaults]\n default_realm = KSTV.INVALID\n"
-                                                         " dns_lookup_kdc = false\n dns_lookup_realm = false\n"
-                                                         "[realms]\n KSTV.INVALID = {\n  kdc = 127.0.0.1:1\n }\n"));
-
-        // A display for the shadowed desktop and the client's window, and the
-        // server on it. Another X server starting at the same moment may take
-        // the display that was offered: then both start again.
-        bool up = false;
-        for (int attempt = 0; attempt < 3 && !up; ++attempt)
-            up = startDisplayAndServer(attempt);
-        ASSERT_TRUE(up) << testkit::readFile(d + "/shadow.log");
-    }
-
-    bool startDisplayAndServer(int attempt)
-    {
-        const std::string d = m_dir.path();
-        const std::string displayFile = d + "/display" + std::to_string(attempt);
-        m_shadow = testkit::ChildProcess();
-        m_xvfb = testkit::ChildProcess();
-        testkit::ChildProcess::Options xo;
-        xo.stdoutFile = displayFile;
-        xo.stderrFile = d + "/xvfb.log";
-        m_xvfb = testkit::ChildProcess({"Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"}, xo);
-        if (!testkit::waitUntil([&] { return testkit::readFile(displayFile).find('\n') != std::string::npos; },
-                                std::chrono::seconds(30)))
-            return false;
-        std::string display = testkit::readFile(displayFile);
-        display.erase(display.find('\n'));
-        m_display = ":" + display;
-
-        m_port = testkit::freeLoopbackPort();
-        testkit::ChildProcess::Options so;
-        so.env = {{"HOME", d + "/server"}, {"XDG_CONFIG_HOME", d + "/server"}, {"DISPLAY", m_display}};
-        so.stdoutFile = d + "/shadow.log";
-        so.stderrFile = d + "/shadow.log";
-        m_shadow = testkit::ChildProcess({"freerdp-shadow-cli3", "/port:" + std::to_string(m_port),
-                                          "/bind-address:127.0.0.1", "/sam-file:" + d + "/sam"},
-                                         so);
-        bool listening = false;
-        testkit::waitUntil(
-            [&] {
-                listening = testkit::waitForPort(m_port, std::chrono::milliseconds(200));
-                return listening || !m_shadow.running() || !m_xvfb.running();
-            },
-            std::chrono::seconds(120));
-        return listening;
+        for (const std::string &program : rdppeer::ShadowDesktop::missingPrograms())
+            FAIL() << program << " is missing (scripts/setup.sh)";
+        ASSERT_TRUE(m_desktop.start("alice", kPassword));
+        m_port = m_desktop.port();
     }
 
     std::unique_ptr<RemoteViewerFreeRDP> launcher(const QString &password)
@@ -149,10 +54,7 @@ protected:
         for (const QString &a : v.arguments)
             argv.push_back(a.toStdString());
         testkit::ChildProcess::Options o;
-        o.env = {{"HOME", m_dir.path() + "/client"}, {"XDG_CONFIG_HOME", m_dir.path() + "/client"},
-                 {"DISPLAY", m_display}, {"KRB5_CONFIG", m_dir.path() + "/krb5.conf"}};
-        if (trustCa)
-            o.env["SSL_CERT_FILE"] = m_dir.path() + "/ca.pem";
+        o.env = m_desktop.clientEnvironment(trustCa);
         o.stdoutFile = log;
         o.stderrFile = log;
         o.stdinFromPipe = true;
@@ -163,15 +65,11 @@ protected:
     }
 
     testkit::TempDir m_dir{"kstv-freerdp-peer"};
-    testkit::ChildProcess m_xvfb;
-    testkit::ChildProcess m_shadow;
-    std::string m_display;
+    rdppeer::ShadowDesktop m_desktop{m_dir.path()};
     int m_port = 0;
 };
 
-// The client's graphics are set up only after the connection was made and
-// the user authenticated.
-const char *const kConnected = "gdi_init_ex";
+using rdppeer::kConnected;
 
 } // namespace
 
