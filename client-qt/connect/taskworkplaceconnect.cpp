@@ -1521,7 +1521,10 @@ bool TaskWorkplaceConnect::Private::chooseViewers(const KestravonRestApi_4_0_0_c
     if (!foundViewers.isEmpty()) {
         // Found while the launch settings were read: it stays the viewer.
         *reused = true;
-        if (!isTunnellingRdpViewer(foundViewers.first()) && tunnelled)
+        RemoteViewer *found = foundViewers.first();
+        if (tunnelled && isTunnellingRdpViewer(found))
+            q->logStep(QStringLiteral("%1 tunnels by itself").arg(found->executableName), kInfo);
+        else if (tunnelled)
             createTunnel(info);
         return true;
     }

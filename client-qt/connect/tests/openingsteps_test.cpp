@@ -239,7 +239,7 @@ TEST_F(OpeningSteps, TheLegacyScriptIsReadNeverTrusted)
         {"a path", script(scriptText("/tmp/pane-viewer", kViewerFile)),
          "The server asked to start a program that is not a known viewer: %1."},
         {"a known viewer found only on the user's PATH", script(scriptText("sdl-freerdp", kViewerFile)),
-         "Can't find %1."},
+         "You need to have installed %1 to connect to this service."},
         {"no parameter file", script(QStringLiteral("executable = tools.findApp('pane-viewer.exe')\n")),
          "Data parsing error."},
         {"not bzip2", Reply::json(200, QJsonObject{{"result", QString::fromLatin1(QByteArray("plain").toBase64())}}),
@@ -336,8 +336,8 @@ TEST_F(OpeningSteps, TheDefaultViewerIsReportedToBrokersThatTakeIt)
         const QString path = QStringLiteral("/api/client/v%1/component_info/emulator-ticket").arg(row.api);
         const QList<BrokerEmulator::Request> reports = emu().requests("PATCH", path);
         ASSERT_EQ(reports.size(), row.reports);
-        // The own viewer is searched twice: as the default, then for the connection.
-        EXPECT_EQ(steps.count(W::FindExecutable), 2);
+        // The own viewer is searched once, as the default, and kept for the connection.
+        EXPECT_EQ(steps.count(W::FindExecutable), 1);
         if (row.reports == 0) {
             EXPECT_FALSE(steps.contains(W::SendComponentInfo)) << row.api;
             continue;

@@ -1099,5 +1099,13 @@ IP-address: %5</translation>
             <source>not detected</source>
             <translation>not detected</translation>
         </message>
-    </context>
+            <message>
+            <source>You need to have installed %1 to connect to this service.</source>
+            <translation>You need to have installed %1 to connect to this service.</translation>
+        </message>
+        <message>
+            <source>You need to have installed one of this software to connect to this service.</source>
+            <translation>You need to have installed one of this software to connect to this service.</translation>
+        </message>
+</context>
 </TS>

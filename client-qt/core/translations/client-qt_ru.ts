@@ -1099,5 +1099,13 @@ IP-адрес: %5</translation>
             <source>not detected</source>
             <translation>не определена</translation>
         </message>
-    </context>
+            <message>
+            <source>You need to have installed %1 to connect to this service.</source>
+            <translation>Для подключения к этой услуге необходимо установить %1.</translation>
+        </message>
+        <message>
+            <source>You need to have installed one of this software to connect to this service.</source>
+            <translation>Для подключения к этой услуге необходимо установить одну из этих программ.</translation>
+        </message>
+</context>
 </TS>
