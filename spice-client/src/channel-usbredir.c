@@ -165,13 +165,7 @@ spice_usbredir_channel_connect_device_async (SpiceUsbredirChannel *channel,
   } else {
     g_task_set_task_data (task, spice_usb_backend_device_ref (device),
                           (GDestroyNotify) spice_usb_backend_device_unref);
-    /* Only a physical device needs opening, which may block; an emulated
-     * one attaches here, so its first messages leave from the channel's
-     * own context, in order with what the guest sends. */
-    if (spice_usb_backend_device_get_libdev (device) != NULL)
-      g_task_run_in_thread (task, connect_device_thread);
-    else
-      connect_device_thread (task, channel, device, cancellable);
+    g_task_run_in_thread (task, connect_device_thread);
   }
   g_object_unref (task);
 }

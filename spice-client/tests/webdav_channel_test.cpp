@@ -70,6 +70,8 @@ protected:
                                                     "channel-type", SPICE_CHANNEL_WEBDAV, "channel-id", 0, nullptr));
         feeder.channel->priv->parser = spice_get_server_channel_parser(SPICE_CHANNEL_WEBDAV, nullptr);
         feeder.channel->priv->use_mini_header = TRUE;
+        // as after its link: a channel takes messages only once it is ready
+        feeder.channel->priv->state = SPICE_CHANNEL_STATE_READY;
         memset(&co, 0, sizeof co);
         co.stack_size = 1 << 20;
         co.entry = feed;
