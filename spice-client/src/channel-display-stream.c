@@ -4,28 +4,45 @@
 
 #include "channel-display-priv.h"
 #include "spice-session-priv.h"
+#include "channel-playback.h"
+#include "channel-playback-priv.h"
 
-/* Audio playback is not part of this build: the session never has an
- * active playback, so its latency is unknown and there is nothing to
- * resynchronise. */
+/* The session's playback channel, when there is one: streams follow its
+ * latency so that video and sound play together. */
+static SpicePlaybackChannel *
+session_playback (SpiceSession *session)
+{
+  SpicePlaybackChannel *found = NULL;
+  if (session == NULL)
+    return NULL;
+  GList *channels = spice_session_get_channels (session);
+  for (GList *l = channels; l != NULL && found == NULL; l = l->next)
+    if (SPICE_IS_PLAYBACK_CHANNEL (l->data))
+      found = l->data;
+  g_list_free (channels);
+  return found;
+}
+
 static gboolean
 session_playback_active (SpiceSession *session)
 {
-  (void) session;
-  return FALSE;
+  SpicePlaybackChannel *playback = session_playback (session);
+  return playback != NULL && spice_playback_channel_is_active (playback);
 }
 
 static guint32
 session_playback_latency (SpiceSession *session)
 {
-  (void) session;
-  return 0;
+  SpicePlaybackChannel *playback = session_playback (session);
+  return playback != NULL ? spice_playback_channel_get_latency (playback) : 0;
 }
 
 static void
 session_sync_playback_latency (SpiceSession *session)
 {
-  (void) session;
+  SpicePlaybackChannel *playback = session_playback (session);
+  if (playback != NULL && spice_playback_channel_is_active (playback))
+    spice_playback_channel_sync_latency (playback);
 }
 
 /* ------------------------------------------------------------------ */

@@ -7,6 +7,7 @@ extern "C" {
 #include "spice-session-priv.h"
 #include "spice-channel-priv.h"
 #include "channel-usbredir-priv.h"
+#include "usb-device-manager.h"
 }
 
 #include <lz4.h>
@@ -55,6 +56,11 @@ protected:
     void SetUp() override
     {
         session = spice_session_new();
+        // The test drives the channel itself: the session's own device
+        // manager (which would connect it and take its devices) stays out.
+        SpiceUsbDeviceManager *manager = spice_usb_device_manager_get(session, nullptr);
+        ASSERT_NE(manager, nullptr);
+        g_signal_handlers_disconnect_matched(session, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, manager);
         channel = SPICE_CHANNEL(g_object_new(SPICE_TYPE_USBREDIR_CHANNEL, "spice-session", session,
                                              "channel-type", 9, "channel-id", 0, nullptr));
         be = spice_usb_backend_new(nullptr);
