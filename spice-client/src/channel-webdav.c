@@ -281,22 +281,37 @@ start_client (SpiceWebdavChannel *self)
   return client;
 }
 
+/* The end of one read of a frame's part: FALSE (with a warning unless the
+ * read was cancelled) when it failed or, for a fixed-size part, when a
+ * different number of bytes came. */
+static gboolean
+frame_part_read (GObject *source, GAsyncResult *result, gssize expected, gssize *got)
+{
+  GError *error = NULL;
+  *got = spice_vmc_input_stream_read_all_finish (G_INPUT_STREAM (source), result, &error);
+  if (error != NULL) {
+    if (!g_error_matches (error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+      g_warning ("error: %s", error->message);
+    g_error_free (error);
+    return FALSE;
+  }
+  if (expected >= 0 && *got != expected) {
+    g_warning ("size == %" G_GSSIZE_FORMAT, expected);
+    return FALSE;
+  }
+  return TRUE;
+}
+
 static void
 data_read_cb (GObject *source, GAsyncResult *result, gpointer user_data)
 {
   SpiceWebdavChannel *self = user_data;
   SpiceWebdavChannelPrivate *c;
-  GError *error = NULL;
   gssize size;
   Client *client;
 
-  size = spice_vmc_input_stream_read_all_finish (G_INPUT_STREAM (source), result, &error);
-  if (error != NULL) {
-    if (!g_error_matches (error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
-      g_warning ("error: %s", error->message);
-    g_error_free (error);
+  if (!frame_part_read (source, result, -1, &size))
     return;
-  }
   c = self->priv;
   if (size != c->demux.size) {
     g_warning ("size == c->demux.size");
@@ -329,21 +344,11 @@ size_read_cb (GObject *source, GAsyncResult *result, gpointer user_data)
 {
   SpiceWebdavChannel *self = user_data;
   SpiceWebdavChannelPrivate *c;
-  GError *error = NULL;
   gssize n;
 
-  n = spice_vmc_input_stream_read_all_finish (G_INPUT_STREAM (source), result, &error);
-  if (error != NULL) {
-    if (!g_error_matches (error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
-      g_warning ("error: %s", error->message);
-    g_error_free (error);
+  if (!frame_part_read (source, result, 2, &n))
     return;
-  }
   c = self->priv;
-  if (n != 2) {
-    g_warning ("size == 2");
-    return;
-  }
   c->demux.size = GUINT16_FROM_LE (c->demux.size);
   spice_vmc_input_stream_read_all_async (G_INPUT_STREAM (source), c->demux.buf, c->demux.size,
                                          G_PRIORITY_DEFAULT, c->cancellable, data_read_cb, self);
@@ -354,21 +359,11 @@ client_id_read_cb (GObject *source, GAsyncResult *result, gpointer user_data)
 {
   SpiceWebdavChannel *self = user_data;
   SpiceWebdavChannelPrivate *c;
-  GError *error = NULL;
   gssize n;
 
-  n = spice_vmc_input_stream_read_all_finish (G_INPUT_STREAM (source), result, &error);
-  if (error != NULL) {
-    if (!g_error_matches (error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
-      g_warning ("error: %s", error->message);
-    g_error_free (error);
+  if (!frame_part_read (source, result, 8, &n))
     return;
-  }
   c = self->priv;
-  if (n != 8) {
-    g_warning ("size == 8");
-    return;
-  }
   c->demux.client = (gint64) GUINT64_FROM_LE ((guint64) c->demux.client);
   spice_vmc_input_stream_read_all_async (G_INPUT_STREAM (source), &c->demux.size, 2, G_PRIORITY_DEFAULT,
                                          c->cancellable, size_read_cb, self);

@@ -129,6 +129,37 @@ struct SignedIn {
     }
 };
 
+/** What every opening test starts from: the emulator reset to API 7.0, the
+ *  scripted dialogs, and a stub own viewer that tells `viewerVersion` in the
+ *  search folders. Tests add their own steps in SetUp/TearDown overrides. */
+class OpeningTest : public ::testing::Test {
+protected:
+    explicit OpeningTest(const char *viewerVersion = "9.1.0.100") : m_viewerVersion(viewerVersion) {}
+    void SetUp() override
+    {
+        taskrequesttesting::LogFile::instance().mark();
+        ASSERT_TRUE(emu().reset());
+        ASSERT_TRUE(emu().setApiVersion("7.0"));
+        AuthUi::setInstance(&ui);
+        viewers.add(QStringLiteral("pane-viewer"), QString::fromLatin1(m_viewerVersion));
+        TaskWorkplaceConnect::setViewerSearchFolders({viewers.folder()});
+    }
+    void TearDown() override
+    {
+        TaskWorkplaceConnect::setViewerSearchFolders({});
+        AuthUi::setInstance(nullptr);
+    }
+    BrokerEmulator &emu() { return signintesting::broker(); }
+    int count(const QString &method, const QString &path) { return emu().requests(method, path).size(); }
+    bool started(const QString &name) { return QFileInfo::exists(viewers.path(name) + QStringLiteral(".args")); }
+
+    ScriptedUi ui;
+    StubViewers viewers;
+
+private:
+    const char *m_viewerVersion;
+};
+
 } // namespace connecttesting
 
 #endif

@@ -178,24 +178,13 @@ private:
     std::thread m_thread;
 };
 
-class FindViewer : public ::testing::Test {
+class FindViewer : public OpeningTest {
 protected:
-    void SetUp() override
-    {
-        LogFile::instance().mark();
-        ASSERT_TRUE(emu().reset());
-        ASSERT_TRUE(emu().setApiVersion("7.0"));
-        AuthUi::setInstance(&ui);
-        viewers.add(QStringLiteral("pane-viewer"), QStringLiteral("9.1.0.100"));
-        TaskWorkplaceConnect::setViewerSearchFolders({viewers.folder()});
-    }
     void TearDown() override
     {
         TaskWorkplaceConnect::setViewerCheckWindow(0);
-        TaskWorkplaceConnect::setViewerSearchFolders({});
-        AuthUi::setInstance(nullptr);
+        OpeningTest::TearDown();
     }
-    BrokerEmulator &emu() { return signintesting::broker(); }
     static W::WorkplaceParams params(const SignedIn &s)
     {
         W::WorkplaceParams p = s.params();
@@ -210,9 +199,6 @@ protected:
                            {"connectedUser", user},
                            {"transportID", transport}};
     }
-
-    ScriptedUi ui;
-    StubViewers viewers;
 };
 
 TEST_F(FindViewer, TheCheckWindowIsATenthOfASecond)

@@ -70,29 +70,14 @@ public:
     }
 };
 
-class OpeningSteps : public ::testing::Test {
+class OpeningSteps : public OpeningTest {
 protected:
-    void SetUp() override
-    {
-        LogFile::instance().mark();
-        ASSERT_TRUE(emu().reset());
-        ASSERT_TRUE(emu().setApiVersion("7.0"));
-        AuthUi::setInstance(&ui);
-        viewers.add(QStringLiteral("pane-viewer"), QStringLiteral("pane-viewer 9.1.0"));
-        TaskWorkplaceConnect::setViewerSearchFolders({viewers.folder()});
-    }
+    OpeningSteps() : OpeningTest("pane-viewer 9.1.0") {}
     void TearDown() override
     {
-        TaskWorkplaceConnect::setViewerSearchFolders({});
-        AuthUi::setInstance(nullptr);
+        OpeningTest::TearDown();
         AuthHooks::instance().sspiKerberosTicket = nullptr;
     }
-    BrokerEmulator &emu() { return signintesting::broker(); }
-    int count(const QString &method, const QString &path) { return emu().requests(method, path).size(); }
-    bool started(const QString &name) { return QFileInfo::exists(viewers.path(name) + QStringLiteral(".args")); }
-
-    ScriptedUi ui;
-    StubViewers viewers;
 };
 
 // --- The script itself ----------------------------------------------------

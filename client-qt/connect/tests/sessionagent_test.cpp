@@ -29,24 +29,14 @@ QJsonArray policies(const QString &sso, const QString &timezone)
     return list;
 }
 
-class SessionAgent : public ::testing::Test {
+class SessionAgent : public OpeningTest {
 protected:
-    void SetUp() override
-    {
-        LogFile::instance().mark();
-        ASSERT_TRUE(emu().reset());
-        ASSERT_TRUE(emu().setApiVersion("7.0"));
-        AuthUi::setInstance(&ui);
-        viewers.add(QStringLiteral("pane-viewer"), QStringLiteral("pane-viewer 9.1.0"));
-        TaskWorkplaceConnect::setViewerSearchFolders({viewers.folder()});
-    }
+    SessionAgent() : OpeningTest("pane-viewer 9.1.0") {}
     void TearDown() override
     {
-        TaskWorkplaceConnect::setViewerSearchFolders({});
-        AuthUi::setInstance(nullptr);
+        OpeningTest::TearDown();
         AuthHooks::instance().kerberosTicket = nullptr;
     }
-    BrokerEmulator &emu() { return signintesting::broker(); }
     QString agentUrl(const QString &path) const
     {
         QUrl url = signintesting::broker().url();
@@ -73,10 +63,7 @@ protected:
         return index < list.size() ? list.at(index).json().object() : QJsonObject();
     }
     int count(const QString &path) { return emu().requests("POST", path).size(); }
-    bool viewerStarted() { return QFileInfo::exists(viewers.path(QStringLiteral("pane-viewer")) + QStringLiteral(".args")); }
-
-    ScriptedUi ui;
-    StubViewers viewers;
+    bool viewerStarted() { return started(QStringLiteral("pane-viewer")); }
 };
 
 QString sealed(const QString &secret) { return TaskAgentRequest::sealSecret(secret, QStringLiteral("srv-1")); }

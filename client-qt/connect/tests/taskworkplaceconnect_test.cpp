@@ -20,27 +20,8 @@ const QString kConnection = QStringLiteral("/api/client/v7.0/connectionInfo/emul
 const QString kLogin = QStringLiteral("/api/auth/v7.0/login");
 const QString kLogout = QStringLiteral("/api/auth/v7.0/logout");
 
-class WorkplaceConnect : public ::testing::Test {
+class WorkplaceConnect : public OpeningTest {
 protected:
-    void SetUp() override
-    {
-        LogFile::instance().mark();
-        ASSERT_TRUE(emu().reset());
-        ASSERT_TRUE(emu().setApiVersion("7.0"));
-        AuthUi::setInstance(&ui);
-        viewers.add(QStringLiteral("pane-viewer"), QStringLiteral("9.1.0.100"));
-        TaskWorkplaceConnect::setViewerSearchFolders({viewers.folder()});
-    }
-    void TearDown() override
-    {
-        TaskWorkplaceConnect::setViewerSearchFolders({});
-        AuthUi::setInstance(nullptr);
-    }
-    BrokerEmulator &emu() { return signintesting::broker(); }
-    int count(const QString &method, const QString &path) { return emu().requests(method, path).size(); }
-
-    ScriptedUi ui;
-    StubViewers viewers;
 };
 
 QJsonObject job(const QString &status, bool withTicket, int delay = 0)
