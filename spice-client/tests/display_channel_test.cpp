@@ -434,6 +434,44 @@ TEST_F(DisplayChannel, MjpegStreamFramesReachTheSurfaceAndReports)
     ASSERT_TRUE(runLoopUntil([] { return LogCapture::contains("mjpeg: frame refused"); }, std::chrono::seconds(5)));
 }
 
+// Video follows the session's sound: while the playback channel plays, a
+// stream report carries its latency; without sound it says "none".
+TEST_F(DisplayChannel, StreamReportCarriesThePlaybackLatencyWhileSoundPlays)
+{
+    SpiceChannel *playback = spice_channel_new(session, SPICE_CHANNEL_PLAYBACK, 0);
+    ASSERT_NE(playback, nullptr);
+    guint32 noCaps = 0;
+    spice_channel_replay_prepare(playback, FALSE, &noCaps, 1);
+    prepare(false, {SPICE_DISPLAY_CAP_STREAM_REPORT});
+    surface(0, 64, 64, 32, SPICE_SURFACE_FLAGS_PRIMARY);
+    spice_session_set_mm_time(session, 10000, g_get_monotonic_time());
+    ASSERT_TRUE(send(SPICE_MSG_DISPLAY_STREAM_CREATE, streamCreate(0, 0, SPICE_VIDEO_CODEC_TYPE_MJPEG, 0, 0, 8, 8)));
+    // a report after every frame
+    ASSERT_TRUE(send(SPICE_MSG_DISPLAY_STREAM_ACTIVATE_REPORT, Body().u32(0).u32(7).u32(1).u32(100000)));
+    takeSent(channel);
+    const std::vector<uint8_t> jpeg = encodeJpeg(8, 8, 0);
+    auto audioDelay = [&]() -> uint32_t {
+        guint32 now = spice_session_get_mm_time(session, g_get_monotonic_time());
+        EXPECT_TRUE(send(SPICE_MSG_DISPLAY_STREAM_DATA, Body().u32(0).u32(now + 20).u32(uint32_t(jpeg.size())).bytes(jpeg)));
+        std::vector<Sent> sent = takeSent(channel);
+        for (const Sent &r : sent)
+            if (r.type == SPICE_MSGC_DISPLAY_STREAM_REPORT)
+                return r.le32(28);
+        ADD_FAILURE() << "no stream report";
+        return 0;
+    };
+    EXPECT_EQ(audioDelay(), 0xFFFFFFFFu) << "no sound yet";
+    // channels, format, frequency, time
+    ASSERT_TRUE(spice_channel_replay_msg(playback, SPICE_MSG_PLAYBACK_START,
+                                         Body().u32(2).u16(1).u32(48000).u32(20000).b.data(), 14));
+    spice_playback_channel_set_delay(SPICE_PLAYBACK_CHANNEL(playback), 120);
+    EXPECT_EQ(audioDelay(), 120u) << "sound playing";
+    ASSERT_TRUE(spice_channel_replay_msg(playback, SPICE_MSG_PLAYBACK_STOP, nullptr, 0));
+    EXPECT_EQ(audioDelay(), 0xFFFFFFFFu) << "sound stopped";
+    takeSent(playback);
+    spice_channel_destroy(playback);
+}
+
 TEST_F(DisplayChannel, ClientRequestsFollowServerCapabilities)
 {
     // without the capabilities nothing is sent
