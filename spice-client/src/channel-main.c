@@ -1615,13 +1615,6 @@ main_handle_migrate_end (SpiceChannel *channel, SpiceMsgIn *in)
 }
 
 static void
-main_handle_unsupported (SpiceChannel *channel, SpiceMsgIn *in)
-{
-  /* migration, guest services and transport hand-over are not part of this build */
-  CHANNEL_DEBUG (channel, "message %d is not supported by this build, ignored", spice_msg_in_type (in));
-}
-
-static void
 spice_main_channel_class_init (SpiceMainChannelClass *klass)
 {
   GObjectClass *gobject_class = G_OBJECT_CLASS (klass);
