@@ -282,8 +282,9 @@ TEST_F(DisplayChannel, MonitorsConfigIsClamped)
         EXPECT_EQ(max, c.expectMax) << c.count << "/" << c.max;
         ASSERT_NE(monitors, nullptr);
         EXPECT_EQ(monitors->len, c.expectLen) << c.count << "/" << c.max;
-        if (monitors->len > 1)
+        if (monitors->len > 1) {
             EXPECT_EQ(g_array_index(monitors, SpiceDisplayMonitorConfig, 1).x, 10u);
+        }
         g_array_unref(monitors);
     }
 }

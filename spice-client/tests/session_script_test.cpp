@@ -392,8 +392,9 @@ TEST_P(SessionScriptEnd, ServerInputEndsTheChannelCleanly)
     start(server);
     ASSERT_TRUE(runLoopUntil([&] { return ended(w); }, std::chrono::seconds(10))) << server.log();
     EXPECT_TRUE(has(w, GetParam().event)) << GetParam().scenario;
-    if (GetParam().logText[0])
+    if (GetParam().logText[0]) {
         EXPECT_TRUE(LogCapture::contains(GetParam().logText)) << GetParam().logText;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, SessionScriptEnd, ::testing::Values(
@@ -489,8 +490,9 @@ TEST_P(SessionScriptTpm, Exchange)
     EXPECT_EQ(w.tpmNew, 1);
     if (GetParam().event == SPICE_CHANNEL_OPENED) {
         EXPECT_NE(server.report().find("\"tpm-start\", \"data\": \"7374617274\""), std::string::npos);
-        if (std::string(GetParam().mode) == "step")
+        if (std::string(GetParam().mode) == "step") {
             EXPECT_NE(server.report().find("\"tpm-step\", \"data\": \"6c616863\""), std::string::npos);
+        }
         int security = 0;
         g_object_get(w.main, "network-security", &security, nullptr);
         EXPECT_TRUE(security & SPICE_CHANNEL_NET_SECURITY_TPM);

@@ -52,8 +52,9 @@ TEST_P(SessionUri, ParsesAndPrints)
         EXPECT_STREQ(port, "1");
         EXPECT_STREQ(cu, "cu");
     }
-    if (c.warning[0])
+    if (c.warning[0]) {
         EXPECT_TRUE(LogCapture::contains(c.warning)) << c.warning;
+    }
     for (gchar *p : {host, port, tls, user, password, printed, cu})
         g_free(p);
     g_object_unref(s);

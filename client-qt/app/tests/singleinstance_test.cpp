@@ -72,8 +72,9 @@ TEST(SingleInstance, OnlyAFolderOfThisUserAloneIsPrivate)
         const std::string real = c.link ? path + "-target" : path;
         ASSERT_EQ(mkdir(real.c_str(), 0700), 0) << c.name;
         ASSERT_EQ(chmod(real.c_str(), c.mode), 0) << c.name;
-        if (c.link)
+        if (c.link) {
             ASSERT_EQ(symlink(real.c_str(), path.c_str()), 0) << c.name;
+        }
         if (c.otherOwner && chown(real.c_str(), kOtherUid, kOtherUid) != 0)
             continue; // only root can hand a folder to another user
         EXPECT_EQ(SingleInstance::isPrivateFolder(q(path)), c.expected) << c.name;

@@ -164,8 +164,9 @@ TEST(LegacyTransportScript, StartsOnlyKnownViewersFromTrustedFolders)
     EXPECT_EQ(trusted.first(), QStringLiteral("/opt/kestravon/bin"));
     EXPECT_TRUE(trusted.contains(QStringLiteral("/usr/bin")));
     for (const QString &folder : QString::fromLocal8Bit(qgetenv("PATH")).split(QLatin1Char(':'))) {
-        if (!folder.startsWith(QLatin1String("/usr/")) && folder != QLatin1String("/bin"))
+        if (!folder.startsWith(QLatin1String("/usr/")) && folder != QLatin1String("/bin")) {
             EXPECT_FALSE(trusted.contains(folder)) << folder.toStdString();
+        }
     }
 }
 
@@ -430,8 +431,9 @@ TEST_F(OpeningSteps, OlderBrokersCanDemandANewerClient)
         }
         ASSERT_EQ(ui.messages.size(), 1);
         EXPECT_EQ(ui.messages.at(0).text.translated().toUtf8(), row.message);
-        if (row.result == int(Task::Failure))
+        if (row.result == int(Task::Failure)) {
             EXPECT_TRUE(ui.messages.at(0).informativeText.translated().contains(QStringLiteral("99.0")));
+        }
     }
 }
 
@@ -520,8 +522,9 @@ TEST_F(OpeningSteps, ALaunchUrlAsksForCredentialsUnlessTheBrokersAuthenticatorIs
         W task(W::Params{emu().url(), BrokerEmulator::Ticket, BrokerEmulator::Scrambler, {"7.0"}});
         EXPECT_EQ(runTask(task), int(Task::Success));
         EXPECT_EQ(ui.credentialRequests.size(), kerberos ? 0 : 1);
-        if (!kerberos)
+        if (!kerberos) {
             EXPECT_EQ(ui.credentialRequests.value(0).login, QStringLiteral("broker-user"));
+        }
     }
 }
 

@@ -94,8 +94,9 @@ TEST_F(FormsTest, RenderInBothStylesAndLanguages)
                     Styles::instance()->setStyle(QLatin1String(style));
                     EXPECT_EQ(d->size(), size);
                 }
-                if (auto *about = qobject_cast<ClientAboutDialog *>(d.data()))
+                if (auto *about = qobject_cast<ClientAboutDialog *>(d.data())) {
                     EXPECT_TRUE(waitFor([&] { return !about->isSearching(); }));
+                }
                 delete d.data();
             }
         }

@@ -52,8 +52,9 @@ TEST(OperationDialogTest, CancelEscapeAndCloseAllReject)
             dialog->close();
         }
         EXPECT_EQ(rejected.count(), 1);
-        if (dialog)
+        if (dialog) {
             EXPECT_FALSE(spinner->isSpinning());
+        }
         EXPECT_TRUE(dialogtesting::waitFor([&] { return dialog.isNull(); }));
     }
 }

@@ -147,8 +147,9 @@ TEST_F(ServerSettingsTest, RequestOutcomes)
         auto *auths = child<QComboBox>(d, "authCombobox");
         EXPECT_EQ(auths->isEnabled(), r.state == ServerSettingsDialog::Idle);
         EXPECT_EQ(auths->property("warning").toBool(), r.state != ServerSettingsDialog::Idle);
-        if (r.state == ServerSettingsDialog::UnsupportedVersion)
+        if (r.state == ServerSettingsDialog::UnsupportedVersion) {
             EXPECT_EQ(d->workingCopy()->version(), QStringLiteral("4.0"));
+        }
         NetworkRequest::setDefaultTransferTimeout(saveTimeout);
         delete d;
     }

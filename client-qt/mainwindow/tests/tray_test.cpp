@@ -83,9 +83,10 @@ TEST(TrayUnderXvfb, RunsWithAStatusNotifierHost)
     testkit::ChildProcess run({self, "--gtest_filter=TrayHost.*"}, opts);
     const int rc = run.wait(120s);
     EXPECT_EQ(rc, 0) << testkit::readFile(dir.file("run.out"));
-    if (rc == 0)
+    if (rc == 0) {
         EXPECT_NE(testkit::readFile(dir.file("run.out")).find("[  PASSED  ] 1 test"), std::string::npos)
             << testkit::readFile(dir.file("run.out"));
+    }
 }
 
 // ---- inside -----------------------------------------------------------------
