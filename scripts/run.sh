@@ -11,7 +11,7 @@ client="$root/build/client-qt/app/kestravon-client"
 # The main window has not landed yet: say what runs and where it writes.
 log="${XDG_CONFIG_HOME:-$HOME/.config}/Zelto/logs/Kestravon Client.log"
 echo "run.sh: starting $client $*" >&2
-echo "run.sh: the client has no main window yet; it runs until ended (Ctrl+C); its log: $log" >&2
+echo "run.sh: the client opens its main window and runs until ended (Ctrl+C); its log: $log" >&2
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
     exec "$client" "$@"
 fi
