@@ -72,6 +72,8 @@ public:
         // the configuration and accepts with the HTTP service's key.
         setenv("KRB5_CONFIG", (d + "/krb5.conf").c_str(), 1);
         setenv("KRB5_KTNAME", ("FILE:" + d + "/http.keytab").c_str(), 1);
+        // No replay cache: the acceptor would leave one in the shared temporary folder.
+        setenv("KRB5RCACHETYPE", "none", 1);
         m_ok = true;
     }
     ~Realm() { m_kdc.stop(); }
