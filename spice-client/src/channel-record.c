@@ -3,6 +3,7 @@
 #include "channel-record.h"
 #include "orva-opus.h"
 #include "spice-channel-priv.h"
+#include "spice-audio-priv.h"
 #include "orva-datagram.h"
 #include "spice-session-priv.h"
 
@@ -160,16 +161,7 @@ static void
 record_handle_volume (SpiceChannel *channel, SpiceMsgIn *in)
 {
   SpiceRecordChannelPrivate *c = SPICE_RECORD_CHANNEL (channel)->priv;
-  SpiceMsgAudioVolume *vol = spice_msg_in_parsed (in);
-
-  if (vol->nchannels == 0) {
-    g_warning ("spice-server send audio-volume-msg with 0 channels");
-    return;
-  }
-  g_free (c->volume);
-  c->nchannels = vol->nchannels;
-  c->volume = g_memdup2 (vol->volume, sizeof (guint16) * vol->nchannels);
-  g_coroutine_object_notify (G_OBJECT (channel), "volume");
+  spice_audio_channel_take_volume (channel, spice_msg_in_parsed (in), &c->nchannels, &c->volume);
 }
 
 static void

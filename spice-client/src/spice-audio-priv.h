@@ -3,6 +3,7 @@
 #define SPICE_AUDIO_PRIV_H
 
 #include "spice-audio.h"
+#include "messages.h"
 
 G_BEGIN_DECLS
 
@@ -15,6 +16,12 @@ G_GNUC_INTERNAL gboolean spice_gstaudio_pulsesrc_version_is_bad (const char *ver
 /* The playback sink and record source elements (new references), or NULL. */
 G_GNUC_INTERNAL gpointer spice_gstaudio_get_playback_sink (SpiceGstaudio *audio);
 G_GNUC_INTERNAL gpointer spice_gstaudio_get_record_source (SpiceGstaudio *audio);
+
+/* A server's volume message for a playback or record channel: the levels of
+ * its channels replace *volume and "volume" is notified; a message without
+ * channels is refused with a warning. */
+G_GNUC_INTERNAL void spice_audio_channel_take_volume (SpiceChannel *channel, const SpiceMsgAudioVolume *vol,
+                                                      guint8 *nchannels, guint16 **volume);
 
 G_END_DECLS
 

@@ -195,3 +195,17 @@ spice_audio_get_record_volume_info_finish (SpiceAudio *audio, GAsyncResult *res,
   return SPICE_AUDIO_GET_CLASS (audio)->get_record_volume_info_finish (audio, res, mute, nchannels, volume,
                                                                        error);
 }
+
+G_GNUC_INTERNAL void
+spice_audio_channel_take_volume (SpiceChannel *channel, const SpiceMsgAudioVolume *vol, guint8 *nchannels,
+                                 guint16 **volume)
+{
+  if (vol->nchannels == 0) {
+    g_warning ("spice-server send audio-volume-msg with 0 channels");
+    return;
+  }
+  g_free (*volume);
+  *nchannels = vol->nchannels;
+  *volume = g_memdup2 (vol->volume, sizeof (guint16) * vol->nchannels);
+  g_coroutine_object_notify (G_OBJECT (channel), "volume");
+}
