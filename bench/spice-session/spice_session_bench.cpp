@@ -3,6 +3,7 @@
 // plain loopback TCP read of the same byte stream, in one run.
 #include "../bench_ratio.h"
 #include "../bench_socket.h"
+#include "../bench_spice_link.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -102,29 +103,7 @@ void spiceServe(Pump *p)
     p->fd = accept(p->listenFd, nullptr, nullptr);
     int one = 1;
     setsockopt(p->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    uint8_t hdr[16];
-    recvAll(p->fd, hdr, 16);
-    uint32_t size;
-    memcpy(&size, hdr + 12, 4);
-    std::vector<uint8_t> body(size);
-    recvAll(p->fd, body.data(), size);
-
-    EVP_PKEY *key = EVP_RSA_gen(1024);
-    unsigned char *der = nullptr;
-    int derLen = i2d_PUBKEY(key, &der);
-    std::vector<uint8_t> reply(4, 0);
-    reply.insert(reply.end(), der, der + derLen);
-    uint32_t caps[] = {1, 0, 178, (1u << 0) | (1u << 1) | (1u << 3)};  // auth selection, ticket, mini header
-    reply.insert(reply.end(), (uint8_t *)caps, (uint8_t *)caps + sizeof caps);
-    uint32_t rh[4] = {0x51444552, 2, 2, (uint32_t)reply.size()};
-    sendAll(p->fd, rh, 16);
-    sendAll(p->fd, reply.data(), reply.size());
-    OPENSSL_free(der);
-    EVP_PKEY_free(key);
-    uint8_t auth[4 + 128];
-    recvAll(p->fd, auth, sizeof auth);
-    uint32_t ok = 0;
-    sendAll(p->fd, &ok, 4);
+    spiceAcceptLink(p->fd);
     // pongs come back; keep reading them
     p->drain = std::thread([p] {
         char buf[65536];

@@ -4,6 +4,7 @@
 // with a fake clock, against the ideal time at the rate it was set to.
 #include "../bench_ratio.h"
 #include "../bench_socket.h"
+#include "../bench_spice_link.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -73,28 +74,7 @@ void agentServe(int listenFd, std::atomic<bool> *stop)
     int fd = accept(listenFd, nullptr, nullptr);
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    uint8_t hdr[16];
-    recvAll(fd, hdr, 16);
-    uint32_t size;
-    memcpy(&size, hdr + 12, 4);
-    std::vector<uint8_t> body(size);
-    recvAll(fd, body.data(), size);
-    EVP_PKEY *key = EVP_RSA_gen(1024);
-    unsigned char *der = nullptr;
-    int derLen = i2d_PUBKEY(key, &der);
-    std::vector<uint8_t> reply(4, 0);
-    reply.insert(reply.end(), der, der + derLen);
-    uint32_t caps[] = {1, 0, 178, (1u << 0) | (1u << 1) | (1u << 3)};
-    reply.insert(reply.end(), (uint8_t *)caps, (uint8_t *)caps + sizeof caps);
-    uint32_t rh[4] = {0x51444552, 2, 2, (uint32_t)reply.size()};
-    sendAll(fd, rh, 16);
-    sendAll(fd, reply.data(), reply.size());
-    OPENSSL_free(der);
-    EVP_PKEY_free(key);
-    uint8_t auth[4 + 128];
-    recvAll(fd, auth, sizeof auth);
-    uint32_t ok = 0;
-    sendAll(fd, &ok, 4);
+    spiceAcceptLink(fd);
 
     uint32_t init[8] = {1, 1, 3, 1, 1, 64, 0, 64u << 20};  // agent connected, 64 tokens
     sendMsg(fd, 103, init, sizeof init);
