@@ -18,8 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 
 extern "C" {
 #include "spice-session-priv.h"

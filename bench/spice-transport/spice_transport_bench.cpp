@@ -19,8 +19,6 @@
 #include <vector>
 
 #include <glib/gstdio.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 
 extern "C" {
 #include "shaper.h"
