@@ -27,6 +27,35 @@ int countIn(const std::string &text, const std::string &needle)
     return n;
 }
 
+// A session that keeps its main channel and counts how often it enters the
+// switching state; the tests read `main` and `switching` as it goes.
+struct WatchedSession {
+    SpiceSession *session = newCapturedSession();
+    SpiceChannel *main = nullptr;
+    int switching = 0;
+
+    WatchedSession()
+    {
+        g_signal_connect(session, "channel-new", G_CALLBACK(+[](SpiceSession *, SpiceChannel *c, gpointer p) {
+            if (SPICE_IS_MAIN_CHANNEL(c))
+                static_cast<WatchedSession *>(p)->main = c;
+        }), this);
+        g_signal_connect(session, "notify::migration-state", G_CALLBACK(+[](GObject *o, GParamSpec *, gpointer p) {
+            int state = 0;
+            g_object_get(o, "migration-state", &state, nullptr);
+            if (state == SPICE_SESSION_MIGRATION_SWITCHING)
+                static_cast<WatchedSession *>(p)->switching++;
+        }), this);
+    }
+    WatchedSession(const WatchedSession &) = delete;
+    WatchedSession &operator=(const WatchedSession &) = delete;
+    bool connect(int port)
+    {
+        g_object_set(session, "host", "127.0.0.1", "port", std::to_string(port).c_str(), nullptr);
+        return spice_session_connect(session);
+    }
+};
+
 TEST(SwitchHost, SessionFollowsToTheNewHost)
 {
     ScriptedServer target("plain", {"--linger", "20"});
@@ -34,21 +63,11 @@ TEST(SwitchHost, SessionFollowsToTheNewHost)
     ScriptedServer source("switch-host", {"--linger", "20", "--switch-port", std::to_string(target.port())});
     ASSERT_TRUE(source.ok());
 
-    SpiceSession *session = newCapturedSession();
-    SpiceChannel *main = nullptr;
-    g_signal_connect(session, "channel-new", G_CALLBACK(+[](SpiceSession *, SpiceChannel *c, gpointer p) {
-        if (SPICE_IS_MAIN_CHANNEL(c))
-            *static_cast<SpiceChannel **>(p) = c;
-    }), &main);
-    int switching = 0;
-    g_signal_connect(session, "notify::migration-state", G_CALLBACK(+[](GObject *o, GParamSpec *, gpointer p) {
-        int state = 0;
-        g_object_get(o, "migration-state", &state, nullptr);
-        if (state == SPICE_SESSION_MIGRATION_SWITCHING)
-            ++*static_cast<int *>(p);
-    }), &switching);
-    g_object_set(session, "host", "127.0.0.1", "port", std::to_string(source.port()).c_str(), nullptr);
-    ASSERT_TRUE(spice_session_connect(session));
+    WatchedSession watched;
+    SpiceSession *session = watched.session;
+    SpiceChannel *&main = watched.main;
+    int &switching = watched.switching;
+    ASSERT_TRUE(watched.connect(source.port()));
 
     // the same main channel links to the target and works there
     ASSERT_TRUE(runLoopUntil([&] { return countIn(target.report(), "\"event\": \"link\", \"major\": 2") >= 1; }))
@@ -98,21 +117,11 @@ TEST(SwitchHost, FollowsAQemuMigration)
     QemuPeer source;
     ASSERT_TRUE(source.ok()) << source.log();
 
-    SpiceSession *session = newCapturedSession();
-    SpiceChannel *main = nullptr;
-    g_signal_connect(session, "channel-new", G_CALLBACK(+[](SpiceSession *, SpiceChannel *c, gpointer p) {
-        if (SPICE_IS_MAIN_CHANNEL(c))
-            *static_cast<SpiceChannel **>(p) = c;
-    }), &main);
-    int switching = 0;
-    g_signal_connect(session, "notify::migration-state", G_CALLBACK(+[](GObject *o, GParamSpec *, gpointer p) {
-        int state = 0;
-        g_object_get(o, "migration-state", &state, nullptr);
-        if (state == SPICE_SESSION_MIGRATION_SWITCHING)
-            ++*static_cast<int *>(p);
-    }), &switching);
-    g_object_set(session, "host", "127.0.0.1", "port", std::to_string(source.port()).c_str(), nullptr);
-    ASSERT_TRUE(spice_session_connect(session));
+    WatchedSession watched;
+    SpiceSession *session = watched.session;
+    SpiceChannel *&main = watched.main;
+    int &switching = watched.switching;
+    ASSERT_TRUE(watched.connect(source.port()));
     ASSERT_TRUE(runLoopUntil([&] { return main != nullptr && spice_channel_get_state(main) == SPICE_CHANNEL_STATE_READY; }));
 
     EXPECT_NE(source.command("{\"execute\": \"client_migrate_info\", \"arguments\": {\"protocol\": \"spice\", "
@@ -153,21 +162,11 @@ TEST(SwitchHost, CancelledQemuMigrationLeavesTheSessionOnTheSource)
     QemuPeer source;
     ASSERT_TRUE(source.ok()) << source.log();
 
-    SpiceSession *session = newCapturedSession();
-    SpiceChannel *main = nullptr;
-    g_signal_connect(session, "channel-new", G_CALLBACK(+[](SpiceSession *, SpiceChannel *c, gpointer p) {
-        if (SPICE_IS_MAIN_CHANNEL(c))
-            *static_cast<SpiceChannel **>(p) = c;
-    }), &main);
-    int switching = 0;
-    g_signal_connect(session, "notify::migration-state", G_CALLBACK(+[](GObject *o, GParamSpec *, gpointer p) {
-        int state = 0;
-        g_object_get(o, "migration-state", &state, nullptr);
-        if (state == SPICE_SESSION_MIGRATION_SWITCHING)
-            ++*static_cast<int *>(p);
-    }), &switching);
-    g_object_set(session, "host", "127.0.0.1", "port", std::to_string(source.port()).c_str(), nullptr);
-    ASSERT_TRUE(spice_session_connect(session));
+    WatchedSession watched;
+    SpiceSession *session = watched.session;
+    SpiceChannel *&main = watched.main;
+    int &switching = watched.switching;
+    ASSERT_TRUE(watched.connect(source.port()));
     ASSERT_TRUE(runLoopUntil([&] { return main != nullptr && spice_channel_get_state(main) == SPICE_CHANNEL_STATE_READY; }));
 
     // slow enough to be caught half-way
