@@ -12,15 +12,8 @@
 static SpicePlaybackChannel *
 session_playback (SpiceSession *session)
 {
-  SpicePlaybackChannel *found = NULL;
-  if (session == NULL)
-    return NULL;
-  GList *channels = spice_session_get_channels (session);
-  for (GList *l = channels; l != NULL && found == NULL; l = l->next)
-    if (SPICE_IS_PLAYBACK_CHANNEL (l->data))
-      found = l->data;
-  g_list_free (channels);
-  return found;
+  SpiceChannel *channel = session != NULL ? spice_session_find_channel (session, SPICE_CHANNEL_PLAYBACK) : NULL;
+  return channel != NULL ? SPICE_PLAYBACK_CHANNEL (channel) : NULL;
 }
 
 static gboolean

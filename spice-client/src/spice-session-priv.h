@@ -24,6 +24,8 @@ G_GNUC_INTERNAL SpiceChannel *spice_session_peek_main_channel (SpiceSession *ses
 G_GNUC_INTERNAL void spice_session_channel_destroy (SpiceSession *session, SpiceChannel *channel);
 G_GNUC_INTERNAL void spice_session_channel_forget (SpiceSession *session, SpiceChannel *channel);
 G_GNUC_INTERNAL SpiceChannel *spice_session_lookup_channel (SpiceSession *session, gint id, gint type);
+/* The session's first channel of `type`, or NULL (no copy of the list is made). */
+G_GNUC_INTERNAL SpiceChannel *spice_session_find_channel (SpiceSession *session, gint type);
 G_GNUC_INTERNAL GSocketConnection *spice_session_channel_open_host (SpiceSession *session,
                                                                    SpiceChannel *channel,
                                                                    gboolean *use_tls, GError **error);

@@ -880,10 +880,17 @@ gboolean
 spice_session_has_channel_type (SpiceSession *session, gint type)
 {
   g_return_val_if_fail (SPICE_IS_SESSION (session), FALSE);
+  return spice_session_find_channel (session, type) != NULL;
+}
+
+G_GNUC_INTERNAL SpiceChannel *
+spice_session_find_channel (SpiceSession *session, gint type)
+{
+  g_return_val_if_fail (SPICE_IS_SESSION (session), NULL);
   for (GList *l = session->priv->channels; l != NULL; l = l->next)
     if (spice_channel_get_channel_type (l->data) == type)
-      return TRUE;
-  return FALSE;
+      return l->data;
+  return NULL;
 }
 
 gboolean
