@@ -9,6 +9,15 @@ endif()
 add_compile_options(-Wall -Wextra -Wno-unused-parameter
                     $<$<COMPILE_LANGUAGE:C>:-Werror=implicit-function-declaration>)
 
+# Debug information stays, compressed: a whole tree then takes a fraction of
+# the disk, which matters on build machines with little room.
+include(CheckCCompilerFlag)
+check_c_compiler_flag(-gz KSTV_HAVE_COMPRESSED_DEBUG)
+if(KSTV_HAVE_COMPRESSED_DEBUG)
+    add_compile_options(-gz)
+    add_link_options(-gz)
+endif()
+
 if(KSTV_SANITIZE)
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     add_link_options(-fsanitize=address,undefined)
