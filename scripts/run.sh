@@ -8,7 +8,7 @@ bash scripts/setup.sh
 cmake -S . -B build -G Ninja > /dev/null
 cmake --build build --target kestravon-client
 client="$root/build/client-qt/app/kestravon-client"
-# The main window has not landed yet: say what runs and where it writes.
+# Say what runs and where it writes.
 log="${XDG_CONFIG_HOME:-$HOME/.config}/Zelto/logs/Kestravon Client.log"
 echo "run.sh: starting $client $*" >&2
 echo "run.sh: the client opens its main window and runs until ended (Ctrl+C); its log: $log" >&2
