@@ -33,11 +33,6 @@ std::function<void()> &techInfoStarter()
     return starter;
 }
 
-QString tr(const char *text)
-{
-    return QCoreApplication::translate(kContext, text);
-}
-
 } // namespace
 
 QString ClientAboutDialog::siteAddress()

@@ -28,11 +28,6 @@ TranslatableText tt(const char *source)
     return TranslatableText(kContext, source);
 }
 
-QString tr(const char *source)
-{
-    return QCoreApplication::translate(kContext, source);
-}
-
 void setMinimumPopupWidth(QComboBox *combo)
 {
     const int width = combo->view()->sizeHintForColumn(0);

@@ -789,11 +789,10 @@ miWideSegment (LineContext *ctx, int foreground, Deferred *def, int x1, int y1, 
 
     EdgeWalker left_edges[2], right_edges[2];
     int nleft, nright;
-    double rax = ax, ray = ay, lax = -ax, lay = -ay;
+    /* An edge is fixed by its line constant and the y of its first corner. */
+    double ray = ay, lay = -ay;
     if (projectLeft) {
-        rax -= ox;
         ray -= oy;
-        lax -= ox;
         lay -= oy;
     }
     double cx = dx > 0 ? ax : -ax, cy = dx > 0 ? ay : -ay;
