@@ -19,6 +19,10 @@ if [ "$sanitize" = 1 ]; then
     flags+=(-DKSTV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
 fi
 
+# A full run needs about 2.5 GB for its trees (and what ccache keeps): say what
+# there is, so that a machine short of disk is plain from the log.
+echo "test.sh: $(df -h --output=avail . | tail -1 | tr -d ' ') free on the disk of $root" >&2
+
 start=$(date +%s)
 cmake -S . -B "$build" -G Ninja "${flags[@]}" > /dev/null
 cmake --build "$build" -j "$jobs"
