@@ -153,10 +153,19 @@ TempDir::~TempDir()
 {
     if (keep_ || path_.empty())
         return;
-    ::nftw(
-        path_.c_str(),
-        [](const char *fpath, const struct stat *, int, struct FTW *) { return ::remove(fpath); },
-        16, FTW_DEPTH | FTW_PHYS);
+    // A program a test started may still be writing here; a file it adds
+    // while the tree is being removed keeps its folder, so the removal goes
+    // round again (briefly) until the folder is gone.
+    for (int round = 0; round < 50; round++) {
+        ::nftw(
+            path_.c_str(),
+            [](const char *fpath, const struct stat *, int, struct FTW *) { return ::remove(fpath); },
+            16, FTW_DEPTH | FTW_PHYS);
+        struct stat st;
+        if (::lstat(path_.c_str(), &st) != 0)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 ChildProcess::ChildProcess(const std::vector<std::string> &argv, const Options &options)

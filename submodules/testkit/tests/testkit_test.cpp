@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
@@ -70,6 +72,33 @@ TEST(Testkit, TempDirIsRemoved)
         ASSERT_TRUE(testkit::writeFile(dir.file("a"), "x"));
     }
     EXPECT_FALSE(testkit::fileExists(path));
+}
+
+// A program a test started may still be writing into the folder while it is
+// removed (a viewer stub recording its arguments); the folder goes all the same.
+TEST(Testkit, TempDirIsRemovedWhileSomethingWritesIntoIt)
+{
+    for (int run = 0; run < 20; ++run) {
+        std::string path;
+        std::atomic<bool> started{false};
+        std::thread writer;
+        {
+            testkit::TempDir dir;
+            path = dir.path();
+            for (int i = 0; i < 200; ++i)
+                ASSERT_TRUE(testkit::writeFile(dir.file("f" + std::to_string(i)), "x"));
+            writer = std::thread([&started, path] {
+                started = true;
+                // A few files, as a stub writes its records, unless the folder has gone.
+                for (int i = 0; i < 3 && testkit::writeFile(path + "/late" + std::to_string(i), "x"); ++i)
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+            });
+            while (!started)
+                std::this_thread::yield();
+        }
+        writer.join();
+        ASSERT_FALSE(testkit::fileExists(path)) << "run " << run;
+    }
 }
 
 // A test program that dies without unwinding (an abort, a sanitizer report)
