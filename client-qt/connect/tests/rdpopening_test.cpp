@@ -88,6 +88,9 @@ public:
                              .arg(quoted(real), quoted(pidFile(name).toStdString()));
         for (const auto &[key, value] : env)
             script += QStringLiteral("export %1=%2\n").arg(QString::fromStdString(key), quoted(value));
+        // stdbuf works by preloading a library, which an AddressSanitizer
+        // build of the program (pane-proxy in a sanitizer run) would refuse.
+        script += QStringLiteral("export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\"\n");
         script += QStringLiteral("exec timeout -k 5 300 stdbuf -o0 -e0 %1 \"$@\" > %2 2>&1\n")
                       .arg(quoted(real), quoted(log(name).toStdString()));
         QFile f(m_folder.path(name));
