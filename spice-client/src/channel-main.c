@@ -519,6 +519,10 @@ agent_send_msg_queue (SpiceMainChannel *channel)
 {
   SpiceMainChannelPrivate *c = channel->priv;
 
+  /* What the tokens allow goes out in as few writes as it can; the flushes
+   * waiting on those messages complete once they are written. */
+  GByteArray *batch = NULL;
+  GSList *sent = NULL;
   while (c->agent_tokens > 0 && !g_queue_is_empty (c->agent_msg_queue)) {
     SpiceMsgOut *out;
     GTask *task;
@@ -526,14 +530,19 @@ agent_send_msg_queue (SpiceMainChannel *channel)
     c->agent_tokens--;
     out = g_queue_pop_head (c->agent_msg_queue);
     task = g_hash_table_lookup (c->flushing, out);
-    if (task != NULL)
-      g_hash_table_remove (c->flushing, out);
-    spice_msg_out_send_internal (out);
     if (task != NULL) {
-      g_task_return_boolean (task, TRUE);
-      g_object_unref (task);
+      g_hash_table_remove (c->flushing, out);
+      sent = g_slist_prepend (sent, task);
     }
+    spice_msg_out_batch_internal (&batch, out);
   }
+  spice_channel_batch_end_internal (SPICE_CHANNEL (channel), &batch);
+  sent = g_slist_reverse (sent);
+  for (GSList *l = sent; l != NULL; l = l->next) {
+    g_task_return_boolean (l->data, TRUE);
+    g_object_unref (l->data);
+  }
+  g_slist_free (sent);
   if (g_queue_is_empty (c->agent_msg_queue) && c->flushing != NULL &&
       g_hash_table_size (c->flushing) != 0) {
     g_warning ("unexpected flush task in list, clearing");

@@ -178,6 +178,8 @@ G_GNUC_INTERNAL SpiceMsgOut *spice_msg_out_new (SpiceChannel *channel, int type,
 G_GNUC_INTERNAL void spice_msg_out_unref (SpiceMsgOut *out);
 G_GNUC_INTERNAL void spice_msg_out_send (SpiceMsgOut *out);
 G_GNUC_INTERNAL void spice_msg_out_send_internal (SpiceMsgOut *out);
+G_GNUC_INTERNAL void spice_msg_out_batch_internal (GByteArray **batch, SpiceMsgOut *out);
+G_GNUC_INTERNAL gboolean spice_channel_batch_end_internal (SpiceChannel *channel, GByteArray **batch);
 
 /* The little-endian 32-bit value at `p` (any alignment). */
 static inline guint32

@@ -1002,22 +1002,17 @@ spice_channel_write (SpiceChannel *channel, const void *data, size_t len, int mo
     spice_channel_flush_wire (channel, data, len, mode);
 }
 
-static void
-spice_channel_write_msg (SpiceChannel *channel, SpiceMsgOut *out)
+/* Completes the header of `out` and gives its bytes; FALSE (and `out`
+ * released) when the message may not go: a read-only channel. */
+static gboolean
+spice_channel_msg_bytes (SpiceChannel *channel, SpiceMsgOut *out, guint8 **data, size_t *len, int *free_data)
 {
-  guint8 *data;
-  int free_data;
-  size_t len;
   guint32 msg_size;
-
-  g_return_if_fail (channel != NULL);
-  g_return_if_fail (out != NULL);
-  g_return_if_fail (channel == out->channel);
 
   if (out->ro_check && spice_channel_get_read_only (channel)) {
     g_warning ("Try to send message while read-only. Please report a bug.");
     spice_msg_out_unref (out);
-    return;
+    return FALSE;
   }
 
   spice_marshaller_flush (out->marshaller);
@@ -1028,7 +1023,23 @@ spice_channel_write_msg (SpiceChannel *channel, SpiceMsgOut *out)
   else
     memcpy (out->header + 10, &(guint32){ GUINT32_TO_LE (msg_size) }, 4);
 
-  data = spice_marshaller_linearize (out->marshaller, 0, &len, &free_data);
+  *data = spice_marshaller_linearize (out->marshaller, 0, len, free_data);
+  return TRUE;
+}
+
+static void
+spice_channel_write_msg (SpiceChannel *channel, SpiceMsgOut *out)
+{
+  guint8 *data;
+  int free_data;
+  size_t len;
+
+  g_return_if_fail (channel != NULL);
+  g_return_if_fail (out != NULL);
+  g_return_if_fail (channel == out->channel);
+
+  if (!spice_channel_msg_bytes (channel, out, &data, &len, &free_data))
+    return;
   spice_channel_write (channel, data, len, out->mode);
   if (free_data)
     free (data);
@@ -1378,11 +1389,70 @@ complete_flush_tasks (SpiceChannel *channel, gboolean value)
   g_slist_free (l);
 }
 
+/* What one write of several messages gathers at most. */
+#define XMIT_BATCH_BYTES (64 * 1024)
+
+/* coroutine context: writes what `*batch` holds; TRUE unless that write
+ * failed. The batch stays for more messages. */
+static gboolean
+spice_channel_batch_flush (SpiceChannel *channel, GByteArray *batch)
+{
+  if (batch == NULL || batch->len == 0)
+    return TRUE;
+  spice_channel_write (channel, batch->data, batch->len, SPICE_MSG_MODE_STREAM);
+  g_byte_array_set_size (batch, 0);
+  return !channel->priv->has_error;
+}
+
+/* coroutine context: a burst of stream messages (file copy chunks,
+ * acknowledgements) shares one write instead of costing one each. Other
+ * modes, and SASL's framing, take a message at a time after what the batch
+ * holds, so the order of the messages is kept. Consumes `out`. */
+G_GNUC_INTERNAL void
+spice_msg_out_batch_internal (GByteArray **batch, SpiceMsgOut *out)
+{
+  SpiceChannel *channel = out->channel;
+  SpiceChannelPrivate *c = channel->priv;
+  guint8 *data;
+  size_t len;
+  int free_data;
+
+  if (out->mode != SPICE_MSG_MODE_STREAM || c->sasl_conn != NULL) {
+    if (!spice_channel_batch_flush (channel, *batch)) {
+      spice_msg_out_unref (out);
+      return;
+    }
+    spice_channel_write_msg (channel, out);
+    return;
+  }
+  if (!spice_channel_msg_bytes (channel, out, &data, &len, &free_data))
+    return;
+  if (*batch == NULL)
+    *batch = g_byte_array_sized_new (XMIT_BATCH_BYTES);
+  g_byte_array_append (*batch, data, (guint) len);
+  if (free_data)
+    free (data);
+  spice_msg_out_unref (out);
+  if ((*batch)->len >= XMIT_BATCH_BYTES)
+    spice_channel_batch_flush (channel, *batch);
+}
+
+/* coroutine context: writes the rest of `*batch` and frees it; TRUE unless
+ * that write failed. */
+G_GNUC_INTERNAL gboolean
+spice_channel_batch_end_internal (SpiceChannel *channel, GByteArray **batch)
+{
+  gboolean sent = spice_channel_batch_flush (channel, *batch);
+  g_clear_pointer (batch, g_byte_array_unref);
+  return sent;
+}
+
 static void
 spice_channel_iterate_write (SpiceChannel *channel)
 {
   SpiceChannelPrivate *c = channel->priv;
   SpiceMsgOut *out;
+  GByteArray *batch = NULL;
 
   do {
     g_mutex_lock (&c->xmit_queue_lock);
@@ -1393,10 +1463,11 @@ spice_channel_iterate_write (SpiceChannel *channel)
     }
     g_mutex_unlock (&c->xmit_queue_lock);
     if (out != NULL)
-      spice_channel_write_msg (channel, out);
+      spice_msg_out_batch_internal (&batch, out);
   } while (out != NULL && !c->has_error);
 
-  if (out == NULL)
+  /* The queue is done once it emptied and its last bytes went out. */
+  if (spice_channel_batch_end_internal (channel, &batch) && out == NULL)
     complete_flush_tasks (channel, TRUE);
 }
 
