@@ -81,17 +81,39 @@ void agentServe(int listenFd, std::atomic<bool> *stop)
 
     std::vector<uint8_t> stream;
     std::vector<uint8_t> msg;
+    // The server reads what the socket holds at once, as a real server
+    // does, so that its own reads weigh little in the measure.
+    std::vector<uint8_t> in(256 * 1024);
+    size_t inStart = 0, inEnd = 0;
+    auto take = [&](void *out, size_t n) {
+        while (inEnd - inStart < n) {
+            if (inStart > 0) {
+                memmove(in.data(), in.data() + inStart, inEnd - inStart);
+                inEnd -= inStart;
+                inStart = 0;
+            }
+            if (in.size() - inEnd < n)
+                in.resize(inEnd + n);
+            ssize_t r = recv(fd, in.data() + inEnd, in.size() - inEnd, 0);
+            if (r <= 0)
+                return false;
+            inEnd += (size_t)r;
+        }
+        memcpy(out, in.data() + inStart, n);
+        inStart += n;
+        return true;
+    };
     uint64_t expected = 0, got = 0;
     while (!stop->load()) {
         uint8_t h[6];
-        if (!recvAll(fd, h, 6))
+        if (!take(h, 6))
             break;
         uint16_t type;
         uint32_t n;
         memcpy(&type, h, 2);
         memcpy(&n, h + 2, 4);
         msg.resize(n);
-        if (!recvAll(fd, msg.data(), n))
+        if (!take(msg.data(), n))
             break;
         if (type != 107)
             continue;

@@ -1197,6 +1197,7 @@ reconnect:
 
   c->has_error = FALSE;
   c->in = g_io_stream_get_input_stream (G_IO_STREAM (c->conn));
+  c->read_ahead_start = c->read_ahead_end = 0;  /* nothing read yet from this connection */
   c->out = g_io_stream_get_output_stream (G_IO_STREAM (c->conn));
   set_socket_options (channel);
   g_coroutine_signal_emit (channel, spice_channel_signals[SIGNAL_EVENT], 0, SPICE_CHANNEL_ESTABLISHED);

@@ -86,6 +86,11 @@ struct _SpiceChannelPrivate {
   GInputStream *in;
   GOutputStream *out;
   int tls;
+  /* Bytes read ahead from a plain connection, not yet taken: small reads
+   * (message headers) fill it so that a burst of messages costs one read. */
+  guint8 *read_ahead;
+  gsize read_ahead_start;
+  gsize read_ahead_end;
 
   /* SASL */
   sasl_conn_t *sasl_conn;

@@ -280,6 +280,7 @@ spice_channel_finalize (GObject *gobject)
   g_array_unref (c->remote_caps);
   g_array_unref (c->remote_common_caps);
   g_clear_pointer (&c->peer_msg, g_free);
+  g_clear_pointer (&c->read_ahead, g_free);
 
   G_OBJECT_CLASS (spice_channel_parent_class)->finalize (gobject);
 }
@@ -1046,6 +1047,9 @@ spice_channel_write_msg (SpiceChannel *channel, SpiceMsgOut *out)
   spice_msg_out_unref (out);
 }
 
+/* What a plain connection reads at once when asked for less. */
+#define READ_AHEAD_BYTES (32 * 1024)
+
 /* One piece from the wire; 0 on close or error flag, negative errno on failure. */
 static int
 spice_channel_read_wire (SpiceChannel *channel, void *data, size_t len)
@@ -1069,11 +1073,28 @@ reread:
     }
   } else {
     GError *error = NULL;
+    if (c->read_ahead_end > c->read_ahead_start) {
+      gsize n = MIN (len, c->read_ahead_end - c->read_ahead_start);
+      memcpy (data, c->read_ahead + c->read_ahead_start, n);
+      c->read_ahead_start += n;
+      return (int) n;
+    }
+    /* a large read goes straight to the caller's memory */
+    gboolean ahead = len < READ_AHEAD_BYTES;
+    if (ahead && c->read_ahead == NULL)
+      c->read_ahead = g_malloc (READ_AHEAD_BYTES);
     ret = g_pollable_input_stream_read_nonblocking (G_POLLABLE_INPUT_STREAM (c->in),
-                                                    data, len, NULL, &error);
+                                                    ahead ? c->read_ahead : data,
+                                                    ahead ? READ_AHEAD_BYTES : len, NULL, &error);
     if (ret < 0) {
       cond = stream_wait_condition (channel, &error, G_IO_IN, "Read");
       ret = -1;
+    } else if (ret > 0 && ahead) {
+      gsize n = MIN (len, (gsize) ret);
+      memcpy (data, c->read_ahead, n);
+      c->read_ahead_start = n;
+      c->read_ahead_end = (gsize) ret;
+      ret = (gssize) n;
     }
   }
 
@@ -1362,9 +1383,10 @@ spice_channel_iterate_read (SpiceChannel *channel)
 {
   SpiceChannelPrivate *c = channel->priv;
 
-  g_coroutine_socket_wait (&c->coroutine, c->sock, G_IO_IN);
+  if (c->read_ahead_end == c->read_ahead_start)
+    g_coroutine_socket_wait (&c->coroutine, c->sock, G_IO_IN);
   while (!c->has_error && c->state != SPICE_CHANNEL_STATE_MIGRATING) {
-    gboolean readable = c->sasl_decoded_length > 0;
+    gboolean readable = c->sasl_decoded_length > 0 || c->read_ahead_end > c->read_ahead_start;
     if (!readable)
       readable = g_pollable_input_stream_is_readable (G_POLLABLE_INPUT_STREAM (c->in));
     if (!readable && c->tls && SSL_pending (c->ssl) > 0)
@@ -1732,6 +1754,7 @@ channel_reset (SpiceChannel *channel, gboolean migrating)
   g_clear_object (&c->sock);
   c->in = NULL;
   c->out = NULL;
+  c->read_ahead_start = c->read_ahead_end = 0;
   c->fd = -1;
   c->auth_needs_username = FALSE;
   c->auth_needs_password = FALSE;
@@ -2013,6 +2036,9 @@ spice_channel_swap (SpiceChannel *channel, SpiceChannel *swap, gboolean swap_msg
   SWAP (conn);
   SWAP (in);
   SWAP (out);
+  SWAP (read_ahead);
+  SWAP (read_ahead_start);
+  SWAP (read_ahead_end);
   SWAP (ctx);
   SWAP (ssl);
   SWAP (sslverify);

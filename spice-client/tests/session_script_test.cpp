@@ -378,6 +378,17 @@ TEST_F(SessionScript, HostileMessagesAreDroppedAndTheChannelGoesOn)
     EXPECT_FALSE(ended(w));
 }
 
+TEST_F(SessionScript, MessagesThatArriveTogetherAreAllHandled)
+{
+    ScriptedServer server("burst");
+    start(server);
+    ASSERT_TRUE(waitOpenedOrEnded());
+    ASSERT_TRUE(has(w, SPICE_CHANNEL_OPENED)) << server.log();
+    for (const char *id : {"15000000", "16000000", "17000000"})
+        EXPECT_TRUE(waitReport(server, std::string("\"type\": 3, \"size\": 12, \"body\": \"") + id)) << id;
+    EXPECT_FALSE(ended(w));
+}
+
 struct EndCase {
     const char *scenario;
     int event;

@@ -126,6 +126,10 @@ TEST_F(WebdavChannel, ReopeningThePortDropsConnectionsAndReadsFramesAfresh)
     ASSERT_TRUE(runLoopUntil([&] { return LogCapture::contains("starting client 3"); }));
     EXPECT_EQ(spice_channel_get_queue_size(feeder.channel), 0u) << "no answer to half a request";
 
+    // A port event follows the data before it on the channel: the message is
+    // taken whole (the cut-off frame's first bytes wait in a read) before
+    // the port closes.
+    ASSERT_TRUE(runLoopUntil([&] { return feeder.waiting; })) << "the message was not taken";
     event(SPICE_PORT_EVENT_CLOSED);
     EXPECT_TRUE(LogCapture::contains("removing client"));
     const int starts = LogCapture::count("start demux");  // one per frame read
