@@ -142,6 +142,9 @@ setup_tls (SpiceChannel *channel)
     BIO *bio = bio_new_giostream (G_IO_STREAM (c->conn));
     SSL_set_bio (c->ssl, bio, bio);
   }
+  /* Records are read as they come, several at once: a burst of small
+   * messages costs one read. What is read ahead counts as pending. */
+  SSL_set_read_ahead (c->ssl, 1);
 
   spice_session_get_pubkey (c->session, &pubkey, &pubkey_len);
   c->sslverify = spice_openssl_verify_new (c->ssl, (SPICE_SSL_VERIFY_OP) verify, host,

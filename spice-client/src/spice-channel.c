@@ -1389,7 +1389,7 @@ spice_channel_iterate_read (SpiceChannel *channel)
     gboolean readable = c->sasl_decoded_length > 0 || c->read_ahead_end > c->read_ahead_start;
     if (!readable)
       readable = g_pollable_input_stream_is_readable (G_POLLABLE_INPUT_STREAM (c->in));
-    if (!readable && c->tls && SSL_pending (c->ssl) > 0)
+    if (!readable && c->tls && SSL_has_pending (c->ssl))
       readable = TRUE;
     if (!readable)
       break;

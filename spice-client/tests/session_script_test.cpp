@@ -378,16 +378,28 @@ TEST_F(SessionScript, HostileMessagesAreDroppedAndTheChannelGoesOn)
     EXPECT_FALSE(ended(w));
 }
 
-TEST_F(SessionScript, MessagesThatArriveTogetherAreAllHandled)
+class SessionScriptBurst : public SessionScript, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SessionScriptBurst, MessagesThatArriveTogetherAreAllHandled)
 {
-    ScriptedServer server("burst");
-    start(server);
+    testkit::TempDir pki("orva-pki");
+    const bool tls = GetParam();
+    if (tls)
+        ASSERT_TRUE(makeTestCerts(pki.path()));
+    ScriptedServer server("burst", tls ? std::vector<std::string>{"--tls-dir", pki.path()} : std::vector<std::string>{});
+    if (tls)
+        startTls(server, pki);
+    else
+        start(server);
     ASSERT_TRUE(waitOpenedOrEnded());
     ASSERT_TRUE(has(w, SPICE_CHANNEL_OPENED)) << server.log();
     for (const char *id : {"15000000", "16000000", "17000000"})
         EXPECT_TRUE(waitReport(server, std::string("\"type\": 3, \"size\": 12, \"body\": \"") + id)) << id;
     EXPECT_FALSE(ended(w));
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, SessionScriptBurst, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "Tls" : "Plain"; });
 
 struct EndCase {
     const char *scenario;
