@@ -384,8 +384,9 @@ TEST_P(SessionScriptBurst, MessagesThatArriveTogetherAreAllHandled)
 {
     testkit::TempDir pki("orva-pki");
     const bool tls = GetParam();
-    if (tls)
+    if (tls) {
         ASSERT_TRUE(makeTestCerts(pki.path()));
+    }
     ScriptedServer server("burst", tls ? std::vector<std::string>{"--tls-dir", pki.path()} : std::vector<std::string>{});
     if (tls)
         startTls(server, pki);

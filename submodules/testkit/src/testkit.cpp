@@ -44,6 +44,61 @@ int bindEphemeral(int type)
     return port;
 }
 
+// A port released by one test program can come back from the kernel to
+// another one running beside it, and both would start a server on it. Each
+// port handed out is therefore claimed by a file named after it in a folder
+// that every test program of the user shares; the claims go when the program
+// ends, and a claim whose program has died is taken over.
+struct PortClaims {
+    std::string folder;
+    std::vector<std::pair<pid_t, std::string>> files;  // who claimed, and where
+
+    PortClaims()
+    {
+        folder = "/tmp/kstv-test-ports-" + std::to_string(::getuid());
+        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+            folder.clear();
+        std::atexit([] { instance().release(); });
+    }
+    static PortClaims &instance()
+    {
+        static PortClaims *claims = new PortClaims;  // outlives the exit handlers
+        return *claims;
+    }
+    // False when another living test program holds the port.
+    bool claim(int type, int port)
+    {
+        if (folder.empty())
+            return true;  // no shared folder: the kernel's word alone
+        const std::string file =
+            folder + (type == SOCK_STREAM ? "/tcp-" : "/udp-") + std::to_string(port);
+        for (int round = 0; round < 2; ++round) {
+            int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd >= 0) {
+                const std::string pid = std::to_string(::getpid());
+                (void)!::write(fd, pid.data(), pid.size());
+                ::close(fd);
+                files.emplace_back(::getpid(), file);
+                return true;
+            }
+            if (errno != EEXIST)
+                return true;
+            const long holder = std::atol(readFile(file).c_str());
+            if (holder > 0 && (::kill(static_cast<pid_t>(holder), 0) == 0 || errno == EPERM))
+                return false;
+            ::unlink(file.c_str());  // its program has ended
+        }
+        return false;
+    }
+    // A forked child that ends releases only its own claims.
+    void release()
+    {
+        for (const auto &[pid, file] : files)
+            if (pid == ::getpid())
+                ::unlink(file.c_str());
+    }
+};
+
 int uniquePort(int type)
 {
     static std::mutex mutex;
@@ -51,7 +106,7 @@ int uniquePort(int type)
     std::lock_guard<std::mutex> lock(mutex);
     for (int attempt = 0; attempt < 100; ++attempt) {
         int port = bindEphemeral(type);
-        if (port > 0 && handedOut.insert(port).second)
+        if (port > 0 && handedOut.insert(port).second && PortClaims::instance().claim(type, port))
             return port;
     }
     return -1;

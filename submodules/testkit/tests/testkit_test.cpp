@@ -63,6 +63,40 @@ TEST(Testkit, WaitForPortSeesAListener)
     ::close(fd);
 }
 
+// Two test programs running side by side never get the same port, though
+// the kernel may hand a released port to either.
+TEST(Testkit, ProgramsRunningTogetherGetDistinctPorts)
+{
+    constexpr int kPorts = 300;
+    int pipeFd[2];
+    ASSERT_EQ(::pipe(pipeFd), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(pipeFd[0]);
+        for (int i = 0; i < kPorts; ++i) {
+            int port = testkit::freeLoopbackPort();
+            (void)!::write(pipeFd[1], &port, sizeof port);
+        }
+        ::close(pipeFd[1]);
+        std::exit(0);  // releases the child's claims
+    }
+    ::close(pipeFd[1]);
+    std::set<int> mine;
+    for (int i = 0; i < kPorts; ++i)
+        mine.insert(testkit::freeLoopbackPort());
+    std::set<int> theirs;
+    int port;
+    while (::read(pipeFd[0], &port, sizeof port) == sizeof port)
+        theirs.insert(port);
+    ::close(pipeFd[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(theirs.size(), size_t(kPorts));
+    for (int p : theirs)
+        EXPECT_EQ(mine.count(p), 0u) << "port " << p << " went to both programs";
+}
+
 TEST(Testkit, TempDirIsRemoved)
 {
     std::string path;

@@ -12,7 +12,8 @@
 namespace testkit {
 
 // A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0 and
-// released). Ports handed out by one process never repeat.
+// released). Ports handed out by one process never repeat, and no two test
+// programs running at the same time get the same port.
 int freeLoopbackPort();
 // Same for UDP.
 int freeLoopbackUdpPort();
