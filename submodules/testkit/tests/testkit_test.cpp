@@ -68,20 +68,26 @@ TEST(Testkit, WaitForPortSeesAListener)
 TEST(Testkit, ProgramsRunningTogetherGetDistinctPorts)
 {
     constexpr int kPorts = 300;
-    int pipeFd[2];
+    int pipeFd[2], doneFd[2];
     ASSERT_EQ(::pipe(pipeFd), 0);
+    ASSERT_EQ(::pipe(doneFd), 0);
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         ::close(pipeFd[0]);
+        ::close(doneFd[1]);
         for (int i = 0; i < kPorts; ++i) {
             int port = testkit::freeLoopbackPort();
             (void)!::write(pipeFd[1], &port, sizeof port);
         }
         ::close(pipeFd[1]);
+        // The child runs on (holding its ports) until the parent has its own.
+        char c;
+        (void)!::read(doneFd[0], &c, 1);
         std::exit(0);  // releases the child's claims
     }
     ::close(pipeFd[1]);
+    ::close(doneFd[0]);
     std::set<int> mine;
     for (int i = 0; i < kPorts; ++i)
         mine.insert(testkit::freeLoopbackPort());
@@ -90,6 +96,7 @@ TEST(Testkit, ProgramsRunningTogetherGetDistinctPorts)
     while (::read(pipeFd[0], &port, sizeof port) == sizeof port)
         theirs.insert(port);
     ::close(pipeFd[0]);
+    ::close(doneFd[1]);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_EQ(theirs.size(), size_t(kPorts));
