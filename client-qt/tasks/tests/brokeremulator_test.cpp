@@ -162,11 +162,12 @@ TEST(BrokerEmulator, RedirectsAbsoluteRelativeAndCrossOrigin)
     const Result r = fetch(emu.url("/a"));
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.finalUrl, other.url("/d"));
-    // Qt 5 sometimes sends a redirected request twice on its connection;
-    // what matters here is the chain the emulator served.
+    // Qt 5 sometimes sends a redirected request again on a fresh connection
+    // (even a part of the chain, after a later hop); what matters here is the
+    // chain the emulator served, each hop first seen in order.
     QStringList paths;
     for (const auto &request : emu.requests()) {
-        if (paths.isEmpty() || paths.last() != request.target)
+        if (!paths.contains(request.target))
             paths << request.target;
     }
     EXPECT_EQ(paths, QStringList({"/a", "/b", "/c"}));
