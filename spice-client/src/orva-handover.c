@@ -313,30 +313,32 @@ session_in_migration (SpiceSession *session)
   return state != SPICE_SESSION_MIGRATION_NONE;
 }
 
-gboolean
-spice_session_request_handover_tcp2udp (SpiceSession *session, SpiceChannel *channel)
+/* The main channel that carries a hand-over request; NULL when the session
+ * cannot ask for one now (no Orva server, a migration under way, no main
+ * channel). */
+static SpiceMainChannel *
+handover_main_channel (SpiceSession *session)
 {
   SpiceChannel *main_channel;
 
-  g_return_val_if_fail (spice_session_has_orva_remote_extension (session), FALSE);
-  g_return_val_if_fail (!session_in_migration (session), FALSE);
+  g_return_val_if_fail (spice_session_has_orva_remote_extension (session), NULL);
+  g_return_val_if_fail (!session_in_migration (session), NULL);
   main_channel = spice_session_peek_main_channel (session);
-  if (main_channel == NULL)
-    return FALSE;
-  return spice_main_channel_request_handover_tcp2udp (SPICE_MAIN_CHANNEL (main_channel), channel);
+  return main_channel != NULL ? SPICE_MAIN_CHANNEL (main_channel) : NULL;
+}
+
+gboolean
+spice_session_request_handover_tcp2udp (SpiceSession *session, SpiceChannel *channel)
+{
+  SpiceMainChannel *main_channel = handover_main_channel (session);
+  return main_channel != NULL && spice_main_channel_request_handover_tcp2udp (main_channel, channel);
 }
 
 gboolean
 spice_session_request_handover_udp2tcp (SpiceSession *session, SpiceChannel *channel)
 {
-  SpiceChannel *main_channel;
-
-  g_return_val_if_fail (spice_session_has_orva_remote_extension (session), FALSE);
-  g_return_val_if_fail (!session_in_migration (session), FALSE);
-  main_channel = spice_session_peek_main_channel (session);
-  if (main_channel == NULL)
-    return FALSE;
-  return spice_main_channel_request_handover_udp2tcp (SPICE_MAIN_CHANNEL (main_channel), channel);
+  SpiceMainChannel *main_channel = handover_main_channel (session);
+  return main_channel != NULL && spice_main_channel_request_handover_udp2tcp (main_channel, channel);
 }
 
 void

@@ -87,20 +87,6 @@ std::string unhex(const std::string &text)
     return out;
 }
 
-std::string softwareAtr()
-{
-    VReader *reader = vreader_get_reader_by_name(SPICE_SOFTWARE_READER_NAME);
-    if (reader == nullptr)
-        return {};
-    unsigned char atr[40];
-    int len = sizeof atr;
-    std::string out;
-    if (vreader_power_on(reader, atr, &len) == VREADER_OK)
-        out.assign(reinterpret_cast<char *>(atr), size_t(len));
-    vreader_free(reader);
-    return out;
-}
-
 void settleEvents()
 {
     for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); i++) {

@@ -46,20 +46,6 @@ int count(const std::string &text, const std::string &what)
     return n;
 }
 
-std::string softwareAtr()
-{
-    VReader *reader = vreader_get_reader_by_name(SPICE_SOFTWARE_READER_NAME);
-    if (reader == nullptr)
-        return {};
-    unsigned char atr[40];
-    int len = sizeof atr;
-    std::string out;
-    if (vreader_power_on(reader, atr, &len) == VREADER_OK)
-        out.assign(reinterpret_cast<char *>(atr), size_t(len));
-    vreader_free(reader);
-    return out;
-}
-
 // One certificate database for the program: the emulator starts once per
 // process, with the first session's certificates.
 SoftCardDb &softCards()

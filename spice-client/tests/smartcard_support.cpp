@@ -1,5 +1,9 @@
 #include "smartcard_support.h"
 
+extern "C" {
+#include "smartcard-manager-priv.h"
+}
+
 
 namespace smartcard_test {
 
@@ -49,6 +53,20 @@ std::string SoftCardDb::certificateDer(int index) const
                             &out) != 0)
         return {};
     return testkit::readFile(der);
+}
+
+std::string softwareAtr()
+{
+    VReader *reader = vreader_get_reader_by_name(SPICE_SOFTWARE_READER_NAME);
+    if (reader == nullptr)
+        return {};
+    unsigned char atr[40];
+    int len = sizeof atr;
+    std::string out;
+    if (vreader_power_on(reader, atr, &len) == VREADER_OK)
+        out.assign(reinterpret_cast<char *>(atr), size_t(len));
+    vreader_free(reader);
+    return out;
 }
 
 } // namespace smartcard_test

@@ -32,6 +32,9 @@ private:
     std::string error_;
 };
 
+// The ATR of the card in the software reader, powered on; empty without one.
+std::string softwareAtr();
+
 } // namespace smartcard_test
 
 #endif

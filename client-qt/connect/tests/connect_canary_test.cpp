@@ -9,6 +9,7 @@
 #include <QJsonArray>
 
 using namespace connecttesting;
+using namespace connecttesting::paths;
 using signintesting::runTask;
 using taskrequesttesting::LogFile;
 using Reply = BrokerEmulator::Reply;
@@ -16,7 +17,6 @@ using W = TaskWorkplaceConnect;
 
 namespace {
 
-const QString kEnableAsync = QStringLiteral("/api/client/v7.0/enable_async");
 
 TEST(WorkplaceConnectCanary, NoSecretOfTheOpeningReachesTheLog)
 {

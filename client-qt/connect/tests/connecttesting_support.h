@@ -24,6 +24,20 @@ namespace connecttesting {
 
 using signintesting::ScriptedUi;
 
+/** The broker emulator's paths the opening tests script and count. */
+namespace paths {
+inline const QString kEnableAsync = QStringLiteral("/api/client/v7.0/enable_async");
+inline const QString kEnable = QStringLiteral("/api/client/v7.0/enable/wp-1/tr-1");
+inline const QString kPreconnection = QStringLiteral("/api/client/v7.0/preconnectionInfo/emulator-ticket");
+inline const QString kConnection = QStringLiteral("/api/client/v7.0/connectionInfo/emulator-ticket");
+inline const QString kTransportData = QStringLiteral("/rest/client/emulator-ticket/emulator-scrambler");
+inline const QString kServices = QStringLiteral("/api/client/v7.0/servicesList");
+inline const QString kSettings = QStringLiteral("/api/auth/v7.0/settings");
+inline const QString kLogin = QStringLiteral("/api/auth/v7.0/login");
+inline const QString kLogout = QStringLiteral("/api/auth/v7.0/logout");
+} // namespace paths
+
+
 /** A folder of stub viewers; each records into <folder>/<name>.args, .stdin and .file. */
 class StubViewers
 {

@@ -20,6 +20,7 @@
 #include <zmq.hpp>
 
 using namespace connecttesting;
+using namespace connecttesting::paths;
 using namespace std::chrono_literals;
 using bustest::BusPeer;
 using bustest::tcp;
@@ -30,7 +31,6 @@ using W = TaskWorkplaceConnect;
 namespace {
 
 const char kSession[] = "7";
-const QString kEnableAsync = QStringLiteral("/api/client/v7.0/enable_async");
 
 bool waitEvents(const std::function<bool()> &condition, std::chrono::milliseconds timeout = 10s)
 {

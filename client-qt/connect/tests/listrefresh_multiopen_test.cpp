@@ -6,16 +6,13 @@
 #include "connect/taskworkplacesupdate.h"
 
 using namespace connecttesting;
+using namespace connecttesting::paths;
 using signintesting::runTask;
 using Reply = BrokerEmulator::Reply;
 using U = TaskWorkplacesUpdate;
 
 namespace {
 
-const QString kServices = QStringLiteral("/api/client/v7.0/servicesList");
-const QString kLogin = QStringLiteral("/api/auth/v7.0/login");
-const QString kLogout = QStringLiteral("/api/auth/v7.0/logout");
-const QString kEnableAsync = QStringLiteral("/api/client/v7.0/enable_async");
 
 QJsonObject workplace(const QString &id, const QString &name, bool inUse, bool viewerConnected = false)
 {

@@ -13,6 +13,7 @@
 #include <memory>
 
 using namespace connecttesting;
+using namespace connecttesting::paths;
 using signintesting::runTask;
 using taskrequesttesting::LogFile;
 using Reply = BrokerEmulator::Reply;
@@ -20,13 +21,7 @@ using W = TaskWorkplaceConnect;
 
 namespace {
 
-const QString kEnableAsync = QStringLiteral("/api/client/v7.0/enable_async");
-const QString kPreconnection = QStringLiteral("/api/client/v7.0/preconnectionInfo/emulator-ticket");
-const QString kConnection = QStringLiteral("/api/client/v7.0/connectionInfo/emulator-ticket");
 const QString kComponentInfo = QStringLiteral("/api/client/v7.0/component_info/emulator-ticket");
-const QString kSettings = QStringLiteral("/api/auth/v7.0/settings");
-const QString kLogin = QStringLiteral("/api/auth/v7.0/login");
-const QString kTransportData = QStringLiteral("/rest/client/emulator-ticket/emulator-scrambler");
 const QString kViewerFile = QStringLiteral("[virt-viewer]\ntype=spice\nhost=127.0.0.1\nport=5900\n"
                                            "password=emulator-spice-password\ntitle=Office desktop\n");
 

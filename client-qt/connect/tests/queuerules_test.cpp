@@ -11,6 +11,7 @@
 #include <memory>
 
 using namespace connecttesting;
+using namespace connecttesting::paths;
 using signintesting::runTask;
 using taskrequesttesting::LogFile;
 using Reply = BrokerEmulator::Reply;
@@ -18,13 +19,6 @@ using W = TaskWorkplaceConnect;
 
 namespace {
 
-const QString kEnableAsync = QStringLiteral("/api/client/v7.0/enable_async");
-const QString kEnable = QStringLiteral("/api/client/v7.0/enable/wp-1/tr-1");
-const QString kPreconnection = QStringLiteral("/api/client/v7.0/preconnectionInfo/emulator-ticket");
-const QString kConnection = QStringLiteral("/api/client/v7.0/connectionInfo/emulator-ticket");
-const QString kLogin = QStringLiteral("/api/auth/v7.0/login");
-const QString kSettings = QStringLiteral("/api/auth/v7.0/settings");
-const QString kTransportData = QStringLiteral("/rest/client/emulator-ticket/emulator-scrambler");
 
 /** The opening with only the given steps queued at the start. */
 class QueuedOpening : public TaskWorkplaceConnect

@@ -8,6 +8,7 @@
 #include <QJsonArray>
 
 using namespace connecttesting;
+using namespace connecttesting::paths;
 using signintesting::runTask;
 using taskrequesttesting::LogFile;
 using Reply = BrokerEmulator::Reply;
@@ -15,7 +16,6 @@ using W = TaskWorkplaceConnect;
 
 namespace {
 
-const QString kConnection = QStringLiteral("/api/client/v7.0/connectionInfo/emulator-ticket");
 const QString kSsa = QStringLiteral("/agent/v1/ssa");
 const QString kSso = QStringLiteral("/agent/v1/sso");
 

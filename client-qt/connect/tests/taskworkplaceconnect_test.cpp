@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 
 using namespace connecttesting;
+using namespace connecttesting::paths;
 using signintesting::runTask;
 using taskrequesttesting::LogFile;
 using Reply = BrokerEmulator::Reply;
@@ -12,13 +13,7 @@ using W = TaskWorkplaceConnect;
 
 namespace {
 
-const QString kEnableAsync = QStringLiteral("/api/client/v7.0/enable_async");
 const QString kEnableAsyncPoll = QStringLiteral("/api/client/v7.0/enable_async/job-1");
-const QString kEnable = QStringLiteral("/api/client/v7.0/enable/wp-1/tr-1");
-const QString kPreconnection = QStringLiteral("/api/client/v7.0/preconnectionInfo/emulator-ticket");
-const QString kConnection = QStringLiteral("/api/client/v7.0/connectionInfo/emulator-ticket");
-const QString kLogin = QStringLiteral("/api/auth/v7.0/login");
-const QString kLogout = QStringLiteral("/api/auth/v7.0/logout");
 
 class WorkplaceConnect : public OpeningTest {
 protected:
