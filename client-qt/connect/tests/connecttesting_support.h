@@ -16,6 +16,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonObject>
 #include <QThread>
 
 #include <sys/stat.h>
@@ -102,6 +103,22 @@ private:
     testkit::TempDir m_dir;
     QByteArray m_oldTmp;
 };
+
+/** The broker opens the workplace over RDP through a WebSocket gateway. */
+inline void scriptRdpOverWebSocket(BrokerEmulator &emu)
+{
+    emu.route("GET", paths::kPreconnection)
+        .reply(200, QJsonObject{{"protocol", "WSTRDPTransport"}, {"retryable", false}});
+    emu.route("GET", paths::kConnection)
+        .reply(200, QJsonObject{{"host", "10.0.0.5"}, {"port", "3389"}, {"proxy", "wss://127.0.0.1:9/tunnel"},
+                                {"transport", "WSTRDPTransport"},
+                                {"transportParams", QJsonObject{{"username", ""}, {"password", ""}}}});
+}
+inline WorkplaceTransport rdpOverWebSocket()
+{
+    return WorkplaceTransport(QStringLiteral("tr-1"), QStringLiteral("RDP over WebSocket"),
+                              QStringLiteral("WSTRDPTransport"));
+}
 
 /** A server of the emulator, signed in (token, GUSID, login) with the default workplaces. */
 struct SignedIn {

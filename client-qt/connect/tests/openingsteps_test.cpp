@@ -468,15 +468,11 @@ namespace {
 TEST_F(OpeningSteps, TheOwnRdpViewerTunnelsByItself)
 {
     // No pane-proxy installed: the own RDP viewer needs none.
-    emu().route("GET", kPreconnection).reply(200, QJsonObject{{"protocol", "WSTRDPTransport"}, {"retryable", false}});
-    emu().route("GET", kConnection)
-        .reply(200, QJsonObject{{"host", "10.0.0.5"}, {"port", "3389"}, {"proxy", "wss://127.0.0.1:9/tunnel"},
-                                {"transport", "WSTRDPTransport"},
-                                {"transportParams", QJsonObject{{"username", ""}, {"password", ""}}}});
+    scriptRdpOverWebSocket(emu());
     SignedIn s(emu());
     s.server->setUseKestravonViewerForRdp(true);
     W::WorkplaceParams p = s.params();
-    p.transport = WorkplaceTransport("tr-1", "RDP over WebSocket", "WSTRDPTransport");
+    p.transport = rdpOverWebSocket();
     W task(p);
     EXPECT_EQ(runTask(task), int(Task::Success));
     EXPECT_TRUE(ui.messages.isEmpty());

@@ -287,15 +287,11 @@ TEST_F(WorkplaceConnect, ATunnelledWorkplaceStartsTheViewerBehindTheProxy)
 {
     viewers.add(QStringLiteral("xfreerdp3"), QStringLiteral("This is FreeRDP version 3.5.1 (n/a)"));
     viewers.add(QStringLiteral("pane-proxy"), QStringLiteral("9.1.0.100"));
-    emu().route("GET", kPreconnection).reply(200, QJsonObject{{"protocol", "WSTRDPTransport"}, {"retryable", false}});
-    emu().route("GET", kConnection)
-        .reply(200, QJsonObject{{"host", "10.0.0.5"}, {"port", "3389"}, {"proxy", "wss://127.0.0.1:9/tunnel"},
-                                {"transport", "WSTRDPTransport"},
-                                {"transportParams", QJsonObject{{"username", ""}, {"password", ""}}}});
+    scriptRdpOverWebSocket(emu());
     SignedIn s(emu());
     s.server->setUseKestravonViewerForRdp(false);
     W::WorkplaceParams p = s.params();
-    p.transport = WorkplaceTransport("tr-1", "RDP over WebSocket", "WSTRDPTransport");
+    p.transport = rdpOverWebSocket();
     W task(p);
     EXPECT_EQ(runTask(task), int(Task::Success));
     const QStringList args = viewers.waitArgs(QStringLiteral("pane-proxy"));
