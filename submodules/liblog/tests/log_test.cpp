@@ -272,9 +272,13 @@ TEST_F(LogTest, FlushBesideRotatingWritersIsSafe)
     EXPECT_GT(flushes.load(), 0);
     KSTV_LOG(LOG_INFO, "last line\n");
     log_flush();
-    const std::vector<std::string> lines = readLines(path);
+    // A line that fills the file rotates it after its write: it is then the
+    // newest line of ".1", and the current file is still empty.
+    std::vector<std::string> lines = readLines(path);
+    if (lines.empty())
+        lines = readLines(path + ".1");
     ASSERT_FALSE(lines.empty());
-    EXPECT_NE(lines.back().find("last line"), std::string::npos) << "flushed to the current file";
+    EXPECT_NE(lines.back().find("last line"), std::string::npos) << "flushed to the file it went to";
     EXPECT_TRUE(testkit::fileExists(path + ".2"));
     EXPECT_FALSE(testkit::fileExists(path + ".3"));
 }
