@@ -56,3 +56,11 @@ function(kstv_add_gtest name)
         ENVIRONMENT "QT_QPA_PLATFORM=offscreen;KSTV_SOURCE_DIR=${CMAKE_SOURCE_DIR};KSTV_BINARY_DIR=${CMAKE_BINARY_DIR};${T_ENV}"
         LABELS "${T_LABELS}")
 endfunction()
+
+# The suite's programs (kestravon-client, pane-viewer, pane-proxy,
+# kestravon-qbus) land in one folder of the build tree, as they do when
+# installed, so a program finds its siblings beside itself either way.
+set(KSTV_PROGRAM_DIR ${CMAKE_BINARY_DIR}/bin)
+function(kstv_program target)
+    set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KSTV_PROGRAM_DIR})
+endfunction()

@@ -7,7 +7,7 @@ cd "$root"
 bash scripts/setup.sh
 cmake -S . -B build -G Ninja > /dev/null
 cmake --build build --target kestravon-client
-client="$root/build/client-qt/app/kestravon-client"
+client="$root/build/bin/kestravon-client"
 # Say what runs and where it writes.
 log="${XDG_CONFIG_HOME:-$HOME/.config}/Zelto/logs/Kestravon Client.log"
 echo "run.sh: starting $client $*" >&2

@@ -12,7 +12,7 @@
 
 namespace {
 
-std::string program() { return testkit::binaryDir() + "/client-qt/app/kestravon-client"; }
+std::string program() { return testkit::binaryDir() + "/bin/kestravon-client"; }
 
 class ClientProgram : public ::testing::Test {
 protected:

@@ -1,0 +1,248 @@
+// pane-viewer as a program: one table of argv x environment x standard input
+// -> exit code, output and log lines, on the offscreen platform. Sealed
+// sources come from the client's golden files and envelope; the session
+// parts not built yet end the start with the failure exit code, and the log
+// says which session the viewer was starting.
+#include "viewertesting_support.h"
+
+#include "launchers/paramscipher.h"
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QString>
+
+#include <map>
+#include <vector>
+
+namespace {
+
+std::string golden(const std::string &name)
+{
+    return testkit::readFile(testkit::sourcePath("client-qt/launchers/tests/golden/" + name));
+}
+
+std::string trimmed(std::string s)
+{
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
+        s.pop_back();
+    return s;
+}
+
+std::string sealedUrl(const std::string &plain)
+{
+    return "kstv://viewer?data=" + ParamsCipher::encrypt(QByteArray::fromStdString(plain)).toStdString();
+}
+
+const char kRefusal[] = "Show   MessageBox: Kestravon Viewer must be initiated by the Kestravon Client.";
+
+struct RunResult
+{
+    int code = -1;
+    std::string out;
+    std::string err;
+    std::string log;
+    std::string tmp;  // what was left in the temporary folder
+};
+
+/** A kind of source the case wants: written into the run's folder first. */
+enum class Source { None, Arg, KvdCopy };
+
+struct Case
+{
+    const char *name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string stdinText;
+    bool closeStdin = true;
+    int code;
+    std::vector<std::string> out;      // in standard output
+    std::vector<std::string> err;      // in standard error
+    std::vector<std::string> log;      // in the viewer's log
+    std::vector<std::string> notLog;   // never in the log
+};
+
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+
+class Program : public ::testing::Test {
+protected:
+    RunResult run(const Case &c)
+    {
+        testkit::TempDir home("kstv-viewer-home");
+        testkit::TempDir tmp("kstv-viewer-tmp");
+        testkit::TempDir out("kstv-viewer-out");
+        testkit::ChildProcess::Options o;
+        o.env = c.env;
+        o.env["XDG_CONFIG_HOME"] = home.path();
+        o.env["TMPDIR"] = tmp.path();
+        o.env["XDG_RUNTIME_DIR"] = out.path();
+        o.env["QT_QPA_PLATFORM"] = "offscreen";
+        o.env["LC_ALL"] = "C.UTF-8";
+        for (const char *v : {"KSTV_DEBUG", "KSTV_TIMEOUT", "KSTV_VIDEO_CODEC", "KSTV_AUDIO_LATENCY", "KSTV_LOGINCTRL",
+                              "KSTV_HARDWARE_AUTH_TPM", "KSTV_SYNC_TIMEZONE", "KSTV_SYNC_TIME", "KSTV_LANG",
+                              "SPICE_DEBUG"}) {
+            if (!c.env.count(v))
+                o.unsetEnv.push_back(v);
+        }
+        o.stdoutFile = out.file("stdout");
+        o.stderrFile = out.file("stderr");
+        o.stdinFromPipe = true;
+        std::vector<std::string> argv{KSTV_PANE_VIEWER};
+        for (std::string a : c.args) {
+            if (a == "@kvd") {  // a copy of the sealed golden parameter file
+                a = tmp.file("pane-viewer-golden.kvd");
+                testkit::writeFile(a, golden("spice-7.0.kvd"));
+            }
+            argv.push_back(a);
+        }
+        testkit::ChildProcess p(argv, o);
+        if (!c.stdinText.empty())
+            p.writeStdin(c.stdinText);
+        if (c.closeStdin)
+            p.closeStdin();
+        RunResult r;
+        r.code = p.wait(std::chrono::seconds(60));
+        r.out = testkit::readFile(out.file("stdout"));
+        r.err = testkit::readFile(out.file("stderr"));
+        r.log = testkit::readFile(home.path() + "/Zelto/logs/Kestravon Viewer.log");
+        for (const QString &f : QDir(QString::fromStdString(tmp.path())).entryList(QDir::AllEntries | QDir::NoDotAndDotDot))
+            r.tmp += f.toStdString() + " ";
+        return r;
+    }
+};
+
+const std::string kGoldenRdp = trimmed(golden("rdp-url-7.0.kstv.txt"));
+const std::string kGoldenKvd = golden("spice-7.0.kvd");
+
+const Case kCases[] = {
+    // Options and their checks.
+    {"version", {"--version"}, {}, "", true, 0, {"7.0.2.26257\n"}, {}, {}, {}},
+    {"version with other options", {"-d", "--keepalive", "7200", "--audio_latency", "10000", "-v"}, {}, "", true, 0,
+     {"7.0.2.26257"}, {}, {}, {}},
+    {"keepalive above 7200", {"--keepalive", "7201", "--version"}, {}, "", true, 1,
+     {"ERROR: incorrect keepalive option value 7201 (sec)\n"}, {}, {}, {}},
+    {"audio latency above 10000", {"--audio_latency", "10001"}, {}, "", true, 1,
+     {"ERROR: incorrect audio latency option value 10001 (ms)\n"}, {}, {}, {}},
+    {"bad loginctrl", {"--loginctrl", "yes"}, {}, "", true, 1, {"ERROR: incorrect loginctrl option value 'yes'\n"},
+     {}, {}, {}},
+    {"bad timezone_sync", {"--timezone_sync", "on"}, {}, "", true, 1,
+     {"ERROR: incorrect sync_timezone option value 'on'\n"}, {}, {}, {}},
+    {"bad time_sync", {"--time_sync", "Enable"}, {}, "", true, 1, {"ERROR: incorrect sync_time option value 'Enable'\n"},
+     {}, {}, {}},
+    {"unknown option", {"--bogus"}, {}, "", true, 1, {"options parsing failed: Unknown option --bogus\n"}, {}, {}, {}},
+    {"help lists the groups", {"--help-all"}, {}, "", true, 0,
+     {"URI|VV-FILE", "Kestravon Viewer", "Spice options:", "Orva options:", "--credentials_username=username@domain",
+      "Set keep-alive timeout (default = 15s, disable = 0)", "Set audio buffer latency (default = 100ms)"},
+     {}, {}, {}},
+    {"two at signs", {"--credentials_username", "a@b@c"}, {}, "", true, 1, {},
+     {"ERROR: incorrect credentials_username option value 'a@b@c'\n"}, {}, {}},
+    {"no password line", {"--credentials_username", "alice", "--version"}, {}, "", true, 1, {},
+     {"Error reading input.\n"}, {}, {}},
+    {"password line then version", {"--credentials_username", "alice@corp", "--version"}, {}, "s3cret\r\n", true, 0,
+     {"7.0.2.26257"}, {}, {}, {}},
+    {"password line too long", {"--credentials_username", "alice", "--version"}, {}, std::string(127, 'p') + "\n", true,
+     1, {}, {"ERROR: the password line is longer than 126 bytes\n"}, {}, {}},
+    {"password line of 126 bytes", {"--credentials_username", "", "--version"}, {}, std::string(126, 'p'), true, 0,
+     {"7.0.2.26257"}, {}, {}, {}},
+
+    // Environment against options (the log's start options line).
+    {"timeout variable wins", {"--timeout", "30"}, {{"KSTV_TIMEOUT", "90"}}, "", true, 1, {}, {},
+     {"timeout=90 ", kRefusal}, {}},
+    {"timeout variable of letters", {}, {{"KSTV_TIMEOUT", "abc"}}, "", true, 1, {}, {}, {"timeout=0 "}, {}},
+    {"loginctrl option wins", {"--loginctrl", "enable"}, {{"KSTV_LOGINCTRL", "disable"}}, "", true, 1, {}, {},
+     {"loginctrl=1 "}, {}},
+    {"switch variables alone", {}, {{"KSTV_SYNC_TIME", "disable"}, {"KSTV_SYNC_TIMEZONE", "Enable"},
+                                    {"KSTV_HARDWARE_AUTH_TPM", "enable"}}, "", true, 1, {}, {},
+     {"timezone_sync=0 time_sync=2 tpm_auth=1 "}, {}},
+    {"tpm_auth yes hides the variable", {"--tpm_auth", "yes"}, {{"KSTV_HARDWARE_AUTH_TPM", "enable"}}, "", true, 1, {},
+     {}, {"tpm_auth=0 "}, {}},
+    {"audio latency option wins", {"--audio_latency", "200"}, {{"KSTV_AUDIO_LATENCY", "50"}}, "", true, 1, {}, {},
+     {"audio_latency=200 "}, {}},
+    {"audio latency variable", {}, {{"KSTV_AUDIO_LATENCY", "50"}}, "", true, 1, {}, {}, {"audio_latency=50 "}, {}},
+    {"audio latency variable too big", {}, {{"KSTV_AUDIO_LATENCY", "20000"}}, "", true, 1, {}, {},
+     {"audio_latency=-1 "}, {}},
+    {"negative keepalive passes", {"--keepalive", "-5"}, {}, "", true, 1, {}, {}, {"keepalive=-5 "}, {}},
+    {"video codec variable wins", {"-c", "theora"}, {{"KSTV_VIDEO_CODEC", "libtheora"}}, "", true, 1, {}, {},
+     {"video_codec=libtheora "}, {}},
+    {"KSTV_DEBUG turns debug on", {"spice://h"}, {{"KSTV_DEBUG", "1"}}, "", true, 1, {}, {}, {"debug=1 ", "] [DEBUG] "}, {}},
+    {"SPICE_DEBUG leaves the log mask", {"spice://h"}, {{"SPICE_DEBUG", "1"}}, "", true, 1, {}, {}, {"debug=0 "},
+     {"] [DEBUG] "}},
+
+    // Start sources the client did not seal.
+    {"no source", {}, {}, "", true, 1, {}, {}, {kRefusal, "Closed MessageBox: Kestravon Viewer must be"}, {}},
+    {"unsealed RDP URL", {"rdp://alice@10.0.0.5:3389"}, {}, "", true, 1, {}, {}, {kRefusal}, {"Starting the"}},
+    {"unsealed SPICE URL", {"spice://h:5900"}, {}, "", true, 1, {}, {}, {kRefusal}, {"Starting the"}},
+    {"sealed URL edited after sealing", {kGoldenRdp.substr(0, kGoldenRdp.size() - 12) + "AAAAAAAAAAAA"}, {}, "", true,
+     1, {}, {}, {"Decryption error: ", kRefusal}, {"Starting the"}},
+    {"empty standard input", {"-"}, {}, "", true, 1, {}, {}, {kRefusal, "vv file removed"}, {}},
+    {"foreign standard input", {"-"}, {}, "[virt-viewer]\ntype=spice\nhost=h\n", true, 1, {}, {},
+     {kRefusal, "vv file removed"}, {"Starting the"}},
+    {"sealed source of no known protocol", {sealedUrl("ssh://h")}, {}, "", true, 1, {}, {},
+     {"Unsupported protocol", "Show   MessageBox: Unsupported protocol."}, {kRefusal}},
+
+    // Sealed sources: the session of the right type starts, and ends at the
+    // part not built yet.
+    {"sealed RDP URL", {kGoldenRdp}, {}, "", true, 1, {}, {},
+     {"ViewerApplication::startApp: RDP session", "IternalPaneProxy has not been started!",
+      "[wsproxy] the in-viewer proxy is not built", "Show   MessageBox: Error starting tunnel to gateway!",
+      "ViewerApplication::startApp: NO"},
+     {"Starting the RDP session"}},
+    {"sealed RDP URL without gateway", {sealedUrl("rdp://alice@10.0.0.5:3389?server_id=s-1&workplaceName=Desk")}, {},
+     "", true, 1, {}, {},
+     {"proxyWS is missing in the URL", "Starting the RDP session", "[settings] init workplace group: b64:RGVzaw==",
+      "[FreeRDP] the RDP engine is not built", "Force quit", "ViewerApplication::startApp: NO"},
+     {}},
+    {"sealed RDP URL with the gateway check off",
+     {sealedUrl("rdp://h:3389?proxyWS=wss://gw.example/ws&sslVerify=0")}, {}, "", true, 1, {}, {},
+     {"[wsproxy] sslVerify=0: the gateway's TLS certificate is not checked", "Initialization error wsProxy!",
+      "Show   MessageBox: Error starting tunnel to gateway!"},
+     {}},
+    {"sealed parameter file", {"@kvd"}, {}, "", true, 1, {}, {},
+     {"protocol type: orva", "Starting the ORVA session", "[settings] init protocol group: ORVA",
+      "proxyWS is missing in the configu", "[orva session] set keep-alive default timeout: 15sec",
+      "[spice session] set server fqdn: spice.example", "[spice session] the SPICE session layer is not built",
+      "Show   MessageBox: Initialization error.", "ViewerApplication::startApp: NO"},
+     {"ticket-pw"}},
+    {"sealed parameters on standard input", {"-", "--keepalive", "0"}, {}, kGoldenKvd, true, 1, {}, {},
+     {"vv file removed", "protocol type: orva", "[orva session] set keep-alive timeout: 0sec",
+      "[spice session] the SPICE session layer is not built"},
+     {"ticket-pw"}},
+    {"sealed SPICE URL", {sealedUrl("spice://spice.example:5900/?tls-port=5901")}, {}, "", true, 1, {}, {},
+     {"protocol type: spice", "Starting the SPICE session", "[settings] init protocol group: SPICE"}, {}},
+};
+
+class ProgramTable : public Program, public ::testing::WithParamInterface<Case> {};
+
+} // namespace
+
+TEST_P(ProgramTable, Runs)
+{
+    const Case &c = GetParam();
+    const RunResult r = run(c);
+    EXPECT_EQ(r.code, c.code) << "out: " << r.out << "\nerr: " << r.err << "\nlog: " << r.log;
+    for (const std::string &s : c.out)
+        EXPECT_NE(r.out.find(s), std::string::npos) << "stdout lacks " << s << "\n" << r.out;
+    for (const std::string &s : c.err)
+        EXPECT_NE(r.err.find(s), std::string::npos) << "stderr lacks " << s << "\n" << r.err;
+    for (const std::string &s : c.log)
+        EXPECT_NE(r.log.find(s), std::string::npos) << "log lacks " << s << "\n" << r.log;
+    for (const std::string &s : c.notLog)
+        EXPECT_EQ(r.log.find(s), std::string::npos) << "log has " << s << "\n" << r.log;
+    // Nothing left behind in the temporary folder, and no secret of the
+    // password line in the log.
+    EXPECT_EQ(r.tmp, "") << c.name;
+    EXPECT_EQ(r.log.find("s3cret"), std::string::npos);
+    // Before the options are read, nothing is logged; a refused option
+    // leaves no log file behind.
+    if (!c.out.empty() || !c.err.empty()) {
+        EXPECT_EQ(r.log, "") << c.name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, ProgramTable, ::testing::ValuesIn(kCases), [](const auto &info) {
+    std::string n;
+    for (const char *p = info.param.name; *p; ++p)
+        n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return n;
+});

@@ -1,0 +1,102 @@
+// The parts the application object starts and stops, each behind one small
+// interface: the in-viewer proxy, the SPICE session layer, the RDP engine
+// and the bus client. makeViewerParts() builds the ones this program has.
+#ifndef KSTV_VIEWER_VIEWERPARTS_H
+#define KSTV_VIEWER_VIEWERPARTS_H
+
+#include "application/clisettings.h"
+#include "application/settingsmap.h"
+
+#include <QString>
+
+#include <memory>
+
+/** What the in-viewer proxy needs to reach the broker's WebSocket gateway. */
+struct ProxySettings
+{
+    QString url;
+    bool sslVerify = true;
+    QString ursi;
+    QString gusid;
+    QString reconnectUrl;
+    QString reconnectToken;  ///< still protected; the proxy opens it with the server id
+    QString serverId;
+};
+
+class InViewerProxy
+{
+public:
+    enum Error { NoError = 0, StartError = 1, StartConnectionError = 2 };
+    virtual ~InViewerProxy() = default;
+    /** Listens on a local port and opens the gateway; blocks until it knows. */
+    virtual Error start(const ProxySettings &settings) = 0;
+    /** The local address and port sessions connect to while the proxy runs. */
+    virtual QString address() const = 0;
+    virtual int port() const = 0;
+    /** Ends the proxy (waiting at most 5000 ms); nothing when it does not run. */
+    virtual void stop() = 0;
+};
+
+/** What the application object decided for a SPICE or Orva session. */
+struct SpiceStart
+{
+    SettingsMap settings;        ///< connection keys already pointing at the proxy when one runs
+    bool multimon = false;
+    int reconnectAttempts = 5;
+    unsigned keepAliveSeconds = 15;  ///< 0 disables keep-alive
+    QString serverFqdn;
+    CliSettings cli;
+};
+
+class SpiceSessionLayer
+{
+public:
+    virtual ~SpiceSessionLayer() = default;
+    /** Creates the session on its thread and opens it; false (reason logged) when it cannot. */
+    virtual bool start(const SpiceStart &start) = 0;
+    /** Closes the session and ends its thread (at most 1000 ms); nothing when none runs. */
+    virtual void stop() = 0;
+};
+
+class RdpEngine
+{
+public:
+    virtual ~RdpEngine() = default;
+    /** Takes the "rdp://" URL and starts the RDP thread; false (reason logged) when it cannot. */
+    virtual bool start(const QString &url, const CliSettings &cli) = 0;
+    /** Aborts the connection and ends the thread (at most 6000 ms); nothing when none runs. */
+    virtual void stop() = 0;
+};
+
+/** What the viewer tells the client over the bus. */
+struct BusIdentity
+{
+    QString busId;
+    QString serverUrl;
+    QString workplaceId;
+    QString connectedUser;
+    QString transportId;
+};
+
+class BusClient
+{
+public:
+    virtual ~BusClient() = default;
+    /** Joins the bus; false (reason logged) when it cannot. */
+    virtual bool start(const BusIdentity &identity) = 0;
+    /** Says goodbye to the client; nothing when not started. */
+    virtual void sendBye() = 0;
+};
+
+struct ViewerParts
+{
+    std::unique_ptr<InViewerProxy> proxy;
+    std::unique_ptr<SpiceSessionLayer> spice;
+    std::unique_ptr<RdpEngine> rdp;
+    std::unique_ptr<BusClient> bus;
+};
+
+/** The parts of this build. Those not built yet log so and refuse to start. */
+ViewerParts makeViewerParts();
+
+#endif
