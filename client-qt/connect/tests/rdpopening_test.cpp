@@ -54,7 +54,8 @@ QJsonArray workplaceList(bool autorun = false)
                   {"group", QJsonObject{{"id", "g"}, {"name", "Desks"}, {"priority", 1}, {"comments", ""},
                                         {"img_id", ""}, {"img_url", ""}}},
                   {"transports", QJsonArray{transport("t-rdp", "RDP", "RDPTransport"),
-                                            transport("t-ws", "RDP over WebSocket", "WSTRDPTransport")}}};
+                                            transport("t-ws", "RDP over WebSocket", "WSTRDPTransport"),
+                                            transport("t-orva", "Orva", "ORVATransport")}}};
     return QJsonArray{w};
 }
 
@@ -195,7 +196,7 @@ protected:
     }
 
     /** Signs in as the user and opens the workplace's transport @p transportId. */
-    void signInAndOpen(const QString &transportId)
+    void signInAndOpen(const QString &transportId, bool ownViewer = false)
     {
         Server *server = signintesting::makeServer(emu().url(), QStringLiteral("local"), QString::fromLatin1(kUser),
                                                    QString::fromLatin1(kPassword), &parent);
@@ -204,7 +205,7 @@ protected:
         ASSERT_EQ(server->workplaces().size(), 1);
         Workplace *workplace = server->findWorkplace(QStringLiteral("wp-rdp"));
         ASSERT_NE(workplace, nullptr);
-        ASSERT_FALSE(server->useKestravonViewerForRdp());
+        ASSERT_EQ(server->useKestravonViewerForRdp(), ownViewer);
         WorkplaceTransport chosen;
         for (const WorkplaceTransport &t : workplace->transports())
             if (t.id() == transportId)
@@ -237,6 +238,48 @@ protected:
         EXPECT_TRUE(desktop.running()) << testkit::readFile(desktop.log());
     }
 
+    /**
+     * The real pane-viewer, started by the client for the workplace: its own
+     * log (in a configuration home of the test's) must say that it starts
+     * the session of @p sessionType from the client's sealed parameters.
+     * Until the viewer's session layer and RDP engine are built in, it then
+     * ends at that part: exactly that end is accepted.
+     */
+    void expectPaneViewerStarts(const char *sessionType, const char *notBuilt)
+    {
+        ASSERT_TRUE(programs.waitStarted(QStringLiteral("pane-viewer")));
+        const std::string logPath = viewerHome.path() + "/Zelto/logs/Kestravon Viewer.log";
+        const bool ended = testkit::waitUntil(
+            [&] {
+                return testkit::readFile(logPath).find("ViewerApplication::startApp: NO") != std::string::npos
+                       || testkit::readFile(logPath).find("Show   MessageBox") != std::string::npos;
+            },
+            60s);
+        const std::string log = testkit::readFile(logPath);
+        EXPECT_TRUE(ended) << log << programs.output(QStringLiteral("pane-viewer"));
+        EXPECT_NE(log.find(std::string("ViewerApplication::startApp: ") + sessionType + " session"), std::string::npos)
+            << log;
+        EXPECT_NE(log.find(std::string("Starting the ") + sessionType + " session"), std::string::npos) << log;
+        EXPECT_NE(log.find(notBuilt), std::string::npos) << log;
+        EXPECT_EQ(log.find("must be initiated by the Kestravon Client"), std::string::npos) << log;
+        EXPECT_EQ(log.find(kPassword), std::string::npos);
+        EXPECT_TRUE(testkit::waitUntil([&] { return !programs.running(QStringLiteral("pane-viewer")); }, 30s));
+    }
+
+    void wrapPaneViewer()
+    {
+        programs.wrap(QStringLiteral("pane-viewer"), KSTV_PANE_VIEWER,
+                      {{"XDG_CONFIG_HOME", viewerHome.path()}, {"XDG_RUNTIME_DIR", viewerHome.path()},
+                       {"QT_QPA_PLATFORM", "offscreen"}});
+        emu().route("GET", "/api/auth/v7.0/settings")
+            .reply(200, QJsonObject{{"clientKeepUserLogin", true},
+                                    {"clientKeepUserPassword", true},
+                                    {"clientUsePasswordWorkplaceAccess", true},
+                                    {"clientUseKestravonViewerForRdpConnection", "4"},
+                                    {"userSessionLength", 3600},
+                                    {"clientReconnectionAttempts", 3}});
+    }
+
     /** Nothing secret in the client's log or on a command line the log shows. */
     void expectNoPasswordInLog()
     {
@@ -249,6 +292,7 @@ protected:
 
     ScriptedUi ui;
     StubViewers viewers;
+    testkit::TempDir viewerHome{"kstv-pane-viewer-home"};
     testkit::TempDir dir{"kstv-rdp-opening"};
     rdppeer::ShadowDesktop desktop{dir.path()};
     DetachedPrograms programs{viewers};
@@ -318,6 +362,34 @@ TEST_F(RdpOpening, AGatewayOfTheBrokerTunnelsTheSessionThroughThePaneProxy)
     EXPECT_FALSE(started.contains(QStringLiteral("/v:localhost:3389"))) << started.toStdString();
     const std::string gatewayLog = testkit::readFile(dir.file("websockify.log"));
     EXPECT_NE(gatewayLog.find("127.0.0.1:" + std::to_string(desktop.port())), std::string::npos) << gatewayLog;
+    expectNoPasswordInLog();
+}
+
+// The broker asks for the suite's own viewer: the real pane-viewer gets the
+// sealed parameters of the RDP workplace and starts an RDP session.
+TEST_F(RdpOpening, AnRdpWorkplaceOpensInThePaneViewer)
+{
+    wrapPaneViewer();
+    scriptOpening(QStringLiteral("t-rdp"), QStringLiteral("RDPTransport"), QStringLiteral("127.0.0.1"),
+                  desktop.port(), QString());
+    signInAndOpen(QStringLiteral("t-rdp"), true);
+    expectPaneViewerStarts("RDP", "[FreeRDP] the RDP engine is not built");
+    EXPECT_EQ(programs.pid(QStringLiteral("xfreerdp3")), 0);
+    expectNoPasswordInLog();
+}
+
+// An Orva-SPICE workplace always opens in pane-viewer, from a sealed
+// parameter file that the viewer removes after reading.
+TEST_F(RdpOpening, ASpiceWorkplaceOpensInThePaneViewer)
+{
+    wrapPaneViewer();
+    scriptOpening(QStringLiteral("t-orva"), QStringLiteral("ORVATransport"), QStringLiteral("127.0.0.1"), 5900,
+                  QString());
+    signInAndOpen(QStringLiteral("t-orva"), true);
+    expectPaneViewerStarts("ORVA", "[spice session] the SPICE session layer is not built");
+    const std::string log = testkit::readFile(viewerHome.path() + "/Zelto/logs/Kestravon Viewer.log");
+    EXPECT_NE(log.find("protocol type: orva"), std::string::npos) << log;
+    EXPECT_TRUE(QDir(viewers.folder() + QStringLiteral("/tmp")).entryList({QStringLiteral("*.kvd")}, QDir::Files).isEmpty());
     expectNoPasswordInLog();
 }
 

@@ -45,10 +45,17 @@ public:
         return found;
     }
 
+    /** Sends the lines to this file again (after a program moved the log). */
+    void reopen() { open(); }
+
 private:
     TestLog() : m_dir("kstv-viewer-log")
     {
         m_path = m_dir.file("viewer.log");
+        open();
+    }
+    void open()
+    {
         log_params params;
         get_default_log_params(&params);
         params.path = m_path.c_str();
