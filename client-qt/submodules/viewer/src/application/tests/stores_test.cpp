@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
+#include <QTranslator>
 
 #include <thread>
 
@@ -208,6 +209,16 @@ TEST_F(Stores, DrivesAndSmartcards)
 
     EXPECT_EQ(UsbSettings::messageUnableToRedirect("Flash"), "Unable to redirect Usb Flash - it's not available.");
     EXPECT_EQ(DriveSettings::messageUnableToRedirect("/x"), "Unable to redirect Drive /x - it's not available.");
+    // The viewer's Russian catalogue, as built into the program.
+    QTranslator russian;
+    ASSERT_TRUE(russian.load(QStringLiteral("remote_viewer_ru"), QStringLiteral(":/localizations")));
+    QCoreApplication::installTranslator(&russian);
+    EXPECT_EQ(UsbSettings::messageUnableToRedirect("Flash"),
+              QStringLiteral("Невозможно перенаправить Usb Flash - ресурс недоступен."));
+    EXPECT_EQ(DriveSettings::messageUnableToRedirect("/x"), QStringLiteral("Невозможно перенаправить папку /x - ресурс недоступен."));
+    EXPECT_EQ(SmartcardSettings::messageUnableToRedirect("R"),
+              QStringLiteral("Невозможно перенаправить смарт карту R - ресурс недоступен."));
+    QCoreApplication::removeTranslator(&russian);
 }
 
 TEST_F(Stores, NothingIsWrittenWithoutTheServer)
