@@ -185,13 +185,29 @@ int viewerMain(int argc, char **argv)
     std::snprintf(audioLatencyDesc, sizeof audioLatencyDesc, "Set audio buffer latency (default = %ums)", 100u);
 
     CliSettings &cli = cliSettings;
-    gchar *lang = nullptr;
-    gchar *videoCodec = nullptr;
-    gchar *loginCtrl = nullptr;
-    gchar *tpmAuth = nullptr;
-    gchar *credentials = nullptr;
-    gchar *timezoneSync = nullptr;
-    gchar *timeSync = nullptr;
+    // The texts GLib's parser allocates, freed on every return.
+    struct OptionTexts
+    {
+        gchar *lang = nullptr;
+        gchar *videoCodec = nullptr;
+        gchar *loginCtrl = nullptr;
+        gchar *tpmAuth = nullptr;
+        gchar *credentials = nullptr;
+        gchar *timezoneSync = nullptr;
+        gchar *timeSync = nullptr;
+        ~OptionTexts()
+        {
+            for (gchar *t : {lang, videoCodec, loginCtrl, tpmAuth, credentials, timezoneSync, timeSync})
+                g_free(t);
+        }
+    } texts;
+    gchar *&lang = texts.lang;
+    gchar *&videoCodec = texts.videoCodec;
+    gchar *&loginCtrl = texts.loginCtrl;
+    gchar *&tpmAuth = texts.tpmAuth;
+    gchar *&credentials = texts.credentials;
+    gchar *&timezoneSync = texts.timezoneSync;
+    gchar *&timeSync = texts.timeSync;
 
     const GOptionEntry generalEntries[] = {
         {"debug", 'd', 0, G_OPTION_ARG_NONE, &cli.debug, "Debug mode", nullptr},

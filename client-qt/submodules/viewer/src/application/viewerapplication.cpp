@@ -14,6 +14,8 @@
 
 #include <zmq.h>
 
+extern "C" int spice_util_get_debug(void);
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -70,11 +72,11 @@ ViewerApplication::ViewerApplication(int &argc, char **argv, CliSettings &cli, V
     // The options in force (no credentials), for support.
     KSTV_LOG(LOG_INFO,
              "Start options: debug=%d spice-debug=%d timeout=%d loginctrl=%d keepalive=%d audio_latency=%d "
-             "timezone_sync=%d time_sync=%d tpm_auth=%d lang=%s video_codec=%s credentials=%s\n",
+             "timezone_sync=%d time_sync=%d tpm_auth=%d lang=%s video_codec=%s credentials=%s library-debug=%d\n",
              cliSettings.debug, cliSettings.spiceDebug, cliSettings.timeout, cliSettings.loginCtrl,
              cliSettings.keepalive, cliSettings.audioLatency, cliSettings.syncTimezone, cliSettings.syncTime,
              cliSettings.tpmAuth, cliSettings.lang.constData(), cliSettings.videoCodec.constData(),
-             cliSettings.credentials.username.isEmpty() ? "no" : "yes");
+             cliSettings.credentials.username.isEmpty() ? "no" : "yes", spice_util_get_debug() ? 1 : 0);
     int major = 0, minor = 0, patch = 0;
     zmq_version(&major, &minor, &patch);
     if (major == ZMQ_VERSION_MAJOR && minor == ZMQ_VERSION_MINOR && patch == ZMQ_VERSION_PATCH)

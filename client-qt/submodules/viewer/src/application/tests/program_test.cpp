@@ -165,9 +165,11 @@ const Case kCases[] = {
     {"negative keepalive passes", {"--keepalive", "-5"}, {}, "", true, 1, {}, {}, {"keepalive=-5 "}, {}},
     {"video codec variable wins", {"-c", "theora"}, {{"KSTV_VIDEO_CODEC", "libtheora"}}, "", true, 1, {}, {},
      {"video_codec=libtheora "}, {}},
-    {"KSTV_DEBUG turns debug on", {"spice://h"}, {{"KSTV_DEBUG", "1"}}, "", true, 1, {}, {}, {"debug=1 ", "] [DEBUG] "}, {}},
-    {"SPICE_DEBUG leaves the log mask", {"spice://h"}, {{"SPICE_DEBUG", "1"}}, "", true, 1, {}, {}, {"debug=0 "},
+    {"KSTV_DEBUG turns debug on", {"spice://h"}, {{"KSTV_DEBUG", "1"}}, "", true, 1, {}, {}, {"debug=1 ", "library-debug=1", "] [DEBUG] "}, {}},
+    {"SPICE_DEBUG leaves the log mask", {"spice://h"}, {{"SPICE_DEBUG", "1"}}, "", true, 1, {}, {}, {"debug=0 ", "library-debug=1"},
      {"] [DEBUG] "}},
+    {"spice-debug option", {"--spice-debug"}, {}, "", true, 1, {}, {}, {"spice-debug=1 ", "library-debug=1"}, {}},
+    {"library debugging off by default", {}, {}, "", true, 1, {}, {}, {"library-debug=0"}, {}},
 
     // Start sources the client did not seal.
     {"no source", {}, {}, "", true, 1, {}, {}, {kRefusal, "Closed MessageBox: Kestravon Viewer must be"}, {}},
