@@ -37,6 +37,7 @@ namespace {
 constexpr int kMaxPassword = 126;      // bytes of the password line, its line break not counted
 constexpr int kMaxKeepAlive = 7200;    // seconds
 constexpr int kMaxAudioLatency = 10000;  // milliseconds
+constexpr qint64 kMaxParameterBytes = ViewerApplication::StartParams::MaxParameterBytes;
 
 /**
  * The parameters read from standard input ("-"), in a file of their own: a
@@ -92,13 +93,21 @@ std::unique_ptr<StdinParameterFile> &stdinFile()
     return file;
 }
 
+// Standard input as parameter text; more than a parameter file may hold is
+// refused whole (an empty file follows, which the start parameters refuse).
 QByteArray readAllStdin()
 {
     QByteArray all;
     char buffer[65536];
     size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, stdin)) > 0)
+    while ((n = std::fread(buffer, 1, sizeof buffer, stdin)) > 0) {
+        if (all.size() + qint64(n) > kMaxParameterBytes) {
+            KSTV_LOG(LOG_ERROR, "Standard input holds more than %lld bytes of parameters\n",
+                     static_cast<long long>(kMaxParameterBytes));
+            return QByteArray();
+        }
         all.append(buffer, int(n));
+    }
     return all;
 }
 

@@ -32,6 +32,8 @@ public:
     struct StartParams
     {
         enum SourceKind { None = 0, LocalFile = 1, Url = 2, Data = 3 };
+        /** Largest parameter file read; a larger one is refused unread. */
+        static constexpr qint64 MaxParameterBytes = 16 * 1024 * 1024;
 
         QString source;          ///< the argument as passed
         QString resolvedSource;  ///< after unsealing; for RDP the URL handed on

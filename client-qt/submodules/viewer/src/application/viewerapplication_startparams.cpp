@@ -91,7 +91,12 @@ void ViewerApplication::StartParams::detectFromSource(const QString &argument)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
         return;
-    rawData = file.readAll();
+    if (file.size() > MaxParameterBytes) {
+        KSTV_LOG(LOG_ERROR, "Parameter file %s is larger than %lld bytes\n", path.toLocal8Bit().constData(),
+                 static_cast<long long>(MaxParameterBytes));
+        return;
+    }
+    rawData = file.read(MaxParameterBytes);
     file.close();
 
     StartParams fromData;

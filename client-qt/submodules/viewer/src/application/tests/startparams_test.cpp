@@ -212,6 +212,9 @@ TEST_F(StartSources, RefusedSources)
          SESSION_UNKNOWN},
         {"another URL", "https://example.org/x", false, false, SESSION_UNKNOWN},
         {"no source", "", false, false, SESSION_UNKNOWN},
+        {"absurdly large file",
+         write("huge.kvd", "kstv_viewer_data=" + token + "\n" + QByteArray(int(StartParams::MaxParameterBytes), '#')),
+         false, false, SESSION_UNKNOWN},
     };
     for (const Case &c : cases) {
         LogFile::instance().mark();
