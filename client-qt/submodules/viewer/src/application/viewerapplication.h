@@ -96,6 +96,8 @@ public:
     void setSupportUrl(const QString &url);
     QString supportUrl() const { return m_supportUrl; }
     QString messageBoxTitle() const;
+    /** No screen a user could answer a dialog on (the offscreen and minimal platforms). */
+    bool isHeadless() const;
 
     // Start settings applied (read by the session parts).
     QString cameraResolutions() const { return m_cameraResolutions; }
@@ -128,7 +130,6 @@ public Q_SLOTS:
 private:
     bool startProxy(const ProxySettings &proxySettings);
     void startBus();
-    bool isHeadless() const;
 
     SettingsMap settings;
     bool multimonMode = false;
