@@ -115,7 +115,8 @@ int TaskStartApplication::stepConnectWorkplace()
     params.apiVersions = m_launchParams.apiVersions;
     auto *opening = new TaskWorkplaceConnect(params);
     m_opening = opening;
-    connect(opening, &Task::finished, this, [](int result) {
+    // The opening outlives the start-up task.
+    connect(opening, &Task::finished, opening, [](int result) {
         KSTV_LOGT(LOG_INFO, QStringLiteral("Launch URL opening finished with %1").arg(result));
     });
     opening->execute();

@@ -195,14 +195,15 @@ TEST_F(Page, ReloadIndicatorFollowsTheRefresh)
     WorkplacesWidget page;
     page.setServer(server);
     QToolButton *reload = page.form()->reloadButton;
-    QTest::mouseClick(reload, Qt::LeftButton);
-    QPointer<TaskWorkplacesUpdate> update = server->connection()->updateTask();
-    ASSERT_FALSE(update.isNull());
-    EXPECT_TRUE(server->connection()->updatingWorkplaces());
     page.show();
     page.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&page));
     page.form()->treeView->setFocus();
+    // No event is handled between the two: the first refresh is still running.
+    QTest::mouseClick(reload, Qt::LeftButton);
+    QPointer<TaskWorkplacesUpdate> update = server->connection()->updateTask();
+    ASSERT_FALSE(update.isNull());
+    EXPECT_TRUE(server->connection()->updatingWorkplaces());
     QTest::keyClick(page.form()->treeView, Qt::Key_F5);
     EXPECT_EQ(server->connection()->updateTask(), update.data()) << "a refresh runs at most once";
     ASSERT_TRUE(QTest::qWaitFor([&] { return update.isNull(); }, 15000));
