@@ -20,6 +20,8 @@
 #include "dialogs/techinfodialog.h"
 #include "mainwindow/clientmainwindow.h"
 #include "mainwindow/serveritemwidget.h"
+#include "mainwindow/workplacesmodel.h"
+#include "mainwindow/workplaceswidget.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -219,7 +221,13 @@ TEST(StartedClient, MainRoad)
     ASSERT_TRUE(QTest::qWaitFor([&] { return server && window->currentServer() == server; }, 15000));
     EXPECT_EQ(server->connection()->token(), QString::fromLatin1(BrokerEmulator::Token));
     ASSERT_EQ(server->workplaces().size(), 2);
-    EXPECT_NE(server->findWorkplace(QStringLiteral("wp-1")), nullptr);
+    auto *page = window->findChild<WorkplacesWidget *>();
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(page->server(), server.data());
+    QStringList names;
+    for (int row = 0; row < page->proxy()->rowCount(); ++row)
+        names << page->proxy()->index(row, 0).data().toString();
+    EXPECT_EQ(names, QStringList({"Lab desktop", "Office desktop"}));
 
     // The background refresh: the broker refuses the session once, the client
     // signs in again silently, merges the new list and keeps the aggregator.
