@@ -2,6 +2,8 @@
 
 #include "app/singleinstance.h"
 #include "app/taskquitapplication.h"
+#include "auth/kerberosguard.h"
+#include "auth/tasksmartcardauth.h"
 #include "connect/taskworkplaceconnect.h"
 #include "core/settings.h"
 #include "mainwindow/clientmainwindow.h"
@@ -20,7 +22,11 @@
 Application::Application(int &argc, char **argv) : QApplication(argc, argv), m_logLevel(LOG_DEFAULT_MASK)
 {
     setQuitOnLastWindowClosed(false);
+    // The sign-in and the list refresh reach the opening, Kerberos and the
+    // smart card through these; every client application has them.
     installWorkplaceConnectHook();
+    KerberosGuard::installHooks();
+    TaskSmartcardAuth::installHooks();
 }
 
 Application::~Application() = default;

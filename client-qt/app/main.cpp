@@ -1,8 +1,6 @@
 // kestravon-client: the entry point.
 #include "app/application.h"
 #include "app/taskstartapplication.h"
-#include "auth/kerberosguard.h"
-#include "auth/tasksmartcardauth.h"
 #include "broker-api/networkrequest.h"
 #include "bus/kestravonbus.h"
 #include "core/environment.h"
@@ -123,8 +121,6 @@ int main(int argc, char *argv[])
     NetworkRequest::setDefaultIgnoreSslErrors(Settings::instance()->ignoreSslErrors());
 
     Servers::instance()->loadFromSettings();
-    KerberosGuard::installHooks();
-    TaskSmartcardAuth::installHooks();
 
     loadLanguage();
     loadFont();

@@ -3,12 +3,9 @@
 #include "app/application.h"
 #include "auth/tasksearchservers.h"
 #include "auth/taskserverconnect.h"
-#include "auth/taskservershowinfo.h"
-#include "connect/taskworkplacechangestate.h"
-#include "connect/taskworkplacesconnect.h"
+#include "connect/taskworkplaceconnect.h"
 #include "dialogs/dialogsauthui.h"
 #include "core/serverconnection.h"
-#include "mainwindow/mainwindowhooks.h"
 #include "tasks/taskownedobjects.h"
 #include "bus/kestravonbus.h"
 #include "core/server.h"
@@ -22,7 +19,10 @@
 
 #include <liblog/log.hpp>
 
-TaskStartApplication::TaskStartApplication(const Environment::Options &options) : m_options(options) {}
+TaskStartApplication::TaskStartApplication(const Environment::Options &options, const QHostAddress &nameserver)
+    : m_options(options), m_nameserver(nameserver)
+{
+}
 
 TaskStartApplication::LaunchParams TaskStartApplication::launchParamsFrom(const CommandLineUrl &url)
 {
@@ -82,6 +82,24 @@ int TaskStartApplication::stepPrepare()
     return Success;
 }
 
+namespace {
+
+// The sign-in and the opening show the client's dialogs unless a test
+// installed its own. What instance() returns with nothing installed is the
+// headless default.
+void installDialogs()
+{
+    AuthUi *installed = AuthUi::instance();
+    AuthUi::setInstance(nullptr);
+    if (installed == AuthUi::instance()) {
+        static DialogsAuthUi dialogsUi;
+        installed = &dialogsUi;
+    }
+    AuthUi::setInstance(installed);
+}
+
+} // namespace
+
 int TaskStartApplication::stepConnectWorkplace()
 {
     logStep(QStringLiteral("launch URL: server %1, %2 ticket, API versions [%3]")
@@ -89,8 +107,19 @@ int TaskStartApplication::stepConnectWorkplace()
                      m_launchParams.ticket.isEmpty() ? QStringLiteral("no") : QStringLiteral("a"),
                      m_launchParams.apiVersions.join(QLatin1Char(','))),
             16);
-    // The workplace connection workflow is not part of this build.
-    logStep(QStringLiteral("workplace connection is not available; skipped"), 4);
+    installDialogs();
+    TaskWorkplaceConnect::Params params;
+    params.serverUrl = m_launchParams.serverUrl;
+    params.ticket = m_launchParams.ticket;
+    params.scrambler = m_launchParams.scrambler;
+    params.apiVersions = m_launchParams.apiVersions;
+    auto *opening = new TaskWorkplaceConnect(params);
+    m_opening = opening;
+    // The opening outlives the start-up task.
+    connect(opening, &Task::finished, opening, [](int result) {
+        KSTV_LOGT(LOG_INFO, QStringLiteral("Launch URL opening finished with %1").arg(result));
+    });
+    opening->execute();
     return Success;
 }
 
@@ -98,10 +127,14 @@ int TaskStartApplication::stepCheckInstance()
 {
     Application *app = Application::instance();
     if (app && !app->isPrimaryInstance()) {
-        // The running client shows the user its window; this start only opened the workplace.
+        // The running client shows the user its window; this start only
+        // opens the workplace, and ends when that opening has ended.
         logStep(QStringLiteral("another instance is running; no window of our own"), 16);
         finishWithResult(Success);
-        QTimer::singleShot(0, app, &QCoreApplication::quit);
+        if (m_opening && !m_opening->isFinished())
+            connect(m_opening.data(), &Task::finished, app, &QCoreApplication::quit, Qt::QueuedConnection);
+        else
+            QTimer::singleShot(0, app, &QCoreApplication::quit);
     }
     return Success;
 }
@@ -109,7 +142,7 @@ int TaskStartApplication::stepCheckInstance()
 int TaskStartApplication::stepSearchServers()
 {
     // A broker announced in the local DNS becomes the start address.
-    auto *search = new TaskSearchServers({QStringLiteral("daas"), QStringLiteral("vdi")});
+    auto *search = new TaskSearchServers({QStringLiteral("daas"), QStringLiteral("vdi")}, m_nameserver);
     ownedObjects()->add(search);
     connect(search, &Task::finished, this, [this, search](int) {
         if (!isRunning() || currentStep() != SearchServers)
@@ -131,41 +164,7 @@ int TaskStartApplication::stepSearchServers()
 
 int TaskStartApplication::stepShowGui()
 {
-    // The main window reaches the sign-in and the server information through
-    // its hooks; a test may have set its own.
-    MainWindowHooks &hooks = MainWindowHooks::instance();
-    if (!hooks.signIn) {
-        hooks.signIn = [](Server *server) {
-            if (server && server->connection())
-                server->connection()->connectToServer(true);
-        };
-    }
-    if (!hooks.openWorkplaces) {
-        hooks.openWorkplaces = [](const QList<QPointer<Workplace>> &workplaces, bool findViewer, bool updateFirst) {
-            TaskWorkplacesConnect::Params params;
-            params.workplaces = workplaces;
-            params.findViewer = findViewer;
-            params.updateFirst = updateFirst;
-            (new TaskWorkplacesConnect(params))->execute();
-        };
-    }
-    if (!hooks.changeWorkplaceState)
-        hooks.changeWorkplaceState = [](Workplace *workplace) { restartWorkplace(workplace); };
-    if (!hooks.showServerInfo) {
-        hooks.showServerInfo = [](Server *server) {
-            if (server)
-                (new TaskServerShowInfo(server))->execute();
-        };
-    }
-    // The sign-in shows the client's dialogs unless a test installed its own.
-    // What instance() returns with nothing installed is the headless default.
-    AuthUi *installed = AuthUi::instance();
-    AuthUi::setInstance(nullptr);
-    if (installed == AuthUi::instance()) {
-        static DialogsAuthUi dialogsUi;
-        installed = &dialogsUi;
-    }
-    AuthUi::setInstance(installed);
+    installDialogs();
     if (KestravonBUS *bus = KestravonBUS::instance(true))
         bus->start();
     if (!ClientMainWindow::instance()) {

@@ -7,6 +7,7 @@
 #include "tasks/task.h"
 #include "tasks/translatabletext.h"
 
+#include <QHostAddress>
 #include <QPointer>
 #include <QStringList>
 #include <QUrl>
@@ -16,9 +17,11 @@
 /**
  * The start-up workflow. Prepare reads the start data (command line and
  * KSTV_ variables) and drops the steps that do not apply:
- * - a launch URL (daas://, daass://): ConnectWorkplace and CheckInstance run,
- *   SearchServers and ConnectServer do not; ShowGui runs only in the
- *   primary instance;
+ * - a launch URL (daas://, daass://): ConnectWorkplace opens its workplace
+ *   (TaskWorkplaceConnect, which goes on after the start-up has finished)
+ *   and CheckInstance runs, SearchServers and ConnectServer do not; ShowGui
+ *   runs only in the primary instance, and a second instance quits once
+ *   the opening has ended;
  * - a server URL: ConnectServer runs after ShowGui, SearchServers does not;
  * - nothing given: SearchServers (then ConnectServer) runs only while no
  *   server is registered; it asks the DNS for a broker ("daas", "vdi");
@@ -41,7 +44,9 @@ public:
         QStringList apiVersions;
     };
 
-    explicit TaskStartApplication(const Environment::Options &options = Environment::options());
+    /** @p nameserver: the name server the broker search asks (null: the system's resolver). */
+    explicit TaskStartApplication(const Environment::Options &options = Environment::options(),
+                                  const QHostAddress &nameserver = QHostAddress());
 
     Q_INVOKABLE int stepPrepare();
     Q_INVOKABLE int stepConnectWorkplace();
@@ -57,6 +62,8 @@ public:
     Server *startServer() const { return m_startServer.data(); }
     /** The sign-in ConnectServer started, while it runs. */
     Task *signInTask() const { return m_signIn.data(); }
+    /** The opening of the launch URL's workplace, while it runs. */
+    Task *launchOpening() const { return m_opening.data(); }
     /** Why the start address was refused; empty when it was not. */
     TranslatableText startError() const { return m_startError; }
 
@@ -64,11 +71,13 @@ public:
 
 private:
     Environment::Options m_options;
+    QHostAddress m_nameserver;
     CommandLineUrl m_startUrl;
     bool m_launch = false;
     LaunchParams m_launchParams;
     QPointer<Server> m_startServer;
     QPointer<Task> m_signIn;
+    QPointer<Task> m_opening;
     TranslatableText m_startError;
 };
 

@@ -3,20 +3,9 @@
 #include <QDnsLookup>
 #include <QTimer>
 
-namespace {
-QHostAddress g_nameserver;
-}
-
-TaskSearchServers::TaskSearchServers(const QStringList &names) : m_names(names) {}
-
-void TaskSearchServers::setNameserver(const QHostAddress &address)
+TaskSearchServers::TaskSearchServers(const QStringList &names, const QHostAddress &nameserver)
+    : m_names(names), m_nameserver(nameserver)
 {
-    g_nameserver = address;
-}
-
-QHostAddress TaskSearchServers::nameserver()
-{
-    return g_nameserver;
 }
 
 QDnsLookup *TaskSearchServers::startLookup(const QString &name, int type)
@@ -24,8 +13,8 @@ QDnsLookup *TaskSearchServers::startLookup(const QString &name, int type)
     auto *lookup = new QDnsLookup(this);
     lookup->setName(name);
     lookup->setType(static_cast<QDnsLookup::Type>(type));
-    if (!g_nameserver.isNull())
-        lookup->setNameserver(g_nameserver);
+    if (!m_nameserver.isNull())
+        lookup->setNameserver(m_nameserver);
     connect(lookup, &QDnsLookup::finished, this, [this, lookup] { onLookupFinished(lookup); });
     lookup->lookup();
     logStep(QStringLiteral("Started %1").arg(describe(lookup)), 16);

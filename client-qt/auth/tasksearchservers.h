@@ -35,15 +35,14 @@ public:
 
     static constexpr int timeoutMs = 3000;
 
-    explicit TaskSearchServers(const QStringList &names);
+    /** @p nameserver: the name server asked (null: the system's resolver). */
+    explicit TaskSearchServers(const QStringList &names, const QHostAddress &nameserver = QHostAddress());
 
     Q_INVOKABLE int stepLookupServers();
 
     CommandLineUrl foundServer() const { return m_foundServer; }
 
-    /** The name server every search asks (null: the system's). For tests. */
-    static void setNameserver(const QHostAddress &address);
-    static QHostAddress nameserver();
+    QHostAddress nameserver() const { return m_nameserver; }
 
     /** The log text of one lookup. */
     static QString describe(const QDnsLookup *lookup);
@@ -57,6 +56,7 @@ private:
     void stopSearch();
 
     QStringList m_names;
+    QHostAddress m_nameserver;
     QList<QPointer<QDnsLookup>> m_lookups;
     QList<bool> m_askedTxt;
     QPointer<QTimer> m_timer;

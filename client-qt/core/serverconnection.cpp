@@ -1,6 +1,7 @@
 #include "core/serverconnection.h"
 
 #include "auth/taskserverconnect.h"
+#include "connect/taskworkplacesupdate.h"
 
 #include "core/server.h"
 #include "tasks/taskrequestlogout.h"
@@ -11,10 +12,12 @@ ServerConnection::ServerConnection(Server *server) : QObject(server), m_server(s
 {
     m_sessionTimer.setSingleShot(true);
     connect(&m_sessionTimer, &QTimer::timeout, this, &ServerConnection::expireSession);
+    m_refreshTimer.setObjectName(QStringLiteral("refreshTimer"));
     m_refreshTimer.setSingleShot(true);
     connect(&m_refreshTimer, &QTimer::timeout, this, [this]() {
         KSTV_LOGT(LOG_INFO, QStringLiteral("Workplace list refresh is due [Server=%1]").arg(serverName()));
         Q_EMIT refreshDue();
+        updateWorkplaces(false);
     });
 }
 
@@ -81,6 +84,45 @@ void ServerConnection::restartRefreshTimer()
     const int seconds = m_server ? qBound(Server::minRefreshResSec, m_server->refreshResSec(), Server::maxRefreshResSec)
                                  : Server::defaultRefreshResSec;
     m_refreshTimer.start(seconds * 1000);
+}
+
+TaskWorkplacesUpdate *ServerConnection::updateWorkplaces(bool interactive)
+{
+    if (!m_server || m_server->id() == QLatin1String("test"))
+        return nullptr;
+    if (m_updateTask) {
+        if (interactive)
+            m_updateTask->setInteractive(true);
+        return m_updateTask.data();
+    }
+    stopRefreshTimer();
+    TaskWorkplacesUpdate::Params params;
+    params.server = m_server;
+    params.reconnectSessions = true;
+    params.showDialogs = false;
+    auto *task = new TaskWorkplacesUpdate(params);
+    task->setInteractive(interactive);
+    m_updateTask = task;
+    connect(task, &TaskWorkplacesUpdate::updateStarted, this, [this] { setUpdatingWorkplaces(true); });
+    connect(task, &TaskWorkplacesUpdate::updateFinished, this, [this](const TranslatableText &errorText) {
+        m_statusMessage = errorText;
+        setUpdatingWorkplaces(false);
+    });
+    connect(task, &Task::finished, this, [this, task] {
+        if (m_updateTask == task)
+            m_updateTask = nullptr;
+        setUpdatingWorkplaces(false);
+        if (!m_token.isEmpty())
+            restartRefreshTimer();
+    });
+    setUpdatingWorkplaces(true);
+    task->execute();
+    return m_updateTask.data();
+}
+
+TaskWorkplacesUpdate *ServerConnection::updateTask() const
+{
+    return m_updateTask.data();
 }
 
 void ServerConnection::stopRefreshTimer()

@@ -12,6 +12,7 @@
 class Server;
 class TaskRequestLogout;
 class TaskServerConnect;
+class TaskWorkplacesUpdate;
 
 /**
  * The session of one server: what the sign-in stored (token, GUSID, user,
@@ -61,6 +62,14 @@ public:
     void stopSessionExpirationTimer();
     bool isSessionExpirationTimerActive() const { return m_sessionTimer.isActive(); }
 
+    /** Refreshes the workplace list (TaskWorkplacesUpdate: merge, one silent
+     *  renewal on 403, roaming sessions reopened). While a refresh runs, that
+     *  one is returned, made interactive when @p interactive. The refresh
+     *  timer calls it with false, the workplaces page's Refresh with true. */
+    TaskWorkplacesUpdate *updateWorkplaces(bool interactive);
+    /** The running refresh, or null. */
+    TaskWorkplacesUpdate *updateTask() const;
+
     /** Restarts the workplace-list refresh timer with the server's period. */
     void restartRefreshTimer();
     void stopRefreshTimer();
@@ -97,7 +106,7 @@ Q_SIGNALS:
     void updatingWorkplacesChanged(bool updating);
     void logouting();
     void sessionExpired();
-    /** The refresh timer ran out: the workplace list is due for an update. */
+    /** The refresh timer ran out; the background refresh starts right after. */
     void refreshDue();
 
 private:
@@ -118,7 +127,8 @@ private:
     TranslatableText m_statusMessage;
     QTimer m_sessionTimer;
     QPointer<TaskServerConnect> m_connectTask;
-    QTimer m_refreshTimer;
+    QPointer<TaskWorkplacesUpdate> m_updateTask;
+    QTimer m_refreshTimer{this};  ///< child "refreshTimer", single-shot
 };
 
 #endif

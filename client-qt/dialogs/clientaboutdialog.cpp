@@ -19,19 +19,7 @@ namespace {
 
 const char kContext[] = "ClientAboutDialog";
 
-QStringList &viewerFolders()
-{
-    static QStringList folders;
-    return folders;
-}
-
 QAtomicInt g_runningSearches;
-
-std::function<void()> &techInfoStarter()
-{
-    static std::function<void()> starter;
-    return starter;
-}
 
 } // namespace
 
@@ -45,17 +33,9 @@ int ClientAboutDialog::runningSearches()
     return g_runningSearches.loadAcquire();
 }
 
-void ClientAboutDialog::setViewerFolders(const QStringList &folders)
-{
-    viewerFolders() = folders;
-}
-
-void ClientAboutDialog::setTechInfoStarter(const std::function<void()> &starter)
-{
-    techInfoStarter() = starter;
-}
-
-ClientAboutDialog::ClientAboutDialog(QWidget *parent) : Dialog(parent), m_ui(new Ui::ClientAboutDialog)
+ClientAboutDialog::ClientAboutDialog(QWidget *parent, const QStringList &viewerFolders)
+    : Dialog(parent), m_ui(new Ui::ClientAboutDialog),
+      m_viewerFolders(viewerFolders.isEmpty() ? TechInfoJobs::defaultProgramFolders() : viewerFolders)
 {
     m_ui->setupUi(this);
     setAttribute(Qt::WA_DeleteOnClose);
@@ -65,12 +45,7 @@ ClientAboutDialog::ClientAboutDialog(QWidget *parent) : Dialog(parent), m_ui(new
     updateInfo();
     const QSize hint = sizeHint();
     setFixedSize(hint.width() + 32, hint.height());
-    connect(m_ui->techInfo, &QPushButton::clicked, this, [] {
-        if (techInfoStarter())
-            techInfoStarter()();
-        else
-            (new TaskTechInfo)->execute();
-    });
+    connect(m_ui->techInfo, &QPushButton::clicked, this, [] { (new TaskTechInfo)->execute(); });
     connect(m_ui->close, &QPushButton::clicked, this, &QWidget::close);
     startViewerSearch();
 }
@@ -133,7 +108,7 @@ void ClientAboutDialog::startViewerSearch()
     auto *worker = new QObject;
     worker->moveToThread(thread);
     auto result = std::make_shared<TranslatableText>(TranslatableText::fromString(QString()));
-    const QStringList folders = viewerFolders().isEmpty() ? TechInfoJobs::defaultProgramFolders() : viewerFolders();
+    const QStringList folders = m_viewerFolders;
     connect(worker, &QObject::destroyed, thread, &QThread::quit);
     connect(thread, &QThread::finished, thread, &QObject::deleteLater);
     connect(thread, &QObject::destroyed, [] { g_runningSearches.deref(); });

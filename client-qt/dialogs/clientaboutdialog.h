@@ -6,8 +6,6 @@
 #include <QPointer>
 #include <QStringList>
 
-#include <functional>
-
 class QTimeLine;
 namespace Ui { class ClientAboutDialog; }
 
@@ -21,16 +19,13 @@ class ClientAboutDialog : public Dialog
 {
     Q_OBJECT
 public:
-    explicit ClientAboutDialog(QWidget *parent = nullptr);
+    /** Looks for the viewer in @p viewerFolders; empty: the suite's own folders. */
+    explicit ClientAboutDialog(QWidget *parent = nullptr, const QStringList &viewerFolders = QStringList());
     ~ClientAboutDialog() override;
 
     static QString siteAddress();
     /** Viewer searches whose threads have not ended yet (also of closed dialogs). */
     static int runningSearches();
-    /** Folders the viewer is looked up in (the suite's own by default; tests). */
-    static void setViewerFolders(const QStringList &folders);
-    /** What "Technical Info" starts (a TaskTechInfo by default; tests). */
-    static void setTechInfoStarter(const std::function<void()> &starter);
 
     QString infoText() const;
     TranslatableText viewerVersion() const { return m_viewerVersion; }
@@ -45,6 +40,7 @@ private:
     void startViewerSearch();
 
     Ui::ClientAboutDialog *m_ui;
+    QStringList m_viewerFolders;
     TranslatableText m_viewerVersion;
     QPointer<QTimeLine> m_timeLine;
     bool m_searching = false;

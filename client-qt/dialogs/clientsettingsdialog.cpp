@@ -14,23 +14,11 @@
 namespace {
 
 constexpr int KeyRole = Qt::UserRole + 1;
-int g_trayOverride = -1;
 
 } // namespace
 
-void ClientSettingsDialog::setTrayAvailableOverride(int available)
-{
-    g_trayOverride = available;
-}
-
-bool ClientSettingsDialog::trayAvailable()
-{
-    if (g_trayOverride >= 0)
-        return g_trayOverride != 0;
-    return QSystemTrayIcon::isSystemTrayAvailable();
-}
-
-ClientSettingsDialog::ClientSettingsDialog(QWidget *parent) : Dialog(parent), m_ui(new Ui::ClientSettingsDialog)
+ClientSettingsDialog::ClientSettingsDialog(QWidget *parent, bool trayAvailable)
+    : Dialog(parent), m_ui(new Ui::ClientSettingsDialog), m_trayAvailable(trayAvailable)
 {
     setAttribute(Qt::WA_DeleteOnClose);
     m_ui->setupUi(this);
@@ -87,7 +75,7 @@ ClientSettingsDialog::ClientSettingsDialog(QWidget *parent) : Dialog(parent), m_
     m_ui->checkSecureStorage->setChecked(Settings::instance()->secureStorage());
     m_ui->checkSecureStorage->setVisible(Settings::isSecureStorageAvailable());
     m_ui->checkCloseToTray->setChecked(Settings::instance()->closeToTray());
-    m_ui->checkCloseToTray->setVisible(trayAvailable());
+    m_ui->checkCloseToTray->setVisible(m_trayAvailable);
     m_ui->checkHiDpi->setChecked(Settings::instance()->hiDPI());
     m_ui->checkOneInstance->setChecked(Settings::instance()->oneInstance());
     m_ui->checkUseKestravonRDP->hide();
@@ -132,7 +120,7 @@ void ClientSettingsDialog::applySettings()
     Settings::instance()->setIgnoreSslErrors(ignore);
 
     Settings::instance()->setNotSecureWarning(m_ui->checkNotSecureWarning->isChecked());
-    if (trayAvailable())
+    if (m_trayAvailable)
         Settings::instance()->setCloseToTray(m_ui->checkCloseToTray->isChecked());
     Settings::instance()->setHiDPI(m_ui->checkHiDpi->isChecked());
     if (!m_ui->checkHiDpi->isChecked())

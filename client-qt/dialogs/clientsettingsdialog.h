@@ -3,6 +3,8 @@
 
 #include "dialogs/dialog.h"
 
+#include <QSystemTrayIcon>
+
 #include <QPointer>
 #include <QPushButton>
 
@@ -18,11 +20,10 @@ class ClientSettingsDialog : public Dialog
 {
     Q_OBJECT
 public:
-    explicit ClientSettingsDialog(QWidget *parent = nullptr);
+    /** @p trayAvailable: whether "close to tray" is offered (the system's answer by default). */
+    explicit ClientSettingsDialog(QWidget *parent = nullptr,
+                                  bool trayAvailable = QSystemTrayIcon::isSystemTrayAvailable());
     ~ClientSettingsDialog() override;
-
-    /** Whether a system tray is available (the system's answer unless overridden; tests). */
-    static void setTrayAvailableOverride(int available);
 
 public Q_SLOTS:
     void retranslate() override;
@@ -32,9 +33,8 @@ public Q_SLOTS:
     void onOkClicked();
 
 private:
-    static bool trayAvailable();
-
     Ui::ClientSettingsDialog *m_ui;
+    bool m_trayAvailable;
     QPointer<QPushButton> m_ok;
     QPointer<QPushButton> m_apply;
     QPointer<QPushButton> m_cancel;

@@ -9,6 +9,7 @@
 #include "dialogs/operationdialog.h"
 #include "dialogs/techinfodialog.h"
 #include "dialogs/techinfojobs.h"
+#include "mainwindow/clientmainwindow.h"
 #include "tasks/taskownedobjects.h"
 #include "tasks/taskrequestdiscoverinfo.h"
 
@@ -26,12 +27,6 @@ namespace {
 
 const char kContext[] = "TaskTechInfo";
 constexpr int kDiscoverInfoFlag = 0x2000;
-
-std::function<Server *()> &serverSource()
-{
-    static std::function<Server *()> source;
-    return source;
-}
 
 std::string s(const QString &text)
 {
@@ -51,11 +46,6 @@ TaskTechInfo::~TaskTechInfo()
     // goes when its thread ends (see startWorker).
     if (!m_thread)
         removeCollection();
-}
-
-void TaskTechInfo::setCurrentServerSource(const std::function<Server *()> &source)
-{
-    serverSource() = source;
 }
 
 void TaskTechInfo::setLogPaths(const QString &clientLogPath, const QString &commonLogsFolder)
@@ -119,7 +109,9 @@ int TaskTechInfo::stepPrepare()
 
 int TaskTechInfo::stepCollectServerInfo()
 {
-    Server *server = serverSource() ? serverSource()() : nullptr;
+    // The server whose workplaces the main window shows.
+    ClientMainWindow *window = ClientMainWindow::instance();
+    Server *server = window ? window->currentServer() : nullptr;
     if (!server) {
         logStep(QStringLiteral("No Server"), LOG_INFO);
         return Failure;

@@ -38,9 +38,6 @@ public:
     TaskTechInfo();
     ~TaskTechInfo() override;
 
-    /** Where the server open in the main window comes from (none by default). */
-    static void setCurrentServerSource(const std::function<Server *()> &source);
-
     /** Overrides for the places searched and copied (tests; defaults otherwise). */
     void setProgramFolders(const QStringList &folders) { m_programFolders = folders; }
     void setLogPaths(const QString &clientLogPath, const QString &commonLogsFolder);

@@ -1,10 +1,12 @@
 #include "mainwindow/mainwindowhooks.h"
 
+#include "auth/taskservershowinfo.h"
+#include "connect/taskworkplacechangestate.h"
+#include "connect/taskworkplacesconnect.h"
 #include "core/server.h"
 #include "core/serverconnection.h"
-#include "tasks/taskrequestworkplaces.h"
-
-#include <liblog/log.h>
+#include "dialogs/serverinfodialog.h"
+#include "dialogs/serversettingsdialog.h"
 
 MainWindowHooks &MainWindowHooks::instance()
 {
@@ -23,41 +25,50 @@ void MainWindowHooks::initResources()
     Q_UNUSED(done);
 }
 
-void MainWindowHooks::updateWorkplacesOf(Server *server, bool userRequest)
+void MainWindowHooks::signInToServer(Server *server)
+{
+    if (server && server->connection())
+        server->connection()->connectToServer(true);
+}
+
+void MainWindowHooks::openWorkplacesOf(const QList<QPointer<Workplace>> &workplaces, bool findViewer,
+                                       bool updateFirst)
+{
+    TaskWorkplacesConnect::Params params;
+    params.workplaces = workplaces;
+    params.findViewer = findViewer;
+    params.updateFirst = updateFirst;
+    (new TaskWorkplacesConnect(params))->execute();
+}
+
+void MainWindowHooks::restartWorkplaceOf(Workplace *workplace)
+{
+    restartWorkplace(workplace);
+}
+
+void MainWindowHooks::showServerInfoOf(Server *server)
+{
+    if (server)
+        (new TaskServerShowInfo(server))->execute();
+}
+
+void MainWindowHooks::openServerSettings(Server *server, QWidget *parent)
 {
     if (!server)
         return;
-    if (auto &hook = instance().updateWorkplaces)
-        hook(server, userRequest);
-    else
-        fetchWorkplaces(server);
+    auto *dialog = new ServerSettingsDialog(server, parent);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->openOrShow();
 }
 
-void MainWindowHooks::fetchWorkplaces(Server *server)
+void MainWindowHooks::openNewServerDialog(QWidget *parent, std::function<void(const QString &address)> accepted)
 {
-    ServerConnection *connection = server ? server->connection() : nullptr;
-    if (!connection || !connection->isConnected() || connection->updatingWorkplaces())
-        return;
-    TaskRequestWorkplaces::Params params;
-    params.apiVersion = server->version();
-    params.serverUrl = server->fullUrl();
-    params.token = connection->token();
-    params.gusid = connection->gusid();
-    params.lastAggregator = connection->lastAggregator();
-    auto *task = new TaskRequestWorkplaces(params);
-    QPointer<Server> guard(server);
-    QPointer<ServerConnection> conn(connection);
-    connection->setUpdatingWorkplaces(true);
-    QObject::connect(task, &Task::finished, connection, [task, guard, conn](int result) {
-        if (!guard || !conn)
-            return;
-        if (Task::isSuccess(result)) {
-            conn->setStatusMessage(TranslatableText());
-            guard->setWorkplaces(task->workplaces());
-        } else {
-            conn->setStatusMessage(task->errorText());
-        }
-        conn->setUpdatingWorkplaces(false);
+    auto *dialog = new NewServerDialog(parent);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    QPointer<NewServerDialog> guard(dialog);
+    QObject::connect(dialog, &QDialog::finished, dialog, [guard, accepted](int result) {
+        if (result == QDialog::Accepted && guard && accepted)
+            accepted(guard->serverUrl());
     });
-    task->execute();
+    dialog->openOrShow();
 }

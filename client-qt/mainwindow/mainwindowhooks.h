@@ -1,9 +1,10 @@
 // Where the main window meets the workflows built beside it: sign-in,
-// refreshing and opening workplaces, state changes, the server dialogs and
-// message boxes. Each hook is a plain function object that the application
-// (or a test) sets; an unset hook falls back to the behaviour noted beside it.
+// opening workplaces, state changes and the server dialogs. Each hook starts
+// out as the program's own workflow (see mainwindowhooks.cpp), so a window
+// never runs without one; a test replaces the hooks it watches and puts the
+// program's back with `MainWindowHooks::instance() = MainWindowHooks();`.
 //
-//     MainWindowHooks::instance().signIn = [](Server *s) { startSignIn(s); };
+//     MainWindowHooks::instance().signIn = [&](Server *s) { signedIn = s; };
 #ifndef KSTV_MAINWINDOW_MAINWINDOWHOOKS_H
 #define KSTV_MAINWINDOW_MAINWINDOWHOOKS_H
 
@@ -20,45 +21,39 @@ class Workplace;
 struct MainWindowHooks {
     static MainWindowHooks &instance();
 
-    /** Runs updateWorkplaces, or the fallback below when it is unset. */
-    static void updateWorkplacesOf(Server *server, bool userRequest);
-    /** The fallback refresh: one workplace-list request with the session's
-     *  token, merged into the server; the connection's updatingWorkplaces
-     *  and status message follow it. Nothing while a refresh runs or the
-     *  server is not signed in. */
-    static void fetchWorkplaces(Server *server);
-
     /** Makes the main window's own pictures available (once). */
     static void initResources();
 
+    /** The program's workflows, which every hook starts with. */
+    static void signInToServer(Server *server);
+    static void openWorkplacesOf(const QList<QPointer<Workplace>> &workplaces, bool findViewer, bool updateFirst);
+    static void restartWorkplaceOf(Workplace *workplace);
+    static void showServerInfoOf(Server *server);
+    static void openServerSettings(Server *server, QWidget *parent);
+    static void openNewServerDialog(QWidget *parent, std::function<void(const QString &address)> accepted);
+
     /** Connect on a server tile: the sign-in workflow for the server, which
-     *  switches the main window to its workplaces when it succeeds.
-     *  Unset: logged, nothing else. */
-    std::function<void(Server *server)> signIn;
+     *  switches the main window to its workplaces when it succeeds. */
+    std::function<void(Server *server)> signIn = &signInToServer;
 
-    /** Refresh of a server's workplace list (the Refresh button, F5).
-     *  @p userRequest: the user asked for it. Unset: the list is fetched
-     *  once with the session's token and merged into the server. */
-    std::function<void(Server *server, bool userRequest)> updateWorkplaces;
-
-    /** Opening workplaces one after another (the chosen one first).
-     *  Unset: logged, nothing else. */
+    /** Opening workplaces one after another (the chosen one first). */
     std::function<void(const QList<QPointer<Workplace>> &workplaces, bool findViewer, bool updateFirst)>
-        openWorkplaces;
+        openWorkplaces = &openWorkplacesOf;
 
-    /** The confirmed restart of a workplace. Unset: logged, nothing else. */
-    std::function<void(Workplace *workplace)> changeWorkplaceState;
+    /** The confirmed restart of a workplace. */
+    std::function<void(Workplace *workplace)> changeWorkplaceState = &restartWorkplaceOf;
 
-    /** The server-information window. Unset: logged, nothing else. */
-    std::function<void(Server *server)> showServerInfo;
+    /** The server-information window. */
+    std::function<void(Server *server)> showServerInfo = &showServerInfoOf;
 
-    /** The settings dialog of a server, parented to @p parent.
-     *  Unset: logged, nothing else. */
-    std::function<void(Server *server, QWidget *parent)> showServerSettings;
+    /** The settings dialog of a server, parented to @p parent (deleted when closed). */
+    std::function<void(Server *server, QWidget *parent)> showServerSettings = &openServerSettings;
 
-    /** Asks for a new server's address and hands it (trimmed, not empty)
-     *  to @p accepted; a cancel calls nothing. Unset: a plain input dialog. */
-    std::function<void(QWidget *parent, std::function<void(const QString &address)> accepted)> askNewServer;
+    /** Asks for a new server's address (the new-server dialog, which takes
+     *  only a usable address) and hands it, normalised, to @p accepted;
+     *  a cancel calls nothing. */
+    std::function<void(QWidget *parent, std::function<void(const QString &address)> accepted)> askNewServer =
+        &openNewServerDialog;
 };
 
 #endif

@@ -10,7 +10,6 @@
 
 #include <liblog/log.h>
 
-#include <QInputDialog>
 #include <QUuid>
 
 ServerItemWidget::ServerItemWidget(QWidget *parent) : QWidget(parent), ui(new Ui_ServerItemWidget)
@@ -71,21 +70,14 @@ void ServerItemWidget::onConnectButtonClicked()
 {
     if (!m_server)
         return;
-    if (auto &hook = MainWindowHooks::instance().signIn)
-        hook(m_server);
-    else
-        KSTV_LOG(LOG_WARNING, "Sign-in to [%s]: not available in this build\n",
-                 m_server->fullUrlText().toUtf8().constData());
+    MainWindowHooks::instance().signIn(m_server);
 }
 
 void ServerItemWidget::onConfigureButtonClicked()
 {
     if (!m_server)
         return;
-    if (auto &hook = MainWindowHooks::instance().showServerSettings)
-        hook(m_server, window());
-    else
-        KSTV_LOG(LOG_WARNING, "Server settings: not available in this build\n");
+    MainWindowHooks::instance().showServerSettings(m_server, window());
 }
 
 void ServerItemWidget::retranslate()
@@ -122,24 +114,21 @@ void ServerAddItemWidget::onAddButtonClicked()
         if (self && !address.trimmed().isEmpty())
             self->addServer(address.trimmed());
     };
-    if (auto &hook = MainWindowHooks::instance().askNewServer) {
-        hook(window(), accepted);
-        return;
-    }
-    auto *dialog = new QInputDialog(window());
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setWindowTitle(tr("Add Server"));
-    dialog->setLabelText(tr("Server address:"));
-    connect(dialog, &QInputDialog::textValueSelected, this, accepted);
-    dialog->open();
+    MainWindowHooks::instance().askNewServer(window(), accepted);
 }
 
 Server *ServerAddItemWidget::addServer(const QString &address)
 {
+    // Only an address a broker can have becomes a server: anything else
+    // would be saved with an empty host and could not be opened again.
+    const QString url = Server::normalizeUrl(address.trimmed());
+    if (!Server::isValidServerUrl(url, false)) {
+        KSTV_LOG(LOG_WARNING, "New server refused: not a usable broker address\n");
+        return nullptr;
+    }
     const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    Server *server = Servers::instance()->addServer(id, Server::normalizeUrl(address), true);
-    if (auto &hook = MainWindowHooks::instance().showServerSettings)
-        hook(server, window());
+    Server *server = Servers::instance()->addServer(id, url, true);
+    MainWindowHooks::instance().showServerSettings(server, window());
     return server;
 }
 

@@ -232,11 +232,7 @@ void WorkplaceItemWidget::onRestartButtonClicked()
 {
     if (!d->workplace)
         return;
-    if (auto &hook = MainWindowHooks::instance().changeWorkplaceState)
-        hook(d->workplace);
-    else
-        KSTV_LOG(LOG_WARNING, "Restart of [%s]: not available in this build\n",
-                 d->workplace->displayName().toUtf8().constData());
+    MainWindowHooks::instance().changeWorkplaceState(d->workplace);
 }
 
 void WorkplaceItemWidget::onSupportButtonClicked()

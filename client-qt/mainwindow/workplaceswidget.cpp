@@ -581,10 +581,7 @@ bool WorkplacesWidget::eventFilter(QObject *object, QEvent *event)
             auto *me = static_cast<QMouseEvent *>(event);
             if (me->button() == Qt::LeftButton && d->ui.serverUrl->property("pressed").toBool()
                 && d->ui.serverUrl->property("undermouse").toBool() && d->serverInfoSupported()) {
-                if (auto &hook = MainWindowHooks::instance().showServerInfo)
-                    hook(d->server);
-                else
-                    KSTV_LOG(LOG_WARNING, "Server information: not available in this build\n");
+                MainWindowHooks::instance().showServerInfo(d->server);
             }
             d->setLabelFlag("pressed", false);
             break;
@@ -636,11 +633,7 @@ void WorkplacesWidget::openWorkplace(Workplace *workplace)
         list.removeAll(QPointer<Workplace>(workplace));
     }
     list.prepend(workplace);
-    if (auto &hook = MainWindowHooks::instance().openWorkplaces)
-        hook(list, findViewer, server->refreshResListOnResLaunch());
-    else
-        KSTV_LOG(LOG_WARNING, "Opening [%s]: not available in this build\n",
-                 workplace->displayName().toUtf8().constData());
+    MainWindowHooks::instance().openWorkplaces(list, findViewer, server->refreshResListOnResLaunch());
 }
 
 void WorkplacesWidget::onDoubleClicked(const QModelIndex &index)
@@ -704,11 +697,7 @@ QMenu *WorkplacesWidget::createContextMenu(Workplace *workplace, QWidget *parent
     connect(restart, &QAction::triggered, this, [w] {
         if (!w)
             return;
-        if (auto &hook = MainWindowHooks::instance().changeWorkplaceState)
-            hook(w);
-        else
-            KSTV_LOG(LOG_WARNING, "Restart of [%s]: not available in this build\n",
-                     w->displayName().toUtf8().constData());
+        MainWindowHooks::instance().changeWorkplaceState(w);
     });
     menu->addAction(restart);
     return menu;
@@ -718,7 +707,7 @@ void WorkplacesWidget::updateWorkplaces()
 {
     if (!d->server)
         return;
-    MainWindowHooks::updateWorkplacesOf(d->server, true);
+    d->server->connection()->updateWorkplaces(true);
 }
 
 void WorkplacesWidget::logout()

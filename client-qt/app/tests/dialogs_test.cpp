@@ -25,8 +25,6 @@ TEST(ApplicationDialogs, OpeningTwiceBringsTheFirstOneBack)
 {
     Application *app = Application::instance();
     ASSERT_NE(app, nullptr);
-    testkit::TempDir empty;
-    ClientAboutDialog::setViewerFolders({QString::fromStdString(empty.path())});
 
     app->showDailogSettings();
     QPointer<ClientSettingsDialog> settings = app->settingsDialog();
@@ -49,7 +47,6 @@ TEST(ApplicationDialogs, OpeningTwiceBringsTheFirstOneBack)
     EXPECT_TRUE(waitFor([&] { return !about->isSearching(); }));
     about->close();
     EXPECT_TRUE(waitFor([&] { return about.isNull() && ClientAboutDialog::runningSearches() == 0; }));
-    ClientAboutDialog::setViewerFolders({});
 }
 
 } // namespace

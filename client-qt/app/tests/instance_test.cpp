@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <testkit/testkit.h>
 
+#include "brokeremulator.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -59,17 +61,38 @@ TEST_F(ClientProgram, SecondStartRaisesTheFirstAndExits)
 
 TEST_F(ClientProgram, LaunchUrlBesideARunningInstanceEndsWithoutAWindow)
 {
+    // The second start opens the launch URL's workplace in the own viewer
+    // (a stub first on PATH), then quits without a window of its own.
+    BrokerEmulator::Options broker;
+    broker.apiVersion = QStringLiteral("7.0");
+    BrokerEmulator emu(broker);
+    ASSERT_TRUE(emu.isRunning());
+    testkit::TempDir bin("kstv-client-viewer");
+    testkit::writeFile(bin.file("pane-viewer"),
+                       "#!/bin/sh\n"
+                       "if [ \"$1\" = \"--version\" ]; then echo 9.1.0.100; exit 0; fi\n"
+                       "cat > /dev/null\n"
+                       "echo started > \"$(dirname \"$0\")/started\"\n");
+    chmod(bin.file("pane-viewer").c_str(), 0755);
+    const char *path = getenv("PATH");
+    env["PATH"] = bin.path() + ":" + (path ? path : "/usr/bin:/bin");
+
     testkit::ChildProcess first = start({program()});
     ASSERT_TRUE(logHas("TASK FINISHED")) << logText();
     std::string out;
-    const int rc = testkit::runProgram({program(), "daass://broker.example/c/TICKET/SCRAMBLER?site_uri=/vdi"}, &out,
-                                       std::chrono::seconds(20), env);
+    const std::string url = "daas://127.0.0.1:" + std::to_string(emu.port()) + "/c/" + BrokerEmulator::Ticket + "/"
+                            + BrokerEmulator::Scrambler + "?api_versions=7.0";
+    const int rc = testkit::runProgram({program(), url}, &out, std::chrono::seconds(30), env);
     EXPECT_EQ(rc, 0) << out;
+    EXPECT_TRUE(testkit::waitUntil([&] { return testkit::fileExists(bin.file("started")); }, std::chrono::seconds(15)))
+        << "the viewer was not started";
     const std::string log = logText();
     EXPECT_NE(log.find("ConnectWorkplace(1): STEP FINISHED"), std::string::npos) << log;
+    EXPECT_NE(log.find("Launch URL opening finished with 1"), std::string::npos) << log;
     EXPECT_NE(log.find("another instance is running; no window of our own"), std::string::npos) << log;
     EXPECT_EQ(log.find("ShowGui(4): STEP STARTING", log.find("ConnectWorkplace(1)")), std::string::npos) << log;
-    EXPECT_EQ(log.find("TICKET"), std::string::npos) << "the ticket is a secret";
+    for (const char *secret : {BrokerEmulator::Ticket, BrokerEmulator::Scrambler})
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret << " is a secret";
     EXPECT_TRUE(first.running());
 }
 

@@ -59,8 +59,7 @@ TEST_P(StartSteps, PrepareKeepsTheStepsThatApply)
     Environment::Options options;
     options.url = QString::fromUtf8(c.url);
     // The broker search asks a name server that is not there: nothing is found.
-    TaskSearchServers::setNameserver(QHostAddress::LocalHost);
-    auto *task = new TaskStartApplication(options);
+    auto *task = new TaskStartApplication(options, QHostAddress::LocalHost);
     task->setFlag(Task::DeleteOnFinish, false);
     QSignalSpy started(task, &Task::stepStarting);
     QSignalSpy finished(task, &Task::finished);
@@ -68,7 +67,6 @@ TEST_P(StartSteps, PrepareKeepsTheStepsThatApply)
     if (finished.isEmpty()) {
         ASSERT_TRUE(finished.wait(10000));
     }
-    TaskSearchServers::setNameserver(QHostAddress());
     ASSERT_TRUE(task->isFinished());
     EXPECT_EQ(task->result(), int(Task::Success));
     QList<int> ran;
@@ -170,14 +168,13 @@ TEST(TaskStartApplication, BrokerFoundThroughDnsIsSignedInTo)
     if (dns.address().isNull())
         GTEST_SKIP() << "no loopback name server on port 53 here";
     ASSERT_TRUE(dns.isRunning());
-    TaskSearchServers::setNameserver(dns.address());
     Settings::instance()->setNotSecureWarning(false);
 
     // A UI the test installed stays: it refuses every question.
     AuthUiReset resetUi;
     HeadlessAuthUi refusing;
     AuthUi::setInstance(&refusing);
-    auto *task = new TaskStartApplication(Environment::Options());
+    auto *task = new TaskStartApplication(Environment::Options(), dns.address());
     task->setFlag(Task::DeleteOnFinish, false);
     QSignalSpy finished(task, &Task::finished);
     ASSERT_TRUE(task->execute());
@@ -185,7 +182,6 @@ TEST(TaskStartApplication, BrokerFoundThroughDnsIsSignedInTo)
     if (finished.isEmpty()) {
         ASSERT_TRUE(finished.wait(10000));
     }
-    TaskSearchServers::setNameserver(QHostAddress());
     ASSERT_NE(task->startServer(), nullptr);
     EXPECT_EQ(task->startServer()->fullUrl(), emu.url());
     QPointer<Task> signIn = task->signInTask();

@@ -29,9 +29,16 @@ struct Outcome {
     qint64 ms = 0;
 };
 
+/** The test's name server, set by the fixture's start(). */
+QHostAddress &nameserver()
+{
+    static QHostAddress address;
+    return address;
+}
+
 Outcome search(const QStringList &names)
 {
-    TaskSearchServers task(names);
+    TaskSearchServers task(names, nameserver());
     task.setFlag(Task::DeleteOnFinish, false);
     QSignalSpy finished(&task, &Task::finished);
     QSignalSpy step(&task, &Task::stepFinished);
@@ -51,13 +58,13 @@ Outcome search(const QStringList &names)
 class SearchServers : public ::testing::Test {
 protected:
     void SetUp() override { LogFile::instance().mark(); }
-    void TearDown() override { TaskSearchServers::setNameserver(QHostAddress()); }
+    void TearDown() override { nameserver() = QHostAddress(); }
     bool start(DnsResponder &dns)
     {
         if (dns.address().isNull())
             return false;
         EXPECT_TRUE(dns.isRunning());
-        TaskSearchServers::setNameserver(dns.address());
+        nameserver() = dns.address();
         return dns.isRunning();
     }
     QString log() const { return LogFile::instance().text(); }

@@ -35,7 +35,6 @@ class FormsTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        ClientAboutDialog::setViewerFolders({QString::fromStdString(empty.path())});
         server.reset(new Server(QStringLiteral("forms"), QStringLiteral("127.0.0.1"), false));
         server->setScheme(QStringLiteral("http"));
         server->setPort(testkit::freeLoopbackPort()); // nobody answers there
@@ -44,7 +43,6 @@ protected:
     {
         Styles::instance()->setStyle(QStringLiteral("light"));
         Localization::instance()->setLanguage(QStringLiteral("en"));
-        ClientAboutDialog::setViewerFolders({});
     }
     QList<Form> forms()
     {
@@ -63,7 +61,7 @@ protected:
             {"NewServerDialog", [] { return new NewServerDialog; }, true},
             {"ServerSettingsDialog", [s] { return new ServerSettingsDialog(s); }, true},
             {"ClientSettingsDialog", [] { return new ClientSettingsDialog; }, true},
-            {"ClientAboutDialog", [] { return new ClientAboutDialog; }, true},
+            {"ClientAboutDialog", [this] { return new ClientAboutDialog(nullptr, {QString::fromStdString(empty.path())}); }, true},
             {"TechInfoDialog", [] { return new TechInfoDialog(QStringLiteral("/tmp/x-tech_info-1")); }, false},
         };
     }

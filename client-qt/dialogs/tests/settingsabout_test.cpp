@@ -1,6 +1,7 @@
 // The client settings dialog (read back from the INI file) and the about
 // dialog with its threaded viewer search.
 #include "dialogs/clientaboutdialog.h"
+#include "dialogs/techinfodialog.h"
 #include "dialogs/clientsettingsdialog.h"
 
 #include "broker-api/networkrequest.h"
@@ -8,6 +9,7 @@
 #include "core/settings.h"
 #include "dialogtesting_support.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFile>
@@ -33,7 +35,6 @@ protected:
         QFile::remove(Settings::settingsFilePath());
         NetworkRequest::setDefaultIgnoreSslErrors(false);
         Localization::instance()->setLanguage(QStringLiteral("en"));
-        ClientSettingsDialog::setTrayAvailableOverride(1);
     }
     void TearDown() override
     {
@@ -41,7 +42,6 @@ protected:
         NetworkRequest::setDefaultIgnoreSslErrors(false);
         Localization::instance()->setLanguage(QStringLiteral("en"));
         Styles::instance()->setStyle(QStringLiteral("light"));
-        ClientSettingsDialog::setTrayAvailableOverride(-1);
     }
     QVariant stored(const char *key)
     {
@@ -67,7 +67,7 @@ TEST_F(ClientSettingsTest, OpensWithStoredValuesAndWritesThemOnApply)
         ini.setValue(QStringLiteral("Global/HiDPI"), true);
         ini.setValue(QStringLiteral("Global/Language"), QStringLiteral("xx")); // no longer registered
     }
-    auto *d = new ClientSettingsDialog;
+    auto *d = new ClientSettingsDialog(nullptr, true);
     d->show();
     EXPECT_GE(d->width(), 480);
     EXPECT_EQ(d->minimumSize(), d->maximumSize());
@@ -99,7 +99,7 @@ TEST_F(ClientSettingsTest, OpensWithStoredValuesAndWritesThemOnApply)
     QTest::mouseClick(button(d, QStringLiteral("OK")), Qt::LeftButton);
     EXPECT_TRUE(waitFor([&] { return guard.isNull(); }));
 
-    ClientSettingsDialog again;
+    ClientSettingsDialog again(nullptr, true);
     again.setAttribute(Qt::WA_DeleteOnClose, false);
     EXPECT_FALSE(child<QCheckBox>(&again, "checkSslCert")->isChecked());
     EXPECT_EQ(child<QComboBox>(&again, "themeComboBox")->currentIndex(), 1);
@@ -107,7 +107,7 @@ TEST_F(ClientSettingsTest, OpensWithStoredValuesAndWritesThemOnApply)
 
 TEST_F(ClientSettingsTest, LanguageChoices)
 {
-    ClientSettingsDialog d;
+    ClientSettingsDialog d(nullptr, true);
     d.setAttribute(Qt::WA_DeleteOnClose, false);
     auto *selected = child<QRadioButton>(&d, "languageSelected");
     auto *system = child<QRadioButton>(&d, "languageSystem");
@@ -129,8 +129,7 @@ TEST_F(ClientSettingsTest, LanguageChoices)
 
 TEST_F(ClientSettingsTest, CancelWritesNothingAndNoTrayMeansNoTrayKey)
 {
-    ClientSettingsDialog::setTrayAvailableOverride(0);
-    auto *d = new ClientSettingsDialog;
+    auto *d = new ClientSettingsDialog(nullptr, false);
     EXPECT_FALSE(child<QCheckBox>(d, "checkCloseToTray")->isVisibleTo(d));
     child<QCheckBox>(d, "checkOneInstance")->setChecked(false);
     QPointer<ClientSettingsDialog> guard(d);
@@ -139,7 +138,7 @@ TEST_F(ClientSettingsTest, CancelWritesNothingAndNoTrayMeansNoTrayKey)
     EXPECT_TRUE(waitFor([&] { return guard.isNull(); }));
     EXPECT_FALSE(QFile::exists(Settings::settingsFilePath()) && stored("Global/OneInstance").isValid());
 
-    ClientSettingsDialog e;
+    ClientSettingsDialog e(nullptr, false);
     e.setAttribute(Qt::WA_DeleteOnClose, false);
     e.applySettings();
     EXPECT_FALSE(stored("MainWindow/CloseToTray").isValid());
@@ -151,8 +150,6 @@ class AboutTest : public ::testing::Test
 protected:
     void TearDown() override
     {
-        ClientAboutDialog::setViewerFolders({});
-        ClientAboutDialog::setTechInfoStarter(nullptr);
         Styles::instance()->setStyle(QStringLiteral("light"));
     }
 };
@@ -160,8 +157,7 @@ protected:
 TEST_F(AboutTest, ViewerNotFound)
 {
     testkit::TempDir empty;
-    ClientAboutDialog::setViewerFolders({QString::fromStdString(empty.path())});
-    ClientAboutDialog d;
+    ClientAboutDialog d(nullptr, {QString::fromStdString(empty.path())});
     d.setAttribute(Qt::WA_DeleteOnClose, false);
     EXPECT_TRUE(d.infoText().contains(QStringLiteral("Name: ") + QCoreApplication::applicationName()));
     EXPECT_TRUE(d.infoText().contains(QStringLiteral("Minimum supported server version: 5.0")));
@@ -180,10 +176,7 @@ TEST_F(AboutTest, FoundViewerVersionAndStyleAndButtons)
     f.write("#!/bin/sh\necho 'pane-viewer 9.8.7'\n");
     f.close();
     chmod(QFile::encodeName(viewer).constData(), 0755);
-    ClientAboutDialog::setViewerFolders({QString::fromStdString(bin.path())});
-    int started = 0;
-    ClientAboutDialog::setTechInfoStarter([&] { ++started; });
-    ClientAboutDialog d;
+    ClientAboutDialog d(nullptr, {QString::fromStdString(bin.path())});
     d.setAttribute(Qt::WA_DeleteOnClose, false);
     d.show();
     const QSize size = d.size();
@@ -199,9 +192,18 @@ TEST_F(AboutTest, FoundViewerVersionAndStyleAndButtons)
         QStringLiteral(":/theme/dark/kestravon_blue.svg")));
 
     QPushButton *tech = d.findChild<QPushButton *>(QStringLiteral("techInfo"));
+    // Technical Info starts an export: it collects, then shows its dialog.
     QTest::mouseClick(tech, Qt::LeftButton);
-    QTest::mouseClick(tech, Qt::LeftButton);
-    EXPECT_EQ(started, 2);
+    TechInfoDialog *info = nullptr;
+    ASSERT_TRUE(waitFor([&] {
+        for (QWidget *w : QApplication::topLevelWidgets())
+            if (auto *t = qobject_cast<TechInfoDialog *>(w); t && t->isVisible())
+                info = t;
+        return info != nullptr;
+    }, 60000));
+    QPointer<TechInfoDialog> guard(info);
+    info->close();
+    EXPECT_TRUE(waitFor([&] { return guard.isNull(); }));
     EXPECT_TRUE(d.isVisible());
     EXPECT_TRUE(waitFor([] { return ClientAboutDialog::runningSearches() == 0; }));
 }
@@ -215,8 +217,7 @@ TEST_F(AboutTest, ClosingWhileSearchingIsSafe)
     f.write("#!/bin/sh\nsleep 1\necho late\n");
     f.close();
     chmod(QFile::encodeName(viewer).constData(), 0755);
-    ClientAboutDialog::setViewerFolders({QString::fromStdString(bin.path())});
-    QPointer<ClientAboutDialog> d = new ClientAboutDialog;
+    QPointer<ClientAboutDialog> d = new ClientAboutDialog(nullptr, {QString::fromStdString(bin.path())});
     d->show();
     QTest::mouseClick(d->findChild<QPushButton *>(QStringLiteral("close")), Qt::LeftButton);
     EXPECT_TRUE(waitFor([&] { return d.isNull(); }));

@@ -5,6 +5,7 @@
 #include "dialogs/tasktechinfo.h"
 #include "dialogs/techinfodialog.h"
 #include "dialogs/techinfojobs.h"
+#include "mainwindow/clientmainwindow.h"
 
 #include "brokeremulator.h"
 #include "core/server.h"
@@ -12,6 +13,7 @@
 #include "dialogtesting_support.h"
 
 #include <QDir>
+#include <memory>
 #include <QFile>
 #include <QFileDialog>
 #include <QProcess>
@@ -325,9 +327,13 @@ TEST(TechInfoDialogTest, SaveDialogProposesTheFolderNameAndCancelKeepsTheComment
 /** Drives one export: waits for its information dialog, types the comment
  *  and picks @p archive in the save dialog (empty: closes the dialog). */
 struct Export {
+    /** With @p server, a main window shows its workplaces, as after a sign-in. */
     explicit Export(Server *server = nullptr)
     {
-        TaskTechInfo::setCurrentServerSource([server] { return server; });
+        if (server) {
+            window = std::make_unique<ClientMainWindow>();
+            window->switchToServer(server);
+        }
         task = new TaskTechInfo;
         task->setProgramFolders({s.programs});
         task->setLogPaths(s.logs + QStringLiteral("/client.log"), s.root + QStringLiteral("/none"));
@@ -335,7 +341,6 @@ struct Export {
         guard = task;
         QObject::connect(task, &Task::finished, [this](int r) { result = r; });
     }
-    ~Export() { TaskTechInfo::setCurrentServerSource(nullptr); }
     bool runTo(const QString &archive, const QString &comment = QString())
     {
         task->execute();
@@ -357,6 +362,7 @@ struct Export {
         QMetaObject::invokeMethod(files, "accept");
         return true;
     }
+    std::unique_ptr<ClientMainWindow> window;
     Scratch s;
     TaskTechInfo *task;
     QPointer<TaskTechInfo> guard;

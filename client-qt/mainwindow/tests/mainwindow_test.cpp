@@ -30,7 +30,10 @@
 #include <QAbstractItemModelTester>
 #include <QAction>
 #include <QJsonArray>
+#include <QDialog>
+#include <QLineEdit>
 #include <QMenu>
+#include <QPushButton>
 #include <QScreen>
 #include <QCloseEvent>
 #include <QDir>
@@ -321,6 +324,73 @@ TEST_F(MainWindow, ServerTilesFollowTheCollection)
 
 // ---- tray -------------------------------------------------------------------
 
+// Without test hooks the tiles open the program's own dialogs: the new-server
+// dialog (only a usable address), then the new server's settings; the gear
+// opens the settings of its server.
+TEST_F(MainWindow, TilesOpenTheServerDialogs)
+{
+    Servers *all = Servers::instance();
+    Server *a = all->addServer("a", "http://127.0.0.1:9", false);  // nobody answers there
+    ServersWidget page;
+    page.resize(1000, 800);
+    page.show();
+    auto dialogs = [](const QString &className) {
+        QList<QDialog *> found;
+        for (QWidget *w : QApplication::topLevelWidgets())
+            if (w->isVisible() && w->inherits(className.toLatin1().constData()))
+                found << qobject_cast<QDialog *>(w);
+        return found;
+    };
+    auto *tileA = qobject_cast<ServerItemWidget *>(page.form()->listView->indexWidget(page.proxy()->index(0, 0)));
+    ASSERT_TRUE(tileA);
+    QTest::mouseClick(tileA->form()->configure, Qt::LeftButton);
+    ASSERT_EQ(dialogs("ServerSettingsDialog").size(), 1);
+    QPointer<QDialog> settings = dialogs("ServerSettingsDialog").first();
+    EXPECT_EQ(settings->property("windowTitle").toString(), "Server connection configuration");
+    settings->reject();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return settings.isNull(); }));
+
+    auto *add = qobject_cast<ServerAddItemWidget *>(page.form()->listView->indexWidget(page.proxy()->index(1, 0)));
+    ASSERT_TRUE(add);
+    struct Row { const char *typed; bool accepted; };
+    const Row rows[] = {{"ftp://user:pw@bad host/?q=1", false}, {"https://user@new.example", false},
+                        {"new.example/?q=1", false}, {"", false}, {"  new.example:4443  ", true}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.typed);
+        QTest::mouseClick(add->form()->addButton, Qt::LeftButton);
+        ASSERT_EQ(dialogs("NewServerDialog").size(), 1);
+        QPointer<QDialog> dialog = dialogs("NewServerDialog").first();
+        auto *edit = dialog->findChild<QLineEdit *>("serverUrl");
+        edit->setText(QString::fromUtf8(row.typed));
+        QPushButton *ok = nullptr;
+        for (QPushButton *b : dialog->findChildren<QPushButton *>())
+            if (b->text() == "OK")
+                ok = b;
+        ASSERT_TRUE(ok);
+        EXPECT_EQ(ok->isEnabled(), row.accepted);
+        QTest::mouseClick(ok, Qt::LeftButton);
+        if (!row.accepted) {
+            EXPECT_EQ(all->servers().size(), 1);
+            dialog->reject();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return dialog.isNull(); }));
+            continue;
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return dialog.isNull(); }));
+        ASSERT_EQ(all->servers().size(), 2);
+        Server *added = all->servers().last();
+        EXPECT_EQ(added->fullUrl(), QUrl("https://new.example:4443"));
+        ASSERT_EQ(dialogs("ServerSettingsDialog").size(), 1) << "the new server's settings follow";
+        settings = dialogs("ServerSettingsDialog").first();
+        settings->reject();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return settings.isNull(); }));
+        Settings::instance()->removeServer(added->id());
+    }
+    // Whatever reaches the tile, an address no broker can have is never saved.
+    EXPECT_EQ(add->addServer("ftp://user:pw@bad host/?q=1"), nullptr);
+    EXPECT_EQ(all->servers().size(), 2);
+    Q_UNUSED(a);
+}
+
 TEST_F(MainWindow, TrayWithoutNotificationArea)
 {
     // The offscreen platform has no notification area.
@@ -434,7 +504,7 @@ TEST_F(MainWindow, RendersTheEmulatorsWorkplacesInBothStyles)
     w.show();
     w.switchToServer(server);
     WorkplacesWidget *page = w.form()->workplacesWidget;
-    MainWindowHooks::updateWorkplacesOf(server, true);
+    server->connection()->updateWorkplaces(true);
     EXPECT_TRUE(server->connection()->updatingWorkplaces());
     ASSERT_TRUE(QTest::qWaitFor([&] { return server->workplaces().size() == 3; }, 10000));
     EXPECT_FALSE(server->connection()->updatingWorkplaces());

@@ -17,6 +17,7 @@
 #include "mainwindowtesting_support.h"
 
 #include "brokeremulator.h"
+#include "connect/taskworkplacesupdate.h"
 #include "core/serverconnection.h"
 #include "core/settings.h"
 #include "core/style.h"
@@ -181,22 +182,39 @@ TEST_F(Page, ListModeByDefaultWithoutWritingTheSetting)
 
 TEST_F(Page, ReloadIndicatorFollowsTheRefresh)
 {
+    // Refresh and F5 refresh the list through the server's connection: one
+    // list request at a time, merged into the server.
+    BrokerEmulator::Options options;
+    options.apiVersion = QStringLiteral("7.0");
+    BrokerEmulator emu(options);
+    ASSERT_TRUE(emu.isRunning());
+    server = mwtest::freshServer(QStringLiteral("srv-emu"), emu.baseUrl());
+    server->setVersion(QStringLiteral("7.0"));
+    server->connection()->setToken(QString::fromLatin1(BrokerEmulator::Token));
+    const QString services = QStringLiteral("/api/client/v7.0/servicesList");
     WorkplacesWidget page;
     page.setServer(server);
     QToolButton *reload = page.form()->reloadButton;
-    int refreshes = 0;
-    MainWindowHooks::instance().updateWorkplaces = [&](Server *s, bool user) {
-        EXPECT_EQ(s, server);
-        EXPECT_TRUE(user);
-        ++refreshes;
-    };
-    QTest::mouseClick(reload, Qt::LeftButton);
     page.show();
     page.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&page));
     page.form()->treeView->setFocus();
+    // No event is handled between the two: the first refresh is still running.
+    QTest::mouseClick(reload, Qt::LeftButton);
+    QPointer<TaskWorkplacesUpdate> update = server->connection()->updateTask();
+    ASSERT_FALSE(update.isNull());
+    EXPECT_TRUE(server->connection()->updatingWorkplaces());
     QTest::keyClick(page.form()->treeView, Qt::Key_F5);
-    EXPECT_EQ(refreshes, 2);
+    EXPECT_EQ(server->connection()->updateTask(), update.data()) << "a refresh runs at most once";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return update.isNull(); }, 15000));
+    EXPECT_EQ(server->workplaces().size(), 2);
+    EXPECT_EQ(emu.requests("GET", services).size(), 1);
+    EXPECT_TRUE(server->connection()->isRefreshTimerActive()) << "the background refresh is armed again";
+    QTest::keyClick(page.form()->treeView, Qt::Key_F5);
+    update = server->connection()->updateTask();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return update.isNull(); }, 15000));
+    EXPECT_EQ(emu.requests("GET", services).size(), 2);
+    EXPECT_EQ(emu.requests("GET", services).last().header("X-Auth-Token"), QString::fromLatin1(BrokerEmulator::Token));
     EXPECT_EQ(reload->toolTip(), "Refresh");
 
     ServerConnection *c = server->connection();
