@@ -95,6 +95,15 @@ QObject *HeadlessAuthUi::askOneTimeCode(const TranslatableText &, const Translat
     return nullptr;
 }
 
+QObject *HeadlessAuthUi::askUserPassword(const UserPasswordRequest &request,
+                                         std::function<void(int, const QString &, const QString &)> done)
+{
+    KSTV_LOGT(LOG_WARNING, QStringLiteral("No window to ask for the password of %1; cancelled").arg(request.userName));
+    if (done)
+        QTimer::singleShot(0, [done] { done(0, QString(), QString()); });
+    return nullptr;
+}
+
 QObject *HeadlessAuthUi::showProgress(const TranslatableText &, const TranslatableText &, std::function<void()>)
 {
     return nullptr;

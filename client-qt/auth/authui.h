@@ -30,6 +30,7 @@
 //
 //   ServerConnectionDialog  -> askCredentials(CredentialsRequest, done)
 //   OTPDialog               -> askOneTimeCode(title, message, done)
+//   UserPasswordDialog      -> askUserPassword(UserPasswordRequest, done)
 //   MessageBox(MessageParams)-> showMessage(AuthMessage, done)
 //   OperationDialog         -> showProgress / setProgressText / closeProgress
 //   ServerInfoDialog        -> showServerInfo(ServerInfoRecord)
@@ -115,6 +116,17 @@ struct CredentialsAnswer {
     QString otp;                ///< trimmed
 };
 
+/**
+ * What the workplace password dialog is filled with: the user name is shown,
+ * not edited; the secret asked is a password, or a smart card's PIN when
+ * `prompt` says so.
+ */
+struct UserPasswordRequest {
+    TranslatableText title;     ///< empty: the dialog's own
+    QString userName;
+    TranslatableText prompt;    ///< empty: the dialog's own ("Password")
+};
+
 /** The lines of the connection-details dialog. */
 struct ServerInfoRecord {
     QString farmName;
@@ -171,6 +183,13 @@ public:
     /** The one-time-code dialog; @p done gets 1 for OK and the code. */
     virtual QObject *askOneTimeCode(const TranslatableText &title, const TranslatableText &message,
                                     std::function<void(int result, const QString &code)> done) = 0;
+    /**
+     * The workplace password dialog; @p done gets 1 for OK, the user name
+     * and the secret (exactly as typed).
+     */
+    virtual QObject *askUserPassword(const UserPasswordRequest &request,
+                                     std::function<void(int result, const QString &userName,
+                                                        const QString &secret)> done) = 0;
     /** The progress dialog with Cancel; @p cancelled runs when the user cancels it. */
     virtual QObject *showProgress(const TranslatableText &title, const TranslatableText &text,
                                   std::function<void()> cancelled) = 0;
@@ -199,6 +218,8 @@ public:
                             std::function<void(int, const CredentialsAnswer &)> done) override;
     QObject *askOneTimeCode(const TranslatableText &title, const TranslatableText &message,
                             std::function<void(int, const QString &)> done) override;
+    QObject *askUserPassword(const UserPasswordRequest &request,
+                             std::function<void(int, const QString &, const QString &)> done) override;
     QObject *showProgress(const TranslatableText &title, const TranslatableText &text,
                           std::function<void()> cancelled) override;
     void setProgressText(QObject *progress, const TranslatableText &text) override;

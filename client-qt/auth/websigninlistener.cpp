@@ -1,10 +1,10 @@
 #include "auth/websigninlistener.h"
 
 #include "auth/callbackrequest.h"
-#include "broker-api/jsongadget.h"
 
 #include <QCoreApplication>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QUrlQuery>
@@ -79,7 +79,15 @@ QUrl WebSignInListener::signInUrl() const
 
 QString WebSignInListener::masked(const QString &text) const
 {
-    QString out = JsonGadget::maskJsonValues(text, {QStringLiteral("token")}, QStringLiteral("*****"));
+    // What has been read may end anywhere, inside a value too: a "token"
+    // value is masked up to its closing quote or, when that has not arrived
+    // yet, up to the end of the text; the same for the state value of the
+    // callback address.
+    static const QRegularExpression token(QStringLiteral(R"re(("token"\s*:\s*")(?:\\.|\\$|[^"\\])*+)re"));
+    static const QRegularExpression state(QStringLiteral(R"re((state=)[^&\s#"]*+)re"));
+    QString out = text;
+    out.replace(token, QStringLiteral("\\1*****"));
+    out.replace(state, QStringLiteral("\\1*****"));
     return out.replace(m_state, QStringLiteral("*****"));
 }
 

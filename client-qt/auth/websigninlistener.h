@@ -57,7 +57,7 @@ public:
     QByteArray allowedOrigin() const { return m_origin; }
     QString state() const { return m_state; }
 
-    /** Hides the state value and "token" values in @p text for the log. */
+    /** Hides the state value and "token" values in @p text for the log, also ones the text cuts short. */
     QString masked(const QString &text) const;
 
     /** The answer page: "<html><head><title>app</title></head><body> message</body></html>". */

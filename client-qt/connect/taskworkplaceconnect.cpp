@@ -1,11 +1,13 @@
 #include "connect/taskworkplaceconnect.h"
 
 #include "auth/authui.h"
+#include "auth/backgroundcall.h"
 #include "broker-api/kestravonrestapi.h"
 #include "bus/kestravonbus.h"
 #include "connect/credentialsrule.h"
 #include "connect/taskpreconnectioninfoheartbeat.h"
 #include "connect/viewerstarter.h"
+#include "core/environment.h"
 #include "core/executablefinder.h"
 #include "core/server.h"
 #include "core/serverconnection.h"
@@ -46,6 +48,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QNetworkReply>
+#include <QProcess>
 #include <QThread>
 #include <QTimer>
 #include <QUuid>
@@ -80,6 +83,10 @@ QStringList &searchFoldersOverride()
     static QStringList folders;
     return folders;
 }
+
+// The Windows tool that signs .rdp files, and how long it may take.
+const char kRdpSign[] = "rdpsign.exe";
+constexpr int kRdpSignTimeoutMs = 8000;
 
 // How long the running viewers have to answer whether one shows the workplace.
 constexpr int kViewerCheckWindowMs = 100;
@@ -194,22 +201,53 @@ public:
             return c->lastAggregator();
         return aggregator;
     }
+    QString serverUrlText() const
+    {
+        if (Server *s = server())
+            return s->fullUrl().toString();
+        return serverUrl.toString();
+    }
     QString displayName() const
     {
         if (workplace)
             return workplace->displayName();
-        if (connectionInfo)
-            return connectionInfo->service.name;
-        return QString();
+        return fromRecords([](const KestravonRestApi_6_1_0_connectionInfoBase &r) {
+            return r.service.published_name.isEmpty() ? r.service.name : r.service.published_name;
+        });
     }
+    QString workplaceId() const
+    {
+        if (workplace)
+            return workplace->id();
+        return fromRecords([](const KestravonRestApi_6_1_0_connectionInfoBase &r) { return r.service.id; });
+    }
+    QString transportId() const
+    {
+        if (mode == 0)
+            return transport.id();
+        return fromRecords([](const KestravonRestApi_6_1_0_connectionInfoBase &r) { return r.transport_data.uuid; });
+    }
+    QString transportName() const
+    {
+        if (workplace)
+            return transport.name();
+        return fromRecords([](const KestravonRestApi_6_1_0_connectionInfoBase &r) { return r.transport_data.name; });
+    }
+    QString helpUrl() const
+    {
+        if (workplace && !workplace->helpUrl().isEmpty())
+            return workplace->helpUrl();
+        return fromRecords([](const KestravonRestApi_6_1_0_connectionInfoBase &r) { return r.service.help_url; });
+    }
+    /** The signed-in user, else the user the broker names for the session, else the one typed here. */
     QString loginName() const
     {
-        if (mode == 0) {
-            if (ServerConnection *c = serverConnection())
-                if (!c->login().isEmpty())
-                    return c->login();
-        }
-        return userName;
+        if (ServerConnection *c = serverConnection())
+            if (!c->login().isEmpty())
+                return c->login();
+        const QString named =
+            fromRecords([](const KestravonRestApi_6_1_0_connectionInfoBase &r) { return r.user.name; });
+        return named.isEmpty() ? userName : named;
     }
     QString workplacePassword() const
     {
@@ -320,7 +358,11 @@ public:
     void ssaFinished(int r);
     void applyAgentRules(const KestravonRestApi_4_0_0_connectionInfo &ci);
     bool checkAgentUrls(const TaskAgentRequest::Params &agent) const;
-    QByteArray forwardedTicket(const QString &host, QString *principal) const;
+    /** Forwards the Kerberos ticket for @p host off this thread; @p then runs while @p step is current. */
+    bool forwardTicket(const QString &host, int step, std::function<void(const QByteArray &, const QString &)> then);
+    /** Sends the request; @p started (may be null) tells whether it now runs. */
+    int sendSSA(TaskSSA::Params params, bool *started);
+    int sendSSO(TaskSSO::Params params, bool *started);
 
     // Frame ---------------------------------------------------------------
 
@@ -501,7 +543,10 @@ public:
     void enableFinished(int r);
     void enableAsyncFinished(int r);
     void loginFinished(int r);
-    void refuseRelogin();
+    void refuseRelogin(TaskRequestLogin *request);
+    QString reloginUser() const;
+    void sendLogin(const QString &secret, const QByteArray &kerberosToken);
+    void watchDialog(QObject *dialog, int step, std::shared_ptr<bool> answered);
     void preconnectionFinished(int r);
     void connectionInfoFinished(int r);
     bool chooseViewers(const KestravonRestApi_4_0_0_connectionInfo &info, bool *reused);
@@ -510,6 +555,8 @@ public:
     void searchFinished(RemoteViewer *searched, const ExecutableFinder::Info &info);
     void reportMissingViewer(RemoteViewer *searched, bool tunnel);
     void askPasswordForOldRdpViewer();
+    /** Signs Microsoft's .rdp file with the certificate @p thumbprint names; waits at most 8 s. */
+    void signParameterFile(const QString &program, const QString &thumbprint, const QString &file);
 };
 
 // ---------------------------------------------------------------------------
@@ -796,70 +843,108 @@ int TaskWorkplaceConnect::stepLogin()
 {
     if (!d->checkWorkplace())
         return Unknown;
-    ++d->loginAttempts;
+    // The next enable starts afresh.
     d->enableTaskId.clear();
+    d->ticket.clear();
+    d->scrambler.clear();
+    ++d->loginAttempts;
+    d->showOperationDialog(TranslatableText(kContext, "Authentication."));
     Server *server = d->server();
-    ServerConnection *connection = server->connection();
-    const QString login = connection->login().isEmpty() ? server->login() : connection->login();
-    const QString auth = connection->authName().isEmpty() ? server->auth() : connection->authName();
-    const QString pass = server->password();
-    if (pass.isEmpty() && !connection->serverAuth().isKerberosSupported()) {
-        // Nothing saved: ask for the password once.
-        d->closeOperationDialog();
-        CredentialsRequest request;
-        request.title = TranslatableText::fromString(server->fullUrlText());
-        request.address = server->fullUrlText();
-        request.auths = server->auths();
-        request.currentAuth = auth;
-        request.serverVersion = server->version();
-        request.serverId = server->id();
-        request.login = login;
-        setStepPending(true);
-        QPointer<TaskWorkplaceConnect> self(this);
-        QObject *dialog = AuthUi::instance()->askCredentials(
-            request, [self, auth](int result, const CredentialsAnswer &answer) {
-                if (!self || !self->isRunning() || self->currentStep() != Login)
+    const ServerAuth auth = server->connection()->serverAuth();
+    setStepPending(true);
+    QPointer<TaskWorkplaceConnect> self(this);
+    if (auth.isKerberosSupported()) {
+        // A fresh service ticket for the broker's host; the KDC may be slow,
+        // so it is asked away from the window.
+        const auto serviceTicket = AuthHooks::instance().sspiKerberosTicket;
+        if (!serviceTicket) {
+            logStep(QStringLiteral("No Kerberos ticket for the re-login"), kWarning);
+            d->sendLogin(d->workplacePassword(), QByteArray());
+            return Success;
+        }
+        const QString host = server->fullUrl().host(QUrl::FullyDecoded);
+        BackgroundCall::run<QByteArray>(
+            BackgroundCall::kerberosPool(), this, [serviceTicket, host] { return serviceTicket(host); },
+            [self](QByteArray ticket) {
+                if (!self || !self->isRunning() || self->currentStep() != Login || !self->d->checkWorkplace())
                     return;
-                if (result != 1) {
-                    self->d->refuseRelogin();
-                    return;
-                }
-                Server *s = self->d->server();
-                if (!s) {
-                    self->d->checkWorkplace();
-                    return;
-                }
-                auto *req = new TaskRequestLogin(TaskRequestLogin::Params{
-                    s->version(), s->fullUrl(), answer.auth.isEmpty() ? auth : answer.auth, answer.login,
-                    answer.password + answer.otp, QByteArray()});
-                self->d->loginRequest = req;
-                self->d->watch(req);
-                QObject::connect(req, &Task::finished, self.data(), [self](int r) { self->d->loginFinished(r); });
-                req->execute();
+                self->logStep(ticket.isEmpty() ? QStringLiteral("No Kerberos ticket for the re-login")
+                                               : QStringLiteral("Re-login with a Kerberos ticket"),
+                              ticket.isEmpty() ? kWarning : kInfo);
+                self->d->sendLogin(self->d->workplacePassword(), ticket);
             });
-        if (dialog)
-            ownedObjects()->add(dialog);
         return Success;
     }
-    d->showOperationDialog(TranslatableText(kContext, "Authorization."));
-    // A Kerberos authenticator signs in again with a fresh service ticket for
-    // the broker's host.
-    QByteArray kerberosToken;
-    if (connection->serverAuth().isKerberosSupported()) {
-        if (AuthHooks::instance().sspiKerberosTicket)
-            kerberosToken = AuthHooks::instance().sspiKerberosTicket(server->fullUrl().host(QUrl::FullyDecoded));
-        logStep(kerberosToken.isEmpty() ? QStringLiteral("No Kerberos ticket for the re-login")
-                                        : QStringLiteral("Re-login with a Kerberos ticket"),
-                kerberosToken.isEmpty() ? kWarning : kInfo);
+    QString password = d->workplacePassword();
+    if (password.isEmpty())
+        password = server->password();
+    if (!password.isEmpty() || auth.isWebAuth() || auth.isPkinitSupported()) {
+        d->sendLogin(password, QByteArray());
+        return Success;
     }
-    auto *request = new TaskRequestLogin(
-        TaskRequestLogin::Params{server->version(), server->fullUrl(), auth, login, pass, kerberosToken});
-    d->loginRequest = request;
-    d->watch(request);
-    connect(request, &Task::finished, this, [this](int r) { d->loginFinished(r); });
-    setStepPending(true);
-    request->execute();
+    // A password user whose password is neither kept nor passed on: asked
+    // once, for this re-login only.
+    d->closeOperationDialog();
+    UserPasswordRequest request;
+    request.title = TranslatableText("TaskServerConnect", "Connecting to %1",
+                                     {TranslatableText::fromString(server->fullUrlText())});
+    request.userName = d->reloginUser();
+    auto answered = std::make_shared<bool>(false);
+    QObject *dialog = AuthUi::instance()->askUserPassword(
+        request, [self, answered](int result, const QString &, const QString &secret) {
+            *answered = true;
+            if (!self || !self->isRunning() || self->currentStep() != Login)
+                return;
+            if (result != 1) {
+                self->finishWithResult(Cancelled);
+                self->finishStep(Cancelled);
+                return;
+            }
+            if (!self->d->checkWorkplace())
+                return;
+            self->d->showOperationDialog(TranslatableText(kContext, "Authentication."));
+            self->d->sendLogin(secret, QByteArray());
+        });
+    d->watchDialog(dialog, Login, answered);
     return Success;
+}
+
+QString TaskWorkplaceConnect::Private::reloginUser() const
+{
+    Server *s = server();
+    if (!s)
+        return QString();
+    const QString login = s->connection()->login();
+    return login.isEmpty() ? s->login() : login;
+}
+
+void TaskWorkplaceConnect::Private::sendLogin(const QString &secret, const QByteArray &kerberosToken)
+{
+    Server *s = server();
+    ServerConnection *connection = s->connection();
+    const QString auth = connection->authName().isEmpty() ? s->auth() : connection->authName();
+    // Always the server's own API version, never the workplace's.
+    auto *request = new TaskRequestLogin(
+        TaskRequestLogin::Params{s->version(), s->fullUrl(), auth, reloginUser(), secret, kerberosToken});
+    loginRequest = request;
+    watch(request);
+    QObject::connect(request, &Task::finished, q, [this](int r) { loginFinished(r); });
+    request->execute();
+}
+
+void TaskWorkplaceConnect::Private::watchDialog(QObject *dialog, int step, std::shared_ptr<bool> answered)
+{
+    if (!dialog)
+        return;
+    q->ownedObjects()->add(dialog);
+    // A dialog that goes away without an answer ends the opening.
+    QPointer<TaskWorkplaceConnect> self(q);
+    QObject::connect(dialog, &QObject::destroyed, q, [self, step, answered] {
+        if (!*answered && self && self->isRunning() && self->currentStep() == step) {
+            self->finishWithResult(Cancelled);
+            self->finishStep(Cancelled);
+        }
+    });
 }
 
 void TaskWorkplaceConnect::Private::loginFinished(int r)
@@ -874,26 +959,39 @@ void TaskWorkplaceConnect::Private::loginFinished(int r)
         return;
     }
     if (request->isFailed() || request->token().isEmpty()) {
-        refuseRelogin();
+        refuseRelogin(request);
         return;
     }
     ServerConnection *connection = serverConnection();
     connection->setToken(request->token());
-    if (!request->suid().isEmpty())
-        connection->setGusid(request->suid());
+    gusid = request->suid();
+    connection->setGusid(gusid);
     q->logStep(QStringLiteral("Re-login done"), kInfo);
-    q->finishStep(Success);
+    q->finishStep(Task::isSuccess(r) ? Success : Failure);
 }
 
-void TaskWorkplaceConnect::Private::refuseRelogin()
+void TaskWorkplaceConnect::Private::refuseRelogin(TaskRequestLogin *request)
 {
+    q->logStep(QStringLiteral("Relogin failed."), kInfo);
+    QPointer<ServerConnection> connection = serverConnection();
+    gusid.clear();
+    if (connection) {
+        connection->setToken(QString());
+        connection->setGusid(QString());
+    }
+    if (request->isFailed())
+        q->logStep(QStringLiteral("Login Error: %1").arg(request->error()), kError);
+    AuthMessage message =
+        AuthMessage::ok(AuthMessage::Critical, request->errorText(), TranslatableText::fromString(request->detail()));
+    message.title = TranslatableText::fromString(displayName());
     closeOperationDialog();
-    q->logStep(QStringLiteral("Re-login refused: logout"), kWarning);
+    // Not kept by the task: the user reads it after the logout.
+    AuthUi::instance()->showMessage(message, [](int) {});
     Q_EMIT q->logouting();
-    if (ServerConnection *c = serverConnection())
-        c->logout();
     q->finishWithResult(Failure);
     q->finishStep(Failure);
+    if (connection)
+        connection->logout();
 }
 
 int TaskWorkplaceConnect::stepShowPasswordDialog()
@@ -901,45 +999,37 @@ int TaskWorkplaceConnect::stepShowPasswordDialog()
     if (!d->checkWorkplace())
         return Unknown;
     d->closeOperationDialog();
-    CredentialsRequest request;
+    UserPasswordRequest request;
     request.title = TranslatableText::fromString(d->displayName());
-    request.address = d->serverUrl.toString();
-    request.login = d->userName.isEmpty() ? d->loginName() : d->userName;
-    if (Server *s = d->server()) {
-        request.auths = s->auths();
-        request.serverVersion = s->version();
-        request.serverId = s->id();
-    }
+    // The broker's name for the session's user; the signed-in name when it sends none.
+    request.userName = d->userName.isEmpty() ? d->loginName() : d->userName;
+    const bool pin = d->isPkinitSupported();
+    if (pin)
+        request.prompt = TranslatableText(kContext, "PIN");
     setStepPending(true);
     QPointer<TaskWorkplaceConnect> self(this);
-    QObject *dialog = AuthUi::instance()->askCredentials(request, [self](int result, const CredentialsAnswer &answer) {
-        if (!self || !self->isRunning() || self->currentStep() != ShowPasswordDialog)
-            return;
-        if (result != 1) {
-            self->finishWithResult(Cancelled);
-            self->finishStep(Cancelled);
-            return;
-        }
-        self->d->userName = answer.login;
-        // A smart-card authenticator asks for the card's PIN, not a password.
-        self->d->password.clear();
-        self->d->pin.clear();
-        if (self->d->isPkinitSupported())
-            self->d->pin = answer.password;
-        else
-            self->d->password = answer.password;
-        self->finishStep(Success);
-    });
-    if (dialog) {
-        ownedObjects()->add(dialog);
-        // A dialog that goes away without an answer ends the opening.
-        connect(dialog, &QObject::destroyed, this, [self] {
-            if (self && self->isRunning() && self->currentStep() == ShowPasswordDialog) {
+    auto answered = std::make_shared<bool>(false);
+    QObject *dialog = AuthUi::instance()->askUserPassword(
+        request, [self, pin, answered](int result, const QString &userName, const QString &secret) {
+            *answered = true;
+            if (!self || !self->isRunning() || self->currentStep() != ShowPasswordDialog)
+                return;
+            if (result != 1) {
                 self->finishWithResult(Cancelled);
                 self->finishStep(Cancelled);
+                return;
             }
+            // A smart-card authenticator asks for the card's PIN, not a password.
+            self->d->password.clear();
+            self->d->pin.clear();
+            if (pin)
+                self->d->pin = secret;
+            else
+                self->d->password = secret;
+            self->d->userName = userName;
+            self->finishStep(Success);
         });
-    }
+    d->watchDialog(dialog, ShowPasswordDialog, answered);
     return Success;
 }
 
@@ -1406,10 +1496,16 @@ void TaskWorkplaceConnect::Private::connectionInfoFinished(int r)
     if ((ci.isRdpTransport() || ci.isRdsTransport() || ci.isQovlTransport()
          || kind == KestravonRestApi::ORVATransport)
         && isFeatureSupported(kFeatureDomain)) {
-        if (ServerConnection *c = serverConnection())
+        if (ServerConnection *c = serverConnection()) {
             tp.domain = c->serverAuth().domainName();
-        else if (isFeatureSupported(kFeatureConnectionInfoAuth))
+        } else if (isFeatureSupported(kFeatureConnectionInfoAuth)) {
+            // The session's own record names the domain; an empty one there
+            // does not wipe out the connection information's.
             tp.domain = ci.auth.domain_name;
+            if (const KestravonRestApi_6_1_0_connectionInfoBase *p = preconnectionRecord())
+                if (!p->auth.domain_name.isEmpty())
+                    tp.domain = p->auth.domain_name;
+        }
     }
     if (kind != KestravonRestApi::LoudplayDirectTransport) {
         if (mode == 0) {
@@ -1443,13 +1539,15 @@ void TaskWorkplaceConnect::Private::connectionInfoFinished(int r)
         v->gusid = gusid;
         v->ursi = ursi;
         v->serverUuid = serverId;
-        v->serverUrl = serverUrl.toString();
+        v->serverUrl = serverUrlText();
         v->workplaceName = displayName();
-        v->workplaceId = workplace ? workplace->id() : ci.service.id;
+        v->workplaceId = workplaceId();
         v->userName = loginName();
         v->password = workplacePassword();
-        v->transportId = transport.id();
-        v->transportName = transport.name();
+        v->transportId = transportId();
+        v->transportName = transportName();
+        v->helpUrl = helpUrl();
+        v->kerberos = isKerberosSupported();
         if (ServerConnection *c = serverConnection()) {
             v->smartcardName = c->smartcardName();
             v->pin = workplacePin();
@@ -1932,18 +2030,34 @@ bool TaskWorkplaceConnect::Private::checkAgentUrls(const TaskAgentRequest::Param
     return true;
 }
 
-QByteArray TaskWorkplaceConnect::Private::forwardedTicket(const QString &host, QString *principal) const
+bool TaskWorkplaceConnect::Private::forwardTicket(const QString &host, int step,
+                                                  std::function<void(const QByteArray &, const QString &)> then)
 {
-    const auto &hook = AuthHooks::instance().kerberosTicket;
+    const auto hook = AuthHooks::instance().kerberosTicket;
     if (!hook) {
         q->logStep(QStringLiteral("Kerberos is not available"), kWarning);
-        return QByteArray();
+        return false;
     }
-    QString found;
-    const QByteArray ticket = hook(host, &found);
-    if (principal && principal->isEmpty())
-        *principal = found;
-    return ticket;
+    // The KDC may be slow or silent: the window stays live meanwhile.
+    struct Forwarded {
+        QByteArray ticket;
+        QString principal;
+    };
+    q->setStepPending(true);
+    QPointer<TaskWorkplaceConnect> self(q);
+    BackgroundCall::run<Forwarded>(
+        BackgroundCall::kerberosPool(), q,
+        [hook, host] {
+            Forwarded f;
+            f.ticket = hook(host, &f.principal);
+            return f;
+        },
+        [self, step, then](Forwarded f) {
+            if (!self || !self->isRunning() || self->currentStep() != step)
+                return;
+            then(f.ticket, f.principal);
+        });
+    return true;
 }
 
 int TaskWorkplaceConnect::stepSSA()
@@ -1969,26 +2083,44 @@ int TaskWorkplaceConnect::stepSSA()
     if (d->isKerberosSupported()) {
         // The agent takes the Kerberos user; only the name is used here.
         params.password.clear();
-        if (params.username.isEmpty())
-            d->forwardedTicket(ci.host, &params.username);
+        if (params.username.isEmpty()) {
+            QPointer<TaskWorkplaceConnect> self(this);
+            const bool asked =
+                d->forwardTicket(ci.host, SSA, [self, params](const QByteArray &, const QString &principal) mutable {
+                    params.username = principal;
+                    bool started = false;
+                    const int r = self->d->sendSSA(params, &started);
+                    if (!started)
+                        self->finishStep(r);
+                });
+            if (asked)
+                return Success;
+        }
     }
+    return d->sendSSA(params, nullptr);
+}
+
+int TaskWorkplaceConnect::Private::sendSSA(TaskSSA::Params params, bool *started)
+{
     if (params.username.isEmpty()) {
-        logStep(QStringLiteral("Username is empty"), kWarning);
+        q->logStep(QStringLiteral("Username is empty"), kWarning);
         return Failure;
     }
-    if (params.domain.isEmpty() && d->isWebAuth()) {
+    if (params.domain.isEmpty() && isWebAuth()) {
         const int at = params.username.indexOf(QLatin1Char('@'));
         if (at >= 0 && at + 1 < params.username.size()) {
             params.domain = params.username.mid(at + 1);
-            logStep(QStringLiteral("Use domain [%1] from username [%2]").arg(params.domain, params.username), kInfo);
+            q->logStep(QStringLiteral("Use domain [%1] from username [%2]").arg(params.domain, params.username), kInfo);
         }
     }
-    d->showOperationDialog(TranslatableText(kContext, "Connecting to agent."));
+    showOperationDialog(TranslatableText(kContext, "Connecting to agent."));
     auto *request = new TaskSSA(params);
-    d->ssaRequest = request;
-    ownedObjects()->add(request);
-    connect(request, &Task::finished, this, [this](int r) { d->ssaFinished(r); });
-    setStepPending(true);
+    ssaRequest = request;
+    q->ownedObjects()->add(request);
+    QObject::connect(request, &Task::finished, q, [this](int r) { ssaFinished(r); });
+    q->setStepPending(true);
+    if (started)
+        *started = true;
     request->execute();
     return Success;
 }
@@ -2043,49 +2175,67 @@ int TaskWorkplaceConnect::stepSSO()
         return Failure;
     params.timezoneRedirection = d->timezoneRedirection;
     params.ssoEnabled = d->ssoEnabled;
-    const bool kerberos = d->isKerberosSupported();
-    if (kerberos) {
-        const QByteArray ticket = d->forwardedTicket(ci.host, &params.username);
-        params.kerberos_ticket = QString::fromUtf8(ticket.toBase64());
+    if (d->isKerberosSupported()) {
+        QPointer<TaskWorkplaceConnect> self(this);
+        const bool asked =
+            d->forwardTicket(ci.host, SSO, [self, params](const QByteArray &ticket, const QString &principal) mutable {
+                params.kerberos_ticket = QString::fromUtf8(ticket.toBase64());
+                if (params.username.isEmpty())
+                    params.username = principal;
+                bool started = false;
+                const int r = self->d->sendSSO(params, &started);
+                if (!started)
+                    self->finishStep(r);
+            });
+        if (asked)
+            return Success;
     }
-    ServerConnection *connection = d->serverConnection();
+    return d->sendSSO(params, nullptr);
+}
+
+int TaskWorkplaceConnect::Private::sendSSO(TaskSSO::Params params, bool *started)
+{
+    const QString nothingToSend = QStringLiteral("No needed SSO and Timezone");
+    const KestravonRestApi_4_0_0_connectionInfo &ci = *connectionInfo;
+    const bool kerberos = isKerberosSupported();
+    ServerConnection *connection = serverConnection();
     if (params.username.isEmpty()) {
         if (connection)
             params.username = connection->login();
         if (params.username.isEmpty())
-            params.username = d->userName;
+            params.username = userName;
         if (params.username.isEmpty())
             params.username = ci.transportParams.username;
         if (params.username.isEmpty()) {
-            logStep(QStringLiteral("Username is empty"), kWarning);
+            q->logStep(QStringLiteral("Username is empty"), kWarning);
             params.ssoEnabled = params.timezoneRedirection = false;
-            d->ssoEnabled = d->timezoneRedirection = false;
-            logStep(nothingToSend, kWarning);
+            ssoEnabled = timezoneRedirection = false;
+            q->logStep(nothingToSend, kWarning);
             return Failure;
         }
     }
     if (params.ssoEnabled) {
         params.domain = ci.transportParams.domain;
-        if (d->isFeatureSupported(kFeatureDomain))
-            params.domain = d->domainName();
+        if (isFeatureSupported(kFeatureDomain))
+            params.domain = domainName();
         if (!kerberos) {
             if (connection) {
                 if (!connection->smartcardName().isEmpty())
-                    params.pin = d->workplacePin();
+                    params.pin = workplacePin();
                 else
-                    params.password = d->workplacePassword();
+                    params.password = workplacePassword();
             } else {
-                params.password = d->password;
+                params.password = password;
                 if (params.password.isEmpty()) {
-                    logStep(QStringLiteral("Can't get SSO info"), kWarning);
+                    q->logStep(QStringLiteral("Can't get SSO info"), kWarning);
                     params.ssoEnabled = false;
-                    d->ssoEnabled = false;
+                    ssoEnabled = false;
                 }
             }
         }
     }
     if (!params.ssoEnabled && !params.timezoneRedirection) {
-        logStep(nothingToSend, kWarning);
+        q->logStep(nothingToSend, kWarning);
         return Failure;
     }
     QStringList modes;
@@ -2093,18 +2243,20 @@ int TaskWorkplaceConnect::stepSSO()
         modes << QStringLiteral("SSO");
     if (params.timezoneRedirection)
         modes << QStringLiteral("Timezone redirection");
-    logStep(QStringLiteral("SSO mode: %1").arg(modes.join(QStringLiteral(", "))), kInfo);
-    d->showOperationDialog(TranslatableText(kContext, "Connecting to agent."));
+    q->logStep(QStringLiteral("SSO mode: %1").arg(modes.join(QStringLiteral(", "))), kInfo);
+    showOperationDialog(TranslatableText(kContext, "Connecting to agent."));
     auto *request = new TaskSSO(params);
-    d->ssoRequest = request;
-    ownedObjects()->add(request);
-    QPointer<TaskWorkplaceConnect> self(this);
-    connect(request, &Task::finished, this, [self](int r) {
+    ssoRequest = request;
+    q->ownedObjects()->add(request);
+    QPointer<TaskWorkplaceConnect> self(q);
+    QObject::connect(request, &Task::finished, q, [self](int r) {
         // The opening goes on whatever the agent answered.
         if (self && self->isRunning() && self->currentStep() == SSO)
             self->finishStep(Task::resultKind(r));
     });
-    setStepPending(true);
+    q->setStepPending(true);
+    if (started)
+        *started = true;
     request->execute();
     return Success;
 }
@@ -2186,22 +2338,76 @@ int TaskWorkplaceConnect::stepOpenViewer()
     }
     RemoteViewer *v = d->foundViewers.first();
     auto *c = dynamic_cast<RemoteViewerConnectionInfo *>(v);
+    const bool mstsc = dynamic_cast<RemoteViewerMSTSC *>(v) != nullptr;
+    QString thumbprint;
+    QString rdpsign;
     if (proxy) {
         if (!c) {
             logStep(QStringLiteral("Not valid viewer!"), kError);
             finishWithResult(0);
             return 0;
         }
+        // The viewer connects to the local end of the tunnel.
         c->connectionInfo.proxy.clear();
-        const QString h = QStringLiteral("127.0.0.1");
+        QString h = QStringLiteral("127.0.0.1");
+        if (mstsc) {
+            thumbprint = Settings::instance()->rdpSignSha256();
+            if (!thumbprint.isEmpty()) {
+                logStep(QStringLiteral("RDPSignSHA256 ini %1").arg(thumbprint), kInfo);
+            } else {
+                thumbprint = Environment::rdpSignSha256();
+                logStep(thumbprint.isEmpty() ? QStringLiteral("RDPSignSHA256 not found")
+                                             : QStringLiteral("RDPSignSHA256 env %1").arg(thumbprint),
+                        kInfo);
+            }
+            if (!thumbprint.isEmpty()) {
+                ExecutableFinder::Query query;
+                query.name = QString::fromLatin1(kRdpSign);
+                query.firstFolders = viewerSearchFolders();
+                rdpsign = ExecutableFinder(query).search().path;
+                if (!rdpsign.isEmpty())
+                    logStep(QStringLiteral("%1 found %2").arg(query.name, rdpsign), kInfo);
+                else
+                    logStep(QStringLiteral("%1 not found").arg(query.name), kWarning);
+            }
+        }
+        if (!thumbprint.isEmpty() && !rdpsign.isEmpty()) {
+            // A signed file names the computer the way its certificate does.
+            const QString fqdn = localComputerName();
+            if (!fqdn.isEmpty()) {
+                logStep(QStringLiteral("FQDN %1").arg(fqdn), kInfo);
+                h = fqdn;
+            } else {
+                logStep(QStringLiteral("FQDN not found"), kWarning);
+            }
+        }
+        if (d->transportType == QLatin1String("RDSWSTRDPTransport") && mstsc) {
+            const QString gateway = Environment::rdsGatewayHostname().trimmed();
+            if (!gateway.isEmpty()) {
+                logStep(QStringLiteral("KSTV_RDS_GATEWAYHOSTNAME %1").arg(gateway), kInfo);
+                h = gateway;
+            }
+        }
         const QString n = QString::number(static_cast<RemoteViewerWSP *>(proxy)->listenPort);
         auto &tp = c->connectionInfo.transportParams;
         if (!tp.rds_gateway.isEmpty()) {
+            // The gateway is reached through the tunnel; the host stays.
             tp.rds_gateway = h + QLatin1Char(':') + n;
         } else {
             c->connectionInfo.host = h;
             c->connectionInfo.port = n;
             tp.address = h + QLatin1Char(':') + n;
+        }
+    }
+    if (d->isKerberosSupported()) {
+        // Kerberos signs the session on; only what this opening asked for
+        // goes along. A viewer the broker's script describes has no
+        // connection information to take it: its own parameters stay.
+        if (c) {
+            c->connectionInfo.transportParams.username = d->userName;
+            c->connectionInfo.transportParams.password = d->password;
+        } else {
+            logStep(QStringLiteral("Kerberos credentials stay with the script's viewer"), kInfo);
         }
     }
     if (d->transportType == QLatin1String("ORVATransport") && !d->ssoEnabled
@@ -2225,6 +2431,8 @@ int TaskWorkplaceConnect::stepOpenViewer()
     }
     if (auto *f = dynamic_cast<RemoteViewerFreeRDP *>(v))
         logStep(QStringLiteral("Params prepared for FreeRDP %1").arg(f->freeRdp3 ? 3 : 2), kInfo);
+    if (!thumbprint.isEmpty() && !rdpsign.isEmpty() && !v->parameterFile.isEmpty())
+        d->signParameterFile(rdpsign, thumbprint, v->parameterFile);
 
     QString program;
     QStringList arguments;
@@ -2296,6 +2504,37 @@ int TaskWorkplaceConnect::stepOpenViewer()
         logStep(QStringLiteral("GUSID [%1], URSI [%2]").arg(d->gusid, d->ursi), kInfo);
     d->closeOperationDialog();
     return Success;
+}
+
+void TaskWorkplaceConnect::Private::signParameterFile(const QString &program, const QString &thumbprint,
+                                                      const QString &file)
+{
+    const QStringList arguments{QStringLiteral("/sha256"), thumbprint, file};
+    const QString line = program + QLatin1Char(' ') + arguments.join(QLatin1Char(' '));
+    q->logStep(QStringLiteral("START %1").arg(line), kInfo);
+    QProcess process;
+    process.start(program, arguments, QIODevice::ReadWrite);
+    process.closeWriteChannel();  // nothing to say to it: a tool that reads its input ends at once
+    process.waitForFinished(kRdpSignTimeoutMs);
+    if (process.state() != QProcess::NotRunning) {
+        process.kill();
+        process.waitForFinished(1000);
+    }
+    const QString out = QString::fromLocal8Bit(process.readAllStandardOutput());
+    const QString err = QString::fromLocal8Bit(process.readAllStandardError());
+    QString text = QStringLiteral("FINISHED %1").arg(line) + QLatin1Char('\n')
+                   + QStringLiteral("status[%1]").arg(int(process.exitStatus()));
+    if (process.exitStatus() == QProcess::NormalExit)
+        text += QStringLiteral(", exitCode[%1]").arg(process.exitCode());
+    if (process.error() != QProcess::UnknownError)
+        text += QStringLiteral(", error[%1]").arg(int(process.error()))
+                + QStringLiteral(", errorString[%1]").arg(process.errorString());
+    if (!out.isEmpty())
+        text += QStringLiteral("\n--- STDOUT BEGIN ---\n") + out + QStringLiteral("\n---  STDOUT END  ---");
+    if (!err.isEmpty())
+        text += QStringLiteral("\n--- STDERR BEGIN ---\n") + err + QStringLiteral("\n---  STDERR END  ---");
+    // Whatever it says, the viewer starts: an unsigned file still opens.
+    q->logStep(text, kInfo);
 }
 
 // Hook --------------------------------------------------------------------------

@@ -20,6 +20,7 @@
 namespace {
 const char kContext[] = "TaskWorkplacesUpdate";
 constexpr int kError = 2;
+constexpr int kWarning = 4;
 constexpr int kInfo = 16;
 } // namespace
 
@@ -127,9 +128,19 @@ void TaskWorkplacesUpdate::requestFinished(int result)
         return;
     }
     if (m_request->isForbidden()) {
-        if (c->serverAuth().isWebAuth() || m_reloginCount != 0) {
-            // Refused again after the renewal (or never renewable): access is
-            // gone, which the user is told before the logout.
+        if (m_reloginCount != 0 && !c->serverAuth().isWebAuth()) {
+            // The renewal itself was accepted, so the credentials hold: a
+            // refusal right after it (a new session not yet known to every
+            // aggregator) does not end the session. The list stays as it
+            // was and the next refresh asks again.
+            logStep(QStringLiteral("Refused after a renewed session; the list is left for the next refresh"), kWarning);
+            closeProgress();
+            finishStep(Failure);
+            return;
+        }
+        if (c->serverAuth().isWebAuth()) {
+            // A web sign-in cannot be renewed here: access is gone, which the
+            // user is told before the logout.
             closeProgress();
             m_errorText = TranslatableText(kContext, "Server error.");
             m_errorDetail = TranslatableText(kContext, "Access denied.");

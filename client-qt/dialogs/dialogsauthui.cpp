@@ -168,6 +168,24 @@ QObject *DialogsAuthUi::askOneTimeCode(const TranslatableText &title, const Tran
     return dialog;
 }
 
+QObject *DialogsAuthUi::askUserPassword(const UserPasswordRequest &request,
+                                        std::function<void(int, const QString &, const QString &)> done)
+{
+    auto *dialog = new UserPasswordDialog(dialogParent());
+    if (!request.title.isEmpty())
+        dialog->setTitle(request.title);
+    dialog->setUserName(request.userName);
+    if (!request.prompt.isEmpty())
+        dialog->setMessage(request.prompt);
+    answerOnce(dialog, [done](UserPasswordDialog *d, int result) {
+        const bool ok = result == QDialog::Accepted;
+        if (done)
+            done(result, ok ? d->userName() : QString(), ok ? d->password() : QString());
+    });
+    dialog->openOrShow();
+    return dialog;
+}
+
 QObject *DialogsAuthUi::showProgress(const TranslatableText &title, const TranslatableText &text,
                                      std::function<void()> cancelled)
 {

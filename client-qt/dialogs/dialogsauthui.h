@@ -18,6 +18,8 @@ public:
                             std::function<void(int, const CredentialsAnswer &)> done) override;
     QObject *askOneTimeCode(const TranslatableText &title, const TranslatableText &message,
                             std::function<void(int, const QString &)> done) override;
+    QObject *askUserPassword(const UserPasswordRequest &request,
+                             std::function<void(int, const QString &, const QString &)> done) override;
     QObject *showProgress(const TranslatableText &title, const TranslatableText &text,
                           std::function<void()> cancelled) override;
     void setProgressText(QObject *progress, const TranslatableText &text) override;

@@ -99,8 +99,14 @@ UserPasswordDialog::~UserPasswordDialog()
 void UserPasswordDialog::setUserName(const QString &name)
 {
     m_ui->userLineEdit->setText(name.trimmed());
-    m_ui->userLineEdit->setEnabled(false);
-    m_ui->passwordLineEdit->setFocus(Qt::OtherFocusReason);
+    // A known name is shown, not edited. Without one the user types it:
+    // a fixed empty field would keep OK disabled for good.
+    const bool known = !m_ui->userLineEdit->text().isEmpty();
+    m_ui->userLineEdit->setEnabled(!known);
+    if (known)
+        m_ui->passwordLineEdit->setFocus(Qt::OtherFocusReason);
+    else
+        m_ui->userLineEdit->setFocus(Qt::OtherFocusReason);
 }
 
 void UserPasswordDialog::setMessage(const TranslatableText &message)

@@ -38,7 +38,7 @@ private:
 
 /**
  * Asks for the password (or smart-card PIN) a workplace needs; the user
- * name is shown, not edited. setTitle, setUserName, setMessage (optional),
+ * name is shown, not edited (typed only when none is known). setTitle, setUserName, setMessage (optional),
  * openOrShow; on accepted() read password() and userName(). The password
  * is handed over exactly as typed.
  */

@@ -5,6 +5,8 @@
 #define KSTV_AUTH_TESTS_SIGNINTESTING_SUPPORT_H
 
 #include "auth/authui.h"
+#include "dialogs/dialogsauthui.h"
+#include "dialogs/otpdialog.h"
 #include "core/server.h"
 #include "tasks/task.h"
 #include "tasks/tests/taskrequesttesting.h"
@@ -12,6 +14,10 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
 #include <QObject>
 #include <QQueue>
 #include <QSignalSpy>
@@ -49,8 +55,28 @@ public:
     int sessionEnded = 0;
     /** The credentials dialog is deleted without an answer. */
     bool dropCredentials = false;
-    /** Every dialog the UI opened, in order ("message", "credentials", "code"). */
+    /** Every dialog the UI opened, in order ("message", "credentials", "code", "password"). */
     QStringList dialogs;
+
+    /**
+     * The workplace password dialog is the real one: the scripted secret is
+     * typed into it and OK pressed when the dialog lets the user press it,
+     * else Cancel. What the dialog showed is kept.
+     */
+    struct PasswordDialogSeen {
+        QString title;
+        QString userName;   ///< the (fixed) user field
+        QString prompt;     ///< the label above the secret
+        bool okEnabled = false;
+    };
+    /** What the user types: the secret, and a user name where the dialog lets one be typed. */
+    struct PasswordTyping {
+        QString secret;
+        QString userName;
+    };
+    QList<UserPasswordRequest> passwordRequests;
+    QList<PasswordDialogSeen> passwordDialogs;
+    QQueue<PasswordTyping> passwordAnswers;  ///< without one, Cancel
 
     QObject *showMessage(const AuthMessage &message, std::function<void(int)> done) override
     {
@@ -92,6 +118,36 @@ public:
         QTimer::singleShot(0, [done, a] { done(a.first, a.second); });
         return nullptr;
     }
+    QObject *askUserPassword(const UserPasswordRequest &request,
+                             std::function<void(int, const QString &, const QString &)> done) override
+    {
+        passwordRequests << request;
+        dialogs << QStringLiteral("password");
+        QObject *shown = m_dialogs.askUserPassword(request, done);
+        QPointer<UserPasswordDialog> dialog = qobject_cast<UserPasswordDialog *>(shown);
+        const bool typed = !passwordAnswers.isEmpty();
+        const PasswordTyping typing = typed ? passwordAnswers.dequeue() : PasswordTyping();
+        QTimer::singleShot(0, [this, dialog, typed, typing] {
+            if (!dialog)
+                return;
+            auto *user = dialog->findChild<QLineEdit *>(QStringLiteral("userLineEdit"));
+            if (typed && user->isEnabled() && !typing.userName.isEmpty())
+                user->setText(typing.userName);
+            if (typed)
+                dialog->findChild<QLineEdit *>(QStringLiteral("passwordLineEdit"))->setText(typing.secret);
+            PasswordDialogSeen seen;
+            seen.title = dialog->title().translated();
+            seen.userName = user->text();
+            seen.prompt = dialog->findChild<QLabel *>(QStringLiteral("passwordLabel"))->text();
+            seen.okEnabled = dialog->okButton()->isEnabled();
+            passwordDialogs << seen;
+            if (typed && seen.okEnabled)
+                dialog->okButton()->click();
+            else
+                dialog->reject();
+        });
+        return shown;
+    }
     QObject *showProgress(const TranslatableText &, const TranslatableText &text, std::function<void()> cancelled) override
     {
         ++progressOpen;
@@ -121,6 +177,7 @@ public:
 
 private:
     std::unique_ptr<QObject> m_progress;
+    DialogsAuthUi m_dialogs;
 };
 
 /** A broker of one API version (7.0 unless told otherwise), reset before each test. */

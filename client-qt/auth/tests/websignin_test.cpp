@@ -106,8 +106,12 @@ public Q_SLOTS:
             const std::string head = "post " + target + " HTTP/1.1\r\nHost: localhost\r\n" + origin
                                      + "Content-Type: application/json\r\nContent-Length: "
                                      + std::to_string(record.size()) + "\r\n\r\n";
+            // Split: the first read ends inside the state value, a later one
+            // inside the token.
+            const size_t inToken = record.find("CANARY") + 9;
             if (mode == Split)
-                keep(exchange(port, {head.substr(0, 20), head.substr(20), record.substr(0, 10), record.substr(10)}));
+                keep(exchange(port, {head.substr(0, 20), head.substr(20), record.substr(0, 10),
+                                     record.substr(10, inToken - 10), record.substr(inToken)}));
             else
                 keep(exchange(port, {head + record}));
         });
@@ -209,6 +213,45 @@ TEST_F(WebSignIn, PreflightThenPostSignsIn)
     EXPECT_TRUE(log.contains("Open external URL [https://idp.emulator/signin?app=kstv&callback="));
     EXPECT_TRUE(log.contains("replyMessage\nHTTP/1.1 200 OK"));
     EXPECT_FALSE(log.contains("CANARY")) << "the token never reaches the log";
+    for (const QUrl &opened : browser.opened) {
+        const QUrl callback(QUrlQuery(opened).queryItemValue("callback", QUrl::FullyDecoded));
+        EXPECT_FALSE(log.contains(QUrlQuery(callback).queryItemValue("state").left(7))) << "nor a part of the state";
+    }
+}
+
+TEST_F(WebSignIn, WhatIsReadIsMaskedWhereverTheReadEnds)
+{
+    ServerAuth auth;
+    auth.authMeta.webAuth = QStringLiteral("https://idp.emulator/login");
+    WebSignInListener listener(auth, QStringLiteral("App"));
+    const QString state = listener.state();
+    const QString head = QStringLiteral("POST /?state=%1 HTTP/1.1\r\nContent-Length: 60\r\n\r\n").arg(state);
+    struct Case {
+        const char *name;
+        QString text;
+        QString expected;
+    };
+    const Case cases[] = {
+        {"whole record", head + R"({"username":"u","token":"SECRETvalue","x":1})",
+         QStringLiteral("POST /?state=***** HTTP/1.1\r\nContent-Length: 60\r\n\r\n")
+             + R"({"username":"u","token":"*****","x":1})"},
+        {"cut inside the token", head + R"({"username":"u","token":"SECRETva)",
+         QStringLiteral("POST /?state=***** HTTP/1.1\r\nContent-Length: 60\r\n\r\n")
+             + R"({"username":"u","token":"*****)"},
+        {"cut after an escape", head + R"({"token" : "SECRET\)",
+         QStringLiteral("POST /?state=***** HTTP/1.1\r\nContent-Length: 60\r\n\r\n") + R"({"token" : "*****)"},
+        {"escaped quote and line breaks", head + "{\"token\":\n\t\"SECRET\\\"va\"}",
+         QStringLiteral("POST /?state=***** HTTP/1.1\r\nContent-Length: 60\r\n\r\n") + "{\"token\":\n\t\"*****\"}"},
+        {"cut before the value", head + R"({"username":"u","token":)",
+         QStringLiteral("POST /?state=***** HTTP/1.1\r\nContent-Length: 60\r\n\r\n") + R"({"username":"u","token":)"},
+        {"cut inside the state", QStringLiteral("POST /?state=") + state.left(9), QStringLiteral("POST /?state=*****")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString out = listener.masked(c.text);
+        EXPECT_EQ(out, c.expected);
+        EXPECT_FALSE(out.contains(QLatin1String("SECRET")));
+    }
 }
 
 TEST_F(WebSignIn, UnreadableRecordOrEmptyToken)

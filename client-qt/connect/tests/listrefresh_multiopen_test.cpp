@@ -84,9 +84,11 @@ TEST_F(ListRefresh, ForbiddenSessionsByRenewal)
         {"renewed", {Reply::json(403, QJsonObject{{"detail", "Forbidden"}}), Reply::json(200, QJsonArray{})},
          Reply::json(200, QJsonObject{{"result", "ok"}, {"token", "renewed"}, {"suid", "g"}}), int(Task::Success), 1,
          false},
+        // The renewal proved the credentials: a refusal right after it keeps
+        // the session and the list, and says nothing.
         {"refused again after the renewal", {Reply::json(403, QJsonObject{{"detail", "Forbidden"}})},
-         Reply::json(200, QJsonObject{{"result", "ok"}, {"token", "renewed"}, {"suid", "g"}}), int(Task::Failure), 1,
-         true},
+         Reply::json(200, QJsonObject{{"result", "ok"}, {"token", "renewed"}, {"suid", "g"}}), int(Task::Success), 1,
+         false},
         {"renewal refused", {Reply::json(403, QJsonObject{{"detail", "Forbidden"}})},
          Reply::json(200, QJsonObject{{"result", "ok"}, {"token", ""}}), int(Task::Failure), 1, true},
     };
@@ -101,6 +103,7 @@ TEST_F(ListRefresh, ForbiddenSessionsByRenewal)
         SignedIn s(emu());
         U task({s.server, true, false});
         QSignalSpy logouting(&task, &U::logouting);
+        QSignalSpy finished(&task, &U::updateFinished);
         EXPECT_EQ(runTask(task), row.result);
         EXPECT_EQ(count("POST", kLogin), row.logins);
         EXPECT_EQ(logouting.size(), row.loggedOut ? 1 : 0);
@@ -114,6 +117,12 @@ TEST_F(ListRefresh, ForbiddenSessionsByRenewal)
             }
             ASSERT_FALSE(ui.messages.isEmpty());
             EXPECT_EQ(ui.messages.last().type, int(AuthMessage::Critical));
+        } else {
+            EXPECT_EQ(s.server->connection()->token(), QStringLiteral("renewed"));
+            EXPECT_EQ(count("GET", kServices), 2);
+            EXPECT_TRUE(ui.messages.isEmpty());
+            if (row.services.size() == 1)
+                EXPECT_TRUE(finished.isEmpty()) << "no status text for a refusal after the renewal";
         }
         ui.messages.clear();
     }

@@ -374,7 +374,7 @@ TEST_F(OpeningSteps, ALaunchUrlFollowsTheServersClientSettings)
         emu().route("GET", kConnection)
             .reply(200, QJsonObject{{"host", "127.0.0.1"}, {"port", "3389"}, {"proxy", ""}, {"transport", "RDPTransport"},
                                     {"transportParams", QJsonObject{{"username", ""}, {"password", ""}}}});
-        ui.credentialAnswers << ScriptedUi::credentials("", "launch-user", "launch-password");
+        ui.passwordAnswers << ScriptedUi::PasswordTyping{"launch-password", "launch-user"};
         W task(W::Params{emu().url(), BrokerEmulator::Ticket, BrokerEmulator::Scrambler, {"7.0"}});
         QList<int> steps;
         EXPECT_EQ(runTask(task, &steps), int(Task::Success));
@@ -385,7 +385,7 @@ TEST_F(OpeningSteps, ALaunchUrlFollowsTheServersClientSettings)
         EXPECT_FALSE(LogFile::instance()
                          .lines(QStringLiteral("Reconnection attempts %1,").arg(row.attempts))
                          .isEmpty());
-        ui.credentialAnswers.clear();
+        ui.passwordAnswers.clear();
     }
 }
 
@@ -452,7 +452,7 @@ TEST_F(OpeningSteps, AKerberosUserSignsInAgainWithAFreshTicket)
     s.server->connection()->setServerAuth(kerberos);
     W task(s.params());
     EXPECT_EQ(runTask(task), int(Task::Success));
-    EXPECT_TRUE(ui.credentialRequests.isEmpty());
+    EXPECT_TRUE(ui.passwordRequests.isEmpty());
     EXPECT_EQ(hosts, QStringList{QStringLiteral("127.0.0.1")});
     const QList<BrokerEmulator::Request> logins = emu().requests("POST", kLogin);
     ASSERT_EQ(logins.size(), 1);
@@ -491,9 +491,10 @@ TEST_F(OpeningSteps, ALaunchUrlAsksForCredentialsUnlessTheBrokersAuthenticatorIs
     for (bool kerberos : {false, true}) {
         SCOPED_TRACE(kerberos ? "Kerberos" : "password");
         ASSERT_TRUE(emu().reset());
-        ui.credentialRequests.clear();
-        ui.credentialAnswers.clear();
-        ui.credentialAnswers << ScriptedUi::credentials("", "launch-user", "launch-password");
+        ui.passwordRequests.clear();
+        ui.passwordDialogs.clear();
+        ui.passwordAnswers.clear();
+        ui.passwordAnswers << ScriptedUi::PasswordTyping{"launch-password", "launch-user"};
         // The broker's authenticator record, as its authenticator list has it.
         const QJsonObject meta{{"type", ""}, {"webAuth", ""}, {"redirectUri", ""}, {"pkinit_support", ""},
                                {"pkinit_login", ""}, {"pkinit_finalize", ""}, {"pkinit_raw", ""},
@@ -512,9 +513,11 @@ TEST_F(OpeningSteps, ALaunchUrlAsksForCredentialsUnlessTheBrokersAuthenticatorIs
                                     {"transportParams", QJsonObject{{"username", ""}, {"password", ""}}}});
         W task(W::Params{emu().url(), BrokerEmulator::Ticket, BrokerEmulator::Scrambler, {"7.0"}});
         EXPECT_EQ(runTask(task), int(Task::Success));
-        EXPECT_EQ(ui.credentialRequests.size(), kerberos ? 0 : 1);
+        EXPECT_EQ(ui.passwordRequests.size(), kerberos ? 0 : 1);
         if (!kerberos) {
-            EXPECT_EQ(ui.credentialRequests.value(0).login, QStringLiteral("broker-user"));
+            // The broker's name for the user is shown, fixed.
+            ASSERT_EQ(ui.passwordDialogs.size(), 1);
+            EXPECT_EQ(ui.passwordDialogs.at(0).userName, QStringLiteral("broker-user"));
         }
     }
 }

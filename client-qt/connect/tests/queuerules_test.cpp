@@ -322,7 +322,7 @@ TEST(WorkplaceConnectQueue, EveryRuleChangesTheQueueAsItShould)
         SCOPED_TRACE(rule.name);
         ASSERT_TRUE(emu.reset());
         ASSERT_TRUE(emu.setApiVersion("7.0"));
-        ui.credentialAnswers.clear();
+        ui.passwordAnswers.clear();
         SignedIn signedIn(emu);
         Env env{emu, &signedIn};
         std::unique_ptr<W> task(rule.open(env));

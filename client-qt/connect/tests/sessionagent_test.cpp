@@ -238,8 +238,8 @@ TEST_F(SessionAgent, TheAuthenticatorDecidesWhichSecretTheAgentGets)
         c->setSmartcardName(row.smartcard);
         c->setWorkplacePin(row.smartcard.isEmpty() ? QString() : QStringLiteral("4321"));
         // A web sign-in asks for the session's credentials first.
-        ui.credentialAnswers.clear();
-        ui.credentialAnswers << ScriptedUi::credentials("", row.login, "typed-password");
+        ui.passwordAnswers.clear();
+        ui.passwordAnswers << ScriptedUi::PasswordTyping{"typed-password", row.login};
         W task(s.params());
         EXPECT_EQ(runTask(task), int(Task::Success));
         const QJsonObject ssa = sent(kSsa);

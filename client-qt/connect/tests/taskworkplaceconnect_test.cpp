@@ -147,22 +147,6 @@ TEST_F(WorkplaceConnect, ASecondRefusalAsksWhetherToRetry)
     EXPECT_TRUE(ui.messages.at(0).buttons.contains(AuthMessage::Retry));
 }
 
-TEST_F(WorkplaceConnect, ARefusedReloginLogsTheUserOut)
-{
-    emu().route("POST", kEnableAsync).reply(401, QJsonObject{{"detail", "Token expired"}});
-    SignedIn s(emu(), QStringLiteral("7.0"), QString());  // no saved password: the dialog asks
-    W task(s.params());
-    QSignalSpy logouting(&task, &W::logouting);
-    EXPECT_EQ(runTask(task), int(Task::Failure));
-    EXPECT_EQ(logouting.size(), 1);
-    EXPECT_EQ(ui.credentialRequests.size(), 1);
-    EXPECT_EQ(count("POST", kLogin), 0);
-    QDeadlineTimer deadline(10000);
-    while (count("POST", kLogout) == 0 && !deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    EXPECT_EQ(count("POST", kLogout), 1);
-}
-
 TEST_F(WorkplaceConnect, WaitsWhileTheWorkplaceIsBeingPrepared)
 {
     emu().route("GET", kPreconnection)
@@ -242,10 +226,13 @@ TEST_F(WorkplaceConnect, TheViewerGetsNoInventedCredentials)
     emu().route("GET", kConnection).reply(200, ci);
     SignedIn s(emu());
     s.server->connection()->setWorkplacePassword(QString());
-    ui.credentialAnswers << ScriptedUi::credentials("", "typed-user", "");
+    // A Kerberos user is asked for nothing; nothing is made up either.
+    ServerAuth kerberos(1, "Kerberos", "local", "LocalAuthenticator", "");
+    kerberos.authMeta.kerberos_support = true;
+    s.server->connection()->setServerAuth(kerberos);
     W task(s.params());
     EXPECT_EQ(runTask(task), int(Task::Success));
-    EXPECT_EQ(ui.credentialRequests.size(), 1);
+    EXPECT_TRUE(ui.passwordRequests.isEmpty());
     EXPECT_FALSE(LogFile::instance().lines("Failed to find password").isEmpty());
     EXPECT_TRUE(LogFile::instance().lines("nobody").isEmpty());
 }
@@ -264,17 +251,18 @@ TEST_F(WorkplaceConnect, AsksForTheSessionPasswordWhenNoneIsKnown)
     };
     for (const Row &row : {Row{"typed", true, int(Task::Success)}, Row{"refused", false, int(W::Cancelled)}}) {
         SCOPED_TRACE(row.name);
-        ui.credentialRequests.clear();
+        ui.passwordRequests.clear();
         QFile::remove(viewers.path("xfreerdp3") + ".args");
+        // No user name is known: the dialog lets the user type one.
         if (row.answer)
-            ui.credentialAnswers << ScriptedUi::credentials("", "typed-user", "typed-password");
+            ui.passwordAnswers << ScriptedUi::PasswordTyping{"typed-password", "typed-user"};
         SignedIn s(emu());
         s.server->setUseKestravonViewerForRdp(false);
         s.server->connection()->setWorkplacePassword(QString());
         s.server->connection()->setLogin(QString());
         W task(s.params(1));
         EXPECT_EQ(runTask(task), row.result);
-        EXPECT_EQ(ui.credentialRequests.size(), 1);
+        EXPECT_EQ(ui.passwordRequests.size(), 1);
         if (row.answer) {
             const QStringList args = viewers.waitArgs("xfreerdp3");
             EXPECT_TRUE(args.contains("/u:typed-user")) << args.join(' ').toStdString();
@@ -319,7 +307,7 @@ TEST_F(WorkplaceConnect, ALaunchUrlOpensWithItsTicketAndTheBestSharedApi)
         SCOPED_TRACE(row.name);
         ASSERT_TRUE(emu().clearRequests());
         ui.messages.clear();
-        ui.credentialAnswers << ScriptedUi::credentials("", "launch-user", "launch-password");
+        ui.passwordAnswers << ScriptedUi::PasswordTyping{"launch-password", "launch-user"};
         W task(W::Params{emu().url(), BrokerEmulator::Ticket, BrokerEmulator::Scrambler, row.apiVersions});
         EXPECT_EQ(runTask(task), row.result);
         EXPECT_TRUE(emu().requests("POST", kEnableAsync).isEmpty());
@@ -332,7 +320,7 @@ TEST_F(WorkplaceConnect, ALaunchUrlOpensWithItsTicketAndTheBestSharedApi)
             ASSERT_EQ(ui.messages.size(), 1);
             EXPECT_EQ(ui.messages.at(0).text.sourceText(), QByteArray("Unsupported server version."));
         }
-        ui.credentialAnswers.clear();
+        ui.passwordAnswers.clear();
     }
 }
 

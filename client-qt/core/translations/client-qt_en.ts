@@ -976,8 +976,8 @@ IP-address: %5</translation>
     <context>
         <name>TaskWorkplaceConnect</name>
         <message>
-            <source>Authorization.</source>
-            <translation>Authorization.</translation>
+            <source>Authentication.</source>
+            <translation>Authentication.</translation>
         </message>
         <message>
             <source>Can't find %1.</source>
@@ -1022,6 +1022,10 @@ IP-address: %5</translation>
         <message>
             <source>No compatible version of the %1 was found (requires at least %2).</source>
             <translation>No compatible version of the %1 was found (requires at least %2).</translation>
+        </message>
+        <message>
+            <source>PIN</source>
+            <translation>PIN</translation>
         </message>
         <message>
             <source>Preparing to start.</source>

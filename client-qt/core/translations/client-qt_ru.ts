@@ -976,8 +976,8 @@ IP-адрес: %5</translation>
     <context>
         <name>TaskWorkplaceConnect</name>
         <message>
-            <source>Authorization.</source>
-            <translation>Авторизация.</translation>
+            <source>Authentication.</source>
+            <translation>Аутентификация.</translation>
         </message>
         <message>
             <source>Can't find %1.</source>
@@ -1022,6 +1022,10 @@ IP-адрес: %5</translation>
         <message>
             <source>No compatible version of the %1 was found (requires at least %2).</source>
             <translation>Не найдена совместимая версия %1 (требуется не ниже %2).</translation>
+        </message>
+        <message>
+            <source>PIN</source>
+            <translation>PIN-код</translation>
         </message>
         <message>
             <source>Preparing to start.</source>

@@ -277,6 +277,20 @@ TEST(UserPasswordDialogTest, UserFixedPasswordKeptAsTyped)
     EXPECT_EQ(d.width(), 440);
 }
 
+TEST(UserPasswordDialogTest, WithoutAKnownUserNameTheUserTypesIt)
+{
+    UserPasswordDialog d;
+    d.setAttribute(Qt::WA_DeleteOnClose, false);
+    auto *user = d.findChild<QLineEdit *>(QStringLiteral("userLineEdit"));
+    d.setUserName(QStringLiteral("   "));
+    EXPECT_TRUE(user->isEnabled()) << "an empty fixed field could never be filled";
+    d.setPassword(QStringLiteral("pw"));
+    EXPECT_FALSE(d.okButton()->isEnabled());
+    user->setText(QStringLiteral(" carol "));
+    EXPECT_TRUE(d.okButton()->isEnabled());
+    EXPECT_EQ(d.userName(), QStringLiteral("carol"));
+}
+
 TEST(SmartcardDialogTest, TokensUsersAndPages)
 {
     SmartcardDialog d;
