@@ -33,7 +33,26 @@ status=0
 # The suite gets a temporary folder of its own: whatever a test leaves in it
 # (a fixture that does not clean up after itself) is listed, then removed.
 suite_tmp=$(mktemp -d "${TMPDIR:-/tmp}/kstv-suite.XXXXXX")
-TMPDIR="$suite_tmp" ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 --repeat until-pass:2 || status=$?
+# A failed test program runs once more, so that one blow from the machine
+# (a peer that could not start in time) does not fail the whole run; but a
+# test that passes only on its second try is a fault all the same. Every
+# such test is listed at the end and in $build/tests-retried.txt: a run
+# with any listed is a finding to fix, not a pass to forget.
+ctest_log="$build/ctest-output.log"
+TMPDIR="$suite_tmp" ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 --repeat until-pass:2 \
+    2>&1 | tee "$ctest_log" || status=$?
+# ctest prints "Test #N: name ...***Failed" (or ***Timeout, ***Exception) for
+# every failed try; the tests it lists as failed at the end failed both.
+tried_and_failed=$(grep -E 'Test +#[0-9]+: ' "$ctest_log" | grep -F '***' |
+    sed -E 's/.*Test +#[0-9]+: ([^ ]+) .*/\1/' | sort -u || true)
+failed_twice=$(sed -n '/The following tests FAILED:/,$p' "$ctest_log" |
+    sed -nE 's/^[[:space:]]+[0-9]+ - ([^ ]+) .*/\1/p' | sort -u)
+retried=$(comm -23 <(printf '%s\n' $tried_and_failed) <(printf '%s\n' $failed_twice) | grep . || true)
+printf '%s\n' $retried > "$build/tests-retried.txt"
+if [ -n "$retried" ]; then
+    echo "tests that passed only on their second try (each one is a fault to find; output above):" >&2
+    printf '  %s\n' $retried >&2
+fi
 left=$(find "$suite_tmp" -mindepth 1 -maxdepth 1 -printf '%f\n' | sort)
 if [ -n "$left" ]; then
     echo "tests left $(printf '%s\n' "$left" | wc -l) entries in their temporary folder:" >&2
@@ -59,4 +78,7 @@ if [ "$status" = 0 ] && [ "${KSTV_BENCH_RUN:-1}" = 1 ] && [ "$sanitize" != 1 ]; 
 fi
 
 echo "times: build $((built - start)) s, tests $((tested - built)) s, fuzz $((fuzzed - tested)) s"
+if [ -n "$retried" ]; then
+    echo "FINDING: $(printf '%s\n' $retried | wc -l) test(s) passed only on retry: $(printf '%s ' $retried)(listed in $build/tests-retried.txt)" >&2
+fi
 exit "$status"

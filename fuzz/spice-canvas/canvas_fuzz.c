@@ -191,6 +191,10 @@ static SpiceQMask mask_of(Reader *r)
     m.flags = rd8(r);
     m.pos.x = coord(r) % 64;
     m.pos.y = coord(r) % 64;
+    if (m.flags & 0x40) { /* anywhere: far beside the drawing too */
+        m.pos.x = (int32_t)rd32(r);
+        m.pos.y = (int32_t)rd32(r);
+    }
     m.bitmap = (m.flags & 0x80) ? image_of(r) : NULL;
     return m;
 }
@@ -229,9 +233,10 @@ static SpicePath *path_of(Reader *r)
         SpicePathSeg *seg = own(r, sizeof(SpicePathSeg) + count * sizeof(SpicePointFix));
         seg->flags = rd8(r);
         seg->count = count;
+        int far = seg->flags & 0x80; /* points anywhere in the fixed-point range */
         for (uint32_t k = 0; k < count; k++) {
-            seg->points[k].x = (int32_t)(int16_t)rd16(r) * 2;
-            seg->points[k].y = (int32_t)(int16_t)rd16(r) * 2;
+            seg->points[k].x = far ? (int32_t)rd32(r) : (int32_t)(int16_t)rd16(r) * 2;
+            seg->points[k].y = far ? (int32_t)rd32(r) : (int32_t)(int16_t)rd16(r) * 2;
         }
         p->segments[i] = seg;
     }

@@ -147,7 +147,9 @@ report_invalid_stream (SpiceChannel *channel, guint32 id)
   SpiceMsgOut *out;
 
   g_warning ("notify the server that stream %u does not exist", id);
-  if (c->report_mutable) {
+  /* The short answer has room for an 8-bit id only: a larger one would name
+   * its low byte, possibly a live stream. The full report carries it. */
+  if (c->report_mutable && id <= G_MAXUINT8) {
     OrvaMsgcDisplayStreamNotSupported msg = { (guint8) id };
     out = spice_msg_out_new (channel, ORVA_MSGC_DISPLAY_STREAM_NOT_SUPPORTED, SPICE_MSG_MODE_STREAM);
     out->marshallers->msgc_display_stream_not_supported (out->marshaller, &msg);

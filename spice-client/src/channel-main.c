@@ -2639,6 +2639,7 @@ typedef struct {
   gpointer progress_data;
   GTask *task;
   guint64 bytes_sent;
+  guint64 bytes_reported;      /* bytes sent as the progress callback last saw them */
   guint64 bytes_to_transfer;
   guint32 num_files;
   guint32 succeed;
@@ -2677,6 +2678,15 @@ file_transfer_operation_free (FileTransferOperation *op)
 }
 
 static void
+file_xfer_report_progress (FileTransferOperation *op)
+{
+  if (op->progress_callback == NULL || op->bytes_reported == op->bytes_sent)
+    return;
+  op->bytes_reported = op->bytes_sent;
+  op->progress_callback ((goffset) op->bytes_sent, (goffset) op->bytes_to_transfer, op->progress_data);
+}
+
+static void
 file_transfer_operation_task_finished (SpiceFileTransferTask *xfer_task, GError *error, gpointer user_data)
 {
   SpiceMainChannel *channel = spice_file_transfer_task_get_channel (xfer_task);
@@ -2703,6 +2713,9 @@ file_transfer_operation_task_finished (SpiceFileTransferTask *xfer_task, GError 
       op->failed++;
   } else {
     op->succeed++;
+    /* The agent's success can overtake the flush of the last block, whose
+     * progress would then never be reported: the agent has it all. */
+    file_xfer_report_progress (op);
   }
   g_hash_table_remove (channel->priv->file_xfer_tasks, GUINT_TO_POINTER (task_id));
   g_hash_table_remove (op->tasks, GUINT_TO_POINTER (task_id));
@@ -2751,8 +2764,8 @@ file_xfer_data_flushed_cb (GObject *source, GAsyncResult *res, gpointer user_dat
     spice_file_transfer_task_completed (xfer_task, error);
   } else if (!spice_file_transfer_task_is_completed (xfer_task)) {
     op = file_xfer_lookup (channel, spice_file_transfer_task_get_id (xfer_task), &found);
-    if (op != NULL && op->progress_callback != NULL)
-      op->progress_callback ((goffset) op->bytes_sent, (goffset) op->bytes_to_transfer, op->progress_data);
+    if (op != NULL)
+      file_xfer_report_progress (op);
     spice_file_transfer_task_read_async (xfer_task, file_xfer_read_async_cb, NULL);
   }
   g_object_unref (xfer_task);
@@ -2800,6 +2813,12 @@ file_xfer_read_async_cb (GObject *source, GAsyncResult *res, gpointer user_data)
   if (n == 0 && spice_file_transfer_task_get_total_bytes (xfer_task) != 0)
     return;  /* the agent's success status completes the task */
 
+  /* Counted before the wake-up: the channel's coroutine runs inside it,
+   * writes the block and may already handle the agent's answer (success
+   * ends the task and reports the progress). */
+  op = file_xfer_lookup (channel, id, &found);
+  if (op != NULL)
+    op->bytes_sent += (guint64) n;
   {
     guint32 le_id = GUINT32_TO_LE (id);
     guint64 le_size = GUINT64_TO_LE ((guint64) n);
@@ -2809,9 +2828,6 @@ file_xfer_read_async_cb (GObject *source, GAsyncResult *res, gpointer user_data)
   }
   if (n == 0 || spice_file_transfer_task_is_completed (xfer_task))
     return;
-  op = file_xfer_lookup (channel, id, &found);
-  if (op != NULL)
-    op->bytes_sent += (guint64) n;
   file_xfer_flush_async (channel, spice_file_transfer_task_get_cancellable (xfer_task), xfer_task);
 }
 

@@ -109,16 +109,20 @@ spice_playback_channel_set_property (GObject *gobject, guint prop_id, const GVal
   }
 }
 
-/* Audio is what the datagram path is for: each opportunity asks for the
- * hand-over (the channel's gates refuse the repeats). */
+/* Audio is what the datagram path is for: the first Opus event asks for
+ * the hand-over, and every HANDOVER_ASK_EVERY-th after it asks again (a
+ * refusal or a return to TCP may have passed meanwhile); not every packet. */
+#define HANDOVER_ASK_EVERY 200
+
 static void
 handover_opportunity (SpicePlaybackChannel *channel)
 {
   SpicePlaybackChannelPrivate *c = channel->priv;
   if (c->mode != SPICE_AUDIO_DATA_MODE_OPUS)
     return;
+  if (c->handover_count % HANDOVER_ASK_EVERY == 0)
+    spice_channel_request_handover_tcp2udp (SPICE_CHANNEL (channel), &spice_playback_dgram_options);
   c->handover_count++;
-  spice_channel_request_handover_tcp2udp (SPICE_CHANNEL (channel), &spice_playback_dgram_options);
 }
 
 /* coroutine context */

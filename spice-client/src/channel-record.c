@@ -32,6 +32,8 @@ enum { PROP_0, PROP_NCHANNELS, PROP_VOLUME, PROP_MUTE };
 enum { SPICE_RECORD_START, SPICE_RECORD_STOP, SPICE_RECORD_EXTRA_PARAMS, SPICE_RECORD_LAST_SIGNAL };
 static guint signals[SPICE_RECORD_LAST_SIGNAL];
 
+#define HANDOVER_ASK_EVERY 200
+
 static void
 spice_record_channel_init (SpiceRecordChannel *channel)
 {
@@ -304,9 +306,12 @@ spice_record_channel_send_data (SpiceRecordChannel *channel, gpointer data, gsiz
     rc->started = TRUE;
     rc->seq = 0;
   }
+  /* The first send of a recording asks for the hand-over, and every
+   * HANDOVER_ASK_EVERY-th after it asks again; not every packet. */
   if (rc->mode == SPICE_AUDIO_DATA_MODE_OPUS) {
+    if (rc->handover_count % HANDOVER_ASK_EVERY == 0)
+      spice_channel_request_handover_tcp2udp (c, &spice_record_dgram_options);
     rc->handover_count++;
-    spice_channel_request_handover_tcp2udp (c, &spice_record_dgram_options);
   }
   if (bytes == 0)
     return;

@@ -96,6 +96,8 @@ g_coroutine_condition_wait(GCoroutine *self, GConditionWaitFunc func, gpointer d
 
     if (func(data))
         return TRUE;
+    if (self->cancelled)
+        return FALSE;   /* nobody would resume this wait */
 
     src = g_source_new(&waitFuncs, sizeof(WaitForConditionSource));
     vsrc = (WaitForConditionSource *)src;
@@ -105,7 +107,9 @@ g_coroutine_condition_wait(GCoroutine *self, GConditionWaitFunc func, gpointer d
     g_source_set_callback(src, g_condition_wait_helper, self, NULL);
     self->condition_id = g_source_attach(src, NULL);
     g_source_unref(src);
+    self->in_condition_wait = TRUE;
     coroutine_yield(NULL);
+    self->in_condition_wait = FALSE;
 
     if (self->condition_id == 0)
         return func(data);   /* cancelled */
@@ -119,6 +123,10 @@ g_coroutine_condition_cancel(GCoroutine *coroutine)
 {
     g_return_if_fail(coroutine != NULL);
 
+    /* The cancel holds for the rest of the coroutine's run: a wait that
+     * begins after it (the handler of a message read before the cancel)
+     * must not wait for a source nobody attaches. */
+    coroutine->cancelled = TRUE;
     if (coroutine->condition_id == 0)
         return;
     g_source_remove(coroutine->condition_id);
@@ -131,7 +139,9 @@ g_coroutine_wakeup(GCoroutine *coroutine)
     g_return_if_fail(coroutine != NULL);
     g_return_if_fail(coroutine != g_coroutine_self());
 
-    if (coroutine->wait_id)
+    /* A condition wait whose source the cancel removed has nothing else
+     * to resume it. */
+    if (coroutine->wait_id || (coroutine->in_condition_wait && coroutine->condition_id == 0))
         coroutine_yieldto(&coroutine->coroutine, NULL);
 }
 

@@ -14,6 +14,8 @@ typedef struct _GCoroutine {
     struct coroutine coroutine;
     guint wait_id;          /* socket-wait source, 0 when none */
     guint condition_id;     /* condition-wait source, 0 when none */
+    gboolean in_condition_wait;  /* suspended in g_coroutine_condition_wait() */
+    gboolean cancelled;     /* condition waits end at once from the cancel on */
 } GCoroutine;
 
 typedef gboolean (*GConditionWaitFunc)(gpointer data);
@@ -24,13 +26,14 @@ GCoroutine *g_coroutine_self(void);
  * returns the condition that fired, or 0 when woken by g_coroutine_wakeup(). */
 GIOCondition g_coroutine_socket_wait(GCoroutine *self, GSocket *sock, GIOCondition condition);
 
-/* TRUE at once when func(data) holds; else yields until it holds.  After a
- * g_coroutine_condition_cancel() returns the condition's current value. */
+/* TRUE at once when func(data) holds; else yields until it holds.  Once
+ * g_coroutine_condition_cancel() was called (before or during the wait) it
+ * returns the condition's current value without waiting. */
 gboolean g_coroutine_condition_wait(GCoroutine *self, GConditionWaitFunc func, gpointer data);
 void g_coroutine_condition_cancel(GCoroutine *self);
 
-/* Resumes a coroutine that waits on its socket (its wait returns 0).  Must
- * not be called from inside that coroutine. */
+/* Resumes a coroutine that waits on its socket (its wait returns 0) or in a
+ * cancelled condition wait.  Must not be called from inside that coroutine. */
 void g_coroutine_wakeup(GCoroutine *coroutine);
 
 /* From a coroutine these run in the main context and return once delivered;

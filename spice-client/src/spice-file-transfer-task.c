@@ -388,6 +388,19 @@ block_read (GObject *source, GAsyncResult *res, gpointer user_data)
     g_object_unref (gtask);
     return;
   }
+  if (n == 0 && self->read_bytes < self->file_size) {
+    /* The agent was promised file_size bytes and waits for the rest
+     * forever: a file that shrank since it was announced fails. */
+    gchar *name = g_file_get_basename (self->file);
+    self->pending = FALSE;
+    g_task_return_new_error (gtask, SPICE_CLIENT_ERROR, SPICE_CLIENT_ERROR_FAILED,
+                             _("The file %s ended after %" G_GUINT64_FORMAT " of its %" G_GUINT64_FORMAT
+                               " bytes"),
+                             name, self->read_bytes, self->file_size);
+    g_free (name);
+    g_object_unref (gtask);
+    return;
+  }
   self->read_bytes += (guint64) n;
   shaper (&self->shaper, shaper_regulator, shaper_method, (uint32_t) n);
   if (spice_util_get_debug () && self->file_size > 0) {

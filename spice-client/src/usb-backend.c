@@ -24,6 +24,8 @@ struct _SpiceUsbBackend {
   GThread *event_thread;
   gint event_thread_run;
   gint own_devices_mask;
+  GMutex hotplug_lock;      /* guards hotplug_pending */
+  GList *hotplug_pending;   /* HotplugEvent: queued reports not yet run */
 };
 
 struct _SpiceUsbBackendDevice {
@@ -291,6 +293,7 @@ spice_usb_backend_new (GError **error)
   }
   (void) error;
   be->own_devices_mask = 3;
+  g_mutex_init (&be->hotplug_lock);
   return be;
 }
 
@@ -305,24 +308,83 @@ spice_usb_backend_delete (SpiceUsbBackend *be)
   spice_usb_backend_deregister_hotplug (be);
   if (be->libusb_context)
     libusb_exit (be->libusb_context);
+  g_mutex_clear (&be->hotplug_lock);
   g_free (be);
 }
 
+/* A report queued from libusb's event thread for the registering thread.
+ * The back end keeps every queued report in its pending list, so that
+ * deregistering can drop the ones that have not run: they would otherwise
+ * reach a back end (and a device manager) already freed. */
 typedef struct {
   SpiceUsbBackend *be;
   SpiceUsbBackendDevice *dev;
   gboolean added;
+  GSource *source;
 } HotplugEvent;
+
+static void
+hotplug_event_free (gpointer data)
+{
+  HotplugEvent *ev = data;
+  spice_usb_backend_device_unref (ev->dev);
+  g_free (ev);
+}
 
 static gboolean
 hotplug_dispatch (gpointer data)
 {
   HotplugEvent *ev = data;
-  if (ev->be->hotplug_callback)
-    ev->be->hotplug_callback (ev->be->hotplug_user_data, ev->dev, ev->added);
-  spice_usb_backend_device_unref (ev->dev);
-  g_free (ev);
+  SpiceUsbBackend *be = ev->be;
+
+  /* Still pending, so the back end is alive: nothing else runs on this
+   * thread between the check and the callback. */
+  g_mutex_lock (&be->hotplug_lock);
+  be->hotplug_pending = g_list_remove (be->hotplug_pending, ev);
+  g_mutex_unlock (&be->hotplug_lock);
+  if (be->hotplug_callback)
+    be->hotplug_callback (be->hotplug_user_data, ev->dev, ev->added);
   return G_SOURCE_REMOVE;
+}
+
+G_GNUC_INTERNAL void
+spice_usb_backend_queue_hotplug (SpiceUsbBackend *be, SpiceUsbBackendDevice *dev, gboolean added)
+{
+  HotplugEvent *ev = g_new0 (HotplugEvent, 1);
+  ev->be = be;
+  ev->dev = spice_usb_backend_device_ref (dev);
+  ev->added = added;
+  ev->source = g_idle_source_new ();
+  g_source_set_priority (ev->source, G_PRIORITY_DEFAULT);
+  g_source_set_callback (ev->source, hotplug_dispatch, ev, hotplug_event_free);
+  g_mutex_lock (&be->hotplug_lock);
+  if (be->hotplug_context == NULL) {
+    /* deregistered meanwhile: nobody takes reports any more */
+    g_mutex_unlock (&be->hotplug_lock);
+    g_source_unref (ev->source);   /* frees the event */
+    return;
+  }
+  be->hotplug_pending = g_list_prepend (be->hotplug_pending, ev);
+  g_source_attach (ev->source, be->hotplug_context);
+  /* the context holds the source until it ran or was destroyed */
+  g_source_unref (ev->source);
+  g_mutex_unlock (&be->hotplug_lock);
+}
+
+/* Drops the reports queued and not run yet; on the registering thread. */
+static void
+hotplug_drop_pending (SpiceUsbBackend *be)
+{
+  GList *pending;
+
+  g_mutex_lock (&be->hotplug_lock);
+  pending = be->hotplug_pending;
+  be->hotplug_pending = NULL;
+  g_clear_pointer (&be->hotplug_context, g_main_context_unref);
+  g_mutex_unlock (&be->hotplug_lock);
+  for (GList *l = pending; l != NULL; l = l->next)
+    g_source_destroy (((HotplugEvent *) l->data)->source);   /* frees the event */
+  g_list_free (pending);
 }
 
 /* libusb reports arrivals and removals on its event thread; the report goes
@@ -339,11 +401,8 @@ hotplug_libusb_cb (libusb_context *ctx, libusb_device *libdev, libusb_hotplug_ev
   gboolean added = event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED;
   SPICE_DEBUG ("%s device %04x:%04x at %d-%d", added ? "adding" : "removing", dev->device_info.vid,
                dev->device_info.pid, dev->device_info.bus, dev->device_info.address);
-  HotplugEvent *ev = g_new0 (HotplugEvent, 1);
-  ev->be = be;
-  ev->dev = dev;
-  ev->added = added;
-  g_main_context_invoke (be->hotplug_context, hotplug_dispatch, ev);
+  spice_usb_backend_queue_hotplug (be, dev, added);
+  spice_usb_backend_device_unref (dev);
   return 0;
 }
 
@@ -431,7 +490,7 @@ spice_usb_backend_deregister_hotplug (SpiceUsbBackend *be)
     g_thread_join (be->event_thread);
     be->event_thread = NULL;
   }
-  g_clear_pointer (&be->hotplug_context, g_main_context_unref);
+  hotplug_drop_pending (be);
 }
 
 gboolean

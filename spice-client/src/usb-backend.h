@@ -62,7 +62,12 @@ SpiceUsbBackend *spice_usb_backend_new (GError **error);
 void spice_usb_backend_delete (SpiceUsbBackend *be);
 gboolean spice_usb_backend_register_hotplug (SpiceUsbBackend *be, void *user_data,
                                              usb_hot_plug_callback proc, GError **error);
+/* Drops the reports queued and not run yet, so none reaches the callback
+ * (or the back end) afterwards. */
 void spice_usb_backend_deregister_hotplug (SpiceUsbBackend *be);
+/* From any thread (libusb's event thread): reports `dev` (a reference is
+ * taken) to the callback on the registering thread's main context. */
+void spice_usb_backend_queue_hotplug (SpiceUsbBackend *be, SpiceUsbBackendDevice *dev, gboolean added);
 gboolean spice_usb_backend_create_emulated_device (SpiceUsbBackend *be,
                                                    SpiceUsbEmulatedDeviceCreate create_proc,
                                                    void *create_params, GError **err);

@@ -146,6 +146,64 @@ TEST(CanvasFill, BitmapMaskCutsTheRegion)
     EXPECT_EQ(u.px(4, 3), 0u); // beyond the mask: hidden either way
 }
 
+// A mask may sit anywhere relative to its drawing; only the part of the
+// mask under the drawing is ever read, and beside the mask nothing is drawn
+// (plain or inverted). The 64-pixel-wide mask has its set bits in columns
+// 40..47 only, so a drawing that starts inside its second 32-bit word reads
+// from a word boundary inside the mask.
+struct MaskPlace {
+    const char *name;
+    int32_t x, y;        // the mask's position (canvas x = box left - x + mask column)
+    int firstX, lastX;   // canvas columns drawn, -1 for none
+};
+
+class MaskPlacement : public ::testing::TestWithParam<MaskPlace> {};
+
+TEST_P(MaskPlacement, OnlyTheMaskedPartIsDrawn)
+{
+    const MaskPlace &c = GetParam();
+    Image m;
+    m.data.assign(8 * 8, 0);
+    for (int row = 0; row < 8; row++)
+        m.data[size_t(row) * 8 + 5] = 0xff;  // columns 40..47
+    m.image.descriptor.type = SPICE_IMAGE_TYPE_BITMAP;
+    m.image.u.bitmap.format = SPICE_BITMAP_FMT_1BIT_BE;
+    m.image.u.bitmap.flags = SPICE_BITMAP_FLAGS_TOP_DOWN;
+    m.image.u.bitmap.x = 64;
+    m.image.u.bitmap.y = 8;
+    m.image.u.bitmap.stride = 8;
+    m.image.u.bitmap.data = m.makeChunks();
+    for (uint8_t flags : {uint8_t(0), uint8_t(SPICE_MASK_FLAGS_INVERS)}) {
+        SCOPED_TRACE(flags ? "inverted" : "plain");
+        TestCanvas t(8, 8);
+        SpiceFill fill{solid(0x123456), SPICE_ROPD_OP_PUT, SpiceQMask{flags, {c.x, c.y}, &m.image}};
+        SpiceClip none = noClip();
+        SpiceRect box = rect(0, 0, 8, 8);
+        t.canvas->ops->draw_fill(t.canvas, &box, &none, &fill);
+        EXPECT_EQ(t.status(), CANVAS_STATUS_OK);
+        for (int x = 0; x < 8; x++) {
+            bool under = c.firstX >= 0 && x >= c.firstX && x <= c.lastX;
+            // inverted: the mask's clear bits draw, but only inside the mask
+            bool insideMask = int64_t(x) + c.x >= 0 && int64_t(x) + c.x < 64 && c.y >= 0 && c.y < 8;
+            bool drawn = flags ? insideMask && !under : under;
+            EXPECT_EQ(t.px(x, 0), drawn ? 0x123456u : 0u) << "x " << x;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Anywhere, MaskPlacement, ::testing::Values(
+    MaskPlace{"over_the_set_columns", 38, 0, 2, 7},
+    MaskPlace{"inside_the_second_word", 42, 0, 0, 5},
+    MaskPlace{"far_right_of_its_mask", 16777221, 0, -1, -1},
+    MaskPlace{"just_right_of_its_mask", 64, 0, -1, -1},
+    MaskPlace{"far_left_of_its_mask", -16777221, 0, -1, -1},
+    MaskPlace{"below_its_mask", 40, 8, -1, -1},
+    MaskPlace{"far_below_its_mask", 40, 16777221, -1, -1},
+    MaskPlace{"above_its_mask", 40, -8, -1, -1},
+    MaskPlace{"extreme_corner", INT32_MAX, INT32_MIN, -1, -1},
+    MaskPlace{"other_extreme_corner", INT32_MIN, INT32_MAX, -1, -1}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 TEST(CanvasCopy, SameSizeScaledRopAndOtherSurface)
 {
     TestCanvas t(6, 4);

@@ -305,6 +305,21 @@ TEST(Strokes, BezierCurvesAndRefusedPaths)
              {fx(0, 0), SpicePointFix{INT32_MAX, INT32_MIN}, SpicePointFix{INT32_MIN, INT32_MAX}, fx(5, 5)});
     SpiceStroke w = solidStroke(wild.build(), 9);
     t.canvas->ops->draw_stroke(t.canvas, &box, &none, &w);
+
+    // A straight curve across the whole fixed-point range (its flatness
+    // products need more than 64 bits) is the line it is.
+    TestCanvas u(40, 40);
+    Path across;
+    across.add(SPICE_PATH_BEGIN | SPICE_PATH_BEZIER | SPICE_PATH_END,
+               {SpicePointFix{INT32_MIN, 20 * 16}, SpicePointFix{INT32_MIN / 2, 20 * 16},
+                SpicePointFix{INT32_MAX / 2, 20 * 16}, SpicePointFix{INT32_MAX, 20 * 16}});
+    SpiceStroke a = solidStroke(across.build(), 5);
+    u.canvas->ops->draw_stroke(u.canvas, &box, &none, &a);
+    EXPECT_EQ(u.status(), CANVAS_STATUS_OK);
+    for (int x = 0; x < 40; x++) {
+        EXPECT_EQ(u.px(x, 20), 5u) << x;
+        EXPECT_EQ(u.px(x, 19), 0u) << x;
+    }
 }
 
 TEST(Strokes, DashedStyleRopAndClipOfSeveralRectangles)

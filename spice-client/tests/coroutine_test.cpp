@@ -248,13 +248,28 @@ TEST(GCoroutine, CancelledConditionWaitReturnsTheCurrentValue)
     g_coroutine_condition_cancel(&c.co);
     EXPECT_EQ(c.co.condition_id, 0u);
     EXPECT_FALSE(cw.done);  // cancelling does not resume
-    coroutine_yieldto(&c.co.coroutine, nullptr);
+    g_coroutine_wakeup(&c.co);  // the wake-up that follows does
     EXPECT_TRUE(cw.done);
     EXPECT_FALSE(cw.result);
     // It now waits on its socket; a wakeup ends that wait.
     g_coroutine_wakeup(&c.co);
     EXPECT_TRUE(sw.done);
     EXPECT_EQ(sw.result, 0);
+}
+
+TEST(GCoroutine, ConditionWaitAfterACancelDoesNotWait)
+{
+    // A disconnect cancels while the coroutine is busy (a handler of a
+    // message already read); the wait it then starts has no one to end it.
+    CondWait cw;
+    g_cw = &cw;
+    Co c(waitCondition);
+    g_coroutine_condition_cancel(&c.co);
+    coroutine_yieldto(&c.co.coroutine, nullptr);
+    EXPECT_TRUE(cw.done);
+    EXPECT_FALSE(cw.result);
+    EXPECT_EQ(c.co.condition_id, 0u);
+    EXPECT_EQ(cw.evaluations, 1);
 }
 
 // A small object with one signal and one property.

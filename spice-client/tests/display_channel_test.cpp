@@ -389,6 +389,19 @@ TEST_F(DisplayChannel, StreamTableIsBoundedAndUnknownStreamsAreReported)
     sent = takeSent(channel);
     ASSERT_EQ(countType(sent, ORVA_MSGC_DISPLAY_STREAM_NOT_SUPPORTED), 1);
     EXPECT_EQ(sent[0].body, std::vector<uint8_t>{2});
+    // an id the short form cannot carry is never reported as its low byte,
+    // which here names a live stream: the full report carries it
+    ASSERT_TRUE(send(SPICE_MSG_DISPLAY_STREAM_CREATE, streamCreate(0, 2, SPICE_VIDEO_CODEC_TYPE_MJPEG, 0, 0, 16, 16)));
+    ASSERT_NE(priv()->streams[2], nullptr);
+    takeSent(channel);
+    ASSERT_TRUE(send(SPICE_MSG_DISPLAY_STREAM_CREATE,
+                     streamCreate(0, 0x102, SPICE_VIDEO_CODEC_TYPE_MJPEG, 0, 0, 16, 16)));
+    sent = takeSent(channel);
+    EXPECT_EQ(countType(sent, ORVA_MSGC_DISPLAY_STREAM_NOT_SUPPORTED), 0);
+    ASSERT_EQ(countType(sent, SPICE_MSGC_DISPLAY_STREAM_REPORT), 1);
+    EXPECT_EQ(sent[0].le32(0), 0x102u);
+    EXPECT_EQ(sent[0].le32(20), 0xffffffffu);
+    EXPECT_NE(priv()->streams[2], nullptr);
 }
 
 TEST_F(DisplayChannel, MjpegStreamFramesReachTheSurfaceAndReports)

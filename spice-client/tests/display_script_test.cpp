@@ -182,4 +182,58 @@ TEST_F(DisplayOverSocket, MessagesCutInPiecesDrawTheSameScene)
     EXPECT_EQ(whole.handled.size(), 15u);
 }
 
+// A display channel that waits for what never comes (an image of the cache
+// never sent, a message serial of another channel never reached) still ends
+// when the session disconnects: the channel closes, the session says it is
+// disconnected, and the channel object goes.
+struct StuckWait {
+    const char *name;
+    const char *scenario;
+    const char *waitLine;  // the channel's debug line once it waits
+};
+
+class DisplayWaitCancelled : public ::testing::TestWithParam<StuckWait> {};
+
+TEST_P(DisplayWaitCancelled, DisconnectEndsTheWaitAndTheChannel)
+{
+    const StuckWait &w = GetParam();
+    ScriptedServer server(w.scenario, {"--linger", "60"});
+    ASSERT_TRUE(server.ok()) << server.log();
+    SpiceSession *session = newCapturedSession();
+    struct Seen {
+        SpiceChannel *display = nullptr;
+        bool closed = false;
+    } seen;
+    g_signal_connect(session, "channel-new", G_CALLBACK(+[](SpiceSession *, SpiceChannel *channel, Seen *s) {
+        if (!SPICE_IS_DISPLAY_CHANNEL(channel))
+            return;
+        s->display = channel;
+        g_object_add_weak_pointer(G_OBJECT(channel), reinterpret_cast<gpointer *>(&s->display));
+        g_signal_connect(channel, "channel-event", G_CALLBACK(+[](SpiceChannel *, SpiceChannelEvent e, Seen *s) {
+            s->closed |= e == SPICE_CHANNEL_CLOSED;
+        }), s);
+    }), &seen);
+    g_object_set(session, "host", "127.0.0.1", "port", std::to_string(server.port()).c_str(), nullptr);
+    ASSERT_TRUE(spice_session_connect(session));
+    ASSERT_TRUE(runLoopUntil([&] { return LogCapture::contains(w.waitLine); }, std::chrono::seconds(30)))
+        << server.log();
+    ASSERT_NE(seen.display, nullptr);
+
+    bool disconnected = false;
+    g_signal_connect_swapped(session, "disconnected", G_CALLBACK(+[](bool *d) { *d = true; }), &disconnected);
+    spice_session_disconnect(session);
+    EXPECT_TRUE(runLoopUntil([&] { return disconnected && seen.closed; }, std::chrono::seconds(10)))
+        << "disconnected " << disconnected << ", display closed " << seen.closed;
+    g_object_unref(session);
+    EXPECT_TRUE(runLoopUntil([&] { return seen.display == nullptr; }, std::chrono::seconds(10)))
+        << "the display channel was never finalized";
+    if (seen.display != nullptr)
+        g_object_remove_weak_pointer(G_OBJECT(seen.display), reinterpret_cast<gpointer *>(&seen.display));
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, DisplayWaitCancelled, ::testing::Values(
+    StuckWait{"ImageOfTheCache", "display-wait-cache", "waiting for the image 7777 of the cache"},
+    StuckWait{"SerialOfAnotherChannel", "display-wait-channels", "waiting for serial 1099511627776 (1/1)"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 } // namespace

@@ -12,11 +12,14 @@ extern "C" {
 #include "spice-option.h"
 }
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 using namespace session_test;
 
@@ -30,6 +33,8 @@ struct Copy {
     std::vector<SpiceFileTransferTask *> tasks;
     std::vector<std::string> finished;  // task error message, "" for success
     GCancellable *cancelOnProgress = nullptr;
+    std::string truncateOnProgress;  // this file shrinks at the first progress
+    off_t truncateTo = 0;
     ~Copy()
     {
         g_clear_error(&error);
@@ -44,6 +49,10 @@ void onProgress(goffset sent, goffset total, gpointer data)
     c->progress.emplace_back(sent, total);
     if (c->cancelOnProgress != nullptr)
         g_cancellable_cancel(c->cancelOnProgress);
+    if (!c->truncateOnProgress.empty()) {
+        EXPECT_EQ(truncate(c->truncateOnProgress.c_str(), c->truncateTo), 0);
+        c->truncateOnProgress.clear();
+    }
 }
 
 void onDone(GObject *source, GAsyncResult *res, gpointer data)
@@ -160,7 +169,13 @@ TEST_F(FileCopy, FilesArriveWholeWithProgress)
         EXPECT_GE(c.progress[i].first, c.progress[i - 1].first);
     for (auto &p : c.progress)
         EXPECT_LE(p.first, p.second);
-    EXPECT_EQ(c.progress.back().first, (goffset)(big.size() + exact.size()));
+    std::string seen;
+    for (auto &p : c.progress)
+        seen += std::to_string(p.first) + "/" + std::to_string(p.second) + " ";
+    for (auto &l : LogCapture::lines())
+        if (l.find("xfer") != std::string::npos || l.find("file") != std::string::npos)
+            seen += "\n" + l;
+    EXPECT_EQ(c.progress.back().first, (goffset)(big.size() + exact.size())) << seen;
 }
 
 struct Refusal {
@@ -215,6 +230,32 @@ TEST_F(FileCopy, CancelledByTheClient)
     EXPECT_NE(server.report().find("\"result\": 1}"), std::string::npos);
     EXPECT_EQ(countIn(server.report(), "xfer-done"), 0);
     g_object_unref(cancellable);
+}
+
+// The agent was promised the size the file had when the copy began: a file
+// that shrinks meanwhile ends its task with an error (and the agent hears
+// of it) instead of leaving the agent waiting for bytes that never come.
+TEST_F(FileCopy, FileThatShrinksDuringTheCopyFails)
+{
+    ScriptedServer server("xfer", {"--linger", "30"});
+    ASSERT_TRUE(start(server)) << server.log();
+    makeFile("shrinks.bin", 4 * 65536);
+    const std::string whole = makeFile("whole.bin", 70000);
+    Copy c;
+    c.truncateOnProgress = dir.file("shrinks.bin");
+    c.truncateTo = 65536 + 100;
+    copy({"shrinks.bin", "whole.bin"}, c);
+    EXPECT_FALSE(c.ok);
+    ASSERT_NE(c.error, nullptr);
+    EXPECT_STREQ(c.error->message, "Transferring 2 files: 1 succeed, 0 cancelled, 1 failed");
+    ASSERT_EQ(c.tasks.size(), 2u);
+    ASSERT_EQ(c.finished.size(), 2u);
+    EXPECT_NE(std::find(c.finished.begin(), c.finished.end(),
+                        "The file shrinks.bin ended after 65636 of its 262144 bytes"), c.finished.end());
+    EXPECT_NE(std::find(c.finished.begin(), c.finished.end(), ""), c.finished.end());
+    EXPECT_TRUE(runLoopUntil([&] { return countIn(server.report(), "\"event\": \"xfer-client-status\"") == 1; }));
+    EXPECT_NE(server.report().find("\"result\": 2}"), std::string::npos);
+    EXPECT_EQ(countIn(server.report(), sha256(whole)), 1);
 }
 
 TEST_F(FileCopy, WithoutAgentEveryTaskFails)

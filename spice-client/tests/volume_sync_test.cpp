@@ -10,6 +10,8 @@ extern "C" {
 #include "spice-session-priv.h"
 }
 
+#include <gst/gst.h>
+
 #include <cmath>
 #include <string>
 
@@ -35,6 +37,16 @@ protected:
                  "appsrc name=appsrc format=time caps=audio/x-raw,format=S16LE,channels=2,rate=48000,"
                  "layout=interleaved ! volume name=audiosink volume=0.5 ! fakesink sync=false",
                  TRUE);
+        // The record volume comes from the automatic source, which must not
+        // be PulseAudio's: without a sound server, libpulse still makes a
+        // runtime folder in the temporary folder (left behind) and a cookie
+        // in the user's home.
+        gst_init(nullptr, nullptr);
+        for (const char *name : {"pulsesrc", "pulsesink"})
+            if (GstElementFactory *f = gst_element_factory_find(name)) {
+                gst_plugin_feature_set_rank(GST_PLUGIN_FEATURE(f), GST_RANK_NONE);
+                gst_object_unref(f);
+            }
         session = newCapturedSession();
     }
     void TearDown() override

@@ -985,13 +985,18 @@ canvas_mask_pixman (SpiceCanvas *canvas, pixman_region32_t *dest_region, SpiceQM
     int mask_width = pixman_image_get_width (image), mask_height = pixman_image_get_height (image);
     const pixman_box32_t *ext = pixman_region32_extents (dest_region);
     int64_t ox = (int64_t) x - mask->pos.x, oy = (int64_t) y - mask->pos.y;
-    int64_t x0 = MAX ((int64_t) ext->x1 - ox, 0), y0 = MAX ((int64_t) ext->y1 - oy, 0);
-    int64_t x1 = MAX (MIN ((int64_t) ext->x2 - ox, mask_width), x0);
-    int64_t y1 = MAX (MIN ((int64_t) ext->y2 - oy, mask_height), y0);
-    x0 &= ~(int64_t) 31;
+    /* The part of the mask under the drawing, clamped to the mask first: a
+     * drawing beside the mask covers none of it. */
+    int64_t x0 = CLAMP ((int64_t) ext->x1 - ox, 0, mask_width);
+    int64_t y0 = CLAMP ((int64_t) ext->y1 - oy, 0, mask_height);
+    int64_t x1 = CLAMP ((int64_t) ext->x2 - ox, x0, mask_width);
+    int64_t y1 = CLAMP ((int64_t) ext->y2 - oy, y0, mask_height);
 
     pixman_region32_t mask_region;
     if (x1 > x0 && y1 > y0) {
+        /* The view starts on a 32-bit word of the mask's rows; rounding down
+         * stays inside the mask. */
+        x0 &= ~(int64_t) 31;
         uint8_t *data = (uint8_t *) pixman_image_get_data (image);
         int stride = pixman_image_get_stride (image);
         pixman_image_t *view = pixman_image_create_bits (
@@ -2018,10 +2023,14 @@ stroke_lines_append_fix (StrokeLines *lines, SpicePointFix *point)
     return stroke_lines_append (lines, fix_to_int (point->x), fix_to_int (point->y));
 }
 
-static inline int64_t
-dot (int64_t ax, int64_t ay, int64_t bx, int64_t by)
+/* The dot product divided by 16 (rounded down). Differences of 28.4 values
+ * take 33 bits, so the exact product may need 67: it is formed in double,
+ * which is exact up to 2^53 (every drawing on a real surface) and only
+ * rounds beyond, where the flatness test needs no more. */
+static inline double
+dot16 (int64_t ax, int64_t ay, int64_t bx, int64_t by)
 {
-    return ax * bx + ay * by;
+    return floor (((double) ax * (double) bx + (double) ay * (double) by) / 16.0);
 }
 
 static int
@@ -2032,16 +2041,15 @@ subdivide_bezier (StrokeLines *lines, SpicePointFix p0, SpicePointFix p1, SpiceP
     int64_t d3x = (int64_t) p3.x - p0.x, d3y = (int64_t) p3.y - p0.y;
     int64_t e2x = (int64_t) p2.x - p3.x, e2y = (int64_t) p2.y - p3.y;
     int64_t e0x = (int64_t) p0.x - p3.x, e0y = (int64_t) p0.y - p3.y;
-    /* Coordinates are reduced so the products stay within 64 bits. */
-    int64_t C = dot (d3x, d3y, d3x, d3y) >> 4;
-    int64_t A = dot (d1x, d1y, d1x, d1y) >> 4;
-    int64_t B = dot (d1x, d1y, d3x, d3y) >> 4;
-    int64_t E = dot (e2x, e2y, e2x, e2y) >> 4;
-    int64_t F = dot (e0x, e0y, e2x, e2y) >> 4;
-    double dist1 = ((double) A * C - (double) B * B) / 8.0;
-    double dist2 = ((double) E * C - (double) F * F) / 8.0;
+    double C = dot16 (d3x, d3y, d3x, d3y);
+    double A = dot16 (d1x, d1y, d1x, d1y);
+    double B = dot16 (d1x, d1y, d3x, d3y);
+    double E = dot16 (e2x, e2y, e2x, e2y);
+    double F = dot16 (e0x, e0y, e2x, e2y);
+    double dist1 = (A * C - B * B) / 8.0;
+    double dist2 = (E * C - F * F) / 8.0;
 
-    if (MAX (dist1, dist2) < (double) C || depth >= BEZIER_MAX_DEPTH)
+    if (MAX (dist1, dist2) < C || depth >= BEZIER_MAX_DEPTH)
         return stroke_lines_append_fix (lines, &p3);
 
 #define HALF(a, b) ((SPICE_FIXED28_4) (((int64_t) (a) + (b)) / 2))
