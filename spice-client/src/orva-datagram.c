@@ -513,9 +513,7 @@ orva_dgram_dispatch (SpiceChannel *channel, const OrvaDgramFrame *f)
     }
     d->datagrams_received++;
     spice_channel_recv_dgram_msg (channel, (guint8 *) f->body + 2, f->body_len - 2);
-    /* the handler may have switched the channel back to TCP */
-    if (c->dgram.sock != NULL)
-      orva_dgram_account_sequence (d, s, count);
+    orva_dgram_account_sequence (d, s, count);
     break;
   case ORVA_DGRAM_SRV_HEARTBIT:
     if (!frame_sequence (f, &s)) {
@@ -721,6 +719,7 @@ orva_datagram_teardown (SpiceChannel *channel)
   d->notified = FALSE;
   d->forwarding_notified = FALSE;
   d->forwarding_in_progress = FALSE;
+  d->complete_pending = FALSE;
   SPICE_CHANNEL (channel)->priv->forwarding_completed = FALSE;
   if (d->dtls != NULL)
     orva_datagram_dtls_free (d->dtls);

@@ -83,7 +83,9 @@ typedef struct {
   gboolean forwarding_notified;
   gboolean forwarding_in_progress;
   /* forwarding completed is the channel's own flag (set by the server's
-   * forwarding-complete message) */
+   * forwarding-complete message); a message that comes before the channel
+   * has finished its own stages waits here until they end */
+  gboolean complete_pending;
 
   /* network */
   GSocket *sock;

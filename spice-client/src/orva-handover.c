@@ -207,6 +207,11 @@ switch_to_udp (SpiceChannel *channel)
   orva_datagram_start_heartbeat (channel);
   CHANNEL_DEBUG (channel, "switch mode to udp");
   SPICE_CHANNEL_GET_CLASS (channel)->switch_mode_to_udp (channel);
+  if (d->complete_pending && d->sock != NULL) {
+    CHANNEL_DEBUG (channel, "forwarding complete");
+    d->complete_pending = FALSE;
+    c->forwarding_completed = TRUE;
+  }
 }
 
 /* whether the exchange that started the stages is still the channel's */

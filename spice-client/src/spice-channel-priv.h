@@ -116,6 +116,12 @@ struct _SpiceChannelPrivate {
   guint xmit_queue_wakeup_id;
   guint64 xmit_queue_size;
 
+  /* Server messages that came by datagram, parsed, waiting for the
+   * coroutine (which alone may run handlers: they answer on the stream);
+   * main thread only. */
+  GQueue dgram_in;
+  guint dgram_in_wakeup_id;
+
   char name[16];
   SpiceChannelState state;
   SpiceChannelEvent event;
@@ -202,6 +208,9 @@ typedef void (*spice_msg_handler_data) (SpiceChannel *channel, SpiceMsgIn *in, g
 G_GNUC_INTERNAL void spice_channel_recv_msg (SpiceChannel *channel, spice_msg_handler_data handler,
                                              gpointer data);
 G_GNUC_INTERNAL void spice_channel_handle_wait_for_channels (SpiceChannel *channel, SpiceMsgIn *in);
+G_GNUC_INTERNAL gboolean spice_channel_handle_dgram_msgs (SpiceChannel *channel);
+
+/* main context: a datagram's message for the coroutine */
 G_GNUC_INTERNAL void spice_channel_recv_dgram_msg (SpiceChannel *channel, guint8 *buffer, size_t len);
 
 /* main context */

@@ -36,6 +36,7 @@ static gboolean channel_connect (SpiceChannel *channel, gboolean tls);
 G_GNUC_INTERNAL gboolean spice_channel_connect_internal (SpiceChannel *channel, gboolean tls);
 static void spice_channel_reset_capabilities (SpiceChannel *channel);
 static void spice_channel_write_msg (SpiceChannel *channel, SpiceMsgOut *out);
+static void dgram_in_clear (SpiceChannel *channel);
 
 /* defined in spice-channel-link.c */
 G_GNUC_INTERNAL void *spice_channel_coroutine (void *data);
@@ -206,6 +207,7 @@ spice_channel_init (SpiceChannel *channel)
   spice_caps_set (c->common_caps, ORVA_COMMON_CAP_AUTH_TPM, "ORVA_COMMON_CAP_AUTH_TPM");
   spice_caps_set (c->common_caps, ORVA_COMMON_CAP_DISCONNECT_REASON, "ORVA_COMMON_CAP_DISCONNECT_REASON");
   g_queue_init (&c->xmit_queue);
+  g_queue_init (&c->dgram_in);
   g_mutex_init (&c->xmit_queue_lock);
   init_shaper_data (&c->shaper);
 }
@@ -247,6 +249,7 @@ spice_channel_dispose (GObject *gobject)
   spice_channel_disconnect (channel, SPICE_CHANNEL_CLOSED);
   /* the datagram timers point at the channel */
   orva_datagram_teardown (channel);
+  dgram_in_clear (channel);
   if (c->dgram.suspend_id != 0) {
     g_source_remove (c->dgram.suspend_id);
     c->dgram.suspend_id = 0;
@@ -1321,6 +1324,37 @@ end:
   spice_msg_in_unref (in);
 }
 
+/* How many datagram messages wait for the coroutine at most; more are
+ * dropped, as the network would drop them (a coroutine held up that long by
+ * a stream write makes them stale anyway). */
+#define DGRAM_IN_QUEUE_MAX 512
+
+static gboolean
+dgram_in_wakeup (gpointer data)
+{
+  SpiceChannel *channel = SPICE_CHANNEL (data);
+
+  channel->priv->dgram_in_wakeup_id = 0;
+  spice_channel_wakeup (channel, FALSE);
+  return G_SOURCE_REMOVE;
+}
+
+static void
+dgram_in_clear (SpiceChannel *channel)
+{
+  SpiceChannelPrivate *c = channel->priv;
+
+  g_queue_clear_full (&c->dgram_in, (GDestroyNotify) spice_msg_in_unref);
+  if (c->dgram_in_wakeup_id != 0) {
+    g_source_remove (c->dgram_in_wakeup_id);
+    c->dgram_in_wakeup_id = 0;
+  }
+}
+
+/* Parses a datagram's message here, in the main context, and leaves it to
+ * the coroutine: its handler may answer (pong, acknowledgements), and only
+ * the coroutine may write on the stream, which may be in the middle of a
+ * message of its own. */
 G_GNUC_INTERNAL void
 spice_channel_recv_dgram_msg (SpiceChannel *channel, guint8 *buffer, size_t len)
 {
@@ -1347,13 +1381,39 @@ spice_channel_recv_dgram_msg (SpiceChannel *channel, guint8 *buffer, size_t len)
   in->dpos = size;
   if (c->parser != NULL)
     in->parsed = c->parser (in->data, in->data + size, type, c->peer_hdr_minor, &in->psize, &in->pfree);
-  if (in->parsed == NULL)
+  if (in->parsed == NULL) {
     g_critical ("failed to parse message: %s type %d", c->name, type);
-  else if (c->state == SPICE_CHANNEL_STATE_READY)
-    SPICE_CHANNEL_GET_CLASS (channel)->handle_msg (channel, in);
-  else
+  } else if (c->state != SPICE_CHANNEL_STATE_READY) {
     CHANNEL_DEBUG (channel, "datagram message %u dropped: the channel is not ready", type);
+  } else if (g_queue_get_length (&c->dgram_in) >= DGRAM_IN_QUEUE_MAX) {
+    CHANNEL_DEBUG (channel, "datagram message %u dropped: %u wait for the channel", type,
+                   g_queue_get_length (&c->dgram_in));
+  } else {
+    g_queue_push_tail (&c->dgram_in, in);
+    if (c->dgram_in_wakeup_id == 0)
+      c->dgram_in_wakeup_id = g_timeout_add_full (G_PRIORITY_HIGH, 0, dgram_in_wakeup, g_object_ref (channel),
+                                                  g_object_unref);
+    return;
+  }
   spice_msg_in_unref (in);
+}
+
+/* coroutine context: runs the handlers of the datagram messages that came
+ * meanwhile; TRUE when there were some. */
+G_GNUC_INTERNAL gboolean
+spice_channel_handle_dgram_msgs (SpiceChannel *channel)
+{
+  SpiceChannelPrivate *c = channel->priv;
+  SpiceMsgIn *in;
+  gboolean handled = FALSE;
+
+  while (!c->has_error && c->state == SPICE_CHANNEL_STATE_READY &&
+         (in = g_queue_pop_head (&c->dgram_in)) != NULL) {
+    SPICE_CHANNEL_GET_CLASS (channel)->handle_msg (channel, in);
+    spice_msg_in_unref (in);
+    handled = TRUE;
+  }
+  return handled;
 }
 
 static void
@@ -1383,7 +1443,9 @@ spice_channel_iterate_read (SpiceChannel *channel)
 {
   SpiceChannelPrivate *c = channel->priv;
 
-  if (c->read_ahead_end == c->read_ahead_start)
+  /* after datagram messages, whose handlers may have queued answers, read
+   * only what the stream already holds and let the answers go first */
+  if (!spice_channel_handle_dgram_msgs (channel) && c->read_ahead_end == c->read_ahead_start)
     g_coroutine_socket_wait (&c->coroutine, c->sock, G_IO_IN);
   while (!c->has_error && c->state != SPICE_CHANNEL_STATE_MIGRATING) {
     gboolean readable = c->sasl_decoded_length > 0 || c->read_ahead_end > c->read_ahead_start;
@@ -1469,28 +1531,46 @@ spice_channel_batch_end_internal (SpiceChannel *channel, GByteArray **batch)
   return sent;
 }
 
+/* coroutine context: the head of the queue, or NULL when it is empty */
+static SpiceMsgOut *
+xmit_queue_pop (SpiceChannel *channel)
+{
+  SpiceChannelPrivate *c = channel->priv;
+  SpiceMsgOut *out;
+
+  g_mutex_lock (&c->xmit_queue_lock);
+  out = g_queue_pop_head (&c->xmit_queue);
+  if (out != NULL) {
+    guint32 size = spice_marshaller_get_total_size (out->marshaller);
+    c->xmit_queue_size = c->xmit_queue_size < size ? 0 : c->xmit_queue_size - size;
+  }
+  g_mutex_unlock (&c->xmit_queue_lock);
+  return out;
+}
+
 static void
 spice_channel_iterate_write (SpiceChannel *channel)
 {
   SpiceChannelPrivate *c = channel->priv;
   SpiceMsgOut *out;
   GByteArray *batch = NULL;
+  gboolean empty;
 
+  /* A message queued while a write waits for the socket has its wake-up
+   * taken by that wait: the queue is written until it is found empty after
+   * the last write has gone out, never left for a wake-up that already
+   * came (the server may say nothing for a long time). */
   do {
-    g_mutex_lock (&c->xmit_queue_lock);
-    out = g_queue_pop_head (&c->xmit_queue);
-    if (out != NULL) {
-      guint32 size = spice_marshaller_get_total_size (out->marshaller);
-      c->xmit_queue_size = c->xmit_queue_size < size ? 0 : c->xmit_queue_size - size;
-    }
-    g_mutex_unlock (&c->xmit_queue_lock);
-    if (out != NULL)
+    while (!c->has_error && (out = xmit_queue_pop (channel)) != NULL)
       spice_msg_out_batch_internal (&batch, out);
-  } while (out != NULL && !c->has_error);
+    if (!spice_channel_batch_end_internal (channel, &batch) || c->has_error)
+      return;
+    g_mutex_lock (&c->xmit_queue_lock);
+    empty = g_queue_is_empty (&c->xmit_queue);
+    g_mutex_unlock (&c->xmit_queue_lock);
+  } while (!empty);
 
-  /* The queue is done once it emptied and its last bytes went out. */
-  if (spice_channel_batch_end_internal (channel, &batch) && out == NULL)
-    complete_flush_tasks (channel, TRUE);
+  complete_flush_tasks (channel, TRUE);
 }
 
 G_GNUC_INTERNAL guint64
@@ -1772,6 +1852,7 @@ channel_reset (SpiceChannel *channel, gboolean migrating)
     c->xmit_queue_wakeup_id = 0;
   }
   g_mutex_unlock (&c->xmit_queue_lock);
+  dgram_in_clear (channel);
 
   complete_flush_tasks (channel, was_empty);
   spice_channel_reset_capabilities (channel);
@@ -1959,10 +2040,21 @@ spice_channel_handle_session_bandwidth (SpiceChannel *channel, SpiceMsgIn *in)
 static void
 spice_channel_handle_forwarding_complete (SpiceChannel *channel, SpiceMsgIn *in)
 {
+  OrvaDgram *d = &channel->priv->dgram;
+
   CHANNEL_DEBUG (channel, "forwarding complete");
   /* late for a hand-over that has failed meanwhile: the channel stays on TCP */
-  if (channel->priv->dgram.sock == NULL || !channel->priv->dgram.notified) {
+  if (d->sock == NULL || !d->notified) {
     CHANNEL_DEBUG (channel, "no datagram path, forwarding complete ignored");
+    return;
+  }
+  /* The server answers the forwarding notify as soon as it has it, which
+   * can be before the end of the notify's flush has been handled here (the
+   * request is still pending) or while DTLS is being set up: the channel
+   * switches once its own stages are through. */
+  if (!d->forwarding_notified || d->forwarding_in_progress) {
+    CHANNEL_DEBUG (channel, "forwarding complete before the switch to udp, held");
+    d->complete_pending = TRUE;
     return;
   }
   channel->priv->forwarding_completed = TRUE;
@@ -2031,6 +2123,14 @@ spice_channel_swap (SpiceChannel *channel, SpiceChannel *swap, gboolean swap_msg
   g_return_if_fail (s->session != NULL);
   g_return_if_fail (s->sock != NULL);
 
+  /* A datagram path leads to the server that set it up, which the channel
+   * leaves here: both go back to TCP, and the channel may ask the server it
+   * now talks to for a hand-over of its own, as its capabilities allow. */
+  if (c->dgram.sock != NULL || c->dgram.request_id != 0)
+    spice_channel_switch_mode_to_tcp (channel);
+  if (s->dgram.sock != NULL || s->dgram.request_id != 0)
+    spice_channel_switch_mode_to_tcp (swap);
+
 #define SWAP(field) G_STMT_START { typeof (c->field) tmp = c->field; c->field = s->field; s->field = tmp; } G_STMT_END
   SWAP (sock);
   SWAP (conn);
@@ -2059,5 +2159,9 @@ spice_channel_swap (SpiceChannel *channel, SpiceChannel *swap, gboolean swap_msg
   SWAP (sasl_decoded_length);
   SWAP (sasl_decoded_offset);
   SWAP (tpm_auth);
+  SWAP (orva_extension);
+  SWAP (handover_unsupported);
+  SWAP (handover_udp2tcp);
+  SWAP (handover_dtls);
 #undef SWAP
 }

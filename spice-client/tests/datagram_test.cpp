@@ -264,6 +264,13 @@ protected:
         close(other);
         g_object_unref(session);   // never connected
     }
+    // Plays the channel's coroutine: runs the handlers of the datagram
+    // messages that wait for it; the key-modifiers signals seen so far.
+    int handled()
+    {
+        spice_channel_handle_dgram_msgs(channel);
+        return modifiers;
+    }
     int keyModifiers()
     {
         int v = -1;
@@ -340,7 +347,7 @@ TEST_F(DatagramPath, MalformedAndEarlyDatagramsAreDropped)
     EXPECT_TRUE(LogCapture::contains("ho ntfy proto version mismatch (got 1, expected 0)"));
     EXPECT_TRUE(LogCapture::contains("invalid channel id (got 0:3:1:90, expected 0:3:0:90)"));
     EXPECT_FALSE(channel->priv->dgram.notified);
-    EXPECT_EQ(modifiers, 0);
+    EXPECT_EQ(handled(), 0);
     EXPECT_NE(channel->priv->dgram.watch_id, 0u);
 }
 
@@ -353,7 +360,7 @@ TEST_F(DatagramPath, ReceivesMessagesHeartbeatsAndReports)
     sendTo(server, clientPort, modifiersFrame(0, 3));
     sendTo(server, clientPort, modifiersFrame(1, 5));
     sendTo(server, clientPort, modifiersFrame(4, 6));   // 2 and 3 lost
-    ASSERT_TRUE(runLoopUntil([&] { return modifiers == 3; }));
+    ASSERT_TRUE(runLoopUntil([&] { return handled() == 3; }));
     EXPECT_EQ(keyModifiers(), 6);
     EXPECT_EQ(d.slots[0].received, 3);
     EXPECT_EQ(d.slots[0].lost, 2);
@@ -398,9 +405,9 @@ TEST_F(DatagramPath, EmptyDatagramsAndStrangersChangeNothing)
     // from another port: the connected socket never hands it to us
     sendTo(other, clientPort, modifiersFrame(0, 9));
     sendTo(server, clientPort, modifiersFrame(0, 4));
-    ASSERT_TRUE(runLoopUntil([&] { return modifiers >= 1; }));
+    ASSERT_TRUE(runLoopUntil([&] { return handled() >= 1; }));
     runLoopFor(std::chrono::milliseconds(100));
-    EXPECT_EQ(modifiers, 1);
+    EXPECT_EQ(handled(), 1);
     EXPECT_EQ(keyModifiers(), 4);
 }
 
@@ -422,7 +429,7 @@ TEST_F(DatagramPath, HostileDatagramsNeverEndTheChannel)
     for (const std::string &h : hostile)
         sendTo(server, clientPort, h);
     sendTo(server, clientPort, modifiersFrame(4, 2));
-    ASSERT_TRUE(runLoopUntil([&] { return modifiers == 1; }));
+    ASSERT_TRUE(runLoopUntil([&] { return handled() == 1; }));
     EXPECT_EQ(keyModifiers(), 2);
     EXPECT_NE(d.watch_id, 0u);
 }
@@ -433,7 +440,35 @@ TEST_F(DatagramPath, MessagesOfAChannelNotReadyAreDropped)
     channel->priv->state = SPICE_CHANNEL_STATE_CONNECTING;
     sendTo(server, clientPort, modifiersFrame(0, 3));
     ASSERT_TRUE(runLoopUntil([&] { return channel->priv->dgram.datagrams_received == 1; }));
-    EXPECT_EQ(modifiers, 0);
+    EXPECT_EQ(handled(), 0);
+}
+
+// Handlers may answer on the stream, which only the channel's coroutine may
+// write: a datagram's message waits for it, in order, and a coroutine held
+// up for long does not make the wait grow without end.
+TEST_F(DatagramPath, MessagesWaitForTheChannelsCoroutine)
+{
+    channel->priv->dgram.notified = TRUE;
+    unsigned sent = 0;
+    for (int round = 0; round < 6; round++) {
+        for (int i = 0; i < 100; i++, sent++)
+            sendTo(server, clientPort, modifiersFrame(sent % 32, sent % 7));
+        ASSERT_TRUE(runLoopUntil([&] { return channel->priv->dgram.datagrams_received == sent; }))
+            << channel->priv->dgram.datagrams_received << " of " << sent;
+    }
+    EXPECT_EQ(modifiers, 0);                       // nothing ran outside the coroutine
+    EXPECT_EQ(g_queue_get_length(&channel->priv->dgram_in), 512u);
+    EXPECT_TRUE(LogCapture::contains("datagram message " + std::to_string(SPICE_MSG_INPUTS_KEY_MODIFIERS) +
+                                     " dropped: 512 wait for the channel"));
+    EXPECT_EQ(handled(), 512);
+    EXPECT_EQ(keyModifiers(), int(511 % 7));       // the first 512 in order
+    EXPECT_EQ(g_queue_get_length(&channel->priv->dgram_in), 0u);
+    // a reset forgets what still waits
+    sendTo(server, clientPort, modifiersFrame(sent % 32, 3));
+    ASSERT_TRUE(runLoopUntil([&] { return g_queue_get_length(&channel->priv->dgram_in) == 1; }));
+    spice_channel_reset(channel, FALSE);
+    EXPECT_EQ(g_queue_get_length(&channel->priv->dgram_in), 0u);
+    EXPECT_EQ(channel->priv->dgram_in_wakeup_id, 0u);
 }
 
 TEST_F(DatagramPath, TeardownReleasesEverything)
@@ -494,6 +529,7 @@ protected:
     {
         std::string m = miniMsg(type, body);
         spice_channel_recv_dgram_msg(main, (guint8 *)m.data(), m.size());
+        spice_channel_handle_dgram_msgs(main);   // as the main channel's coroutine would
     }
     // milliseconds until the suspension ends, or -1 without one
     gint64 suspendedFor()

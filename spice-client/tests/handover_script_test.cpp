@@ -311,6 +311,12 @@ protected:
         })) << server.log();
     }
     SpiceInputsChannel *inputs() { return SPICE_INPUTS_CHANNEL(ch.inputs); }
+    int keyModifiers()
+    {
+        int mods = -1;
+        g_object_get(ch.inputs, "key-modifiers", &mods, nullptr);
+        return mods;
+    }
     OrvaDgram &dgram() { return ch.inputs->priv->dgram; }
 
     // One motion of `dx`; remembers the sum sent.
@@ -398,9 +404,8 @@ TEST_F(Handover, TcpToUdpToTcpUnderLoadLosesNothing)
     for (unsigned s = 0; s < 10; s++)
         peer.sendData(s, miniMsg(SPICE_MSG_INPUTS_KEY_MODIFIERS, le16(s)));
     ASSERT_TRUE(runLoopUntil([&] { return dgram().datagrams_received >= 10; }));
-    int mods = -1;
-    g_object_get(ch.inputs, "key-modifiers", &mods, nullptr);
-    EXPECT_EQ(mods, 9);
+    // handled in the channel's coroutine, in order
+    ASSERT_TRUE(runLoopUntil([&] { return keyModifiers() == 9; })) << keyModifiers();
     ASSERT_TRUE(runLoopUntil([&] { return tcpMotions(server) + udpMotions(peer) == sent; }))
         << "tcp " << tcpMotions(server) << " udp " << udpMotions(peer) << " sent " << sent;
     int udpCount = 0;
@@ -591,6 +596,149 @@ INSTANTIATE_TEST_SUITE_P(Answers, HandoverCommand,
                              return n;
                          });
 
+// The key events (type, scancode) the server got on the inputs channel's TCP
+// connection, in order, and the pongs (ping ids) among them.
+struct TcpInput {
+    std::vector<std::pair<unsigned, unsigned>> keys;
+    std::vector<int> pongs;
+};
+
+TcpInput tcpInput(const ScriptedServer &server)
+{
+    TcpInput in;
+    std::istringstream lines(server.report());
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("\"channel_type\": 3, ") == std::string::npos)
+            continue;
+        const std::string type = field(line, "type");
+        if (type == "101" || type == "102")
+            in.keys.emplace_back(unsigned(std::stoul(type)), unsigned(rd32(unhex(field(line, "body")), 0)));
+        else if (type == std::to_string(SPICE_MSGC_PONG))
+            in.pongs.push_back(rd32(unhex(field(line, "body")), 0));
+    }
+    return in;
+}
+
+struct StallCase {
+    const char *name;
+    bool udp;       // the channel runs on UDP meanwhile
+    bool ping;      // the server pings by datagram while the client's write waits
+};
+
+class HandoverStall : public Handover, public ::testing::WithParamInterface<StallCase> {};
+
+// The server stops reading (its process is stopped): the client writes until
+// its socket is full and queues the rest. Every key event queued meanwhile,
+// while its write waits, goes out once the server reads again, though the
+// server says nothing itself; on UDP as on TCP. A ping that comes by
+// datagram meanwhile is answered on the stream between whole messages.
+TEST_P(HandoverStall, InputQueuedWhileTheServerReadsNothingIsAllSent)
+{
+    const StallCase &c = GetParam();
+    DgramPeer peer({});
+    ScriptedServer server("plain", c.udp ? serverArgs(peer) : std::vector<std::string>{"--orva", "--linger", "60"});
+    start(server);
+    if (c.udp) {
+        ASSERT_TRUE(moveUntilForwarding()) << server.log();
+    }
+    // a small send buffer: the stopped server's socket is full after a few thousand events
+    const int small = 4096;
+    ASSERT_EQ(setsockopt(g_socket_get_fd(ch.inputs->priv->sock), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    const size_t before = tcpInput(server).keys.size();
+    ASSERT_TRUE(server.pause());
+
+    const unsigned presses = 12000;
+    for (unsigned i = 0; i < presses; i++) {
+        spice_inputs_channel_key_press(inputs(), i % 80 + 1);
+        spice_inputs_channel_key_release(inputs(), i % 80 + 1);
+        if (i % 50 == 49)
+            g_main_context_iteration(nullptr, FALSE);   // the coroutine writes what it can
+    }
+    runLoopFor(std::chrono::milliseconds(200));
+    ASSERT_GT(spice_channel_get_queue_size(ch.inputs), 0u) << "the server's socket never filled";
+    if (c.ping) {
+        // SpiceMsgPing: id, timestamp
+        peer.sendData(0, miniMsg(SPICE_MSG_PING, le32(77) + le32(0) + le32(0)));
+        ASSERT_TRUE(runLoopUntil([&] { return dgram().datagrams_received >= 1; }));
+        runLoopFor(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(server.resume());
+
+    TcpInput got;
+    auto next = std::chrono::steady_clock::now();
+    ASSERT_TRUE(runLoopUntil([&] {
+        if (std::chrono::steady_clock::now() < next)
+            return false;
+        next = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+        got = tcpInput(server);
+        return got.keys.size() >= before + 2 * presses && got.pongs.size() >= (c.ping ? 1u : 0u);
+    }, std::chrono::seconds(60))) << got.keys.size() - before << " of " << 2 * presses << " key events, "
+                                  << spice_channel_get_queue_size(ch.inputs) << " bytes still queued";
+    // each event once, in order: a message written into the middle of
+    // another would have cut the stream
+    ASSERT_EQ(got.keys.size(), before + 2 * presses);
+    for (unsigned i = 0; i < presses; i++) {
+        ASSERT_EQ(got.keys[before + 2 * i], std::make_pair(101u, i % 80 + 1)) << i;
+        ASSERT_EQ(got.keys[before + 2 * i + 1], std::make_pair(102u, (i % 80 + 1) | 0x80)) << i;
+    }
+    EXPECT_EQ(got.pongs, c.ping ? std::vector<int>{77} : std::vector<int>{});
+    EXPECT_EQ(spice_channel_get_state(ch.inputs), SPICE_CHANNEL_STATE_READY);
+    EXPECT_FALSE(LogCapture::contains("CRITICAL"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, HandoverStall,
+                         ::testing::Values(StallCase{"tcp", false, false}, StallCase{"udp", true, false},
+                                           StallCase{"udp_ping", true, true}),
+                         [](const ::testing::TestParamInfo<StallCase> &i) { return std::string(i.param.name); });
+
+int remotePort(GSocket *sock)
+{
+    GSocketAddress *address = sock != nullptr ? g_socket_get_remote_address(sock, nullptr) : nullptr;
+    if (address == nullptr)
+        return 0;
+    const int port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(address));
+    g_object_unref(address);
+    return port;
+}
+
+// A seamless migration while the inputs channel runs on UDP: the channel
+// leaves the source's datagram path with its connection and asks the
+// destination for a hand-over of its own; nothing more goes to the source.
+TEST_F(Handover, SeamlessMigrationLeavesTheSourcesDatagramPath)
+{
+    DgramPeer sourcePeer({}), destinationPeer({});
+    ScriptedServer destination("mig-dest", {"--orva", "--handover", "--udp-port",
+                                            std::to_string(destinationPeer.port()), "--linger", "60"});
+    ASSERT_TRUE(destination.ok()) << destination.log();
+    ScriptedServer source("migrate", serverArgs(sourcePeer, {"--mig-port", std::to_string(destination.port()),
+                                                             "--mig-seamless", "--mig-after-forwarding"}));
+    start(source);
+    ASSERT_TRUE(moveUntilForwarding()) << source.log();
+    EXPECT_EQ(remotePort(dgram().sock), sourcePeer.port());
+
+    // the source moves the guest once the channel is on UDP
+    ASSERT_TRUE(runLoopUntil([&] {
+        int state = -1;
+        g_object_get(session, "migration-state", &state, nullptr);
+        return state == SPICE_SESSION_MIGRATION_NONE && remotePort(ch.inputs->priv->sock) == destination.port() &&
+               spice_channel_get_state(ch.inputs) == SPICE_CHANNEL_STATE_READY;
+    }, std::chrono::seconds(30))) << source.report() << destination.report();
+    EXPECT_TRUE(LogCapture::contains("migration: all channel migrated, success"));
+    EXPECT_EQ(dgram().sock, nullptr);
+    EXPECT_FALSE(spice_channel_is_forwarding_completed(ch.inputs));
+    const int toSource = sourcePeer.count(1);
+
+    // the next motions ask the destination, and go to its datagram path
+    ASSERT_TRUE(moveUntilForwarding()) << destination.report();
+    ASSERT_FALSE(reportLines(destination.report(), "handover-request").empty());
+    EXPECT_EQ(remotePort(dgram().sock), destinationPeer.port());
+    for (int i = 0; i < 20; i++)
+        motion(2);
+    ASSERT_TRUE(runLoopUntil([&] { return destinationPeer.count(1) >= 20; })) << destinationPeer.count(1);
+    EXPECT_EQ(sourcePeer.count(1), toSource);
+    EXPECT_FALSE(LogCapture::contains("CRITICAL"));
+}
+
 class HandoverDtls : public Handover {
 protected:
     void SetUp() override
@@ -629,7 +777,7 @@ TEST_F(HandoverDtls, VerifiedServerCarriesTheChannel)
         }
     }
     peer.sendData(0, miniMsg(SPICE_MSG_INPUTS_KEY_MODIFIERS, le16(4)));
-    ASSERT_TRUE(runLoopUntil([&] { return dgram().datagrams_received >= 1; }));
+    ASSERT_TRUE(runLoopUntil([&] { return keyModifiers() == 4; })) << keyModifiers();
     ASSERT_TRUE(runLoopUntil([&] { return tcpMotions(server) + udpMotions(peer) == sent; }))
         << "tcp " << tcpMotions(server) << " udp " << udpMotions(peer) << " sent " << sent;
     int secureFrames = 0, plainData = 0;
@@ -644,9 +792,7 @@ TEST_F(HandoverDtls, VerifiedServerCarriesTheChannel)
     // a plain datagram cannot slip in beside DTLS
     peer.sendRaw("ORVA" + le16(8) + le16(101) + le16(1) + miniMsg(SPICE_MSG_INPUTS_KEY_MODIFIERS, le16(7)).substr(0, 6));
     runLoopFor(std::chrono::milliseconds(100));
-    int mods = -1;
-    g_object_get(ch.inputs, "key-modifiers", &mods, nullptr);
-    EXPECT_EQ(mods, 4);
+    EXPECT_EQ(keyModifiers(), 4);
 
     // and back to TCP at the server's word
     peer.send(102, le16(50) + le16(25));
@@ -704,10 +850,7 @@ TEST_P(HandoverPinned, DtlsPeerMustMatchTheTlsCertificate)
         EXPECT_TRUE(LogCapture::contains("DTLS peer pinned to the certificate verified on tcp"));
         ASSERT_TRUE(runLoopUntil([&] { return peer.secureUp(); }));
         peer.sendData(0, miniMsg(SPICE_MSG_INPUTS_KEY_MODIFIERS, le16(5)));
-        ASSERT_TRUE(runLoopUntil([&] { return dgram().datagrams_received >= 1; }));
-        int mods = -1;
-        g_object_get(ch.inputs, "key-modifiers", &mods, nullptr);
-        EXPECT_EQ(mods, 5);
+        ASSERT_TRUE(runLoopUntil([&] { return keyModifiers() == 5; })) << keyModifiers();
     } else {
         ASSERT_TRUE(runLoopUntil([&] { return !reportLines(server.report(), "handover-failure").empty(); },
                                  std::chrono::seconds(15)))

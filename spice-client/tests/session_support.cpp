@@ -1,6 +1,7 @@
 #include "session_support.h"
 
 #include <dirent.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <set>
@@ -252,6 +253,25 @@ ScriptedServer::ScriptedServer(const std::string &scenario, const std::vector<st
           testkit::waitUntil([&] { return testkit::fileExists(ready) || !child_->running(); },
                              std::chrono::seconds(20)) &&
           testkit::fileExists(ready) && child_->running();
+}
+
+ScriptedServer::~ScriptedServer()
+{
+    resume();   // a stopped process would not take the stop signal in time
+}
+
+bool ScriptedServer::pause()
+{
+    paused_ = child_ != nullptr && child_->signal(SIGSTOP);
+    return paused_;
+}
+
+bool ScriptedServer::resume()
+{
+    if (!paused_)
+        return true;
+    paused_ = false;
+    return child_->signal(SIGCONT);
 }
 
 std::string ScriptedServer::report() const

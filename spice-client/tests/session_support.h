@@ -78,7 +78,12 @@ private:
 class ScriptedServer {
 public:
     explicit ScriptedServer(const std::string &scenario, const std::vector<std::string> &args = {});
+    ~ScriptedServer();
     bool ok() const { return ok_; }
+    // Stops the server process (SIGSTOP): it reads nothing, so the client's
+    // sockets fill; resume() lets it go on.
+    bool pause();
+    bool resume();
     int port() const { return port_; }
     std::string report() const;
     std::string log() const;
@@ -89,6 +94,7 @@ private:
     std::unique_ptr<testkit::ChildProcess> child_;
     int port_ = 0;
     bool ok_ = false;
+    bool paused_ = false;
 };
 
 // True when process `pid` holds a TCP socket listening on `port` (IPv4 or IPv6).
