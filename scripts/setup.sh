@@ -46,6 +46,7 @@ PACKAGES=(
     libhttp-parser-dev
     libpcsclite-dev
     hwdata
+    adwaita-icon-theme
     libsecret-1-dev
     gettext
     # test peers and tools

@@ -11,7 +11,7 @@
 
 static void initThemeResources()
 {
-    Q_INIT_RESOURCE(theme);
+    Q_INIT_RESOURCE(kstv_theme);
 }
 
 Styles::Styles(QObject *parent) : QObject(parent)

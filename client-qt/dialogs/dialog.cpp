@@ -7,7 +7,7 @@
 static void initDialogResources()
 {
     static const bool done = [] {
-        Q_INIT_RESOURCE(dialogs);
+        Q_INIT_RESOURCE(kstv_theme);
         return true;
     }();
     Q_UNUSED(done);

@@ -45,6 +45,25 @@ ServerConnectionDialog::ServerConnectionDialog(QWidget *parent)
     m_ui->buttonBox->addButton(m_cancel, QDialogButtonBox::RejectRole);
     connect(m_cancel, &QPushButton::clicked, this, &QDialog::reject);
 
+    // Labels name their fields for assistive technology; the one-time code's
+    // label sits in a widget of its own, so the field is named directly.
+    m_ui->addressLabel->setBuddy(m_ui->addressEdit);
+    m_ui->authLabel->setBuddy(m_ui->authCombobox);
+    m_ui->loginLabel->setBuddy(m_ui->loginEdit);
+    m_ui->passTypeLabel->setBuddy(m_ui->passTypeCombobox);
+    m_ui->passwordLabel->setBuddy(m_ui->passwordEdit);
+    m_ui->OTPLabel->setBuddy(m_ui->OTPEdit);
+    // A combo box would be named by its current entry.
+    new PropertyTranslator(m_ui->OTPEdit, QStringLiteral("accessibleName"), tt("OTP"));
+    new PropertyTranslator(m_ui->authCombobox, QStringLiteral("accessibleName"), tt("Authentication"));
+    new PropertyTranslator(m_ui->passTypeCombobox, QStringLiteral("accessibleName"), tt("Password Type"));
+    m_okHint = new QLabel(m_ui->content);
+    m_okHint->setObjectName(QStringLiteral("okHint"));
+    m_okHint->setWordWrap(true);
+    m_okHint->setAlignment(Qt::AlignCenter);
+    m_okHint->hide();
+    m_ui->gridLayout_6->addWidget(m_okHint, 7, 0);
+
     new PasswordEditController(m_ui->passwordEdit);
     new PasswordEditController(m_ui->OTPEdit);
     Styles::setComboBoxItemDelegate(m_ui->authCombobox);
@@ -115,6 +134,13 @@ void ServerConnectionDialog::setAuths(const QList<ServerAuth> &auths, const QStr
             row = i;
             break;
         }
+    }
+    // Without a remembered choice (the first sign-in) the first authenticator
+    // this client can use is offered, rather than an empty choice.
+    for (int i = 0; row < 0 && i < model->rowCount(); ++i) {
+        const ServerAuth a = model->item(i)->data(RecordRole).value<ServerAuth>();
+        if (a.isValid() && !(a.isWebAuth() && a.authMeta.client_callback.isEmpty()))
+            row = i;
     }
     m_ui->authCombobox->setCurrentIndex(row);
     onAuthChanged();
@@ -273,29 +299,51 @@ void ServerConnectionDialog::onPassTypeUpdated(int)
     updateOkButton();
 }
 
+TranslatableText ServerConnectionDialog::missingInput(bool *enabled) const
+{
+    bool present = false;
+    const ServerAuth a = currentAuth(&present);
+    *enabled = false;
+    if (auth().isEmpty() || !present)
+        return tt(QT_TRANSLATE_NOOP("ServerConnectionDialog", "Choose an authentication method."));
+    if (!a.isValid())
+        return tt(QT_TRANSLATE_NOOP("ServerConnectionDialog", "Choose another authentication method."));
+    if (m_noTypedCredentials) {
+        *enabled = true;
+        return TranslatableText();
+    }
+    if (a.isWebAuth()) {
+        *enabled = !a.authMeta.client_callback.isEmpty();
+        if (!*enabled)
+            return tt(QT_TRANSLATE_NOOP("ServerConnectionDialog", "Choose another authentication method."));
+        return TranslatableText();
+    }
+    if (m_ui->loginEdit->text().trimmed().isEmpty())
+        return tt(QT_TRANSLATE_NOOP("ServerConnectionDialog", "Enter the login."));
+    if (m_ui->passwordEdit->text().isEmpty() && m_ui->passTypeCombobox->currentIndex() != PassTypes::TMOnly)
+        return tt(QT_TRANSLATE_NOOP("ServerConnectionDialog", "Enter the password."));
+    if (otpHere() && otp().trimmed().isEmpty())
+        return tt(QT_TRANSLATE_NOOP("ServerConnectionDialog", "Enter the one-time code."));
+    *enabled = true;
+    return TranslatableText();
+}
+
 void ServerConnectionDialog::updateOkButton()
 {
     if (!m_ok)
         return;
-    bool present = false;
-    const ServerAuth a = currentAuth(&present);
-    bool enabled;
-    if (auth().isEmpty() || !present || !a.isValid()) {
-        enabled = false;
-    } else if (m_noTypedCredentials) {
-        enabled = true;
-    } else {
-        const bool complete = !m_ui->loginEdit->text().trimmed().isEmpty()
-                              && (!m_ui->passwordEdit->text().isEmpty()
-                                  || m_ui->passTypeCombobox->currentIndex() == PassTypes::TMOnly);
-        if (a.isWebAuth())
-            enabled = !a.authMeta.client_callback.isEmpty();
-        else if (otpHere())
-            enabled = complete && !otp().trimmed().isEmpty();
-        else
-            enabled = complete;
-    }
+    bool enabled = false;
+    const QString missing = missingInput(&enabled).translated();
     m_ok->setEnabled(enabled);
+    m_ok->setToolTip(missing);
+    m_ok->setAccessibleDescription(missing);
+    if (!m_okHint)
+        return;
+    m_okHint->setText(missing);
+    if (m_okHint->isHidden() != missing.isEmpty()) {
+        m_okHint->setHidden(missing.isEmpty());
+        refit();
+    }
 }
 
 void ServerConnectionDialog::applyFocusRule()
@@ -325,6 +373,7 @@ void ServerConnectionDialog::retranslate()
     const int n = qMin(names.size(), m_ui->passTypeCombobox->count());
     for (int i = 0; i < n; ++i)
         m_ui->passTypeCombobox->setItemText(i, names[i]);
+    updateOkButton();
 }
 
 void ServerConnectionDialog::drawCredentialPicture()

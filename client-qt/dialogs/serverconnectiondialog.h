@@ -5,6 +5,7 @@
 #include "dialogs/dialog.h"
 
 #include <QList>
+#include <QLabel>
 #include <QPointer>
 
 #include <QPushButton>
@@ -50,6 +51,8 @@ public:
     QString otp() const;
 
     QPushButton *okButton() const { return m_ok; }
+    /** Says what is missing while OK is disabled; hidden otherwise. */
+    QLabel *okHint() const { return m_okHint; }
 
 public Q_SLOTS:
     void retranslate() override;
@@ -65,6 +68,7 @@ private:
     void applyFocusRule();
     void drawCredentialPicture();
     void refit();
+    TranslatableText missingInput(bool *enabled) const;
 
     Ui::ServerConnectionDialog *m_ui;
     QPointer<QPushButton> m_ok;
@@ -73,6 +77,7 @@ private:
     QPointer<PropertyTranslator> m_authLabelTr;
     QPointer<PropertyTranslator> m_loginLabelTr;
     QPointer<PropertyTranslator> m_passwordLabelTr;
+    QPointer<QLabel> m_okHint;
     QString m_serverVersion;
     QString m_serverId;
     QString m_pictureName;

@@ -3,6 +3,7 @@
 #include "ui_clientmainwindow.h"
 
 #include "app/application.h"
+#include "mainwindow/accessibility.h"
 #include "mainwindow/mainwindowhooks.h"
 #include "core/localization.h"
 #include "core/server.h"
@@ -24,6 +25,11 @@ QPointer<ClientMainWindow> &registered()
     static QPointer<ClientMainWindow> window;
     return window;
 }
+
+// The size of a first start: two server tiles (426 x 362, 20 apart and from
+// the list's edges) side by side, and a whole row of them without a scroll
+// bar, between the header (90), the page's margins (32) and the footer (72).
+const QSize kDefaultSize(32 + 20 + 426 + 20 + 426 + 20 + 32, 90 + 32 + 20 + 362 + 20 + 72 + 44);
 }  // namespace
 
 ClientMainWindow::ClientMainWindow(QWidget *parent) : QWidget(parent), ui(new Ui_ClientMainWindow)
@@ -42,6 +48,10 @@ ClientMainWindow::ClientMainWindow(QWidget *parent) : QWidget(parent), ui(new Ui
         connect(ui->settings, &QToolButton::clicked, app, &Application::showDailogSettings);
     }
     connect(ui->serversWidget, &ServersWidget::connectToServer, this, &ClientMainWindow::switchToServer);
+    Accessibility::setName(ui->settings, "ClientMainWindow", QT_TRANSLATE_NOOP("ClientMainWindow", "Settings"));
+    Accessibility::setName(ui->info, "ClientMainWindow", QT_TRANSLATE_NOOP("ClientMainWindow", "About"));
+    Accessibility::setName(ui->connectionCenter, "ClientMainWindow",
+                           QT_TRANSLATE_NOOP("ClientMainWindow", "Connection Center"));
 }
 
 ClientMainWindow::~ClientMainWindow()
@@ -123,6 +133,7 @@ void ClientMainWindow::restoreGeometryOrCenter()
         screen = windowHandle()->screen();
     if (!screen)
         return;
+    resize(kDefaultSize.boundedTo(screen->availableGeometry().size()));
     move(centredPosition(screen->availableGeometry(), size()));
 }
 

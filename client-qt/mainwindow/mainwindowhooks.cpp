@@ -16,7 +16,7 @@ MainWindowHooks &MainWindowHooks::instance()
 
 static void initMainWindowResources()
 {
-    Q_INIT_RESOURCE(mainwindow);
+    Q_INIT_RESOURCE(kstv_theme);
 }
 
 void MainWindowHooks::initResources()

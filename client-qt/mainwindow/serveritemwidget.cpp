@@ -6,6 +6,7 @@
 #include "core/server.h"
 #include "core/servers.h"
 #include "core/styles.h"
+#include "mainwindow/accessibility.h"
 #include "mainwindow/mainwindowhooks.h"
 
 #include <liblog/log.h>
@@ -20,6 +21,7 @@ ServerItemWidget::ServerItemWidget(QWidget *parent) : QWidget(parent), ui(new Ui
     connect(Styles::instance(), &Styles::styleChanged, this, &ServerItemWidget::updateStyle);
     connect(ui->configure, &QToolButton::clicked, this, &ServerItemWidget::onConfigureButtonClicked);
     connect(ui->connectButton, &QPushButton::clicked, this, &ServerItemWidget::onConnectButtonClicked);
+    Accessibility::setName(ui->configure, "ServerItemWidget", QT_TRANSLATE_NOOP("ServerItemWidget", "Server settings"));
     fromServer();
 }
 
@@ -62,6 +64,7 @@ void ServerItemWidget::fromServer()
     const QString text = farm.isEmpty() ? address : farm + QLatin1Char('\n') + address;
     ui->url->setText(text);
     ui->url->setToolTip(text);
+    setAccessibleName(text);
     ui->comment->setText(comment);
     ui->login->setText(login);
 }
@@ -100,6 +103,8 @@ ServerAddItemWidget::ServerAddItemWidget(QWidget *parent) : QWidget(parent), ui(
     ui->label->setAttribute(Qt::WA_TransparentForMouseEvents);
     connect(Styles::instance(), &Styles::styleChanged, this, &ServerAddItemWidget::updateStyle);
     connect(ui->addButton, &QToolButton::clicked, this, &ServerAddItemWidget::onAddButtonClicked);
+    for (QWidget *named : {static_cast<QWidget *>(this), static_cast<QWidget *>(ui->addButton)})
+        Accessibility::setName(named, "ServerAddItemWidget", QT_TRANSLATE_NOOP("ServerAddItemWidget", "Add Server"));
 }
 
 ServerAddItemWidget::~ServerAddItemWidget()

@@ -4,9 +4,11 @@
 
 #include "core/servers.h"
 #include "core/styles.h"
+#include "mainwindow/accessibility.h"
 #include "mainwindow/serveritemwidget.h"
 #include "mainwindow/serversmodel.h"
 
+#include <QAbstractButton>
 #include <QScrollBar>
 
 ServerItemDelegate::ServerItemDelegate(QObject *parent) : QStyledItemDelegate(parent) {}
@@ -35,6 +37,7 @@ ServersWidget::ServersWidget(QWidget *parent) : QWidget(parent), ui(new Ui_Serve
 {
     ui->setupUi(this);
     QListView *view = ui->listView;
+    Accessibility::exposeItemWidgets(view);
     view->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
     view->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     view->horizontalScrollBar()->setSingleStep(20);
@@ -55,6 +58,17 @@ ServersWidget::ServersWidget(QWidget *parent) : QWidget(parent), ui(new Ui_Serve
     connect(m_proxy, &QAbstractItemModel::rowsInserted, this, &ServersWidget::onServersModelRowsInserted);
     connect(delegate, &ServerItemDelegate::connectToServer, this, &ServersWidget::connectToServer);
     m_proxy->sort(0, Qt::AscendingOrder);
+    Accessibility::setName(view, "ServersWidget", QT_TRANSLATE_NOOP("ServersWidget", "Servers"));
+    // Enter on a tile does what its big button does: Connect, or Add Server.
+    Accessibility::openOnEnter(view, [view](const QModelIndex &index) {
+        QWidget *tile = view->indexWidget(index.sibling(index.row(), 0));
+        for (const char *name : {"connectButton", "addButton"}) {
+            if (auto *button = tile ? tile->findChild<QAbstractButton *>(QLatin1String(name)) : nullptr) {
+                button->click();
+                return;
+            }
+        }
+    });
 }
 
 ServersWidget::~ServersWidget()

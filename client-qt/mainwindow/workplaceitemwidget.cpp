@@ -6,6 +6,7 @@
 #include "core/server.h"
 #include "core/serverconnection.h"
 #include "core/workplace.h"
+#include "mainwindow/accessibility.h"
 #include "mainwindow/mainwindowhooks.h"
 #include "mainwindow/networkimagescache.h"
 #include "mainwindow/workplacesmodel.h"
@@ -19,6 +20,14 @@
 #include <QPainterPath>
 #include <QPointer>
 #include <QRegion>
+
+// A name longer than its label ends in an ellipsis instead of being cut
+// off in the middle of a letter; the whole name is the label's tool tip.
+static QString elided(QLabel *label, const QString &text)
+{
+    label->ensurePolished();
+    return label->fontMetrics().elidedText(text, Qt::ElideRight, label->width());
+}
 
 class WorkplaceItemWidgetPrivate
 {
@@ -61,6 +70,11 @@ WorkplaceItemWidget::WorkplaceItemWidget(QWidget *parent)
             [this](bool ok, const QUrl &url, const QString &file) { d->onImageRequestFinished(ok, url, file); });
     d->ui.icon->installEventFilter(this);
     d->setRoundedMask();
+    const char *context = "WorkplaceItemWidget";
+    Accessibility::setName(d->ui.favoriteButton, context, QT_TRANSLATE_NOOP("WorkplaceItemWidget", "Favorite"));
+    Accessibility::setName(d->ui.restartButton, context, QT_TRANSLATE_NOOP("WorkplaceItemWidget", "Restart"));
+    Accessibility::setName(d->ui.supportButton, context, QT_TRANSLATE_NOOP("WorkplaceItemWidget", "Support"));
+    Accessibility::setName(d->ui.settingsButton, context, QT_TRANSLATE_NOOP("WorkplaceItemWidget", "Protocol"));
     fromWorkplace();
 }
 
@@ -122,7 +136,10 @@ void WorkplaceItemWidgetPrivate::apply(bool usable, bool restart, const QString 
     ui.supportButton->setVisible(!helpUrl.isEmpty());
     q->setEnabled(enabled);
     ui.state->setText(state);
-    ui.name->setText(name);
+    ui.name->setText(elided(ui.name, name));
+    ui.name->setToolTip(ui.name->text() == name ? QString() : name);
+    q->setAccessibleName(name);
+    q->setAccessibleDescription(state);
     ui.comment->setText(comment);
     setImage(image);
     q->setToolTip(tileTip);

@@ -8,6 +8,7 @@
 #include "core/serverconnection.h"
 #include "core/settings.h"
 #include "core/workplace.h"
+#include "mainwindow/accessibility.h"
 #include "mainwindow/clientmainwindow.h"
 #include "mainwindow/mainwindowhooks.h"
 #include "mainwindow/waitingspinnerwidget.h"
@@ -78,6 +79,7 @@ WorkplacesWidget::WorkplacesWidget(QWidget *parent)
     d->proxy = new WorkplacesSortFilterProxyModel(this);
     d->selectionModel = new QItemSelectionModel(d->proxy, this);
     d->ui.setupUi(this);
+    Accessibility::exposeItemWidgets(d->ui.listView);
 
     d->spinner = new WaitingSpinnerWidget(d->ui.reloadPageSpinner, true, false);
     d->spinner->setFixedSize(24, 24);
@@ -185,6 +187,22 @@ WorkplacesWidget::WorkplacesWidget(QWidget *parent)
     d->ui.serverUrl->setAttribute(Qt::WA_Hover);
     d->ui.serverUrl->setMouseTracking(true);
     updateGroupsForServer(true);
+
+    const char *context = "WorkplacesWidget";
+    Accessibility::setName(d->ui.reloadButton, context, QT_TRANSLATE_NOOP("WorkplacesWidget", "Refresh"));
+    Accessibility::setName(d->ui.viewModeIconButton, context, QT_TRANSLATE_NOOP("WorkplacesWidget", "Tiles"));
+    Accessibility::setName(d->ui.viewModeListButton, context, QT_TRANSLATE_NOOP("WorkplacesWidget", "List"));
+    Accessibility::setName(d->ui.sortButton, context, QT_TRANSLATE_NOOP("WorkplacesWidget", "Sort"));
+    Accessibility::setName(d->ui.logoutButton, context, QT_TRANSLATE_NOOP("WorkplacesWidget", "Disconnect"));
+    Accessibility::setName(d->ui.listView, context, QT_TRANSLATE_NOOP("WorkplacesWidget", "Workplaces"));
+    Accessibility::setName(d->ui.treeView, context, QT_TRANSLATE_NOOP("WorkplacesWidget", "Workplaces"));
+    d->ui.workGroupLabel->setBuddy(d->ui.workGroupCombobox);
+    Accessibility::setName(d->ui.workGroupCombobox, context, QT_TRANSLATE_NOOP("WorkplacesWidget", "Job group"));
+    for (QAbstractItemView *view : {static_cast<QAbstractItemView *>(d->ui.listView),
+                                    static_cast<QAbstractItemView *>(d->ui.treeView)})
+        Accessibility::openOnEnter(view, [this](const QModelIndex &index) {
+            onDoubleClicked(index.sibling(index.row(), 0));
+        });
 }
 
 WorkplacesWidget::~WorkplacesWidget()

@@ -149,12 +149,28 @@ v%2</translation>
             <source>Your session has ended.</source>
             <translation>Ваш сеанс завершился.</translation>
         </message>
+        <message>
+            <source>Settings</source>
+            <translation>Настройки</translation>
+        </message>
+        <message>
+            <source>About</source>
+            <translation>О программе</translation>
+        </message>
+        <message>
+            <source>Connection Center</source>
+            <translation>Центр подключений</translation>
+        </message>
     </context>
     <context>
         <name>ServerItemWidget</name>
         <message>
             <source>Connect</source>
             <translation>Подключиться</translation>
+        </message>
+        <message>
+            <source>Server settings</source>
+            <translation>Настройки сервера</translation>
         </message>
     </context>
     <context>
@@ -228,6 +244,22 @@ v%2</translation>
         <message>
             <source>Restart</source>
             <translation>Перезапустить</translation>
+        </message>
+        <message>
+            <source>Tiles</source>
+            <translation>Плитки</translation>
+        </message>
+        <message>
+            <source>List</source>
+            <translation>Список</translation>
+        </message>
+        <message>
+            <source>Sort</source>
+            <translation>Сортировка</translation>
+        </message>
+        <message>
+            <source>Workplaces</source>
+            <translation>Рабочие места</translation>
         </message>
     </context>
     <context>
@@ -435,6 +467,14 @@ Do you want to ignore these error?</source>
             <source>Remove from favorites</source>
             <translation>Удалить из избранного</translation>
         </message>
+        <message>
+            <source>Favorite</source>
+            <translation>Избранное</translation>
+        </message>
+        <message>
+            <source>Restart</source>
+            <translation>Перезапустить</translation>
+        </message>
     </context>
     <context>
         <name>ViewersModel</name>
@@ -566,6 +606,26 @@ Do you want to ignore these error?</source>
         <message>
             <source>not used for this authentication</source>
             <translation>не используется для этой аутентификации</translation>
+        </message>
+        <message>
+            <source>Choose an authentication method.</source>
+            <translation>Выберите способ аутентификации.</translation>
+        </message>
+        <message>
+            <source>Choose another authentication method.</source>
+            <translation>Выберите другой способ аутентификации.</translation>
+        </message>
+        <message>
+            <source>Enter the login.</source>
+            <translation>Введите логин.</translation>
+        </message>
+        <message>
+            <source>Enter the password.</source>
+            <translation>Введите пароль.</translation>
+        </message>
+        <message>
+            <source>Enter the one-time code.</source>
+            <translation>Введите одноразовый код.</translation>
         </message>
     </context>
     <context>
@@ -1112,4 +1172,355 @@ IP-адрес: %5</translation>
             <translation>Для подключения к этой услуге необходимо установить одну из этих программ.</translation>
         </message>
 </context>
+    <context>
+        <name>ServersWidget</name>
+        <message>
+            <source>Servers</source>
+            <translation>Серверы</translation>
+        </message>
+    </context>
+    <context>
+        <name>TaskNetworkRequest</name>
+        <message>
+            <source>Connection error.</source>
+            <translation>Ошибка подключения.</translation>
+        </message>
+        <message>
+            <source>Server error.</source>
+            <translation>Ошибка сервера.</translation>
+        </message>
+        <message>
+            <source>Data parsing error.</source>
+            <translation>Ошибка разбора данных.</translation>
+        </message>
+        <message>
+            <source>Server timeout error.</source>
+            <translation>Сервер не ответил вовремя.</translation>
+        </message>
+        <message>
+            <source>Connection error: %1 - %2.</source>
+            <translation>Ошибка подключения: %1 - %2.</translation>
+        </message>
+    </context>
+    <context>
+        <name>TaskRequestLoginBase</name>
+        <message>
+            <source>Invalid credentials.</source>
+            <translation>Неверные учётные данные.</translation>
+        </message>
+    </context>
+    <context>
+        <name>TaskSmartcardAuth</name>
+        <message>
+            <source>Connecting to %1</source>
+            <translation>Подключение к %1</translation>
+        </message>
+    </context>
+    <context>
+        <name>NetworkRequest</name>
+        <message>
+            <source>Continue</source>
+            <translation>Продолжить</translation>
+        </message>
+        <message>
+            <source>Switching Protocols</source>
+            <translation>Переключение протоколов</translation>
+        </message>
+        <message>
+            <source>Processing</source>
+            <translation>Обрабатывается</translation>
+        </message>
+        <message>
+            <source>Early Hints</source>
+            <translation>Ранние подсказки</translation>
+        </message>
+        <message>
+            <source>OK</source>
+            <translation>OK</translation>
+        </message>
+        <message>
+            <source>Created</source>
+            <translation>Создано</translation>
+        </message>
+        <message>
+            <source>Accepted</source>
+            <translation>Принято</translation>
+        </message>
+        <message>
+            <source>Non-Authoritative Information</source>
+            <translation>Информация не из первоисточника</translation>
+        </message>
+        <message>
+            <source>No Content</source>
+            <translation>Нет содержимого</translation>
+        </message>
+        <message>
+            <source>Reset Content</source>
+            <translation>Сбросить содержимое</translation>
+        </message>
+        <message>
+            <source>Partial Content</source>
+            <translation>Частичное содержимое</translation>
+        </message>
+        <message>
+            <source>Multi-Status</source>
+            <translation>Несколько состояний</translation>
+        </message>
+        <message>
+            <source>Already Reported</source>
+            <translation>Уже сообщалось</translation>
+        </message>
+        <message>
+            <source>IM Used</source>
+            <translation>Использовано IM</translation>
+        </message>
+        <message>
+            <source>Multiple Choices</source>
+            <translation>Несколько вариантов</translation>
+        </message>
+        <message>
+            <source>Moved Permanently</source>
+            <translation>Перемещено навсегда</translation>
+        </message>
+        <message>
+            <source>Found</source>
+            <translation>Найдено</translation>
+        </message>
+        <message>
+            <source>See Other</source>
+            <translation>Смотрите другое</translation>
+        </message>
+        <message>
+            <source>Not Modified</source>
+            <translation>Не изменялось</translation>
+        </message>
+        <message>
+            <source>Use Proxy</source>
+            <translation>Используйте прокси</translation>
+        </message>
+        <message>
+            <source>Switch Proxy (Unused)</source>
+            <translation>Переключите прокси (не используется)</translation>
+        </message>
+        <message>
+            <source>Temporary Redirect</source>
+            <translation>Временное перенаправление</translation>
+        </message>
+        <message>
+            <source>Permanent Redirect</source>
+            <translation>Постоянное перенаправление</translation>
+        </message>
+        <message>
+            <source>Bad Request</source>
+            <translation>Неверный запрос</translation>
+        </message>
+        <message>
+            <source>Unauthorized</source>
+            <translation>Не авторизован</translation>
+        </message>
+        <message>
+            <source>Payment Required</source>
+            <translation>Требуется оплата</translation>
+        </message>
+        <message>
+            <source>Forbidden</source>
+            <translation>Доступ запрещён</translation>
+        </message>
+        <message>
+            <source>Not Found</source>
+            <translation>Не найдено</translation>
+        </message>
+        <message>
+            <source>Method Not Allowed</source>
+            <translation>Метод не разрешён</translation>
+        </message>
+        <message>
+            <source>Not Acceptable</source>
+            <translation>Неприемлемо</translation>
+        </message>
+        <message>
+            <source>Proxy Authentication Required</source>
+            <translation>Требуется аутентификация на прокси</translation>
+        </message>
+        <message>
+            <source>Request Timeout</source>
+            <translation>Истекло время ожидания запроса</translation>
+        </message>
+        <message>
+            <source>Conflict</source>
+            <translation>Конфликт</translation>
+        </message>
+        <message>
+            <source>Gone</source>
+            <translation>Удалено</translation>
+        </message>
+        <message>
+            <source>Length Required</source>
+            <translation>Требуется длина</translation>
+        </message>
+        <message>
+            <source>Precondition Failed</source>
+            <translation>Предусловие не выполнено</translation>
+        </message>
+        <message>
+            <source>Content Too Large</source>
+            <translation>Содержимое слишком велико</translation>
+        </message>
+        <message>
+            <source>URI Too Long</source>
+            <translation>URI слишком длинный</translation>
+        </message>
+        <message>
+            <source>Unsupported Media Type</source>
+            <translation>Неподдерживаемый тип данных</translation>
+        </message>
+        <message>
+            <source>Range Not Satisfiable</source>
+            <translation>Диапазон недостижим</translation>
+        </message>
+        <message>
+            <source>Expectation Failed</source>
+            <translation>Ожидание не оправдалось</translation>
+        </message>
+        <message>
+            <source>I&apos;m a teapot (Unused)</source>
+            <translation>Я чайник (не используется)</translation>
+        </message>
+        <message>
+            <source>Misdirected Request</source>
+            <translation>Запрос направлен не туда</translation>
+        </message>
+        <message>
+            <source>Unprocessable Content</source>
+            <translation>Необрабатываемое содержимое</translation>
+        </message>
+        <message>
+            <source>Locked</source>
+            <translation>Заблокировано</translation>
+        </message>
+        <message>
+            <source>Failed Dependency</source>
+            <translation>Невыполненная зависимость</translation>
+        </message>
+        <message>
+            <source>Too Early</source>
+            <translation>Слишком рано</translation>
+        </message>
+        <message>
+            <source>Upgrade Required</source>
+            <translation>Требуется обновление</translation>
+        </message>
+        <message>
+            <source>Precondition Required</source>
+            <translation>Требуется предусловие</translation>
+        </message>
+        <message>
+            <source>Too Many Requests</source>
+            <translation>Слишком много запросов</translation>
+        </message>
+        <message>
+            <source>Request Header Fields Too Large</source>
+            <translation>Поля заголовка запроса слишком велики</translation>
+        </message>
+        <message>
+            <source>Unavailable For Legal Reasons</source>
+            <translation>Недоступно по юридическим причинам</translation>
+        </message>
+        <message>
+            <source>Internal Server Error</source>
+            <translation>Внутренняя ошибка сервера</translation>
+        </message>
+        <message>
+            <source>Not Implemented</source>
+            <translation>Не реализовано</translation>
+        </message>
+        <message>
+            <source>Bad Gateway</source>
+            <translation>Ошибочный шлюз</translation>
+        </message>
+        <message>
+            <source>Service Unavailable</source>
+            <translation>Сервис недоступен</translation>
+        </message>
+        <message>
+            <source>Gateway Timeout</source>
+            <translation>Шлюз не ответил вовремя</translation>
+        </message>
+        <message>
+            <source>HTTP Version Not Supported</source>
+            <translation>Версия HTTP не поддерживается</translation>
+        </message>
+        <message>
+            <source>Variant Also Negotiates</source>
+            <translation>Вариант тоже проводит согласование</translation>
+        </message>
+        <message>
+            <source>Insufficient Storage</source>
+            <translation>Недостаточно места</translation>
+        </message>
+        <message>
+            <source>Loop Detected</source>
+            <translation>Обнаружен цикл</translation>
+        </message>
+        <message>
+            <source>Not Extended</source>
+            <translation>Не расширено</translation>
+        </message>
+        <message>
+            <source>Network Authentication Required</source>
+            <translation>Требуется сетевая аутентификация</translation>
+        </message>
+        <message>
+            <source>Network read timeout error</source>
+            <translation>Истекло время чтения из сети</translation>
+        </message>
+        <message>
+            <source>Network Connect Timeout Error</source>
+            <translation>Истекло время подключения к сети</translation>
+        </message>
+        <message>
+            <source>Login Time-out</source>
+            <translation>Истекло время входа</translation>
+        </message>
+        <message>
+            <source>Retry With</source>
+            <translation>Повторите с</translation>
+        </message>
+        <message>
+            <source>Blocked by Windows Parental Controls</source>
+            <translation>Заблокировано родительским контролем Windows</translation>
+        </message>
+        <message>
+            <source>No Response</source>
+            <translation>Нет ответа</translation>
+        </message>
+        <message>
+            <source>Request header too large</source>
+            <translation>Заголовок запроса слишком велик</translation>
+        </message>
+        <message>
+            <source>SSL Certificate Error</source>
+            <translation>Ошибка SSL-сертификата</translation>
+        </message>
+        <message>
+            <source>SSL Certificate Required</source>
+            <translation>Требуется SSL-сертификат</translation>
+        </message>
+        <message>
+            <source>HTTP Request Sent to HTTPS Port</source>
+            <translation>HTTP-запрос отправлен на порт HTTPS</translation>
+        </message>
+        <message>
+            <source>Client Closed Request</source>
+            <translation>Клиент закрыл запрос</translation>
+        </message>
+        <message>
+            <source>This is fine</source>
+            <translation>Всё в порядке</translation>
+        </message>
+        <message>
+            <source>Bandwidth Limit Exceeded</source>
+            <translation>Превышен предел пропускной способности</translation>
+        </message>
+    </context>
 </TS>

@@ -128,13 +128,14 @@ TEST(ServerConnectionDialogTest, WebAuthenticatorDisablesCredentials)
               QStringLiteral("Password (not used for this authentication)"));
 }
 
-TEST(ServerConnectionDialogTest, NoMatchingAuthenticatorLeavesOkOffAndFocusOnTheList)
+TEST(ServerConnectionDialogTest, WithoutAUsableAuthenticatorOkStaysOffAndFocusOnTheList)
 {
     SignIn s;
     s.dialog->setServerVersion(QString());
     s.dialog->show();
     s.dialog->activateWindow();
-    s.dialog->setAuths({makeAuth(QStringLiteral("Domain"), Plain)}, QStringLiteral("domain"));
+    s.dialog->setAuths({makeAuth(QStringLiteral("SSO"), WebNoCallback), makeAuth(QStringLiteral("Broken"), WebBroken)},
+                       QStringLiteral("sso"));
     s.dialog->setLogin(QStringLiteral("user"));
     s.dialog->setPassword(QStringLiteral("pw"));
     EXPECT_TRUE(s.dialog->auth().isEmpty());
@@ -142,8 +143,57 @@ TEST(ServerConnectionDialogTest, NoMatchingAuthenticatorLeavesOkOffAndFocusOnThe
     EXPECT_EQ(s.dialog->focusWidget(), s.child<QComboBox>("authCombobox"));
     EXPECT_FALSE(s.child<QLabel>("authLabel")->property("warning").toBool());
     EXPECT_FALSE(s.child<QLineEdit>("OTPEdit")->isVisible());
+    EXPECT_TRUE(s.dialog->okHint()->isVisible());
+    EXPECT_EQ(s.dialog->okHint()->text(), QStringLiteral("Choose an authentication method."));
     s.dialog->setAuths({}, QString());
     EXPECT_FALSE(s.dialog->okButton()->isEnabled());
+}
+
+TEST(ServerConnectionDialogTest, FirstSignInOffersAUsableAuthenticatorAndSaysWhatIsMissing)
+{
+    SignIn s;
+    s.dialog->setServerVersion(QStringLiteral("7.1"));
+    s.dialog->show();
+    s.dialog->activateWindow();
+    // Nothing remembered yet: the first authenticator this client can use is chosen.
+    s.dialog->setAuths({makeAuth(QStringLiteral("SSO"), WebNoCallback), makeAuth(QStringLiteral("Domain"), Otp),
+                        makeAuth(QStringLiteral("Kerberos"), Kerberos)},
+                       QString());
+    EXPECT_EQ(s.dialog->auth(), QStringLiteral("Domain"));
+    EXPECT_EQ(s.dialog->focusWidget(), s.child<QLineEdit>("loginEdit"));
+    struct Step {
+        const char *login, *password, *otp;
+        const char *hint;  // empty: OK is on and the hint hidden
+    };
+    const Step steps[] = {
+        {"", "", "", "Enter the login."},
+        {"user", "", "", "Enter the password."},
+        {"user", "pw", "", "Enter the one-time code."},
+        {"user", "pw", "123456", ""},
+        {" ", "pw", "123456", "Enter the login."},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.hint);
+        s.child<QLineEdit>("loginEdit")->setText(QString::fromUtf8(step.login));
+        s.child<QLineEdit>("passwordEdit")->setText(QString::fromUtf8(step.password));
+        s.child<QLineEdit>("OTPEdit")->setText(QString::fromUtf8(step.otp));
+        const QString hint = QString::fromUtf8(step.hint);
+        EXPECT_EQ(s.dialog->okButton()->isEnabled(), hint.isEmpty());
+        EXPECT_EQ(s.dialog->okHint()->isVisible(), !hint.isEmpty());
+        EXPECT_EQ(s.dialog->okButton()->toolTip(), hint);
+        if (!hint.isEmpty()) {
+            EXPECT_EQ(s.dialog->okHint()->text(), hint);
+        }
+        EXPECT_EQ(s.dialog->width(), 440);
+    }
+    // Another choice changes what is missing: Kerberos needs nothing typed.
+    s.child<QComboBox>("authCombobox")->setCurrentIndex(2);
+    EXPECT_TRUE(s.dialog->okButton()->isEnabled());
+    EXPECT_FALSE(s.dialog->okHint()->isVisible());
+    s.child<QComboBox>("authCombobox")->setCurrentIndex(0);
+    EXPECT_FALSE(s.dialog->okButton()->isEnabled());
+    EXPECT_EQ(s.dialog->okHint()->text(), QStringLiteral("Choose another authentication method."));
+    s.dialog->hide();
 }
 
 TEST(ServerConnectionDialogTest, SmartCardPictureWinsAndFocusFollowsTheInput)
