@@ -400,6 +400,11 @@ void QSpiceSession::mainChannelErrorConnectingHl(int event)
 void QSpiceSession::executeReconnectAttempt()
 {
     stopReconnectTimer();
+    // A cancel that came while the attempt waited stops it too.
+    if (isReconnectCanceled()) {
+        scheduleReconnectAttemptOrFinishSession();
+        return;
+    }
     Q_EMIT reconnectAttemptsStatusChanged(m_currentAttempt, reconnectAttemptsCount());
     if (m_gobject == nullptr || !spice_session_connect(session()))
         scheduleReconnectAttemptOrFinishSession();
