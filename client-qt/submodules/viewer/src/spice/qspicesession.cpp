@@ -56,6 +56,10 @@ QSpiceSession::QSpiceSession(const SpiceAppContext &context)
     , m_tpm(new OrvaHardwareAuthTpm)
 {
     // What crosses threads in queued signals.
+    qRegisterMetaType<gint>("gint");
+    qRegisterMetaType<gint32>("gint32");
+    qRegisterMetaType<guint>("guint");
+    qRegisterMetaType<gpointer>("gpointer");
     qRegisterMetaType<QSpiceSessionStatistics>("QSpiceSessionStatistics");
     qRegisterMetaType<ClipboardSynchronizer::Type>("ClipboardSynchronizer::Type");
     qRegisterMetaType<ClipboardSynchronizer::MimeData>("ClipboardSynchronizer::MimeData");
