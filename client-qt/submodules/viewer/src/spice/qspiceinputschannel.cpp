@@ -1,0 +1,429 @@
+#include "qspiceinputschannel.h"
+
+#include "qspicemainchannel.h"
+#include "qspicesession.h"
+
+#include <QApplication>
+#include <QMutexLocker>
+#include <QPointer>
+#include <QThread>
+
+#include <liblog/log.h>
+
+#include <spice-client.h>
+
+#include <ctime>
+
+namespace {
+const uint kAlt = 0x38;
+const uint kLeftArrow = 0x14B;
+const uint kRightArrow = 0x14D;
+
+void modifiersChanged(SpiceInputsChannel *channel, void *data)
+{
+    auto *self = static_cast<QSpiceInputsChannel *>(data);
+    if (self == nullptr)
+        return;
+    guint modifiers = 0;
+    g_object_get(channel, "key-modifiers", &modifiers, nullptr);
+    self->guestModifiersChanged(modifiers);
+}
+} // namespace
+
+QSpiceInputsChannel::QSpiceInputsChannel(void *channel, QSpiceSession *session)
+    : QSpiceChannel(channel, session)
+{
+    m_ignoredLockCodes.reserve(3);
+    m_modifiersHandler = g_signal_connect(channel, "inputs-modifiers", G_CALLBACK(modifiersChanged), this);
+    connect(&m_timer, &QTimer::timeout, this, &QSpiceInputsChannel::timeout);
+}
+
+QSpiceInputsChannel::~QSpiceInputsChannel()
+{
+    if (m_gobject != nullptr && m_modifiersHandler != 0)
+        g_signal_handler_disconnect(m_gobject, m_modifiersHandler);
+    detachKeyboardLayoutWatcher();
+}
+
+qint64 QSpiceInputsChannel::now()
+{
+    return (qint64)time(nullptr);
+}
+
+static SpiceInputsChannel *inputsOf(GObject *object)
+{
+    return reinterpret_cast<SpiceInputsChannel *>(object);
+}
+
+void QSpiceInputsChannel::keyPress(uint code)
+{
+    if (isKeyboardModifiersShouldBeIgnored(code) || m_gobject == nullptr)
+        return;
+    spice_inputs_channel_key_press(inputsOf(m_gobject), code);
+    m_keyboardBytes += 4;
+    m_pressed.insert(code);
+}
+
+void QSpiceInputsChannel::keyRelease(uint code)
+{
+    if (isKeyboardModifiersShouldBeIgnored(code) || m_gobject == nullptr)
+        return;
+    spice_inputs_channel_key_release(inputsOf(m_gobject), code);
+    m_keyboardBytes += 4;
+    m_pressed.erase(code);
+}
+
+void QSpiceInputsChannel::keyPressAndRelease(uint code)
+{
+    if (isKeyboardModifiersShouldBeIgnored(code) || m_gobject == nullptr)
+        return;
+    spice_inputs_channel_key_press_and_release(inputsOf(m_gobject), code);
+    m_keyboardBytes += 4;
+}
+
+void QSpiceInputsChannel::keysPressAndRelease(QVector<uint> codes)
+{
+    for (uint code : codes)
+        keyPress(code);
+    for (uint code : codes)
+        keyRelease(code);
+}
+
+void QSpiceInputsChannel::forcedKeysRelease()
+{
+    if (m_gobject == nullptr)
+        return;
+    for (auto it = m_pressed.begin(); it != m_pressed.end();) {
+        if (isKeyboardModifiersShouldBeIgnored(*it))
+            return;
+        spice_inputs_channel_key_release(inputsOf(m_gobject), *it);
+        m_keyboardBytes += 4;
+        it = m_pressed.erase(it);
+    }
+}
+
+void QSpiceInputsChannel::inputsSetKeyLocks(uint locks)
+{
+    if (m_gobject == nullptr)
+        return;
+    spice_inputs_channel_set_key_locks(inputsOf(m_gobject), locks);
+    m_keyboardBytes += 4;
+}
+
+int QSpiceInputsChannel::mapButton(Qt::MouseButton button)
+{
+    switch ((int)button) {
+    case Qt::LeftButton:
+        return 1;
+    case Qt::RightButton:
+        return 3;
+    case Qt::MiddleButton:
+        return 2;
+    default:
+        return 0;
+    }
+}
+
+int QSpiceInputsChannel::mapButtonState(Qt::MouseButtons state)
+{
+    int mask = 0;
+    if (state & Qt::LeftButton)
+        mask |= 1;
+    if (state & Qt::MiddleButton)
+        mask |= 2;
+    if (state & Qt::RightButton)
+        mask |= 4;
+    return mask;
+}
+
+void QSpiceInputsChannel::inputsPosition(int x, int y, int display, Qt::MouseButtons state)
+{
+    if (m_gobject == nullptr)
+        return;
+    if (!m_coalescing) {
+        spice_inputs_channel_position(inputsOf(m_gobject), x, y, display, mapButtonState(state));
+        m_mouseBytes += 16;
+        return;
+    }
+    if (m_positionSending)
+        return;
+    m_pendingX = x;
+    m_pendingY = y;
+    m_pendingDisplay = display;
+    m_pendingState = state;
+    m_positionPending = true;
+    if (!m_timer.isActive()) {
+        m_timer.start(m_coalescingInterval);
+        KSTV_LOG(LOG_DEBUG, "started timer for inputsPosition\n");
+    }
+}
+
+void QSpiceInputsChannel::timeout()
+{
+    static int leavePeriod = 0;
+    static int counter = 0;
+    if (leavePeriod == 0)
+        leavePeriod = (1000 / qMax(1, m_coalescingInterval)) * 60;
+    if (m_positionSending || !m_positionPending) {
+        if (++counter > leavePeriod) {
+            m_timer.stop();
+            counter = 0;
+            KSTV_LOG(LOG_DEBUG, "stopped timer for inputsPosition\n");
+        }
+        return;
+    }
+    m_positionSending = true;
+    if (m_gobject != nullptr)
+        spice_inputs_channel_position(inputsOf(m_gobject), m_pendingX, m_pendingY, m_pendingDisplay,
+                                      mapButtonState(m_pendingState));
+    m_positionSending = false;
+    m_mouseBytes += 16;
+    m_positionPending = false;
+    counter = 0;
+}
+
+bool QSpiceInputsChannel::setPolling(int intervalMs)
+{
+    if (intervalMs > 0) {
+        m_coalescingInterval = intervalMs;
+        m_coalescing = true;
+        return true;
+    }
+    m_coalescing = false;
+    return false;
+}
+
+void QSpiceInputsChannel::inputsQButtonPress(Qt::MouseButton button, Qt::MouseButtons state)
+{
+    if (m_gobject == nullptr)
+        return;
+    if (button == Qt::BackButton || button == Qt::ForwardButton) {
+        const uint arrow = button == Qt::BackButton ? kLeftArrow : kRightArrow;
+        spice_inputs_channel_key_press(inputsOf(m_gobject), kAlt);
+        spice_inputs_channel_key_press(inputsOf(m_gobject), arrow);
+        spice_inputs_channel_key_release(inputsOf(m_gobject), arrow);
+        spice_inputs_channel_key_release(inputsOf(m_gobject), kAlt);
+        return;
+    }
+    spice_inputs_channel_button_press(inputsOf(m_gobject), mapButton(button), mapButtonState(state));
+    m_mouseBytes += 8;
+}
+
+void QSpiceInputsChannel::inputsQButtonRelease(Qt::MouseButton button, Qt::MouseButtons state)
+{
+    if (m_gobject == nullptr)
+        return;
+    spice_inputs_channel_button_release(inputsOf(m_gobject), mapButton(button), mapButtonState(state));
+    m_mouseBytes += 8;
+}
+
+void QSpiceInputsChannel::inputsQButtonPressRelease()
+{
+    if (m_gobject == nullptr)
+        return;
+    spice_inputs_channel_button_press(inputsOf(m_gobject), 1, 1);
+    m_mouseBytes += 8;
+    spice_inputs_channel_button_release(inputsOf(m_gobject), 1, 0);
+    m_mouseBytes += 8;
+}
+
+void QSpiceInputsChannel::inputsQWheel(int angle, bool vertical, Qt::MouseButtons state)
+{
+    if (angle == 0 || !vertical || m_gobject == nullptr)
+        return;
+    const int button = angle > 0 ? 4 : 5;
+    spice_inputs_channel_button_press(inputsOf(m_gobject), button, mapButtonState(state));
+    m_mouseBytes += 8;
+    spice_inputs_channel_button_release(inputsOf(m_gobject), button, mapButtonState(state));
+    m_mouseBytes += 8;
+}
+
+void QSpiceInputsChannel::inputsButtonPress(int button, int state)
+{
+    if (m_gobject == nullptr)
+        return;
+    spice_inputs_channel_button_press(inputsOf(m_gobject), button, state);
+    m_mouseBytes += 8;
+}
+
+void QSpiceInputsChannel::inputsButtonRelease(int button, int state)
+{
+    if (m_gobject == nullptr)
+        return;
+    spice_inputs_channel_button_release(inputsOf(m_gobject), button, state);
+    m_mouseBytes += 8;
+}
+
+void QSpiceInputsChannel::keyboardHasFocus()
+{
+    if (!m_focus.exchange(true))
+        KSTV_LOG(LOG_DEBUG, "Keyboard restore focus\n");
+}
+
+void QSpiceInputsChannel::keyboardLostFocus()
+{
+    if (m_focus.exchange(false))
+        KSTV_LOG(LOG_DEBUG, "Keyboard lost focus\n");
+}
+
+void QSpiceInputsChannel::guestModifiersChanged(uint modifiers)
+{
+    m_guestModifiers = modifiers;
+    if (!m_focus.load())
+        return;
+    const uint locks = modifiers & 7;
+    const qint64 t = now();
+    QVector<uint> toggled;
+    const auto &setLocks = getSession()->context().setHostKeyboardLocks;
+    if (m_lockIgnoreDeadline != 0 && t <= m_lockIgnoreDeadline) {
+        m_lockIgnoreDeadline = t + 1;
+        if (setLocks)
+            toggled = setLocks(locks);
+        m_ignoredLockCodes += toggled;
+    } else {
+        if (m_lockIgnoreDeadline != 0)
+            m_ignoredLockCodes.clear();
+        m_lockIgnoreDeadline = t + 1;
+        if (setLocks)
+            toggled = setLocks(locks);
+        m_ignoredLockCodes = toggled;
+    }
+}
+
+bool QSpiceInputsChannel::isKeyboardModifiersIgnoreTimePassed(qint64 t)
+{
+    if (m_lockIgnoreDeadline != 0 && t > m_lockIgnoreDeadline) {
+        m_lockIgnoreDeadline = 0;
+        m_ignoredLockCodes.clear();
+        return true;
+    }
+    return m_lockIgnoreDeadline == 0;
+}
+
+bool QSpiceInputsChannel::isKeyboardModifiersShouldBeIgnored(uint code)
+{
+    if (isKeyboardModifiersIgnoreTimePassed(now()))
+        return false;
+    return m_ignoredLockCodes.contains(code);
+}
+
+void QSpiceInputsChannel::attachKeyboardLayoutWatcher(QApplication *application)
+{
+    detachKeyboardLayoutWatcher();
+    const auto &create = getSession()->context().createKeyboardLayoutWatcher;
+    if (!create)
+        return;
+    QPointer<QSpiceInputsChannel> self(this);
+    m_layoutWatcher = create(application, [self](int group, QString country, QString name) {
+        if (self)
+            QMetaObject::invokeMethod(
+                self.data(), [self, group, country, name] {
+                    if (self)
+                        self->clientKeyboardLayoutChanged(group, country, name);
+                },
+                Qt::QueuedConnection);
+    });
+}
+
+void QSpiceInputsChannel::detachKeyboardLayoutWatcher()
+{
+    if (m_layoutWatcher == nullptr)
+        return;
+    QObject *watcher = m_layoutWatcher;
+    m_layoutWatcher = nullptr;
+    // The watcher belongs to the GUI thread.
+    if (watcher->thread() == QThread::currentThread())
+        delete watcher;
+    else
+        watcher->deleteLater();
+}
+
+QPair<QString, QString> QSpiceInputsChannel::getGuestKeyboardLayout() const
+{
+    QMutexLocker lock(&m_layoutMutex);
+    return m_guestLayout;
+}
+
+bool QSpiceInputsChannel::guestKeyboardLayoutSwitchRequested() const
+{
+    return !m_requestedLayout.first.isEmpty() || !m_requestedLayout.second.isEmpty();
+}
+
+bool QSpiceInputsChannel::guestKeyboardLayoutSwitchDelayed() const
+{
+    return !m_delayedLayout.first.isEmpty() || !m_delayedLayout.second.isEmpty();
+}
+
+bool QSpiceInputsChannel::isKeyboardLayoutIgnoreTimePassed(qint64 t)
+{
+    if (m_layoutIgnoreDeadline == 0)
+        return true;
+    if (t > m_layoutIgnoreDeadline) {
+        m_layoutIgnoreDeadline = 0;
+        return true;
+    }
+    return false;
+}
+
+void QSpiceInputsChannel::clientKeyboardLayoutChanged(int group, QString country, QString name)
+{
+    const bool focus = m_focus.load();
+    const QPair<QString, QString> guest = getGuestKeyboardLayout();
+    const bool same = guest.first == country && guest.second == name;
+    KSTV_LOG(LOG_DEBUG, "Client keyboard layout changed to group#%d [%s] %s - %s (%s)\n", group,
+             country.toUtf8().constData(), name.toUtf8().constData(), focus ? "switch" : "ignore",
+             same ? "same" : "differ");
+    if (!focus)
+        return;
+    m_layoutIgnoreDeadline = now() + 1;
+    guestSwitchKeyboardLayout(country, name);
+}
+
+void QSpiceInputsChannel::sendLayout(const QString &country, const QString &name)
+{
+    QSpiceMainChannel *main = getSession() ? getSession()->getMainChannel() : nullptr;
+    if (main != nullptr && main->setKeyboardLayout(country, name))
+        m_requestedLayout = qMakePair(country, name);
+}
+
+void QSpiceInputsChannel::guestSwitchKeyboardLayout(QString country, QString name)
+{
+    if (guestKeyboardLayoutSwitchRequested()) {
+        m_delayedLayout = qMakePair(country, name);
+        return;
+    }
+    sendLayout(country, name);
+}
+
+void QSpiceInputsChannel::guestResponseKeyboardLayout(int code)
+{
+    KSTV_LOG(LOG_INFO, "Guest keyboard layout setup finished with code %d\n", code);
+    if (code == 0 && guestKeyboardLayoutSwitchRequested()) {
+        QMutexLocker lock(&m_layoutMutex);
+        m_guestLayout = m_requestedLayout;
+    }
+    m_requestedLayout = {};
+    if (guestKeyboardLayoutSwitchDelayed()) {
+        const QPair<QString, QString> delayed = m_delayedLayout;
+        m_delayedLayout = {};
+        sendLayout(delayed.first, delayed.second);
+    }
+}
+
+void QSpiceInputsChannel::guestKeyboardLayoutChanged(QString country, QString name)
+{
+    const bool focus = m_focus.load();
+    KSTV_LOG(LOG_INFO, "Guest keyboard layout changed to [%s] %s - %s\n", country.toUtf8().constData(),
+             name.toUtf8().constData(), focus ? "switch" : "remember");
+    {
+        QMutexLocker lock(&m_layoutMutex);
+        m_guestLayout = qMakePair(country, name);
+    }
+    if (!focus || guestKeyboardLayoutSwitchRequested() || guestKeyboardLayoutSwitchDelayed())
+        return;
+    if (!isKeyboardLayoutIgnoreTimePassed(now()))
+        return;
+    const auto &setLayout = getSession()->context().setHostKeyboardLayout;
+    if (setLayout)
+        setLayout(country, name);
+}

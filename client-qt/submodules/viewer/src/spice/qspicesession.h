@@ -1,0 +1,199 @@
+// The viewer's wrapper of the library's SpiceSession: creation and opening
+// from the settings map, one Qt wrapper per announced channel, reconnection
+// after a lost connection, statistics and closing.
+#ifndef VIEWER_SPICE_QSPICESESSION_H
+#define VIEWER_SPICE_QSPICESESSION_H
+
+#include "qspiceobject.h"
+#include "qspicesessionstatistics.h"
+#include "spicecontext.h"
+
+#include <QAtomicInt>
+#include <QStringList>
+
+#include <memory>
+
+typedef struct _SpiceSession SpiceSession;
+typedef struct _SpiceChannel SpiceChannel;
+
+class OrvaHardwareAuthTpm;
+class QSpiceChannel;
+class QSpiceCursorChannel;
+class QSpiceDisplayChannel;
+class QSpiceInputsChannel;
+class QSpiceMainChannel;
+class QSpicePlaybackChannel;
+class QSpicePortChannel;
+class QSpiceRecordChannel;
+class QSpiceSharingDirManager;
+class QSpiceUSBRedirChannel;
+class QSpiceWebDAVChannel;
+class QTimer;
+
+/**
+ * Created and configured on the Qt thread, then moved to the GLib thread
+ * (GLibThread) before the thread starts; openSession() and closeSession()
+ * are reached there through queued signals, and every slot runs there.
+ * The shared-folder manager stays on the Qt thread.
+ */
+class QSpiceSession : public QSpiceObject
+{
+    Q_OBJECT
+public:
+    static constexpr int kMaxDisplays = 8;
+    static constexpr int kMaxPorts = 8;
+    static constexpr int kMaxUsbRedir = 16;
+
+    explicit QSpiceSession(const SpiceAppContext &context = SpiceAppContext());
+    ~QSpiceSession() override;
+
+    SpiceSession *session() const { return reinterpret_cast<SpiceSession *>(m_gobject); }
+    const SpiceAppContext &context() const { return m_context; }
+
+    bool isInitialized() const { return m_initialized; }
+    void setMultimonModeEnabled(bool enabled) { m_multimonEnabled = enabled; }
+    bool isMultimonModeEnabled() const { return m_multimonEnabled; }
+    void setStartReconnectionDelay(int seconds);
+    int startReconnectionDelay() const { return m_startReconnectionDelay.loadAcquire(); }
+    void setReconnectAttemptsCount(int count) { m_reconnectAttempts.storeRelease(count); }
+    int reconnectAttemptsCount() const { return m_reconnectAttempts.loadAcquire(); }
+    int currentAttempt() const { return m_currentAttempt; }
+    bool isReconnectCanceled() const { return m_reconnectCanceled.loadAcquire() != 0; }
+    void setFallbackImpossible() { m_fallbackImpossible.storeRelease(1); }
+    bool isFallbackImpossible() const { return m_fallbackImpossible.loadAcquire() != 0; }
+    bool isConnectionWasEstablishedEarlier() const { return m_establishedEarlier.loadAcquire() != 0; }
+    bool isUsbDisabled() const { return m_usbDisabled; }
+    bool hasOrvaExtension() const;
+
+    QSpiceMainChannel *getMainChannel() const { return m_main; }
+    QSpiceInputsChannel *getInputs() const { return m_inputs; }
+    QSpiceCursorChannel *getCursors(int id) const;
+    QSpiceDisplayChannel *getDisplays(int id) const;
+    QSpicePlaybackChannel *getPlayback() const { return m_playback; }
+    QSpiceRecordChannel *getRecord() const { return m_record; }
+    QSpicePortChannel *getPort(int id) const;
+    QSpiceUSBRedirChannel *getUsbRedir(int id) const;
+    QSpiceWebDAVChannel *getWebDav() const { return m_webdav; }
+    QSpiceSharingDirManager *getSharingDirManager() const { return m_sharingDirManager; }
+    OrvaHardwareAuthTpm *getOrvaHardwareAuthTpm() const { return m_tpm.get(); }
+    QSpicePortChannel *getKstvStreamAlias() const { return m_webcamPort; }
+    QSpicePortChannel *getKstvPrinterAlias() const { return m_printerPort; }
+    QSpicePortChannel *getKstvPcscAlias() const { return m_smartcardPort; }
+
+    void disconnectChannels();
+
+    /** Fills the library's per-type channel priorities and DSCP marks from group
+     *  "kestravon" and ORVA_CHANNELS_DSCP; on the Qt thread, before the move. */
+    void setOrvaChannelsSettings(const SettingsMap &settings);
+
+    /** A stored password "type:data" as plain text. @p ok is false for a type
+     *  that is not known, a blowfish value that cannot be decoded (no key,
+     *  bad data or padding) or one that decodes to an empty text. */
+    static QString decodePassword(const QString &password, const QString &key, bool *ok = nullptr);
+
+    void closeSession();
+    void destroyAllChannels();
+
+public Q_SLOTS:
+    bool openSession(const SettingsMap &settings);
+    bool openSession(const QString &uri, const QString &password);
+
+Q_SIGNALS:
+    void sessionOpeningFailed();
+    void agentConnected(bool connected);
+    void errorConnecting(int spiceChannelEvent);
+    void errMsg(QString message);
+    void infoMsg(QString message);
+    void warnRedirectDevicesMessages(QStringList messages);
+    void mainChannelCreated(QSpiceMainChannel *channel);
+    void mainChannelDestroyed();
+    void displayChannelCreated(QSpiceDisplayChannel *channel);
+    void displayChannelDestroyed(int id);
+    void inputsChannelCreated(QSpiceInputsChannel *channel);
+    void inputsChannelDestroyed(int id);
+    void cursorChannelCreated(QSpiceCursorChannel *channel);
+    void cursorChannelDestroyed(int id);
+    void usbRedirChannelCreated(QSpiceUSBRedirChannel *channel);
+    void usbRedirChannelDestroyed(int id);
+    void webDavChannelCreated(QSpiceWebDAVChannel *channel);
+    void webDavChannelDestroyed(int id);
+    void notifyName(QString name);
+    void mainChannelClosed();
+    void responseStatistic(QSpiceSessionStatistics value);
+    void channelNew(int type, int id);
+    void channelStateChanged(int type, int id, bool opened);
+    void channelTcpConnectionEstablished(int type, int id, int dscp, int priority, int outgoneTcpPort);
+    void portChannelAlias(int id, QString alias);
+    void webcamOpened(int id, bool opened);
+    void printerOpened(int id, bool opened);
+    void smartcardOpened(int id, bool opened);
+    void micOpened(bool opened);
+    void connectionLost();
+    void reconnectAttemptsStatusChanged(int currentAttempt, int amountAttempts);
+    void reconnectSuccess();
+    void reconnectFailed();
+    void mustRepeatReconnectResultReceived(int answer);
+    void reconnectionProcessStarted();
+    void forwardMic(bool state);
+
+public Q_SLOTS:
+    void mainChannelErrorConnectingHl(int event);
+    void portChannelName(int id, QString name);
+    void portChannelOpened(int id, bool opened);
+    void requestStatistic();
+    void setReconnectCanceled();
+    int waitMustRepeatReconnectResult();
+    void mainChannelStateChanged(int type, int id, bool opened);
+    void executeReconnectAttempt();
+
+private:
+    friend class QSpiceSessionHelper;
+    void init();
+    void channelNewHl(SpiceChannel *channel);
+    void channelDestroyHl(SpiceChannel *channel);
+    void initQtCallbacks(QSpiceChannel *channel);
+    void initQtCallbacks(QSpiceMainChannel *channel);
+    void initQtCallbacks(QSpicePortChannel *channel);
+    void destroyMainChannel();
+    void destroyDisplayChannel(int id);
+    void destroyCursorChannel(int id);
+    void destroyInputsChannel();
+    void destroyPlaybackChannel();
+    void destroyRecordChannel();
+    void destroyPortChannel(int id);
+    void destroyUSBRedirChannel(int id);
+    void destroyWebDAVChannel();
+    void applyTcpKeepAliveParameters();
+    void startReconnectTimer();
+    void stopReconnectTimer();
+    void scheduleReconnectAttemptOrFinishSession();
+    void failOpening(const QString &message);
+
+    SpiceAppContext m_context;
+    QSpiceMainChannel *m_main = nullptr;
+    QSpiceCursorChannel *m_cursors[kMaxDisplays] = {};
+    QSpiceDisplayChannel *m_displays[kMaxDisplays] = {};
+    QSpiceInputsChannel *m_inputs = nullptr;
+    QSpicePlaybackChannel *m_playback = nullptr;
+    QSpicePortChannel *m_ports[kMaxPorts] = {};
+    QSpicePortChannel *m_webcamPort = nullptr;
+    QSpicePortChannel *m_printerPort = nullptr;
+    QSpicePortChannel *m_smartcardPort = nullptr;
+    QSpiceRecordChannel *m_record = nullptr;
+    QSpiceUSBRedirChannel *m_usbRedir[kMaxUsbRedir] = {};
+    QSpiceWebDAVChannel *m_webdav = nullptr;
+    QSpiceSharingDirManager *m_sharingDirManager = nullptr;
+    std::unique_ptr<OrvaHardwareAuthTpm> m_tpm;
+    QAtomicInt m_establishedEarlier{0};
+    QAtomicInt m_reconnectCanceled{0};
+    QAtomicInt m_startReconnectionDelay{5};
+    QAtomicInt m_reconnectAttempts{10};
+    QAtomicInt m_fallbackImpossible{0};
+    int m_currentAttempt = 0;
+    QTimer *m_reconnectTimer = nullptr;
+    bool m_initialized = false;
+    bool m_usbDisabled = true;
+    bool m_multimonEnabled = false;
+};
+
+#endif

@@ -1,0 +1,118 @@
+// Pictures through the display wrapper: the QXL guest of the library's
+// tests draws its scenes, the image kept on the test (GUI) thread from the
+// wrapper's copies must equal QEMU's screendump, and the wrapper's own
+// image reads the library's surface without a copy.
+#include "viewer_support.h"
+
+#include "qmp_support.h"
+#include "qspicecursorchannel.h"
+#include "qspicedisplaychannel.h"
+#include "session_support.h"
+
+#include <QImage>
+#include <QPainter>
+
+#include <testkit/testkit.h>
+
+#include <gtest/gtest.h>
+
+using namespace viewer_test;
+using session_test::QemuSpice;
+
+TEST(DisplayQemu, GuestPicturesReachTheGuiThreadAsQemuDrawsThem)
+{
+    QemuSpice::Options o;
+    o.kernel = testkit::binaryDir() + "/qxl-guest/qxl-guest.elf";
+    ASSERT_TRUE(testkit::fileExists(o.kernel)) << o.kernel;
+    QemuSpice qemu(o);
+    if (!qemu.ok())
+        GTEST_SKIP() << "qemu-system-x86_64 with SPICE is not available";
+    Qmp qmp(qemu.qmpSocket());
+    ASSERT_TRUE(qmp.ok());
+
+    SessionRunner runner;
+    QImage picture;  // the GUI thread's copy, patched with each changed area
+    int creates = 0, patches = 0, invalidates = 0, cursors = 0;
+    bool displayOpen = false;
+    QObject::connect(runner.session(), &QSpiceSession::displayChannelCreated, &runner.receiver,
+                     [&](QSpiceDisplayChannel *display) {
+                         // Wired as the application wires the display model.
+                         QObject::connect(display, &QSpiceDisplayChannel::primaryImageCreated, &runner.receiver,
+                                          [&](QImage image) {
+                                              picture = image;
+                                              creates++;
+                                          });
+                         QObject::connect(display, &QSpiceDisplayChannel::primaryImageInvalidated, &runner.receiver,
+                                          [&](int x, int y, QImage patch) {
+                                              QPainter painter(&picture);
+                                              painter.setCompositionMode(QPainter::CompositionMode_Source);
+                                              painter.drawImage(x, y, patch);
+                                              patches++;
+                                          });
+                         QObject::connect(display, &QSpiceDisplayChannel::displayInvalidate, &runner.receiver,
+                                          [&](int, int, int, int) { invalidates++; });
+                     });
+    QObject::connect(runner.session(), &QSpiceSession::cursorChannelCreated, &runner.receiver,
+                     [&](QSpiceCursorChannel *cursor) {
+                         QObject::connect(cursor, &QSpiceCursorChannel::cursorImageSet, &runner.receiver,
+                                          [&](QImage, int, int) { cursors++; });
+                     });
+    QObject::connect(runner.session(), &QSpiceSession::channelStateChanged, &runner.receiver,
+                     [&](int type, int, bool opened) {
+                         if (type == 2 && opened)
+                             displayOpen = true;
+                     });
+    runner.start();
+    runner.open(connectSettings(qemu.port()));
+    ASSERT_TRUE(waitFor([&] { return displayOpen; }, std::chrono::seconds(30))) << logText();
+    ASSERT_TRUE(qmp.command("{\"execute\":\"cont\"}"));
+    ASSERT_TRUE(waitFor([&] { return testkit::readFile(qemu.serialFile()).find("done\n") != std::string::npos; },
+                        std::chrono::seconds(90)))
+        << testkit::readFile(qemu.serialFile());
+
+    // Until the last changed area has crossed, the picture may lag QEMU's.
+    long diff = -1, known = 0;
+    const std::string shot = qemu.dir() + "/shot.ppm";
+    waitFor([&] {
+        if (picture.isNull() || !qmp.command("{\"execute\":\"screendump\",\"arguments\":{\"filename\":\"" + shot + "\"}}"))
+            return false;
+        QImage reference(QString::fromStdString(shot));
+        if (reference.size() != picture.size())
+            return false;
+        reference = reference.convertToFormat(QImage::Format_RGB32);
+        const QImage ours = picture.convertToFormat(QImage::Format_RGB32);
+        diff = 0;
+        known = 0;
+        for (int y = 0; y < ours.height(); y++) {
+            const QRgb *a = reinterpret_cast<const QRgb *>(ours.constScanLine(y));
+            const QRgb *b = reinterpret_cast<const QRgb *>(reference.constScanLine(y));
+            for (int x = 0; x < ours.width(); x++) {
+                if ((a[x] & 0xffffff) == (b[x] & 0xffffff))
+                    continue;
+                // QEMU's renderer draws 8-bit glyphs one row off (see the
+                // library's display tests): two 8x8 glyphs there may differ.
+                if (x >= 300 && x <= 317 && y >= 392 && y <= 399)
+                    known++;
+                else
+                    diff++;
+            }
+        }
+        return diff == 0;
+    }, std::chrono::seconds(30));
+    EXPECT_EQ(diff, 0);
+    EXPECT_LE(known, 128);
+    EXPECT_GE(creates, 1);
+    EXPECT_GT(patches, 0);
+    EXPECT_EQ(patches, invalidates) << "each copied area is followed by its invalidation";
+
+    // The wrapper's image is the library's surface itself.
+    bool sameMemory = false;
+    runner.onGlib([&] {
+        QSpiceDisplayChannel *display = runner.session()->getDisplays(0);
+        SpiceDisplayPrimary primary{};
+        if (display && display->primaryImage() &&
+            spice_display_channel_get_primary(display->channel(), 0, &primary))
+            sameMemory = display->primaryImage()->constBits() == primary.data;
+    });
+    EXPECT_TRUE(sameMemory);
+}

@@ -1,0 +1,182 @@
+// Input through the inputs wrapper reaches QEMU's USB keyboard and tablet,
+// read back from QEMU's input trace points; and the guest's lock keys are
+// mirrored on the host through the application's hook.
+#include "viewer_support.h"
+
+#include "qspiceinputschannel.h"
+#include "qspicemainchannel.h"
+#include "session_support.h"
+
+#include <QVector>
+
+#include <glib-object.h>
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <regex>
+
+using namespace viewer_test;
+using session_test::QemuSpice;
+
+namespace {
+
+std::vector<std::string> traceLines(const QemuSpice &qemu, const std::string &point)
+{
+    std::vector<std::string> out;
+    const std::string log = qemu.log();
+    size_t pos = 0;
+    while (pos < log.size()) {
+        size_t end = log.find('\n', pos);
+        if (end == std::string::npos)
+            end = log.size();
+        const std::string line = log.substr(pos, end - pos);
+        if (line.find(point) != std::string::npos)
+            out.push_back(line);
+        pos = end + 1;
+    }
+    return out;
+}
+
+class InputsQemu : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        QemuSpice::Options o;
+        o.running = true;
+        o.extraArgs = {"-trace", "input_event_*", "-machine", "i8042=off", "-device", "qemu-xhci,id=xhci",
+                       "-device", "usb-tablet,bus=xhci.0", "-device", "usb-kbd,bus=xhci.0"};
+        qemu = std::make_unique<QemuSpice>(o);
+        if (!qemu->ok())
+            GTEST_SKIP() << "qemu-system-x86_64 with SPICE is not available";
+        context.setHostKeyboardLocks = [this](uint locks) {
+            std::lock_guard<std::mutex> lock(mutex);
+            hostLocks.push_back(locks);
+            return QVector<uint>{58};
+        };
+        runner = std::make_unique<SessionRunner>(context);
+        QObject::connect(runner->session(), &QSpiceSession::inputsChannelCreated, &runner->receiver,
+                         [this](QSpiceInputsChannel *channel) { inputs = channel; });
+        QObject::connect(runner->session(), &QSpiceSession::channelStateChanged, &runner->receiver,
+                         [this](int type, int, bool opened) {
+                             if (type == 3 && opened)
+                                 inputsOpen = true;
+                         });
+        runner->start();
+        runner->open(connectSettings(qemu->port()));
+        ASSERT_TRUE(waitFor([&] { return inputsOpen && inputs != nullptr; })) << logText();
+    }
+
+    void TearDown() override { runner.reset(); }
+
+    // As the monitor widget's queued signals reach the wrapper.
+    void queued(const std::function<void(QSpiceInputsChannel *)> &call)
+    {
+        QSpiceInputsChannel *channel = inputs;
+        QMetaObject::invokeMethod(channel, [channel, call] { call(channel); }, Qt::QueuedConnection);
+    }
+
+    bool waitTrace(const std::string &point, size_t n)
+    {
+        return waitFor([&] { return traceLines(*qemu, point).size() >= n; }, std::chrono::seconds(15));
+    }
+
+    std::unique_ptr<QemuSpice> qemu;
+    SpiceAppContext context;
+    std::unique_ptr<SessionRunner> runner;
+    QSpiceInputsChannel *inputs = nullptr;
+    bool inputsOpen = false;
+    std::mutex mutex;
+    std::vector<uint> hostLocks;
+};
+
+} // namespace
+
+TEST_F(InputsQemu, KeysAndKeyCombinationsReachTheGuestKeyboard)
+{
+    queued([](QSpiceInputsChannel *c) {
+        c->keyPress(0x1e);  // A
+        c->keyRelease(0x1e);
+        // Ctrl+Alt+Del as the viewer action sends it: pressed in order, released in order.
+        c->keysPressAndRelease({0x1d, 0x38, 0x153});
+    });
+    ASSERT_TRUE(waitTrace("input_event_key_qcode", 8)) << qemu->log();
+    const std::vector<std::string> keys = traceLines(*qemu, "input_event_key_qcode");
+    const char *expect[][2] = {{"qcode a", "down 1"},      {"qcode a", "down 0"},     {"qcode ctrl", "down 1"},
+                               {"qcode alt", "down 1"},    {"qcode delete", "down 1"}, {"qcode ctrl", "down 0"},
+                               {"qcode alt", "down 0"},    {"qcode delete", "down 0"}};
+    ASSERT_GE(keys.size(), 8u);
+    for (size_t i = 0; i < 8; i++) {
+        EXPECT_NE(keys[i].find(expect[i][0]), std::string::npos) << keys[i];
+        EXPECT_NE(keys[i].find(expect[i][1]), std::string::npos) << keys[i];
+    }
+    int keyboardBytes = 0;
+    bool pressedEmpty = false;
+    runner->onGlib([&] {
+        keyboardBytes = inputs->getTotalWriteBytesKeyboard();
+        pressedEmpty = inputs->pressedKeys().empty();
+    });
+    EXPECT_EQ(keyboardBytes, 8 * 4);
+    EXPECT_TRUE(pressedEmpty);
+}
+
+TEST_F(InputsQemu, PointerButtonsAndWheelReachTheTablet)
+{
+    QSpiceMainChannel *main = nullptr;
+    ASSERT_TRUE(waitFor([&] {
+        int mode = 0;
+        runner->onGlib([&] {
+            main = runner->session()->getMainChannel();
+            if (main && main->gobject())
+                g_object_get(main->gobject(), "mouse-mode", &mode, nullptr);
+        });
+        return mode == 2;
+    })) << "client mouse mode with a tablet";
+    queued([](QSpiceInputsChannel *c) {
+        c->inputsPosition(100, 50, 0, Qt::NoButton);
+        c->inputsQButtonPress(Qt::LeftButton, Qt::NoButton);
+        c->inputsQButtonRelease(Qt::LeftButton, Qt::LeftButton);
+        c->inputsQButtonPress(Qt::RightButton, Qt::NoButton);
+        c->inputsQButtonRelease(Qt::RightButton, Qt::RightButton);
+        c->inputsQWheel(240, true, Qt::NoButton);   // one step up
+        c->inputsQWheel(0, true, Qt::NoButton);     // nothing
+        c->inputsQWheel(120, false, Qt::NoButton);  // horizontal: nothing
+    });
+    ASSERT_TRUE(waitTrace("input_event_btn", 6)) << qemu->log();
+    const std::vector<std::string> btn = traceLines(*qemu, "input_event_btn");
+    ASSERT_EQ(btn.size(), 6u);
+    EXPECT_NE(btn[0].find("button left, down 1"), std::string::npos) << btn[0];
+    EXPECT_NE(btn[1].find("button left, down 0"), std::string::npos) << btn[1];
+    EXPECT_NE(btn[2].find("button right, down 1"), std::string::npos) << btn[2];
+    EXPECT_NE(btn[3].find("button right, down 0"), std::string::npos) << btn[3];
+    EXPECT_NE(btn[4].find("button wheel-up, down 1"), std::string::npos) << btn[4];
+    EXPECT_NE(btn[5].find("button wheel-up, down 0"), std::string::npos) << btn[5];
+    const std::vector<std::string> abs = traceLines(*qemu, "input_event_abs");
+    ASSERT_FALSE(abs.empty());
+    int mouseBytes = 0;
+    runner->onGlib([&] { mouseBytes = inputs->getTotalWriteBytesMouse(); });
+    EXPECT_EQ(mouseBytes, 16 + 4 * 8 + 2 * 8);
+}
+
+TEST_F(InputsQemu, GuestLockKeysAreMirroredOnTheHostOnlyWithFocus)
+{
+    // Without focus the guest's locks are only remembered.
+    queued([](QSpiceInputsChannel *c) { c->inputsSetKeyLocks(4); });  // caps on in the guest
+    ASSERT_TRUE(waitTrace("caps_lock", 1)) << qemu->log();
+    waitFor([] { return false; }, std::chrono::milliseconds(300));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_TRUE(hostLocks.empty());
+    }
+    // With focus the host follows, and the host's own Caps key event (58)
+    // that comes back within the window is swallowed.
+    inputs->keyboardHasFocus();
+    queued([](QSpiceInputsChannel *c) { c->inputsSetKeyLocks(0); });
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return !hostLocks.empty();
+    })) << logText();
+    bool swallowed = false;
+    runner->onGlib([&] { swallowed = inputs->isKeyboardModifiersShouldBeIgnored(58); });
+    EXPECT_TRUE(swallowed);
+}

@@ -1,0 +1,175 @@
+// Reconnection of the session wrapper after QEMU goes away: attempts, their
+// count and order, success when QEMU is back on its port, the user's
+// answer after the last attempt, and reconnection turned off.
+#include "viewer_support.h"
+
+#include "session_support.h"
+
+#include <testkit/testkit.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using namespace viewer_test;
+
+namespace {
+
+// QEMU's SPICE server on a port chosen by the test, so that a second QEMU
+// can take the first one's place.
+std::unique_ptr<testkit::ChildProcess> startQemu(int port, const testkit::TempDir &dir, const std::string &name)
+{
+    const std::string qemu = testkit::findProgram("qemu-system-x86_64");
+    if (qemu.empty())
+        return nullptr;
+    testkit::ChildProcess::Options o;
+    o.stderrFile = dir.file(name + ".log");
+    o.stdoutFile = dir.file(name + ".out");
+    auto child = std::make_unique<testkit::ChildProcess>(
+        std::vector<std::string>{qemu, "-nodefaults", "-machine", "pc", "-m", "64", "-vga", "qxl", "-display", "none",
+                                 "-S", "-spice", "port=" + std::to_string(port) + ",addr=127.0.0.1,disable-ticketing=on"},
+        o);
+    const int pid = child->pid();
+    if (!child->started() ||
+        !testkit::waitUntil([&] { return session_test::listensOn(pid, port) || !child->running(); },
+                            std::chrono::seconds(60)) ||
+        !session_test::listensOn(pid, port))
+        return nullptr;
+    return child;
+}
+
+struct Story {
+    std::vector<std::string> events;
+    std::vector<std::pair<int, int>> attempts;
+    int opened = 0;
+    bool has(const std::string &e) const { return std::find(events.begin(), events.end(), e) != events.end(); }
+};
+
+void watch(SessionRunner &runner, Story &story)
+{
+    QSpiceSession *s = runner.session();
+    QObject *r = &runner.receiver;
+    QObject::connect(s, &QSpiceSession::channelStateChanged, r, [&story](int type, int, bool opened) {
+        if (type == 1 && opened)
+            story.opened++;
+    });
+    QObject::connect(s, &QSpiceSession::connectionLost, r, [&story] { story.events.push_back("lost"); });
+    QObject::connect(s, &QSpiceSession::reconnectionProcessStarted, r, [&story] { story.events.push_back("started"); });
+    QObject::connect(s, &QSpiceSession::reconnectAttemptsStatusChanged, r, [&story](int current, int amount) {
+        story.attempts.push_back({current, amount});
+        story.events.push_back("attempt");
+    });
+    QObject::connect(s, &QSpiceSession::reconnectSuccess, r, [&story] { story.events.push_back("success"); });
+    QObject::connect(s, &QSpiceSession::reconnectFailed, r, [&story] { story.events.push_back("failed"); });
+    QObject::connect(s, &QSpiceSession::sessionOpeningFailed, r, [&story] { story.events.push_back("end"); });
+}
+
+} // namespace
+
+TEST(ReconnectQemu, ComesBackWhenQemuIsRestartedOnItsPort)
+{
+    testkit::TempDir dir("viewer-reconnect");
+    const int port = testkit::freeLoopbackPort();
+    auto qemu = startQemu(port, dir, "first");
+    if (!qemu)
+        GTEST_SKIP() << "qemu-system-x86_64 with SPICE is not available";
+    SessionRunner runner;
+    runner.session()->setReconnectAttemptsCount(3);
+    runner.session()->setStartReconnectionDelay(1);
+    Story story;
+    watch(runner, story);
+    runner.start();
+    runner.open(connectSettings(port));
+    ASSERT_TRUE(waitFor([&] { return story.opened == 1; })) << logText();
+
+    qemu->stop();
+    qemu.reset();
+    ASSERT_TRUE(waitFor([&] { return story.attempts.size() >= 1; }, std::chrono::seconds(30))) << logText();
+    EXPECT_TRUE(story.has("lost"));
+    EXPECT_TRUE(story.has("started"));
+    EXPECT_EQ(story.attempts.front(), std::make_pair(1, 3));
+
+    qemu = startQemu(port, dir, "second");
+    ASSERT_TRUE(qemu);
+    ASSERT_TRUE(waitFor([&] { return story.has("success"); }, std::chrono::seconds(30))) << logText();
+    EXPECT_EQ(story.opened, 2);
+    EXPECT_FALSE(story.has("end"));
+    EXPECT_FALSE(story.has("failed"));
+    for (size_t i = 0; i < story.attempts.size(); i++)
+        EXPECT_EQ(story.attempts[i], std::make_pair(int(i) + 1, 3));
+    int current = -1;
+    runner.onGlib([&] { current = runner.session()->currentAttempt(); });
+    EXPECT_EQ(current, 0);
+    EXPECT_GE(logCount("[spice session] connection was established again"), 1);
+}
+
+TEST(ReconnectQemu, AfterTheLastAttemptTheUserDecides)
+{
+    testkit::TempDir dir("viewer-reconnect");
+    const int port = testkit::freeLoopbackPort();
+    auto qemu = startQemu(port, dir, "only");
+    if (!qemu)
+        GTEST_SKIP() << "qemu-system-x86_64 with SPICE is not available";
+    SessionRunner runner;
+    runner.session()->setReconnectAttemptsCount(2);
+    runner.session()->setStartReconnectionDelay(0);
+    Story story;
+    watch(runner, story);
+    runner.start();
+    runner.open(connectSettings(port));
+    ASSERT_TRUE(waitFor([&] { return story.opened == 1; })) << logText();
+    qemu->stop();
+    qemu.reset();
+
+    ASSERT_TRUE(waitFor([&] { return story.has("failed"); }, std::chrono::seconds(30))) << logText();
+    ASSERT_EQ(story.attempts.size(), 2u);
+    EXPECT_EQ(story.attempts[0], std::make_pair(1, 2));
+    EXPECT_EQ(story.attempts[1], std::make_pair(2, 2));
+    EXPECT_FALSE(story.has("end"));
+    // "Try again": a new round from the first attempt.
+    story.events.clear();
+    story.attempts.clear();
+    Q_EMIT runner.session()->mustRepeatReconnectResultReceived(1);
+    ASSERT_TRUE(waitFor([&] { return story.has("failed"); }, std::chrono::seconds(30))) << logText();
+    EXPECT_TRUE(story.has("lost"));
+    ASSERT_EQ(story.attempts.size(), 2u);
+    EXPECT_EQ(story.attempts[0], std::make_pair(1, 2));
+    // Any other answer ends the session.
+    Q_EMIT runner.session()->mustRepeatReconnectResultReceived(0);
+    ASSERT_TRUE(waitFor([&] { return story.has("end"); })) << logText();
+    EXPECT_GE(logCount("[spice session] all reconnect attempts (2) failed"), 2);
+}
+
+TEST(ReconnectQemu, ZeroAttemptsEndsAtOnceAndCancelStopsTheAttempts)
+{
+    for (int attempts : {0, 5}) {
+        testkit::TempDir dir("viewer-reconnect");
+        const int port = testkit::freeLoopbackPort();
+        auto qemu = startQemu(port, dir, "only");
+        if (!qemu)
+            GTEST_SKIP() << "qemu-system-x86_64 with SPICE is not available";
+        clearLog();
+        SessionRunner runner;
+        runner.session()->setReconnectAttemptsCount(attempts);
+        runner.session()->setStartReconnectionDelay(1);
+        Story story;
+        watch(runner, story);
+        runner.start();
+        runner.open(connectSettings(port));
+        ASSERT_TRUE(waitFor([&] { return story.opened == 1; })) << logText();
+        qemu->stop();
+        qemu.reset();
+        if (attempts == 0) {
+            ASSERT_TRUE(waitFor([&] { return story.has("end"); })) << logText();
+            EXPECT_TRUE(story.attempts.empty());
+            EXPECT_EQ(logCount("[spice session] reconnect disabled"), 1);
+        } else {
+            ASSERT_TRUE(waitFor([&] { return story.attempts.size() == 1; }, std::chrono::seconds(30))) << logText();
+            // The reconnect window's cancel, from the GUI thread.
+            QMetaObject::invokeMethod(runner.session(), &QSpiceSession::setReconnectCanceled, Qt::QueuedConnection);
+            ASSERT_TRUE(waitFor([&] { return story.has("end"); }, std::chrono::seconds(30))) << logText();
+            EXPECT_EQ(story.attempts.size(), 1u);
+            EXPECT_EQ(logCount("[spice session] reconnect canceled"), 1);
+        }
+    }
+}
