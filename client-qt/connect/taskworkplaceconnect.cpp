@@ -55,6 +55,8 @@
 namespace {
 
 const char kContext[] = "TaskWorkplaceConnect";
+// How long a started viewer (or the proxy in front of it) is watched for an early end.
+constexpr int kStartWatchMs = 2000;
 
 // Log levels of the task log.
 constexpr int kCritical = 1;
@@ -2193,15 +2195,16 @@ int TaskWorkplaceConnect::stepOpenViewer()
             return 0;
         }
         c->connectionInfo.proxy.clear();
-        const QString h = QStringLiteral("127.0.0.1");
-        const QString n = QString::number(static_cast<RemoteViewerWSP *>(proxy)->listenPort);
+        auto *wsp = static_cast<RemoteViewerWSP *>(proxy);
+        const QString h = wsp->viewerHost();
+        const QString n = QString::number(wsp->listenPort);
         auto &tp = c->connectionInfo.transportParams;
         if (!tp.rds_gateway.isEmpty()) {
-            tp.rds_gateway = h + QLatin1Char(':') + n;
+            tp.rds_gateway = RemoteViewerWSP::hostAndPort(h, wsp->listenPort);
         } else {
             c->connectionInfo.host = h;
             c->connectionInfo.port = n;
-            tp.address = h + QLatin1Char(':') + n;
+            tp.address = RemoteViewerWSP::hostAndPort(h, wsp->listenPort);
         }
     }
     if (d->transportType == QLatin1String("ORVATransport") && !d->ssoEnabled
@@ -2254,7 +2257,7 @@ int TaskWorkplaceConnect::stepOpenViewer()
         input = v->standardInput;
     }
 
-    const ViewerStarter::Outcome outcome = ViewerStarter::startDetached(program, arguments, input);
+    const ViewerStarter::Outcome outcome = ViewerStarter::startDetached(program, arguments, input, kStartWatchMs);
     if (!outcome.started) {
         v->discardParameterFile();
         if (proxy)
@@ -2293,8 +2296,41 @@ int TaskWorkplaceConnect::stepOpenViewer()
     }
     d->viewerPid = outcome.pid;
     if (d->isFeatureSupported(kFeatureGusid))
-        logStep(QStringLiteral("GUSID [%1], URSI [%2]").arg(d->gusid, d->ursi), kInfo);
+        logStep(QStringLiteral("GUSID [%1], URSI [%2]")
+                    .arg(d->gusid.isEmpty() ? QString() : QStringLiteral("*****"),
+                         d->ursi.isEmpty() ? QString() : QStringLiteral("*****")),
+                kInfo);
     d->closeOperationDialog();
+
+    // A program that ends at once (a refused parameter file, a port another
+    // program took) has not opened the workplace: the user hears of it.
+    auto *watch = new ViewerStartWatch(outcome);
+    ownedObjects()->add(watch);
+    QPointer<TaskWorkplaceConnect> self(this);
+    const qint64 pid = outcome.pid;
+    connect(watch, &ViewerStartWatch::finished, this, [self, program, pid](bool ended, int exitCode, int signal) {
+        if (!self || !self->isRunning() || self->currentStep() != OpenViewer)
+            return;
+        if (!ended || (exitCode == 0 && signal == 0)) {
+            self->finishStep(Success);
+            return;
+        }
+        Private *d = self->d;
+        const QString how = signal ? QStringLiteral("signal %1").arg(signal) : QStringLiteral("exit code %1").arg(exitCode);
+        self->logStep(QStringLiteral("ENDED AT ONCE [PID:%1] %2 with %3").arg(pid).arg(program, how), kCritical);
+        if (!d->foundViewers.isEmpty())
+            d->foundViewers.first()->discardParameterFile();
+        if (d->proxyLauncher)
+            d->proxyLauncher->discardParameterFile();
+        const TranslatableText informative =
+            signal ? TranslatableText(kContext, "The program ended right after it started (signal %1).",
+                                      {TranslatableText::fromString(QString::number(signal))})
+                   : TranslatableText(kContext, "The program ended right after it started (exit code %1).",
+                                      {TranslatableText::fromString(QString::number(exitCode))});
+        d->showFatalMessage(TranslatableText(kContext, "Can't start %1.", {TranslatableText::fromString(program)}),
+                            informative);
+    });
+    setStepPending(true);
     return Success;
 }
 
