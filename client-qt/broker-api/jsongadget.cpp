@@ -327,6 +327,32 @@ bool JsonGadget::fromJsonString(const QString &json)
     return fromJson(json.toUtf8());
 }
 
+QString JsonGadget::maskJsonUrlSecrets(const QString &text, const QStringList &keys, const QString &mask)
+{
+    if (keys.isEmpty() || text.isEmpty())
+        return text;
+    const QRegularExpression value(QStringLiteral(R"re(("(?:%1)" *: *")((?:\\\\|\\"|[^"])++)(?="))re")
+                                       .arg(keys.join(QLatin1Char('|'))));
+    // Query values run to the next "&", "#" or the end; a password to the "@".
+    static const QRegularExpression query(QStringLiteral(R"re(([?&][^=&#]*=)[^&#]*)re"));
+    static const QRegularExpression password(QStringLiteral(R"re(^([a-zA-Z][a-zA-Z0-9+.-]*:(?:\\?/){2}[^/:@]*:)[^/@]*@)re"));
+    QString result;
+    result.reserve(text.size());
+    int last = 0;
+    auto it = value.globalMatch(text);
+    while (it.hasNext()) {
+        const QRegularExpressionMatch match = it.next();
+        result += text.midRef(last, match.capturedStart(2) - last);
+        QString url = match.captured(2);
+        url.replace(password, QStringLiteral("\\1") + mask + QLatin1Char('@'));
+        url.replace(query, QStringLiteral("\\1") + mask);
+        result += url;
+        last = match.capturedEnd(2);
+    }
+    result += text.midRef(last);
+    return result;
+}
+
 QString JsonGadget::maskJsonValues(const QString &text, const QStringList &keys, const QString &mask)
 {
     if (keys.isEmpty() || text.isEmpty())

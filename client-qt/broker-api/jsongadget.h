@@ -78,6 +78,12 @@ public:
      * regular expression unescaped); the text need not be valid JSON.
      */
     static QString maskJsonValues(const QString &text, const QStringList &keys, const QString &mask);
+    /**
+     * Like maskJsonValues, for values that are URLs: only the password of the
+     * user information and each query value become @p mask ("wss://gw/ws?token=*****"),
+     * so that the log still says where a URL points.
+     */
+    static QString maskJsonUrlSecrets(const QString &text, const QStringList &keys, const QString &mask);
 
     /** Converts one property value for writing; @p holder supplies the converters. */
     static QJsonValue valueToJson(const JsonGadget *holder, const QVariant &value);

@@ -58,6 +58,8 @@
 namespace {
 
 const char kContext[] = "TaskWorkplaceConnect";
+// How long a started viewer (or the proxy in front of it) is watched for an early end.
+constexpr int kStartWatchMs = 2000;
 
 // Log levels of the task log.
 constexpr int kCritical = 1;
@@ -2349,7 +2351,8 @@ int TaskWorkplaceConnect::stepOpenViewer()
         }
         // The viewer connects to the local end of the tunnel.
         c->connectionInfo.proxy.clear();
-        QString h = QStringLiteral("127.0.0.1");
+        auto *wsp = static_cast<RemoteViewerWSP *>(proxy);
+        QString h = wsp->viewerHost();
         if (mstsc) {
             thumbprint = Settings::instance()->rdpSignSha256();
             if (!thumbprint.isEmpty()) {
@@ -2388,15 +2391,15 @@ int TaskWorkplaceConnect::stepOpenViewer()
                 h = gateway;
             }
         }
-        const QString n = QString::number(static_cast<RemoteViewerWSP *>(proxy)->listenPort);
+        const QString n = QString::number(wsp->listenPort);
         auto &tp = c->connectionInfo.transportParams;
         if (!tp.rds_gateway.isEmpty()) {
             // The gateway is reached through the tunnel; the host stays.
-            tp.rds_gateway = h + QLatin1Char(':') + n;
+            tp.rds_gateway = RemoteViewerWSP::hostAndPort(h, wsp->listenPort);
         } else {
             c->connectionInfo.host = h;
             c->connectionInfo.port = n;
-            tp.address = h + QLatin1Char(':') + n;
+            tp.address = RemoteViewerWSP::hostAndPort(h, wsp->listenPort);
         }
     }
     if (d->isKerberosSupported()) {
@@ -2462,7 +2465,7 @@ int TaskWorkplaceConnect::stepOpenViewer()
         input = v->standardInput;
     }
 
-    const ViewerStarter::Outcome outcome = ViewerStarter::startDetached(program, arguments, input);
+    const ViewerStarter::Outcome outcome = ViewerStarter::startDetached(program, arguments, input, kStartWatchMs);
     if (!outcome.started) {
         v->discardParameterFile();
         if (proxy)
@@ -2501,8 +2504,41 @@ int TaskWorkplaceConnect::stepOpenViewer()
     }
     d->viewerPid = outcome.pid;
     if (d->isFeatureSupported(kFeatureGusid))
-        logStep(QStringLiteral("GUSID [%1], URSI [%2]").arg(d->gusid, d->ursi), kInfo);
+        logStep(QStringLiteral("GUSID [%1], URSI [%2]")
+                    .arg(d->gusid.isEmpty() ? QString() : QStringLiteral("*****"),
+                         d->ursi.isEmpty() ? QString() : QStringLiteral("*****")),
+                kInfo);
     d->closeOperationDialog();
+
+    // A program that ends at once (a refused parameter file, a port another
+    // program took) has not opened the workplace: the user hears of it.
+    auto *watch = new ViewerStartWatch(outcome);
+    ownedObjects()->add(watch);
+    QPointer<TaskWorkplaceConnect> self(this);
+    const qint64 pid = outcome.pid;
+    connect(watch, &ViewerStartWatch::finished, this, [self, program, pid](bool ended, int exitCode, int signal) {
+        if (!self || !self->isRunning() || self->currentStep() != OpenViewer)
+            return;
+        if (!ended || (exitCode == 0 && signal == 0)) {
+            self->finishStep(Success);
+            return;
+        }
+        Private *d = self->d;
+        const QString how = signal ? QStringLiteral("signal %1").arg(signal) : QStringLiteral("exit code %1").arg(exitCode);
+        self->logStep(QStringLiteral("ENDED AT ONCE [PID:%1] %2 with %3").arg(pid).arg(program, how), kCritical);
+        if (!d->foundViewers.isEmpty())
+            d->foundViewers.first()->discardParameterFile();
+        if (d->proxyLauncher)
+            d->proxyLauncher->discardParameterFile();
+        const TranslatableText informative =
+            signal ? TranslatableText(kContext, "The program ended right after it started (signal %1).",
+                                      {TranslatableText::fromString(QString::number(signal))})
+                   : TranslatableText(kContext, "The program ended right after it started (exit code %1).",
+                                      {TranslatableText::fromString(QString::number(exitCode))});
+        d->showFatalMessage(TranslatableText(kContext, "Can't start %1.", {TranslatableText::fromString(program)}),
+                            informative);
+    });
+    setStepPending(true);
     return Success;
 }
 

@@ -1,8 +1,12 @@
 #include "connect/viewerstarter.h"
 
 #include <QFile>
+#include <QSocketNotifier>
 
 #include <cerrno>
+#include <cstdint>
+#include <ctime>
+#include <initializer_list>
 #include <cstring>
 #include <fcntl.h>
 #include <signal.h>
@@ -46,7 +50,57 @@ void writeAllNoThrow(int fd, const void *buffer, size_t size)
 
 namespace ViewerStarter {
 
-Outcome startDetached(const QString &program, const QStringList &arguments, const QByteArray &standardInput)
+namespace {
+
+// What the watching process writes once the program has ended within the watch.
+struct EndRecord {
+    int32_t marker;  // kEnded
+    int32_t status;  // as waitpid gives it
+};
+constexpr int32_t kEnded = 0x454e4421;
+
+void closeAll(std::initializer_list<int> fds)
+{
+    for (int fd : fds)
+        if (fd >= 0)
+            ::close(fd);
+}
+
+void reap(pid_t pid)
+{
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// In the watching process, between fork() and _exit(): async-signal-safe calls only.
+void watchChild(pid_t viewer, int fd, int watchMs)
+{
+    timespec start{};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        int st = 0;
+        const pid_t r = ::waitpid(viewer, &st, WNOHANG);
+        if (r == viewer) {
+            const EndRecord record{kEnded, st};
+            writeAllNoThrow(fd, &record, sizeof record);
+            return;
+        }
+        if (r < 0 && errno != EINTR)
+            return;
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        const long long elapsed = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
+        if (elapsed >= watchMs)
+            return;
+        const timespec pause{0, 20 * 1000 * 1000};
+        ::nanosleep(&pause, nullptr);
+    }
+}
+
+} // namespace
+
+Outcome startDetached(const QString &program, const QStringList &arguments, const QByteArray &standardInput,
+                      int watchMs)
 {
     Outcome out;
     // Everything the child needs is made before fork(): after it only
@@ -61,24 +115,27 @@ Outcome startDetached(const QString &program, const QStringList &arguments, cons
         argv.push_back(a.data());
     argv.push_back(nullptr);
 
+    // input: the program's standard input. status: the program's pid, then
+    // (while watching) its early end. exec: an exec failure, or nothing at
+    // all once exec has closed the program's copy.
     int input[2] = {-1, -1};
     int status[2] = {-1, -1};
-    if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(status, O_CLOEXEC) != 0) {
+    int exec[2] = {-1, -1};
+    if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(status, O_CLOEXEC) != 0 || ::pipe2(exec, O_CLOEXEC) != 0) {
         out.error = QString::fromLocal8Bit(std::strerror(errno));
-        for (int fd : {input[0], input[1], status[0], status[1]})
-            if (fd >= 0)
-                ::close(fd);
+        closeAll({input[0], input[1], status[0], status[1], exec[0], exec[1]});
         return out;
     }
 
     const pid_t middle = ::fork();
     if (middle < 0) {
         out.error = QString::fromLocal8Bit(std::strerror(errno));
-        for (int fd : {input[0], input[1], status[0], status[1]})
-            ::close(fd);
+        closeAll({input[0], input[1], status[0], status[1], exec[0], exec[1]});
         return out;
     }
     if (middle == 0) {
+        // Our own waitpid() must find the program: no handler of the client's may reap it.
+        ::signal(SIGCHLD, SIG_DFL);
         ::setsid();
         const pid_t viewer = ::fork();
         if (viewer == 0) {
@@ -86,38 +143,36 @@ Outcome startDetached(const QString &program, const QStringList &arguments, cons
             ::dup2(input[0], STDIN_FILENO);  // dup2 clears close-on-exec on the copy
             ::execv(argv[0], argv.data());
             const int e = errno;
-            const pid_t none = 0;
-            writeAllNoThrow(status[1], &none, sizeof none);
-            writeAllNoThrow(status[1], &e, sizeof e);
+            writeAllNoThrow(exec[1], &e, sizeof e);
             ::_exit(127);
         }
-        // The viewer's pid first; its exec failure (if any) follows from the viewer itself.
+        ::close(exec[1]);
+        ::close(input[0]);
+        ::close(input[1]);
         writeAllNoThrow(status[1], &viewer, sizeof viewer);
+        if (viewer > 0 && watchMs > 0)
+            watchChild(viewer, status[1], watchMs);
         ::_exit(viewer < 0 ? 1 : 0);
     }
 
     ::close(input[0]);
     ::close(status[1]);
-    int middleStatus = 0;
-    while (::waitpid(middle, &middleStatus, 0) < 0 && errno == EINTR) {
-    }
+    ::close(exec[1]);
     pid_t viewer = -1;
     if (!readAll(status[0], &viewer, sizeof viewer) || viewer <= 0) {
         out.error = QStringLiteral("the program could not be started");
-        ::close(status[0]);
-        ::close(input[1]);
+        closeAll({status[0], exec[0], input[1]});
+        reap(middle);
         return out;
     }
-    pid_t marker = -1;
-    if (readAll(status[0], &marker, sizeof marker) && marker == 0) {
-        int e = 0;
-        readAll(status[0], &e, sizeof e);
+    int e = 0;
+    if (readAll(exec[0], &e, sizeof e)) {
         out.error = QString::fromLocal8Bit(std::strerror(e));
-        ::close(status[0]);
-        ::close(input[1]);
+        closeAll({status[0], exec[0], input[1]});
+        reap(middle);
         return out;
     }
-    ::close(status[0]);
+    ::close(exec[0]);
 
     if (!standardInput.isEmpty()) {
         // The program may never read: a full pipe must not stop the client.
@@ -129,7 +184,72 @@ Outcome startDetached(const QString &program, const QStringList &arguments, cons
     ::close(input[1]);
     out.started = true;
     out.pid = viewer;
+    if (watchMs > 0) {
+        out.watchFd = status[0];
+        out.watcherPid = middle;
+    } else {
+        ::close(status[0]);
+        reap(middle);
+    }
     return out;
 }
 
 } // namespace ViewerStarter
+
+// --- ViewerStartWatch ---------------------------------------------------------
+
+ViewerStartWatch::ViewerStartWatch(const ViewerStarter::Outcome &outcome, QObject *parent)
+    : QObject(parent), m_fd(outcome.watchFd), m_watcher(outcome.watcherPid)
+{
+    if (m_fd < 0) {
+        // Nothing to watch: report "still running" from the event loop, like a watch would.
+        QMetaObject::invokeMethod(this, [this] { Q_EMIT finished(false, 0, 0); }, Qt::QueuedConnection);
+        return;
+    }
+    ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK);
+    m_notifier = new QSocketNotifier(m_fd, QSocketNotifier::Read, this);
+    connect(m_notifier, &QSocketNotifier::activated, this, &ViewerStartWatch::onReadable);
+}
+
+ViewerStartWatch::~ViewerStartWatch()
+{
+    if (m_watcher > 0)
+        ::kill(pid_t(m_watcher), SIGKILL);  // the watching process only; the program goes on
+    stop();
+}
+
+void ViewerStartWatch::stop()
+{
+    if (m_notifier) {
+        m_notifier->setEnabled(false);
+        m_notifier->deleteLater();
+        m_notifier = nullptr;
+    }
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+    if (m_watcher > 0) {
+        ViewerStarter::reap(pid_t(m_watcher));
+        m_watcher = 0;
+    }
+}
+
+void ViewerStartWatch::onReadable()
+{
+    ViewerStarter::EndRecord record{};
+    const ssize_t n = ::read(m_fd, &record, sizeof record);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR))
+        return;
+    // The watching process writes the record in one piece, then ends.
+    const bool ended = n == ssize_t(sizeof record) && record.marker == ViewerStarter::kEnded;
+    stop();
+    if (!ended) {
+        Q_EMIT finished(false, 0, 0);
+        return;
+    }
+    if (WIFSIGNALED(record.status))
+        Q_EMIT finished(true, 0, WTERMSIG(record.status));
+    else
+        Q_EMIT finished(true, WIFEXITED(record.status) ? WEXITSTATUS(record.status) : 1, 0);
+}

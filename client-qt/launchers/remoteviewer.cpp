@@ -19,6 +19,7 @@
 #include <QScreen>
 #include <QSettings>
 #include <QTemporaryFile>
+#include <QUrl>
 #include <QUuid>
 
 #include <memory>
@@ -96,10 +97,64 @@ QString rdpSoundOptions(const QString &defaultValue, bool qovl)
     return value;
 }
 
+namespace {
+
+// Keys keep the characters of FreeRDP's option syntax ("/t", "+fonts",
+// "/smartcard-logon:pin"); values keep only what no reader mistakes.
+QString encodeQueryPart(const QString &text, const QByteArray &keep)
+{
+    if (text.isNull())
+        return QString();
+    if (text.isEmpty())
+        return QString::fromLatin1("");
+    return QString::fromLatin1(QUrl::toPercentEncoding(text, keep));
+}
+
+} // namespace
+
+void addEncodedQueryItem(QUrlQuery &query, const QString &key, const QString &value)
+{
+    query.addQueryItem(encodeQueryPart(key, QByteArrayLiteral("/:+")), encodeQueryPart(value, QByteArrayLiteral("/:,@*")));
+}
+
 void addQueryItemToBoth(QUrlQuery &sent, QUrlQuery &logged, const QString &key, const QString &value)
 {
-    sent.addQueryItem(key, value);
-    logged.addQueryItem(key, value);
+    addEncodedQueryItem(sent, key, value);
+    addEncodedQueryItem(logged, key, value);
+}
+
+QString maskUrlForLog(const QString &url)
+{
+    const QString mask = QStringLiteral("*****");
+    if (url.isEmpty())
+        return url;
+    QUrl parsed(url, QUrl::StrictMode);
+    if (!parsed.isValid() || parsed.scheme().isEmpty())
+        return mask;
+    if (!parsed.password().isEmpty())
+        parsed.setPassword(mask);
+    if (parsed.hasQuery()) {
+        QStringList parts;
+        const QStringList items = parsed.query(QUrl::FullyEncoded).split(QLatin1Char('&'));
+        for (const QString &item : items) {
+            const int eq = item.indexOf(QLatin1Char('='));
+            parts << (eq < 0 ? item : item.left(eq + 1) + mask);
+        }
+        parsed.setQuery(parts.join(QLatin1Char('&')), QUrl::StrictMode);
+    }
+    if (parsed.hasFragment())
+        parsed.setFragment(mask);
+    return parsed.toString(QUrl::FullyEncoded);
+}
+
+QByteArray sealedParameterLine(const QByteArray &token)
+{
+    return QByteArrayLiteral("kstv_viewer_data=") + token + '\n';
+}
+
+QByteArray sealedParameterLogLine()
+{
+    return QByteArrayLiteral("kstv_viewer_data=*****\n");
 }
 
 // --- RemoteViewer -----------------------------------------------------------

@@ -51,8 +51,29 @@ QString localComputerName();
  */
 QString rdpSoundOptions(const QString &defaultValue, bool qovl);
 
-/** Adds one query item to the query that is sent and to the one that is logged. */
+/**
+ * Appends key=value to @p query with both parts percent-encoded in full, so
+ * that a reader that decodes the items once gets the values back unchanged
+ * ("%2B" stays "%2B", "&" and "=" stay inside the value). QUrlQuery itself
+ * would take a "%XX" in the text for an escape and leave "+" as it is. A null
+ * @p value writes the bare key, an empty one "key=".
+ */
+void addEncodedQueryItem(QUrlQuery &query, const QString &key, const QString &value);
+
+/** Adds one query item (encoded as addEncodedQueryItem does) to the query that is sent and to the one that is logged. */
 void addQueryItemToBoth(QUrlQuery &sent, QUrlQuery &logged, const QString &key, const QString &value);
+
+/**
+ * A URL fit for the log: the password of its user information and every
+ * query value (gateway tokens travel there) read "*****", as the proxy
+ * program masks them in its own log. Text that is no URL is masked whole.
+ */
+QString maskUrlForLog(const QString &url);
+
+/** The one line of a sealed viewer parameter file: "kstv_viewer_data=" + @p token + line feed. */
+QByteArray sealedParameterLine(const QByteArray &token);
+/** The same line as it may be logged: the token carries its own key, so it is masked. */
+QByteArray sealedParameterLogLine();
 
 /**
  * Abstract base of every launcher. The workflow sets the session fields,

@@ -9,6 +9,7 @@
 #include <liblog/log.hpp>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QUrl>
 #include <QUrlQuery>
 
@@ -56,9 +57,9 @@ bool RemoteViewerKestravonRDP::prepare()
     QUrl url;
     url.setScheme(QStringLiteral("rdp"));
     if (!tp.username.isEmpty())
-        url.setUserName(tp.username);
+        url.setUserName(tp.username, QUrl::DecodedMode);
     if (!connectionInfo.host.isEmpty()) {
-        url.setHost(connectionInfo.host);
+        url.setHost(connectionInfo.host, QUrl::DecodedMode);
         if (!connectionInfo.port.isEmpty())
             url.setPort(connectionInfo.port.toInt());
     }
@@ -67,8 +68,8 @@ bool RemoteViewerKestravonRDP::prepare()
     QUrlQuery lq;
     auto both = [&](const QString &key, const QString &value) { addQueryItemToBoth(q, lq, key, value); };
     auto secretItem = [&](const QString &key, const QString &value) {
-        q.addQueryItem(key, value);
-        lq.addQueryItem(key, mask);
+        addEncodedQueryItem(q, key, value);
+        addEncodedQueryItem(lq, key, mask);
     };
     auto enc = [this](const QString &text) {
         serverId();
@@ -376,9 +377,9 @@ bool RemoteViewerKestravonRDP::prepare()
     // 30-32
     if (known && atLeast("1.9")) {
         if (!gusid.isEmpty())
-            both(QStringLiteral("gusid"), gusid);
+            secretItem(QStringLiteral("gusid"), gusid);
         if (!ursi.isEmpty())
-            both(QStringLiteral("ursi"), ursi);
+            secretItem(QStringLiteral("ursi"), ursi);
     }
     if (known && atLeast("7.0") && !env.busId.isEmpty())
         both(QStringLiteral("kstvBusId"), env.busId);
@@ -436,8 +437,10 @@ bool RemoteViewerKestravonRDP::prepare()
         both(QStringLiteral("/server-name"), connectionHost);
     if (atLeast("6.1")) {
         both(QStringLiteral("sslVerify"), env.ignoreSslErrors ? QStringLiteral("0") : QStringLiteral("1"));
-        if (!connectionInfo.proxy.isEmpty())
-            both(QStringLiteral("proxyWS"), connectionInfo.proxy);
+        if (!connectionInfo.proxy.isEmpty()) {
+            addEncodedQueryItem(q, QStringLiteral("proxyWS"), connectionInfo.proxy);
+            addEncodedQueryItem(lq, QStringLiteral("proxyWS"), maskUrlForLog(connectionInfo.proxy));
+        }
         if (applies(Policy::DirectoryRedirectTechnologyPolicy)) {
             const QString value = policyTrim(Policy::DirectoryRedirectTechnologyPolicy);
             if (!value.isEmpty())
@@ -451,7 +454,7 @@ bool RemoteViewerKestravonRDP::prepare()
     // Assembly.
     QUrl sent = url;
     if (!urlPassword.isEmpty())
-        sent.setPassword(urlPassword);
+        sent.setPassword(urlPassword, QUrl::DecodedMode);
     sent.setQuery(q);
     arguments << sent.toString(QUrl::FullyEncoded);
     QUrl logged = url;
@@ -461,15 +464,26 @@ bool RemoteViewerKestravonRDP::prepare()
     logArguments << logged.toString(QUrl::FullyEncoded);
 
     if (sealed) {
+        // The sealed URL carries its own key: on a command line any local user
+        // could read it from /proc. It goes into an owner-only parameter file
+        // that the viewer reads and removes.
         const QByteArray token = ParamsCipher::encrypt(arguments.takeLast().toUtf8());
-        QUrl kstv;
-        kstv.setScheme(QStringLiteral("kstv"));
-        kstv.setHost(QStringLiteral("viewer"));
-        QUrlQuery data;
-        data.addQueryItem(QStringLiteral("data"), QString::fromLatin1(token));
-        kstv.setQuery(data);
-        arguments << kstv.toString(QUrl::FullyEncoded);
-        unencryptedLogArguments = logArguments;
+        if (token.isEmpty()) {
+            KSTV_LOG(LOG_ERROR, "The viewer parameters could not be sealed\n");
+            return false;
+        }
+        fileData = sealedParameterLine(token);
+        logFileData = sealedParameterLogLine();
+        unencryptedFileData = logArguments.takeLast().toUtf8() + '\n';
+        const QString path = writeTempFile(tempFileTemplate(QStringLiteral(".kvd")), fileData);
+        if (path.isEmpty()) {
+            KSTV_LOG(LOG_ERROR, "The viewer parameter file could not be written in %s\n",
+                     QDir::tempPath().toUtf8().constData());
+            fileData.clear();
+            return false;
+        }
+        parameterFile = path;
+        arguments << QDir::toNativeSeparators(path);
         logArguments = arguments;
     }
 

@@ -1,5 +1,6 @@
-// The suite's own viewer for RDP transports: one "rdp" URL argument, sealed
-// into a "kstv://viewer?data=" URL for viewers from 7.0.
+// The suite's own viewer for RDP transports: one "rdp" URL argument, or from
+// viewer 7.0 the URL sealed into a one-line "kvd" parameter file
+// ("kstv_viewer_data=<token>") whose path is the argument.
 #ifndef KSTV_LAUNCHERS_REMOTEVIEWERKESTRAVONRDP_H
 #define KSTV_LAUNCHERS_REMOTEVIEWERKESTRAVONRDP_H
 
@@ -7,8 +8,11 @@
 
 /**
  * Secrets (password, PIN, reconnect token) reach the viewer only inside the
- * sealed URL: a viewer older than 7.0, which takes the plain URL on its
- * command line, gets none of them and asks the user.
+ * sealed URL, and the sealed URL only in a parameter file readable by the
+ * user alone (the token carries its own key, so it never goes on a command
+ * line or into the log): a viewer older than 7.0, which takes the plain URL
+ * on its command line, gets none of them and asks the user. Every query
+ * value is percent-encoded in full.
  */
 class RemoteViewerKestravonRDP : public RemoteViewerConnectionInfo
 {

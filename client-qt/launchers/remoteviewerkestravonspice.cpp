@@ -85,7 +85,8 @@ bool RemoteViewerKestravonSPICE::prepare()
     if (!tp.secureChannels.isEmpty())
         line(QStringLiteral("secure-channels="), tp.secureChannels);
     if (!connectionInfo.proxy.isEmpty())
-        line(QStringLiteral("proxy="), connectionInfo.proxy);
+        appendFileLine(QStringLiteral("proxy=") + connectionInfo.proxy,
+                       QStringLiteral("proxy=") + maskUrlForLog(connectionInfo.proxy));
     appendFileLine(QString());
 
     // [kestravon]
@@ -113,7 +114,8 @@ bool RemoteViewerKestravonSPICE::prepare()
              KestravonRestApi(apiVersion).url(QUrl(serverUrl), KestravonRestApi::EndpointId::Reconnect).toString());
     }
     if (!connectionInfo.proxy.isEmpty())
-        line(QStringLiteral("proxy="), connectionInfo.proxy);
+        appendFileLine(QStringLiteral("proxy=") + connectionInfo.proxy,
+                       QStringLiteral("proxy=") + maskUrlForLog(connectionInfo.proxy));
     line(QStringLiteral("ssl-verify="), env.ignoreSslErrors ? QStringLiteral("0") : QStringLiteral("1"));
     line(QStringLiteral("enable-clipboard="), trim(Policy::ClipboardEnabledPolicy));
     line(QStringLiteral("enable-filecopy="), trim(Policy::ClientFileCopyEnabledPolicy));
@@ -193,9 +195,9 @@ bool RemoteViewerKestravonSPICE::prepare()
     if (!tp.cli.isEmpty())
         line(QStringLiteral("cli="), tp.cli);
     if (!gusid.isEmpty())
-        line(QStringLiteral("GUSID="), gusid);
+        secretLine(QStringLiteral("GUSID="), gusid);
     if (!ursi.isEmpty())
-        line(QStringLiteral("URSI="), ursi);
+        secretLine(QStringLiteral("URSI="), ursi);
     if (atLeast("1.11") && !workplaceName.isEmpty())
         line(QStringLiteral("monitors-profile=b64:"), QString::fromLatin1(workplaceName.toUtf8().toBase64()));
     if (!env.busId.isEmpty())
@@ -237,8 +239,8 @@ bool RemoteViewerKestravonSPICE::prepare()
             return false;
         }
         unencryptedFileData = logFileData;
-        fileData = sealedKey().toLatin1() + '=' + token + '\n';
-        logFileData = fileData;
+        fileData = sealedParameterLine(token);
+        logFileData = sealedParameterLogLine();  // the token carries its own key
         extension = QStringLiteral("kvd");
     }
 

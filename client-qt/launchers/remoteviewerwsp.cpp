@@ -23,6 +23,9 @@ bool RemoteViewerWSP::prepare()
 
     const LauncherEnvironment env = LauncherEnvironment::current();
     quint16 found = 0;
+    // "[::1]" as some write it in settings: the brackets belong to "host:port" only.
+    if (listenHost.startsWith(QLatin1Char('[')) && listenHost.endsWith(QLatin1Char(']')))
+        listenHost = listenHost.mid(1, listenHost.size() - 2);
     QHostAddress address(listenHost);
     if (address.isNull())
         address = QHostInfo::fromName(listenHost).addresses().value(0);
@@ -44,13 +47,14 @@ bool RemoteViewerWSP::prepare()
     fileData.clear();
     logFileData.clear();
     appendFileLine(QStringLiteral("[section_1]"));
-    appendFileLine(QStringLiteral("listen = %1:%2").arg(listenHost).arg(listenPort));
-    appendFileLine(QStringLiteral("proxy = ") + proxyUrl);
+    appendFileLine(QStringLiteral("listen = ") + hostAndPort(listenHost, listenPort));
+    // The log copy masks the gateway's token and the session ids, as the proxy's own log does.
+    appendFileLine(QStringLiteral("proxy = ") + proxyUrl, QStringLiteral("proxy = ") + maskUrlForLog(proxyUrl));
     appendFileLine(QStringLiteral("ssl-verify = ") + (env.ignoreSslErrors ? QStringLiteral("0") : QStringLiteral("1")));
     if (!gusid.isEmpty())
-        appendFileLine(QStringLiteral("GUSID = ") + gusid);
+        appendFileLine(QStringLiteral("GUSID = ") + gusid, QStringLiteral("GUSID = *****"));
     if (!ursi.isEmpty())
-        appendFileLine(QStringLiteral("URSI = ") + ursi);
+        appendFileLine(QStringLiteral("URSI = ") + ursi, QStringLiteral("URSI = *****"));
     if (!fileLinesSound()) {
         fileData.clear();
         logFileData.clear();
@@ -70,4 +74,23 @@ bool RemoteViewerWSP::prepare()
     logArguments = arguments;
     prepared = true;
     return true;
+}
+
+QString RemoteViewerWSP::viewerHost() const
+{
+    QString host = listenHost;
+    if (host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']')))
+        host = host.mid(1, host.size() - 2);
+    const QHostAddress address(host);
+    if (address == QHostAddress::AnyIPv4 || host.isEmpty())
+        return QStringLiteral("127.0.0.1");
+    if (address == QHostAddress::AnyIPv6)
+        return QStringLiteral("::1");
+    return host;
+}
+
+QString RemoteViewerWSP::hostAndPort(const QString &host, quint16 port)
+{
+    const bool v6 = host.contains(QLatin1Char(':'));
+    return (v6 ? QLatin1Char('[') + host + QLatin1Char(']') : host) + QLatin1Char(':') + QString::number(port);
 }

@@ -18,6 +18,16 @@ public:
     /** False when no port from firstPort to lastPort is free or the INI file was not written. */
     bool prepare() override;
 
+    /**
+     * The host the viewer connects to for the proxy's port: the listen host
+     * itself, or the loopback address of its family when the proxy listens
+     * on every address ("0.0.0.0" gives "127.0.0.1", "::" gives "::1").
+     * IPv6 addresses come without brackets.
+     */
+    QString viewerHost() const;
+    /** "host:port" for @p host and @p port, with brackets round an IPv6 address ("[::1]:5000"). */
+    static QString hostAndPort(const QString &host, quint16 port);
+
     static constexpr quint16 firstPort = 5000;
     static constexpr quint16 lastPort = 6000;
 

@@ -29,9 +29,12 @@ TaskRequestConnectionBase::TaskRequestConnectionBase(const Target &target)
 
 QString TaskRequestConnectionBase::maskLogText(const QString &text) const
 {
-    return JsonGadget::maskJsonValues(text, {QStringLiteral("password"), QStringLiteral("connectionPassword"),
-                                       QStringLiteral("reconnectToken"), QStringLiteral("ticket"),
-                                       QStringLiteral("scrambler")}, QStringLiteral("*****"));
+    const QString masked = JsonGadget::maskJsonValues(
+        text, {QStringLiteral("password"), QStringLiteral("connectionPassword"), QStringLiteral("reconnectToken"),
+               QStringLiteral("ticket"), QStringLiteral("scrambler")},
+        QStringLiteral("*****"));
+    // The gateway URL carries its token in the query.
+    return JsonGadget::maskJsonUrlSecrets(masked, {QStringLiteral("proxy")}, QStringLiteral("*****"));
 }
 
 void TaskRequestConnectionBase::prepareRequest()

@@ -14,8 +14,9 @@ TaskRequestReconnect::TaskRequestReconnect(const Params &params)
 
 QString TaskRequestReconnect::maskLogText(const QString &text) const
 {
-    return JsonGadget::maskJsonValues(text, {QStringLiteral("token"), QStringLiteral("reconnectToken")},
-                                      QStringLiteral("*****"));
+    const QString masked = JsonGadget::maskJsonValues(
+        text, {QStringLiteral("token"), QStringLiteral("reconnectToken")}, QStringLiteral("*****"));
+    return JsonGadget::maskJsonUrlSecrets(masked, {QStringLiteral("proxy")}, QStringLiteral("*****"));
 }
 
 void TaskRequestReconnect::prepareRequest()

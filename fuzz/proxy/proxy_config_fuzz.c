@@ -27,6 +27,15 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             abort();
         if (t->ssl_verify != 0 && t->ssl_verify != 1)
             abort();
+        /* No value and no section name holds a control character: they go
+         * into request headers and log lines. */
+        const char *texts[] = {t->section, t->listen, t->proxy, t->gusid, t->ursi};
+        for (size_t k = 0; k < sizeof texts / sizeof texts[0]; k++) {
+            for (const char *c = texts[k]; c != NULL && *c; c++) {
+                if ((unsigned char)*c < 0x20 || *c == 0x7f)
+                    abort();
+            }
+        }
         char masked[2 * TUNNEL_PATH_MAX];
         tunnel_url_mask(t->proxy, masked, sizeof masked);
         tunnel_url parsed;

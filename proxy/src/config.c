@@ -116,7 +116,10 @@ int proxy_config_parse(const char *text, size_t len, proxy_config *out, char *er
             }
             const char *ns = s + 1, *ne = e - 1;
             trim(&ns, &ne);
-            if (ns == ne || memchr(ns, '[', (size_t)(ne - ns)) || memchr(ns, ']', (size_t)(ne - ns))) {
+            int control = 0;
+            for (const char *c = ns; c < ne; c++)
+                control |= (unsigned char)*c < 0x20 || *c == 0x7f;
+            if (ns == ne || control || memchr(ns, '[', (size_t)(ne - ns)) || memchr(ns, ']', (size_t)(ne - ns))) {
                 rc = fail(err, err_size, -EINVAL, "line %d: a section header must be \"[name]\"", line);
                 break;
             }
@@ -183,6 +186,17 @@ int proxy_config_parse(const char *text, size_t len, proxy_config *out, char *er
             break;
         }
         seen[key] = 1;
+        /* A value goes into request headers and log lines: a control
+         * character (a CR in a GUSID, an escape in a URL) is never sound. */
+        for (const char *c = vs; c < ve; c++) {
+            if ((unsigned char)*c < 0x20 || *c == 0x7f) {
+                rc = fail(err, err_size, -EINVAL, "line %d: the value of \"%s\" holds a control character", line,
+                          key_names[key]);
+                break;
+            }
+        }
+        if (rc != 0)
+            break;
         char *value = copy(vs, ve);
         if (value == NULL) {
             rc = fail(err, err_size, -ENOMEM, "out of memory");

@@ -11,7 +11,9 @@
  * Keys are matched without regard to case; blanks around "=" and at both
  * ends of a line are ignored; lines starting with ";" or "#" are comments;
  * CR LF line ends and a UTF-8 byte-order mark are accepted. "listen" and
- * "proxy" are required; "ssl-verify" ("0" or "1") defaults to 1.
+ * "proxy" are required; "ssl-verify" ("0" or "1") defaults to 1. Values and
+ * section names holding a control character (below 0x20, or 0x7f; a tab
+ * inside a value too) are refused: they end up in request headers and logs.
  */
 #ifndef KSTV_PROXY_CONFIG_H
 #define KSTV_PROXY_CONFIG_H

@@ -8,7 +8,9 @@
  *
  * Exit codes of its own: 2 bad command line or INI file, 3 a tunnel cannot
  * be opened, 127 the viewer cannot be started. Nothing is started before the
- * whole INI file has been checked and every listener is bound.
+ * whole INI file has been checked and every listener is bound. The INI file
+ * is removed once read (it carries the gateway's token), also when it is
+ * refused.
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -54,7 +56,7 @@ static void print_usage(FILE *out)
                  "INI file, while the viewer runs; exits with the viewer's exit status.\n"
                  "\n"
                  "Options:\n"
-                 "  -c, --config <file>  INI file with the tunnels\n"
+                 "  -c, --config <file>  INI file with the tunnels (removed once read)\n"
                  "  -d, --debug          Debug messages in the log\n"
                  "  -v, --version        Print the version and exit\n"
                  "  -h, --help           Show this help\n");
@@ -296,7 +298,13 @@ int main(int argc, char **argv)
     int exit_code;
     proxy_config cfg;
     char reason[512];
-    if (proxy_config_read_file(o.ini, &cfg, reason, sizeof reason) != 0) {
+    int read_rc = proxy_config_read_file(o.ini, &cfg, reason, sizeof reason);
+    /* The file carries the gateway's token: once read, it goes, whatever it held. */
+    if (unlink(o.ini) == 0)
+        KSTV_LOG(LOG_INFO, "Configuration file removed: %s\n", o.ini);
+    else if (errno != ENOENT)
+        KSTV_LOG(LOG_WARNING, "Cannot remove the configuration file %s: %s\n", o.ini, strerror(errno));
+    if (read_rc != 0) {
         report("bad configuration %s: %s", o.ini, reason);
         exit_code = EXIT_USAGE;
     } else {

@@ -85,6 +85,12 @@ TEST(ProxyConfig, RefusesBadFilesWithTheReason)
         {"[s]\nlisten 127.0.0.1:5000\n", "line 2: expected \"key = value\""},
         {"[s]\n" + ok + "[t]\n", "section [t]: the key \"listen\" is missing"},
         {std::string("[s]\n\0", 5) + ok, "zero byte"},
+        {"[s]\n" + ok + "GUSID = g\r-1\n", "line 4: the value of \"GUSID\" holds a control character"},
+        {"[s]\n" + ok + "URSI = u\x01\n", "the value of \"URSI\" holds a control character"},
+        {"[s]\nlisten = 127.0.0.1:5000\nproxy = ws://h/\x7f\n", "the value of \"proxy\" holds a control character"},
+        {"[s]\n" + ok + "GUSID = a\tb\n", "control character"},
+        {"[s\x1b]\n" + ok, "section header"},
+        {"[s]\nlisten = ::1:5000\nproxy = ws://h/\n", "section [s]"},
         {std::string(PROXY_CONFIG_MAX_BYTES + 1, ';'), "larger than"},
     };
     for (const auto &c : cases) {

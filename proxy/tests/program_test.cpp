@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -211,6 +212,10 @@ TEST_F(ProxyProgram, RefusesBadConfigurationsBeforeTheViewerStarts)
         {"[section_1]\nlisten = 127.0.0.1:5000\nproxy = https://gw/\n", 2, "ws:// or wss://"},
         {launcherIni("127.0.0.1", taken, url, true), 3, "cannot listen"},
         {launcherIni("no-such-host.invalid", 5000, url, true), 3, "cannot resolve"},
+        {launcherIni("::1", 5000, url, true), 2, "listen"},  // an IPv6 address needs its brackets
+        {launcherIni("127.0.0.1", 5000, url, true, "G\rX-Injected: 1"), 2, "control character"},
+        {launcherIni("127.0.0.1", 5000, url + "\x1b[31m", true), 2, "control character"},
+        {launcherIni("127.0.0.1", 5000, url, true, "G\tH"), 2, "control character"},
     };
     for (const auto &c : cases) {
         const std::string ini = c.ini.empty() ? dir.file("missing.ini") : writeIni(c.ini, "case.ini");
@@ -220,13 +225,57 @@ TEST_F(ProxyProgram, RefusesBadConfigurationsBeforeTheViewerStarts)
         EXPECT_NE(out.find(c.message), std::string::npos) << "want \"" << c.message << "\" in: " << out;
         EXPECT_NE(log().find(c.message), std::string::npos) << "the log must say it too";
         EXPECT_FALSE(testkit::fileExists(marker)) << "the viewer must not start: " << c.ini;
+        EXPECT_FALSE(testkit::fileExists(ini)) << "a refused file goes too: " << c.ini;
     }
     ::close(holder);
 }
 
+// The INI file carries the gateway's token: the proxy removes it once read,
+// before the viewer runs.
+TEST_F(ProxyProgram, RemovesItsConfigurationOnceRead)
+{
+    const int port = testkit::freeLoopbackPort();
+    const std::string ini = writeIni(launcherIni("127.0.0.1", port, "ws://127.0.0.1:1/?token=t", true));
+    testkit::ChildProcess::Options options;
+    options.env = env;
+    testkit::ChildProcess proxy({kProxy, "-c", ini, mark, marker, "sleep"}, options);
+    ASSERT_TRUE(testkit::waitUntil([&] { return testkit::fileExists(marker); }, 20s));
+    EXPECT_FALSE(testkit::fileExists(ini));
+    EXPECT_NE(log().find("Configuration file removed"), std::string::npos) << log();
+    ASSERT_TRUE(proxy.signal(SIGTERM));
+    EXPECT_EQ(proxy.wait(20s), 128 + SIGTERM);
+}
+
+// "[::1]:port" listens on the IPv6 loopback address, as the client writes it.
+TEST_F(ProxyProgram, ListensOnAnIpv6Address)
+{
+    startGateway();
+    const int port = testkit::freeLoopbackPort();
+    const std::string ini = writeIni(launcherIni("[::1]", port, gateway->url("echo"), true));
+    testkit::ChildProcess::Options options;
+    options.env = env;
+    testkit::ChildProcess proxy({kProxy, "-c", ini, mark, marker, "sleep"}, options);
+    ASSERT_TRUE(testkit::waitUntil([&] { return testkit::fileExists(marker); }, 20s));
+    int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_loopback;
+    addr.sin6_port = htons(static_cast<uint16_t>(port));
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0) << strerror(errno);
+    ASSERT_TRUE(sendAll(fd, "hello", 5));
+    std::string back;
+    EXPECT_TRUE(recvExact(fd, &back, 5));
+    EXPECT_EQ(back, "hello");
+    ::close(fd);
+    ASSERT_TRUE(proxy.signal(SIGTERM));
+    EXPECT_EQ(proxy.wait(20s), 128 + SIGTERM);
+}
+
 TEST_F(ProxyProgram, RefusesBadCommandLines)
 {
-    const std::string ini = writeIni(launcherIni("127.0.0.1", testkit::freeLoopbackPort(), "ws://h/", true));
+    const std::string text = launcherIni("127.0.0.1", testkit::freeLoopbackPort(), "ws://h/", true);
+    const std::string ini = writeIni(text);
     struct Case {
         std::vector<std::string> args;
         int exitCode;
@@ -238,11 +287,13 @@ TEST_F(ProxyProgram, RefusesBadCommandLines)
         {{"-c", ini, dir.file("no-such-viewer")}, 127},  // viewer missing
     };
     for (const auto &c : cases) {
+        writeIni(text);  // the proxy removes what it has read
         std::string out;
         EXPECT_EQ(runProxy(c.args, &out), c.exitCode) << out;
         EXPECT_FALSE(testkit::fileExists(marker));
     }
     // Options end at the viewer: its own options pass through untouched.
+    writeIni(text);
     std::string out;
     EXPECT_EQ(runProxy({"-c", ini, viewer, "5", "--debug"}, &out), 90) << out;
 }
@@ -274,6 +325,7 @@ TEST_F(ProxyProgram, MasksSecretsAndWarnsWithoutVerification)
         warnings++;
     EXPECT_EQ(warnings, 1u) << text << "one per wss:// tunnel";
     EXPECT_NE(text.find("could not be reached"), std::string::npos) << text;
+    EXPECT_NE(text.find("cannot resolve gw.example.invalid"), std::string::npos) << text;
     EXPECT_NE(text.find("[WARNING]"), std::string::npos);
 }
 
@@ -306,4 +358,9 @@ TEST_F(ProxyProgram, VerifiesTheGatewaysCertificate)
         EXPECT_EQ(runProxy({"-c", ini, viewer, "0", std::to_string(port)}, &out), c.exitCode)
             << (c.trusted == good.ca ? "trusted CA" : "other CA") << ", ssl-verify " << c.verify << "\n" << out;
     }
+    // The refused certificate is named as the cause, with OpenSSL's reason.
+    const std::string text = log();
+    EXPECT_NE(text.find("could not be reached: certificate verify failed: unable to get local issuer certificate"),
+              std::string::npos)
+        << text;
 }

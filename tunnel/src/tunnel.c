@@ -34,6 +34,7 @@
 
 #include <libwebsockets.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <liblog/log.h>
 
 #include "frame.h"
@@ -44,6 +45,7 @@
 #define WS_SEND_CHUNK (1024 * 1024)
 #define WS_RX_BUFFER (256 * 1024) /* libwebsockets' receive buffer, per connection */
 #define DRAIN_TIMEOUT_S 10
+#define HALF_CLOSE_TIMEOUT_MS 10000
 
 typedef struct pair {
     struct tunnel_impl *owner;
@@ -62,6 +64,7 @@ typedef struct pair {
     int ws_paused;
     int ws_closing;     /* a normal closure is due once to_ws is empty */
     int opening;        /* inside pair_open: the caller frees on failure */
+    lws_sorted_usec_list_t half_close_timer; /* local side done, gateway still answering */
     kstv_queue to_ws;
     kstv_queue to_tcp;
 } pair;
@@ -86,6 +89,7 @@ struct tunnel_impl {
     int thread_running;
     atomic_int stop_requested;
     int grace_ms;
+    int half_close_ms; /* how long a gateway may stay silent after the local side finished sending */
     int stopping;  /* service thread only */
     atomic_int finished;
     lws_sorted_usec_list_t stop_timer;
@@ -135,6 +139,7 @@ static void pair_free(pair *p)
         p->next->prev = p->prev;
     if (!p->tcp_adopted && p->fd >= 0)
         close(p->fd);
+    lws_sul_cancel(&p->half_close_timer);
     kstv_queue_free(&p->to_ws);
     kstv_queue_free(&p->to_tcp);
     atomic_fetch_sub(&t->open_pairs, 1);
@@ -201,6 +206,60 @@ static void pair_local_done(pair *p)
     }
 }
 
+/* The local peer has finished sending but may still read. A WebSocket
+ * cannot be half-closed, so it stays open: the gateway's answer still comes
+ * back, until the gateway closes or stays silent for half_close_ms. */
+static void half_close_expired(lws_sorted_usec_list_t *sul)
+{
+    pair *p = lws_container_of(sul, pair, half_close_timer);
+    KSTV_LOG(LOG_DEBUG, "[tunnel] %s: connection %u: the gateway said nothing more after the local end; closing\n",
+             tag(p->owner), p->id);
+    pair_local_done(p);
+}
+
+static void half_close_arm(pair *p)
+{
+    if (p->ws == NULL || p->ws_closing)
+        return;
+    lws_sul_schedule(p->owner->context, 0, &p->half_close_timer, half_close_expired,
+                     (lws_usec_t)p->owner->half_close_ms * LWS_US_PER_MS);
+}
+
+/* The cause of a failed WebSocket in words a user can act on, from what
+ * libwebsockets reports: a name that does not resolve, a certificate that
+ * does not verify (with OpenSSL's reason), or its own text. */
+static void describe_failure(const struct tunnel_impl *t, struct lws *wsi, const char *why, char *out,
+                             size_t out_size)
+{
+    out[0] = '\0';
+    /* libwebsockets only says that the handshake failed; OpenSSL knows why. */
+    SSL *ssl = (t->url.secure && t->ssl_verify && wsi != NULL) ? lws_get_ssl(wsi) : NULL;
+    if (ssl != NULL) {
+        long result = SSL_get_verify_result(ssl);
+        if (result != X509_V_OK) {
+            snprintf(out, out_size, "certificate verify failed: %s", X509_verify_cert_error_string(result));
+            return;
+        }
+    }
+    if (why == NULL || why[0] == '\0')
+        return;
+    const char *x509 = strstr(why, "X509_V_ERR = ");
+    if (x509 != NULL) {
+        long code = strtol(x509 + strlen("X509_V_ERR = "), NULL, 10);
+        snprintf(out, out_size, "certificate verify failed: %s", X509_verify_cert_error_string(code));
+        return;
+    }
+    if (strstr(why, "getaddrinfo") != NULL || strstr(why, "resolve") != NULL || strstr(why, "DNS") != NULL) {
+        snprintf(out, out_size, "cannot resolve %s", t->url.host);
+        return;
+    }
+    snprintf(out, out_size, "%s", why);
+    /* libwebsockets' texts may end in a line break. */
+    size_t len = strlen(out);
+    while (len > 0 && (out[len - 1] == '\n' || out[len - 1] == '\r' || out[len - 1] == ' '))
+        out[--len] = '\0';
+}
+
 /* The WebSocket has gone: deliver what it brought, then end the TCP side. */
 static void pair_ws_gone(pair *p, struct lws *wsi, const char *why)
 {
@@ -213,10 +272,12 @@ static void pair_ws_gone(pair *p, struct lws *wsi, const char *why)
     p->ws_paused = 0;
     kstv_queue_clear(&p->to_ws);
     if (!p->ws_open) {
+        char cause[300];
+        describe_failure(t, wsi, why, cause, sizeof cause);
         atomic_fetch_add(&t->gateway_failed, 1);
         KSTV_LOG(LOG_WARNING, "[tunnel] %s: connection %u: the gateway %s could not be reached%s%s; closing the "
                               "local connection\n",
-                 tag(t), p->id, t->url_masked, why != NULL ? ": " : "", why != NULL ? why : "");
+                 tag(t), p->id, t->url_masked, cause[0] ? ": " : "", cause);
     } else {
         KSTV_LOG(LOG_DEBUG, "[tunnel] %s: connection %u: the gateway closed its WebSocket\n", tag(t), p->id);
     }
@@ -318,9 +379,20 @@ static void pair_open(struct tunnel_impl *t, int fd)
         p->ws = NULL;
         p->ws_gone = 1;
         atomic_fetch_add(&t->gateway_failed, 1);
-        KSTV_LOG(LOG_WARNING, "[tunnel] %s: connection %u: cannot open a WebSocket to %s; closing the local "
+        /* libwebsockets resolved the name on this thread and says nothing of
+         * the outcome: asking once more tells a name that does not resolve. */
+        char cause[TUNNEL_HOST_MAX + 200] = "";
+        struct addrinfo hints, *found = NULL;
+        memset(&hints, 0, sizeof hints);
+        hints.ai_socktype = SOCK_STREAM;
+        int rc = getaddrinfo(t->url.host, NULL, &hints, &found);
+        if (rc != 0)
+            snprintf(cause, sizeof cause, ": cannot resolve %s: %s", t->url.host, gai_strerror(rc));
+        else
+            freeaddrinfo(found);
+        KSTV_LOG(LOG_WARNING, "[tunnel] %s: connection %u: cannot open a WebSocket to %s%s; closing the local "
                               "connection\n",
-                 tag(t), p->id, t->url_masked);
+                 tag(t), p->id, t->url_masked, cause);
     }
     pair_release_if_done(p);
 }
@@ -481,9 +553,9 @@ static int tcp_readable(pair *p)
     KSTV_LOG(LOG_DEBUG, "[tunnel] %s: connection %u: local end finished sending\n", tag(t), p->id);
     p->tcp_eof = 1;
     tcp_pause(p, 1);
-    pair_local_done(p);
     if (p->ws == NULL && kstv_queue_len(&p->to_tcp) == 0)
         return -1;
+    half_close_arm(p);
     return 0;
 }
 
@@ -564,6 +636,8 @@ static int ws_received(pair *p, struct lws *wsi, const void *data, size_t len)
 {
     struct tunnel_impl *t = p->owner;
     atomic_fetch_add(&t->from_gateway, len);
+    if (p->tcp_eof && !p->tcp_gone)
+        half_close_arm(p); /* the gateway is still talking: give it the full time again */
     if (p->tcp_gone || len == 0)
         return 0;
     if (kstv_queue_push(&p->to_tcp, data, len) != 0) {
@@ -752,6 +826,7 @@ tunnel *tunnel_create(const tunnel_options *o)
     t->ssl_verify = o->ssl_verify;
     t->limit = o->buffer_limit > 0 ? o->buffer_limit : TUNNEL_DEFAULT_BUFFER_LIMIT;
     t->grace_ms = 2000;
+    t->half_close_ms = o->half_close_timeout_ms > 0 ? o->half_close_timeout_ms : HALF_CLOSE_TIMEOUT_MS;
 
     const char *host = o->listen_host != NULL ? o->listen_host : "127.0.0.1";
     int last = o->listen_port_last > o->listen_port && o->listen_port > 0 ? o->listen_port_last : o->listen_port;
@@ -861,6 +936,8 @@ void tunnel_free(tunnel *pub)
         if (t->context != NULL) {
             lws_sul_cancel(&t->stop_timer);
             lws_sul_cancel(&t->accept_timer);
+            for (pair *p = t->pairs; p != NULL; p = p->next)
+                lws_sul_cancel(&p->half_close_timer);
             /* Closes whatever is left; the callbacks free the pairs. */
             lws_context_destroy(t->context);
         }

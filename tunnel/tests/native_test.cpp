@@ -25,12 +25,13 @@ struct TunnelDeleter {
 };
 using TunnelPtr = std::unique_ptr<tunnel, TunnelDeleter>;
 
-TunnelPtr startTunnel(const std::string &url, size_t limit = 0)
+TunnelPtr startTunnel(const std::string &url, size_t limit = 0, int halfCloseMs = 0)
 {
     tunnel_options o{};
     o.listen_host = "127.0.0.1";
     o.url = url.c_str();
     o.buffer_limit = limit;
+    o.half_close_timeout_ms = halfCloseMs;
     TunnelPtr t(tunnel_create(&o));
     EXPECT_EQ(t->err, 0) << t->errstr;
     EXPECT_EQ(tunnel_start(t.get()), 0);
@@ -73,12 +74,13 @@ TEST(NativeGateway, GatewayCloseDeliversEverything)
 }
 
 // The client sends 20 MB and half-closes at once: the gateway gets every
-// byte before the normal closure, and the client an orderly end.
+// byte before the normal closure (which follows once the gateway has been
+// silent for the half-close time), and the client an orderly end.
 TEST(NativeGateway, ClientHalfCloseDeliversEverything)
 {
     NativeGateway gateway;
     ASSERT_TRUE(gateway.ok());
-    auto t = startTunnel(gateway.url("/sink"));
+    auto t = startTunnel(gateway.url("/sink"), 0, 500);
     int c = connectLoopback(tunnel_port(t.get()));
     ASSERT_GE(c, 0);
     const std::string data = randomBytes(20 * 1000 * 1000, 3);

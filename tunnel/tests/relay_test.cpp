@@ -25,7 +25,7 @@ struct TunnelDeleter {
 using TunnelPtr = std::unique_ptr<tunnel, TunnelDeleter>;
 
 TunnelPtr startTunnel(const std::string &url, size_t limit = 0, const char *gusid = nullptr,
-                      const char *ursi = nullptr)
+                      const char *ursi = nullptr, int halfCloseMs = 0)
 {
     tunnel_options o{};
     o.name = "test";
@@ -37,6 +37,7 @@ TunnelPtr startTunnel(const std::string &url, size_t limit = 0, const char *gusi
     o.ursi = ursi;
     o.user_agent = "Kestravon Proxy/test";
     o.buffer_limit = limit;
+    o.half_close_timeout_ms = halfCloseMs;
     TunnelPtr t(tunnel_create(&o));
     EXPECT_NE(t, nullptr);
     EXPECT_EQ(t->err, 0) << t->errstr;
@@ -71,13 +72,15 @@ protected:
         gateway.reset(new Websockify({{"echo", echo.port()},
                                       {"sink", sink.port()},
                                       {"talk", talker.port()},
-                                      {"talk-close", closer.port()}}));
+                                      {"talk-close", closer.port()},
+                                      {"answer", answer.port()}}));
         ASSERT_TRUE(gateway->ok());
     }
     TcpTarget echo{TcpTarget::Kind::Echo};
     TcpTarget sink{TcpTarget::Kind::Sink};
     TcpTarget talker{TcpTarget::Kind::Talker, 16 * 1024 * 1024};
     TcpTarget closer{TcpTarget::Kind::TalkAndClose, 8 * 1024 * 1024};
+    TcpTarget answer{TcpTarget::Kind::Answer, 4 * 1024 * 1024};
     std::unique_ptr<Websockify> gateway;
 };
 
@@ -105,9 +108,11 @@ TEST_F(RelayTest, EchoesBothDirections)
     EXPECT_TRUE(echo.waitFinished(1));
 }
 
+// (Closed clients keep their WebSocket for the half-close time, in case
+// the gateway still answers: a short one here, where nobody does.)
 TEST_F(RelayTest, ManyConcurrentConnections)
 {
-    auto t = startTunnel(gateway->url("echo"));
+    auto t = startTunnel(gateway->url("echo"), 0, nullptr, nullptr, 1000);
     const int kConnections = 40;
     const int port = tunnel_port(t.get());
     std::vector<std::thread> clients;
@@ -138,11 +143,12 @@ TEST_F(RelayTest, ManyConcurrentConnections)
 }
 
 // 100 MB to a sink through one connection, every byte checked; then a
-// half-close ends the WebSocket normally, the gateway ends the target
-// connection and the client sees an orderly end, not a reset.
+// half-close ends the WebSocket normally (the sink never answers, so once the
+// gateway has been silent for the half-close time), the gateway ends the
+// target connection and the client sees an orderly end, not a reset.
 TEST_F(RelayTest, HundredMegabytesWithChecksumThenHalfClose)
 {
-    auto t = startTunnel(gateway->url("sink"));
+    auto t = startTunnel(gateway->url("sink"), 0, nullptr, nullptr, 500);
     Fd c(connectLoopback(tunnel_port(t.get())));
     ASSERT_GE(c, 0);
     const size_t kTotal = 100u * 1000 * 1000;
@@ -164,6 +170,42 @@ TEST_F(RelayTest, HundredMegabytesWithChecksumThenHalfClose)
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].bytes, kTotal);
     EXPECT_EQ(records[0].checksum, sum.value);
+}
+
+// A client that sends its request and half-closes, as direct TCP allows,
+// still gets the whole answer that the server sends afterwards, and then an
+// orderly end when the server closes.
+TEST_F(RelayTest, HalfClosedClientGetsTheAnswer)
+{
+    auto t = startTunnel(gateway->url("answer"));
+    Fd c(connectLoopback(tunnel_port(t.get())));
+    ASSERT_GE(c, 0);
+    const std::string request = "GET /report\n";
+    ASSERT_TRUE(sendAll(c, request.data(), request.size()));
+    ASSERT_EQ(::shutdown(c, SHUT_WR), 0);
+    std::string got;
+    ASSERT_EQ(waitEof(c, 60s, &got), 0);
+    EXPECT_EQ(got.size(), 4u * 1024 * 1024);
+    EXPECT_TRUE(got == randomBytes(4 * 1024 * 1024, 7));
+    ASSERT_TRUE(answer.waitFinished(1));
+    EXPECT_EQ(answer.finished().at(0).bytes, request.size());
+}
+
+// A gateway that answers but never closes: the answer arrives, and once the
+// gateway has been silent for the half-close time the tunnel closes the
+// WebSocket and the client sees an orderly end.
+TEST_F(RelayTest, HalfClosedClientEndsWhenTheGatewayFallsSilent)
+{
+    auto t = startTunnel(gateway->url("echo"), 0, nullptr, nullptr, 300);
+    Fd c(connectLoopback(tunnel_port(t.get())));
+    ASSERT_GE(c, 0);
+    const std::string ping = "ping after the end";
+    ASSERT_TRUE(sendAll(c, ping.data(), ping.size()));
+    ASSERT_EQ(::shutdown(c, SHUT_WR), 0);
+    std::string got;
+    ASSERT_EQ(waitEof(c, 60s, &got), 0);
+    EXPECT_EQ(got, ping);
+    EXPECT_TRUE(echo.waitFinished(1));
 }
 
 // The target sends 8 MB and closes at once. websockify itself drops what it
@@ -261,7 +303,7 @@ TEST_F(RelayTest, RefusedAndRestartedGatewayClosesOnlyThatConnection)
 // Connections that come and go leave no descriptor and no pair behind.
 TEST_F(RelayTest, ClosedConnectionsLeaveNothingBehind)
 {
-    auto t = startTunnel(gateway->url("echo"));
+    auto t = startTunnel(gateway->url("echo"), 0, nullptr, nullptr, 1000);
     const int port = tunnel_port(t.get());
     {
         // Warm up: the context's own descriptors exist from here on.

@@ -101,7 +101,19 @@ void TcpTarget::serve(int fd)
     std::vector<char> buf(256 * 1024);
     Record record;
     Checksum sum;
-    if (kind_ == Kind::Talker || kind_ == Kind::TalkAndClose) {
+    if (kind_ == Kind::Answer) {
+        // A request, then an answer that takes the server a moment: what a
+        // client that half-closes after its request waits for.
+        std::string request;
+        char c = 0;
+        while (request.find('\n') == std::string::npos && ::recv(fd, &c, 1, 0) == 1)
+            request += c;
+        record.bytes = request.size();
+        received_ += request.size();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::string data = randomBytes(talkBytes_, 7);
+        sendAll(fd, data.data(), data.size(), std::chrono::seconds(120));
+    } else if (kind_ == Kind::Talker || kind_ == Kind::TalkAndClose) {
         std::string data = randomBytes(talkBytes_, 7);
         sendAll(fd, data.data(), data.size(), std::chrono::seconds(120));
         record.bytes = data.size();

@@ -36,6 +36,7 @@ public:
         Talker,        // sends talkBytes, then reads to the end and closes
         TalkAndClose,  // sends talkBytes and closes at once
         Discard,       // reads to the end, counts, no checksum (benchmarks)
+        Answer,        // reads up to a line feed, thinks for a moment, sends talkBytes, closes
     };
     explicit TcpTarget(Kind kind, size_t talkBytes = 0);
     ~TcpTarget();

@@ -341,6 +341,27 @@ TEST(JsonGadget, MaskingSurvivesUnterminatedBackslashRuns)
     EXPECT_EQ(JsonGadget::maskJsonValues(text, {}, QStringLiteral("*****")), text);
 }
 
+// URL values keep where they point; their tokens and passwords go.
+TEST(JsonGadget, MasksTheSecretsOfUrlValues)
+{
+    struct Row {
+        const char *text;
+        const char *masked;
+    } rows[] = {
+        {R"({"proxy":"wss://gw.example/ws?token=ab%2Bc&x=1","host":"h"})",
+         R"({"proxy":"wss://gw.example/ws?token=*****&x=*****","host":"h"})"},
+        {R"({"proxy" : "wss:\/\/u:pw@gw\/ws?t=1#f"})", R"({"proxy" : "wss:\/\/u:*****@gw\/ws?t=*****#f"})"},
+        {R"({"proxy":"wss://gw/2"})", R"({"proxy":"wss://gw/2"})"},
+        {R"({"proxy":""})", R"({"proxy":""})"},
+        {R"({"other":"wss://gw/?token=t"})", R"({"other":"wss://gw/?token=t"})"},
+    };
+    for (const Row &row : rows)
+        EXPECT_EQ(JsonGadget::maskJsonUrlSecrets(QString::fromUtf8(row.text), {QStringLiteral("proxy")},
+                                                 QStringLiteral("*****")),
+                  QString::fromUtf8(row.masked))
+            << row.text;
+}
+
 // ---- hostile input ----
 
 TEST(JsonGadget, DeepNestingIsRefused)

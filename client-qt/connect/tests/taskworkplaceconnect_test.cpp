@@ -2,7 +2,11 @@
 // viewer programs that record how they were started.
 #include "connecttesting_support.h"
 
+#include "launchers/paramscipher.h"
+
 #include <QElapsedTimer>
+#include <QUrl>
+#include <QUrlQuery>
 
 using namespace connecttesting;
 using namespace connecttesting::paths;
@@ -293,6 +297,90 @@ TEST_F(WorkplaceConnect, ATunnelledWorkplaceStartsTheViewerBehindTheProxy)
     EXPECT_TRUE(args.join(' ').contains("127.0.0.1:9/tunnel") || QFile::exists(viewers.path("pane-proxy.file")));
     // The proxy got the workplace password for the viewer on its input.
     EXPECT_EQ(viewers.recorded("pane-proxy", ".stdin"), QByteArray("workplace-password\n"));
+}
+
+// The own RDP viewer (which tunnels by itself): its sealed parameters, which
+// carry their own key, travel in an owner-only file, never on a command line
+// that every local user can read in /proc; the log holds neither the
+// gateway's token nor the sealed text.
+TEST_F(WorkplaceConnect, TheOwnRdpViewerGetsItsSealedParametersInAnOwnerOnlyFile)
+{
+    emu().route("GET", kPreconnection)
+        .reply(200, QJsonObject{{"protocol", "WSTRDPTransport"}, {"retryable", false}});
+    emu().route("GET", kConnection)
+        .reply(200, QJsonObject{{"host", "10.0.0.5"}, {"port", "3389"},
+                                {"proxy", "wss://127.0.0.1:9/tunnel?token=CANARYgateway%2B1"},
+                                {"transport", "WSTRDPTransport"},
+                                {"transportParams", QJsonObject{{"username", "alice"},
+                                                                {"password", "CANARYrdp-password"}}}});
+    SignedIn s(emu());
+    W::WorkplaceParams p = s.params();
+    p.transport = rdpOverWebSocket();
+    W task(p);
+    EXPECT_EQ(runTask(task), int(Task::Success));
+    const QStringList args = viewers.waitArgs(QStringLiteral("pane-viewer"));
+    ASSERT_FALSE(args.isEmpty());
+    const QString file = args.at(0);
+    EXPECT_TRUE(file.endsWith(QLatin1String(".kvd"))) << file.toStdString();
+    EXPECT_FALSE(args.join(' ').contains(QLatin1String("kstv:")));
+    EXPECT_FALSE(args.join(' ').contains(QLatin1String("CANARY")));
+    EXPECT_EQ(QFileInfo(file).permissions() & ~(QFileDevice::ReadUser | QFileDevice::WriteUser),
+              QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    // What the viewer reads: one line that opens to the rdp URL, with the
+    // gateway's token intact for the viewer's own tunnel.
+    const QByteArray data = viewers.recorded(QStringLiteral("pane-viewer"), QStringLiteral(".file"));
+    ASSERT_TRUE(data.startsWith("kstv_viewer_data=")) << data.toStdString();
+    EXPECT_EQ(data.count('\n'), 1);
+    const ParamsCipher::Result opened = ParamsCipher::decrypt(data.mid(17).trimmed());
+    ASSERT_EQ(opened.error, QString());
+    const QUrl url(QString::fromUtf8(opened.data), QUrl::StrictMode);
+    EXPECT_EQ(url.scheme(), QStringLiteral("rdp"));
+    EXPECT_EQ(url.host(), QStringLiteral("10.0.0.5"));
+    EXPECT_TRUE(QUrlQuery(url).hasQueryItem(QStringLiteral("pwd")));
+    EXPECT_EQ(QUrlQuery(url).queryItemValue(QStringLiteral("proxyWS"), QUrl::FullyDecoded),
+              QStringLiteral("wss://127.0.0.1:9/tunnel?token=CANARYgateway%2B1"));
+    const QString log = LogFile::instance().text();
+    EXPECT_FALSE(log.contains(QLatin1String("CANARY"))) << log.toStdString();
+    EXPECT_FALSE(log.contains(QString::fromLatin1(data.mid(17, 40))));
+    EXPECT_TRUE(log.contains(QLatin1String("proxyWS=wss://127.0.0.1:9/tunnel%3Ftoken%3D*****"))) << log.toStdString();
+}
+
+// A viewer that ends right after its start (a refused parameter file, a
+// port another program took) has not opened the workplace: the user is told,
+// the opening fails and the parameter file goes.
+TEST_F(WorkplaceConnect, AViewerThatEndsAtOnceIsReported)
+{
+    struct Row {
+        const char *name;
+        const char *exit;
+        const char *informative;
+    };
+    for (const Row &row : {Row{"exit code", "exit 3", "(exit code 3)"}, Row{"signal", "kill -KILL $$", "(signal 9)"}}) {
+        SCOPED_TRACE(row.name);
+        ui.messages.clear();
+        const QString program = viewers.path(QStringLiteral("pane-viewer"));
+        QFile f(program);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(QStringLiteral("#!/bin/sh\n"
+                               "if [ \"$1\" = \"--version\" ]; then echo 9.1.0.100; exit 0; fi\n"
+                               "printf '%s\\n' \"$@\" > \"$0.args\"\n"
+                               "%1\n")
+                    .arg(QString::fromLatin1(row.exit))
+                    .toUtf8());
+        f.close();
+        QFile::remove(program + QStringLiteral(".args"));
+        SignedIn s(emu());
+        W task(s.params());
+        EXPECT_EQ(runTask(task), int(Task::Failure));
+        const QStringList args = viewers.waitArgs(QStringLiteral("pane-viewer"));
+        ASSERT_FALSE(args.isEmpty());
+        EXPECT_FALSE(QFileInfo::exists(args.at(0))) << "the parameter file must go: " << args.at(0).toStdString();
+        ASSERT_EQ(ui.messages.size(), 1);
+        EXPECT_EQ(ui.messages.at(0).text.untranslated(), QStringLiteral("Can't start %1.").arg(program));
+        EXPECT_TRUE(ui.messages.at(0).informativeText.untranslated().contains(QLatin1String(row.informative)))
+            << ui.messages.at(0).informativeText.untranslated().toStdString();
+        EXPECT_FALSE(LogFile::instance().lines("ENDED AT ONCE").isEmpty());
+    }
 }
 
 TEST_F(WorkplaceConnect, ALaunchUrlOpensWithItsTicketAndTheBestSharedApi)

@@ -1048,6 +1048,14 @@ IP-address: %5</translation>
             <translation>Can't start %1.</translation>
         </message>
         <message>
+            <source>The program ended right after it started (exit code %1).</source>
+            <translation>The program ended right after it started (exit code %1).</translation>
+        </message>
+        <message>
+            <source>The program ended right after it started (signal %1).</source>
+            <translation>The program ended right after it started (signal %1).</translation>
+        </message>
+        <message>
             <source>Connecting to agent.</source>
             <translation>Connecting to agent.</translation>
         </message>

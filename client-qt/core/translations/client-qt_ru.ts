@@ -1048,6 +1048,14 @@ IP-адрес: %5</translation>
             <translation>Не удалось запустить %1.</translation>
         </message>
         <message>
+            <source>The program ended right after it started (exit code %1).</source>
+            <translation>Программа завершилась сразу после запуска (код выхода %1).</translation>
+        </message>
+        <message>
+            <source>The program ended right after it started (signal %1).</source>
+            <translation>Программа завершилась сразу после запуска (сигнал %1).</translation>
+        </message>
+        <message>
             <source>Connecting to agent.</source>
             <translation>Подключение к агенту.</translation>
         </message>

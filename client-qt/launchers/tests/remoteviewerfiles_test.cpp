@@ -85,9 +85,14 @@ TEST_F(LauncherFiles, ProxyIniAndOptions)
     EXPECT_TRUE(QFileInfo(v.parameterFile).fileName().startsWith(QLatin1String("pane-proxy-")));
     EXPECT_TRUE(v.parameterFile.endsWith(QLatin1String(".ini")));
     EXPECT_EQ(readAll(v.parameterFile), v.fileData);
-    EXPECT_EQ(v.logFileData, v.fileData);
+    EXPECT_EQ(fileMode(v.parameterFile), 0600);
     EXPECT_EQ(v.fileData.count('\n'), 4);
     expectProxyGolden(QStringLiteral("launcher-basic.ini"), normalizedIni(v));
+    // The log copy masks the gateway's token, as pane-proxy's own log does.
+    QByteArray expectedLog = v.fileData;
+    expectedLog.replace("token=abc", "token=*****");
+    EXPECT_EQ(v.logFileData, expectedLog);
+    EXPECT_EQ(v.viewerHost(), QStringLiteral("127.0.0.1"));
 
     env.debug = true;
     env.ignoreSslErrors = true;
@@ -98,6 +103,55 @@ TEST_F(LauncherFiles, ProxyIniAndOptions)
     ASSERT_TRUE(w.prepare());
     EXPECT_EQ(w.arguments, (QStringList{"--debug", "-c", w.parameterFile}));
     expectProxyGolden(QStringLiteral("launcher-full.ini"), normalizedIni(w));
+    EXPECT_FALSE(w.logFileData.contains("G-1"));
+    EXPECT_FALSE(w.logFileData.contains("U-1"));
+    EXPECT_TRUE(w.logFileData.contains("GUSID = *****\nURSI = *****\n"));
+}
+
+// An IPv6 listen host is written in brackets, as pane-proxy reads it; the
+// viewer then connects to that address.
+TEST_F(LauncherFiles, ProxyIniForAnIpv6Host)
+{
+    for (const QString &host : {QStringLiteral("::1"), QStringLiteral("[::1]")}) {
+        SCOPED_TRACE(host.toStdString());
+        RemoteViewerWSP v;
+        v.listenHost = host;
+        v.proxyUrl = QStringLiteral("wss://gw.example/ws");
+        ASSERT_TRUE(v.prepare());
+        EXPECT_TRUE(v.fileData.contains("\nlisten = [::1]:" + QByteArray::number(v.listenPort) + '\n'))
+            << v.fileData.toStdString();
+        EXPECT_EQ(v.viewerHost(), QStringLiteral("::1"));
+        expectProxyGolden(QStringLiteral("launcher-ipv6.ini"), normalizedIni(v));
+    }
+    struct Row {
+        const char *listen;
+        const char *viewer;
+    } rows[] = {{"0.0.0.0", "127.0.0.1"}, {"::", "::1"}, {"127.0.0.2", "127.0.0.2"}, {"[fe80::1]", "fe80::1"}};
+    for (const Row &row : rows) {
+        RemoteViewerWSP v;
+        v.listenHost = QString::fromLatin1(row.listen);
+        EXPECT_EQ(v.viewerHost(), QString::fromLatin1(row.viewer)) << row.listen;
+    }
+    EXPECT_EQ(RemoteViewerWSP::hostAndPort(QStringLiteral("::1"), 5000), QStringLiteral("[::1]:5000"));
+    EXPECT_EQ(RemoteViewerWSP::hostAndPort(QStringLiteral("127.0.0.1"), 5000), QStringLiteral("127.0.0.1:5000"));
+}
+
+// Log copies of a URL keep its shape but none of its secrets.
+TEST_F(LauncherFiles, UrlsAreMaskedForTheLog)
+{
+    struct Row {
+        const char *url;
+        const char *logged;
+    } rows[] = {
+        {"wss://gw.example/ws?token=ab%2Bc%2F%3D%3D", "wss://gw.example/ws?token=*****"},
+        {"wss://gw.example:8443/ws?a=1&b&c=x=y#frag", "wss://gw.example:8443/ws?a=*****&b&c=*****#*****"},
+        {"ws://user:secret@gw/", "ws://user:*****@gw/"},
+        {"ws://gw/plain", "ws://gw/plain"},
+        {"not a url at all", "*****"},
+        {"", ""},
+    };
+    for (const Row &row : rows)
+        EXPECT_EQ(maskUrlForLog(QString::fromLatin1(row.url)), QString::fromLatin1(row.logged)) << row.url;
 }
 
 TEST_F(LauncherFiles, ProxyPortProbeSkipsPortsHeldByListeners)

@@ -1,10 +1,12 @@
 // The own viewer's "rdp" URL: items by viewer version and policies, the
-// credential rules, sealing into "kstv://viewer?data=" and the log forms.
+// credential rules, sealing into a "kvd" parameter file, the encoding of the
+// query values and the log forms.
 #include "launchertesting_support.h"
 #include "core/settings.h"
 #include "launchers/paramscipher.h"
 #include "launchers/remoteviewerkestravonrdp.h"
 
+#include <QFile>
 #include <QUrl>
 #include <QUrlQuery>
 
@@ -35,15 +37,26 @@ std::unique_ptr<RemoteViewerKestravonRDP> makeRdp(const QString &versionText, co
 
 using Items = QList<QPair<QString, QString>>;
 
+/** The text a sealed parameter file opens to, read as the viewer reads it; empty when it does not open. */
+QByteArray openParameterFile(const QByteArray &file)
+{
+    if (!file.startsWith("kstv_viewer_data=") || !file.endsWith('\n') || file.count('\n') != 1)
+        return QByteArray();
+    const ParamsCipher::Result r = ParamsCipher::decrypt(file.mid(17).trimmed());
+    return r.error.isEmpty() ? r.data : QByteArray();
+}
+
+/** The rdp URL in the parameter file named by the first argument; the file must be the owner's alone. */
 QUrl openedUrl(const QStringList &arguments)
 {
-    const QUrl kstv(arguments.value(0));
-    EXPECT_EQ(kstv.scheme(), QStringLiteral("kstv"));
-    EXPECT_EQ(kstv.host(), QStringLiteral("viewer"));
-    const QString token = QUrlQuery(kstv).queryItemValue(QStringLiteral("data"), QUrl::FullyDecoded);
-    const ParamsCipher::Result r = ParamsCipher::decrypt(token.toLatin1());
-    EXPECT_EQ(r.error, QString());
-    return QUrl(QString::fromUtf8(r.data), QUrl::StrictMode);
+    QFile file(arguments.value(0));
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << arguments.value(0).toStdString();
+    EXPECT_EQ(file.permissions() & ~(QFileDevice::ReadUser | QFileDevice::WriteUser),
+              QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    EXPECT_TRUE(arguments.value(0).endsWith(QLatin1String(".kvd")));
+    const QByteArray text = openParameterFile(file.readAll());
+    EXPECT_FALSE(text.isEmpty());
+    return QUrl(QString::fromUtf8(text), QUrl::StrictMode);
 }
 
 Items items(const QUrl &url)
@@ -99,18 +112,22 @@ TEST_F(KestravonRdpUrl, SealedFromViewer70WithEveryItemInOrder)
 
     ASSERT_EQ(v->arguments.size(), 3);
     EXPECT_EQ(v->arguments.mid(1), (QStringList{"--lang=ru", "--debug"}));
-    EXPECT_TRUE(v->arguments.at(0).startsWith(QLatin1String("kstv://viewer?data=11")));
+    // The command line names the parameter file only: nothing sealed, nothing secret.
+    EXPECT_EQ(v->arguments.at(0), v->parameterFile);
+    EXPECT_TRUE(v->parameterFile.startsWith(tempPath() + QLatin1Char('/'))) << v->parameterFile.toStdString();
     EXPECT_EQ(v->logArguments, v->arguments);
-    ASSERT_EQ(v->unencryptedLogArguments.size(), 3);
-    expectGolden(QStringLiteral("rdp-url-7.0.txt"), v->unencryptedLogArguments.at(0).toUtf8() + '\n');
+    EXPECT_TRUE(v->unencryptedLogArguments.isEmpty());
+    EXPECT_EQ(v->logFileData, QByteArray("kstv_viewer_data=*****\n"));
+    expectGolden(QStringLiteral("rdp-url-7.0.txt"), v->unencryptedFileData);
 
     const QUrl url = openedUrl(v->arguments);
+    QFile file(v->parameterFile);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), v->fileData);
     expectGolden(QStringLiteral("rdp-url-7.0.opened.txt"), url.toString(QUrl::FullyEncoded).toUtf8() + '\n');
-    expectSealedGolden(QStringLiteral("rdp-url-7.0.kstv.txt"), v->arguments.at(0).toUtf8() + '\n',
-                       QStringLiteral("rdp-url-7.0.opened.txt"), [](const QByteArray &file) {
-                           const QUrl kstv(QString::fromUtf8(file.trimmed()));
-                           const QString token = QUrlQuery(kstv).queryItemValue(QStringLiteral("data"), QUrl::FullyDecoded);
-                           const QByteArray text = ParamsCipher::decrypt(token.toLatin1()).data;
+    expectSealedGolden(QStringLiteral("rdp-7.0.kvd"), v->fileData, QStringLiteral("rdp-url-7.0.opened.txt"),
+                       [](const QByteArray &file) {
+                           const QByteArray text = openParameterFile(file);
                            return text.isEmpty() ? QByteArray() : text + '\n';
                        });
     EXPECT_EQ(url.scheme(), QStringLiteral("rdp"));
@@ -125,16 +142,55 @@ TEST_F(KestravonRdpUrl, SealedFromViewer70WithEveryItemInOrder)
     EXPECT_EQ(item(url, "workplaceName"), QStringLiteral("Desk & Co = #1"));
     EXPECT_EQ(item(url, "monitors_profile"), QStringLiteral("b64:") + QString::fromLatin1(QByteArray("Desk & Co = #1").toBase64()));
     // The logged plain form is the sent one with the secrets masked.
-    const QUrl logged(v->unencryptedLogArguments.at(0));
+    const QUrl logged(QString::fromUtf8(v->unencryptedFileData.trimmed()));
     const Items sent = items(url);
     const Items shown = items(logged);
     ASSERT_EQ(sent.size(), shown.size());
     for (int i = 0; i < sent.size(); ++i) {
         EXPECT_EQ(sent.at(i).first, shown.at(i).first);
-        const bool secret = sent.at(i).first == QLatin1String("pwd") || sent.at(i).first == QLatin1String("reconnectToken");
+        const bool secret = QStringList{"pwd", "reconnectToken", "gusid", "ursi"}.contains(sent.at(i).first);
         EXPECT_EQ(shown.at(i).second, secret ? QStringLiteral("*****") : sent.at(i).second) << sent.at(i).first.toStdString();
     }
-    EXPECT_FALSE(v->unencryptedLogArguments.at(0).contains(QLatin1String("blowfish")));
+    EXPECT_FALSE(v->unencryptedFileData.contains("blowfish"));
+}
+
+// Every value reaches the viewer as it was given: the viewer decodes each item
+// once, so "%2B" in a gateway token must stay "%2B", and "&", "=", "+", "%"
+// and non-ASCII text stay inside their value.
+TEST_F(KestravonRdpUrl, ValuesArriveUnchanged)
+{
+    const QString values[] = {
+        QStringLiteral("wss://gw.example/ws?token=ab%2Bc%2F%3D%3D"),
+        QStringLiteral("a+b c"),
+        QStringLiteral("x&y=z"),
+        QStringLiteral("100% & %zz %4"),
+        QStringLiteral("Рабочее место №1 €"),
+        QStringLiteral("#frag?q;p/:,@"),
+    };
+    for (const QString &value : values) {
+        SCOPED_TRACE(value.toStdString());
+        std::unique_ptr<RemoteViewerKestravonRDP> v = makeRdp(QStringLiteral("7.0"));
+        v->connectionInfo.proxy = value;
+        v->workplaceName = value;
+        v->correlationId = value;
+        v->connectionInfo.transportParams.domain = value;
+        v->connectionInfo.transportParams.username = value;
+        ASSERT_TRUE(v->prepare());
+        const QUrl url = openedUrl(v->arguments);
+        ASSERT_TRUE(url.isValid()) << url.errorString().toStdString();
+        EXPECT_EQ(item(url, "proxyWS"), value);
+        EXPECT_EQ(item(url, "/t"), value);
+        EXPECT_EQ(item(url, "workplaceName"), value);
+        EXPECT_EQ(item(url, "/correlation-id"), value);
+        EXPECT_EQ(item(url, "/d"), value);
+        EXPECT_EQ(url.userName(QUrl::FullyDecoded), value);
+        EXPECT_EQ(url.host(), QStringLiteral("10.0.0.5"));
+        // The logged form reads back the same, the gateway URL masked.
+        const QUrl logged(QString::fromUtf8(v->unencryptedFileData.trimmed()));
+        EXPECT_EQ(QUrlQuery(logged).queryItemValue(QStringLiteral("/t"), QUrl::FullyDecoded), value);
+        EXPECT_EQ(QUrlQuery(logged).queryItemValue(QStringLiteral("proxyWS"), QUrl::FullyDecoded),
+                  maskUrlForLog(value));
+    }
 }
 
 TEST_F(KestravonRdpUrl, ItemsByViewerVersion)
@@ -178,14 +234,23 @@ TEST_F(KestravonRdpUrl, ItemsByViewerVersion)
         EXPECT_EQ(keys(url), c.expectedKeys);
         // Unsealed forms never carry a secret: not as an item, not as the URL password.
         EXPECT_EQ(url.password(), QString());
-        EXPECT_EQ(c.sealed, !v->unencryptedLogArguments.isEmpty());
+        EXPECT_EQ(c.sealed, !v->unencryptedFileData.isEmpty());
+        EXPECT_EQ(c.sealed, !v->parameterFile.isEmpty());
         if (!c.sealed) {
             EXPECT_FALSE(v->arguments.join(' ').contains(QLatin1String("blowfish")));
             EXPECT_FALSE(v->arguments.join(' ').contains(QLatin1String("pa%20ss")));
             EXPECT_EQ(logLines(QStringLiteral("credentials are not passed")).size(), 1);
-            EXPECT_EQ(v->logArguments, v->arguments);
+            // The log form differs only in the session ids.
+            const Items sent = items(url);
+            const Items shown = items(QUrl(v->logArguments.value(0)));
+            ASSERT_EQ(sent.size(), shown.size());
+            for (int i = 0; i < sent.size(); ++i) {
+                const bool id = sent.at(i).first == QLatin1String("gusid") || sent.at(i).first == QLatin1String("ursi");
+                EXPECT_EQ(shown.at(i).second, id ? QStringLiteral("*****") : sent.at(i).second);
+            }
         }
-        EXPECT_TRUE(v->arguments.at(0).startsWith(c.sealed ? QLatin1String("kstv:") : QLatin1String("rdp://alice@10.0.0.5:3389?")));
+        if (!c.sealed)
+            EXPECT_TRUE(v->arguments.at(0).startsWith(QLatin1String("rdp://alice@10.0.0.5:3389?")));
     }
 }
 
@@ -223,7 +288,7 @@ TEST_F(KestravonRdpUrl, CredentialRules)
         EXPECT_EQ(Settings::decodeStoredPassword(item(url, "/smartcard-logon:pin"), Settings::serverKeyText(kServerId)),
                   QStringLiteral("1234"));
         EXPECT_TRUE(keys(url).contains(QStringLiteral("/smartcard")));
-        EXPECT_TRUE(v->unencryptedLogArguments.at(0).contains(QLatin1String("smartcard-logon:pin=*****")));
+        EXPECT_TRUE(v->unencryptedFileData.contains("smartcard-logon:pin=*****"));
     }
     // Smart card refused by policy: a warning and no credentials item.
     {

@@ -78,7 +78,7 @@ TEST_F(SpiceParameterFile, PlainFileForViewer110MatchesGolden)
     v->transportId = QStringLiteral("t-1");
     v->transportName = QStringLiteral("Orva");
     v->smartcardName.clear();
-    v->connectionInfo.proxy = QStringLiteral("wss://gw.example/ws");
+    v->connectionInfo.proxy = QStringLiteral("wss://gw.example/ws?token=t0k");
     v->connectionInfo.policies = {policy(Policy::SSOEnabledPolicy, QStringLiteral("1")),
                                   policy(Policy::DirectoryRedirectPolicy, QStringLiteral("Enabled")),
                                   policy(Policy::UserHomeDirectoryRedirectPolicy, QStringLiteral("enabled")),
@@ -126,7 +126,11 @@ TEST_F(SpiceParameterFile, PlainFileForViewer110MatchesGolden)
             EXPECT_TRUE(logged.at(i).endsWith(QLatin1String("=*****"))) << logged.at(i).toStdString();
         }
     }
-    EXPECT_EQ(masked, 3);  // connection password, password, credentials-password
+    // connection password, password, credentials-password, the gateway's
+    // token (in both groups), GUSID and URSI
+    EXPECT_EQ(masked, 7);
+    EXPECT_FALSE(v->logFileData.contains("t0k"));
+    EXPECT_FALSE(v->logFileData.contains("G-1"));
     EXPECT_TRUE(group(v->fileData, "virt-viewer").contains(QStringLiteral("password=ticket-pw")));
     const QString enc = Settings::encryptPassword(QStringLiteral("wp-secret"), Settings::serverKeyText(kServerId));
     EXPECT_TRUE(group(v->fileData, "kestravon").contains(QStringLiteral("password=") + enc));
@@ -146,7 +150,10 @@ TEST_F(SpiceParameterFile, SealedOneLineFileFromViewer70)
     ASSERT_TRUE(v->fileData.startsWith("kstv_viewer_data=11"));
     ASSERT_TRUE(v->fileData.endsWith('\n'));
     EXPECT_EQ(v->fileData.count('\n'), 1);
-    EXPECT_EQ(v->logFileData, v->fileData);
+    // The token carries its own key: the logged copy masks it.
+    EXPECT_EQ(v->logFileData, QByteArray("kstv_viewer_data=*****\n"));
+    EXPECT_EQ(QFileInfo(v->parameterFile).permissions() & ~(QFileDevice::ReadUser | QFileDevice::WriteUser),
+              QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     const ParamsCipher::Result r = ParamsCipher::decrypt(v->fileData.mid(17, v->fileData.size() - 18));
     ASSERT_EQ(r.error, QString());
     const QStringList kestravon = group(r.data, "kestravon");

@@ -18,7 +18,10 @@
  * closes only the TCP connection it carried. Each direction of each
  * connection holds at most about buffer_limit bytes: a slow reader stops the
  * other side from being read. A side that closes closes its partner after
- * the bytes still in flight towards it are delivered.
+ * the bytes still in flight towards it are delivered. A local side that
+ * only half-closes (shutdown(SHUT_WR)) still gets the gateway's answer: a
+ * WebSocket cannot be half-closed, so it stays open until the gateway closes
+ * it or stays silent for half_close_timeout_ms.
  *
  * Functions return 0 or a negative errno and log the reason; the object keeps
  * the code and the text in err / errstr.
@@ -48,6 +51,8 @@ typedef struct tunnel_options {
     const char *ursi;        /* "X-KSTV-URSI" request header; NULL/"" omits it */
     const char *user_agent;  /* "User-Agent" request header; NULL omits it */
     size_t buffer_limit;     /* bytes per direction per connection; 0: default */
+    int half_close_timeout_ms; /* after the local side finished sending, how long the gateway may
+                                  stay silent before its WebSocket is closed; 0: 10 s */
 } tunnel_options;
 
 /* Counters, read with tunnel_get_stats from any thread. */
