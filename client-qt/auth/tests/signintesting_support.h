@@ -127,9 +127,9 @@ public:
         QPointer<UserPasswordDialog> dialog = qobject_cast<UserPasswordDialog *>(shown);
         const bool typed = !passwordAnswers.isEmpty();
         const PasswordTyping typing = typed ? passwordAnswers.dequeue() : PasswordTyping();
-        QTimer::singleShot(0, [this, dialog, typed, typing] {
-            if (!dialog)
-                return;
+        if (!dialog)
+            return shown;
+        QTimer::singleShot(0, dialog.data(), [this, dialog, typed, typing] {
             auto *user = dialog->findChild<QLineEdit *>(QStringLiteral("userLineEdit"));
             if (typed && user->isEnabled() && !typing.userName.isEmpty())
                 user->setText(typing.userName);
