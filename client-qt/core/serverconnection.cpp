@@ -150,6 +150,10 @@ bool ServerConnection::canRelogin() const
 TaskRequestLogout *ServerConnection::logout()
 {
     KSTV_LOGT(LOG_INFO, QStringLiteral("Logout [Server=%1]").arg(serverName()));
+    // A refresh still waiting for the broker would bring the list back after
+    // the logout; the update's own Logout step is already ending.
+    if (m_updateTask && m_updateTask->isRunning() && m_updateTask->currentStep() != TaskWorkplacesUpdate::Logout)
+        m_updateTask->terminate(TaskWorkplacesUpdate::Cancelled);
     TaskRequestLogout *request = nullptr;
     if (m_server && !m_token.isEmpty()) {
         // The parameters copy the token and GUSID before they are cleared below.

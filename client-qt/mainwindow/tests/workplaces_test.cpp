@@ -242,6 +242,30 @@ TEST_F(Page, ReloadIndicatorFollowsTheRefresh)
     EXPECT_EQ(page.spinner()->interval(), 83);
 }
 
+// Disconnect during a refresh: the list that arrives afterwards is not merged
+// into the logged-out server.
+TEST_F(Page, DisconnectEndsARunningRefresh)
+{
+    BrokerEmulator::Options options;
+    options.apiVersion = QStringLiteral("7.0");
+    BrokerEmulator emu(options);
+    ASSERT_TRUE(emu.isRunning());
+    server = mwtest::freshServer(QStringLiteral("srv-emu"), emu.baseUrl());
+    server->setVersion(QStringLiteral("7.0"));
+    server->connection()->setToken(QString::fromLatin1(BrokerEmulator::Token));
+    WorkplacesWidget page;
+    page.setServer(server);
+    QTest::mouseClick(page.form()->reloadButton, Qt::LeftButton);
+    QPointer<TaskWorkplacesUpdate> update = server->connection()->updateTask();
+    ASSERT_FALSE(update.isNull());
+    QTest::mouseClick(page.form()->logoutButton, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return update.isNull(); }, 15000));
+    EXPECT_TRUE(server->workplaces().isEmpty());
+    EXPECT_FALSE(server->connection()->updatingWorkplaces());
+    EXPECT_FALSE(server->connection()->isRefreshTimerActive());
+    EXPECT_EQ(page.server(), nullptr);
+}
+
 TEST_F(Page, SortMenuAndHeaderStayInStep)
 {
     server->setWorkplaces({info("a", "Beta"), info("b", "Alpha")});
