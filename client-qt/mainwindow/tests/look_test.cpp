@@ -383,6 +383,11 @@ TEST_F(Look, EveryControlHasANameAndTheTilesButtonsAreInTheTree)
     ASSERT_TRUE(tileIface);
     EXPECT_EQ(tileIface->role(), QAccessible::ListItem);
     EXPECT_EQ(tileIface->text(QAccessible::Name), "Alpha");
+    page->form()->listView->selectionModel()->select(page->proxy()->index(0, 0),
+                                                     QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    EXPECT_TRUE(tileIface->state().selectable);
+    EXPECT_TRUE(tileIface->state().selected);
+    EXPECT_FALSE(find(all, tiles->indexWidget(page->proxy()->index(1, 0)))->state().selected);
     const std::map<QWidget *, QString> names = {
         {page->form()->reloadButton, "Refresh"},       {page->form()->viewModeIconButton, "Tiles"},
         {page->form()->viewModeListButton, "List"},    {page->form()->sortButton, "Sort"},
