@@ -2,6 +2,7 @@
 
 #include "core/propertytranslator.h"
 
+#include <QLabel>
 #include <QLayout>
 
 static void initDialogResources()
@@ -73,4 +74,27 @@ void Dialog::raiseAndActivate()
         openOrShow();
     raise();
     activateWindow();
+}
+
+// Labels of the client's forms and the fields they name, by object name.
+static const char *const kLabelledFields[][2] = {
+    {"serverUrlLabel", "serverUrl"},          {"userLabel", "userLineEdit"},
+    {"passwordLabel", "passwordLineEdit"},    {"passwordLabel", "passwordEdit"},
+    {"themeLabel", "themeComboBox"},          {"addressLabel", "addressEdit"},
+    {"commentLabel", "commentEdit"},          {"authLabel", "authCombobox"},
+    {"loginLabel", "loginEdit"},              {"passTypeLabel", "passTypeCombobox"},
+    {"lRefreshResSec", "sbRefreshResSec"},    {"lReconnectionAttempts", "cbReconnectionAttempts"},
+    {"tokenLabel", "tokensComboBox"},         {"label_2", "usersComboBox"},
+    {"label_3", "pinLineEdit"},               {"lblHeader", "editComment"},
+};
+
+void Dialog::showEvent(QShowEvent *event)
+{
+    for (const auto &pair : kLabelledFields) {
+        auto *label = findChild<QLabel *>(QLatin1String(pair[0]));
+        auto *field = findChild<QWidget *>(QLatin1String(pair[1]));
+        if (label && field && !label->buddy())
+            label->setBuddy(field);
+    }
+    QDialog::showEvent(event);
 }

@@ -41,6 +41,11 @@ public Q_SLOTS:
     /** openOrShow() when hidden, then raise and activate. */
     void raiseAndActivate();
 
+protected:
+    /** Links the forms' labels to the fields they name (see dialog.cpp), so
+     *  that a screen reader reads each field with its label. */
+    void showEvent(QShowEvent *event) override;
+
 private:
     PropertyTranslator *m_titleTranslator;
 };

@@ -68,6 +68,25 @@ public:
         return m_view ? QAccessible::queryAccessibleInterface(m_view.data()) : QAccessibleWidget::parent();
     }
 
+    // Selected and current as the view's row is, which the tile itself does not know.
+    QAccessible::State state() const override
+    {
+        QAccessible::State state = QAccessibleWidget::state();
+        if (!m_view || !m_view->model() || !m_view->selectionModel())
+            return state;
+        state.selectable = true;
+        const QModelIndex root = m_view->rootIndex();
+        for (int row = 0; row < m_view->model()->rowCount(root); ++row) {
+            const QModelIndex index = m_view->model()->index(row, 0, root);
+            if (m_view->indexWidget(index) != widget())
+                continue;
+            state.selected = m_view->selectionModel()->isSelected(index);
+            state.focused = m_view->hasFocus() && m_view->currentIndex() == index;
+            break;
+        }
+        return state;
+    }
+
 private:
     QPointer<QAbstractItemView> m_view;
 };

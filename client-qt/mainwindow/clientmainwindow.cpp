@@ -25,12 +25,15 @@ QPointer<ClientMainWindow> &registered()
     static QPointer<ClientMainWindow> window;
     return window;
 }
-
-// The size of a first start: two server tiles (426 x 362, 20 apart and from
-// the list's edges) side by side, and a whole row of them without a scroll
-// bar, between the header (90), the page's margins (32) and the footer (72).
-const QSize kDefaultSize(32 + 20 + 426 + 20 + 426 + 20 + 32, 90 + 32 + 20 + 362 + 20 + 72 + 44);
 }  // namespace
+
+QSize ClientMainWindow::defaultSize()
+{
+    // Two server tiles (426 x 362, 20 apart and from the list's edges) side
+    // by side with room for a scroll bar, and a whole row of them, between
+    // the page's margins (32), the header (90) and the footer (72).
+    return QSize(32 + 20 + 426 + 20 + 426 + 20 + 20 + 32, 90 + 32 + 20 + 362 + 20 + 72 + 44);
+}
 
 ClientMainWindow::ClientMainWindow(QWidget *parent) : QWidget(parent), ui(new Ui_ClientMainWindow)
 {
@@ -133,7 +136,7 @@ void ClientMainWindow::restoreGeometryOrCenter()
         screen = windowHandle()->screen();
     if (!screen)
         return;
-    resize(kDefaultSize.boundedTo(screen->availableGeometry().size()));
+    resize(defaultSize().boundedTo(screen->availableGeometry().size()));
     move(centredPosition(screen->availableGeometry(), size()));
 }
 

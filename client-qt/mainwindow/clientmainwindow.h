@@ -50,6 +50,8 @@ public:
 
     /** The top-left point that centres a window of @p size in @p available. */
     static QPoint centredPosition(const QRect &available, const QSize &size);
+    /** The size of a first start (no stored geometry), as far as the screen allows. */
+    static QSize defaultSize();
 
 public Q_SLOTS:
     void retranslate();

@@ -3,6 +3,7 @@
 #include "ui_connectioncenterdialog.h"
 
 #include "bus/kestravonbus.h"
+#include "mainwindow/accessibility.h"
 #include "mainwindow/systemtrayicon.h"
 #include "mainwindow/viewerinfodialog.h"
 #include "mainwindow/viewers.h"
@@ -73,10 +74,12 @@ ConnectionCenterDialog::ConnectionCenterDialog(QWidget *parent)
     connect(all, &Viewers::viewerDidAdded, d->model, &ViewersModel::onViewerDidAdded);
     connect(all, &Viewers::viewerWillRemoved, d->model, &ViewersModel::onViewerWillRemoved);
     connect(all, &Viewers::viewerDidRemoved, d->model, &ViewersModel::onViewerDidRemoved);
-    connect(tree, &QAbstractItemView::doubleClicked, this, [](const QModelIndex &index) {
+    auto showInfo = [](const QModelIndex &index) {
         if (Viewer *v = ViewersModel::viewerAt(index))
             ViewerInfoDialog::showFor(v);
-    });
+    };
+    connect(tree, &QAbstractItemView::doubleClicked, this, showInfo);
+    Accessibility::openOnEnter(tree, showInfo);
 
     setAttribute(Qt::WA_DeleteOnClose);
     retranslate();

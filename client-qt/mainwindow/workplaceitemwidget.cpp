@@ -70,6 +70,8 @@ WorkplaceItemWidget::WorkplaceItemWidget(QWidget *parent)
             [this](bool ok, const QUrl &url, const QString &file) { d->onImageRequestFinished(ok, url, file); });
     d->ui.icon->installEventFilter(this);
     d->setRoundedMask();
+    // A comment longer than the card is wide wraps onto the lines below it.
+    d->ui.comment->setWordWrap(true);
     const char *context = "WorkplaceItemWidget";
     Accessibility::setName(d->ui.favoriteButton, context, QT_TRANSLATE_NOOP("WorkplaceItemWidget", "Favorite"));
     Accessibility::setName(d->ui.restartButton, context, QT_TRANSLATE_NOOP("WorkplaceItemWidget", "Restart"));

@@ -177,7 +177,7 @@ def workplace_card(p, state):
     if state == "hover":
         stroke, width = p["hover"], 2
     elif state == "maintenance":
-        stroke, width = p["amber"], 2
+        stroke, width = p["amber"], 3
         # Diagonal hatching below the header: under maintenance, not usable.
         extra = hatch(2, 54, w - 2, h - 14, 14, 6, p["amber"])
         header = p["base"]
@@ -189,8 +189,6 @@ def workplace_card(p, state):
             % (1 + r, r, r, r, r, w - 1 - r, r, r, r, r, header))
     out += '<line x1="1" y1="52.5" x2="%d" y2="52.5" stroke="%s" stroke-width="1"/>\n' % (w - 1, p["frame"])
     out += extra
-    if state == "maintenance":
-        out += '<rect x="1" y="1" width="%d" height="6" rx="3" fill="%s"/>\n' % (w - 2, p["amber"])
     half = width / 2.0
     out += ('<rect x="%g" y="%g" width="%g" height="%g" rx="%d" fill="none" stroke="%s" stroke-width="%d"%s/>\n'
             % (half, half, w - width, h - width, r, stroke, width, dash))
@@ -221,11 +219,13 @@ def connect_button(p, state):
 def add_server_button(p, plus, state):
     w, h, r = 426, 362, 16
     stroke = {"": p["frame"], "hover": p["hover"], "pressed": p["pressed"]}[state]
-    fill = {"": "none", "hover": p["base"], "pressed": p["card_header"]}[state]
-    colour = {"": p["disabled"], "hover": p["hover"], "pressed": p["pressed"]}[state]
+    # A pale card (the label over it is drawn in the text colour) with a dashed edge.
+    opacity = {"": 0.6, "hover": 0.9, "pressed": 0.9}[state]
+    fill = {"": p["base"], "hover": p["base"], "pressed": p["card_header"]}[state]
+    colour = {"": p["fg"], "hover": p["hover"], "pressed": p["pressed"]}[state]
     out = SVG_OPEN.format(w=w, h=h)
-    out += ('<rect x="1.5" y="1.5" width="%d" height="%d" rx="%d" fill="%s" fill-opacity="0.85" '
-            'stroke="%s" stroke-width="3" stroke-dasharray="12 8"/>\n' % (w - 3, h - 3, r, fill, stroke))
+    out += ('<rect x="1.5" y="1.5" width="%d" height="%d" rx="%d" fill="%s" fill-opacity="%g" '
+            'stroke="%s" stroke-width="3" stroke-dasharray="12 8"/>\n' % (w - 3, h - 3, r, fill, opacity, stroke))
     # The plus sits above the "Add Server" label (which lies at y 260 to 312).
     out += '<circle cx="213" cy="150" r="72" fill="none" stroke="%s" stroke-width="4"/>\n' % colour
     out += '<g transform="translate(165 102) scale(6)">\n%s\n</g>\n' % recolour(plus, colour)

@@ -1,6 +1,9 @@
 // The sign-in window as a screen reader sees it: each field named by its
 // label (the Label relation), in the chosen language.
+#include "dialogs/otpdialog.h"
 #include "dialogs/serverconnectiondialog.h"
+#include "dialogs/serverinfodialog.h"
+#include "dialogs/smartcarddialog.h"
 
 #include "dialogtesting_support.h"
 
@@ -73,6 +76,31 @@ TEST(SignInAccessibility, FieldsAreNamedByTheirLabels)
     EXPECT_EQ(dialog.okHint()->text(), QString::fromUtf8("Введите логин."));
     ASSERT_TRUE(Localization::instance()->setLanguage("en"));
     dialog.hide();
+}
+
+// The other dialogs' fields are named by their labels once shown.
+TEST(DialogAccessibility, LabelsNameTheirFields)
+{
+    struct Row {
+        const char *field, *label;
+    };
+    auto check = [](Dialog *dialog, std::initializer_list<Row> rows) {
+        dialog->setAttribute(Qt::WA_DeleteOnClose, false);
+        dialog->show();
+        for (const Row &r : rows) {
+            auto *field = dialog->findChild<QWidget *>(QLatin1String(r.field));
+            auto *label = dialog->findChild<QLabel *>(QLatin1String(r.label));
+            ASSERT_TRUE(field && label) << r.field;
+            EXPECT_EQ(labelOf(field), label) << r.field;
+            EXPECT_EQ(QAccessible::queryAccessibleInterface(field)->text(QAccessible::Name), label->text()) << r.field;
+        }
+        dialog->hide();
+        delete dialog;
+    };
+    check(new NewServerDialog, {{"serverUrl", "serverUrlLabel"}});
+    check(new UserPasswordDialog, {{"userLineEdit", "userLabel"}, {"passwordLineEdit", "passwordLabel"}});
+    check(new OTPDialog, {{"passwordLineEdit", "passwordLabel"}});
+    check(new SmartcardDialog, {{"pinLineEdit", "label_3"}});
 }
 
 }  // namespace

@@ -253,12 +253,19 @@ TEST_F(Look, FirstStartShowsAWholeRowOfTiles)
         ASSERT_TRUE(tile);
         EXPECT_TRUE(servers->viewport()->rect().contains(QRect(tile->pos(), tile->size()))) << row;
     }
-    // A server's tile comes first and is whole too.
+    // On a screen with room for it, a server's tile and "Add Server" stand side by side.
     server = Servers::instance()->addServer("srv-2", "https://broker.example", false);
+    w.resize(ClientMainWindow::defaultSize());
     QCoreApplication::processEvents();
+    ASSERT_EQ(w.size(), ClientMainWindow::defaultSize());
     QWidget *first = servers->indexWidget(servers->model()->index(0, 0));
+    QWidget *add = servers->indexWidget(servers->model()->index(1, 0));
     ASSERT_TRUE(qobject_cast<ServerItemWidget *>(first));
-    EXPECT_TRUE(servers->viewport()->rect().contains(QRect(first->pos(), first->size())));
+    ASSERT_TRUE(add);
+    EXPECT_EQ(first->y(), add->y()) << "one row";
+    EXPECT_EQ(servers->verticalScrollBar()->maximum(), 0);
+    for (QWidget *tile : {first, add})
+        EXPECT_TRUE(servers->viewport()->rect().contains(QRect(tile->pos(), tile->size())));
 
     server->setWorkplaces({info("a", "Alpha"), info("b", "Beta")});
     w.switchToServer(server);
@@ -376,6 +383,11 @@ TEST_F(Look, EveryControlHasANameAndTheTilesButtonsAreInTheTree)
     ASSERT_TRUE(tileIface);
     EXPECT_EQ(tileIface->role(), QAccessible::ListItem);
     EXPECT_EQ(tileIface->text(QAccessible::Name), "Alpha");
+    page->form()->listView->selectionModel()->select(page->proxy()->index(0, 0),
+                                                     QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    EXPECT_TRUE(tileIface->state().selectable);
+    EXPECT_TRUE(tileIface->state().selected);
+    EXPECT_FALSE(find(all, tiles->indexWidget(page->proxy()->index(1, 0)))->state().selected);
     const std::map<QWidget *, QString> names = {
         {page->form()->reloadButton, "Refresh"},       {page->form()->viewModeIconButton, "Tiles"},
         {page->form()->viewModeListButton, "List"},    {page->form()->sortButton, "Sort"},

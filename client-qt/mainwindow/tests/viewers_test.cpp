@@ -282,11 +282,13 @@ TEST_F(RunningViewers, ConnectionCenterSteersTheCurrentViewer)
         return full->calls.contains("viewer/switchToFullScreen") && full->calls.contains("viewer/disconnect");
     }, 5s));
 
-    // Properties and a double click open the one information dialog.
-    QTest::mouseClick(ui.bProperties, Qt::LeftButton);
+    // Enter on the current row, Properties and a double click open the one information dialog.
+    QTest::keyClick(ui.treeView, Qt::Key_Return);
     Viewer *vf = find(full);
     ViewerInfoDialog *info = ViewerInfoDialog::dialogOf(vf);
-    ASSERT_TRUE(info);
+    ASSERT_TRUE(info) << "Enter opens the current viewer's information";
+    QTest::mouseClick(ui.bProperties, Qt::LeftButton);
+    EXPECT_EQ(ViewerInfoDialog::openCount(), 1);
     EXPECT_TRUE(info->isVisible());
     EXPECT_EQ(info->windowTitle(), "Session statistics - Full");
     EXPECT_EQ(info->form()->lName->text(), "Full");
