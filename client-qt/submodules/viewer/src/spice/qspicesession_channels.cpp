@@ -312,6 +312,9 @@ void QSpiceSession::portChannelName(int id, QString name)
         if (name.compare(QLatin1String(kAliases[i].name), Qt::CaseInsensitive) == 0) {
             *fields[i] = m_ports[id];
             Q_EMIT portChannelAlias(id, QString::fromLatin1(kAliases[i].alias));
+            // The library may tell that a port opened before it names it.
+            if (m_ports[id] != nullptr && m_ports[id]->isOpened())
+                portChannelOpened(id, true);
             return;
         }
     }
