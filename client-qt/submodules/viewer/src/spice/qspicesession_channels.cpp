@@ -350,6 +350,7 @@ void QSpiceSession::applyTcpKeepAliveParameters()
 void QSpiceSession::mainChannelStateChanged(int type, int id, bool opened)
 {
     KSTV_LOG(LOG_INFO, "[spice session] main channel state changed type: %d id: %d\n", type, id);
+    m_mainOpen = opened;
     if (opened) {
         if (!hasOrvaExtension())
             applyTcpKeepAliveParameters();
@@ -380,6 +381,13 @@ void QSpiceSession::mainChannelStateChanged(int type, int id, bool opened)
 
 void QSpiceSession::mainChannelErrorConnectingHl(int event)
 {
+    // A connection that was up and breaks (the server went away) reports an
+    // I/O error rather than a close: it is a loss like any other.
+    if (m_mainOpen && event != SPICE_CHANNEL_ERROR_AUTH) {
+        mainChannelStateChanged(SPICE_CHANNEL_MAIN, 0, false);
+        return;
+    }
+    m_mainOpen = false;
     if (isConnectionWasEstablishedEarlier()) {
         if (event != SPICE_CHANNEL_ERROR_AUTH) {
             KSTV_LOG(LOG_WARNING, "[spice session] reconnection attempt %d/%d failed\n", m_currentAttempt,
