@@ -19,6 +19,8 @@ PACKAGES=(
     # Qt 5
     qtbase5-dev qtbase5-dev-tools qttools5-dev qttools5-dev-tools
     libqt5websockets5-dev qtmultimedia5-dev libqt5svg5-dev
+    # Qt Multimedia playing and recording through a PulseAudio server of the tests
+    libqt5multimedia5-plugins pulseaudio pulseaudio-utils
     # GLib / GStreamer
     libglib2.0-dev libglib2.0-bin
     libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev

@@ -44,6 +44,8 @@ QSpiceChannel::QSpiceChannel(void *channel, QSpiceSession *session)
     : QSpiceObject(channel)
     , m_session(session)
 {
+    if (channel == nullptr)
+        return;
     m_channelEventHandler =
         g_signal_connect(channel, "channel-event", G_CALLBACK(QSpiceChannelHelper::channelEvent), this);
     m_openFdHandler = g_signal_connect(channel, "open-fd", G_CALLBACK(QSpiceChannelHelper::openFd), this);

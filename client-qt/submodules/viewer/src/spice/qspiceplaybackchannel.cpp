@@ -75,6 +75,8 @@ QSpicePlaybackChannel::QSpicePlaybackChannel(void *channel, QSpiceSession *sessi
     : QSpiceChannel(channel, session)
     , m_player(new QPlaybackPlayer(this))
 {
+    if (channel == nullptr)
+        return;
     g_signal_connect(channel, "playback-extra-params", G_CALLBACK(QSpicePlaybackChannelHelper::extraParams), this);
     g_signal_connect(channel, "playback-data", G_CALLBACK(QSpicePlaybackChannelHelper::playbackData), this);
     g_signal_connect(channel, "playback-get-delay", G_CALLBACK(QSpicePlaybackChannelHelper::playbackGetDelay), this);

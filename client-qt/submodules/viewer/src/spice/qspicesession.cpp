@@ -60,6 +60,7 @@ QSpiceSession::QSpiceSession(const SpiceAppContext &context)
     qRegisterMetaType<gint32>("gint32");
     qRegisterMetaType<guint>("guint");
     qRegisterMetaType<gpointer>("gpointer");
+    qRegisterMetaType<size_t>("size_t");
     qRegisterMetaType<QSpiceSessionStatistics>("QSpiceSessionStatistics");
     qRegisterMetaType<ClipboardSynchronizer::Type>("ClipboardSynchronizer::Type");
     qRegisterMetaType<ClipboardSynchronizer::MimeData>("ClipboardSynchronizer::MimeData");

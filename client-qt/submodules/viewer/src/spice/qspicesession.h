@@ -194,6 +194,7 @@ private:
     bool m_initialized = false;
     bool m_usbDisabled = true;
     bool m_multimonEnabled = false;
+    bool m_mainOpen = false;  // the main channel is open now
 };
 
 #endif

@@ -312,6 +312,9 @@ void QSpiceSession::portChannelName(int id, QString name)
         if (name.compare(QLatin1String(kAliases[i].name), Qt::CaseInsensitive) == 0) {
             *fields[i] = m_ports[id];
             Q_EMIT portChannelAlias(id, QString::fromLatin1(kAliases[i].alias));
+            // The library may tell that a port opened before it names it.
+            if (m_ports[id] != nullptr && m_ports[id]->isOpened())
+                portChannelOpened(id, true);
             return;
         }
     }
@@ -347,6 +350,7 @@ void QSpiceSession::applyTcpKeepAliveParameters()
 void QSpiceSession::mainChannelStateChanged(int type, int id, bool opened)
 {
     KSTV_LOG(LOG_INFO, "[spice session] main channel state changed type: %d id: %d\n", type, id);
+    m_mainOpen = opened;
     if (opened) {
         if (!hasOrvaExtension())
             applyTcpKeepAliveParameters();
@@ -377,6 +381,13 @@ void QSpiceSession::mainChannelStateChanged(int type, int id, bool opened)
 
 void QSpiceSession::mainChannelErrorConnectingHl(int event)
 {
+    // A connection that was up and breaks (the server went away) reports an
+    // I/O error rather than a close: it is a loss like any other.
+    if (m_mainOpen && event != SPICE_CHANNEL_ERROR_AUTH) {
+        mainChannelStateChanged(SPICE_CHANNEL_MAIN, 0, false);
+        return;
+    }
+    m_mainOpen = false;
     if (isConnectionWasEstablishedEarlier()) {
         if (event != SPICE_CHANNEL_ERROR_AUTH) {
             KSTV_LOG(LOG_WARNING, "[spice session] reconnection attempt %d/%d failed\n", m_currentAttempt,

@@ -3,6 +3,7 @@
 // certificate subjects and host names.
 #include "viewer_support.h"
 
+#include "qspicemainchannel.h"
 #include "session_support.h"
 #include "sslverification.h"
 
@@ -96,10 +97,9 @@ TEST_P(TlsQemu, CertificateChecksFromTheSettings)
     if (c.expect == 10) {
         int security = 0;
         runner.onGlib([&] {
-            GList *channels = spice_session_get_channels(runner.session()->session());
-            if (channels != nullptr)
-                g_object_get(channels->data, "network-security", &security, nullptr);
-            g_list_free(channels);
+            // the main channel, which has opened (others may still be linking)
+            if (QSpiceMainChannel *main = runner.session()->getMainChannel())
+                g_object_get(main->gobject(), "network-security", &security, nullptr);
         });
         EXPECT_TRUE(security & 1) << "TLS";
     }

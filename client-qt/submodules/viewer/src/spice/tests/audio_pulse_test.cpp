@@ -1,0 +1,196 @@
+// Guest audio through Qt Multimedia into a PulseAudio server of the test
+// (a null sink whose monitor is recorded back, and a sine source as the
+// microphone), with the library's scripted server playing and recording.
+#include "viewer_support.h"
+
+#include "qplaybackplayer.h"
+#include "qrecordthread.h"
+#include "qspiceplaybackchannel.h"
+#include "qspicerecordchannel.h"
+#include "session_support.h"
+
+#include <QAudioDeviceInfo>
+
+#include <testkit/testkit.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+
+using namespace viewer_test;
+using session_test::ScriptedServer;
+
+namespace {
+
+// A PulseAudio server for this test program alone; Qt's audio plug-in
+// connects to it through PULSE_SERVER, set before its first use.
+class Pulse
+{
+public:
+    Pulse()
+    {
+        const std::string pulse = testkit::findProgram("pulseaudio");
+        if (pulse.empty())
+            return;
+        const std::string socket = dir.file("native");
+        testkit::writeFile(dir.file("default.pa"),
+                           "load-module module-native-protocol-unix socket=" + socket + " auth-anonymous=1\n"
+                           "load-module module-null-sink sink_name=viewer_sink rate=48000 channels=2\n"
+                           "load-module module-sine-source source_name=viewer_sine frequency=440 rate=48000\n"
+                           "set-default-sink viewer_sink\n"
+                           "set-default-source viewer_sine\n");
+        testkit::ChildProcess::Options o;
+        o.env = {{"HOME", dir.path()}, {"XDG_RUNTIME_DIR", dir.path()}, {"XDG_CONFIG_HOME", dir.path()}};
+        o.stderrFile = dir.file("pulse.log");
+        child = std::make_unique<testkit::ChildProcess>(
+            std::vector<std::string>{pulse, "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                                     "--disable-shm=yes", "-F", dir.file("default.pa")},
+            o);
+        ok = child->started() && testkit::waitUntil([&] { return testkit::fileExists(socket); }, std::chrono::seconds(20));
+        server = "unix:" + socket;
+        setenv("PULSE_SERVER", server.c_str(), 1);
+    }
+    testkit::TempDir dir{"viewer-pulse"};
+    std::unique_ptr<testkit::ChildProcess> child;
+    std::string server;
+    bool ok = false;
+};
+
+Pulse &pulse()
+{
+    static Pulse p;
+    return p;
+}
+
+// How much of the signal is a 440 Hz tone (1: all of it), over windows of
+// 100 ms; the best window counts.
+double toneShare(const std::vector<int16_t> &mono, int rate = 48000, double hz = 440.0)
+{
+    const size_t n = rate / 10;
+    double best = 0;
+    for (size_t start = 0; start + n <= mono.size(); start += n / 2) {
+        double re = 0, im = 0, energy = 0;
+        for (size_t i = 0; i < n; i++) {
+            const double x = mono[start + i];
+            const double w = 2 * M_PI * hz * double(i) / rate;
+            re += x * cos(w);
+            im -= x * sin(w);
+            energy += x * x;
+        }
+        if (energy / n < 1000.0 * 1000.0)  // quieter than an RMS of 1000
+            continue;
+        best = std::max(best, 2 * (re * re + im * im) / (n * energy));
+    }
+    return best;
+}
+
+std::vector<int16_t> leftChannel(const std::string &bytes)
+{
+    std::vector<int16_t> out;
+    for (size_t i = 0; i + 4 <= bytes.size(); i += 4)
+        out.push_back(int16_t(uint8_t(bytes[i]) | uint8_t(bytes[i + 1]) << 8));
+    return out;
+}
+
+} // namespace
+
+TEST(AudioPulse, GuestTonePlaysOnTheDefaultDeviceBehindTheJitterBuffer)
+{
+    if (!pulse().ok)
+        GTEST_SKIP() << "no PulseAudio server";
+    ASSERT_FALSE(QAudioDeviceInfo::defaultOutputDevice().isNull()) << testkit::readFile(pulse().dir.file("pulse.log"));
+    testkit::TempDir dir("viewer-playback");
+    testkit::ChildProcess::Options po;
+    po.env = {{"PULSE_SERVER", pulse().server}};
+    testkit::ChildProcess parec({testkit::findProgram("parec"), "-d", "viewer_sink.monitor", "--raw", "--format=s16le",
+                                 "--rate=48000", "--channels=2", dir.file("sink.raw")},
+                                po);
+    ASSERT_TRUE(parec.started());
+    ScriptedServer server("playback-raw", {"--linger", "10", "--stop-when", dir.file("taken")});
+    ASSERT_TRUE(server.ok());
+    clearLog();
+    SessionRunner runner;
+    runner.start();
+    runner.open(connectSettings(server.port()));
+    ASSERT_TRUE(waitFor([&] { return toneShare(leftChannel(testkit::readFile(dir.file("sink.raw")))) > 0.9; },
+                        std::chrono::seconds(30)))
+        << logText();
+    testkit::writeFile(dir.file("taken"), "");
+    EXPECT_EQ(logCount("[playback] buffer latency resolved: 100ms (source=default)"), 1) << logText();
+    EXPECT_EQ(logCount("[playback] PARAMETERS"), 1);
+    ASSERT_TRUE(waitFor([&] { return logCount("[playback] stopPlay") >= 1; }));
+    parec.stop();
+}
+
+TEST(AudioPulse, MicrophoneIsSentOnlyWhileForwarded)
+{
+    if (!pulse().ok)
+        GTEST_SKIP() << "no PulseAudio server";
+    ASSERT_FALSE(QAudioDeviceInfo::defaultInputDevice().isNull());
+    ScriptedServer server("record-raw", {"--orva", "--linger", "30"});
+    ASSERT_TRUE(server.ok());
+    SessionRunner runner;
+    bool micOpen = false;
+    QObject::connect(runner.session(), &QSpiceSession::micOpened, &runner.receiver,
+                     [&](bool opened) { micOpen = opened; });
+    runner.start();
+    runner.open(connectSettings(server.port()));
+    ASSERT_TRUE(waitFor([&] { return micOpen; })) << logText();
+    ASSERT_TRUE(waitFor([&] { return logCount("Record: chunkSize 1920") == 1; })) << logText();
+    waitFor([] { return false; }, std::chrono::milliseconds(500));
+    auto dataMessages = [&] {
+        const std::string report = server.report();
+        int n = 0;
+        for (size_t p = report.find("\"type\": 101,"); p != std::string::npos; p = report.find("\"type\": 101,", p + 1))
+            n++;
+        return n;
+    };
+    EXPECT_EQ(dataMessages(), 0) << "muted until the user forwards the microphone";
+    Q_EMIT runner.session()->forwardMic(true);
+    ASSERT_TRUE(waitFor([&] { return dataMessages() >= 20; })) << server.report().substr(0, 2000);
+    // The samples that arrive carry the source's tone.
+    std::string samples;
+    const std::string report = server.report();
+    for (size_t p = report.find("\"type\": 101,"); p != std::string::npos; p = report.find("\"type\": 101,", p + 1)) {
+        const size_t body = report.find("\"body\": \"", p) + 9;
+        const std::string hex = report.substr(body, report.find('"', body) - body);
+        samples += QByteArray::fromHex(QByteArray::fromStdString(hex)).mid(4).toStdString();
+    }
+    EXPECT_GT(toneShare(leftChannel(samples)), 0.9);
+    Q_EMIT runner.session()->forwardMic(false);
+}
+
+TEST(AudioPulse, PayloadsAreCutIntoChunks)
+{
+    if (!pulse().ok)
+        GTEST_SKIP() << "no PulseAudio server";
+    // A wrapper over no channel object: only the cutting is exercised.
+    QSpiceSession session;
+    QSpicePlaybackChannel channel(nullptr, &session);
+    QAudioFormat format;
+    format.setCodec(QStringLiteral("audio/pcm"));
+    format.setByteOrder(QAudioFormat::LittleEndian);
+    format.setSampleType(QAudioFormat::SignedInt);
+    format.setSampleSize(16);
+    format.setChannelCount(2);
+    format.setSampleRate(48000);
+    channel.player()->setLatency(0, "cli", 0);
+    channel.player()->startPlay(QAudioDeviceInfo::defaultOutputDevice(), format);
+    ASSERT_EQ(channel.player()->getChunkSize(), 1920);
+    std::vector<uchar> data(64 * 1920 + 10, 0);
+    EXPECT_EQ(channel.appendAligned(data.data(), 4000), 160);
+    EXPECT_EQ(channel.blocks(), 2);
+    EXPECT_EQ(channel.appendAligned(data.data(), 1760), 0);
+    EXPECT_EQ(channel.blocks(), 3);
+    EXPECT_EQ(channel.appendAligned(data.data(), 100), 100);
+    EXPECT_EQ(channel.appendAligned(data.data(), 64 * 1920), 0) << "the backlog is dropped first";
+    EXPECT_EQ(channel.overflows(), 1);
+    EXPECT_FALSE(channel.player()->isBuffered());
+    channel.player()->stopPlay();
+
+    EXPECT_TRUE(QRecordThread::isSilence(QByteArray(32, 0)));
+    QByteArray middle(32, 0);
+    middle[16] = 1;
+    EXPECT_FALSE(QRecordThread::isSilence(middle)) << "the whole read decides";
+}
