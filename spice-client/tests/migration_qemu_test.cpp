@@ -153,7 +153,7 @@ protected:
         }, std::chrono::seconds(60))) << source.log();
     }
 
-    static QemuPeer::Options peer(bool seamless, int incoming = 0)
+    static QemuPeer::Options peer(bool seamless, bool incoming = false)
     {
         QemuPeer::Options o;
         o.running = true;
@@ -172,8 +172,7 @@ class QemuMigrationCancel : public MigrationFixture {};
 TEST_P(QemuMigration, TheSessionFollowsTheGuestAndItsChannelsWorkThere)
 {
     const MigrationCase &mc = GetParam();
-    const int migrationPort = testkit::freeLoopbackPort();
-    QemuPeer destination(peer(mc.seamless, migrationPort));
+    QemuPeer destination(peer(mc.seamless, true));
     ASSERT_TRUE(destination.ok()) << destination.log();
     QemuPeer source(peer(mc.seamless));
     ASSERT_TRUE(source.ok()) << source.log();
@@ -193,7 +192,7 @@ TEST_P(QemuMigration, TheSessionFollowsTheGuestAndItsChannelsWorkThere)
     ASSERT_TRUE(source.tellClients(destination, clientHost));
     ASSERT_TRUE(runLoopUntil([&] { return c.states.count(SPICE_SESSION_MIGRATION_MIGRATING) > 0; },
                              std::chrono::seconds(60))) << source.log() << destination.log();
-    ASSERT_TRUE(source.migrate(migrationPort));
+    ASSERT_TRUE(source.migrate(destination.incomingPort()));
 
     ASSERT_TRUE(runLoopUntil([&] {
         return c.states.count(SPICE_SESSION_MIGRATION_MIGRATING) > 0 &&
@@ -241,8 +240,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, QemuMigration,
 // source, the session names the source again and works there.
 TEST_F(QemuMigrationCancel, CancelledHalfWayLeavesTheSessionOnTheSource)
 {
-    const int migrationPort = testkit::freeLoopbackPort();
-    QemuPeer destination(peer(false, migrationPort));
+    QemuPeer destination(peer(false, true));
     ASSERT_TRUE(destination.ok()) << destination.log();
     QemuPeer source(peer(false));
     ASSERT_TRUE(source.ok()) << source.log();
@@ -256,7 +254,7 @@ TEST_F(QemuMigrationCancel, CancelledHalfWayLeavesTheSessionOnTheSource)
                              std::chrono::seconds(60))) << source.log() << destination.log();
     EXPECT_EQ(sessionPort(c.session), std::to_string(destination.port()));
     ASSERT_NE(spice_session_get_migration_session(c.session), nullptr);
-    ASSERT_TRUE(source.migrate(migrationPort));
+    ASSERT_TRUE(source.migrate(destination.incomingPort()));
     ASSERT_TRUE(testkit::waitUntil([&] { return source.migrationStatus() == "active"; }, std::chrono::seconds(30)));
 
     ASSERT_NE(source.command("{\"execute\": \"migrate_cancel\"}").find("return"), std::string::npos);

@@ -1,6 +1,7 @@
 // A QEMU with a SPICE server on a loopback port and QMP on a socket of its
 // folder, as a peer of the migration tests: a source, or a destination that
-// waits for the guest on a TCP port (-incoming).
+// waits for the guest on a TCP port of its own choosing (-incoming defer,
+// then port 0: no port picked beforehand that another program could take).
 #ifndef QEMU_MIGRATION_H
 #define QEMU_MIGRATION_H
 
@@ -11,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,37 +22,27 @@ namespace session_test {
 class QemuPeer {
 public:
     struct Options {
-        int incoming = 0;           // TCP port the destination receives the guest on
+        bool incoming = false;      // a destination: receives the guest on incomingPort()
         bool running = false;       // the guest runs (QEMU's input layer takes events only then)
         bool seamless = false;      // the SPICE server's seamless-migration=on
         std::vector<std::string> extraArgs;
     };
-    explicit QemuPeer(int incoming = 0) : QemuPeer(withIncoming(incoming)) {}
+    explicit QemuPeer(bool incoming = false) : QemuPeer(withIncoming(incoming)) {}
     explicit QemuPeer(const Options &o)
     {
         std::string qemu = testkit::findProgram("qemu-system-x86_64");
         if (qemu.empty())
             return;
-        port_ = testkit::freeLoopbackPort();
-        std::string spice = "port=" + std::to_string(port_) + ",addr=127.0.0.1,disable-ticketing=on";
-        if (o.seamless)
-            spice += ",seamless-migration=on";
-        std::vector<std::string> argv = {qemu, "-nodefaults", "-machine", "pc", "-m", "64", "-vga", "qxl",
-                                         "-display", "none", "-spice", spice,
-                                         "-qmp", "unix:" + dir_.file("qmp") + ",server=on,wait=off"};
-        if (!o.running)
-            argv.push_back("-S");
-        if (o.incoming != 0)
-            argv.insert(argv.end(), {"-incoming", "tcp:127.0.0.1:" + std::to_string(o.incoming)});
-        argv.insert(argv.end(), o.extraArgs.begin(), o.extraArgs.end());
-        testkit::ChildProcess::Options co;
-        co.stderrFile = dir_.file("qemu.log");
-        co.stdoutFile = dir_.file("qemu.out");
-        child_ = std::make_unique<testkit::ChildProcess>(argv, co);
-        const int pid = child_->pid();
-        ok_ = child_->started() &&
-              testkit::waitUntil([&] { return listensOn(pid, port_) || !child_->running(); }, std::chrono::seconds(20)) &&
-              listensOn(pid, port_) && connectQmp();
+        // The SPICE port must be named beforehand; a program outside the
+        // tests may take it before QEMU binds it, and QEMU then ends at once
+        // saying so: only that case starts again on another port.
+        for (int attempt = 0; attempt < 3 && !ok_; attempt++) {
+            start(qemu, o);
+            if (!ok_ && log().find("Failed to open SPICE sockets") == std::string::npos)
+                break;
+        }
+        if (ok_ && o.incoming)
+            ok_ = listenForTheGuest();
     }
     ~QemuPeer()
     {
@@ -59,6 +51,7 @@ public:
     }
     bool ok() const { return ok_; }
     int port() const { return port_; }
+    int incomingPort() const { return incomingPort_; }
     std::string log() const { return testkit::readFile(dir_.file("qemu.log")); }
     // Sends one command; returns its answer line ("return" or "error").
     std::string command(const std::string &json)
@@ -104,11 +97,54 @@ public:
     }
 
 private:
-    static Options withIncoming(int incoming)
+    static Options withIncoming(bool incoming)
     {
         Options o;
         o.incoming = incoming;
         return o;
+    }
+    void start(const std::string &qemu, const Options &o)
+    {
+        if (qmp_ >= 0)
+            close(qmp_);
+        qmp_ = -1;
+        buf_.clear();
+        child_.reset();
+        port_ = testkit::freeLoopbackPort();
+        std::string spice = "port=" + std::to_string(port_) + ",addr=127.0.0.1,disable-ticketing=on";
+        if (o.seamless)
+            spice += ",seamless-migration=on";
+        std::vector<std::string> argv = {qemu, "-nodefaults", "-machine", "pc", "-m", "64", "-vga", "qxl",
+                                         "-display", "none", "-spice", spice,
+                                         "-qmp", "unix:" + dir_.file("qmp") + ",server=on,wait=off"};
+        if (!o.running)
+            argv.push_back("-S");
+        if (o.incoming)
+            argv.insert(argv.end(), {"-incoming", "defer"});
+        argv.insert(argv.end(), o.extraArgs.begin(), o.extraArgs.end());
+        testkit::ChildProcess::Options co;
+        co.stderrFile = dir_.file("qemu.log");
+        co.stdoutFile = dir_.file("qemu.out");
+        ::unlink(dir_.file("qmp").c_str());
+        child_ = std::make_unique<testkit::ChildProcess>(argv, co);
+        const int pid = child_->pid();
+        // a loaded machine may take a while to start QEMU; one that ended says why in its log
+        ok_ = child_->started() &&
+              testkit::waitUntil([&] { return listensOn(pid, port_) || !child_->running(); }, std::chrono::seconds(60)) &&
+              listensOn(pid, port_) && connectQmp();
+    }
+    // The destination listens for the guest on a port the kernel gives it.
+    bool listenForTheGuest()
+    {
+        if (command("{\"execute\": \"migrate-incoming\", \"arguments\": {\"uri\": \"tcp:127.0.0.1:0\"}}")
+                .find("return") == std::string::npos)
+            return false;
+        std::string reply = command("{\"execute\": \"query-migrate\"}");
+        size_t p = reply.find("\"port\": \"");
+        if (p == std::string::npos)
+            return false;
+        incomingPort_ = std::atoi(reply.c_str() + p + 9);
+        return incomingPort_ > 0;
     }
     bool connectQmp()
     {
@@ -141,7 +177,7 @@ private:
     testkit::TempDir dir_{"orva-mig"};
     std::unique_ptr<testkit::ChildProcess> child_;
     std::string buf_;
-    int port_ = 0, qmp_ = -1;
+    int port_ = 0, incomingPort_ = 0, qmp_ = -1;
     bool ok_ = false;
 };
 

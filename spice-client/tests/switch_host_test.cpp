@@ -111,8 +111,7 @@ public:
 TEST(SwitchHost, FollowsAQemuMigration)
 {
     WithoutSeamlessMigration withheld;
-    const int migrationPort = testkit::freeLoopbackPort();
-    QemuPeer destination(migrationPort);
+    QemuPeer destination(true);
     ASSERT_TRUE(destination.ok()) << destination.log();
     QemuPeer source;
     ASSERT_TRUE(source.ok()) << source.log();
@@ -128,7 +127,7 @@ TEST(SwitchHost, FollowsAQemuMigration)
                              "\"hostname\": \"127.0.0.1\", \"port\": " + std::to_string(destination.port()) + "}}")
                   .find("return"), std::string::npos);
     EXPECT_NE(source.command("{\"execute\": \"migrate\", \"arguments\": {\"uri\": \"tcp:127.0.0.1:" +
-                             std::to_string(migrationPort) + "\"}}").find("return"), std::string::npos);
+                             std::to_string(destination.incomingPort()) + "\"}}").find("return"), std::string::npos);
 
     // switching, then back to none once the main channel has left the
     // source, and ready again on the destination
@@ -156,8 +155,7 @@ TEST(SwitchHost, FollowsAQemuMigration)
 TEST(SwitchHost, CancelledQemuMigrationLeavesTheSessionOnTheSource)
 {
     WithoutSeamlessMigration withheld;
-    const int migrationPort = testkit::freeLoopbackPort();
-    QemuPeer destination(migrationPort);
+    QemuPeer destination(true);
     ASSERT_TRUE(destination.ok()) << destination.log();
     QemuPeer source;
     ASSERT_TRUE(source.ok()) << source.log();
@@ -176,7 +174,7 @@ TEST(SwitchHost, CancelledQemuMigrationLeavesTheSessionOnTheSource)
                              "\"hostname\": \"127.0.0.1\", \"port\": " + std::to_string(destination.port()) + "}}")
                   .find("return"), std::string::npos);
     EXPECT_NE(source.command("{\"execute\": \"migrate\", \"arguments\": {\"uri\": \"tcp:127.0.0.1:" +
-                             std::to_string(migrationPort) + "\"}}").find("return"), std::string::npos);
+                             std::to_string(destination.incomingPort()) + "\"}}").find("return"), std::string::npos);
     runLoopFor(std::chrono::milliseconds(300));
     EXPECT_NE(source.command("{\"execute\": \"migrate_cancel\"}").find("return"), std::string::npos);
     ASSERT_TRUE(testkit::waitUntil([&] {
