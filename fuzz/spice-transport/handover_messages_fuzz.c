@@ -58,6 +58,8 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   memcpy (msg + 6, data + 2, body);
   spice_channel_recv_dgram_msg (main_channel, msg, 6 + body);
   g_free (msg);
+  /* as the main channel's coroutine would */
+  spice_channel_handle_dgram_msgs (main_channel);
   /* whatever the message did, the channel ends on TCP */
   orva_datagram_teardown (inputs);
   if (inputs->priv->dgram.suspend_id != 0) {
