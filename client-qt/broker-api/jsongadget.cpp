@@ -327,15 +327,51 @@ bool JsonGadget::fromJsonString(const QString &json)
     return fromJson(json.toUtf8());
 }
 
+namespace {
+
+// The password of the user information and every query value of @p url
+// replaced by @p mask; a JSON escape other than "\/" masks it whole.
+QString maskUrlSecrets(QString url, const QString &mask)
+{
+    url.replace(QLatin1String("\\/"), QLatin1String("/"));
+    if (url.contains(QLatin1Char('\\')))
+        return mask;
+    const int scheme = url.indexOf(QLatin1String("://"));
+    if (scheme >= 0) {
+        const int from = scheme + 3;
+        int end = from;
+        while (end < url.size() && url.at(end) != QLatin1Char('/') && url.at(end) != QLatin1Char('?')
+               && url.at(end) != QLatin1Char('#'))
+            ++end;
+        const int at = url.lastIndexOf(QLatin1Char('@'), end - 1);
+        if (at >= from) {
+            const int colon = url.indexOf(QLatin1Char(':'), from);
+            if (colon >= 0 && colon < at)
+                url.replace(colon + 1, at - colon - 1, mask);
+        }
+    }
+    const int hash = url.indexOf(QLatin1Char('#'));
+    const int query = url.indexOf(QLatin1Char('?'));
+    if (query < 0 || (hash >= 0 && hash < query))
+        return url;
+    const int queryEnd = hash < 0 ? url.size() : hash;
+    QStringList parts = url.mid(query + 1, queryEnd - query - 1).split(QLatin1Char('&'));
+    for (QString &part : parts) {
+        const int eq = part.indexOf(QLatin1Char('='));
+        if (eq >= 0)
+            part = part.left(eq + 1) + mask;
+    }
+    return url.left(query + 1) + parts.join(QLatin1Char('&')) + url.mid(queryEnd);
+}
+
+} // namespace
+
 QString JsonGadget::maskJsonUrlSecrets(const QString &text, const QStringList &keys, const QString &mask)
 {
     if (keys.isEmpty() || text.isEmpty())
         return text;
     const QRegularExpression value(QStringLiteral(R"re(("(?:%1)" *: *")((?:\\\\|\\"|[^"])++)(?="))re")
                                        .arg(keys.join(QLatin1Char('|'))));
-    // Query values run to the next "&", "#" or the end; a password to the "@".
-    static const QRegularExpression query(QStringLiteral(R"re(([?&][^=&#]*=)[^&#]*)re"));
-    static const QRegularExpression password(QStringLiteral(R"re(^([a-zA-Z][a-zA-Z0-9+.-]*:(?:\\?/){2}[^/:@]*:)[^/@]*@)re"));
     QString result;
     result.reserve(text.size());
     int last = 0;
@@ -343,10 +379,7 @@ QString JsonGadget::maskJsonUrlSecrets(const QString &text, const QStringList &k
     while (it.hasNext()) {
         const QRegularExpressionMatch match = it.next();
         result += text.midRef(last, match.capturedStart(2) - last);
-        QString url = match.captured(2);
-        url.replace(password, QStringLiteral("\\1") + mask + QLatin1Char('@'));
-        url.replace(query, QStringLiteral("\\1") + mask);
-        result += url;
+        result += maskUrlSecrets(match.captured(2), mask);
         last = match.capturedEnd(2);
     }
     result += text.midRef(last);

@@ -323,7 +323,10 @@ bool RemoteViewerFreeRDP::prepare()
         args << QStringLiteral("/d:") + tp.domain;
 
     if (!connectionInfo.host.isEmpty()) {
-        QString target = QStringLiteral("/v:") + connectionInfo.host;
+        // An IPv6 address needs its brackets before a port ("/v:[::1]:5000").
+        const QString &host = connectionInfo.host;
+        const bool bare6 = host.contains(QLatin1Char(':')) && !host.startsWith(QLatin1Char('['));
+        QString target = QStringLiteral("/v:") + (bare6 ? QLatin1Char('[') + host + QLatin1Char(']') : host);
         if (!connectionInfo.port.isEmpty())
             target += QLatin1Char(':') + connectionInfo.port;
         args << target;

@@ -350,10 +350,12 @@ TEST(JsonGadget, MasksTheSecretsOfUrlValues)
     } rows[] = {
         {R"({"proxy":"wss://gw.example/ws?token=ab%2Bc&x=1","host":"h"})",
          R"({"proxy":"wss://gw.example/ws?token=*****&x=*****","host":"h"})"},
-        {R"({"proxy" : "wss:\/\/u:pw@gw\/ws?t=1#f"})", R"({"proxy" : "wss:\/\/u:*****@gw\/ws?t=*****#f"})"},
+        {R"({"proxy" : "wss:\/\/u:pw@gw\/ws?t=1#f"})", R"({"proxy" : "wss://u:*****@gw/ws?t=*****#f"})"},
+        {R"({"proxy":"wss://gw/ws?a=1?b=2&c&d=#x=y"})", R"({"proxy":"wss://gw/ws?a=*****&c&d=*****#x=y"})"},
         {R"({"proxy":"wss://gw/2"})", R"({"proxy":"wss://gw/2"})"},
         {R"({"proxy":""})", R"({"proxy":""})"},
         {R"({"other":"wss://gw/?token=t"})", R"({"other":"wss://gw/?token=t"})"},
+        {R"({"proxy":"wss://gw/\u003ftoken=t"})", R"({"proxy":"*****"})"},
     };
     for (const Row &row : rows)
         EXPECT_EQ(JsonGadget::maskJsonUrlSecrets(QString::fromUtf8(row.text), {QStringLiteral("proxy")},

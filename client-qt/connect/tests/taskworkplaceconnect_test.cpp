@@ -5,8 +5,11 @@
 #include "launchers/paramscipher.h"
 
 #include <QElapsedTimer>
+#include <QSettings>
 #include <QUrl>
 #include <QUrlQuery>
+
+#include <memory>
 
 using namespace connecttesting;
 using namespace connecttesting::paths;
@@ -381,6 +384,37 @@ TEST_F(WorkplaceConnect, AViewerThatEndsAtOnceIsReported)
             << ui.messages.at(0).informativeText.untranslated().toStdString();
         EXPECT_FALSE(LogFile::instance().lines("ENDED AT ONCE").isEmpty());
     }
+}
+
+// A proxy told to listen on the IPv6 loopback address: its INI file names it
+// in brackets and the viewer connects to that address, not to 127.0.0.1.
+TEST_F(WorkplaceConnect, AnIpv6ProxyHostReachesTheViewer)
+{
+    viewers.add(QStringLiteral("xfreerdp3"), QStringLiteral("This is FreeRDP version 3.5.1 (n/a)"));
+    viewers.add(QStringLiteral("pane-proxy"), QStringLiteral("9.1.0.100"));
+    scriptRdpOverWebSocket(emu());
+    const QString key = QStringLiteral("Global/PaneProxyIniHost");
+    auto setHost = [&key](const QVariant &value) {
+        std::unique_ptr<QSettings> store(Settings::openSettingsStore());
+        if (value.isValid())
+            store->setValue(key, value);
+        else
+            store->remove(key);
+        store->sync();
+    };
+    const QVariant before = std::unique_ptr<QSettings>(Settings::openSettingsStore())->value(key);
+    setHost(QStringLiteral("::1"));
+    SignedIn s(emu());
+    s.server->setUseKestravonViewerForRdp(false);
+    W::WorkplaceParams p = s.params();
+    p.transport = rdpOverWebSocket();
+    W task(p);
+    const int result = runTask(task);
+    setHost(before);
+    EXPECT_EQ(result, int(Task::Success));
+    const QStringList args = viewers.waitArgs(QStringLiteral("pane-proxy"));
+    EXPECT_TRUE(args.join(' ').contains(QLatin1String("/v:[::1]:"))) << args.join(' ').toStdString();
+    EXPECT_FALSE(LogFile::instance().lines(QStringLiteral("listen = [::1]:")).isEmpty());
 }
 
 TEST_F(WorkplaceConnect, ALaunchUrlOpensWithItsTicketAndTheBestSharedApi)

@@ -357,3 +357,18 @@ TEST_F(FreeRdpCommandLine, VersionTextsAndCandidates)
     EXPECT_EQ(list.first()->apiVersion, QStringLiteral("6.1"));
     qDeleteAll(list);
 }
+
+// An IPv6 host (the local end of an IPv6 tunnel) keeps its brackets before the port.
+TEST_F(FreeRdpCommandLine, Ipv6HostInBrackets)
+{
+    KestravonRestApi_4_0_0_connectionInfo info;
+    info.host = QStringLiteral("::1");
+    info.port = QStringLiteral("5000");
+    info.transport = QStringLiteral("RDPTransport");
+    QList<RemoteViewerFreeRDP *> list = RemoteViewerFreeRDP::createCandidates(info, QStringLiteral("7.0"));
+    ASSERT_EQ(list.size(), 1);
+    std::unique_ptr<RemoteViewerFreeRDP> viewer(list.value(0));
+    viewer->versionText = kV3;
+    ASSERT_TRUE(viewer->prepare());
+    EXPECT_TRUE(viewer->arguments.contains(QStringLiteral("/v:[::1]:5000"))) << viewer->arguments.join(' ').toStdString();
+}
