@@ -353,6 +353,8 @@ int viewerMain(int argc, char **argv)
     // The stdin file goes on every way out, exit_handler's included.
     setExitCleanup([] { stdinFile().reset(); });
 
+    // Only the session's GLib thread iterates GLib's default context.
+    qputenv("QT_NO_GLIB", "1");
     ViewerApplication app(argc, argv, cli, makeViewerParts());
     QString source = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
 

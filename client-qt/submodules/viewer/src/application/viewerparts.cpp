@@ -1,7 +1,9 @@
-// Until the session layer, the RDP engine, the in-viewer proxy and the bus
+// Until the RDP engine, the in-viewer proxy and the bus
 // client join the program, their starts fail loudly: the log names the part
 // and the application object ends with its failure exit code.
 #include "application/viewerparts.h"
+
+#include "windows/spicesessionparts.h"
 
 #include <liblog/log.hpp>
 
@@ -17,17 +19,6 @@ public:
     }
     QString address() const override { return QString(); }
     int port() const override { return 0; }
-    void stop() override {}
-};
-
-class SpiceNotBuilt : public SpiceSessionLayer
-{
-public:
-    bool start(const SpiceStart &) override
-    {
-        KSTV_LOG(LOG_ERROR, "[spice session] the SPICE session layer is not built into this viewer\n");
-        return false;
-    }
     void stop() override {}
 };
 
@@ -59,7 +50,7 @@ ViewerParts makeViewerParts()
 {
     ViewerParts parts;
     parts.proxy = std::make_unique<ProxyNotBuilt>();
-    parts.spice = std::make_unique<SpiceNotBuilt>();
+    parts.spice = makeSpiceSessionLayer();
     parts.rdp = std::make_unique<RdpNotBuilt>();
     parts.bus = std::make_unique<BusNotBuilt>();
     return parts;

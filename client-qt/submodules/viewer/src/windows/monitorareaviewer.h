@@ -1,0 +1,50 @@
+// The top-level window of one guest monitor: holds its monitor widget, sizes
+// itself to the guest monitor in window mode and goes to and from full
+// screen when told to.
+#ifndef KSTV_VIEWER_MONITORAREAVIEWER_H
+#define KSTV_VIEWER_MONITORAREAVIEWER_H
+
+#include <QRect>
+#include <QVBoxLayout>
+#include <QWidget>
+
+class MonitorAreaWidget;
+
+class MonitorAreaViewer : public QWidget
+{
+    Q_OBJECT
+public:
+    explicit MonitorAreaViewer(MonitorAreaWidget &widget, QWidget *parent = nullptr);
+    ~MonitorAreaViewer() override;
+
+    MonitorAreaWidget &monitorWidget() const { return m_widget; }
+    /** The guest monitor's geometry and the host screen's scale in percent. */
+    void setMonitorArea(const QRect &geometry, int scale = 100);
+    void setDisplayId(int id) { m_displayId = id; }
+    int displayId() const { return m_displayId; }
+    void switchToWindowMode();
+    void applyWindowState(Qt::WindowStates states);
+    void setIgnoreNextResize() { m_ignoreNextResize = true; }
+    void setToolBarShowDelay(int) {}
+
+Q_SIGNALS:
+    void sessionOff(QWidget *window);
+    void takeScreenshot(QString nameHost);
+
+public Q_SLOTS:
+    void widgetSizeUpdated(int, int) {}
+
+protected:
+    bool event(QEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    QVBoxLayout m_layout;
+    MonitorAreaWidget &m_widget;
+    bool m_ignoreNextResize = false;
+    bool m_activatedOnce = false;
+    int m_displayId = 0;
+};
+
+#endif

@@ -1,0 +1,91 @@
+// The widget of one guest monitor: paints its part of the display image,
+// scaled to fit, shows the guest's cursor, and turns mouse, wheel, keys and
+// drops into signals in guest terms. A resize asks the guest for the new
+// size once it has settled for 500 ms.
+#ifndef KSTV_VIEWER_MONITORAREAWIDGET_H
+#define KSTV_VIEWER_MONITORAREAWIDGET_H
+
+#include "windows/scaleadaptor.h"
+
+#include <QImage>
+#include <QList>
+#include <QUrl>
+#include <QWidget>
+
+class MonitorAreaWidget : public QWidget
+{
+    Q_OBJECT
+public:
+    /** @p image is the whole display image, owned by the display model and only read here. */
+    explicit MonitorAreaWidget(const QImage &image, QWidget *parent = nullptr, Qt::WindowFlags flags = Qt::WindowFlags());
+    ~MonitorAreaWidget() override;
+
+    void invalidate(int x, int y, int w, int h);
+    void displayPrimaryDestroyHl();
+    void setMark(int mark);
+    int mark() const { return m_mark; }
+    void setMonitorArea(const QRect &area);
+    QRect getMonitorArea() const { return m_monitorArea; }
+    void setImageOffset(QPoint offset) { m_imageOffset = offset; }
+    QPoint getImageOffset() const { return m_imageOffset; }
+    void setMouseOffset(QPoint offset) { m_mouseOffset = offset; }
+    void setTransformationMode(Qt::TransformationMode mode) { m_transformationMode = mode; }
+    Qt::TransformationMode getTransformationMode() const { return m_transformationMode; }
+    const QImage &getImage() const { return m_image; }
+    void actualizeSizeToSend(const QSize &size) { m_sizeToSend = size; }
+    void setCursorImage(const QImage &image, int hotX, int hotY);
+    /** Paint events handled so far (the frame counter of the benchmarks). */
+    quint64 paintCount() const { return m_paints; }
+
+Q_SIGNALS:
+    void sizeUpdated(int w, int h);
+    void mouseMoved(QPoint pos, Qt::MouseButtons state);
+    void mousePressed(Qt::MouseButton button, Qt::MouseButtons state);
+    void mouseReleased(Qt::MouseButton button, Qt::MouseButtons state);
+    void mouseDoubleClicked();
+    void mouseWheelScrolled(int angle, bool vertical, Qt::MouseButtons state);
+    void keyPressed(uint nativeScanCode, uint nativeVirtualKey);
+    void keyReleased(uint nativeScanCode, uint nativeVirtualKey);
+    void textDropped(QString text);
+    void urlListDropped(QList<QUrl> urlList);
+
+protected:
+    bool event(QEvent *event) override;
+    void timerEvent(QTimerEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void mouseDoubleClickEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void wheelEvent(QWheelEvent *event) override;
+    void enterEvent(QEvent *) override {}
+    void leaveEvent(QEvent *) override {}
+    void paintEvent(QPaintEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void dragEnterEvent(QDragEnterEvent *event) override;
+    void dropEvent(QDropEvent *event) override;
+
+private:
+    ScaleAdaptor m_adaptor;
+    int m_mark = 0;
+    Qt::TransformationMode m_transformationMode = Qt::SmoothTransformation;
+    const QImage &m_image;
+    QRect m_monitorArea;
+    QSize m_sizeToSend{-1, -1};
+    int m_sizeTimer = 0;
+    QPoint m_imageOffset;
+    QPoint m_mouseOffset;
+    int m_wheelRestX = 0;
+    int m_wheelRestY = 0;
+    quint64 m_paints = 0;
+};
+
+/** The guest's key codes of a host key event: set 1 scan code (0x100 for
+ *  extended keys) and the Windows virtual-key code where one matters. */
+struct GuestKey
+{
+    uint scanCode = 0;
+    uint virtualKey = 0;
+};
+GuestKey guestKeyOf(quint32 nativeScanCode, quint32 nativeVirtualKey);
+
+#endif

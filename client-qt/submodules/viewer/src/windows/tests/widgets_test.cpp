@@ -1,0 +1,287 @@
+// The scale adaptor's mappings and the monitor widget and window on the
+// offscreen platform: painting, invalidation, wheel, resize reports, drops
+// and key codes.
+#include "windows/monitorareaviewer.h"
+#include "windows/monitorareawidget.h"
+#include "windows/scaleadaptor.h"
+
+#include <QApplication>
+#include <QMimeData>
+#include <QSignalSpy>
+#include <QTest>
+#include <QWheelEvent>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace {
+
+bool waitFor(const std::function<bool()> &done, int ms = 5000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > ms)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+QImage pattern(int w, int h)
+{
+    QImage image(w, h, QImage::Format_RGB32);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++)
+            image.setPixel(x, y, qRgb(x * 7 & 0xff, y * 13 & 0xff, (x ^ y) & 0xff));
+    return image;
+}
+
+void wheel(QWidget &widget, QPoint angle)
+{
+    QWheelEvent event(QPointF(5, 5), widget.mapToGlobal(QPoint(5, 5)), QPoint(), angle, Qt::LeftButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QApplication::sendEvent(&widget, &event);
+}
+
+} // namespace
+
+TEST(ScaleAdaptor, MappingsOfAHalfSizeWidget)
+{
+    ScaleAdaptor a;
+    a.setScaled(QSize(1920, 1080), QSize(960, 600), false);
+    EXPECT_TRUE(a.isScaled());
+    EXPECT_EQ(a.padding(), QPoint(0, 30));
+    EXPECT_EQ(a.scale(QSize(1920, 1080)), QSize(960, 540));
+    EXPECT_EQ(a.toWidget(QPoint(1919, 1079)), QPoint(960, 570));
+    EXPECT_EQ(a.toAgent(QPoint(480, 300)), QPoint(960, 540));
+    EXPECT_EQ(a.toAgent(QPoint(10, 10)), QPoint(20, -40));
+    EXPECT_TRUE(a.needsBackground());
+    EXPECT_EQ(a.toWidgetRect(QRect(100, 100, 10, 10)), QRect(45, 75, 10, 40));
+
+    a.setScaled(QSize(800, 600), QSize(1000, 600), false);
+    EXPECT_EQ(a.padding(), QPoint(100, 0));
+    EXPECT_EQ(a.toAgent(QPoint(50, 10)), QPoint(-50, 10));
+
+    a.setScaled(QSize(800, 600), QSize(1000, 500), true);
+    EXPECT_EQ(a.padding(), QPoint(0, 0)) << "stretch hides the paddings";
+    EXPECT_FALSE(a.needsBackground());
+    EXPECT_EQ(a.toWidget(QPoint(400, 300)), QPoint(500, 250));
+
+    // Equal sizes (stretch asked or not), reset and an empty image: identity.
+    const std::function<void(ScaleAdaptor &)> identities[] = {
+        [](ScaleAdaptor &s) { s.setScaled(QSize(640, 480), QSize(640, 480), true); },
+        [](ScaleAdaptor &s) { s.reset(); },
+        [](ScaleAdaptor &s) { s.setScaled(QSize(0, 480), QSize(640, 480), false); },
+    };
+    for (const auto &make : identities) {
+        a.setScaled(QSize(1920, 1080), QSize(960, 600), false);
+        make(a);
+        EXPECT_FALSE(a.isScaled());
+        EXPECT_FALSE(a.needsBackground());
+        EXPECT_EQ(a.padding(), QPoint(0, 0));
+        EXPECT_EQ(a.toAgent(QPoint(13, 17)), QPoint(13, 17));
+        EXPECT_EQ(a.toWidgetRect(QRect(1, 2, 3, 4)), QRect(1, 2, 3, 4));
+        EXPECT_EQ(a.scale(QSize(5, 6)), QSize(5, 6));
+    }
+}
+
+TEST(MonitorWidget, PaintsBlackUntilMarkedThenTheMonitorsPixels)
+{
+    QImage image = pattern(200, 150);
+    auto *owned = new MonitorAreaWidget(image);  // the window owns its widget
+    MonitorAreaWidget &widget = *owned;
+    MonitorAreaViewer window(widget);
+    window.setMonitorArea(QRect(0, 0, 200, 150));
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    EXPECT_EQ(window.size(), QSize(200, 150));
+    EXPECT_EQ(widget.grab().toImage().convertToFormat(QImage::Format_RGB32).pixel(10, 10), qRgb(0, 0, 0));
+
+    widget.setMark(1);
+    ASSERT_TRUE(widget.isVisible());
+    EXPECT_EQ(widget.grab().toImage().convertToFormat(QImage::Format_RGB32), image);
+
+    // The guest draws; the invalidation repaints it.
+    image.setPixel(50, 60, qRgb(1, 2, 3));
+    const quint64 paints = widget.paintCount();
+    widget.invalidate(50, 60, 1, 1);
+    EXPECT_GT(widget.paintCount(), paints);
+    EXPECT_EQ(widget.grab().toImage().convertToFormat(QImage::Format_RGB32).pixel(50, 60), qRgb(1, 2, 3));
+
+    // An area wholly outside the monitor repaints nothing.
+    widget.setMonitorArea(QRect(0, 0, 100, 150));
+    widget.resize(100, 150);
+    const quint64 before = widget.paintCount();
+    widget.invalidate(150, 10, 20, 20);
+    EXPECT_EQ(widget.paintCount(), before);
+
+    // The primary surface goes: black again, and invalidations do nothing.
+    widget.displayPrimaryDestroyHl();
+    EXPECT_EQ(widget.grab().toImage().convertToFormat(QImage::Format_RGB32).pixel(10, 10), qRgb(0, 0, 0));
+    const quint64 after = widget.paintCount();
+    widget.invalidate(0, 0, 10, 10);
+    EXPECT_EQ(widget.paintCount(), after);
+}
+
+TEST(MonitorWidget, ScaledPaintKeepsTheAspectWithGreyBars)
+{
+    QImage image(200, 100, QImage::Format_RGB32);
+    image.fill(qRgb(255, 0, 0));
+    MonitorAreaWidget widget(image);
+    widget.setMonitorArea(image.rect());
+    widget.setMark(1);
+    widget.resize(100, 100);
+    const QImage shown = widget.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    EXPECT_EQ(shown.pixel(50, 10), qRgb(204, 204, 204)) << "top bar";
+    EXPECT_EQ(shown.pixel(50, 50), qRgb(255, 0, 0));
+    EXPECT_EQ(shown.pixel(50, 90), qRgb(204, 204, 204)) << "bottom bar";
+}
+
+TEST(MonitorWidget, WheelNotchesAndTouchPadRests)
+{
+    QImage image = pattern(10, 10);
+    MonitorAreaWidget widget(image);
+    QSignalSpy spy(&widget, &MonitorAreaWidget::mouseWheelScrolled);
+    wheel(widget, QPoint(0, 120));
+    ASSERT_EQ(spy.count(), 1);
+    EXPECT_EQ(spy.at(0).at(0).toInt(), 120);
+    EXPECT_TRUE(spy.at(0).at(1).toBool());
+    spy.clear();
+    Qt::MouseButtons state;
+    QObject::connect(&widget, &MonitorAreaWidget::mouseWheelScrolled,
+                     [&](int, bool, Qt::MouseButtons buttons) { state = buttons; });
+    wheel(widget, QPoint(0, -120));
+    EXPECT_EQ(state, Qt::MouseButtons(Qt::LeftButton)) << "the buttons held go along";
+    spy.clear();
+    wheel(widget, QPoint(-120, 40));
+    ASSERT_EQ(spy.count(), 2);
+    EXPECT_EQ(spy.at(0).at(0).toInt(), 40);
+    EXPECT_EQ(spy.at(1).at(0).toInt(), -120);
+    EXPECT_FALSE(spy.at(1).at(1).toBool());
+    spy.clear();
+    // Touch pad: every 300 collected gives one 150 step; the rest stays.
+    for (int i = 0; i < 4; i++) {
+        wheel(widget, QPoint(0, 100));
+        EXPECT_EQ(spy.count(), i >= 2 ? 1 : 0) << i;
+    }
+    EXPECT_EQ(spy.at(0).at(0).toInt(), 150);
+    spy.clear();
+    wheel(widget, QPoint(0, -700));
+    ASSERT_EQ(spy.count(), 2) << "100 - 700 = -600 is two steps down";
+    EXPECT_EQ(spy.at(1).at(0).toInt(), -150);
+}
+
+TEST(MonitorWidget, ResizeIsReportedOnceAfterItSettles)
+{
+    QImage image = pattern(10, 10);
+    MonitorAreaWidget widget(image);
+    QSignalSpy spy(&widget, &MonitorAreaWidget::sizeUpdated);
+    widget.resize(300, 200);
+    widget.show();
+    QTest::qWait(700);
+    EXPECT_EQ(spy.count(), 0) << "not marked: nothing to report";
+
+    widget.setMark(1);
+    for (int w = 400; w <= 1001; w += 100) {
+        widget.resize(w, 300);
+        QTest::qWait(50);
+    }
+    widget.resize(1001, 301);
+    ASSERT_TRUE(waitFor([&] { return spy.count() > 0; }));
+    QTest::qWait(700);
+    ASSERT_EQ(spy.count(), 1);
+    EXPECT_EQ(spy.at(0).at(0).toInt(), 1000) << "the width is made even";
+    EXPECT_EQ(spy.at(0).at(1).toInt(), 301);
+
+    // A size the guest announced is not reported back.
+    spy.clear();
+    widget.actualizeSizeToSend(QSize(640, 480));
+    widget.resize(640, 480);
+    QTest::qWait(700);
+    EXPECT_EQ(spy.count(), 0);
+}
+
+TEST(MonitorWidget, DropsAndMousePositionsInGuestTerms)
+{
+    QImage image = pattern(400, 200);
+    MonitorAreaWidget widget(image);
+    widget.setMonitorArea(image.rect());
+    widget.setMark(1);
+    widget.resize(200, 200);
+    widget.setMouseOffset(QPoint(1000, 0));
+    widget.grab();  // a paint sets the adaptor: 0.5, padding (0, 50)
+
+    QSignalSpy moved(&widget, &MonitorAreaWidget::mouseMoved);
+    QMouseEvent move(QEvent::MouseMove, QPointF(100, 100), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(&widget, &move);
+    ASSERT_EQ(moved.count(), 1);
+    EXPECT_EQ(moved.at(0).at(0).toPoint(), QPoint(1200, 100));
+
+    QStringList order;
+    QObject::connect(&widget, &MonitorAreaWidget::textDropped, [&](QString text) { order << "text:" + text; });
+    QObject::connect(&widget, &MonitorAreaWidget::urlListDropped,
+                     [&](QList<QUrl> urls) { order << "urls:" + urls.value(0).toLocalFile(); });
+    QMimeData data;
+    data.setText(QStringLiteral("hello"));
+    data.setUrls({QUrl::fromLocalFile(QStringLiteral("/tmp/a.txt"))});
+    QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    static_cast<QObject &>(widget).event(&drop);
+    EXPECT_EQ(order, QStringList({"text:hello", "urls:/tmp/a.txt"}));
+}
+
+TEST(MonitorWidget, KeysCarryTheGuestsScanCodes)
+{
+    QImage image = pattern(10, 10);
+    MonitorAreaWidget widget(image);
+    QSignalSpy pressed(&widget, &MonitorAreaWidget::keyPressed);
+    QSignalSpy released(&widget, &MonitorAreaWidget::keyReleased);
+    struct Row {
+        quint32 xKeycode, keysym;
+        uint scan, vk;
+    } rows[] = {{38, 0x61, 0x1e, 0}, {113, 0xff51, 0x14b, 0}, {127, 0xff13, 0x146, 19}, {77, 0xff7f, 0x45, 144},
+                {23, 0xff09, 0x0f, 0}};
+    for (const Row &row : rows) {
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, row.xKeycode, row.keysym, 0);
+        EXPECT_TRUE(static_cast<QObject &>(widget).event(&press)) << "handled, Tab included";
+        QKeyEvent release(QEvent::KeyRelease, Qt::Key_unknown, Qt::NoModifier, row.xKeycode, row.keysym, 0);
+        static_cast<QObject &>(widget).event(&release);
+        ASSERT_FALSE(pressed.isEmpty());
+        const QList<QVariant> p = pressed.takeFirst();
+        EXPECT_EQ(p.at(0).toUInt(), row.scan) << row.xKeycode;
+        EXPECT_EQ(p.at(1).toUInt(), row.vk) << row.xKeycode;
+        EXPECT_EQ(released.takeFirst().at(0).toUInt(), row.scan);
+    }
+    EXPECT_FALSE(static_cast<QObject &>(widget).event(nullptr));
+}
+
+TEST(MonitorWindow, SizesToTheGuestAndUndoesAnIgnoredResize)
+{
+    QImage image = pattern(320, 240);
+    MonitorAreaViewer window(*new MonitorAreaWidget(image));
+    window.switchToWindowMode();
+    EXPECT_FALSE(window.isVisible()) << "window mode does not show a hidden window";
+    window.applyWindowState(Qt::WindowNoState);
+    EXPECT_TRUE(window.isVisible());
+    window.setMonitorArea(QRect(0, 0, 320, 240));
+    EXPECT_EQ(window.size(), QSize(320, 240));
+    EXPECT_EQ(window.windowTitle(), QStringLiteral("Kestravon Viewer"));
+
+    window.setIgnoreNextResize();
+    window.resize(500, 400);
+    EXPECT_EQ(window.size(), QSize(320, 240));
+    window.resize(500, 400);
+    EXPECT_EQ(window.size(), QSize(500, 400));
+}
+
+int main(int argc, char **argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
