@@ -21,6 +21,8 @@ PACKAGES=(
     libqt5websockets5-dev qtmultimedia5-dev libqt5svg5-dev
     # Qt Multimedia playing and recording through a PulseAudio server of the tests
     libqt5multimedia5-plugins pulseaudio pulseaudio-utils
+    # the viewer's windows under Xvfb: keys and clicks, window screenshots
+    xdotool imagemagick
     # GLib / GStreamer
     libglib2.0-dev libglib2.0-bin
     libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev

@@ -1,0 +1,260 @@
+// pane-viewer under Xvfb, started with the parameter file the client's SPICE
+// launcher seals, against QEMU's SPICE server running the QXL guest of the
+// library's tests: the monitor window shows what QEMU's screendump shows,
+// and keys and clicks on it reach QEMU's input devices.
+#include "launchers/remoteviewerkestravonspice.h"
+
+#include "qmp_support.h"
+#include "session_support.h"
+
+#include <platform/keycodes.h>
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QImage>
+
+#include <testkit/testkit.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+
+using session_test::QemuSpice;
+
+namespace {
+
+std::string output(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env)
+{
+    std::string out;
+    if (testkit::runProgram(argv, &out, std::chrono::seconds(30), env) != 0)
+        return std::string();
+    return out;
+}
+
+/** Xvfb on a display of its own. */
+class Display
+{
+public:
+    Display()
+    {
+        testkit::ChildProcess::Options o;
+        o.stdoutFile = m_dir.file("display");
+        o.stderrFile = m_dir.file("xvfb.log");
+        m_xvfb = std::make_unique<testkit::ChildProcess>(
+            std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, o);
+        if (testkit::waitUntil([&] { return testkit::readFile(o.stdoutFile).find('\n') != std::string::npos; },
+                               std::chrono::seconds(30))) {
+            std::string d = testkit::readFile(o.stdoutFile);
+            m_name = ":" + d.substr(0, d.find('\n'));
+        }
+    }
+    const std::string &name() const { return m_name; }
+    std::map<std::string, std::string> env() const { return {{"DISPLAY", m_name}}; }
+
+private:
+    testkit::TempDir m_dir{"kstv-xvfb"};
+    std::unique_ptr<testkit::ChildProcess> m_xvfb;
+    std::string m_name;
+};
+
+std::vector<std::string> traceLines(const QemuSpice &qemu, const std::string &point)
+{
+    std::vector<std::string> out;
+    std::string log = qemu.log();
+    size_t pos = 0;
+    while (pos < log.size()) {
+        size_t end = log.find('\n', pos);
+        if (end == std::string::npos)
+            end = log.size();
+        const std::string line = log.substr(pos, end - pos);
+        if (line.find(point) != std::string::npos)
+            out.push_back(line);
+        pos = end + 1;
+    }
+    return out;
+}
+
+class ViewerQemu : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        for (const char *program : {"Xvfb", "xdotool", "import", "qemu-system-x86_64"}) {
+            if (testkit::findProgram(program).empty())
+                GTEST_SKIP() << program << " is not installed";
+        }
+        display = std::make_unique<Display>();
+        ASSERT_FALSE(display->name().empty());
+    }
+
+    /** The client's launcher writes the sealed parameter file; pane-viewer opens it. */
+    void startViewer(int port)
+    {
+        qputenv("TMPDIR", QByteArray::fromStdString(tmp.path()));
+        KestravonRestApi_4_0_0_connectionInfo info;
+        info.host = QStringLiteral("127.0.0.1");
+        info.port = QString::number(port);
+        info.transport = QStringLiteral("KSTVSPICETransport");
+        std::unique_ptr<RemoteViewerKestravonSPICE> launcher(
+            RemoteViewerKestravonSPICE::create(info, QStringLiteral("7.0.1")));
+        launcher->versionText = QStringLiteral("7.0");
+        launcher->serverUuid = QStringLiteral("0f8fad5b-d9cb-469f-a165-70867728950e");
+        launcher->userName = QStringLiteral("alice");
+        ASSERT_TRUE(launcher->prepare());
+        ASSERT_TRUE(launcher->parameterFile.endsWith(QLatin1String(".kvd"))) << launcher->parameterFile.toStdString();
+        ASSERT_TRUE(testkit::readFile(launcher->parameterFile.toStdString()).rfind("kstv_viewer_data=", 0) == 0);
+
+        testkit::ChildProcess::Options o;
+        o.env = display->env();
+        o.env["XDG_CONFIG_HOME"] = home.path();
+        o.env["XDG_RUNTIME_DIR"] = tmp.path();
+        o.env["TMPDIR"] = tmp.path();
+        o.env["QT_QPA_PLATFORM"] = "xcb";
+        o.env["LC_ALL"] = "C.UTF-8";
+        o.env["KSTV_DEBUG"] = "1";
+        o.stdoutFile = tmp.file("viewer.out");
+        o.stderrFile = tmp.file("viewer.err");
+        viewer = std::make_unique<testkit::ChildProcess>(
+            std::vector<std::string>{KSTV_PANE_VIEWER, launcher->parameterFile.toStdString()}, o);
+        testkit::waitUntil([&] {
+            window = output({"xdotool", "search", "--onlyvisible", "--name", "^Kestravon Viewer$"}, display->env());
+            return !window.empty() || !viewer->running();
+        }, std::chrono::seconds(60));
+        if (!window.empty())
+            window = window.substr(0, window.find('\n'));
+        ASSERT_FALSE(window.empty()) << viewerLog();
+    }
+
+    std::string viewerLog() const { return testkit::readFile(home.path() + "/Zelto/logs/Kestravon Viewer.log"); }
+
+    QImage windowShot()
+    {
+        const std::string file = tmp.file("window.png");
+        QFile::remove(QString::fromStdString(file));
+        if (output({"import", "-window", window, file}, display->env()).empty() && !testkit::fileExists(file))
+            return QImage();
+        return QImage(QString::fromStdString(file)).convertToFormat(QImage::Format_RGB32);
+    }
+
+    testkit::TempDir home{"kstv-viewer-home"};
+    testkit::TempDir tmp{"kstv-viewer-tmp"};
+    std::unique_ptr<Display> display;
+    std::unique_ptr<testkit::ChildProcess> viewer;
+    std::string window;
+};
+
+} // namespace
+
+TEST_F(ViewerQemu, MonitorWindowShowsTheGuestAsQemuDrawsIt)
+{
+    QemuSpice::Options o;
+    o.kernel = testkit::binaryDir() + "/qxl-guest/qxl-guest.elf";
+    ASSERT_TRUE(testkit::fileExists(o.kernel)) << o.kernel;
+    QemuSpice qemu(o);
+    if (!qemu.ok())
+        GTEST_SKIP() << "qemu-system-x86_64 with SPICE is not available";
+    Qmp qmp(qemu.qmpSocket());
+    ASSERT_TRUE(qmp.ok());
+    ASSERT_TRUE(qmp.command("{\"execute\":\"cont\"}"));
+    ASSERT_TRUE(testkit::waitUntil(
+        [&] { return testkit::readFile(qemu.serialFile()).find("done\n") != std::string::npos; }, std::chrono::seconds(90)));
+
+    startViewer(qemu.port());
+
+    long diff = -1, known = 0;
+    QSize shotSize, dumpSize;
+    const std::string dump = qemu.dir() + "/shot.ppm";
+    testkit::waitUntil([&] {
+        const QImage shot = windowShot();
+        if (shot.isNull() || !qmp.command("{\"execute\":\"screendump\",\"arguments\":{\"filename\":\"" + dump + "\"}}"))
+            return false;
+        const QImage reference = QImage(QString::fromStdString(dump)).convertToFormat(QImage::Format_RGB32);
+        shotSize = shot.size();
+        dumpSize = reference.size();
+        if (shot.size() != reference.size())
+            return false;
+        diff = 0;
+        known = 0;
+        for (int y = 0; y < shot.height(); y++) {
+            const QRgb *a = reinterpret_cast<const QRgb *>(shot.constScanLine(y));
+            const QRgb *b = reinterpret_cast<const QRgb *>(reference.constScanLine(y));
+            for (int x = 0; x < shot.width(); x++) {
+                if ((a[x] & 0xffffff) == (b[x] & 0xffffff))
+                    continue;
+                // QEMU's renderer draws 8-bit glyphs one row off (see the
+                // library's display tests): two 8x8 glyphs there may differ.
+                if (x >= 300 && x <= 317 && y >= 392 && y <= 399)
+                    known++;
+                else
+                    diff++;
+            }
+        }
+        return diff == 0;
+    }, std::chrono::seconds(60));
+    EXPECT_EQ(shotSize, dumpSize) << viewerLog();
+    EXPECT_EQ(diff, 0) << "pixels of the window that differ from QEMU's screendump";
+    EXPECT_LE(known, 128);
+}
+
+TEST_F(ViewerQemu, KeysAndClicksOnTheWindowReachQemu)
+{
+    QemuSpice::Options o;
+    o.running = true;
+    o.extraArgs = {"-trace", "input_event_*", "-machine", "i8042=off", "-device", "qemu-xhci,id=xhci",
+                   "-device", "usb-tablet,bus=xhci.0", "-device", "usb-kbd,bus=xhci.0"};
+    QemuSpice qemu(o);
+    if (!qemu.ok())
+        GTEST_SKIP() << "qemu-system-x86_64 with SPICE is not available";
+    startViewer(qemu.port());
+    const auto env = display->env();
+    output({"xdotool", "windowactivate", "--sync", window}, env);
+    output({"xdotool", "windowfocus", "--sync", window}, env);
+
+    // Each key by its X keycode; QEMU reports the qcode it got, which it
+    // derives from the set 1 scan code that the table gave.
+    struct Row {
+        const char *key;
+        int xKeycode;
+        const char *qcode;
+    } rows[] = {{"a", 38, "a"}, {"Return", 36, "ret"}, {"Left", 113, "left"}, {"Delete", 119, "delete"},
+                {"Control_R", 105, "ctrl_r"}, {"KP_Enter", 104, "kp_enter"}};
+    for (const Row &row : rows) {
+        const uint32_t scan = kstv_x11_keycode_to_scancode(uint32_t(row.xKeycode));
+        ASSERT_NE(scan, 0u) << row.key;
+        const std::string wanted = std::string("key qcode ") + row.qcode + ", down 1";
+        // Until the inputs channel is up, keys may go nowhere: sent again.
+        EXPECT_TRUE(testkit::waitUntil([&] {
+            output({"xdotool", "windowfocus", window}, env);
+            output({"xdotool", "key", row.key}, env);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            for (const std::string &line : traceLines(qemu, "input_event_key_qcode"))
+                if (line.find(wanted) != std::string::npos)
+                    return true;
+            return false;
+        }, std::chrono::seconds(30))) << row.key << " (scan code 0x" << std::hex << scan << ")\n" << qemu.log();
+    }
+
+    // A click inside the window: the tablet gets an absolute position and the button.
+    output({"xdotool", "mousemove", "--window", window, "40", "30"}, env);
+    output({"xdotool", "click", "1"}, env);
+    EXPECT_TRUE(testkit::waitUntil([&] { return !traceLines(qemu, "input_event_abs").empty(); },
+                                   std::chrono::seconds(10))) << qemu.log();
+    EXPECT_TRUE(testkit::waitUntil([&] {
+        for (const std::string &line : traceLines(qemu, "input_event_btn"))
+            if (line.find("button left, down 1") != std::string::npos)
+                return true;
+        return false;
+    }, std::chrono::seconds(10))) << qemu.log();
+}
+
+int main(int argc, char **argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
