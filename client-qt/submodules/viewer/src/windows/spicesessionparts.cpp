@@ -121,6 +121,12 @@ bool SpiceSessionParts::start(const SpiceStart &s)
         KSTV_LOG(LOG_ERROR, "[spice session] opening failed\n");
         QCoreApplication::exit(1);
     });
+    // The session reports a connection it gives up on (reconnection
+    // included) once; the viewer then ends with its failure code.
+    connect(m_session, &QSpiceSession::errorConnecting, this, [](int event) {
+        KSTV_LOG(LOG_ERROR, "[spice session] the session ends: connection error %d\n", event);
+        QCoreApplication::exit(1);
+    });
     connect(m_session, &QSpiceSession::mainChannelClosed, this, [] {
         KSTV_LOG(LOG_INFO, "[spice session] main channel closed\n");
         QCoreApplication::quit();

@@ -203,12 +203,12 @@ const Case kCases[] = {
     {"sealed parameter file", {"@kvd"}, {}, "", true, 1, {}, {},
      {"protocol type: orva", "Starting the ORVA session", "[settings] init protocol group: ORVA",
       "proxyWS is missing in the configu", "[orva session] set keep-alive default timeout: 15sec",
-      "[spice session] set server fqdn: spice.example", "[spice session] the SPICE session layer is not built",
-      "Show   MessageBox: Initialization error.", "ViewerApplication::startApp: NO"},
+      "[spice session] set server fqdn: spice.example", "ViewerApplication::startApp: YES",
+      "[spice session] connection failed", "[spice session] the session ends: connection error"},
      {"ticket-pw"}},
     {"sealed parameters on standard input", {"-", "--keepalive", "0"}, {}, kGoldenKvd, true, 1, {}, {},
      {"vv file removed", "protocol type: orva", "[orva session] set keep-alive timeout: 0sec",
-      "[spice session] the SPICE session layer is not built"},
+      "[spice session] the session ends: connection error"},
      {"ticket-pw"}},
     {"sealed RDP URL on standard input", {"-"}, {},
      "kstv_viewer_data=" + ParamsCipher::encrypt("rdp://alice@10.0.0.5:3389?server_id=s-1").toStdString() + "\n", true,
@@ -220,7 +220,8 @@ const Case kCases[] = {
     {"language from the environment", {}, {{"KSTV_LANG", "en"}}, "", true, 1, {}, {},
      {"Set viewer language to en by env", "Translator 'viewer' install FAIL", kRefusal}, {}},
     {"sealed SPICE URL", {sealedUrl("spice://spice.example:5900/?tls-port=5901")}, {}, "", true, 1, {}, {},
-     {"protocol type: spice", "Starting the SPICE session", "[settings] init protocol group: SPICE"}, {}},
+     {"protocol type: spice", "Starting the SPICE session", "[settings] init protocol group: SPICE",
+      "[spice session] the session ends: connection error"}, {}},
 };
 
 class ProgramTable : public Program, public ::testing::WithParamInterface<Case> {};
