@@ -218,12 +218,21 @@ int vdi_thread_launch(vdi_thread *thread, void *(*body)(void *))
         return -1;
     }
     thread->wait(thread);
-    if (!thread->running) {
+    if (!thread->ready) {
         pthread_join(thread->handle, NULL);
         destroy_vdi_thread(thread);
         return -1;
     }
     return 0;
+}
+
+void vdi_thread_ready(vdi_thread *thread)
+{
+    pthread_mutex_lock(&thread->mutex);
+    thread->ready = 1;
+    __atomic_store_n(&thread->running, 1, __ATOMIC_RELEASE);
+    pthread_mutex_unlock(&thread->mutex);
+    thread->notify(thread);
 }
 
 void vdi_thread_finish(vdi_thread *thread)
@@ -304,8 +313,7 @@ static void *encode_worker(void *arg)
             return NULL;
         }
     }
-    __atomic_store_n(&thread->running, 1, __ATOMIC_RELEASE);
-    thread->notify(thread);
+    vdi_thread_ready(thread);
     while (thread_running(thread) && context->frame_limit != 0) {
         vdi_buffer *frame = queue_pop(h->frame_queue);
         if (!frame) {
@@ -411,8 +419,7 @@ static void *decode_worker(void *arg)
         vdi_thread_finish(thread);
         return NULL;
     }
-    __atomic_store_n(&thread->running, 1, __ATOMIC_RELEASE);
-    thread->notify(thread);
+    vdi_thread_ready(thread);
     int width = (int)h->mode->width, height = (int)h->mode->height;
     size_t out_size = (size_t)width * height * 2;
     char error[256];

@@ -278,8 +278,7 @@ static void *capture_worker(void *arg)
     v4l2_context *c = thread->argument;
     vdi_video_handlers *h = &c->transcode.handlers;
     vdi_queue *target = h->decode_queue ? h->decode_queue : h->frame_queue;
-    __atomic_store_n(&thread->running, 1, __ATOMIC_RELEASE);
-    thread->notify(thread);
+    vdi_thread_ready(thread);
     while (__atomic_load_n(&thread->running, __ATOMIC_ACQUIRE) && c->transcode.frame_limit != 0) {
         struct pollfd pfd = {c->fd, POLLIN, 0};
         int rc = ops->poll(&pfd, 1, 1000);

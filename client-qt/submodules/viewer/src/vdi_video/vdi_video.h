@@ -74,6 +74,7 @@ struct vdi_thread {
     volatile int running;
     volatile int notified; /* a notice was given that no waiter has taken yet */
     volatile int finished; /* the worker has left its loop for good */
+    volatile int ready;    /* the worker prepared itself and started */
     vdi_thread_op wait;
     vdi_thread_op notify;
     void (*argument_free)(void *argument);
@@ -88,6 +89,8 @@ VDI_EXPORT void destroy_vdi_thread(vdi_thread *thread);
 VDI_EXPORT int vdi_thread_launch(vdi_thread *thread, void *(*body)(void *));
 /* Stop hand-shake, then join and destroy the record. */
 VDI_EXPORT void vdi_thread_stop(vdi_thread *thread);
+/* Called by a worker once it is prepared: sets running and notifies. */
+VDI_EXPORT void vdi_thread_ready(vdi_thread *thread);
 /* Called by a worker when its loop has ended: answers a stopper or, when
  * the loop ended by itself, clears running. Never blocks. */
 VDI_EXPORT void vdi_thread_finish(vdi_thread *thread);
