@@ -204,6 +204,86 @@ TEST_F(StreamerPlugin, ServiceFrameThenADecodableOggStream)
     EXPECT_EQ(h.destroyedListeners, 1);
 }
 
+// Collects the channel's Ogg stream until enough pictures decode.
+vdi_test::DecodedStream waitForPictures(Harness &h, size_t pictures)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    vdi_test::DecodedStream decoded;
+    while (std::chrono::steady_clock::now() < end) {
+        auto messages = h.messages();
+        std::string ogg;
+        for (size_t i = 1; i < messages.size(); i++)
+            ogg += messages[i];
+        decoded = vdi_test::decodeTheora(ogg);
+        if (decoded.pictures.size() >= pictures)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return decoded;
+}
+
+TEST_F(StreamerPlugin, MjpegCameraGoesThroughTheDecodeWorker)
+{
+    Harness h({"kstv_streamer", "name:Fake Camera", "sys_name:/dev/video0", "w:1280", "h:720", "mode:2"});
+    IWTSVirtualChannelCallback *callback = open(h);
+    ASSERT_TRUE(callback);
+    ASSERT_EQ(send(callback, "go"), 0u);
+    vdi_test::DecodedStream decoded = waitForPictures(h, 2);
+    ASSERT_EQ(callback->OnClose(callback), 0u);
+    ASSERT_TRUE(decoded.ok);
+    ASSERT_GE(decoded.pictures.size(), 2u);
+    EXPECT_EQ(decoded.pictures[0].width, 1280);
+    std::vector<uint8_t> expected(1280 * 720);
+    for (int y = 0; y < 720; y++)
+        for (int x = 0; x < 1280; x++)
+            expected[y * 1280 + x] = vdi_test::expectedLuma(0, x, y);
+    EXPECT_GT(vdi_test::psnr(expected, decoded.pictures[0].y), 25.0);
+    EXPECT_GT(vdi_test::psnr(std::vector<uint8_t>(640 * 720, 128), decoded.pictures[0].cb), 30.0);
+    IWTSPlugin *plugin = h.plugins["kstv_streamer"];
+    plugin->Terminated(plugin);
+}
+
+TEST_F(StreamerPlugin, VideoCodecVariableChoosesTheBackEnd)
+{
+    {
+        // Anything but "theora" asks for GStreamer, whose device monitor
+        // knows nothing of the fake V4L2 camera: no camera, nothing sent.
+        setenv("KSTV_VIDEO_CODEC", "gst", 1);
+        Harness h({"kstv_streamer", "name:Fake Camera", "w:320", "h:240"});
+        IWTSVirtualChannelCallback *callback = open(h);
+        ASSERT_TRUE(callback);
+        UINT rc = send(callback, "go");
+        if (rc == 0u) {
+            // A real camera is attached to this machine: then the stream is GStreamer's.
+            auto messages = h.messages();
+            ASSERT_FALSE(messages.empty());
+            EXPECT_EQ(uint8_t(messages[0][7]), 2);
+        } else {
+            EXPECT_EQ(rc, 10u);
+            EXPECT_TRUE(h.messages().empty());
+        }
+        callback->OnClose(callback);
+        IWTSPlugin *plugin = h.plugins["kstv_streamer"];
+        plugin->Terminated(plugin);
+    }
+    {
+        setenv("KSTV_VIDEO_CODEC", "theora", 1);
+        Harness h({"kstv_streamer", "name:Fake Camera", "w:320", "h:240"});
+        IWTSVirtualChannelCallback *callback = open(h);
+        ASSERT_TRUE(callback);
+        ASSERT_EQ(send(callback, "go"), 0u);
+        auto decoded = waitForPictures(h, 1);
+        callback->OnClose(callback);
+        auto messages = h.messages();
+        ASSERT_FALSE(messages.empty());
+        EXPECT_EQ(uint8_t(messages[0][7]), 1);
+        EXPECT_TRUE(decoded.ok);
+        IWTSPlugin *plugin = h.plugins["kstv_streamer"];
+        plugin->Terminated(plugin);
+    }
+    unsetenv("KSTV_VIDEO_CODEC");
+}
+
 TEST_F(StreamerPlugin, RefusalsAndRepeatedSetUp)
 {
     Harness h({"kstv_streamer", "name:Fake Camera", "w:1280", "h:720", "bogus:1"});

@@ -2,7 +2,9 @@
 
 #include <ogg/ogg.h>
 #include <theora/theoradec.h>
+#include <turbojpeg.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -144,6 +146,26 @@ int fakeIoctl(int fd, unsigned long request, void *arg)
             camera.queued[i] = false;
             auto &buf = camera.buffers[i];
             int frame = camera.frame++;
+            b->index = (uint32_t)i;
+            delivered++;
+            if (camera.pixelformat == V4L2_PIX_FMT_MJPEG) {
+                // A grey JPEG of the same gradient.
+                std::vector<uint8_t> grey(size_t(camera.width) * camera.height);
+                for (uint32_t y = 0; y < camera.height; y++)
+                    for (uint32_t x = 0; x < camera.width; x++)
+                        grey[size_t(y) * camera.width + x] = expectedLuma(frame, (int)x, (int)y);
+                tjhandle c = tjInitCompress();
+                unsigned char *jpeg = nullptr;
+                unsigned long size = 0;
+                tjCompress2(c, grey.data(), (int)camera.width, 0, (int)camera.height, TJPF_GRAY, &jpeg, &size,
+                            TJSAMP_GRAY, 90, 0);
+                size = std::min<unsigned long>(size, buf.size());
+                std::memcpy(buf.data(), jpeg, size);
+                b->bytesused = (uint32_t)size;
+                tjFree(jpeg);
+                tjDestroy(c);
+                return 0;
+            }
             for (uint32_t y = 0; y < camera.height; y++)
                 for (uint32_t x = 0; x < camera.width; x += 2) {
                     uint8_t *p = &buf[(size_t(y) * camera.width + x) * 2];
@@ -152,9 +174,7 @@ int fakeIoctl(int fd, unsigned long request, void *arg)
                     p[2] = expectedLuma(frame, (int)x + 1, (int)y);
                     p[3] = 128;
                 }
-            b->index = (uint32_t)i;
             b->bytesused = (uint32_t)buf.size();
-            delivered++;
             return 0;
         }
         return fail(EAGAIN);
