@@ -3,6 +3,7 @@
 // PulseAudio daemon that the test starts with sine-tone sources.
 #include "audin_wasapi.h"
 
+#include <freerdp/addin.h>
 #include <testkit/testkit.h>
 
 #include <dlfcn.h>
@@ -312,6 +313,14 @@ TEST_F(PulseDaemon, ALostServerIsRetriedAndDestroyingTheSourceReturns)
     source->deactivate();
     delete source;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST(AudinWasapiPlugin, InstallUnderUsrGoesWhereFreeRdpLooksForAddIns)
+{
+    char *path = freerdp_get_dynamic_addin_install_path();
+    ASSERT_TRUE(path);
+    EXPECT_EQ(std::string(path), std::string(WASAPI_INSTALL_DIR));
+    free(path);
 }
 
 TEST(AudinWasapiPlugin, NoMicrophoneMeansNothingIsRegistered)
