@@ -341,15 +341,18 @@ void AudinWasapiDevice::outputAudio(const unsigned char *data, unsigned int size
             length = outSize;
         }
     }
+    if (src->nChannels == target.nChannels) {
+        // Whole frames straight from the block.
+        sendAlignedAudioDataToServer(block, length - length % (src->nBlockAlign ? src->nBlockAlign : 1));
+        return;
+    }
     WasapiWaveFormat rateAdjusted = *src;
     if (block != data)
         rateAdjusted.nSamplesPerSec = target.nSamplesPerSec;
-    if (mixChannels(&rateAdjusted, &target, block, length, mixBuffer) && src->nChannels != target.nChannels)
+    if (mixChannels(&rateAdjusted, &target, block, length, mixBuffer))
         sendAlignedAudioDataToServer(mixBuffer.data(), mixBuffer.size());
-    else if (src->nChannels == target.nChannels)
-        sendAlignedAudioDataToServer(block, length - length % (src->nBlockAlign ? src->nBlockAlign : 1));
     else
-        sendAlignedAudioDataToServer(block, length);
+        sendAlignedAudioDataToServer(block, length); // combinations left as they come
 }
 
 void AudinWasapiDevice::sendAlignedAudioDataToServer(const unsigned char *data, size_t size)
