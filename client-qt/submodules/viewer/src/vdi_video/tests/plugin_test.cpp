@@ -284,6 +284,19 @@ TEST_F(StreamerPlugin, VideoCodecVariableChoosesTheBackEnd)
     unsetenv("KSTV_VIDEO_CODEC");
 }
 
+TEST_F(StreamerPlugin, SystemNameAloneFindsTheCamera)
+{
+    Harness h({"kstv_streamer", "sys_name:/dev/video0", "w:320", "h:240", "fps:30", "mode:1", "gst:0"});
+    IWTSVirtualChannelCallback *callback = open(h);
+    ASSERT_TRUE(callback);
+    ASSERT_EQ(send(callback, "go"), 0u);
+    auto decoded = waitForPictures(h, 1);
+    callback->OnClose(callback);
+    EXPECT_TRUE(decoded.ok);
+    IWTSPlugin *plugin = h.plugins["kstv_streamer"];
+    plugin->Terminated(plugin);
+}
+
 TEST_F(StreamerPlugin, RefusalsAndRepeatedSetUp)
 {
     Harness h({"kstv_streamer", "name:Fake Camera", "w:1280", "h:720", "bogus:1"});
