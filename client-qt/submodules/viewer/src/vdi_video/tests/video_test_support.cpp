@@ -235,6 +235,8 @@ uint8_t expectedLuma(int frame, int x, int y)
 DecodedStream decodeTheora(const std::string &bytes)
 {
     DecodedStream out;
+    if (bytes.empty())
+        return out;
     ogg_sync_state sync;
     ogg_sync_init(&sync);
     char *buffer = ogg_sync_buffer(&sync, (long)bytes.size());
@@ -290,8 +292,10 @@ DecodedStream decodeTheora(const std::string &bytes)
                     std::memcpy(&dst[size_t(y) * w], plane.data + size_t(y + yoff) * plane.stride + xoff, w);
             };
             copy(ycbcr[0], pic.width, pic.height, (int)info.pic_x, (int)info.pic_y, pic.y);
-            copy(ycbcr[1], pic.width / 2, pic.height, (int)info.pic_x / 2, (int)info.pic_y, pic.cb);
-            copy(ycbcr[2], pic.width / 2, pic.height, (int)info.pic_x / 2, (int)info.pic_y, pic.cr);
+            // Chroma as the stream's pixel format has it (GStreamer's encoder uses 4:2:0).
+            int xs = info.pixel_fmt == TH_PF_444 ? 0 : 1, ys = info.pixel_fmt == TH_PF_420 ? 1 : 0;
+            copy(ycbcr[1], pic.width >> xs, pic.height >> ys, (int)info.pic_x >> xs, (int)info.pic_y >> ys, pic.cb);
+            copy(ycbcr[2], pic.width >> xs, pic.height >> ys, (int)info.pic_x >> xs, (int)info.pic_y >> ys, pic.cr);
             out.pictures.push_back(std::move(pic));
         }
     }

@@ -19,7 +19,7 @@ uint8_t expectedLuma(int frame, int x, int y);
 
 struct DecodedPicture {
     int width = 0, height = 0;
-    std::vector<uint8_t> y, cb, cr; // 4:2:2 planes, tightly packed
+    std::vector<uint8_t> y, cb, cr; // planes in the stream's layout, tightly packed
 };
 
 struct DecodedStream {

@@ -218,17 +218,26 @@ UINT registerDevice(IWTSPlugin *plugin, IAudinDevice *device)
 
 using EntryFn = UINT (*)(PFREERDP_AUDIN_DEVICE_ENTRY_POINTS);
 
+std::string loadError;
+
 EntryFn loadEntry()
 {
     const char *path = std::getenv("KSTV_AUDIN_PLUGIN");
+    loadError = "KSTV_AUDIN_PLUGIN unset";
     if (!path)
         return nullptr;
+    loadError = std::string("unexpected file name ") + path;
     // The name FreeRDP looks for: lib<channel>-client-<subsystem>.so.
     std::string file = path;
     if (file.substr(file.rfind('/') + 1) != "libaudin-client-wasapi.so")
         return nullptr;
     void *handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    return handle ? reinterpret_cast<EntryFn>(dlsym(handle, "freerdp_audin_client_subsystem_entry")) : nullptr;
+    if (!handle) {
+        loadError = dlerror();
+        return nullptr;
+    }
+    loadError = "no entry point";
+    return reinterpret_cast<EntryFn>(dlsym(handle, "freerdp_audin_client_subsystem_entry"));
 }
 
 template <typename F> bool waitFor(F condition, int seconds = 30)
@@ -245,7 +254,7 @@ template <typename F> bool waitFor(F condition, int seconds = 30)
 TEST_F(PulseDaemon, RecordsTheDefaultSourceInTheNegotiatedFormatAndFollowsTheDefault)
 {
     EntryFn entry = loadEntry();
-    ASSERT_TRUE(entry);
+    ASSERT_TRUE(entry) << loadError;
     Registered plugin;
     FREERDP_AUDIN_DEVICE_ENTRY_POINTS points{};
     points.plugin = reinterpret_cast<IWTSPlugin *>(&plugin);
@@ -277,11 +286,18 @@ TEST_F(PulseDaemon, RecordsTheDefaultSourceInTheNegotiatedFormatAndFollowsTheDef
         const int16_t *s = reinterpret_cast<const int16_t *>(tail[0].data());
         for (int i = 0; i < 441; i++)
             ASSERT_EQ(s[2 * i], s[2 * i + 1]); // mono duplicated
-        r.packets.clear();
     }
     // A second Open only replaces the receiver.
     Received r2;
     ASSERT_EQ(device->Open(device, receive, &r2), 0u);
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard<std::mutex> lock(r2.mutex);
+        return !r2.packets.empty();
+    }));
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        r.packets.clear();
+    }
 
     // Switching the default source re-opens the new default.
     ASSERT_EQ(pactl({"set-default-source", "tone1000"}), 0);
@@ -328,7 +344,7 @@ TEST(AudinWasapiPlugin, NoMicrophoneMeansNothingIsRegistered)
     testkit::TempDir dir("kstv-nopulse");
     setenv("PULSE_SERVER", ("unix:" + dir.file("none")).c_str(), 1);
     EntryFn entry = loadEntry();
-    ASSERT_TRUE(entry);
+    ASSERT_TRUE(entry) << loadError;
     Registered plugin;
     FREERDP_AUDIN_DEVICE_ENTRY_POINTS points{};
     points.plugin = reinterpret_cast<IWTSPlugin *>(&plugin);
