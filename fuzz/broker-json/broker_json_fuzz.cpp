@@ -8,6 +8,8 @@
 #include "broker-api/kestravonrestapi_records_policies.h"
 #include "broker-api/kestravonrestapi_records_workplaces.h"
 
+#include <QRegularExpression>
+
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -49,7 +51,10 @@ const char kMask[] = "*****";
 // its own (a backslash takes the next character with it; the value ends at
 // the first quote that is not taken so): true when each non-empty value is
 // the mask. An unterminated value is no value.
-bool everyValueMasked(const QString &text, const QStringList &keys)
+bool everyValueMasked(const QString &text, const QStringList &keys,
+                      const std::function<bool(const QString &)> &masked = [](const QString &value) {
+                          return value.isEmpty() || value == QLatin1String(kMask);
+                      })
 {
     const int n = text.size();
     for (const QString &key : keys) {
@@ -71,9 +76,44 @@ bool everyValueMasked(const QString &text, const QStringList &keys)
             if (i >= n)
                 continue;
             const QString value = text.mid(start, i - start);
-            if (!value.isEmpty() && value != QLatin1String(kMask))
+            if (!masked(value))
                 return false;
         }
+    }
+    return true;
+}
+
+// A URL value as a JSON string, masked for the log: the mask alone, or a
+// value without escapes (but "\/") whose password and query values are the mask.
+bool urlSecretsMasked(const QString &raw)
+{
+    if (raw.isEmpty() || raw == QLatin1String(kMask))
+        return true;
+    QString url = raw;
+    url.replace(QLatin1String("\\/"), QLatin1String("/"));
+    if (url.contains(QLatin1Char('\\')))
+        return false;
+    // The authority runs from "://" to the first "/", "?" or "#"; a password
+    // sits between its first ":" and its last "@".
+    const int scheme = url.indexOf(QLatin1String("://"));
+    if (scheme >= 0) {
+        const QString authority = url.mid(scheme + 3).section(QRegularExpression(QStringLiteral("[/?#]")), 0, 0);
+        const int at = authority.lastIndexOf(QLatin1Char('@'));
+        const int colon = authority.indexOf(QLatin1Char(':'));
+        if (at >= 0 && colon >= 0 && colon < at && authority.mid(colon + 1, at - colon - 1) != QLatin1String(kMask))
+            return false;
+    }
+    const int hash = url.indexOf(QLatin1Char('#'));
+    const QString head = hash < 0 ? url : url.left(hash);
+    const int q = head.indexOf(QLatin1Char('?'));
+    if (q < 0)
+        return true;
+    // Every "=" after the "?" starts a value that runs to "&": the mask.
+    const QStringList parts = head.mid(q + 1).split(QLatin1Char('&'));
+    for (const QString &part : parts) {
+        const int eq = part.indexOf(QLatin1Char('='));
+        if (eq >= 0 && part.mid(eq + 1) != QLatin1String(kMask))
+            return false;
     }
     return true;
 }
@@ -123,5 +163,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         abort(); // masking only ever shortens values or swaps in the mask
     if (!everyValueMasked(masked, keys))
         abort(); // a secret is still readable
+
+    // URL values: no query value and no password stays readable.
+    const QString urlMasked = JsonGadget::maskJsonUrlSecrets(text, {QStringLiteral("proxy")}, QLatin1String(kMask));
+    if (!everyValueMasked(urlMasked, {QStringLiteral("proxy")}, urlSecretsMasked))
+        abort();
     return 0;
 }

@@ -77,6 +77,7 @@ feed_entry (void *arg)
     memcpy (msg + SPICE_MINI_HEADER_SIZE, f->data, n);
     spice_channel_recv_dgram_msg (f->channel, msg, SPICE_MINI_HEADER_SIZE + n);
     g_free (msg);
+    spice_channel_handle_dgram_msgs (f->channel);
     f->data += n;
     f->size -= n;
   }
@@ -119,6 +120,8 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
                                SPICE_CHANNEL_WEBDAV, "channel-id", 0, NULL);
   feed.channel->priv->parser = spice_get_server_channel_parser (SPICE_CHANNEL_WEBDAV, NULL);
   feed.channel->priv->use_mini_header = TRUE;
+  /* as after its link: a channel takes messages only once it is ready */
+  feed.channel->priv->state = SPICE_CHANNEL_STATE_READY;
   feed.data = data;
   feed.size = size;
   g_signal_emit_by_name (feed.channel, "port-event", SPICE_PORT_EVENT_OPENED);

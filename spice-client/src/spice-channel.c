@@ -1413,6 +1413,11 @@ spice_channel_handle_dgram_msgs (SpiceChannel *channel)
     spice_msg_in_unref (in);
     handled = TRUE;
   }
+  /* nothing left to wake the coroutine for */
+  if (g_queue_is_empty (&c->dgram_in) && c->dgram_in_wakeup_id != 0) {
+    g_source_remove (c->dgram_in_wakeup_id);
+    c->dgram_in_wakeup_id = 0;
+  }
   return handled;
 }
 

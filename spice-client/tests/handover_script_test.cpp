@@ -647,14 +647,17 @@ TEST_P(HandoverStall, InputQueuedWhileTheServerReadsNothingIsAllSent)
     const size_t before = tcpInput(server).keys.size();
     ASSERT_TRUE(server.pause());
 
-    const unsigned presses = 12000;
-    for (unsigned i = 0; i < presses; i++) {
-        spice_inputs_channel_key_press(inputs(), i % 80 + 1);
-        spice_inputs_channel_key_release(inputs(), i % 80 + 1);
-        if (i % 50 == 49)
-            g_main_context_iteration(nullptr, FALSE);   // the coroutine writes what it can
+    // 12,000 presses at a time until the socket is full and some wait in the queue
+    unsigned presses = 0;
+    for (int round = 0; round < 5 && spice_channel_get_queue_size(ch.inputs) == 0; round++) {
+        for (int i = 0; i < 12000; i++, presses++) {
+            spice_inputs_channel_key_press(inputs(), presses % 80 + 1);
+            spice_inputs_channel_key_release(inputs(), presses % 80 + 1);
+            if (presses % 50 == 49)
+                g_main_context_iteration(nullptr, FALSE);   // the coroutine writes what it can
+        }
+        runLoopFor(std::chrono::milliseconds(200));
     }
-    runLoopFor(std::chrono::milliseconds(200));
     ASSERT_GT(spice_channel_get_queue_size(ch.inputs), 0u) << "the server's socket never filled";
     if (c.ping) {
         // SpiceMsgPing: id, timestamp

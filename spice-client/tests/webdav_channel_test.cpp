@@ -52,6 +52,7 @@ void *feed(void *arg)
         memcpy(&msg[2], &n, 4);
         msg += m;
         spice_channel_recv_dgram_msg(f->channel, (guint8 *)msg.data(), msg.size());
+        spice_channel_handle_dgram_msgs(f->channel);
         f->waiting = true;
         coroutine_yield(nullptr);
         f->waiting = false;

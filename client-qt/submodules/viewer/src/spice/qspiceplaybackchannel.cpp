@@ -39,6 +39,11 @@ public:
             KSTV_LOG(LOG_ERROR, "%s null data\n", "QSpicePlaybackChannelHelper::playbackData");
             return;
         }
+        if (self->m_converting) {
+            const QByteArray converted = self->m_converter.convert(static_cast<const char *>(bytes), size);
+            self->appendAligned(reinterpret_cast<const uchar *>(converted.constData()), converted.size());
+            return;
+        }
         self->appendAligned(static_cast<const uchar *>(bytes), size);
     }
     static void playbackGetDelay(SpiceChannel *, void *)
@@ -95,7 +100,7 @@ QAudioFormat QSpicePlaybackChannel::playableFormat(const QAudioDeviceInfo &devic
     const QAudioFormat nearest = device.nearestFormat(wanted);
     // Only a format with the same sample layout plays these samples as they are.
     if (nearest.isValid() && nearest.sampleSize() == 16 && nearest.sampleType() == QAudioFormat::SignedInt &&
-        nearest.byteOrder() == QAudioFormat::LittleEndian && nearest.channelCount() == wanted.channelCount())
+        nearest.byteOrder() == QAudioFormat::LittleEndian && nearest.channelCount() > 0 && nearest.sampleRate() > 0)
         return nearest;
     return QAudioFormat();
 }
@@ -122,11 +127,16 @@ void QSpicePlaybackChannel::start(int format, int channels, int rate)
         playing = playableFormat(device, wanted);
         if (!playing.isValid()) {
             // Samples in another layout would play as noise.
-            KSTV_LOG(LOG_ERROR, "%s the device takes no format these samples play in, playback not started\n",
+            KSTV_LOG(LOG_ERROR, "%s the device takes no 16-bit format, playback not started\n",
                      "QSpicePlaybackChannel::playbackStart");
             return;
         }
     }
+    m_converting = playing.channelCount() != channels || playing.sampleRate() != rate;
+    m_converter = PcmConverter(channels, rate, playing.channelCount(), playing.sampleRate());
+    if (m_converting)
+        KSTV_LOG(LOG_WARNING, "[playback] converting %d channels at %d Hz to %d channels at %d Hz\n", channels, rate,
+                 playing.channelCount(), playing.sampleRate());
     resetSampleBuffer();
     m_payloadTimer.start();
     m_lastPayload = -1;

@@ -3,6 +3,7 @@
 #ifndef VIEWER_SPICE_QSPICEPLAYBACKCHANNEL_H
 #define VIEWER_SPICE_QSPICEPLAYBACKCHANNEL_H
 
+#include "pcmconverter.h"
 #include "qspicechannel.h"
 
 #include <QAudioDeviceInfo>
@@ -29,8 +30,8 @@ public:
     void resetSampleBuffer();
     qint64 overflows() const { return m_overflows; }
     qint64 blocks() const { return m_blocks; }
-    /** The format the device plays when it cannot take @p wanted; an invalid format when
-     *  the samples could only be played unconverted. */
+    /** The format the device plays when it cannot take @p wanted: 16-bit signed samples
+     *  (other channel counts and rates are converted); invalid when none is near. */
     static QAudioFormat playableFormat(const QAudioDeviceInfo &device, const QAudioFormat &wanted);
 
 private:
@@ -39,6 +40,8 @@ private:
     void start(int format, int channels, int rate);
 
     QPlaybackPlayer *m_player = nullptr;
+    PcmConverter m_converter;  // guest format to the device's, when they differ
+    bool m_converting = false;
     QByteArray m_accumulator;
     QElapsedTimer m_payloadTimer;
     qint64 m_lastPayload = -1;

@@ -8,6 +8,7 @@
 #include "session_support.h"
 
 #include <QDateTime>
+#include <mutex>
 #include <QFile>
 #include <QTimeZone>
 #include <QUrl>
@@ -369,4 +370,71 @@ TEST_F(ScriptTest, StoredCredentialsAreDecodedAndABadOneEndsTheOpening)
     open(server, creds, false);
     ASSERT_TRUE(waitFor([&] { return has("failed"); })) << logText();
     EXPECT_EQ(countIn(server.report(), "\"event\": \"credentials\""), 0) << "no placeholder password is sent";
+}
+
+#include "qspiceinputschannel.h"
+
+TEST_F(ScriptTest, KeyboardLayoutsFollowTheHostOneRequestAtATime)
+{
+    std::vector<std::string> hostLayouts;
+    std::mutex hostMutex;
+    context.setHostKeyboardLayout = [&](const QString &country, const QString &name) {
+        std::lock_guard<std::mutex> lock(hostMutex);
+        hostLayouts.push_back(country.toStdString() + "/" + name.toStdString());
+    };
+    ScriptedServer server("orva-services", {"--orva", "--linger", "10"});
+    open(server);
+    ASSERT_TRUE(waitFor([&] { return has("share:1"); })) << server.log();
+    QSpiceInputsChannel *inputs = nullptr;
+    ASSERT_TRUE(waitFor([&] {
+        runner->onGlib([&] { inputs = runner->session()->getInputs(); });
+        return inputs != nullptr;
+    }));
+    inputs->keyboardHasFocus();
+    bool requested = false, delayed = false;
+    runner->onGlib([&] {
+        inputs->guestSwitchKeyboardLayout(QStringLiteral("US"), QStringLiteral("us"));
+        inputs->guestSwitchKeyboardLayout(QStringLiteral("DE"), QStringLiteral("de"));  // waits for the answer
+        requested = inputs->guestKeyboardLayoutSwitchRequested();
+        delayed = inputs->guestKeyboardLayoutSwitchDelayed();
+    });
+    EXPECT_TRUE(requested);
+    EXPECT_TRUE(delayed);
+    ASSERT_TRUE(waitReport(server, "\"type\": 30, \"size\": 7, \"payload\": \"00020255537573\""));
+    EXPECT_EQ(countIn(server.report(), "\"type\": 30,"), 1) << "one request at a time";
+
+    // The guest's answer: the first layout is the guest's now, the delayed one goes out.
+    runner->onGlib([&] { inputs->guestResponseKeyboardLayout(0); });
+    EXPECT_EQ(inputs->getGuestKeyboardLayout(), qMakePair(QStringLiteral("US"), QStringLiteral("us")));
+    ASSERT_TRUE(waitReport(server, "\"type\": 30, \"size\": 7, \"payload\": \"00020244456465\""));
+    // A failed answer leaves the guest's layout as it was.
+    runner->onGlib([&] {
+        inputs->guestResponseKeyboardLayout(5);
+        requested = inputs->guestKeyboardLayoutSwitchRequested();
+    });
+    EXPECT_FALSE(requested);
+    EXPECT_EQ(inputs->getGuestKeyboardLayout(), qMakePair(QStringLiteral("US"), QStringLiteral("us")));
+
+    // A guest report right after a host change is remembered but not applied
+    // to the host; without focus it is only remembered too.
+    runner->onGlib([&] {
+        inputs->clientKeyboardLayoutChanged(1, QStringLiteral("FR"), QStringLiteral("fr"));
+        inputs->guestResponseKeyboardLayout(0);
+        inputs->guestKeyboardLayoutChanged(QStringLiteral("IT"), QStringLiteral("it"));
+    });
+    EXPECT_EQ(inputs->getGuestKeyboardLayout(), qMakePair(QStringLiteral("IT"), QStringLiteral("it")));
+    {
+        std::lock_guard<std::mutex> lock(hostMutex);
+        EXPECT_TRUE(hostLayouts.empty());
+    }
+    waitFor([] { return false; }, std::chrono::milliseconds(2100));  // the ignore window passes
+    runner->onGlib([&] { inputs->guestKeyboardLayoutChanged(QStringLiteral("ES"), QStringLiteral("es")); });
+    {
+        std::lock_guard<std::mutex> lock(hostMutex);
+        EXPECT_EQ(hostLayouts, std::vector<std::string>{"ES/es"});
+    }
+    inputs->keyboardLostFocus();
+    runner->onGlib([&] { inputs->guestKeyboardLayoutChanged(QStringLiteral("PL"), QStringLiteral("pl")); });
+    std::lock_guard<std::mutex> lock(hostMutex);
+    EXPECT_EQ(hostLayouts.size(), 1u);
 }

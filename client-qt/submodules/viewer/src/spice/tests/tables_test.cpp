@@ -420,3 +420,54 @@ TEST(GLibThread, StopsSoonAfterInterruption)
     thread.requestInterruption();
     EXPECT_TRUE(thread.wait(2000));
 }
+
+// ---- PCM conversion for devices that do not take the guest's format ---------
+
+#include "pcmconverter.h"
+
+namespace {
+QByteArray pcm(const std::vector<int16_t> &samples)
+{
+    return QByteArray(reinterpret_cast<const char *>(samples.data()), int(samples.size() * 2));
+}
+std::vector<int16_t> samplesOf(const QByteArray &bytes)
+{
+    std::vector<int16_t> out(size_t(bytes.size() / 2));
+    memcpy(out.data(), bytes.constData(), out.size() * 2);
+    return out;
+}
+} // namespace
+
+TEST(PcmConverter, ChannelsAndRatesWithoutSeams)
+{
+    PcmConverter monoToStereo(1, 48000, 2, 48000);
+    EXPECT_EQ(samplesOf(monoToStereo.convert(pcm({1, 2, 3}).constData(), 6)), (std::vector<int16_t>{1, 1, 2, 2, 3, 3}));
+    PcmConverter stereoToMono(2, 48000, 1, 48000);
+    EXPECT_EQ(samplesOf(stereoToMono.convert(pcm({10, 20, -10, -30}).constData(), 8)), (std::vector<int16_t>{15, -20}));
+    // A frame split over two pieces waits for its second half.
+    PcmConverter split(2, 48000, 2, 48000);
+    const QByteArray frames = pcm({1, 2, 3, 4});
+    EXPECT_EQ(split.convert(frames.constData(), 3).size(), 0);
+    EXPECT_EQ(samplesOf(split.convert(frames.constData() + 3, 5)), (std::vector<int16_t>{1, 2, 3, 4}));
+
+    // 48 kHz to 24 kHz halves a ramp, in one piece or in many.
+    std::vector<int16_t> ramp(480);
+    for (size_t i = 0; i < ramp.size(); i++)
+        ramp[i] = int16_t(i * 10);
+    PcmConverter whole(1, 48000, 1, 24000), pieces(1, 48000, 1, 24000);
+    const QByteArray all = pcm(ramp);
+    const std::vector<int16_t> once = samplesOf(whole.convert(all.constData(), all.size()));
+    std::vector<int16_t> joined;
+    for (int at = 0; at < all.size(); at += 62) {
+        const std::vector<int16_t> part = samplesOf(pieces.convert(all.constData() + at, std::min(62, all.size() - at)));
+        joined.insert(joined.end(), part.begin(), part.end());
+    }
+    EXPECT_EQ(once, joined);
+    ASSERT_GE(once.size(), 239u);
+    for (size_t i = 0; i < once.size(); i++)
+        EXPECT_EQ(once[i], int16_t(i * 20)) << i;
+    // 44.1 kHz from 48 kHz: about 441 frames per 480.
+    PcmConverter cd(2, 48000, 2, 44100);
+    std::vector<int16_t> stereo(960, 0);
+    EXPECT_NEAR(cd.convert(pcm(stereo).constData(), 1920).size() / 4, 441, 1);
+}
