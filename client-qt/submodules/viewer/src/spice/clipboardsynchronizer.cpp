@@ -1,5 +1,7 @@
 #include "clipboardsynchronizer.h"
 
+#include <climits>
+
 #include <QMimeData>
 #include <QMutexLocker>
 #include <QStringList>
@@ -50,7 +52,14 @@ QByteArray ClipboardSynchronizer::getRichTextData() const
 
 bool ClipboardSynchronizer::isAllowed(Type type) const
 {
-    if (!m_allowedTypesOnly || m_allowedTypes.isEmpty())
+    // A number that is no data kind never crosses, whatever the policy.
+    if (type != Text && type != Image && type != Urls && type != RichText)
+        return false;
+    if (!m_allowedTypesOnly)
+        return true;
+    if (m_allowNone)
+        return false;
+    if (m_allowedTypes.isEmpty())
         return true;
     return m_allowedTypes.contains((int)type);
 }
@@ -97,8 +106,9 @@ bool setClipboardSizeLimit(ClipboardSynchronizer &model, const QString &text)
     const QString trimmed = text.trimmed();
     bool ok = false;
     const int n = trimmed.toInt(&ok, 10);
+    // Kibibytes of text; a limit beyond the counter's range stays at its end.
     if (ok)
-        model.setTextMaxLen(n * 1024);
+        model.setTextMaxLen(int(qBound<qint64>(INT_MIN, qint64(n) * 1024, INT_MAX)));
     KSTV_LOG(LOG_INFO, "Clipboard set text max len: %s in[%s], value[%d]\n", ok ? "YES" : "NO",
              text.toUtf8().constData(), model.getTextMaxLen());
     return ok;
@@ -125,6 +135,7 @@ bool setClipboardFilter(ClipboardSynchronizer &model, const QString &text)
         return false;
     }
     QSet<int> types;
+    bool all = false;  // "0": every type
     for (const QString &raw : trimmed.split(QLatin1Char(','))) {
         const QString part = raw.trimmed();
         if (part.isEmpty())
@@ -134,6 +145,7 @@ bool setClipboardFilter(ClipboardSynchronizer &model, const QString &text)
         if (!ok) {
             unknown << part;
         } else if (value == 0) {
+            all = true;
             types.clear();
             unknown.clear();
             break;
@@ -144,6 +156,9 @@ bool setClipboardFilter(ClipboardSynchronizer &model, const QString &text)
         }
     }
     model.setAllowedTypes(types);
+    // Only unknown or malformed entries: the filter lets nothing through
+    // rather than everything.
+    model.setAllowNone(!all && types.isEmpty());
     QStringList values;
     for (int t : types)
         values << QString::number(t);

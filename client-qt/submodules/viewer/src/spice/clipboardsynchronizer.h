@@ -46,6 +46,9 @@ public:
     bool isAllowedTypesOnly() const { return m_allowedTypesOnly; }
     void setAllowedTypes(const QSet<int> &types) { m_allowedTypes = types; }
     QSet<int> getAllowedTypes() const { return m_allowedTypes; }
+    /** A filter that named no type it knows: with the switch on, nothing crosses. */
+    void setAllowNone(bool none) { m_allowNone = none; }
+    bool isAllowNone() const { return m_allowNone; }
     void adjustText(QString &text) const;
 
     static MimeData convertFromQMimeData(const QMimeData &mimeData);
@@ -59,6 +62,7 @@ private:
     int m_textMaxLen = 0;
     bool m_allowedTypesOnly = false;
     QSet<int> m_allowedTypes;
+    bool m_allowNone = false;
 };
 
 Q_DECLARE_METATYPE(ClipboardSynchronizer::Type)
