@@ -1,5 +1,6 @@
 #include "windows/spicesessionparts.h"
 
+#include "windows/filecopyprogress.h"
 #include "windows/hidpi.h"
 #include "windows/monitorareaviewer.h"
 #include "windows/monitorareawidget.h"
@@ -77,6 +78,7 @@ private:
     QPointer<QSpiceMainChannel> m_main;
     std::map<int, std::unique_ptr<DisplayModel>> m_displays;
     CloseWatcher m_closeWatcher;
+    std::unique_ptr<FileCopyProgress> m_fileCopy;
 };
 
 bool SpiceSessionParts::start(const SpiceStart &s)
@@ -115,8 +117,21 @@ bool SpiceSessionParts::start(const SpiceStart &s)
         if (QApplication::activeWindow() != nullptr)
             channel->keyboardHasFocus();
     });
-    connect(m_session, &QSpiceSession::mainChannelCreated, this,
-            [this](QSpiceMainChannel *channel) { m_main = channel; });
+    connect(m_session, &QSpiceSession::mainChannelCreated, this, [this](QSpiceMainChannel *channel) {
+        m_main = channel;
+        // Files dropped on a window go to the guest through its agent.
+        m_fileCopy = std::make_unique<FileCopyProgress>();
+        FileCopyProgress *progress = m_fileCopy.get();
+        connect(channel, &QSpiceMainChannel::newFileTransfer, progress, &FileCopyProgress::newFileTransfer);
+        connect(channel, &QSpiceMainChannel::fileTransferProgress, progress, &FileCopyProgress::fileTransferProgress);
+        connect(channel, &QSpiceMainChannel::fileTransferIsCompleted, progress, &FileCopyProgress::finished);
+        connect(channel, &QSpiceMainChannel::fileTransferIsCancelled, progress, &FileCopyProgress::finished);
+        connect(channel, &QSpiceMainChannel::fileTransferErrorOccured, progress, [progress](QString message) {
+            KSTV_LOG(LOG_WARNING, "file copy failed: %s\n", message.toUtf8().constData());
+            progress->finished();
+        });
+        connect(progress, &QProgressDialog::canceled, channel, [channel] { channel->cancelFileCopyAsync(); });
+    });
     connect(m_session, &QSpiceSession::sessionOpeningFailed, this, [] {
         KSTV_LOG(LOG_ERROR, "[spice session] opening failed\n");
         QCoreApplication::exit(1);
@@ -155,6 +170,7 @@ bool SpiceSessionParts::start(const SpiceStart &s)
 void SpiceSessionParts::stop()
 {
     m_displays.clear();
+    m_fileCopy.reset();
     if (m_session != nullptr) {
         QSpiceSession *session = m_session;
         m_session = nullptr;
@@ -184,6 +200,12 @@ DisplayModel &SpiceSessionParts::display(int id)
         slot->window->installEventFilter(&m_closeWatcher);
         MonitorAreaWidget *widget = slot->widget;
         connect(widget, &MonitorAreaWidget::sizeUpdated, this, [this, id](int w, int h) { sendSize(id, w, h); });
+        connect(widget, &MonitorAreaWidget::urlListDropped, this, [this](QList<QUrl> urls) {
+            QSpiceMainChannel *main = m_main.data();
+            if (main == nullptr || urls.isEmpty())
+                return;
+            QMetaObject::invokeMethod(main, [main, urls] { main->fileCopyAsync(urls); }, Qt::QueuedConnection);
+        });
         wireInputs(*slot);
     }
     return *slot;

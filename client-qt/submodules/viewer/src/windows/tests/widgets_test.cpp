@@ -1,6 +1,7 @@
 // The scale adaptor's mappings and the monitor widget and window on the
 // offscreen platform: painting, invalidation, wheel, resize reports, drops
 // and key codes.
+#include "windows/filecopyprogress.h"
 #include "windows/monitorareaviewer.h"
 #include "windows/monitorareawidget.h"
 #include "windows/scaleadaptor.h"
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
 #include <functional>
 #include <thread>
 
@@ -276,6 +278,30 @@ TEST(MonitorWindow, SizesToTheGuestAndUndoesAnIgnoredResize)
     EXPECT_EQ(window.size(), QSize(320, 240));
     window.resize(500, 400);
     EXPECT_EQ(window.size(), QSize(500, 400));
+}
+
+TEST(FileCopyProgress, PercentGuardsAnEmptyTotal)
+{
+    struct Row {
+        qlonglong current, total;
+        int percent;
+    } rows[] = {{0, 0, 0},      {5, 0, 0},   {5, -1, 0},    {0, 100, 0},
+                {50, 100, 50},  {99, 100, 99}, {100, 100, 100}, {150, 100, 100},
+                {-5, 100, 0},   {LLONG_MAX / 2, LLONG_MAX, 50}};
+    for (const Row &r : rows)
+        EXPECT_EQ(fileCopyPercent(r.current, r.total), r.percent) << r.current << "/" << r.total;
+
+    FileCopyProgress dialog;
+    QTest::qWait(4500);
+    EXPECT_FALSE(dialog.isVisible()) << "no copy, no dialog";
+    dialog.newFileTransfer(QStringLiteral("a.txt"));
+    dialog.fileTransferProgress(10, 0);
+    EXPECT_EQ(dialog.value(), 0);
+    dialog.fileTransferProgress(3, 4);
+    EXPECT_EQ(dialog.value(), 75);
+    EXPECT_EQ(dialog.windowTitle(), QStringLiteral("Kestravon Viewer"));
+    dialog.finished();
+    EXPECT_FALSE(dialog.isVisible());
 }
 
 int main(int argc, char **argv)
