@@ -112,7 +112,9 @@ protected:
     }
 };
 
-const std::string kGoldenRdp = trimmed(golden("rdp-url-7.0.kstv.txt"));
+// The sealed RDP URL as a "kstv://" source: the token of the launcher's
+// golden parameter file.
+const std::string kGoldenRdp = "kstv://viewer?data=" + trimmed(golden("rdp-7.0.kvd").substr(17));
 const std::string kGoldenKvd = golden("spice-7.0.kvd");
 
 const Case kCases[] = {
