@@ -10,6 +10,7 @@
 #include <QString>
 
 #include <memory>
+#include <string>
 
 /** What the in-viewer proxy needs to reach the broker's WebSocket gateway. */
 struct ProxySettings
@@ -88,15 +89,33 @@ public:
     virtual void sendBye() = 0;
 };
 
+/**
+ * Full-screen and window mode of the monitor windows, as the bus switches
+ * them. Until the monitor windows join the program a stand-in only keeps
+ * the mode and logs each switch.
+ */
+class WindowModes
+{
+public:
+    virtual ~WindowModes() = default;
+    virtual bool isFullScreenMode() const = 0;
+    virtual void switchToFullScreen() = 0;
+    virtual void switchToWindowMode() = 0;
+};
+
 struct ViewerParts
 {
     std::unique_ptr<InViewerProxy> proxy;
     std::unique_ptr<SpiceSessionLayer> spice;
     std::unique_ptr<RdpEngine> rdp;
     std::unique_ptr<BusClient> bus;
+    std::unique_ptr<WindowModes> windows;
 };
 
 /** The parts of this build. Those not built yet log so and refuse to start. */
 ViewerParts makeViewerParts();
+
+/** The bus part on other endpoints than the bus's fixed ones (tests). */
+std::unique_ptr<BusClient> makeBusClient(const std::string &frontSub, const std::string &backPub);
 
 #endif
