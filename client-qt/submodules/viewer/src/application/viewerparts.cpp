@@ -1,31 +1,95 @@
-// Until the session layer, the RDP engine and the in-viewer proxy join the
-// program, their starts fail loudly: the log names the part
-// and the application object ends with its failure exit code.
+// The parts of the viewer. Until the session layer and the RDP engine join
+// the program, their starts fail loudly: the log names the part and the
+// application object ends with its failure exit code.
 #include "application/viewerparts.h"
 
 #include "application/viewerapplication.h"
+#include "application/storedvalue.h"
 #include "bus/viewerbus.h"
+#include "wsproxy/wsproxy.h"
 
 #include <kstvbus.h>
 
 #include <liblog/log.hpp>
+
+#include <QPointer>
+#include <QThread>
 
 namespace {
 
 using kstv_viewer::KestravonBUS;
 using kstv_viewer::ViewerBusHost;
 
-class ProxyNotBuilt : public InViewerProxy
+// The in-viewer proxy on a thread of its own; the session connects to its
+// local port.
+class ProxyPart : public InViewerProxy
 {
 public:
-    Error start(const ProxySettings &) override
+    ~ProxyPart() override { stop(); }
+
+    Error start(const ProxySettings &settings) override
     {
-        KSTV_LOG(LOG_ERROR, "[wsproxy] the in-viewer proxy is not built into this viewer\n");
-        return StartError;
+        stop();
+        proxy = new WSProxy(nullptr);
+        proxy->setProxyWs(settings.url);
+        proxy->setSslVerify(settings.sslVerify);
+        proxy->setUrsi(settings.ursi);
+        proxy->setGusid(settings.gusid);
+        proxy->setReconnectUrl(settings.reconnectUrl);
+        proxy->decryptAndSetReconnectToken(settings.reconnectToken, settings.serverId,
+                                           [](const QString &token, const QString &serverId) {
+                                               return decrypt(token, serverId, "[wsproxy] Decrypt token");
+                                           });
+        proxy->setWsBehaviorOnCloseTcpEndpoint(true);
+        // A gateway lost for good ends the viewer.
+        QObject::connect(proxy, &WSProxy::finished, qApp, [] { ViewerApplication::forceQuit(); },
+                         Qt::QueuedConnection);
+        thread = new QThread();
+        proxy->moveToThread(thread);
+        QObject::connect(thread, &QThread::finished, proxy, &QObject::deleteLater);
+        thread->start(QThread::InheritPriority);
+        WSProxy::Error result = WSProxy::StartError;
+        if (!QMetaObject::invokeMethod(proxy, "startPaneProxy", Qt::BlockingQueuedConnection,
+                                       Q_RETURN_ARG(WSProxy::Error, result)))
+            result = WSProxy::StartError;
+        if (result == WSProxy::NoError) {
+            listenAddress = proxy->getPaneProxyAddress();
+            listenPort = proxy->getListeningPort();
+        }
+        return Error(result);
     }
-    QString address() const override { return QString(); }
-    int port() const override { return 0; }
-    void stop() override {}
+    QString address() const override { return listenAddress; }
+    int port() const override { return listenPort; }
+    void stop() override
+    {
+        if (!thread)
+            return;
+        thread->quit();
+        if (!thread->wait(5000))
+            KSTV_LOG(LOG_ERROR, "[wsproxy] the proxy thread did not end in time\n");
+        else
+            delete thread;
+        thread = nullptr;
+        proxy = nullptr;
+        listenPort = 0;
+    }
+    void startReconnection() override
+    {
+        if (proxy)
+            QMetaObject::invokeMethod(proxy, "startReconnectionProcess", Qt::QueuedConnection);
+    }
+    void applyDscp(int channelType, int channelId, int dscp, int priority, int port) override
+    {
+        if (proxy)
+            QMetaObject::invokeMethod(proxy, "applyDscpToWebSocket", Qt::QueuedConnection, Q_ARG(int, channelType),
+                                      Q_ARG(int, channelId), Q_ARG(int, dscp), Q_ARG(int, priority), Q_ARG(int, port));
+    }
+
+private:
+    QPointer<WSProxy> proxy;
+    QThread *thread = nullptr;
+    QString listenAddress;
+    int listenPort = 0;
 };
 
 class SpiceNotBuilt : public SpiceSessionLayer
@@ -135,7 +199,7 @@ private:
 ViewerParts makeViewerParts()
 {
     ViewerParts parts;
-    parts.proxy = std::make_unique<ProxyNotBuilt>();
+    parts.proxy = std::make_unique<ProxyPart>();
     parts.spice = std::make_unique<SpiceNotBuilt>();
     parts.rdp = std::make_unique<RdpNotBuilt>();
     parts.bus = makeBusClient(kstv_bus::socket::FrontSub, kstv_bus::socket::BackPub);

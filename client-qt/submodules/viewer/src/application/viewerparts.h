@@ -36,6 +36,13 @@ public:
     virtual int port() const = 0;
     /** Ends the proxy (waiting at most 5000 ms); nothing when it does not run. */
     virtual void stop() = 0;
+    /** The session lost its connection: renew the gateway URL and reconnect. */
+    virtual void startReconnection() {}
+    /** A session channel's TCP connection from local @p port is up: mark its gateway socket. */
+    virtual void applyDscp(int channelType, int channelId, int dscp, int priority, int port)
+    {
+        (void)channelType, (void)channelId, (void)dscp, (void)priority, (void)port;
+    }
 };
 
 /** What the application object decided for a SPICE or Orva session. */
