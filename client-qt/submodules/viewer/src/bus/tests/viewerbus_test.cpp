@@ -9,6 +9,7 @@
 #include "bus/kestravonbus.h"
 
 #include "bus_peer.h"
+#include "wsproxy/tests/wsproxy_peers.h"
 #include "testing/qttestmain.h"
 
 #include <testkit/testkit.h>
@@ -75,14 +76,19 @@ Environment *env = static_cast<Environment *>(::testing::AddGlobalTestEnvironmen
 
 // One viewer program on the bus of session 2.
 struct ViewerProgram {
-    ViewerProgram()
+    explicit ViewerProgram(const std::string &gateway = std::string())
     {
         testkit::ChildProcess::Options options;
         options.env["QT_QPA_PLATFORM"] = "offscreen";
         options.env["HOME"] = env->dir->path();
-        options.stdoutFile = env->dir->file("viewer.out");
-        process = testkit::ChildProcess({KSTV_VIEWER_BUS_HOST, tcp(env->pubPort), tcp(env->subPort), "2"}, options);
+        out = env->dir->file("viewer.out");
+        options.stdoutFile = out;
+        std::vector<std::string> argv = {KSTV_VIEWER_BUS_HOST, tcp(env->pubPort), tcp(env->subPort), "2"};
+        if (!gateway.empty())
+            argv.push_back(gateway);
+        process = testkit::ChildProcess(argv, options);
     }
+    std::string out;
     testkit::ChildProcess process;
 };
 
@@ -223,6 +229,51 @@ TEST_F(ViewerOnBus, EnvelopeOfAnswersAndIgnoredRequests)
     EXPECT_TRUE(o.value("data").toObject().isEmpty());
     EXPECT_FALSE(o.contains("id_req"));
     EXPECT_EQ(viewer.process.wait(15s), 0);
+}
+
+// With a gateway in the start settings the session is pointed at the
+// viewer's own proxy, which carries it to the gateway.
+TEST_F(ViewerOnBus, SessionIsPointedAtTheInViewerProxy)
+{
+    wsproxytest::EchoServer echo;
+    wsproxytest::Gateway gateway(echo.port);
+    ASSERT_TRUE(gateway.up);
+    ViewerProgram viewer(gateway.url(false));
+    std::string line;
+    ASSERT_TRUE(testkit::waitUntil([&] {
+        const std::string text = testkit::readFile(viewer.out);
+        const size_t at = text.find("SESSION ");
+        if (at == std::string::npos || text.find('\n', at) == std::string::npos)
+            return false;
+        line = text.substr(at, text.find('\n', at) - at);
+        return true;
+    }, 15s));
+    const QStringList parts = QString::fromStdString(line).split(' ');
+    ASSERT_EQ(parts.size(), 3);
+    EXPECT_EQ(parts[1].toStdString(), "127.0.0.1");
+    const int port = parts[2].toInt();
+    ASSERT_GT(port, 0);
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(::send(fd, "through", 7, MSG_NOSIGNAL), 7);
+    std::string got;
+    testkit::waitUntil([&] {
+        char buf[16];
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) > 0) {
+            const ssize_t n = read(fd, buf, sizeof buf);
+            if (n > 0)
+                got.append(buf, size_t(n));
+        }
+        return got.size() >= 7;
+    }, 15s);
+    EXPECT_EQ(got, "through");
+    close(fd);
+    viewer.process.stop();
 }
 
 } // namespace
