@@ -18,6 +18,8 @@ namespace {
 const char *kUserAgent = "Kestravon Viewer/7.0.2.26257";
 // What tells the gateway that the local end of a kept WebSocket has closed.
 const QByteArray kEndOfConnection(32, '\0');
+// Largest binary message sent to the gateway.
+constexpr qint64 kMaxMessage = 64 * 1024;
 
 QByteArray fullAddress(const QHostAddress &address, quint16 port)
 {
@@ -488,11 +490,18 @@ void WSProxy::onTcpSocketReadyRead(quint16 id)
         KSTV_LOG(LOG_ERROR, "[wsproxy] tcpSocket ready read: tcpSocketr is nullptr.\n");
         return;
     }
-    const QByteArray data = it->tcpSocket->readAll();
-    if (it->webSocket)
-        it->webSocket->sendBinaryMessage(data);
-    else
+    // What is available goes at once, in messages of at most kMaxMessage
+    // bytes: gateways handle a stream of moderate frames far better than a
+    // few huge ones, and the byte stream is the same.
+    WSProxyTcpSocket *tcp = it->tcpSocket;
+    WSProxyWebSocket *ws = it->webSocket;
+    if (!ws) {
+        tcp->readAll();
         KSTV_LOG(LOG_INFO, "[wsproxy] tcpSocket ready read: Paired WebSocket is nullptr!\n");
+        return;
+    }
+    while (tcp->bytesAvailable() > 0)
+        ws->sendBinaryMessage(tcp->read(kMaxMessage));
 }
 
 void WSProxy::onTcpSocketDisconnected(quint16 id)
