@@ -199,8 +199,6 @@ TEST_F(ViewerOnBus, EnvelopeOfAnswersAndIgnoredRequests)
     EXPECT_EQ(viewerId.size(), 38);
     EXPECT_EQ(answer.value("ret_topic").toString(), "to/2/viewer/" + viewerId + "/");
     EXPECT_EQ(answer.value("data").toObject().value("connectedUser").toString().toStdString(), "alice");
-    while (!next(200ms).isEmpty()) {
-    }
 
     const std::string own = "to/2/viewer/" + viewerId.toStdString() + "/";
     // Malformed and unknown requests, then a window-mode switch while in window mode:
@@ -211,7 +209,13 @@ TEST_F(ViewerOnBus, EnvelopeOfAnswersAndIgnoredRequests)
     request(own, "viewer/unknown", "{req-2}");
     request(own, "viewer/switchToWindowMode", "{req-3}");
     request(own, "viewer/getFullInfo", "{req-4}");
-    answer = next(10s);
+    // Late answers to the repeated getInfo may still come first.
+    ASSERT_TRUE(testkit::waitUntil([&] {
+        answer = next(200ms);
+        const QString idReq = answer.value("id_req").toString();
+        EXPECT_TRUE(idReq != "{req-2}" && idReq != "{req-3}") << idReq.toStdString();
+        return idReq == "{req-4}";
+    }, 15s));
     EXPECT_EQ(answer.value("rpc").toString().toStdString(), "viewer/retFullInfo");
     EXPECT_EQ(answer.value("id_req").toString().toStdString(), "{req-4}");
     EXPECT_FALSE(answer.value("data").toObject().value("isFullScreenMode").toBool(true));
