@@ -25,6 +25,7 @@
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <poll.h>
+#include <csignal>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -351,6 +352,41 @@ TEST_F(Proxy, RenewsTheGatewayUrlAfterLosingTheGateway)
     EXPECT_TRUE(text.contains("Finished network reply: The proxy server and the token are empty."));
     EXPECT_TRUE(text.contains("Timeout has been triggered for reply!"));
     EXPECT_TRUE(text.contains("Finished network reply: New proxyWS has been received."));
+}
+
+// A gateway that stops answering pings: three unanswered pings close every
+// connection, and the renewal brings the proxy to a new gateway.
+TEST_F(Proxy, SilentGatewayIsLeftForARenewedOne)
+{
+    EchoServer echo;
+    Gateway silent(echo.port);
+    Gateway next(echo.port);
+    ASSERT_TRUE(silent.up && next.up);
+    RenewalService service(*env->trusted);
+    service.script = {{QJsonDocument(QJsonObject{{"proxy", QString::fromStdString(next.url(false))},
+                                                 {"reconnectToken", "token-2"}}).toJson(), false}};
+    ProxyRunner r;
+    r.proxy->setProxyWs(QString::fromStdString(silent.url(false)));
+    r.proxy->setReconnectUrl(service.url());
+    r.proxy->setReconnectToken("token-1");
+    r.proxy->setTimings(200, 100, 100);
+    r.proxy->setWsBehaviorOnCloseTcpEndpoint(true);
+    r.proxy->setPortRange(quint16(testkit::freeLoopbackPort()), 65535);
+    ASSERT_EQ(r.start(), WSProxy::NoError);
+    int fd = connectTo(r.proxy->getListeningPort());
+    ASSERT_TRUE(sendAll(fd, "ping"));
+    ASSERT_EQ(recvExactly(fd, 4), QByteArray("ping"));
+
+    ::kill(-silent.process.pid(), SIGSTOP);  // websockify and its connection handlers: no more pongs
+    ASSERT_TRUE(pumpUntil([&] { return r.mainConnected.load() >= 2; }, 30s)) << log().toStdString();
+    EXPECT_TRUE(log().contains("[wsproxy] All connections have been closed and deleted!"));
+    EXPECT_EQ(recvExactly(fd, 1, 5s), QByteArray());  // the old local connection was closed
+    close(fd);
+    fd = connectTo(r.proxy->getListeningPort());
+    ASSERT_TRUE(sendAll(fd, "pong"));
+    EXPECT_EQ(recvExactly(fd, 4), QByteArray("pong"));
+    close(fd);
+    ::kill(-silent.process.pid(), SIGCONT);
 }
 
 // The token never leaves over plain http nor to a peer whose certificate
