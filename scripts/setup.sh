@@ -41,6 +41,7 @@ PACKAGES=(
     libtheora-dev libogg-dev
     libgs-dev
     libavutil-dev libswresample-dev
+    libpulse-dev pulseaudio
     libkrb5-dev krb5-user krb5-multidev
     libp11-dev
     libquazip5-dev

@@ -1,0 +1,1 @@
+// The module holds the whole device; this unit only gives it a source file.

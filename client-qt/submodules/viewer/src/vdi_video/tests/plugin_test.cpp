@@ -1,0 +1,332 @@
+// libkstv_streamer-client loaded like FreeRDP loads it: a harness with the
+// dynamic-channel entry points and a channel manager, the fake V4L2 camera.
+#include "v4l2_capture.h"
+#include "vdi_video.h"
+#include "video_test_support.h"
+
+#include <freerdp/client/channels.h>
+#include <freerdp/dvc.h>
+#include <winpr/stream.h>
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Harness {
+    IDRDYNVC_ENTRY_POINTS entry{};
+    std::map<std::string, IWTSPlugin *> plugins;
+    std::vector<std::string> argStorage;
+    std::vector<char *> argv;
+    ADDIN_ARGV args{};
+    IWTSVirtualChannelManager manager{};
+    std::string listenerName;
+    IWTSListenerCallback *listenerCallback = nullptr;
+    IWTSListener listener{};
+    int destroyedListeners = 0;
+
+    struct Channel {
+        IWTSVirtualChannel iface{};
+        Harness *owner = nullptr;
+        std::mutex mutex;
+        std::vector<std::string> messages;
+    } channel;
+
+    explicit Harness(const std::vector<std::string> &arguments)
+    {
+        argStorage = arguments;
+        for (auto &a : argStorage)
+            argv.push_back(a.data());
+        args.argc = (int)argv.size();
+        args.argv = argv.data();
+        entry.RegisterPlugin = [](IDRDYNVC_ENTRY_POINTS *e, const char *name, IWTSPlugin *plugin) -> UINT {
+            auto *h = reinterpret_cast<Harness *>(e);
+            if (h->plugins.count(name))
+                return ERROR_INTERNAL_ERROR;
+            h->plugins[name] = plugin;
+            return CHANNEL_RC_OK;
+        };
+        entry.GetPlugin = [](IDRDYNVC_ENTRY_POINTS *e, const char *name) -> IWTSPlugin * {
+            auto *h = reinterpret_cast<Harness *>(e);
+            auto it = h->plugins.find(name);
+            return it == h->plugins.end() ? nullptr : it->second;
+        };
+        entry.GetPluginData = [](IDRDYNVC_ENTRY_POINTS *e) -> const ADDIN_ARGV * {
+            return &reinterpret_cast<Harness *>(e)->args;
+        };
+        manager.CreateListener = [](IWTSVirtualChannelManager *m, const char *name, ULONG,
+                                    IWTSListenerCallback *callback, IWTSListener **out) -> UINT {
+            Harness *h = ownerOf(m);
+            h->listenerName = name;
+            h->listenerCallback = callback;
+            if (out)
+                *out = &h->listener;
+            return CHANNEL_RC_OK;
+        };
+        manager.DestroyListener = [](IWTSVirtualChannelManager *m, IWTSListener *) -> UINT {
+            ownerOf(m)->destroyedListeners++;
+            return CHANNEL_RC_OK;
+        };
+        channel.owner = this;
+        channel.iface.Write = [](IWTSVirtualChannel *c, ULONG size, const BYTE *data, void *) -> UINT {
+            auto *ch = reinterpret_cast<Channel *>(c);
+            std::lock_guard<std::mutex> lock(ch->mutex);
+            ch->messages.emplace_back(reinterpret_cast<const char *>(data), size);
+            return CHANNEL_RC_OK;
+        };
+        channel.iface.Close = [](IWTSVirtualChannel *) -> UINT { return CHANNEL_RC_OK; };
+        instances()[&manager] = this;
+    }
+    ~Harness() { instances().erase(&manager); }
+    static std::map<IWTSVirtualChannelManager *, Harness *> &instances()
+    {
+        static std::map<IWTSVirtualChannelManager *, Harness *> map;
+        return map;
+    }
+    static Harness *ownerOf(IWTSVirtualChannelManager *m) { return instances()[m]; }
+
+    std::vector<std::string> messages()
+    {
+        std::lock_guard<std::mutex> lock(channel.mutex);
+        return channel.messages;
+    }
+};
+
+class StreamerPlugin : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char *path = std::getenv("KSTV_STREAMER_PLUGIN");
+        ASSERT_TRUE(path);
+        handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_TRUE(handle) << dlerror();
+        entry = reinterpret_cast<UINT (*)(IDRDYNVC_ENTRY_POINTS *)>(dlsym(handle, "DVCPluginEntry"));
+        ASSERT_TRUE(entry);
+        auto setOps = reinterpret_cast<void (*)(const vdi_v4l2_ops *)>(dlsym(handle, "vdi_v4l2_set_ops"));
+        ASSERT_TRUE(setOps);
+        setOps(vdi_test::fakeV4l2Ops());
+        unsetenv("KSTV_VIDEO_CODEC");
+    }
+    void TearDown() override
+    {
+        if (handle) {
+            auto setOps = reinterpret_cast<void (*)(const vdi_v4l2_ops *)>(dlsym(handle, "vdi_v4l2_set_ops"));
+            setOps(nullptr);
+        }
+    }
+
+    // Entry, Initialize and a new channel; returns the channel callback.
+    IWTSVirtualChannelCallback *open(Harness &h)
+    {
+        EXPECT_EQ(entry(&h.entry), 0u);
+        IWTSPlugin *plugin = h.plugins["kstv_streamer"];
+        EXPECT_TRUE(plugin);
+        if (!plugin)
+            return nullptr;
+        EXPECT_EQ(plugin->Initialize(plugin, &h.manager), 0u);
+        EXPECT_EQ(h.listenerName, "kstv_streamer");
+        IWTSVirtualChannelCallback *callback = nullptr;
+        BOOL accept = TRUE;
+        EXPECT_EQ(h.listenerCallback->OnNewChannelConnection(h.listenerCallback, &h.channel.iface, nullptr, &accept,
+                                                             &callback),
+                  0u);
+        return callback;
+    }
+
+    UINT send(IWTSVirtualChannelCallback *callback, const std::string &text)
+    {
+        wStream *s = Stream_New(nullptr, text.size() + 1);
+        Stream_Write(s, text.data(), text.size());
+        Stream_SealLength(s);
+        Stream_SetPosition(s, 0);
+        UINT rc = callback->OnDataReceived(callback, s);
+        Stream_Free(s, TRUE);
+        return rc;
+    }
+
+    void *handle = nullptr;
+    UINT (*entry)(IDRDYNVC_ENTRY_POINTS *) = nullptr;
+};
+
+TEST_F(StreamerPlugin, ServiceFrameThenADecodableOggStream)
+{
+    Harness h({"kstv_streamer", "name:Fake Camera", "sys_name:/dev/video0", "w:320", "h:240"});
+    IWTSVirtualChannelCallback *callback = open(h);
+    ASSERT_TRUE(callback);
+    // Anything the server sends starts the stream; binary bytes are fine.
+    ASSERT_EQ(send(callback, std::string("start\x01\x02", 7)), 0u);
+
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    vdi_test::DecodedStream decoded;
+    while (std::chrono::steady_clock::now() < end) {
+        auto messages = h.messages();
+        std::string ogg;
+        for (size_t i = 1; i < messages.size(); i++)
+            ogg += messages[i];
+        decoded = vdi_test::decodeTheora(ogg);
+        if (decoded.pictures.size() >= 5)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // A second message while the stream runs changes nothing.
+    ASSERT_EQ(send(callback, "again"), 0u);
+    ASSERT_EQ(callback->OnClose(callback), 0u);
+    auto messages = h.messages();
+    ASSERT_GE(messages.size(), 4u);
+    ASSERT_EQ(messages[0].size(), 40u);
+    service_frame_info info{};
+    ASSERT_EQ(sf_parse(reinterpret_cast<const uint8_t *>(messages[0].data()), 40, &info), 0);
+    EXPECT_EQ(info.encoder, 1);
+    EXPECT_EQ(info.version_major, 7);
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(), [](const std::string &m) { return m.size() == 40 && m.compare(0, 4, "KSTV") == 0; }), 1);
+    ASSERT_TRUE(decoded.ok);
+    ASSERT_GE(decoded.pictures.size(), 5u);
+    EXPECT_EQ(decoded.pictures[0].width, 320);
+    // The gradient survives the trip.
+    std::vector<uint8_t> expected(320 * 240);
+    for (int y = 0; y < 240; y++)
+        for (int x = 0; x < 320; x++)
+            expected[y * 320 + x] = vdi_test::expectedLuma(0, x, y);
+    EXPECT_GT(vdi_test::psnr(expected, decoded.pictures[0].y), 30.0);
+
+    IWTSPlugin *plugin = h.plugins["kstv_streamer"];
+    EXPECT_EQ(plugin->Terminated(plugin), 0u);
+    EXPECT_EQ(h.destroyedListeners, 1);
+}
+
+// Collects the channel's Ogg stream until enough pictures decode.
+vdi_test::DecodedStream waitForPictures(Harness &h, size_t pictures)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    vdi_test::DecodedStream decoded;
+    while (std::chrono::steady_clock::now() < end) {
+        auto messages = h.messages();
+        std::string ogg;
+        for (size_t i = 1; i < messages.size(); i++)
+            ogg += messages[i];
+        decoded = vdi_test::decodeTheora(ogg);
+        if (decoded.pictures.size() >= pictures)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return decoded;
+}
+
+TEST_F(StreamerPlugin, MjpegCameraGoesThroughTheDecodeWorker)
+{
+    Harness h({"kstv_streamer", "name:Fake Camera", "sys_name:/dev/video0", "w:1280", "h:720", "mode:2"});
+    IWTSVirtualChannelCallback *callback = open(h);
+    ASSERT_TRUE(callback);
+    ASSERT_EQ(send(callback, "go"), 0u);
+    vdi_test::DecodedStream decoded = waitForPictures(h, 2);
+    ASSERT_EQ(callback->OnClose(callback), 0u);
+    ASSERT_TRUE(decoded.ok);
+    ASSERT_GE(decoded.pictures.size(), 2u);
+    EXPECT_EQ(decoded.pictures[0].width, 1280);
+    std::vector<uint8_t> expected(1280 * 720);
+    for (int y = 0; y < 720; y++)
+        for (int x = 0; x < 1280; x++)
+            expected[y * 1280 + x] = vdi_test::expectedLuma(0, x, y);
+    EXPECT_GT(vdi_test::psnr(expected, decoded.pictures[0].y), 25.0);
+    EXPECT_GT(vdi_test::psnr(std::vector<uint8_t>(640 * 720, 128), decoded.pictures[0].cb), 30.0);
+    IWTSPlugin *plugin = h.plugins["kstv_streamer"];
+    plugin->Terminated(plugin);
+}
+
+TEST_F(StreamerPlugin, VideoCodecVariableChoosesTheBackEnd)
+{
+    {
+        // Anything but "theora" asks for GStreamer, whose device monitor
+        // knows nothing of the fake V4L2 camera: no camera, nothing sent.
+        setenv("KSTV_VIDEO_CODEC", "gst", 1);
+        Harness h({"kstv_streamer", "name:Fake Camera", "w:320", "h:240"});
+        IWTSVirtualChannelCallback *callback = open(h);
+        ASSERT_TRUE(callback);
+        UINT rc = send(callback, "go");
+        if (rc == 0u) {
+            // A real camera is attached to this machine: then the stream is GStreamer's.
+            auto messages = h.messages();
+            ASSERT_FALSE(messages.empty());
+            EXPECT_EQ(uint8_t(messages[0][7]), 2);
+        } else {
+            EXPECT_EQ(rc, 10u);
+            EXPECT_TRUE(h.messages().empty());
+        }
+        callback->OnClose(callback);
+        IWTSPlugin *plugin = h.plugins["kstv_streamer"];
+        plugin->Terminated(plugin);
+    }
+    {
+        setenv("KSTV_VIDEO_CODEC", "theora", 1);
+        Harness h({"kstv_streamer", "name:Fake Camera", "w:320", "h:240"});
+        IWTSVirtualChannelCallback *callback = open(h);
+        ASSERT_TRUE(callback);
+        ASSERT_EQ(send(callback, "go"), 0u);
+        auto decoded = waitForPictures(h, 1);
+        callback->OnClose(callback);
+        auto messages = h.messages();
+        ASSERT_FALSE(messages.empty());
+        EXPECT_EQ(uint8_t(messages[0][7]), 1);
+        EXPECT_TRUE(decoded.ok);
+        IWTSPlugin *plugin = h.plugins["kstv_streamer"];
+        plugin->Terminated(plugin);
+    }
+    unsetenv("KSTV_VIDEO_CODEC");
+}
+
+TEST_F(StreamerPlugin, SystemNameAloneFindsTheCamera)
+{
+    Harness h({"kstv_streamer", "sys_name:/dev/video0", "w:320", "h:240", "fps:30", "mode:1", "gst:0"});
+    IWTSVirtualChannelCallback *callback = open(h);
+    ASSERT_TRUE(callback);
+    ASSERT_EQ(send(callback, "go"), 0u);
+    auto decoded = waitForPictures(h, 1);
+    callback->OnClose(callback);
+    EXPECT_TRUE(decoded.ok);
+    IWTSPlugin *plugin = h.plugins["kstv_streamer"];
+    plugin->Terminated(plugin);
+}
+
+TEST_F(StreamerPlugin, RefusalsAndRepeatedSetUp)
+{
+    Harness h({"kstv_streamer", "name:Fake Camera", "w:1280", "h:720", "bogus:1"});
+    IWTSVirtualChannelCallback *callback = open(h);
+    ASSERT_TRUE(callback);
+    IWTSPlugin *plugin = h.plugins["kstv_streamer"];
+    // A second registration finds the plug-in and adds nothing.
+    EXPECT_EQ(entry(&h.entry), 0u);
+    EXPECT_EQ(h.plugins.size(), 1u);
+    EXPECT_EQ(plugin->Initialize(plugin, &h.manager), 87u);
+    // No 1280x720 YUY2 mode: error 10 and nothing sent.
+    EXPECT_EQ(send(callback, "go"), 10u);
+    EXPECT_TRUE(h.messages().empty());
+    EXPECT_EQ(callback->OnDataReceived(nullptr, nullptr), 87u);
+    EXPECT_EQ(callback->OnClose(callback), 0u);
+    auto terminated = plugin->Terminated;
+    EXPECT_EQ(terminated(plugin), 0u);
+    EXPECT_EQ(terminated(nullptr), 13u);
+}
+
+TEST_F(StreamerPlugin, UnknownCameraNameFallsBackToNothingListed)
+{
+    Harness h({"kstv_streamer", "name:No Such Camera"});
+    IWTSVirtualChannelCallback *callback = open(h);
+    ASSERT_TRUE(callback);
+    EXPECT_EQ(send(callback, "go"), 10u); // its modes cannot be listed
+    EXPECT_TRUE(h.messages().empty());
+    callback->OnClose(callback);
+    IWTSPlugin *plugin = h.plugins["kstv_streamer"];
+    plugin->Terminated(plugin);
+}
+
+} // namespace
