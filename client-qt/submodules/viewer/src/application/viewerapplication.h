@@ -85,6 +85,8 @@ public:
 
     bool takeIsMainLoopRestartNeeded();
     bool isUsedKestravonBUS() const { return usedKestravonBUS; }
+    /** The monitor windows' full-screen and window mode; null in a build without them. */
+    WindowModes *windowModes() const { return parts.windows.get(); }
     /** The bus goodbye, sent once after the last event-loop run. */
     void sendBusBye();
 

@@ -115,6 +115,16 @@ void ViewerApplication::StartParams::detectFromSource(const QString &argument)
     if (!vv.contains(QStringLiteral("url")))
         vv[QStringLiteral("url")] = path;
     deteteFileIfNeeded(path, settings);
+    // A sealed file whose text is an RDP URL was written by the client for
+    // this one start, and a URL has no "delete-this-file" to ask for its
+    // removal: it goes once read, so the sealed text does not stay on disk.
+    if (sealed && !decryptionError && type == SESSION_RDP && file.exists()) {
+        KSTV_LOG(LOG_DEBUG, "remove '%s'\n", path.toLocal8Bit().constData());
+        if (file.remove())
+            KSTV_LOG(LOG_INFO, "removed '%s'\n", path.toLocal8Bit().constData());
+        else
+            KSTV_LOG(LOG_ERROR, "error removing '%s'\n", path.toLocal8Bit().constData());
+    }
 }
 
 void ViewerApplication::StartParams::detectFromData(const QByteArray &bytes)

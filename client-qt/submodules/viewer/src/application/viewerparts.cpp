@@ -1,25 +1,96 @@
-// Until the RDP engine, the in-viewer proxy and the bus
-// client join the program, their starts fail loudly: the log names the part
-// and the application object ends with its failure exit code.
+// The parts of the viewer. Until the RDP engine joins the program, its
+// start fails loudly: the log names the part and the
+// application object ends with its failure exit code.
 #include "application/viewerparts.h"
 
+#include "application/viewerapplication.h"
+#include "application/storedvalue.h"
+#include "bus/viewerbus.h"
 #include "windows/spicesessionparts.h"
+#include "wsproxy/wsproxy.h"
+
+#include <kstvbus.h>
 
 #include <liblog/log.hpp>
 
+#include <QPointer>
+#include <QThread>
+
 namespace {
 
-class ProxyNotBuilt : public InViewerProxy
+using kstv_viewer::KestravonBUS;
+using kstv_viewer::ViewerBusHost;
+
+// The in-viewer proxy on a thread of its own; the session connects to its
+// local port.
+class ProxyPart : public InViewerProxy
 {
 public:
-    Error start(const ProxySettings &) override
+    ~ProxyPart() override { stop(); }
+
+    Error start(const ProxySettings &settings) override
     {
-        KSTV_LOG(LOG_ERROR, "[wsproxy] the in-viewer proxy is not built into this viewer\n");
-        return StartError;
+        stop();
+        proxy = new WSProxy(nullptr);
+        proxy->setProxyWs(settings.url);
+        proxy->setSslVerify(settings.sslVerify);
+        proxy->setUrsi(settings.ursi);
+        proxy->setGusid(settings.gusid);
+        proxy->setReconnectUrl(settings.reconnectUrl);
+        proxy->decryptAndSetReconnectToken(settings.reconnectToken, settings.serverId,
+                                           [](const QString &token, const QString &serverId) {
+                                               return decrypt(token, serverId, "[wsproxy] Decrypt token");
+                                           });
+        proxy->setWsBehaviorOnCloseTcpEndpoint(true);
+        // A gateway lost for good ends the viewer.
+        QObject::connect(proxy, &WSProxy::finished, qApp, [] { ViewerApplication::forceQuit(); },
+                         Qt::QueuedConnection);
+        thread = new QThread();
+        proxy->moveToThread(thread);
+        QObject::connect(thread, &QThread::finished, proxy, &QObject::deleteLater);
+        thread->start(QThread::InheritPriority);
+        WSProxy::Error result = WSProxy::StartError;
+        if (!QMetaObject::invokeMethod(proxy, "startPaneProxy", Qt::BlockingQueuedConnection,
+                                       Q_RETURN_ARG(WSProxy::Error, result)))
+            result = WSProxy::StartError;
+        if (result == WSProxy::NoError) {
+            listenAddress = proxy->getPaneProxyAddress();
+            listenPort = proxy->getListeningPort();
+        }
+        return Error(result);
     }
-    QString address() const override { return QString(); }
-    int port() const override { return 0; }
-    void stop() override {}
+    QString address() const override { return listenAddress; }
+    int port() const override { return listenPort; }
+    void stop() override
+    {
+        if (!thread)
+            return;
+        thread->quit();
+        if (!thread->wait(5000))
+            KSTV_LOG(LOG_ERROR, "[wsproxy] the proxy thread did not end in time\n");
+        else
+            delete thread;
+        thread = nullptr;
+        proxy = nullptr;
+        listenPort = 0;
+    }
+    void startReconnection() override
+    {
+        if (proxy)
+            QMetaObject::invokeMethod(proxy, "startReconnectionProcess", Qt::QueuedConnection);
+    }
+    void applyDscp(int channelType, int channelId, int dscp, int priority, int port) override
+    {
+        if (proxy)
+            QMetaObject::invokeMethod(proxy, "applyDscpToWebSocket", Qt::QueuedConnection, Q_ARG(int, channelType),
+                                      Q_ARG(int, channelId), Q_ARG(int, dscp), Q_ARG(int, priority), Q_ARG(int, port));
+    }
+
+private:
+    QPointer<WSProxy> proxy;
+    QThread *thread = nullptr;
+    QString listenAddress;
+    int listenPort = 0;
 };
 
 class RdpNotBuilt : public RdpEngine
@@ -33,15 +104,84 @@ public:
     void stop() override {}
 };
 
-class BusNotBuilt : public BusClient
+// The viewer on the local message bus: the client lists it, asks for its
+// details, switches its window mode and disconnects it.
+class BusPart : public BusClient, public ViewerBusHost
 {
 public:
-    bool start(const BusIdentity &) override
+    BusPart(const std::string &frontSub, const std::string &backPub) : frontSub(frontSub), backPub(backPub) {}
+
+    bool start(const BusIdentity &identity) override
     {
-        KSTV_LOG(LOG_ERROR, "[bus] the bus client is not built into this viewer\n");
-        return false;
+        KestravonBUS *bus = KestravonBUS::getInstance(true);
+        bus->setServerUrl(identity.serverUrl);
+        bus->setWorkplaceID(identity.workplaceId);
+        bus->setConnectedUser(identity.connectedUser);
+        bus->setTransportID(identity.transportId);
+        bus->setHost(ViewerApplication::instance() ? this : nullptr);
+        bus->setEndpoints(frontSub, backPub);
+        bus->start(identity.busId);
+        started = true;
+        // A bus that could not start is logged; the session goes on without it.
+        return true;
     }
-    void sendBye() override {}
+    void sendBye() override
+    {
+        if (!started)
+            return;
+        KestravonBUS::getInstance(true)->sendBye(QString());
+        KestravonBUS::getInstance(false);
+        started = false;
+    }
+
+    QString workplaceName() const override { return app() ? app()->workplaceName() : QString(); }
+    QString sessionName() const override { return app() ? app()->sessionName() : QString(); }
+    QString transportName() const override { return app() ? app()->transportName() : QString(); }
+    bool isFullScreenMode() const override
+    {
+        WindowModes *windows = app() ? app()->windowModes() : nullptr;
+        return windows && windows->isFullScreenMode();
+    }
+    void switchToFullScreen() override
+    {
+        if (WindowModes *windows = app() ? app()->windowModes() : nullptr)
+            windows->switchToFullScreen();
+    }
+    void switchToWindowMode() override
+    {
+        if (WindowModes *windows = app() ? app()->windowModes() : nullptr)
+            windows->switchToWindowMode();
+    }
+    void disconnect() override
+    {
+        if (app())
+            ViewerApplication::forceQuit();
+    }
+
+private:
+    static ViewerApplication *app() { return ViewerApplication::instance(); }
+    std::string frontSub;
+    std::string backPub;
+    bool started = false;
+};
+
+class WindowModesStandIn : public WindowModes
+{
+public:
+    bool isFullScreenMode() const override { return fullScreen; }
+    void switchToFullScreen() override
+    {
+        KSTV_LOG(LOG_INFO, "ViewerApplication: switch to full screen mode\n");
+        fullScreen = true;
+    }
+    void switchToWindowMode() override
+    {
+        KSTV_LOG(LOG_INFO, "ViewerApplication: switch to window mode\n");
+        fullScreen = false;
+    }
+
+private:
+    bool fullScreen = false;
 };
 
 } // namespace
@@ -49,9 +189,15 @@ public:
 ViewerParts makeViewerParts()
 {
     ViewerParts parts;
-    parts.proxy = std::make_unique<ProxyNotBuilt>();
+    parts.proxy = std::make_unique<ProxyPart>();
     parts.spice = makeSpiceSessionLayer();
     parts.rdp = std::make_unique<RdpNotBuilt>();
-    parts.bus = std::make_unique<BusNotBuilt>();
+    parts.bus = makeBusClient(kstv_bus::socket::FrontSub, kstv_bus::socket::BackPub);
+    parts.windows = std::make_unique<WindowModesStandIn>();
     return parts;
+}
+
+std::unique_ptr<BusClient> makeBusClient(const std::string &frontSub, const std::string &backPub)
+{
+    return std::make_unique<BusPart>(frontSub, backPub);
 }

@@ -10,6 +10,7 @@
 #include <QString>
 
 #include <memory>
+#include <string>
 
 /** What the in-viewer proxy needs to reach the broker's WebSocket gateway. */
 struct ProxySettings
@@ -35,6 +36,13 @@ public:
     virtual int port() const = 0;
     /** Ends the proxy (waiting at most 5000 ms); nothing when it does not run. */
     virtual void stop() = 0;
+    /** The session lost its connection: renew the gateway URL and reconnect. */
+    virtual void startReconnection() {}
+    /** A session channel's TCP connection from local @p port is up: mark its gateway socket. */
+    virtual void applyDscp(int channelType, int channelId, int dscp, int priority, int port)
+    {
+        (void)channelType, (void)channelId, (void)dscp, (void)priority, (void)port;
+    }
 };
 
 /** What the application object decided for a SPICE or Orva session. */
@@ -88,15 +96,33 @@ public:
     virtual void sendBye() = 0;
 };
 
+/**
+ * Full-screen and window mode of the monitor windows, as the bus switches
+ * them. Until the monitor windows join the program a stand-in only keeps
+ * the mode and logs each switch.
+ */
+class WindowModes
+{
+public:
+    virtual ~WindowModes() = default;
+    virtual bool isFullScreenMode() const = 0;
+    virtual void switchToFullScreen() = 0;
+    virtual void switchToWindowMode() = 0;
+};
+
 struct ViewerParts
 {
     std::unique_ptr<InViewerProxy> proxy;
     std::unique_ptr<SpiceSessionLayer> spice;
     std::unique_ptr<RdpEngine> rdp;
     std::unique_ptr<BusClient> bus;
+    std::unique_ptr<WindowModes> windows;
 };
 
 /** The parts of this build. Those not built yet log so and refuse to start. */
 ViewerParts makeViewerParts();
+
+/** The bus part on other endpoints than the bus's fixed ones (tests). */
+std::unique_ptr<BusClient> makeBusClient(const std::string &frontSub, const std::string &backPub);
 
 #endif

@@ -112,7 +112,9 @@ protected:
     }
 };
 
-const std::string kGoldenRdp = trimmed(golden("rdp-url-7.0.kstv.txt"));
+// The sealed RDP URL as a "kstv://" source: the token of the launcher's
+// golden parameter file.
+const std::string kGoldenRdp = "kstv://viewer?data=" + trimmed(golden("rdp-7.0.kvd").substr(17));
 const std::string kGoldenKvd = golden("spice-7.0.kvd");
 
 const Case kCases[] = {
@@ -186,9 +188,9 @@ const Case kCases[] = {
     // Sealed sources: the session of the right type starts, and ends at the
     // part not built yet.
     {"sealed RDP URL", {kGoldenRdp}, {}, "", true, 1, {}, {},
-     {"ViewerApplication::startApp: RDP session", "IternalPaneProxy has not been started!",
-      "[wsproxy] the in-viewer proxy is not built", "Show   MessageBox: Error starting tunnel to gateway!",
-      "ViewerApplication::startApp: NO"},
+     {"ViewerApplication::startApp: RDP session", "IternalPaneProxy has been started!",
+      "[wsproxy] Start paneProxy: TcpServer is running and listening on port",
+      "[FreeRDP] the RDP engine is not built", "ViewerApplication::startApp: NO"},
      {"Starting the RDP session"}},
     {"sealed RDP URL without gateway", {sealedUrl("rdp://alice@10.0.0.5:3389?server_id=s-1&workplaceName=Desk")}, {},
      "", true, 1, {}, {},
@@ -197,8 +199,8 @@ const Case kCases[] = {
      {}},
     {"sealed RDP URL with the gateway check off",
      {sealedUrl("rdp://h:3389?proxyWS=wss://gw.example/ws&sslVerify=0")}, {}, "", true, 1, {}, {},
-     {"[wsproxy] sslVerify=0: the gateway's TLS certificate is not checked", "Initialization error wsProxy!",
-      "Show   MessageBox: Error starting tunnel to gateway!"},
+     {"[wsproxy] sslVerify=0: the gateway's TLS certificate is not checked", "IternalPaneProxy has been started!",
+      "[wsproxy] ws open, proxy [NoProxy", "url [wss://gw.example/ws]", "[FreeRDP] the RDP engine is not built"},
      {}},
     {"sealed parameter file", {"@kvd"}, {}, "", true, 1, {}, {},
      {"protocol type: orva", "Starting the ORVA session", "[settings] init protocol group: ORVA",

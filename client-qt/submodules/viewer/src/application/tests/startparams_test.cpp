@@ -93,6 +93,13 @@ std::unique_ptr<RemoteViewerKestravonRDP> makeRdp()
     return v;
 }
 
+// The sealed RDP URL as a "kstv://" source: the token of the launcher's
+// golden parameter file.
+QString goldenSealedRdpUrl()
+{
+    return "kstv://viewer?data=" + QString::fromUtf8(golden("rdp-7.0.kvd").mid(17)).trimmed();
+}
+
 class StartSources : public LauncherTest {
 protected:
     QString write(const QString &name, const QByteArray &content)
@@ -126,7 +133,7 @@ TEST_F(StartSources, GoldenSealedSpiceFileOpensKeyByKey)
 TEST_F(StartSources, GoldenSealedRdpUrl)
 {
     StartParams p;
-    p.detectFromSource(QString::fromUtf8(golden("rdp-url-7.0.kstv.txt")).trimmed());
+    p.detectFromSource(goldenSealedRdpUrl());
     EXPECT_TRUE(p.sealed);
     EXPECT_FALSE(p.decryptionError);
     EXPECT_EQ(p.kind, StartParams::Url);
@@ -161,14 +168,22 @@ TEST_F(StartSources, TheLaunchersOwnSourcesAreTaken)
         EXPECT_FALSE(QFileInfo::exists(v->parameterFile)) << c.name << ": deleted after reading";
     }
 
+    // The RDP launcher seals its URL into a parameter file too; the file
+    // goes once read although a URL cannot ask for that.
     std::unique_ptr<RemoteViewerKestravonRDP> rdp = makeRdp();
     ASSERT_TRUE(rdp->prepare());
-    const QString kstv = rdp->arguments.value(0);
-    ASSERT_TRUE(kstv.startsWith("kstv://viewer?data="));
+    ASSERT_TRUE(rdp->parameterFile.endsWith(".kvd"));
+    EXPECT_EQ(rdp->arguments.value(0), rdp->parameterFile);
+    const QByteArray rdpFile = rdp->fileData;
+    ASSERT_TRUE(rdpFile.startsWith("kstv_viewer_data="));
     StartParams p;
-    p.detectFromSource(kstv);
+    p.detectFromSource(rdp->parameterFile);
     EXPECT_TRUE(p.sealed);
+    EXPECT_FALSE(p.decryptionError);
     EXPECT_EQ(p.type, SESSION_RDP);
+    EXPECT_EQ(p.kind, StartParams::LocalFile);
+    EXPECT_FALSE(QFileInfo::exists(rdp->parameterFile)) << "deleted after reading";
+    const QString kstv = "kstv://viewer?data=" + QString::fromUtf8(rdpFile.mid(17).trimmed());
     const QUrl url(p.resolvedSource);
     EXPECT_EQ(url.scheme(), "rdp");
     EXPECT_EQ(url.host(), "10.0.0.5");
@@ -180,12 +195,40 @@ TEST_F(StartSources, TheLaunchersOwnSourcesAreTaken)
     const QString token = QUrlQuery(QUrl(kstv)).queryItemValue("data", QUrl::FullyDecoded);
     for (const QString &value : {token, kstv}) {
         StartParams f;
-        f.detectFromSource(write("rdp.kvd", "kstv_viewer_data=" + value.toUtf8() + "\n"));
+        const QString path = write("rdp.kvd", "kstv_viewer_data=" + value.toUtf8() + "\n");
+        f.detectFromSource(path);
         EXPECT_TRUE(f.sealed);
         EXPECT_FALSE(f.decryptionError);
         EXPECT_EQ(f.type, SESSION_RDP);
         EXPECT_EQ(f.resolvedSource, p.resolvedSource);
+        EXPECT_FALSE(QFileInfo::exists(path));
     }
+    StartParams u;
+    u.detectFromSource(kstv);
+    EXPECT_EQ(u.type, SESSION_RDP);
+    EXPECT_EQ(u.resolvedSource, p.resolvedSource);
+}
+
+TEST_F(StartSources, GoldenSealedRdpFileOpensAndGoes)
+{
+    const QString path = write("golden-rdp.kvd", golden("rdp-7.0.kvd"));
+    StartParams p;
+    p.detectFromSource(path);
+    EXPECT_TRUE(p.sealed);
+    EXPECT_FALSE(p.decryptionError);
+    EXPECT_EQ(p.type, SESSION_RDP);
+    EXPECT_EQ(p.resolvedSource, QString::fromUtf8(golden("rdp-url-7.0.opened.txt")).trimmed());
+    EXPECT_FALSE(QFileInfo::exists(path));
+
+    // A file that does not open stays where it is: nothing of it was used.
+    const QByteArray file = golden("rdp-7.0.kvd");
+    QByteArray edited = file;
+    edited[file.size() / 2] = edited.at(file.size() / 2) == 'A' ? 'B' : 'A';
+    const QString bad = write("edited-rdp.kvd", edited);
+    StartParams q;
+    q.detectFromSource(bad);
+    EXPECT_TRUE(q.decryptionError);
+    EXPECT_TRUE(QFileInfo::exists(bad));
 }
 
 TEST_F(StartSources, RefusedSources)
@@ -194,7 +237,7 @@ TEST_F(StartSources, RefusedSources)
     const QByteArray token = file.mid(17, file.size() - 18);
     QByteArray edited = token;
     edited[token.size() / 2] = edited.at(token.size() / 2) == 'A' ? 'B' : 'A';
-    const QString kstv = QString::fromUtf8(golden("rdp-url-7.0.kstv.txt")).trimmed();
+    const QString kstv = goldenSealedRdpUrl();
     QString editedUrl = kstv;
     editedUrl[kstv.size() - 20] = editedUrl.at(kstv.size() - 20) == 'A' ? QChar('B') : QChar('A');
 

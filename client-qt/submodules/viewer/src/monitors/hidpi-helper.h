@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QPoint>
+#include <QRect>
+#include <QSize>
+
+class QScreen;
+
+/**
+ * Conversions between logical pixels (Qt's window and screen positions) and device pixels
+ * (the remote desktop's), relative to one screen: the screen's top-left corner is the fixed
+ * point, its device-pixel ratio the factor. "FromDPR" multiplies, "ToDPR" divides. A null
+ * screen leaves every value as it is.
+ */
+namespace HiDpi {
+
+QPoint mapPositionFromDPR(const QPoint &position, const QScreen *screen);
+QPoint mapPositionToDPR(const QPoint &position, const QScreen *screen);
+/** Corners convert as exclusive edges, so adjacent rectangles stay adjacent. */
+QRect mapGeometryFromDPR(const QRect &rect, const QScreen *screen);
+QRect mapGeometryToDPR(const QRect &rect, const QScreen *screen);
+QSize mapSizeFromDPR(const QSize &size, const QScreen *screen);
+QSize mapSizeToDPR(const QSize &size, const QScreen *screen);
+/** Logical top-left with the size in device pixels, each side padded up to a multiple of 4. */
+QRect mapScreenFromDPR(const QScreen *screen);
+/** Turns every conversion into the identity for the rest of the process. */
+void disableDPR();
+
+/** The same conversions for a screen given by its geometry and ratio. */
+QPoint mapPositionFromDPR(const QPoint &position, const QRect &screenGeometry, double ratio);
+QPoint mapPositionToDPR(const QPoint &position, const QRect &screenGeometry, double ratio);
+QRect mapGeometryFromDPR(const QRect &rect, const QRect &screenGeometry, double ratio);
+QRect mapGeometryToDPR(const QRect &rect, const QRect &screenGeometry, double ratio);
+QSize mapSizeFromDPR(const QSize &size, const QRect &screenGeometry, double ratio);
+QSize mapSizeToDPR(const QSize &size, const QRect &screenGeometry, double ratio);
+QRect mapScreenFromDPR(const QRect &screenGeometry, double ratio);
+
+} // namespace HiDpi

@@ -1,0 +1,73 @@
+#pragma once
+
+#include "display-data.h"
+
+#include <QMap>
+#include <QObject>
+#include <QSize>
+
+class QTimer;
+
+/**
+ * The set of remote displays of one connection. Re-emits each display's signals with the
+ * display index added, and runs the edit lock through which local editors propose a new
+ * layout: an editor takes the lock, changes a copy of every display's monitors and publishes
+ * it with displaysMonitorsSet(). The stored model changes only through updateMonitors().
+ *
+ * Editors pass their own address as token; tokens are only compared for identity.
+ */
+class MonitorManager : public QObject
+{
+    Q_OBJECT
+public:
+    explicit MonitorManager(QObject *parent = nullptr);
+    ~MonitorManager() override;
+
+    DisplayData *createDisplay(int displayIndex);
+    void destroyDisplay(int displayIndex);
+    DisplayData *getDisplay(int displayIndex) const;
+    const MonitorData *getMonitorData(const MonitorDataIndex &index) const;
+    QImage *getPrimaryImage(int displayIndex) const;
+    void setPrimaryImage(int displayIndex, const QImage &image);
+    void updateMark(int displayIndex, int mark);
+    void updateMonitors(int displayIndex, int monitorsMax, const QMap<int, MonitorData> &monitors);
+
+    /** Takes the edit lock; false while any editor (the same one included) holds it. */
+    bool beginEditing(const void *editor);
+    bool checkCurrentEditor(const void *editor) const;
+    void updateMonitors(const void *editor, int displayIndex, const QMap<int, MonitorData> &monitors);
+    void updateDisplays(const void *editor, const QMap<int, QMap<int, MonitorData>> &displays);
+    void updateMonitorSize(const void *editor, const MonitorDataIndex &index, const QSize &size);
+    void updateMonitorGeometry(const void *editor, const MonitorDataIndex &index, const QRect &rect);
+    void updateMonitorIsPrimary(const void *editor, const MonitorDataIndex &index, bool isPrimary);
+    void destroyMonitor(const void *editor, const MonitorDataIndex &index);
+    /** Publishes the copy; the lock is freed now (delay 0) or after @p delayMs. */
+    void endEditing(const void *editor, int delayMs);
+    /** Frees the lock whoever holds it and drops the copy unpublished. */
+    void cancelEditing();
+
+Q_SIGNALS:
+    void displayCreated(int displayIndex);
+    void displayMonitorsMaxUpdated(int displayIndex, int monitorsMax);
+    void displayPrimaryImageUpdated(int displayIndex, const QImage &newPrimaryImage);
+    void displayDestroyed(int displayIndex);
+    void monitorsUpdated(int displayIndex);
+    void monitorCreated(const MonitorDataIndex &monitorDataIndex, const QImage &primaryImage);
+    void monitorOffsetUpdated(const MonitorDataIndex &monitorDataIndex, const QPoint &offset);
+    void monitorGeometryUpdated(const MonitorDataIndex &monitorDataIndex, const MonitorData &geometry);
+    void monitorIsPrimaryUpdated(const MonitorDataIndex &monitorDataIndex, bool isPrimary);
+    void monitorMarkUpdated(const MonitorDataIndex &monitorDataIndex, int mark);
+    void monitorDestroyed(const MonitorDataIndex &monitorDataIndex);
+    void monitorSet(const MonitorDataIndex &monitorDataIndex, const MonitorData &monitorData);
+    void monitorsSet(int displayIndex, const QMap<int, MonitorData> &monitorsData);
+    void displaysMonitorsSet(QMap<int, QMap<int, MonitorData>> displaysMonitorsData);
+
+private:
+    MonitorData *editedMonitor(const void *editor, const MonitorDataIndex &index);
+    void releaseLock();
+
+    QMap<int, DisplayData *> m_displays;
+    QMap<int, QMap<int, MonitorData>> m_editedDisplays;
+    const void *m_currentEditor = nullptr;
+    QTimer *m_releaseTimer;
+};

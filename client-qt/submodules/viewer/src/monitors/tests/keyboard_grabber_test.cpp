@@ -1,0 +1,166 @@
+// The keyboard grab on a real X server: keys typed by xdotool while a window is
+// grabbed reach it as Qt key events, system combinations included.
+#include "keyboard-grabber.h"
+
+#include <testkit/testkit.h>
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QTest>
+#include <QWindow>
+#include <gtest/gtest.h>
+
+#include <X11/keysym.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+bool inner()
+{
+    return qEnvironmentVariableIsSet("KSTV_GRAB_INNER_RUN");
+}
+
+template <class F>
+bool waitFor(F condition, int ms = 10000)
+{
+    QDeadlineTimer deadline(ms);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QTest::qSleep(5);
+    }
+    return true;
+}
+
+class KeyWindow : public QWindow
+{
+public:
+    struct Key {
+        QEvent::Type type;
+        int key;
+        Qt::KeyboardModifiers modifiers;
+        QString text;
+    };
+    QList<Key> keys;
+
+protected:
+    bool event(QEvent *e) override
+    {
+        if (e->type() == QEvent::KeyPress || e->type() == QEvent::KeyRelease) {
+            auto *k = static_cast<QKeyEvent *>(e);
+            keys.append({e->type(), k->key(), k->modifiers(), k->text()});
+            return true;
+        }
+        return QWindow::event(e);
+    }
+};
+
+bool xdotool(const std::vector<std::string> &args)
+{
+    std::vector<std::string> argv{"xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testkit::runProgram(argv, nullptr) == 0;
+}
+
+} // namespace
+
+TEST(KeyboardGrabberTable, VirtualKeysAndKeysyms)
+{
+    struct Case {
+        unsigned long keysym;
+        unsigned int vk;
+        int qtKey;
+    };
+    const Case cases[] = {
+        {XK_Super_L, 0x5B, Qt::Key_Meta}, {XK_Super_R, 0x5C, Qt::Key_Meta}, {XK_Tab, 0x09, Qt::Key_Tab},
+        {XK_F5, 0x74, Qt::Key_F5},        {XK_F24, 0x87, Qt::Key_F24},      {XK_KP_7, 0x67, Qt::Key_7},
+        {XK_Alt_L, 0xA4, Qt::Key_Alt},    {XK_Escape, 0x1B, Qt::Key_Escape}, {XK_Num_Lock, 0x90, Qt::Key_NumLock},
+        {XK_a, 0, 0},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(KeyboardGrabber::virtualKeyForKeysym(c.keysym), c.vk) << c.keysym;
+        EXPECT_EQ(KeyboardGrabber::qtKeyForVirtualKey(c.vk), c.qtKey) << c.keysym;
+    }
+    // Letters, digits and OEM keys take their key from the character.
+    EXPECT_EQ(KeyboardGrabber::qtKeyForVirtualKey(0x41), 0);
+    EXPECT_EQ(KeyboardGrabber::qtKeyForVirtualKey(0xBA), 0);
+    EXPECT_EQ(KeyboardGrabber::qtKeyForVirtualKey(0xFF), 0);
+}
+
+TEST(KeyboardGrabberUnderXvfb, SystemKeysReachTheGrabbedWindow)
+{
+    if (inner()) {
+        ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
+        KeyWindow window;
+        window.resize(200, 100);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        KeyboardGrabber *grabber = KeyboardGrabber::instance();
+        ASSERT_NE(grabber, nullptr);
+        EXPECT_FALSE(grabber->grab(nullptr));
+        ASSERT_TRUE(grabber->grab(&window));
+        EXPECT_EQ(grabber->grabbedWindow(), &window);
+
+        ASSERT_TRUE(xdotool({"key", "super"}));
+        ASSERT_TRUE(xdotool({"key", "alt+Tab"}));
+        ASSERT_TRUE(xdotool({"key", "F5"}));
+        ASSERT_TRUE(xdotool({"key", "shift+a"}));
+        ASSERT_TRUE(waitFor([&] { return window.keys.size() >= 10; })) << window.keys.size();
+        const auto &k = window.keys;
+        EXPECT_EQ(k[0].type, QEvent::KeyPress);
+        EXPECT_EQ(k[0].key, int(Qt::Key_Meta));
+        EXPECT_EQ(k[1].type, QEvent::KeyRelease);
+        EXPECT_EQ(k[1].key, int(Qt::Key_Meta));
+        EXPECT_EQ(k[2].key, int(Qt::Key_Alt));
+        EXPECT_EQ(k[3].key, int(Qt::Key_Tab));
+        EXPECT_TRUE(k[3].modifiers.testFlag(Qt::AltModifier));
+        EXPECT_EQ(k[6].key, int(Qt::Key_F5));
+        EXPECT_TRUE(k[6].text.isEmpty());
+        EXPECT_EQ(k[9].key, int(Qt::Key_A));
+        EXPECT_EQ(k[9].text, QStringLiteral("A"));
+        EXPECT_TRUE(k[9].modifiers.testFlag(Qt::ShiftModifier));
+
+        // Another window's ungrab changes nothing; the window's own ends the grab.
+        KeyWindow other;
+        grabber->ungrab(&other);
+        EXPECT_EQ(grabber->grabbedWindow(), &window);
+        grabber->ungrab(&window);
+        EXPECT_EQ(grabber->grabbedWindow(), nullptr);
+        return;
+    }
+
+    testkit::TempDir dir("kstv-grab");
+    int display = 0;
+    for (int n = 100 + getpid() % 400; n < 1000; ++n) {
+        if (!testkit::fileExists("/tmp/.X" + std::to_string(n) + "-lock")
+            && !testkit::fileExists("/tmp/.X11-unix/X" + std::to_string(n))) {
+            display = n;
+            break;
+        }
+    }
+    ASSERT_GT(display, 0);
+    testkit::ChildProcess::Options xopts;
+    xopts.stdoutFile = dir.file("xvfb.out");
+    xopts.stderrFile = dir.file("xvfb.err");
+    testkit::ChildProcess xvfb({"Xvfb", ":" + std::to_string(display), "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
+                               xopts);
+    ASSERT_TRUE(testkit::waitUntil([&] { return testkit::fileExists("/tmp/.X11-unix/X" + std::to_string(display)); }, 20s))
+        << testkit::readFile(dir.file("xvfb.err"));
+
+    testkit::ChildProcess::Options opts;
+    opts.env["KSTV_GRAB_INNER_RUN"] = "1";
+    opts.env["QT_QPA_PLATFORM"] = "xcb";
+    opts.env["DISPLAY"] = ":" + std::to_string(display);
+    opts.stdoutFile = dir.file("inner.out");
+    opts.stderrFile = dir.file("inner.err");
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    testkit::ChildProcess run({self, "--gtest_filter=KeyboardGrabberUnderXvfb.*"}, opts);
+    const int code = run.wait(120s);
+    EXPECT_EQ(code, 0) << testkit::readFile(dir.file("inner.out")) << testkit::readFile(dir.file("inner.err"));
+}

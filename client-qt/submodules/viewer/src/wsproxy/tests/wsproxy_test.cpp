@@ -1,0 +1,521 @@
+// The in-viewer proxy against real peers: websockify as the gateway in front
+// of a TCP echo service (plain, and TLS with certificates made at test
+// time), an HTTPS renewal service with scripted answers, and the DSCP mark
+// read back from the gateway socket.
+#include "wsproxy/dscppropertyapplier.h"
+#include "wsproxy/wsproxy.h"
+
+#include "application/tests/viewertesting_support.h"
+#include "testing/qttestmain.h"
+#include "wsproxy_peers.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkInterface>
+#include <QSslConfiguration>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <poll.h>
+#include <csignal>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+using namespace wsproxytest;
+using viewertesting::TestLog;
+
+namespace {
+
+bool pumpUntil(const std::function<bool()> &condition, std::chrono::milliseconds timeout = 20s)
+{
+    return testkit::waitUntil([&] {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        return condition();
+    }, timeout);
+}
+
+int connectTo(int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool sendAll(int fd, const QByteArray &data)
+{
+    for (int off = 0; off < data.size();) {
+        const ssize_t n = ::send(fd, data.constData() + off, size_t(data.size() - off), MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        off += int(n);
+    }
+    return true;
+}
+
+// Reads exactly n bytes, pumping Qt events meanwhile; shorter on time-out or close.
+QByteArray recvExactly(int fd, int n, std::chrono::milliseconds timeout = 20s)
+{
+    QByteArray out;
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    char buf[65536];
+    while (out.size() < n && std::chrono::steady_clock::now() < end) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 20) <= 0)
+            continue;
+        const ssize_t r = read(fd, buf, std::min<size_t>(sizeof buf, size_t(n - out.size())));
+        if (r <= 0)
+            break;
+        out.append(buf, int(r));
+    }
+    return out;
+}
+
+QByteArray pattern(int size, char seed)
+{
+    QByteArray b(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        b[i] = char(seed + i * 7);
+    return b;
+}
+
+// The proxy on a thread of its own, as the viewer runs it.
+struct ProxyRunner
+{
+    ProxyRunner()
+    {
+        proxy = new WSProxy(nullptr);
+        proxy->moveToThread(&thread);
+        QObject::connect(&thread, &QThread::finished, proxy, &QObject::deleteLater);
+        QObject::connect(proxy, &WSProxy::mainWebSocketConnected, proxy, [this] { ++mainConnected; },
+                         Qt::DirectConnection);
+        QObject::connect(proxy, &WSProxy::finished, proxy, [this] { ++finished; }, Qt::DirectConnection);
+        thread.start();
+    }
+    ~ProxyRunner()
+    {
+        thread.quit();
+        thread.wait();
+    }
+    WSProxy::Error start()
+    {
+        WSProxy::Error r = WSProxy::StartError;
+        QMetaObject::invokeMethod(proxy, "startPaneProxy", Qt::BlockingQueuedConnection,
+                                  Q_RETURN_ARG(WSProxy::Error, r));
+        return r;
+    }
+    template <class F>
+    auto call(F f)
+    {
+        decltype(f()) r{};
+        QMetaObject::invokeMethod(proxy, [&] { r = f(); }, Qt::BlockingQueuedConnection);
+        return r;
+    }
+    QThread thread;
+    WSProxy *proxy;
+    std::atomic<int> mainConnected{0};
+    std::atomic<int> finished{0};
+};
+
+class Environment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        dir.reset(new testkit::TempDir("kstv-wsproxy"));
+        trusted.reset(new TestPki(dir->path(), "trusted"));
+        stranger.reset(new TestPki(dir->path(), "stranger"));
+        ASSERT_TRUE(trusted->ok && stranger->ok) << "openssl could not make the test certificates";
+        // Only the test CA is trusted, for the gateway and the renewal service alike.
+        QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
+        conf.setCaCertificates(QSslCertificate::fromPath(QString::fromStdString(trusted->caCert)));
+        QSslConfiguration::setDefaultConfiguration(conf);
+        TestLog::instance();
+    }
+    void TearDown() override
+    {
+        stranger.reset();
+        trusted.reset();
+        dir.reset();
+    }
+    std::unique_ptr<testkit::TempDir> dir;
+    std::unique_ptr<TestPki> trusted;
+    std::unique_ptr<TestPki> stranger;
+};
+
+Environment *env = static_cast<Environment *>(::testing::AddGlobalTestEnvironment(new Environment));
+
+class Proxy : public ::testing::Test {
+protected:
+    void SetUp() override { TestLog::instance().mark(); }
+    QString log() const { return TestLog::instance().text(); }
+};
+
+TEST_F(Proxy, CarriesEachConnectionOnAWebSocketOfItsOwn)
+{
+    EchoServer echo;
+    Gateway gw(echo.port);
+    ASSERT_TRUE(gw.up);
+    ProxyRunner r;
+    r.proxy->setProxyWs(QString::fromStdString(gw.url(false)));
+    r.proxy->setUrsi("ursi-1");
+    r.proxy->setGusid("gusid-1");
+    r.proxy->setWsBehaviorOnCloseTcpEndpoint(true);  // as the viewer runs it
+    r.proxy->setPortRange(quint16(testkit::freeLoopbackPort()), 65535);
+    ASSERT_EQ(r.start(), WSProxy::NoError);
+    EXPECT_EQ(r.call([&] { return r.proxy->startPaneProxy(); }), WSProxy::NoError);  // a second start changes nothing
+    EXPECT_EQ(r.proxy->getPaneProxyAddress().toStdString(), "127.0.0.1");
+    const int port = r.proxy->getListeningPort();
+    ASSERT_GT(port, 0);
+
+    // The first connection may come before the main WebSocket is up; its bytes wait, in order.
+    std::vector<int> fds;
+    for (int i = 0; i < 3; ++i) {
+        fds.push_back(connectTo(port));
+        ASSERT_GE(fds.back(), 0);
+    }
+    const QByteArray big = pattern(1 << 20, 'a');
+    ASSERT_TRUE(sendAll(fds[0], big));
+    ASSERT_TRUE(sendAll(fds[1], "second"));
+    ASSERT_TRUE(sendAll(fds[2], pattern(70000, 'z')));
+    EXPECT_EQ(recvExactly(fds[0], big.size()), big);
+    EXPECT_EQ(recvExactly(fds[1], 6), QByteArray("second"));
+    EXPECT_EQ(recvExactly(fds[2], 70000), pattern(70000, 'z'));
+    EXPECT_EQ(r.call([&] { return r.proxy->pairCount(); }), 3);
+    EXPECT_GE(r.mainConnected.load(), 1);
+
+    // A closed local connection closes its WebSocket; the others go on.
+    close(fds[1]);
+    EXPECT_TRUE(pumpUntil([&] { return r.call([&] { return r.proxy->pairCount(); }) == 2; }));
+    ASSERT_TRUE(sendAll(fds[2], "still here"));
+    EXPECT_EQ(recvExactly(fds[2], 10), QByteArray("still here"));
+    close(fds[0]);
+    close(fds[2]);
+    EXPECT_TRUE(log().contains("[wsproxy] ws open, proxy [NoProxy"));
+}
+
+TEST_F(Proxy, ListensOnTheLoopbackOnly)
+{
+    EchoServer echo;
+    Gateway gw(echo.port);
+    ProxyRunner r;
+    r.proxy->setProxyWs(QString::fromStdString(gw.url(false)));
+    r.proxy->setPortRange(quint16(testkit::freeLoopbackPort()), 65535);
+    ASSERT_EQ(r.start(), WSProxy::NoError);
+    const int port = r.proxy->getListeningPort();
+    int tried = 0;
+    for (const QHostAddress &a : QNetworkInterface::allAddresses()) {
+        if (a.protocol() != QAbstractSocket::IPv4Protocol || a.isLoopback())
+            continue;
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(uint16_t(port));
+        sa.sin_addr.s_addr = htonl(a.toIPv4Address());
+        EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0) << a.toString().toStdString();
+        close(fd);
+        ++tried;
+    }
+    // Whatever the machine's interfaces, the listener is bound to 127.0.0.1.
+    const int fd = connectTo(port);
+    ASSERT_GE(fd, 0);
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    ASSERT_EQ(getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len), 0);
+    EXPECT_EQ(ntohl(peer.sin_addr.s_addr), INADDR_LOOPBACK);
+    close(fd);
+    (void)tried;
+}
+
+TEST_F(Proxy, NoFreePortIsAConnectionErrorAndLeavesNothingOpen)
+{
+    const int port = testkit::freeLoopbackPort();
+    const int blocker = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(blocker, 1), 0);
+    ProxyRunner r;
+    r.proxy->setProxyWs("ws://127.0.0.1:9/");
+    r.proxy->setPortRange(quint16(port), quint16(port));
+    EXPECT_EQ(r.start(), WSProxy::StartConnectionError);
+    EXPECT_EQ(r.proxy->getListeningPort(), 0);
+    EXPECT_EQ(r.call([&] { return r.proxy->pairCount(); }), 0);
+    EXPECT_TRUE(log().contains("TcpServer can't select a port for listening!"));
+    close(blocker);
+}
+
+// TLS gateways: the certificate decides unless the check is turned off.
+TEST_F(Proxy, TlsGatewayIsCheckedUnlessTheCheckIsOff)
+{
+    struct Case { const char *name; bool trustedCa; bool verify; bool relays; };
+    const Case cases[] = {
+        {"trusted CA, check on", true, true, true},
+        {"unknown CA, check on", false, true, false},
+        {"unknown CA, check off", false, false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TestLog::instance().mark();
+        EchoServer echo;
+        Gateway gw(echo.port, c.trustedCa ? env->trusted.get() : env->stranger.get());
+        ASSERT_TRUE(gw.up);
+        ProxyRunner r;
+        r.proxy->setProxyWs(QString::fromStdString(gw.url(true)));
+        r.proxy->setSslVerify(c.verify);
+        r.proxy->setPortRange(quint16(testkit::freeLoopbackPort()), 65535);
+        ASSERT_EQ(r.start(), WSProxy::NoError);
+        if (c.relays) {
+            const int fd = connectTo(r.proxy->getListeningPort());
+            ASSERT_TRUE(sendAll(fd, "over tls"));
+            EXPECT_EQ(recvExactly(fd, 8), QByteArray("over tls"));
+            close(fd);
+        } else {
+            EXPECT_TRUE(pumpUntil([&] {
+                return log().contains("[wsproxy] Error has occurred on the webSocket with connectionId 1");
+            }));
+            EXPECT_EQ(r.mainConnected.load(), 0);
+            EXPECT_FALSE(log().contains("webSocket connection has been established"));
+        }
+        EXPECT_EQ(log().contains("[wsproxy] webSocket SSL errors are ignored!"), !c.trustedCa && !c.verify);
+    }
+}
+
+// The gateway goes away; the renewal service answers badly three times
+// (not JSON, empty, silent) and then names a new gateway, on which the
+// proxy carries connections again.
+TEST_F(Proxy, RenewsTheGatewayUrlAfterLosingTheGateway)
+{
+    EchoServer echo;
+    auto first = std::make_unique<Gateway>(echo.port);
+    Gateway second(echo.port);
+    ASSERT_TRUE(first->up && second.up);
+    RenewalService service(*env->trusted);
+    const QByteArray good = QJsonDocument(QJsonObject{{"proxy", QString::fromStdString(second.url(false))},
+                                                      {"reconnectToken", "token-2"}}).toJson();
+    service.script = {{"this is not json", false}, {"", false}, {"", true},
+                      {R"({"proxy":"ws://127.0.0.1:9/","reconnectToken":""})", false}, {good, false}};
+
+    ProxyRunner r;
+    r.proxy->setProxyWs(QString::fromStdString(first->url(false)));
+    r.proxy->setReconnectUrl(service.url());
+    r.proxy->setReconnectToken("token-1");
+    r.proxy->setUrsi("u");
+    r.proxy->setGusid("g");
+    r.proxy->setTimings(60000, 100, 100);
+    r.proxy->setRenewalTimings(1500, 400);
+    r.proxy->setPortRange(quint16(testkit::freeLoopbackPort()), 65535);
+    ASSERT_EQ(r.start(), WSProxy::NoError);
+    const int port = r.proxy->getListeningPort();
+    int fd = connectTo(port);
+    ASSERT_TRUE(sendAll(fd, "one"));
+    ASSERT_EQ(recvExactly(fd, 3), QByteArray("one"));
+
+    first.reset();  // the gateway is gone
+    EXPECT_EQ(recvExactly(fd, 1, 10s), QByteArray());  // the local connection ends with it
+    close(fd);
+    // What the session does when its connection drops.
+    QMetaObject::invokeMethod(r.proxy, "startReconnectionProcess", Qt::QueuedConnection);
+    ASSERT_TRUE(pumpUntil([&] { return r.mainConnected.load() >= 2; }, 60s)) << log().toStdString();
+    EXPECT_EQ(r.call([&] { return r.proxy->currentProxyWs(); }).toStdString(), second.url(false));
+
+    fd = connectTo(port);
+    ASSERT_TRUE(sendAll(fd, "two"));
+    EXPECT_EQ(recvExactly(fd, 3), QByteArray("two"));
+    close(fd);
+
+    ASSERT_EQ(service.bodies.size(), 5);
+    for (const QByteArray &body : service.bodies) {
+        EXPECT_EQ(QJsonDocument::fromJson(body).object(), QJsonObject({{"token", "token-1"}}));
+        EXPECT_TRUE(body.contains('\n'));  // indented
+    }
+    EXPECT_TRUE(service.heads.first().toLower().contains("content-type: application/json"));
+    const QString text = log();
+    EXPECT_TRUE(text.contains("Finished network reply: Error reading the received information."));
+    EXPECT_TRUE(text.contains("Finished network reply: The proxy server and the token are empty."));
+    EXPECT_TRUE(text.contains("Timeout has been triggered for reply!"));
+    EXPECT_TRUE(text.contains("Finished network reply: New proxyWS has been received."));
+}
+
+// A gateway that stops answering pings: three unanswered pings close every
+// connection, and the renewal brings the proxy to a new gateway.
+TEST_F(Proxy, SilentGatewayIsLeftForARenewedOne)
+{
+    EchoServer echo;
+    Gateway silent(echo.port);
+    Gateway next(echo.port);
+    ASSERT_TRUE(silent.up && next.up);
+    RenewalService service(*env->trusted);
+    service.script = {{QJsonDocument(QJsonObject{{"proxy", QString::fromStdString(next.url(false))},
+                                                 {"reconnectToken", "token-2"}}).toJson(), false}};
+    ProxyRunner r;
+    r.proxy->setProxyWs(QString::fromStdString(silent.url(false)));
+    r.proxy->setReconnectUrl(service.url());
+    r.proxy->setReconnectToken("token-1");
+    r.proxy->setTimings(200, 100, 100);
+    r.proxy->setWsBehaviorOnCloseTcpEndpoint(true);
+    r.proxy->setPortRange(quint16(testkit::freeLoopbackPort()), 65535);
+    ASSERT_EQ(r.start(), WSProxy::NoError);
+    int fd = connectTo(r.proxy->getListeningPort());
+    ASSERT_TRUE(sendAll(fd, "ping"));
+    ASSERT_EQ(recvExactly(fd, 4), QByteArray("ping"));
+
+    ::kill(-silent.process.pid(), SIGSTOP);  // websockify and its connection handlers: no more pongs
+    ASSERT_TRUE(pumpUntil([&] { return r.mainConnected.load() >= 2; }, 30s)) << log().toStdString();
+    EXPECT_TRUE(log().contains("[wsproxy] All connections have been closed and deleted!"));
+    EXPECT_EQ(recvExactly(fd, 1, 5s), QByteArray());  // the old local connection was closed
+    close(fd);
+    fd = connectTo(r.proxy->getListeningPort());
+    ASSERT_TRUE(sendAll(fd, "pong"));
+    EXPECT_EQ(recvExactly(fd, 4), QByteArray("pong"));
+    close(fd);
+    ::kill(-silent.process.pid(), SIGCONT);
+}
+
+// The token never leaves over plain http nor to a peer whose certificate
+// did not check out, and a renewal that finds nothing ends within its bound.
+TEST_F(Proxy, RenewalNeverSendsTheTokenUnverifiedAndGivesUp)
+{
+    struct Case { const char *name; bool tls; bool trusted; bool verify; const char *message; };
+    const Case cases[] = {
+        {"plain http", false, true, true, "The reconnect URL is not https; the token is not sent!"},
+        {"unknown CA, gateway check off", true, false, false, "the renewal stops."},
+        {"answers that never name a gateway", true, true, true, "the renewal stops."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TestLog::instance().mark();
+        RenewalService service(c.trusted ? *env->trusted : *env->stranger, c.tls);
+        service.script = {{"[]", false}};
+        ProxyRunner r;
+        r.proxy->setProxyWs("ws://127.0.0.1:9/");
+        r.proxy->setReconnectUrl(service.url());
+        r.proxy->setReconnectToken("secret-token");
+        r.proxy->setSslVerify(c.verify);
+        r.proxy->setTimings(60000, 100, 100);
+        r.proxy->setRenewalTimings(1000, 200);
+        r.proxy->setRenewalLimit(1500);
+        r.proxy->setPortRange(quint16(testkit::freeLoopbackPort()), 65535);
+        ASSERT_EQ(r.start(), WSProxy::NoError);
+        QMetaObject::invokeMethod(r.proxy, "startReconnectionProcess", Qt::QueuedConnection);
+        ASSERT_TRUE(pumpUntil([&] { return log().contains(c.message); })) << log().toStdString();
+        if (c.tls)
+            EXPECT_TRUE(pumpUntil([&] { return r.finished.load() == 1; }));
+        const bool delivered = c.tls && c.trusted;
+        EXPECT_EQ(!service.bodies.isEmpty(), delivered);
+        if (!delivered)
+            EXPECT_EQ(service.handshakes, 0);
+    }
+}
+
+int tosOf(int fd, bool v6)
+{
+    int value = -1;
+    socklen_t len = sizeof value;
+    getsockopt(fd, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_TCLASS : IP_TOS, &value, &len);
+    return value;
+}
+
+// The descriptors of this process whose TCP peer is 127.0.0.1:port.
+std::vector<int> socketsTo(int port)
+{
+    std::vector<int> found;
+    DIR *d = opendir("/proc/self/fd");
+    while (dirent *e = readdir(d)) {
+        const int fd = atoi(e->d_name);
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        if (fd > 2 && getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) == 0 && peer.sin_family == AF_INET
+            && ntohs(peer.sin_port) == port)
+            found.push_back(fd);
+    }
+    closedir(d);
+    return found;
+}
+
+TEST_F(Proxy, MarksTheGatewaySocketOfAChannelWithItsDscp)
+{
+    EchoServer echo;
+    Gateway gw(echo.port);
+    ProxyRunner r;
+    r.proxy->setProxyWs(QString::fromStdString(gw.url(false)));
+    r.proxy->setPortRange(quint16(testkit::freeLoopbackPort()), 65535);
+    ASSERT_EQ(r.start(), WSProxy::NoError);
+    const int fd = connectTo(r.proxy->getListeningPort());
+    ASSERT_TRUE(sendAll(fd, "x"));
+    ASSERT_EQ(recvExactly(fd, 1), QByteArray("x"));
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len);
+    const int channelPort = ntohs(local.sin_port);
+    const std::vector<int> gateway = socketsTo(gw.port);
+    ASSERT_EQ(gateway.size(), 1u);
+
+    struct Case { int dscp; int port; int tos; };
+    const Case cases[] = {
+        {46, channelPort, 46 << 2},  // voice
+        {70, channelPort, 6 << 2},   // cut to six bits
+        {-1, channelPort, 6 << 2},   // no DSCP: the mark stays
+        {10, 0, 6 << 2},             // no port: nothing marked
+        {10, 65536, 6 << 2},
+        {10, channelPort == 1 ? 2 : 1, 6 << 2},  // no such connection
+        {0, channelPort, 0},
+    };
+    for (const Case &c : cases) {
+        QMetaObject::invokeMethod(r.proxy, [&] { r.proxy->applyDscpToWebSocket(2, 0, c.dscp, 0, c.port); },
+                                  Qt::BlockingQueuedConnection);
+        EXPECT_EQ(tosOf(gateway[0], false), c.tos) << "dscp " << c.dscp << " port " << c.port;
+    }
+    close(fd);
+    EXPECT_TRUE(log().contains("reason: port = 65536 invalid value"));
+    EXPECT_TRUE(log().contains("reason: can't find tcp socket pair"));
+}
+
+TEST(Dscp, TrafficTypesAndIpv6TrafficClass)
+{
+    struct Case { int dscp; const char *type; };
+    const Case cases[] = {{46, "QOSTrafficTypeVoice"}, {40, "QOSTrafficTypeAudioVideo"}, {47, "QOSTrafficTypeAudioVideo"},
+                          {30, "QOSTrafficTypeControl"}, {56, "QOSTrafficTypeControl"}, {10, "QOSTrafficTypeBackground"},
+                          {20, "QOSTrafficTypeExcellentEffort"}, {0, "QOSTrafficTypeBestEffort"},
+                          {70, "QOSTrafficTypeBestEffort"}};
+    for (const Case &c : cases)
+        EXPECT_STREQ(QosFlow::trafficTypeName(QosFlow::trafficTypeOf(c.dscp)), c.type) << c.dscp;
+
+    // An IPv6 socket is marked through its traffic class.
+    QTcpServer server;
+    if (!server.listen(QHostAddress::LocalHostIPv6, 0))
+        GTEST_SKIP() << "no IPv6 loopback";
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHostIPv6, server.serverPort());
+    ASSERT_TRUE(client.waitForConnected(5000));
+    DscpPropertyApplier applier;
+    applier.applyDscp(&client, 34);
+    EXPECT_EQ(tosOf(int(client.socketDescriptor()), true), 34 << 2);
+    EXPECT_EQ(applier.flowCount(), 1);
+    client.abort();
+    EXPECT_EQ(applier.flowCount(), 0);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    return runQtTestMain<QCoreApplication>(argc, argv);
+}

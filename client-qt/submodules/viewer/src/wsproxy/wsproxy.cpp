@@ -1,0 +1,781 @@
+#include "wsproxy/wsproxy.h"
+
+#include "wsproxy/dscppropertyapplier.h"
+#include "wsproxy/wsproxyreconnectparamsupdater.h"
+
+#include <liblog/log.hpp>
+
+#include <QDebug>
+#include <QMetaType>
+#include <QMutexLocker>
+#include <QNetworkProxy>
+#include <QNetworkProxyFactory>
+#include <QSslSocket>
+#include <QUrl>
+
+namespace {
+
+const char *kUserAgent = "Kestravon Viewer/7.0.2.26257";
+// What tells the gateway that the local end of a kept WebSocket has closed.
+const QByteArray kEndOfConnection(32, '\0');
+// Largest binary message sent to the gateway.
+constexpr qint64 kMaxMessage = 64 * 1024;
+
+QByteArray fullAddress(const QHostAddress &address, quint16 port)
+{
+    return (address.toString() + QLatin1Char(':') + QString::number(port)).toUtf8();
+}
+
+QByteArray getFullRemoteAddress(QTcpSocket *s)
+{
+    return s ? fullAddress(s->peerAddress(), s->peerPort()) : QByteArray();
+}
+QByteArray getFullLocalAddress(QTcpSocket *s)
+{
+    return s ? fullAddress(s->localAddress(), s->localPort()) : QByteArray();
+}
+QByteArray getFullRemoteAddress(QWebSocket *s)
+{
+    return s ? fullAddress(s->peerAddress(), s->peerPort()) : QByteArray();
+}
+QByteArray getFullLocalAddress(QWebSocket *s)
+{
+    return s ? fullAddress(s->localAddress(), s->localPort()) : QByteArray();
+}
+
+bool isValid(QWebSocket *s)
+{
+    return s && s->isValid();
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- companions
+
+WSProxyTcpServer::WSProxyTcpServer(WSProxy *proxy, QObject *parent) : QTcpServer(parent), proxy(proxy) {}
+
+WSProxyTcpServer::~WSProxyTcpServer() = default;
+
+void WSProxyTcpServer::incomingConnection(qintptr descriptor)
+{
+    auto *socket = new WSProxyTcpSocket(descriptor);
+    if (!proxy->onTcpIncomingConnection(socket)) {
+        socket->reject();
+        delete socket;
+    }
+}
+
+WSProxyTcpSocket::WSProxyTcpSocket(qintptr descriptor, QObject *parent)
+    : QTcpSocket(parent), pendingDescriptor(descriptor)
+{
+}
+
+WSProxyTcpSocket::~WSProxyTcpSocket()
+{
+    reject();
+}
+
+void WSProxyTcpSocket::accept()
+{
+    if (pendingDescriptor == 0)
+        return;
+    setSocketDescriptor(pendingDescriptor, ConnectedState, ReadWrite);
+    pendingDescriptor = 0;
+}
+
+void WSProxyTcpSocket::reject()
+{
+    if (pendingDescriptor == 0)
+        return;
+    if (setSocketDescriptor(pendingDescriptor, ConnectedState, ReadWrite))
+        abort();
+    pendingDescriptor = 0;
+}
+
+WSProxyWebSocket::WSProxyWebSocket(const QString &origin, QWebSocketProtocol::Version version, QObject *parent)
+    : QWebSocket(origin, version, parent)
+{
+}
+
+WSProxyWebSocket::~WSProxyWebSocket() = default;
+
+void WSProxyWebSocket::open(const QNetworkRequest &request)
+{
+    QNetworkProxy proxy(QNetworkProxy::NoProxy);
+    const QList<QNetworkProxy> proxies =
+        QNetworkProxyFactory::proxyForQuery(QNetworkProxyQuery(request.url(), QNetworkProxyQuery::TcpSocket));
+    if (!proxies.isEmpty())
+        proxy = proxies.first();
+    QNetworkProxy shown = proxy;
+    shown.setCapabilities(QNetworkProxy::Capabilities());
+    QString text;
+    QDebug(&text) << shown;
+    // The URL is logged without its query, which may carry a ticket.
+    KSTV_LOG(LOG_INFO, "[wsproxy] ws open, proxy [%s], url [%s]\n", text.trimmed().toUtf8().constData(),
+             request.url().toString(QUrl::RemoveQuery | QUrl::RemoveUserInfo).toUtf8().constData());
+    setProxy(proxy);
+    QWebSocket::open(request);
+}
+
+QTcpSocket *WSProxyWebSocket::tcpSocket() const
+{
+    if (auto *tcp = findChild<QTcpSocket *>())
+        return tcp;
+    return findChild<QSslSocket *>();
+}
+
+// ---------------------------------------------------------------- WSProxy
+
+WSProxy::WSProxy(QObject *parent) : QObject(parent)
+{
+    qRegisterMetaType<WSProxy::Error>("WSProxy::Error");
+}
+
+WSProxy::~WSProxy()
+{
+    for (SocketPair &pair : socketPairs) {
+        if (pair.webSocket) {
+            pair.webSocket->disconnect(this);
+            delete pair.webSocket.data();
+        }
+        if (pair.tcpSocket) {
+            pair.tcpSocket->disconnect(this);
+            delete pair.tcpSocket.data();
+        }
+    }
+    socketPairs.clear();
+    delete checkingConnectionTimer.data();
+    if (tcpServer) {
+        tcpServer->disconnect(this);
+        if (tcpServer->isListening())
+            tcpServer->close();
+        delete tcpServer.data();
+    }
+    delete reconnectParamsUpdater.data();
+    delete reconnectionTimer.data();
+}
+
+void WSProxy::setProxyWs(const QString &url)
+{
+    QMutexLocker lock(&mutex);
+    proxyWs = url;
+}
+
+void WSProxy::setSslVerify(bool verify)
+{
+    QMutexLocker lock(&mutex);
+    sslVerify = verify;
+}
+
+void WSProxy::setUrsi(const QString &value)
+{
+    QMutexLocker lock(&mutex);
+    ursi = value;
+}
+
+void WSProxy::setGusid(const QString &value)
+{
+    QMutexLocker lock(&mutex);
+    gusid = value;
+}
+
+void WSProxy::setReconnectUrl(const QString &url)
+{
+    QMutexLocker lock(&mutex);
+    reconnectUrl = url;
+}
+
+void WSProxy::decryptAndSetReconnectToken(const QString &token, const QString &serverId,
+                                          const std::function<QString(const QString &, const QString &)> &decrypt)
+{
+    QMutexLocker lock(&mutex);
+    reconnectToken = decrypt ? decrypt(token, serverId) : QString();
+}
+
+void WSProxy::setReconnectToken(const QString &token)
+{
+    QMutexLocker lock(&mutex);
+    reconnectToken = token;
+}
+
+void WSProxy::setWsBehaviorOnCloseTcpEndpoint(bool close)
+{
+    QMutexLocker lock(&mutex);
+    wsBehaviorOnCloseTcpEndpoint = close;
+}
+
+void WSProxy::setPortRange(quint16 first, quint16 last)
+{
+    QMutexLocker lock(&mutex);
+    firstPort = first;
+    lastPort = last;
+}
+
+void WSProxy::setTimings(int checkingMs, int connectionMs, int renewalRetryMs)
+{
+    QMutexLocker lock(&mutex);
+    checkingConnectionTimeout = checkingMs;
+    connectionTimeout = connectionMs;
+    delayBetweenAttemptsToGetProxyUrlAndReconnection = renewalRetryMs;
+}
+
+void WSProxy::setRenewalLimit(int ms)
+{
+    QMutexLocker lock(&mutex);
+    renewalLimit = ms;
+}
+
+void WSProxy::setRenewalTimings(int replyTimeoutMs, int maxDelayMs)
+{
+    QMutexLocker lock(&mutex);
+    renewalReplyTimeout = replyTimeoutMs;
+    renewalMaxDelay = maxDelayMs;
+}
+
+QNetworkRequest WSProxy::createRequest() const
+{
+    QNetworkRequest request{QUrl(proxyWs)};
+    request.setRawHeader("User-Agent", kUserAgent);
+    request.setRawHeader("X-KSTV-GUSID", gusid.toUtf8());
+    request.setRawHeader("X-KSTV-URSI", ursi.toUtf8());
+    return request;
+}
+
+WSProxyWebSocket *WSProxy::newWebSocket()
+{
+    auto *ws = new WSProxyWebSocket(QString(), QWebSocketProtocol::Version13, nullptr);
+    // The gateway's certificate is checked as the system checks it; only an
+    // explicit "off" ignores its errors (onWsSslErrors).
+    return ws;
+}
+
+WSProxy::Error WSProxy::startPaneProxy()
+{
+    if (tcpServer && tcpServer->isListening())
+        return NoError;
+    KSTV_LOG(LOG_INFO, "[wsproxy] websocket behavior on close tcp endpoit: %s is selected.\n",
+             wsBehaviorOnCloseTcpEndpoint ? "close paired websocket" : "don't close paired websocket");
+
+    mainWebSocket = newWebSocket();
+    addWebSocketToPair(mainWebSocket);
+    mainWebSocket->open(createRequest());
+
+    tcpServer = new WSProxyTcpServer(this);
+    connect(tcpServer, &QTcpServer::acceptError, this, &WSProxy::onTcpAcceptError);
+    listeningPort = 0;
+    // Only this machine's programs may use the tunnel: loopback, never every interface.
+    for (quint32 port = firstPort; port <= lastPort; ++port) {
+        if (tcpServer->listen(QHostAddress::LocalHost, quint16(port))) {
+            listeningPort = quint16(port);
+            break;
+        }
+    }
+    if (listeningPort == 0) {
+        KSTV_LOG(LOG_ERROR, "[wsproxy] Start paneProxy: T\xd1\x81pServer startup error. TcpServer can't select a port "
+                            "for listening!\n");
+        for (auto it = socketPairs.begin(); it != socketPairs.end(); ++it) {
+            if (it->webSocket == mainWebSocket)
+                it->webSocket = nullptr;
+        }
+        socketPairs.clear();
+        delete mainWebSocket.data();
+        delete tcpServer.data();
+        return StartConnectionError;
+    }
+    KSTV_LOG(LOG_INFO, "[wsproxy] Start paneProxy: TcpServer is running and listening on port %d!\n", listeningPort);
+    restartCheckingTimer();
+    return NoError;
+}
+
+void WSProxy::restartCheckingTimer()
+{
+    delete checkingConnectionTimer.data();
+    checkingConnectionTimer = new QTimer();
+    connect(checkingConnectionTimer, &QTimer::timeout, this, &WSProxy::onCheckingConnectionTimerTimeout);
+    checkingConnectionTimer->start(checkingConnectionTimeout);
+}
+
+quint16 WSProxy::newConnectionId()
+{
+    // Ids grow and wrap; one still in the table is skipped, and 0 is never used.
+    for (int tries = 0; tries < 65536; ++tries) {
+        ++lastConnectionId;
+        if (lastConnectionId != 0 && !socketPairs.contains(lastConnectionId))
+            return lastConnectionId;
+    }
+    return 0;
+}
+
+quint16 WSProxy::addWebSocketToPair(WSProxyWebSocket *ws)
+{
+    quint16 id = 0;
+    for (auto it = socketPairs.begin(); it != socketPairs.end(); ++it) {
+        if (!it->webSocket) {
+            id = it.key();
+            break;
+        }
+    }
+    if (id == 0) {
+        id = newConnectionId();
+        socketPairs[id].connectionId = id;
+    }
+    socketPairs[id].webSocket = ws;
+    connect(ws, &QWebSocket::connected, this, [this, id] { onWsConnected(id); });
+    connect(ws, &QWebSocket::sslErrors, this, [this, id](const QList<QSslError> &e) { onWsSslErrors(e, id); });
+    connect(ws, &QWebSocket::disconnected, this, [this, id] { onWsDisconnected(id); });
+    connect(ws, &QWebSocket::binaryMessageReceived, this,
+            [this, id](const QByteArray &m) { onWsBinaryMessageReceived(m, id); });
+    connect(ws, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this,
+            [this, id](QAbstractSocket::SocketError e) { onWsError(e, id); });
+    if (ws == mainWebSocket)
+        connect(ws, &QWebSocket::pong, this, [this, id](quint64 t, const QByteArray &p) { onWsPong(t, p, id); });
+    return id;
+}
+
+quint16 WSProxy::addTcpSocketToPair(WSProxyTcpSocket *tcp)
+{
+    quint16 id = 0;
+    for (auto it = socketPairs.begin(); it != socketPairs.end(); ++it) {
+        if (!it->tcpSocket) {
+            id = it.key();
+            break;
+        }
+    }
+    if (id == 0) {
+        id = newConnectionId();
+        socketPairs[id].connectionId = id;
+    }
+    socketPairs[id].tcpSocket = tcp;
+    connect(tcp, &QTcpSocket::readyRead, this, [this, id] { onTcpSocketReadyRead(id); });
+    connect(tcp, &QTcpSocket::disconnected, this, [this, id] { onTcpSocketDisconnected(id); });
+    connect(tcp, &QTcpSocket::errorOccurred, this,
+            [this, id](QAbstractSocket::SocketError e) { onTcpSocketErrorOccurred(e, id); });
+    return id;
+}
+
+void WSProxy::dropWebSocket(SocketPair &pair)
+{
+    if (!pair.webSocket)
+        return;
+    pair.webSocket->disconnect(this);
+    pair.webSocket->deleteLater();
+    pair.webSocket = nullptr;
+}
+
+void WSProxy::dropTcpSocket(SocketPair &pair, bool close)
+{
+    if (!pair.tcpSocket)
+        return;
+    pair.tcpSocket->disconnect(this);
+    if (close)
+        pair.tcpSocket->close();
+    pair.tcpSocket->deleteLater();
+    pair.tcpSocket = nullptr;
+}
+
+bool WSProxy::onTcpIncomingConnection(WSProxyTcpSocket *socket)
+{
+    if (socketPairs.isEmpty()) {
+        KSTV_LOG(LOG_ERROR, "[wsproxy] Incoming TCP connection has been dropped. Reason: there are no connections to "
+                            "the gateway.\n");
+        return false;
+    }
+    const quint16 id = addTcpSocketToPair(socket);
+    if (!socketPairs[id].webSocket) {
+        auto *ws = newWebSocket();
+        addWebSocketToPair(ws);
+        ws->open(createRequest());
+    }
+    SocketPair &pair = socketPairs[id];
+    if (pair.webSocket && pair.webSocket->state() == QAbstractSocket::ConnectedState) {
+        socket->accept();
+        KSTV_LOG(LOG_INFO, "[wsproxy] tcpSocket connection has been established. Local address: %s, remote address: "
+                           "%s, connectionId: %d.\n",
+                 getFullLocalAddress(socket).constData(), getFullRemoteAddress(socket).constData(), id);
+    }
+    return true;
+}
+
+void WSProxy::onWsConnected(quint16 id)
+{
+    auto it = socketPairs.find(id);
+    if (it == socketPairs.end()) {
+        KSTV_LOG(LOG_ERROR, "[wsproxy] webSocket connected: The webSocket with connectionId %d was not found!\n", id);
+        return;
+    }
+    if (!it->webSocket) {
+        KSTV_LOG(LOG_ERROR, "[wsproxy] webSocket connected: webSocket is nullptr!\n");
+        return;
+    }
+    WSProxyWebSocket *ws = it->webSocket;
+    if (ws == mainWebSocket && reconnectionTimer) {
+        reconnectionTimer->disconnect(this);
+        delete reconnectionTimer.data();
+    }
+    if (ws == mainWebSocket) {
+        if (reconnectParamsUpdater)
+            reconnectParamsUpdater->stopAttempts();
+        emit mainWebSocketConnected();
+    }
+    it = socketPairs.find(id);
+    if (it == socketPairs.end() || it->webSocket != ws)
+        return;
+    KSTV_LOG(LOG_INFO, "[wsproxy] webSocket connection has been established. Local address: %s, remote address: %s, "
+                       "connectionId: %d.\n",
+             getFullLocalAddress(ws).constData(), getFullRemoteAddress(ws).constData(), id);
+    if (WSProxyTcpSocket *tcp = it->tcpSocket) {
+        tcp->accept();
+        KSTV_LOG(LOG_INFO, "[wsproxy] tcpSocket connection has been established. Local address: %s, remote address: "
+                           "%s, connectionId: %d.\n",
+                 getFullLocalAddress(tcp).constData(), getFullRemoteAddress(tcp).constData(), id);
+    }
+}
+
+void WSProxy::onWsSslErrors(const QList<QSslError> &errors, quint16 id)
+{
+    auto it = socketPairs.find(id);
+    if (it == socketPairs.end()) {
+        KSTV_LOG(LOG_ERROR, "[wsproxy] webSocket SSL Errors: The webSocket with connectionId %d was not found!\n", id);
+        return;
+    }
+    if (it->webSocket)
+        KSTV_LOG(LOG_ERROR, "SSL error has been occurred on the webSocket with the connectionId %d.\n", id);
+    else
+        KSTV_LOG(LOG_ERROR, "[wsproxy] webSocket SSL Errors: webSocketSender is nullptr!\n");
+    for (const QSslError &e : errors)
+        KSTV_LOG(LOG_ERROR, "[wsproxy] webSocket SSL error has been occurred: %s.\n", e.errorString().toUtf8().constData());
+    if (!errors.isEmpty() && !sslVerify && it->webSocket) {
+        KSTV_LOG(LOG_INFO, "[wsproxy] webSocket SSL errors are ignored!\n");
+        it->webSocket->ignoreSslErrors();
+    }
+}
+
+void WSProxy::onWsPong(quint64, const QByteArray &, quint16 id)
+{
+    if (!socketPairs.contains(id)) {
+        KSTV_LOG(LOG_ERROR, "[wsproxy] webSocket pong: The webSocket with connectionId %d was not found!\n", id);
+        return;
+    }
+    pongLostCount = 0;
+}
+
+void WSProxy::onWsBinaryMessageReceived(const QByteArray &message, quint16 id)
+{
+    auto it = socketPairs.find(id);
+    if (it == socketPairs.end()) {
+        KSTV_LOG(LOG_ERROR, "[wsproxy] webSocket binary message received: The webSocket with connectionId %d was not "
+                            "found!\n", id);
+        return;
+    }
+    if (!it->webSocket) {
+        KSTV_LOG(LOG_ERROR, "[wsproxy] webSocket binary message received: webSocket is nullptr!\n");
+        return;
+    }
+    if (!it->tcpSocket || it->tcpSocket->isPending()) {
+        KSTV_LOG(LOG_ERROR, "[wsproxy] webSocket binary message received: It is not possible to send data via "
+                            "tcpSocket! The paired TcpSocket with connectionId %d is not valid.\n", id);
+        return;
+    }
+    it->tcpSocket->write(message);
+}
+
+void WSProxy::onTcpSocketReadyRead(quint16 id)
+{
+    auto it = socketPairs.find(id);
+    if (it == socketPairs.end()) {
+        KSTV_LOG(LOG_ERROR, "[wsproxy] tcpSocket ready read: tcpSocket with connectionId  %d was not found!\n", id);
+        return;
+    }
+    if (!it->tcpSocket) {
+        KSTV_LOG(LOG_ERROR, "[wsproxy] tcpSocket ready read: tcpSocketr is nullptr.\n");
+        return;
+    }
+    // What is available goes at once, in messages of at most kMaxMessage
+    // bytes: gateways handle a stream of moderate frames far better than a
+    // few huge ones, and the byte stream is the same.
+    WSProxyTcpSocket *tcp = it->tcpSocket;
+    WSProxyWebSocket *ws = it->webSocket;
+    if (!ws) {
+        tcp->readAll();
+        KSTV_LOG(LOG_INFO, "[wsproxy] tcpSocket ready read: Paired WebSocket is nullptr!\n");
+        return;
+    }
+    while (tcp->bytesAvailable() > 0)
+        ws->sendBinaryMessage(tcp->read(kMaxMessage));
+}
+
+void WSProxy::onTcpSocketDisconnected(quint16 id)
+{
+    auto it = socketPairs.find(id);
+    if (it == socketPairs.end()) {
+        KSTV_LOG(LOG_ERROR, "[wsproxy] tcpSocket disconnected: tcpSocket with connectionId  %d was not found!\n", id);
+        return;
+    }
+    if (!it->tcpSocket) {
+        KSTV_LOG(LOG_ERROR, "[wsproxy] tcpSocket disconnected: tcpSocketr is nullptr.\n");
+    } else {
+        KSTV_LOG(LOG_INFO, "[wsproxy] tcpSocket with the connectionId %d has been disconnected.\n", id);
+        dropTcpSocket(*it, false);
+    }
+    if (wsBehaviorOnCloseTcpEndpoint) {
+        if (it->webSocket) {
+            WSProxyWebSocket *ws = it->webSocket;
+            ws->disconnect(this);
+            ws->close(QWebSocketProtocol::CloseCodeNormal, QString());
+            KSTV_LOG(LOG_INFO, "[wsproxy] The paired webSocket with the connectionId %d has been closed.\n", id);
+            ws->deleteLater();
+            it->webSocket = nullptr;
+            KSTV_LOG(LOG_INFO, "[wsproxy] TcpSocket and webSocket with the connectionId %d has been deleted.\n", id);
+        }
+        socketPairs.erase(it);
+    } else if (isValid(it->webSocket)) {
+        it->webSocket->sendBinaryMessage(kEndOfConnection);
+    }
+}
+
+void WSProxy::onWsDisconnected(quint16 id)
+{
+    auto it = socketPairs.find(id);
+    if (it == socketPairs.end()) {
+        KSTV_LOG(LOG_ERROR, "[wsproxy] webSocket disconnected: The webSocket with connectionId %d was not found!\n", id);
+        return;
+    }
+    if (!it->webSocket) {
+        KSTV_LOG(LOG_ERROR, "[wsproxy] webSocket disconnected: webSocket is nullptr!\n");
+        return;
+    }
+    WSProxyWebSocket *ws = it->webSocket;
+    const QString reason = ws->closeReason();
+    const QString tail = reason.isEmpty() ? QString() : QStringLiteral("Reason for closure: ") + reason + '.';
+    KSTV_LOG(LOG_INFO, "[wsproxy] webSocket connection has been disconnected. Local address: %s, remote address: %s, "
+                       "connectionId: %d. %s\n",
+             getFullLocalAddress(ws).constData(), getFullRemoteAddress(ws).constData(), id, tail.toUtf8().constData());
+    if (it->tcpSocket) {
+        it->tcpSocket->disconnect(this);
+        KSTV_LOG(LOG_INFO, "[wsproxy] The paired tcpSocket with the connectionId %d has been closed.\n", id);
+        dropTcpSocket(*it, true);
+        KSTV_LOG(LOG_INFO, "[wsproxy] The paired tcpSocket with the connectionId %d has been deleted.\n", id);
+    }
+    const bool wasMain = ws == mainWebSocket;
+    dropWebSocket(*it);
+    KSTV_LOG(LOG_INFO, "[wsproxy] WebSocket and tcpSocket with the connectionId %d has been deleted.\n", id);
+    socketPairs.erase(it);
+    if (wasMain && reconnectParamsUpdater)
+        reconnectParamsUpdater->startAttemptsToReceiveProxyWS();
+}
+
+void WSProxy::onWsError(QAbstractSocket::SocketError error, quint16 id)
+{
+    auto it = socketPairs.find(id);
+    if (it == socketPairs.end()) {
+        KSTV_LOG(LOG_ERROR, "[wsproxy] webSocket error: The webSocket with connectionId %d was not found!\n", id);
+        return;
+    }
+    if (!it->webSocket) {
+        KSTV_LOG(LOG_ERROR, "[wsproxy] webSocket error: webSocket is nullptr!\n");
+        KSTV_LOG(LOG_ERROR, "[wsproxy] webSocket error has been occurred: %d.\n", int(error));
+        return;
+    }
+    WSProxyWebSocket *ws = it->webSocket;
+    KSTV_LOG(LOG_ERROR, "[wsproxy] Error has occurred on the webSocket with connectionId %d: %d - %s.\n", id,
+             int(error), ws->errorString().toUtf8().constData());
+    if (ws == mainWebSocket && reconnectionTimer) {
+        dropWebSocket(*it);
+        reconnectionTimer->disconnect(this);
+        delete reconnectionTimer.data();
+        if (reconnectParamsUpdater)
+            reconnectParamsUpdater->startAttemptsToReceiveProxyWS();
+        return;
+    }
+    if (ws->state() == QAbstractSocket::UnconnectedState) {
+        dropWebSocket(*it);
+        return;
+    }
+    if (error != QAbstractSocket::RemoteHostClosedError)
+        return;
+    if (ws == mainWebSocket) {
+        KSTV_LOG(LOG_INFO, "[wsproxy] The main WebSocket has been closed remote host.\n");
+        closeAllSockets();
+        startReconnectionProcess();
+        return;
+    }
+    dropWebSocket(*it);
+    dropTcpSocket(*it, true);
+    socketPairs.erase(it);
+    KSTV_LOG(LOG_INFO, "[wsproxy] For WebSocket with connectionId %d the remote host has closed the connection.\n", id);
+    KSTV_LOG(LOG_INFO, "[wsproxy] WebSocket and tcpSocket with the connectionId %d has been closed and deleted.\n", id);
+}
+
+void WSProxy::onTcpSocketErrorOccurred(QAbstractSocket::SocketError error, quint16 id)
+{
+    auto it = socketPairs.find(id);
+    if (it == socketPairs.end()) {
+        KSTV_LOG(LOG_ERROR, "[wsproxy] webSocket error: The tcpSocket with connectionId %d was not found!\n", id);
+        return;
+    }
+    if (!it->tcpSocket) {
+        KSTV_LOG(LOG_ERROR, "[wsproxy] TcpSocket error: tcpSocket is nullptr!\n");
+        KSTV_LOG(LOG_ERROR, "[wsproxy] TcpSocket error has been occurred: %d.\n", int(error));
+        return;
+    }
+    if (it->tcpSocket->state() != QAbstractSocket::UnconnectedState) {
+        KSTV_LOG(LOG_ERROR, "[wsproxy] Error has occurred on the tcpSocket with connectionId %d: %d - %s.\n", id,
+                 int(error), it->tcpSocket->errorString().toUtf8().constData());
+        return;
+    }
+    dropTcpSocket(*it, false);
+}
+
+void WSProxy::closeAllSockets()
+{
+    delete checkingConnectionTimer.data();
+    pongLostCount = 0;
+    for (auto it = socketPairs.begin(); it != socketPairs.end(); ++it) {
+        const quint16 id = it.key();
+        if (WSProxyWebSocket *ws = it->webSocket) {
+            ws->disconnect(this);
+            KSTV_LOG(LOG_INFO, "[wsproxy] webSocket connection has been disconnected. Local address: %s, remote "
+                               "address: %s, connectionId: %d. %s\n",
+                     getFullLocalAddress(ws).constData(), getFullRemoteAddress(ws).constData(), id, "");
+            ws->close(QWebSocketProtocol::CloseCodeNormal, QString());
+            KSTV_LOG(LOG_INFO, "[wsproxy] WebSocket the connectionId %d has been deleted.\n", id);
+            ws->deleteLater();
+        }
+        if (WSProxyTcpSocket *tcp = it->tcpSocket) {
+            tcp->disconnect(this);
+            KSTV_LOG(LOG_INFO, "[wsproxy] tcpSocket connection has been disconnected. Local address: %s, remote "
+                               "address: %s, connectionId: %d.\n",
+                     getFullLocalAddress(tcp).constData(), getFullRemoteAddress(tcp).constData(), id);
+            tcp->close();
+            KSTV_LOG(LOG_INFO, "[wsproxy] tcpSocket the connectionId %d has been deleted.\n", id);
+            tcp->deleteLater();
+        }
+    }
+    socketPairs.clear();
+    KSTV_LOG(LOG_INFO, "[wsproxy] All connections have been closed and deleted!\n");
+}
+
+void WSProxy::onCheckingConnectionTimerTimeout()
+{
+    if (pongLostCount > 2) {
+        if (checkingConnectionTimer)
+            checkingConnectionTimer->stop();
+        closeAllSockets();
+        // The session notices its connections closing; the renewal starts
+        // here too, so that a proxy without a session owner still recovers.
+        startReconnectionProcess();
+        return;
+    }
+    if (isValid(mainWebSocket)) {
+        mainWebSocket->ping(QByteArray());
+        ++pongLostCount;
+    }
+}
+
+void WSProxy::onTcpAcceptError(QAbstractSocket::SocketError error)
+{
+    KSTV_LOG(LOG_ERROR, "[wsproxy] TcpServer error has been occurred: %d - %s \n", int(error),
+             tcpServer ? tcpServer->errorString().toUtf8().constData() : "");
+}
+
+// ---------------------------------------------------------------- renewal
+
+void WSProxy::startReconnectionProcess()
+{
+    if (reconnectUrl.isEmpty() || reconnectToken.isEmpty()) {
+        KSTV_LOG(LOG_ERROR, "[wsproxy] Reconnection process has not been started. reconnectUrl or reconnectToken are "
+                            "empty!\n");
+        return;
+    }
+    // The token is a credential: it only goes to a peer whose certificate checked out.
+    if (QUrl(reconnectUrl).scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) != 0) {
+        KSTV_LOG(LOG_ERROR, "[wsproxy] Reconnection process has not been started. The reconnect URL is not https; "
+                            "the token is not sent!\n");
+        return;
+    }
+    if (!reconnectParamsUpdater) {
+        reconnectParamsUpdater = new WSProxyReconnectParamsUpdater(
+            reconnectUrl, reconnectToken, sslVerify, delayBetweenAttemptsToGetProxyUrlAndReconnection, nullptr);
+        reconnectParamsUpdater->setGiveUpAfter(renewalLimit);
+        reconnectParamsUpdater->setReplyTimeout(renewalReplyTimeout);
+        reconnectParamsUpdater->setMaxDelay(renewalMaxDelay);
+        connect(reconnectParamsUpdater, &WSProxyReconnectParamsUpdater::receivedProxyWS, this,
+                &WSProxy::startReconnectionAttempts);
+        connect(reconnectParamsUpdater, &WSProxyReconnectParamsUpdater::gaveUp, this, &WSProxy::onRenewalGaveUp);
+    }
+    reconnectParamsUpdater->startAttemptsToReceiveProxyWS();
+    KSTV_LOG(LOG_INFO, "[wsproxy] Reconnection process has been started!\n");
+}
+
+void WSProxy::startReconnectionAttempts()
+{
+    if (!reconnectParamsUpdater) {
+        KSTV_LOG(LOG_INFO, "[wsproxy] Start Reconnection Attempts: receiverReconnectionParameters is nullptr!\n");
+        return;
+    }
+    proxyWs = reconnectParamsUpdater->getProxyWS();
+    KSTV_LOG(LOG_INFO, "[wsproxy] New proxyWS has been received!\n");
+    if (!reconnectionTimer) {
+        reconnectionTimer = new QTimer();
+        reconnectionTimer->setSingleShot(true);
+        connect(reconnectionTimer, &QTimer::timeout, this, &WSProxy::makeAttemptToConnect);
+    }
+    KSTV_LOG(LOG_INFO, "[wsproxy] Reconnection attempts have been started!\n");
+    reconnectionTimer->start(connectionTimeout);
+}
+
+void WSProxy::makeAttemptToConnect()
+{
+    mainWebSocket = newWebSocket();
+    addWebSocketToPair(mainWebSocket);
+    mainWebSocket->open(createRequest());
+    restartCheckingTimer();
+}
+
+void WSProxy::onRenewalGaveUp()
+{
+    KSTV_LOG(LOG_ERROR, "[wsproxy] The gateway could not be reached again; the connection is given up.\n");
+    closeAllSockets();
+    emit finished();
+}
+
+// ---------------------------------------------------------------- DSCP
+
+void WSProxy::applyDscpToWebSocket(int channelType, int channelId, int dscp, int priority, int outgoneTcpPort)
+{
+    if (outgoneTcpPort < 1 || outgoneTcpPort > 65535) {
+        KSTV_LOG(LOG_DEBUG, "[wsproxy] can't apply dscp, outgone tcp port = %d, channel id: %d, channel type: %d, "
+                            "reason: port = %d invalid value\n",
+                 outgoneTcpPort, channelId, channelType, outgoneTcpPort);
+        return;
+    }
+    const SocketPair *found = nullptr;
+    for (const SocketPair &pair : socketPairs) {
+        if (pair.tcpSocket && !pair.tcpSocket->isPending() && pair.tcpSocket->peerPort() == quint16(outgoneTcpPort)) {
+            found = &pair;
+            break;
+        }
+    }
+    if (!found) {
+        KSTV_LOG(LOG_ERROR, "[wsproxy] can't apply dscp, outgone tcp port = %d, channel id: %d, channel type: %d, "
+                            "reason: can't find tcp socket pair\n",
+                 outgoneTcpPort, channelId, channelType);
+        return;
+    }
+    if (!found->webSocket) {
+        KSTV_LOG(LOG_ERROR, "[wsproxy] can't apply dscp, outgone tcp port = %d, channel id: %d, channel type: %d, "
+                            "reason: can't find web socket\n",
+                 outgoneTcpPort, channelId, channelType);
+        return;
+    }
+    QTcpSocket *socket = found->webSocket->tcpSocket();
+    if (!socket) {
+        KSTV_LOG(LOG_ERROR, "[wsproxy] can't apply dscp, outgone tcp port = %d, channel id: %d, channel type: %d, "
+                            "reason: can't find tcp socket of web socket\n",
+                 outgoneTcpPort, channelId, channelType);
+        return;
+    }
+    if (!dscpApplier)
+        dscpApplier = new DscpPropertyApplier(this);
+    dscpApplier->applyDscpAndPriority(socket, dscp, priority);
+}

@@ -1,0 +1,177 @@
+// The in-viewer WebSocket proxy: a local listener whose TCP connections each
+// ride on a WebSocket of their own to the broker's gateway, byte for byte in
+// both directions. The first WebSocket (the main one) opens at start and is
+// supervised by ping and pong; losing it starts the renewal of the gateway
+// URL (WSProxyReconnectParamsUpdater). Everything runs on the proxy's own
+// thread; the owner only calls the setters before the thread starts.
+#ifndef KSTV_VIEWER_WSPROXY_WSPROXY_H
+#define KSTV_VIEWER_WSPROXY_WSPROXY_H
+
+#include <QMap>
+#include <QMutex>
+#include <QNetworkRequest>
+#include <QObject>
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QWebSocket>
+
+#include <functional>
+
+class WSProxy;
+class WSProxyReconnectParamsUpdater;
+class DscpPropertyApplier;
+
+class WSProxyTcpServer : public QTcpServer
+{
+public:
+    WSProxyTcpServer(WSProxy *proxy, QObject *parent = nullptr);
+    ~WSProxyTcpServer() override;
+
+protected:
+    void incomingConnection(qintptr descriptor) override;
+
+private:
+    WSProxy *proxy;
+};
+
+/** A local connection that stays in the system, unread, until accept(). */
+class WSProxyTcpSocket : public QTcpSocket
+{
+public:
+    WSProxyTcpSocket(qintptr descriptor, QObject *parent = nullptr);
+    ~WSProxyTcpSocket() override;
+    void accept();
+    void reject();
+    bool isPending() const { return pendingDescriptor != 0; }
+
+private:
+    qintptr pendingDescriptor = 0;
+};
+
+class WSProxyWebSocket : public QWebSocket
+{
+public:
+    WSProxyWebSocket(const QString &origin, QWebSocketProtocol::Version version, QObject *parent = nullptr);
+    ~WSProxyWebSocket() override;
+    void open(const QNetworkRequest &request);
+    /** The TCP (or TLS) socket under the WebSocket; null before it exists. */
+    QTcpSocket *tcpSocket() const;
+};
+
+class WSProxy : public QObject
+{
+    Q_OBJECT
+public:
+    enum Error { NoError = 0, StartError = 1, StartConnectionError = 2 };
+    Q_ENUM(Error)
+
+    struct SocketPair
+    {
+        quint16 connectionId = 0;
+        QPointer<WSProxyWebSocket> webSocket;
+        QPointer<WSProxyTcpSocket> tcpSocket;
+    };
+
+    explicit WSProxy(QObject *parent = nullptr);
+    ~WSProxy() override;
+
+    void setProxyWs(const QString &url);
+    void setSslVerify(bool verify);
+    void setUrsi(const QString &value);
+    void setGusid(const QString &value);
+    void setReconnectUrl(const QString &url);
+    /** Opens the protected token with @p decrypt; an empty result leaves the token empty. */
+    void decryptAndSetReconnectToken(const QString &token, const QString &serverId,
+                                     const std::function<QString(const QString &, const QString &)> &decrypt);
+    void setReconnectToken(const QString &token);
+    void setWsBehaviorOnCloseTcpEndpoint(bool close);
+    /** Ports tried for the listener, first to last (5000 to 6000 by default). */
+    void setPortRange(quint16 first, quint16 last);
+    /** Ping period of the main WebSocket (5000 ms) and delay before a reconnection attempt (2000 ms). */
+    void setTimings(int checkingMs, int connectionMs, int renewalRetryMs);
+    /** Bound on the renewal of the gateway URL; after it the proxy gives up (default 300000 ms). */
+    void setRenewalLimit(int ms);
+    /** How long one renewal request may stay unanswered (30000 ms) and the longest retry delay (30000 ms). */
+    void setRenewalTimings(int replyTimeoutMs, int maxDelayMs);
+
+    Q_INVOKABLE WSProxy::Error startPaneProxy();
+    quint16 getListeningPort() const { return listeningPort; }
+    QString getPaneProxyAddress() const { return proxyAddress; }
+
+    // For tests on the proxy's thread.
+    int pairCount() const { return socketPairs.size(); }
+    QString currentProxyWs() const { return proxyWs; }
+
+public Q_SLOTS:
+    void startReconnectionProcess();
+    void applyDscpToWebSocket(int channelType, int channelId, int dscp, int priority, int outgoneTcpPort);
+
+Q_SIGNALS:
+    void mainWebSocketConnected();
+    /** The gateway is lost for good (the renewal gave up); the owner ends the session. */
+    void finished();
+
+private Q_SLOTS:
+    bool onTcpIncomingConnection(WSProxyTcpSocket *socket);
+    void onTcpAcceptError(QAbstractSocket::SocketError error);
+    void onCheckingConnectionTimerTimeout();
+    void startReconnectionAttempts();
+    void makeAttemptToConnect();
+    void onRenewalGaveUp();
+
+private:
+    friend class WSProxyTcpServer;
+    QNetworkRequest createRequest() const;
+    quint16 addWebSocketToPair(WSProxyWebSocket *webSocket);
+    quint16 addTcpSocketToPair(WSProxyTcpSocket *tcpSocket);
+    quint16 newConnectionId();
+    WSProxyWebSocket *newWebSocket();
+    void dropWebSocket(SocketPair &pair);
+    void dropTcpSocket(SocketPair &pair, bool close);
+    void closeAllSockets();
+    void restartCheckingTimer();
+
+    void onWsConnected(quint16 id);
+    void onWsSslErrors(const QList<QSslError> &errors, quint16 id);
+    void onWsPong(quint64 elapsedTime, const QByteArray &payload, quint16 id);
+    void onWsBinaryMessageReceived(const QByteArray &message, quint16 id);
+    void onWsDisconnected(quint16 id);
+    void onWsError(QAbstractSocket::SocketError error, quint16 id);
+    void onTcpSocketReadyRead(quint16 id);
+    void onTcpSocketDisconnected(quint16 id);
+    void onTcpSocketErrorOccurred(QAbstractSocket::SocketError error, quint16 id);
+
+    int connectionTimeout = 2000;
+    int checkingConnectionTimeout = 5000;
+    int delayBetweenAttemptsToGetProxyUrlAndReconnection = 2000;
+    int renewalLimit = 300000;
+    int renewalReplyTimeout = 30000;
+    int renewalMaxDelay = 30000;
+    int pongLostCount = 0;
+    bool sslVerify = true;
+    bool wsBehaviorOnCloseTcpEndpoint = false;
+    QString proxyWs;
+    QString ursi;
+    QString gusid;
+    QString proxyAddress = QStringLiteral("127.0.0.1");
+    QString reconnectUrl;
+    QString reconnectToken;
+    quint16 firstPort = 5000;
+    quint16 lastPort = 6000;
+    quint16 listeningPort = 0;
+    quint16 lastConnectionId = 0;
+    mutable QMutex mutex;
+    QPointer<QTimer> checkingConnectionTimer;
+    QPointer<QTimer> reconnectionTimer;
+    QPointer<WSProxyWebSocket> mainWebSocket;
+    QMap<quint16, SocketPair> socketPairs;
+    QPointer<WSProxyTcpServer> tcpServer;
+    QPointer<WSProxyReconnectParamsUpdater> reconnectParamsUpdater;
+    QPointer<DscpPropertyApplier> dscpApplier;
+};
+
+Q_DECLARE_METATYPE(WSProxy::Error)
+
+#endif
