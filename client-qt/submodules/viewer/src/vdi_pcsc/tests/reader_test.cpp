@@ -1,0 +1,305 @@
+// Requests of the smart-card port executed on a real PC/SC stack: pcscd with
+// vsmartcard's virtual reader, and a card played by this test on vpcd's
+// socket. A "server side" sends packets in arbitrary chunkings; the answers
+// come back as packets and are checked.
+#include "pcsc_exec.h"
+#include "pcsc_proto.h"
+
+#include <gtest/gtest.h>
+#include <testkit/testkit.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const char kVpcdDriver[] = "/usr/lib/pcsc/drivers/serial/libifdvpcd.so";
+const char kSocket[] = "/run/pcscd/pcscd.comm";
+const Bytes kAtr{0x3B, 0x02, 0x14, 0x50};
+
+bool bindable(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(uint16_t(port));
+    const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return ok;
+}
+
+bool readAll(int fd, uint8_t *p, size_t n)
+{
+    while (n > 0) {
+        const ssize_t got = ::recv(fd, p, n, 0);
+        if (got <= 0)
+            return false;
+        p += got;
+        n -= size_t(got);
+    }
+    return true;
+}
+
+void sendMessage(int fd, const Bytes &payload)
+{
+    Bytes out{uint8_t(payload.size() >> 8), uint8_t(payload.size())};
+    out.insert(out.end(), payload.begin(), payload.end());
+    (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+}
+
+// The card: vpcd's messages are a 16-bit big-endian length and a payload; one
+// byte is a power or ATR request, anything else an APDU to answer.
+class VirtualCard
+{
+public:
+    explicit VirtualCard(int port) : m_thread([this, port] { run(port); }) {}
+    ~VirtualCard()
+    {
+        m_stop = true;
+        const int fd = m_fd.exchange(-1);
+        if (fd >= 0)
+            ::shutdown(fd, SHUT_RDWR);
+        m_thread.join();
+        if (fd >= 0)
+            ::close(fd);
+    }
+    static Bytes answerTo(const Bytes &apdu)
+    {
+        if (apdu.size() >= 2 && apdu[1] == 0xCA) // a long answer: more than the first buffer
+            return withStatus(Bytes(1500, 0x42));
+        return withStatus(Bytes{apdu.size() > 1 ? apdu[1] : uint8_t(0), apdu.size() > 2 ? apdu[2] : uint8_t(0)});
+    }
+
+private:
+    static Bytes withStatus(Bytes b)
+    {
+        b.push_back(0x90);
+        b.push_back(0x00);
+        return b;
+    }
+    void run(int port)
+    {
+        while (!m_stop) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(uint16_t(port));
+            if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+                ::close(fd);
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                continue;
+            }
+            m_fd = fd;
+            uint8_t head[2];
+            while (!m_stop && readAll(fd, head, 2)) {
+                Bytes msg(size_t(head[0] << 8 | head[1]));
+                if (!readAll(fd, msg.data(), msg.size()))
+                    break;
+                if (msg.size() == 1) {
+                    if (msg[0] == 0x04)
+                        sendMessage(fd, kAtr);
+                    continue;
+                }
+                sendMessage(fd, answerTo(msg));
+            }
+            return;
+        }
+    }
+
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_fd{-1};
+    std::thread m_thread;
+};
+
+class VirtualReader : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        const std::string found = testkit::findProgram("pcscd");
+        const std::string program = found.empty() ? "/usr/sbin/pcscd" : found;
+        if (!testkit::fileExists(program))
+            GTEST_SKIP() << "pcscd is not installed";
+        if (!testkit::fileExists(kVpcdDriver))
+            GTEST_SKIP() << "vsmartcard-vpcd is not installed";
+        // One daemon per machine: other tests that start one take the same lock.
+        m_lock = ::open(program.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(m_lock, 0);
+        ASSERT_EQ(::flock(m_lock, LOCK_EX), 0);
+        if (testkit::fileExists(kSocket))
+            GTEST_SKIP() << "a PC/SC daemon already runs on this machine";
+        testkit::runProgram({"mkdir", "-p", m_dir.file("conf")}, nullptr);
+        int port = 0;
+        for (int i = 0; i < 50 && port == 0; ++i) {
+            const int p = testkit::freeLoopbackPort();
+            if (p < 65535 && bindable(p) && bindable(p + 1))
+                port = p;
+        }
+        ASSERT_NE(port, 0);
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "0x%X", unsigned(port));
+        testkit::writeFile(m_dir.file("conf/readers"), std::string("FRIENDLYNAME \"Kestravon Test Reader\"\nDEVICENAME /dev/null:") +
+                                                           hex + "\nLIBPATH " + kVpcdDriver + "\nCHANNELID " + hex + "\n");
+        testkit::ChildProcess::Options options;
+        options.stdoutFile = m_dir.file("pcscd.log");
+        options.stderrFile = m_dir.file("pcscd.err");
+        m_pcscd = testkit::ChildProcess({program, "-f", "-c", m_dir.file("conf")}, options);
+        ASSERT_TRUE(m_pcscd.started());
+        ASSERT_TRUE(testkit::waitUntil([&] { return SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &m_context) == SCARD_S_SUCCESS; },
+                                       std::chrono::seconds(10)));
+        // vpcd gives each configured reader two slots; the card sits in the first.
+        ASSERT_TRUE(testkit::waitUntil([&] { return !readerName().empty(); }, std::chrono::seconds(10)))
+            << testkit::readFile(m_dir.file("pcscd.log"));
+        m_reader = readerName();
+        m_card = std::make_unique<VirtualCard>(port);
+        ASSERT_TRUE(testkit::waitUntil([&] { return cardPresent(); }, std::chrono::seconds(10)));
+    }
+    void TearDown() override
+    {
+        if (m_context)
+            SCardReleaseContext(m_context);
+        m_card.reset();
+        if (m_pcscd.started())
+            m_pcscd.stop();
+        if (m_lock >= 0)
+            ::close(m_lock);
+    }
+    std::string readerName()
+    {
+        char names[4096];
+        DWORD size = sizeof names;
+        if (SCardListReaders(m_context, nullptr, names, &size) != SCARD_S_SUCCESS)
+            return {};
+        return names; // the first reader
+    }
+    bool cardPresent()
+    {
+        SCARD_READERSTATE state{};
+        state.szReader = m_reader.c_str();
+        state.dwCurrentState = SCARD_STATE_UNAWARE;
+        return SCardGetStatusChange(m_context, 0, &state, 1) == SCARD_S_SUCCESS && (state.dwEventState & SCARD_STATE_PRESENT);
+    }
+
+    testkit::TempDir m_dir{"kstv-vdi-pcsc"};
+    testkit::ChildProcess m_pcscd;
+    std::unique_ptr<VirtualCard> m_card;
+    SCARDCONTEXT m_context = 0;
+    std::string m_reader;
+    int m_lock = -1;
+};
+
+Bytes packet(uint16_t slot, const Bytes &payload)
+{
+    proto_pack pack{};
+    pack.size = uint32_t(size_of_proto_pack(&pack, uint16_t(payload.size())));
+    pack.slot = slot;
+    pack.payload = const_cast<uint8_t *>(payload.data());
+    uint8_t *out = nullptr;
+    EXPECT_EQ(wrap_pack(&pack, &out), 0);
+    Bytes b(out, out + pack.size);
+    std::free(out);
+    return b;
+}
+
+// The client side of the road: receiver, unwrap, execute, wrap the answer.
+struct ClientSide
+{
+    pcsc_slot_card card{};
+    std::vector<Bytes> sent;
+    static void onPacket(void *user, const uint8_t *bytes, uint32_t length)
+    {
+        auto *self = static_cast<ClientSide *>(user);
+        proto_pack pack{};
+        const int rc = unwrap_pack(bytes, length, &pack);
+        const uint16_t slot = length >= 6 ? uint16_t(bytes[4] << 8 | bytes[5]) : 0;
+        if (rc != PCSC_UNWRAP_OK || slot >= PCSC_SLOT_COUNT) {
+            self->sent.push_back(packet(slot, {CTRL_REJECT}));
+            return;
+        }
+        uint8_t *answer = nullptr;
+        size_t answerLength = 0;
+        ASSERT_EQ(pcsc_execute(&self->card, pack.payload, size_t(pack.size - 8), &answer, &answerLength), 0);
+        self->sent.push_back(packet(slot, Bytes(answer, answer + answerLength)));
+        std::free(answer);
+        std::free(pack.payload);
+    }
+};
+
+TEST_F(VirtualReader, AnswersEveryRequestWhateverTheChunking)
+{
+    const Bytes select{0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00};
+    const Bytes getData{0x00, 0xCA, 0x01, 0x00, 0x00};
+    const std::vector<std::pair<Bytes, Bytes>> road = {
+        {packet(0, {CTRL_PRESENT}), packet(0, {CTRL_PRESENT})},
+        {packet(0, {CTRL_ON}), packet(0, kAtr)},
+        {packet(0, select), packet(0, VirtualCard::answerTo(select))},
+        {packet(0, {CTRL_ATR}), packet(0, kAtr)},
+        {packet(0, getData), packet(0, VirtualCard::answerTo(getData))},
+        {packet(5, {CTRL_PRESENT}), packet(5, {CTRL_REJECT})},
+        {packet(0, {CTRL_OFF}), packet(0, {CTRL_OFF})},
+        {packet(0, select), packet(0, VirtualCard::answerTo(select))}, // reconnects by itself
+        {packet(0, {CTRL_RESET}), packet(0, {CTRL_RESET})},
+    };
+    Bytes stream;
+    std::vector<Bytes> expected;
+    for (const auto &step : road) {
+        stream.insert(stream.end(), step.first.begin(), step.first.end());
+        expected.push_back(step.second);
+    }
+    std::mt19937 random(11);
+    for (int round = 0; round < 4; ++round) {
+        ClientSide client;
+        client.card.context = m_context;
+        client.card.reader = m_reader.c_str();
+        auto receiver = std::make_unique<pcsc_receiver>();
+        pcsc_receiver_init(receiver.get(), &ClientSide::onPacket, &client);
+        const size_t most = round == 0 ? 1 : size_t(round * 7);
+        for (size_t at = 0; at < stream.size();) {
+            const size_t step = std::min(stream.size() - at, 1 + random() % most);
+            push_data_for_scard(receiver.get(), stream.data() + at, step);
+            at += step;
+        }
+        EXPECT_EQ(client.sent, expected) << "round " << round;
+        pcsc_card_disconnect(&client.card);
+    }
+}
+
+TEST_F(VirtualReader, RejectsWithoutReaderOrCard)
+{
+    pcsc_slot_card none{};
+    none.context = m_context;
+    uint8_t *answer = nullptr;
+    size_t length = 0;
+    ASSERT_EQ(pcsc_execute(&none, Bytes{CTRL_ON}.data(), 1, &answer, &length), 0);
+    EXPECT_EQ(Bytes(answer, answer + length), Bytes{CTRL_REJECT});
+    std::free(answer);
+
+    m_card.reset(); // the card leaves the reader
+    ASSERT_TRUE(testkit::waitUntil([&] { return !cardPresent(); }, std::chrono::seconds(10)));
+    pcsc_slot_card card{};
+    card.context = m_context;
+    card.reader = m_reader.c_str();
+    for (uint8_t code : {uint8_t(CTRL_PRESENT), uint8_t(CTRL_ATR), uint8_t(CTRL_ON), uint8_t(0x00)}) {
+        const Bytes request = code == 0x00 ? Bytes{0x00, 0xA4, 0x04, 0x00} : Bytes{code};
+        ASSERT_EQ(pcsc_execute(&card, request.data(), request.size(), &answer, &length), 0);
+        EXPECT_EQ(Bytes(answer, answer + length), Bytes{CTRL_REJECT}) << int(code);
+        std::free(answer);
+    }
+}
+
+} // namespace
