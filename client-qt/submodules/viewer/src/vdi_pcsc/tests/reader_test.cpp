@@ -4,6 +4,7 @@
 // come back as packets and are checked.
 #include "pcsc_exec.h"
 #include "pcsc_proto.h"
+#include "vdi_pcsc.h"
 
 #include <gtest/gtest.h>
 #include <testkit/testkit.h>
@@ -16,6 +17,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <cstdlib>
 #include <random>
 #include <thread>
@@ -300,6 +304,93 @@ TEST_F(VirtualReader, RejectsWithoutReaderOrCard)
         EXPECT_EQ(Bytes(answer, answer + length), Bytes{CTRL_REJECT}) << int(code);
         std::free(answer);
     }
+}
+
+// What the library writes to the port, collected per slot.
+struct Port
+{
+    std::mutex mx;
+    std::map<uint16_t, std::vector<Bytes>> bySlot;
+    static void write(pcsc_ext_ctx_s *ctx, void *data, size_t size)
+    {
+        auto *self = static_cast<Port *>(ctx->channel_ctx);
+        const auto *bytes = static_cast<const uint8_t *>(data);
+        std::lock_guard<std::mutex> lock(self->mx);
+        if (size >= 6)
+            self->bySlot[uint16_t(bytes[4] << 8 | bytes[5])].emplace_back(bytes, bytes + size);
+        std::free(data);
+    }
+    std::vector<Bytes> slot(uint16_t id)
+    {
+        std::lock_guard<std::mutex> lock(mx);
+        return bySlot[id];
+    }
+};
+
+TEST_F(VirtualReader, LibraryForwardsReadersAndRunsRequestsOnTheirSlots)
+{
+    Port port;
+    pcsc_ext_ctx_s ext{};
+    ext.channel_ctx = &port;
+    ext.write = &Port::write;
+    pcsc_options options{};
+    ASSERT_EQ(start_pcsc(&options, &ext), 1);
+    EXPECT_EQ(start_pcsc(&options, &ext), 1); // already running
+
+    // vpcd shows two readers; the first holds the card.
+    pcsc_reader_info **seen = nullptr;
+    ASSERT_TRUE(testkit::waitUntil([&] {
+        free_info_readers(seen);
+        seen = get_inf_readers();
+        return seen[0] != nullptr && seen[1] != nullptr && seen[0]->atr_length == kAtr.size();
+    }, std::chrono::seconds(10)));
+    EXPECT_EQ(std::string(seen[0]->name), m_reader);
+    EXPECT_EQ(seen[1]->atr_length, 0u);
+    free_info_readers(seen);
+
+    EXPECT_EQ(auto_forward_readers_by_filter("name:Kestravon Test Reader*", 0), 2);
+    pcsc_reader_info **bound = get_inf_readers();
+    ASSERT_NE(bound[1], nullptr);
+    EXPECT_EQ(bound[0]->slot, 0);
+    EXPECT_EQ(bound[1]->slot, 1);
+    // Already forwarded: a second pass by filter gives no new numbers.
+    EXPECT_EQ(auto_forward_readers_by_filter("name:Kestravon Test Reader*", 2), 2);
+    free_info_readers(bound);
+
+    const Bytes select{0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00};
+    Bytes stream;
+    for (const Bytes &p : {packet(0, {CTRL_ON}), packet(1, {CTRL_PRESENT}), packet(0, select), packet(3, {CTRL_ON}),
+                           packet(0, {CTRL_PRESENT}), packet(2, {CTRL_PRESENT})})
+        stream.insert(stream.end(), p.begin(), p.end());
+    for (size_t at = 0; at < stream.size(); at += 5)
+        write_data_to_scard(stream.data() + at, int(std::min<size_t>(5, stream.size() - at)));
+
+    ASSERT_TRUE(testkit::waitUntil([&] { return port.slot(0).size() == 3 && port.slot(1).size() == 1 && port.slot(2).size() == 1
+                                                && port.slot(3).size() == 1; },
+                                   std::chrono::seconds(10)));
+    EXPECT_EQ(port.slot(0), (std::vector<Bytes>{packet(0, kAtr), packet(0, VirtualCard::answerTo(select)), packet(0, {CTRL_PRESENT})}));
+    EXPECT_EQ(port.slot(1), (std::vector<Bytes>{packet(1, {CTRL_REJECT})})); // no card in the second reader
+    EXPECT_EQ(port.slot(2), (std::vector<Bytes>{packet(2, {CTRL_REJECT})})); // nothing bound
+    EXPECT_EQ(port.slot(3), (std::vector<Bytes>{packet(3, {CTRL_REJECT})})); // no such slot
+
+    // The card leaves: the slot's reader says so.
+    m_card.reset();
+    ASSERT_TRUE(testkit::waitUntil([&] {
+        pcsc_reader_info **now = get_inf_readers();
+        const bool gone = now[0] != nullptr && now[0]->atr_length == 0;
+        free_info_readers(now);
+        return gone;
+    }, std::chrono::seconds(10)));
+    const Bytes present = packet(0, {CTRL_PRESENT});
+    write_data_to_scard(present.data(), int(present.size()));
+    ASSERT_TRUE(testkit::waitUntil([&] { return port.slot(0).size() == 4; }, std::chrono::seconds(10)));
+    EXPECT_EQ(port.slot(0).back(), packet(0, {CTRL_REJECT}));
+
+    stop_pcsc();
+    stop_pcsc();
+    pcsc_reader_info **after = get_inf_readers();
+    EXPECT_EQ(after[0], nullptr);
+    free_info_readers(after);
 }
 
 } // namespace
