@@ -232,6 +232,7 @@ struct ClientSide
         const int rc = unwrap_pack(bytes, length, &pack);
         const uint16_t slot = length >= 6 ? uint16_t(bytes[4] << 8 | bytes[5]) : 0;
         if (rc != PCSC_UNWRAP_OK || slot >= PCSC_SLOT_COUNT) {
+            std::free(pack.payload);
             self->sent.push_back(packet(slot, {CTRL_REJECT}));
             return;
         }
