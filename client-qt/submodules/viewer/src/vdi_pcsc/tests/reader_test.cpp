@@ -5,6 +5,7 @@
 #include "pcsc_exec.h"
 #include "pcsc_proto.h"
 #include "vdi_pcsc.h"
+#include "vpcd_support.h"
 
 #include <gtest/gtest.h>
 #include <testkit/testkit.h>
@@ -29,106 +30,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-const char kVpcdDriver[] = "/usr/lib/pcsc/drivers/serial/libifdvpcd.so";
-const char kSocket[] = "/run/pcscd/pcscd.comm";
-const Bytes kAtr{0x3B, 0x02, 0x14, 0x50};
-
-bool bindable(int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    a.sin_port = htons(uint16_t(port));
-    const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    if (fd >= 0)
-        ::close(fd);
-    return ok;
-}
-
-bool readAll(int fd, uint8_t *p, size_t n)
-{
-    while (n > 0) {
-        const ssize_t got = ::recv(fd, p, n, 0);
-        if (got <= 0)
-            return false;
-        p += got;
-        n -= size_t(got);
-    }
-    return true;
-}
-
-void sendMessage(int fd, const Bytes &payload)
-{
-    Bytes out{uint8_t(payload.size() >> 8), uint8_t(payload.size())};
-    out.insert(out.end(), payload.begin(), payload.end());
-    (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
-}
-
-// The card: vpcd's messages are a 16-bit big-endian length and a payload; one
-// byte is a power or ATR request, anything else an APDU to answer.
-class VirtualCard
-{
-public:
-    explicit VirtualCard(int port) : m_thread([this, port] { run(port); }) {}
-    ~VirtualCard()
-    {
-        m_stop = true;
-        const int fd = m_fd.exchange(-1);
-        if (fd >= 0)
-            ::shutdown(fd, SHUT_RDWR);
-        m_thread.join();
-        if (fd >= 0)
-            ::close(fd);
-    }
-    static Bytes answerTo(const Bytes &apdu)
-    {
-        if (apdu.size() >= 2 && apdu[1] == 0xCA) // a long answer: more than the first buffer
-            return withStatus(Bytes(1500, 0x42));
-        return withStatus(Bytes{apdu.size() > 1 ? apdu[1] : uint8_t(0), apdu.size() > 2 ? apdu[2] : uint8_t(0)});
-    }
-
-private:
-    static Bytes withStatus(Bytes b)
-    {
-        b.push_back(0x90);
-        b.push_back(0x00);
-        return b;
-    }
-    void run(int port)
-    {
-        while (!m_stop) {
-            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            a.sin_port = htons(uint16_t(port));
-            if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-                ::close(fd);
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                continue;
-            }
-            m_fd = fd;
-            uint8_t head[2];
-            while (!m_stop && readAll(fd, head, 2)) {
-                Bytes msg(size_t(head[0] << 8 | head[1]));
-                if (!readAll(fd, msg.data(), msg.size()))
-                    break;
-                if (msg.size() == 1) {
-                    if (msg[0] == 0x04)
-                        sendMessage(fd, kAtr);
-                    continue;
-                }
-                sendMessage(fd, answerTo(msg));
-            }
-            return;
-        }
-    }
-
-    std::atomic<bool> m_stop{false};
-    std::atomic<int> m_fd{-1};
-    std::thread m_thread;
-};
+using namespace vpcdsupport;
 
 class VirtualReader : public ::testing::Test
 {
@@ -148,17 +50,9 @@ protected:
         if (testkit::fileExists(kSocket))
             GTEST_SKIP() << "a PC/SC daemon already runs on this machine";
         testkit::runProgram({"mkdir", "-p", m_dir.file("conf")}, nullptr);
-        int port = 0;
-        for (int i = 0; i < 50 && port == 0; ++i) {
-            const int p = testkit::freeLoopbackPort();
-            if (p < 65535 && bindable(p) && bindable(p + 1))
-                port = p;
-        }
+        const int port = freeVpcdPort();
         ASSERT_NE(port, 0);
-        char hex[16];
-        std::snprintf(hex, sizeof hex, "0x%X", unsigned(port));
-        testkit::writeFile(m_dir.file("conf/readers"), std::string("FRIENDLYNAME \"Kestravon Test Reader\"\nDEVICENAME /dev/null:") +
-                                                           hex + "\nLIBPATH " + kVpcdDriver + "\nCHANNELID " + hex + "\n");
+        testkit::writeFile(m_dir.file("conf/readers"), readerConfig(port));
         testkit::ChildProcess::Options options;
         options.stdoutFile = m_dir.file("pcscd.log");
         options.stderrFile = m_dir.file("pcscd.err");
