@@ -1,0 +1,161 @@
+#include "pcsc_exec.h"
+
+#include "pcsc_proto.h"
+#include "pcsc_util.h"
+
+#include <liblog/log.h>
+
+#include <stdlib.h>
+#include <string.h>
+
+static int
+answer_byte (uint8_t code, uint8_t **answer, size_t *length)
+{
+    *answer = malloc (1);
+    if (*answer == NULL)
+        return -1;
+    (*answer)[0] = code;
+    *length = 1;
+    return 0;
+}
+
+static int
+card_present (pcsc_slot_card *card)
+{
+    if (card->reader == NULL)
+        return 0;
+    SCARD_READERSTATE state;
+    memset (&state, 0, sizeof state);
+    state.szReader = card->reader;
+    state.dwCurrentState = SCARD_STATE_UNAWARE;
+    if (SCardGetStatusChange (card->context, 0, &state, 1) != SCARD_S_SUCCESS)
+        return 0;
+    return (state.dwEventState & SCARD_STATE_PRESENT) && !(state.dwEventState & SCARD_STATE_MUTE);
+}
+
+void
+pcsc_card_disconnect (pcsc_slot_card *card)
+{
+    if (!card->connected)
+        return;
+    card->connected = 0;
+    const LONG rc = SCardDisconnect (card->handle, SCARD_RESET_CARD);
+    if (rc != SCARD_S_SUCCESS)
+        KSTV_LOG (LOG_ERROR, "[pcsc] SCardDisconnect: (0x%lx) %s\n", (unsigned long) rc, pcsc_stringify_error (rc));
+}
+
+static int
+card_connect (pcsc_slot_card *card)
+{
+    if (card->reader == NULL)
+        return 0;
+    const LONG rc = SCardConnect (card->context, card->reader, SCARD_SHARE_SHARED,
+                                  SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card->handle, &card->protocol);
+    if (rc != SCARD_S_SUCCESS) {
+        KSTV_LOG (LOG_ERROR, "[pcsc] SCardConnect: fail reader: (0x%lx) %s\n", (unsigned long) rc,
+                  pcsc_stringify_error (rc));
+        card->connected = 0;
+        return 0;
+    }
+    card->connected = 1;
+    return 1;
+}
+
+static int
+answer_atr (pcsc_slot_card *card, uint8_t **answer, size_t *length)
+{
+    BYTE atr[MAX_ATR_SIZE];
+    DWORD atrLength = sizeof atr;
+    DWORD state = 0;
+    DWORD protocol = 0;
+    const LONG rc = SCardStatus (card->handle, NULL, NULL, &state, &protocol, atr, &atrLength);
+    if (rc != SCARD_S_SUCCESS || atrLength == 0) {
+        KSTV_LOG (LOG_ERROR, "[pcsc] send_atr: NO ATR\n");
+        return answer_byte (CTRL_REJECT, answer, length);
+    }
+    *answer = malloc (atrLength);
+    if (*answer == NULL)
+        return -1;
+    memcpy (*answer, atr, atrLength);
+    *length = atrLength;
+    return 0;
+}
+
+static int
+transmit (pcsc_slot_card *card, const uint8_t *apdu, size_t n, uint8_t **answer, size_t *length)
+{
+    char trace[64];
+    pcsc_apdu_trace (trace, sizeof trace, 0, apdu, n);
+    KSTV_LOG (LOG_DEBUG, "[pcsc] C-APDU: %s\n", trace);
+    DWORD capacity = 1024;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        uint8_t *buffer = malloc (capacity);
+        if (buffer == NULL)
+            return answer_byte (CTRL_REJECT, answer, length);
+        DWORD received = capacity;
+        const SCARD_IO_REQUEST pci = { card->protocol, sizeof (SCARD_IO_REQUEST) };
+        const LONG rc = SCardTransmit (card->handle, &pci, apdu, (DWORD) n, NULL, buffer, &received);
+        if (rc == SCARD_E_INSUFFICIENT_BUFFER && attempt == 0 && received > capacity) {
+            free (buffer);
+            capacity = received;
+            continue;
+        }
+        if (rc != SCARD_S_SUCCESS) {
+            free (buffer);
+            KSTV_LOG (LOG_ERROR, "[pcsc] write_apdu_to_scard: SCardTransmit: (0x%lx) %s\n", (unsigned long) rc,
+                      pcsc_stringify_error (rc));
+            pcsc_card_disconnect (card);
+            return answer_byte (CTRL_REJECT, answer, length);
+        }
+        if (received == 0) {
+            free (buffer);
+            return answer_byte (CTRL_PRESENT, answer, length);
+        }
+        /* The packet's length field holds at most 65535 payload bytes. */
+        if (received > 65535) {
+            free (buffer);
+            return answer_byte (CTRL_REJECT, answer, length);
+        }
+        pcsc_apdu_trace (trace, sizeof trace, 1, buffer, received);
+        KSTV_LOG (LOG_DEBUG, "[pcsc] R-APDU: %s\n", trace);
+        *answer = buffer;
+        *length = received;
+        return 0;
+    }
+    return answer_byte (CTRL_REJECT, answer, length);
+}
+
+int
+pcsc_execute (pcsc_slot_card *card, const uint8_t *payload, size_t n, uint8_t **answer, size_t *answerLength)
+{
+    *answer = NULL;
+    *answerLength = 0;
+    if (card->reader == NULL)
+        return answer_byte (CTRL_REJECT, answer, answerLength);
+    if (n == 1) {
+        switch (payload[0]) {
+        case CTRL_OFF:
+            pcsc_card_disconnect (card);
+            return answer_byte (CTRL_OFF, answer, answerLength);
+        case CTRL_RESET:
+            pcsc_card_disconnect (card);
+            return answer_byte (CTRL_RESET, answer, answerLength);
+        case CTRL_ON:
+            pcsc_card_disconnect (card);
+            if (!card_connect (card))
+                return answer_byte (CTRL_REJECT, answer, answerLength);
+            return answer_atr (card, answer, answerLength);
+        case CTRL_ATR:
+            if (!card_present (card) || (!card->connected && !card_connect (card)))
+                return answer_byte (CTRL_REJECT, answer, answerLength);
+            return answer_atr (card, answer, answerLength);
+        case CTRL_PRESENT:
+            return answer_byte (card_present (card) ? CTRL_PRESENT : CTRL_REJECT, answer, answerLength);
+        default:
+            break; /* a one-byte APDU */
+        }
+    }
+    if (!card->connected && !card_connect (card))
+        return answer_byte (CTRL_REJECT, answer, answerLength);
+    return transmit (card, payload, n, answer, answerLength);
+}

@@ -1,0 +1,43 @@
+/*
+ * Helpers of the smart-card redirection library that hold no PC/SC state:
+ * error texts, the table that tracks up to 16 reader names, and APDU traces.
+ */
+#ifndef KSTV_VDI_PCSC_UTIL_H
+#define KSTV_VDI_PCSC_UTIL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define PCSC_MAX_READERS 16
+
+/* The text of a PC/SC result code, in a 128-byte buffer of the calling thread (valid until its next call). */
+const char *pcsc_stringify_error(long code);
+
+/*
+ * Brings the tracking table up to date with a reader listing: names no longer
+ * listed are freed and their positions emptied; new names take the lowest
+ * empty position. Readers beyond the 16 positions stay untracked.
+ * Returns the number of listed readers left untracked, or -1 without memory
+ * (the table is then still consistent; the names not copied stay untracked).
+ */
+int pcsc_track_readers(char *tracked[PCSC_MAX_READERS], const char *const *listed, size_t count);
+/* The position of @p name in the table, or -1 (an untracked reader's events touch no context). */
+int pcsc_tracked_index(char *const tracked[PCSC_MAX_READERS], const char *name);
+void pcsc_track_clear(char *tracked[PCSC_MAX_READERS]);
+
+/*
+ * The trace text of an APDU, into @p out (capacity @p size): for a command
+ * ("C-") its four header bytes and the length, for a response ("R-") the status
+ * word and the length. Card data (PINs, keys, documents) never reaches the log.
+ */
+void pcsc_apdu_trace(char *out, size_t size, int response, const uint8_t *bytes, size_t n);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,144 @@
+// A card played on vsmartcard's vpcd socket, and pcscd started with one vpcd
+// reader: shared by the reader tests and the round-trip benchmark.
+#pragma once
+
+#include <testkit/testkit.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vpcdsupport {
+
+using Bytes = std::vector<uint8_t>;
+
+inline const char kVpcdDriver[] = "/usr/lib/pcsc/drivers/serial/libifdvpcd.so";
+inline const char kSocket[] = "/run/pcscd/pcscd.comm";
+inline const Bytes kAtr{0x3B, 0x02, 0x14, 0x50};
+
+inline bool bindable(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(uint16_t(port));
+    const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return ok;
+}
+
+inline bool readAll(int fd, uint8_t *p, size_t n)
+{
+    while (n > 0) {
+        const ssize_t got = ::recv(fd, p, n, 0);
+        if (got <= 0)
+            return false;
+        p += got;
+        n -= size_t(got);
+    }
+    return true;
+}
+
+inline void sendMessage(int fd, const Bytes &payload)
+{
+    Bytes out{uint8_t(payload.size() >> 8), uint8_t(payload.size())};
+    out.insert(out.end(), payload.begin(), payload.end());
+    (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+}
+
+// The card: vpcd's messages are a 16-bit big-endian length and a payload; one
+// byte is a power or ATR request, anything else an APDU to answer.
+class VirtualCard
+{
+public:
+    explicit VirtualCard(int port) : m_thread([this, port] { run(port); }) {}
+    ~VirtualCard()
+    {
+        m_stop = true;
+        const int fd = m_fd.exchange(-1);
+        if (fd >= 0)
+            ::shutdown(fd, SHUT_RDWR);
+        m_thread.join();
+        if (fd >= 0)
+            ::close(fd);
+    }
+    static Bytes answerTo(const Bytes &apdu)
+    {
+        if (apdu.size() >= 2 && apdu[1] == 0xCA) // a long answer: more than the first buffer
+            return withStatus(Bytes(1500, 0x42));
+        return withStatus(Bytes{apdu.size() > 1 ? apdu[1] : uint8_t(0), apdu.size() > 2 ? apdu[2] : uint8_t(0)});
+    }
+
+private:
+    static Bytes withStatus(Bytes b)
+    {
+        b.push_back(0x90);
+        b.push_back(0x00);
+        return b;
+    }
+    void run(int port)
+    {
+        while (!m_stop) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(uint16_t(port));
+            if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+                ::close(fd);
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                continue;
+            }
+            m_fd = fd;
+            uint8_t head[2];
+            while (!m_stop && readAll(fd, head, 2)) {
+                Bytes msg(size_t(head[0] << 8 | head[1]));
+                if (!readAll(fd, msg.data(), msg.size()))
+                    break;
+                if (msg.size() == 1) {
+                    if (msg[0] == 0x04)
+                        sendMessage(fd, kAtr);
+                    continue;
+                }
+                sendMessage(fd, answerTo(msg));
+            }
+            return;
+        }
+    }
+
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_fd{-1};
+    std::thread m_thread;
+};
+
+// A free port for vpcd and the one after it (vpcd's second reader slot).
+inline int freeVpcdPort()
+{
+    for (int i = 0; i < 50; ++i) {
+        const int p = testkit::freeLoopbackPort();
+        if (p < 65535 && bindable(p) && bindable(p + 1))
+            return p;
+    }
+    return 0;
+}
+
+inline std::string readerConfig(int port)
+{
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%X", unsigned(port));
+    return std::string("FRIENDLYNAME \"Kestravon Test Reader\"\nDEVICENAME /dev/null:") + hex + "\nLIBPATH " +
+           kVpcdDriver + "\nCHANNELID " + hex + "\n";
+}
+
+} // namespace vpcdsupport
