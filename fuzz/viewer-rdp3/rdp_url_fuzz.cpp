@@ -31,8 +31,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     cert.merge(args.value(QStringLiteral("cert")));
     if (!cert.key(QStringLiteral("ignore"), Qt::CaseInsensitive).isEmpty())
         abort();
-    if (RdpUrl::argumentsForLog(args).contains(QLatin1String("/p:s3cret")))
-        abort();
+    // Password-like options never show their value in a log line.
+    static const QStringList secrets{QStringLiteral("p"), QStringLiteral("gp"), QStringLiteral("pth"),
+                                     QStringLiteral("gat"), QStringLiteral("reconnect-cookie")};
+    for (const QString &name : args.order) {
+        const QString argument = args.byName.value(name);
+        const int colon = argument.indexOf(QLatin1Char(':'), 1);
+        if (secrets.contains(name) && colon > 0
+            && RdpUrl::maskArgumentForLog(argument) != argument.left(colon + 1) + QStringLiteral("*****"))
+            abort();
+    }
 
     // A query written straight after a host exercises the items without URL syntax in the way.
     const QUrl direct(QStringLiteral("rdp://h?") + text);
