@@ -3,7 +3,13 @@
 // and the application object ends with its failure exit code.
 #include "application/viewerparts.h"
 
+#include "application/viewerapplication.h"
+#include "rdp3session.h"
+#include "rdp_logs.h"
+
 #include <liblog/log.hpp>
+
+#include <QCoreApplication>
 
 namespace {
 
@@ -31,15 +37,33 @@ public:
     void stop() override {}
 };
 
-class RdpNotBuilt : public RdpEngine
+class Rdp3Engine : public RdpEngine
 {
 public:
-    bool start(const QString &, const CliSettings &) override
+    bool start(const QString &url, const CliSettings &cli) override
     {
-        KSTV_LOG(LOG_ERROR, "[FreeRDP] the RDP engine is not built into this viewer\n");
-        return false;
+        // FreeRDP's log joins the viewer's once the logging library is up.
+        static const bool routed = init_rdp_log();
+        Q_UNUSED(routed);
+        if (!m_session.start(url, {cli.credentials.username, cli.credentials.domain, cli.credentials.password}))
+            return false;
+        // Until reconnection joins, the end of the session ends the viewer:
+        // with the failure code when it never connected.
+        QObject::connect(m_session.thread(), &FreeRDPThread::connectFailed, qApp, [](quint32 error) {
+            KSTV_LOG(LOG_ERROR, "[FreeRDP] connection failed: 0x%08x\n", unsigned(error));
+            ViewerApplication::forceQuit();
+            QCoreApplication::exit(1);
+        });
+        QObject::connect(m_session.thread(), &FreeRDPThread::disconnected, qApp, [] {
+            KSTV_LOG(LOG_INFO, "[FreeRDP] session ended\n");
+            ViewerApplication::forceQuit();
+        });
+        return true;
     }
-    void stop() override {}
+    void stop() override { m_session.stop(); }
+
+private:
+    Rdp3Session m_session;
 };
 
 class BusNotBuilt : public BusClient
@@ -60,7 +84,7 @@ ViewerParts makeViewerParts()
     ViewerParts parts;
     parts.proxy = std::make_unique<ProxyNotBuilt>();
     parts.spice = std::make_unique<SpiceNotBuilt>();
-    parts.rdp = std::make_unique<RdpNotBuilt>();
+    parts.rdp = std::make_unique<Rdp3Engine>();
     parts.bus = std::make_unique<BusNotBuilt>();
     return parts;
 }
