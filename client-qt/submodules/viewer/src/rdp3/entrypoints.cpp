@@ -124,8 +124,11 @@ BOOL EntryPoints::postConnect(freerdp *instance)
     update->BeginPaint = &EntryPoints::updateBeginPaint;
     update->EndPaint = &EntryPoints::updateEndPaint;
     update->DesktopResize = &EntryPoints::updateDesktopResize;
-    Q_EMIT self->postConnected();
     rdpGdi *gdi = instance->context->gdi;
+    WLog_INFO(TAG, "connected to %s, desktop %ux%u",
+              freerdp_settings_get_string(instance->context->settings, FreeRDP_ServerHostname), gdi->width,
+              gdi->height);
+    Q_EMIT self->postConnected();
     QImage image;
     rdp_update_lock(update);
     const bool copied = self->copyFrame(0, 0, int(gdi->width), int(gdi->height), &image);

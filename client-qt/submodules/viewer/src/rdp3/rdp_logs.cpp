@@ -2,6 +2,8 @@
 
 #include <liblog/log.h>
 
+#include <initializer_list>
+
 namespace {
 
 void report(const char *text)
@@ -75,5 +77,11 @@ bool init_rdp_log()
         return false;
     }
     WLog_Layout_SetPrefixFormat(root, WLog_GetLogLayout(root), "[%mn] - [%fn]%{[%ctx]%}:");
+    // The engine's own lines at information level, whatever FreeRDP's default.
+    for (const char *tag : {"EntryPoints", "FreeRDPThread"}) {
+        wLog *log = WLog_Get(tag);
+        if (log && WLog_GetLogLevel(log) > WLOG_INFO)
+            WLog_SetLogLevel(log, WLOG_INFO);
+    }
     return true;
 }
