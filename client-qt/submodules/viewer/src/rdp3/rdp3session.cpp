@@ -1,6 +1,10 @@
 #include "rdp3session.h"
 
+#include <QApplication>
 #include <QFileInfo>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QThread>
 
 #include <freerdp/addin.h>
 #include <freerdp/log.h>
@@ -36,6 +40,41 @@ RdpUrl::Callbacks Rdp3Session::machineCallbacks()
     return callbacks;
 }
 
+EntryPoints::CertificatePrompt Rdp3Session::guiCertificatePrompt()
+{
+    return [](const QString &host, quint16 port, const QString &subject, const QString &issuer,
+              const QString &fingerprint, DWORD) -> DWORD {
+        auto *app = qobject_cast<QApplication *>(QCoreApplication::instance());
+        if (!app || QThread::currentThread() == app->thread())
+            return 0;
+        DWORD answer = 0;
+        // The FreeRDP thread waits for the user; FreeRDP keeps a remembered
+        // answer in its known-hosts store.
+        QMetaObject::invokeMethod(
+            app,
+            [&] {
+                QMessageBox box(QMessageBox::Warning, QObject::tr("Certificate not trusted"),
+                                QObject::tr("The certificate of %1:%2 could not be verified.\n\n"
+                                            "Subject: %3\nIssuer: %4\nFingerprint: %5\n\n"
+                                            "Connect anyway?")
+                                    .arg(host)
+                                    .arg(port)
+                                    .arg(subject, issuer, fingerprint));
+                QPushButton *always = box.addButton(QObject::tr("Always"), QMessageBox::AcceptRole);
+                QPushButton *once = box.addButton(QObject::tr("This time"), QMessageBox::YesRole);
+                box.addButton(QMessageBox::Cancel);
+                box.setDefaultButton(QMessageBox::Cancel);
+                box.exec();
+                if (box.clickedButton() == always)
+                    answer = 1;
+                else if (box.clickedButton() == once)
+                    answer = 2;
+            },
+            Qt::BlockingQueuedConnection);
+        return answer;
+    };
+}
+
 bool Rdp3Session::start(const QString &url, const Credentials &credentials)
 {
     stop();
@@ -67,6 +106,7 @@ bool Rdp3Session::start(const QString &url, const Credentials &credentials)
         m_engine.reset();
         return false;
     }
+    m_engine->setCertificatePrompt(guiCertificatePrompt());
     if (!m_engine->setArguments(args)) {
         m_engine.reset();
         return false;

@@ -36,6 +36,9 @@ public:
     static QStringList usbKeys();
     /** The translation's view of this machine (plug-ins, paths, logging). */
     static RdpUrl::Callbacks machineCallbacks();
+    /** Asks the user on the GUI thread when a certificate is not trusted
+     *  (rejects when there is no widget application). */
+    static EntryPoints::CertificatePrompt guiCertificatePrompt();
 
 private:
     std::unique_ptr<EntryPoints> m_engine;

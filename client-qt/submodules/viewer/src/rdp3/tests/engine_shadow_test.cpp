@@ -100,6 +100,28 @@ TEST_F(EngineShadowUntrusted, UntrustedCertificateIsRefusedWithoutAPrompt)
     EXPECT_TRUE(created.isEmpty());
 }
 
+TEST_F(EngineShadowUntrusted, PromptAnswerForTheSessionConnects)
+{
+    EntryPoints engine;
+    QString askedHost;
+    engine.setCertificatePrompt([&](const QString &host, quint16, const QString &, const QString &,
+                                    const QString &, DWORD) -> DWORD {
+        askedHost = host;
+        return 2; // this session only
+    });
+    ASSERT_TRUE(engine.setArguments(arguments()));
+    FreeRDPThread thread;
+    engine.moveToThread(&thread);
+    QSignalSpy created(&engine, &EntryPoints::primaryImageCreated);
+    QSignalSpy failed(&thread, &FreeRDPThread::connectFailed);
+    thread.start(engine.instance());
+    ASSERT_TRUE(testkit::waitUntil([&] { QCoreApplication::processEvents(); return !created.isEmpty() || !failed.isEmpty(); },
+                                   std::chrono::seconds(60)));
+    EXPECT_TRUE(failed.isEmpty());
+    EXPECT_EQ(askedHost, QStringLiteral("127.0.0.1"));
+    EXPECT_TRUE(thread.stop());
+}
+
 } // namespace
 
 int main(int argc, char **argv)
