@@ -1,18 +1,20 @@
-// The parts of the viewer. Until the RDP engine joins the program, its
-// start fails loudly: the log names the part and the
-// application object ends with its failure exit code.
+// The parts of the viewer: the in-viewer proxy, the SPICE session layer with
+// its windows, the RDP engine and the bus client.
 #include "application/viewerparts.h"
 
 #include "application/viewerapplication.h"
 #include "application/storedvalue.h"
 #include "bus/viewerbus.h"
 #include "windows/spicesessionparts.h"
+#include "rdp3session.h"
+#include "rdp_logs.h"
 #include "wsproxy/wsproxy.h"
 
 #include <kstvbus.h>
 
 #include <liblog/log.hpp>
 
+#include <QCoreApplication>
 #include <QPointer>
 #include <QThread>
 
@@ -93,15 +95,33 @@ private:
     int listenPort = 0;
 };
 
-class RdpNotBuilt : public RdpEngine
+class Rdp3Engine : public RdpEngine
 {
 public:
-    bool start(const QString &, const CliSettings &) override
+    bool start(const QString &url, const CliSettings &cli) override
     {
-        KSTV_LOG(LOG_ERROR, "[FreeRDP] the RDP engine is not built into this viewer\n");
-        return false;
+        // FreeRDP's log joins the viewer's once the logging library is up.
+        static const bool routed = init_rdp_log();
+        Q_UNUSED(routed);
+        if (!m_session.start(url, {cli.credentials.username, cli.credentials.domain, cli.credentials.password}))
+            return false;
+        // Until reconnection joins, the end of the session ends the viewer:
+        // with the failure code when it never connected.
+        QObject::connect(m_session.thread(), &FreeRDPThread::connectFailed, qApp, [](quint32 error) {
+            KSTV_LOG(LOG_ERROR, "[FreeRDP] connection failed: 0x%08x\n", unsigned(error));
+            ViewerApplication::forceQuit();
+            QCoreApplication::exit(1);
+        });
+        QObject::connect(m_session.thread(), &FreeRDPThread::disconnected, qApp, [] {
+            KSTV_LOG(LOG_INFO, "[FreeRDP] session ended\n");
+            ViewerApplication::forceQuit();
+        });
+        return true;
     }
-    void stop() override {}
+    void stop() override { m_session.stop(); }
+
+private:
+    Rdp3Session m_session;
 };
 
 // The viewer on the local message bus: the client lists it, asks for its
@@ -191,7 +211,7 @@ ViewerParts makeViewerParts()
     ViewerParts parts;
     parts.proxy = std::make_unique<ProxyPart>();
     parts.spice = makeSpiceSessionLayer();
-    parts.rdp = std::make_unique<RdpNotBuilt>();
+    parts.rdp = std::make_unique<Rdp3Engine>();
     parts.bus = makeBusClient(kstv_bus::socket::FrontSub, kstv_bus::socket::BackPub);
     parts.windows = std::make_unique<WindowModesStandIn>();
     return parts;

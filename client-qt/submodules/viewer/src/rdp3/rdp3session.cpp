@@ -1,0 +1,126 @@
+#include "rdp3session.h"
+
+#include <QApplication>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QThread>
+
+#include <freerdp/addin.h>
+#include <freerdp/log.h>
+
+#define TAG "EntryPoints"
+
+Rdp3Session::Rdp3Session() = default;
+
+Rdp3Session::~Rdp3Session()
+{
+    stop();
+}
+
+QStringList Rdp3Session::usbKeys()
+{
+    return {QStringLiteral("enable-usb"), QStringLiteral("usb-filter"), QStringLiteral("usb-auto-connect-filter"),
+            QStringLiteral("usb-auto-connect")};
+}
+
+RdpUrl::Callbacks Rdp3Session::machineCallbacks()
+{
+    RdpUrl::Callbacks callbacks;
+    callbacks.hasPlugin = [](const QString &name) {
+        // Only names the translation already checked get here; FreeRDP looks
+        // the plug-in up in its own add-in folder.
+        return freerdp_load_channel_addin_entry(name.toUtf8().constData(), nullptr, nullptr,
+                                                FREERDP_ADDIN_CHANNEL_DYNAMIC)
+            != nullptr;
+    };
+    callbacks.pathExists = [](const QString &path) { return QFileInfo::exists(path); };
+    callbacks.logWarning = [](const QString &text) { WLog_WARN(TAG, "%s", text.toUtf8().constData()); };
+    callbacks.logInfo = [](const QString &text) { WLog_INFO(TAG, "%s", text.toUtf8().constData()); };
+    return callbacks;
+}
+
+EntryPoints::CertificatePrompt Rdp3Session::guiCertificatePrompt()
+{
+    return [](const QString &host, quint16 port, const QString &subject, const QString &issuer,
+              const QString &fingerprint, DWORD) -> DWORD {
+        auto *app = qobject_cast<QApplication *>(QCoreApplication::instance());
+        if (!app || QThread::currentThread() == app->thread())
+            return 0;
+        DWORD answer = 0;
+        // The FreeRDP thread waits for the user; FreeRDP keeps a remembered
+        // answer in its known-hosts store.
+        QMetaObject::invokeMethod(
+            app,
+            [&] {
+                QMessageBox box(QMessageBox::Warning, QObject::tr("Certificate not trusted"),
+                                QObject::tr("The certificate of %1:%2 could not be verified.\n\n"
+                                            "Subject: %3\nIssuer: %4\nFingerprint: %5\n\n"
+                                            "Connect anyway?")
+                                    .arg(host)
+                                    .arg(port)
+                                    .arg(subject, issuer, fingerprint));
+                QPushButton *always = box.addButton(QObject::tr("Always"), QMessageBox::AcceptRole);
+                QPushButton *once = box.addButton(QObject::tr("This time"), QMessageBox::YesRole);
+                box.addButton(QMessageBox::Cancel);
+                box.setDefaultButton(QMessageBox::Cancel);
+                box.exec();
+                if (box.clickedButton() == always)
+                    answer = 1;
+                else if (box.clickedButton() == once)
+                    answer = 2;
+            },
+            Qt::BlockingQueuedConnection);
+        return answer;
+    };
+}
+
+bool Rdp3Session::start(const QString &url, const Credentials &credentials)
+{
+    stop();
+    RdpUrl::ParseResult result = RdpUrl::parseQuery(QUrl(url, QUrl::TolerantMode), machineCallbacks(),
+                                                    RdpUrl::UrlSettings(), usbKeys());
+    // Values of rejected items stay out of the log: they may be secrets.
+    if (!result.rejectedKeys.isEmpty())
+        WLog_WARN(TAG, "rdp URL items not used: %s",
+                  result.rejectedKeys.join(QStringLiteral(", ")).toUtf8().constData());
+    RdpUrl::ArgumentList &args = result.arguments;
+    const QString server = args.argument(QStringLiteral("v"));
+    args.remove(QStringLiteral("v"));
+    if (!credentials.username.isEmpty() && !args.contains(QStringLiteral("u")))
+        args.set(QStringLiteral("/u:") + credentials.username, RdpUrl::ArgumentList::KeepPosition);
+    if (!credentials.domain.isEmpty() && !args.contains(QStringLiteral("d")))
+        args.set(QStringLiteral("/d:") + credentials.domain, RdpUrl::ArgumentList::KeepPosition);
+    if (!credentials.password.isEmpty())
+        args.set(QStringLiteral("/p:") + credentials.password, RdpUrl::ArgumentList::KeepPosition);
+    if (result.settings.passwordSet)
+        WLog_WARN(TAG, "the pwd item of the rdp URL is not read by this viewer yet");
+    RdpUrl::mergeSmartcardPin(args, result.settings.smartcardPin);
+    args.set(server, RdpUrl::ArgumentList::MoveToEnd);
+    for (const QString &taken : RdpUrl::takeEngineArguments(args))
+        WLog_INFO(TAG, "%s is not applied by this FreeRDP", taken.toUtf8().constData());
+
+    m_engine = std::make_unique<EntryPoints>();
+    if (!m_engine->instance()) {
+        WLog_ERR(TAG, "cannot create the FreeRDP client");
+        m_engine.reset();
+        return false;
+    }
+    m_engine->setCertificatePrompt(guiCertificatePrompt());
+    if (!m_engine->setArguments(args)) {
+        m_engine.reset();
+        return false;
+    }
+    m_thread = std::make_unique<FreeRDPThread>();
+    m_engine->moveToThread(m_thread.get());
+    m_thread->start(m_engine->instance());
+    return true;
+}
+
+void Rdp3Session::stop()
+{
+    if (m_thread)
+        m_thread->stop(6000);
+    m_engine.reset();
+    m_thread.reset();
+}

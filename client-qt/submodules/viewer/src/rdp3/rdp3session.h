@@ -1,0 +1,46 @@
+#pragma once
+
+// One RDP session of the viewer: the rdp URL translated, the engine
+// configured, and the FreeRDP thread started and stopped.
+
+#include "entrypoints.h"
+#include "freerdp-thread.h"
+
+#include <QString>
+
+#include <memory>
+
+class Rdp3Session
+{
+public:
+    struct Credentials
+    {
+        QString username;
+        QString domain;
+        QString password;
+    };
+
+    Rdp3Session();
+    ~Rdp3Session();
+
+    /** Translates @p url and starts the session thread; false (reason logged) when it cannot. */
+    bool start(const QString &url, const Credentials &credentials);
+    /** Aborts the connection and ends the thread (at most 6000 ms). */
+    void stop();
+
+    /** The engine whose signals carry the frames; null before start(). */
+    EntryPoints *engine() const { return m_engine.get(); }
+    FreeRDPThread *thread() const { return m_thread.get(); }
+
+    /** The keys the USB manager reads from the URL itself. */
+    static QStringList usbKeys();
+    /** The translation's view of this machine (plug-ins, paths, logging). */
+    static RdpUrl::Callbacks machineCallbacks();
+    /** Asks the user on the GUI thread when a certificate is not trusted
+     *  (rejects when there is no widget application). */
+    static EntryPoints::CertificatePrompt guiCertificatePrompt();
+
+private:
+    std::unique_ptr<EntryPoints> m_engine;
+    std::unique_ptr<FreeRDPThread> m_thread;
+};

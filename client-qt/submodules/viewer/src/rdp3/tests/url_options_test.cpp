@@ -1,0 +1,404 @@
+// The rdp URL translation, checked case by case and against FreeRDP 3's own
+// command-line parser: every argument list the viewer builds must be one that
+// FreeRDP accepts with the expected server, user and security settings.
+
+#include "rdp_url_options.h"
+
+#include <freerdp/client.h>
+#include <freerdp/settings.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+using namespace RdpUrl;
+
+namespace {
+
+struct Env
+{
+    int microphones = 1;
+    bool pluginsPresent = true;
+    bool pathsExist = true;
+    bool certIgnoreAllowed = false;
+};
+
+struct FreeRdpExpect
+{
+    std::string host;
+    unsigned port = 3389;
+    std::string user;
+    std::string domain;
+    bool nla = true, tls = true, rdp = true;
+};
+
+struct UrlCase
+{
+    const char *name;
+    const char *url;
+    std::vector<std::string> arguments;
+    std::string unparsed;
+    FreeRdpExpect freerdp;
+    Env env;
+    std::function<void(const UrlSettings &)> checkSettings;
+    std::string wantLog; // a log line that must appear (empty: none checked)
+};
+
+struct Translated
+{
+    ParseResult result;
+    QStringList logs;
+};
+
+Translated translate(const char *url, const Env &env)
+{
+    Translated t;
+    Callbacks cb;
+    cb.microphoneCount = [&] { return env.microphones; };
+    cb.hasPlugin = [&](const QString &) { return env.pluginsPresent; };
+    cb.pathExists = [&](const QString &) { return env.pathsExist; };
+    cb.certificateIgnoreAllowed = [&] { return env.certIgnoreAllowed; };
+    cb.logWarning = [&](const QString &text) { t.logs.append(text); };
+    cb.logInfo = [&](const QString &text) { t.logs.append(text); };
+    const QStringList skipped{QStringLiteral("enable-usb"), QStringLiteral("usb-filter"),
+                              QStringLiteral("usb-auto-connect-filter"), QStringLiteral("usb-auto-connect")};
+    t.result = parseQuery(QUrl(QString::fromUtf8(url)), cb, UrlSettings(), skipped);
+    return t;
+}
+
+std::vector<std::string> toStd(const QList<QByteArray> &list)
+{
+    std::vector<std::string> out;
+    for (const QByteArray &a : list)
+        out.push_back(a.toStdString());
+    return out;
+}
+
+std::string str(const char *s)
+{
+    return s ? s : "";
+}
+
+// FreeRDP's parser on fresh settings; returns its status and fills expectations.
+void checkWithFreeRdp(const QList<QByteArray> &arguments, const FreeRdpExpect &want)
+{
+    rdpSettings *settings = freerdp_settings_new(0);
+    ASSERT_NE(settings, nullptr);
+    QList<QByteArray> storage = arguments;
+    storage.prepend("pane-viewer");
+    std::vector<char *> argv;
+    for (QByteArray &a : storage)
+        argv.push_back(a.data());
+    const int status = freerdp_client_settings_parse_command_line(settings, int(argv.size()), argv.data(), FALSE);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(str(freerdp_settings_get_string(settings, FreeRDP_ServerHostname)), want.host);
+    EXPECT_EQ(freerdp_settings_get_uint32(settings, FreeRDP_ServerPort), want.port);
+    EXPECT_EQ(str(freerdp_settings_get_string(settings, FreeRDP_Username)), want.user);
+    EXPECT_EQ(str(freerdp_settings_get_string(settings, FreeRDP_Domain)), want.domain);
+    EXPECT_EQ(bool(freerdp_settings_get_bool(settings, FreeRDP_NlaSecurity)), want.nla);
+    EXPECT_EQ(bool(freerdp_settings_get_bool(settings, FreeRDP_TlsSecurity)), want.tls);
+    EXPECT_EQ(bool(freerdp_settings_get_bool(settings, FreeRDP_RdpSecurity)), want.rdp);
+    freerdp_settings_free(settings);
+}
+
+const FreeRdpExpect kHost{"h"};
+const FreeRdpExpect kNlaOnly{"h", 3389, "", "", true, false, false};
+
+const UrlCase kCases[] = {
+    {"plain_host_and_port", "rdp://h:3389",
+     {"/dynamic-resolution", "/force-caps:drive", "/v:h:3389"}, "", kHost},
+    {"url_user_replaced_by_item_in_place", "rdp://alice@h?/u=bob",
+     {"/u:bob", "/dynamic-resolution", "/force-caps:drive", "/v:h"}, "", {"h", 3389, "bob"}},
+    {"v_item_replaced_by_host_and_moved_last", "rdp://h:4000?/v=other:1&/sec=nla",
+     {"/sec:nla", "/dynamic-resolution", "/force-caps:drive", "/v:h:4000"}, "", {"h", 4000, "", "", true, false, false}},
+    {"no_host_keeps_v_item", "rdp:?/v=other:4000&+clipboard",
+     {"/v:other:4000", "+clipboard", "/dynamic-resolution", "/force-caps:drive"}, "", {"other", 4000},
+     {}, [](const UrlSettings &s) { EXPECT_TRUE(s.clipboardSet); EXPECT_EQ(s.clipboardMode, 1); }},
+    {"unknown_plain_item_rejected", "rdp://h?foo=bar",
+     {"/dynamic-resolution", "/force-caps:drive", "/v:h"}, "foo:bar\n", kHost},
+    {"empty_key_ignored", "rdp://h?=x",
+     {"/dynamic-resolution", "/force-caps:drive", "/v:h"}, "", kHost},
+    {"skipped_usb_key_dropped_silently", "rdp://h?/enable-usb:1",
+     {"/dynamic-resolution", "/force-caps:drive", "/v:h"}, "", kHost},
+    {"last_dvc_wins_at_first_place", "rdp://h?/dvc=a&/sec=tls&/dvc=b",
+     {"/dvc:b", "/sec:tls", "/dynamic-resolution", "/force-caps:drive", "/v:h"}, "", {"h", 3389, "", "", false, true, false}},
+    {"dvc_with_path_name_refused", "rdp://h?/dvc=../../tmp/evil",
+     {"/dynamic-resolution", "/force-caps:drive", "/v:h"}, "", kHost, {},
+     nullptr, "cannot create ../../tmp/evil virtual channel"},
+    {"dvc_missing_plugin_left_out", "rdp://h?/dvc=x,a:b",
+     {"/dynamic-resolution", "/force-caps:drive", "/v:h"}, "", kHost, {1, false},
+     nullptr, "cannot create x virtual channel"},
+    {"remote_app_multimon_without_fullscreen", "rdp://h?/app:program=x&enable-multimon=0&f",
+     {"/app:program:x,hidef:off", "/dynamic-resolution", "/multimon", "/force-caps:drive", "/v:h"}, "", kHost, {},
+     [](const UrlSettings &s) { EXPECT_TRUE(s.remoteApp); EXPECT_TRUE(s.fullScreen); EXPECT_TRUE(s.multimonDisabled); },
+     "remote app: \"hidef:off\" option has been added"},
+    {"app_with_hidef_unchanged", "rdp://h?/app=program:x,hidef:on",
+     {"/app:program:x,hidef:on", "/dynamic-resolution", "/multimon", "/force-caps:drive", "/v:h"}, "", kHost},
+    {"fullscreen_and_multimon", "rdp://h?/f&/multimon",
+     {"/dynamic-resolution", "/f", "/multimon", "/force-caps:drive", "/v:h"}, "", kHost},
+    {"multimon_disabled", "rdp://h?/multimon&enable-multimon=0",
+     {"/dynamic-resolution", "/force-caps:drive", "/v:h"}, "", kHost, {},
+     [](const UrlSettings &s) { EXPECT_TRUE(s.enableMultimonSet); EXPECT_TRUE(s.multimonDisabled); }},
+    {"drives_disabled_no_force_caps", "rdp://h?enable-drives=0",
+     {"/dynamic-resolution", "/v:h"}, "", kHost, {},
+     [](const UrlSettings &s) { EXPECT_TRUE(s.drivesDisabled); EXPECT_TRUE(s.enableDrivesSet); }},
+    {"force_caps_item_stands", "rdp://h?/force-caps=printer",
+     {"/force-caps:printer", "/dynamic-resolution", "/v:h"}, "", kHost},
+    {"ntlm_drops_redundant_domain", "rdp://h?/u=DOM%5Cuser&/d=DOM&/sec=nla&/auth-pkg-list=ntlm",
+     {"/u:DOM\\user", "/sec:nla", "/auth-pkg-list:ntlm", "/dynamic-resolution", "/force-caps:drive", "/v:h"}, "",
+     {"h", 3389, "user", "DOM", true, false, false}, {}, nullptr,
+     "NLA/NTLM: '/d:DOM' dropped, user name 'DOM\\user' already carries the domain"},
+    {"domain_kept_without_package_list", "rdp://h?/u=user@dom&/d=DOM&/sec=nla",
+     {"/u:user@dom", "/d:DOM", "/sec:nla", "/dynamic-resolution", "/force-caps:drive", "/v:h"}, "",
+     {"h", 3389, "user@dom", "DOM", true, false, false}},
+    {"domain_kept_when_ntlm_excluded", "rdp://h?/u=DOM%5Cuser&/d=DOM&/sec=nla&/auth-pkg-list=!ntlm",
+     {"/u:DOM\\user", "/d:DOM", "/sec:nla", "/auth-pkg-list:!ntlm", "/dynamic-resolution", "/force-caps:drive", "/v:h"},
+     "", {"h", 3389, "DOM\\user", "DOM", true, false, false}},
+    {"domain_kept_when_nla_off", "rdp://h?/u=DOM%5Cuser&/d=DOM&/sec=nla:off&/auth-pkg-list=ntlm",
+     {"/u:DOM\\user", "/d:DOM", "/sec:nla:off", "/auth-pkg-list:ntlm", "/dynamic-resolution", "/force-caps:drive", "/v:h"},
+     "", {"h", 3389, "DOM\\user", "DOM", false, true, true}},
+    {"clipboard_mode_two", "rdp://h?clipboard=2",
+     {"+clipboard", "/dynamic-resolution", "/force-caps:drive", "/v:h"}, "", kHost, {},
+     [](const UrlSettings &s) { EXPECT_EQ(s.clipboardMode, 2); EXPECT_TRUE(s.clipboardSet); }},
+    {"clipboard_bad_values_rejected", "rdp://h?clipboard=4&clipboard=x&/clipboard=y",
+     {"/dynamic-resolution", "/force-caps:drive", "/v:h"}, "clipboard:4\nclipboard:x\n/clipboard:y\n", kHost, {},
+     [](const UrlSettings &s) { EXPECT_EQ(s.clipboardMode, 1); EXPECT_FALSE(s.clipboardSet); }},
+    {"clipboard_off", "rdp://h?-clipboard",
+     {"-clipboard", "/dynamic-resolution", "/force-caps:drive", "/v:h"}, "", kHost, {},
+     [](const UrlSettings &s) { EXPECT_EQ(s.clipboardMode, 0); }},
+    {"printer_decided_off", "rdp://h?enable-printer=0&/printer=x",
+     {"/dynamic-resolution", "/force-caps:drive", "/v:h"}, "", kHost, {},
+     [](const UrlSettings &s) { EXPECT_FALSE(s.printerEnabled); }},
+    {"printer_item_alone", "rdp://h?/printer=x",
+     {"/dynamic-resolution", "/printer:x", "/force-caps:drive", "/v:h"}, "", kHost, {},
+     [](const UrlSettings &s) { EXPECT_TRUE(s.printerEnabled); }},
+    {"printer_enabled_two", "rdp://h?enable-printer=2",
+     {"/dynamic-resolution", "/printer", "/force-caps:drive", "/v:h"}, "", kHost},
+    {"printer_bad_value_rejected", "rdp://h?enable-printer=yes",
+     {"/dynamic-resolution", "/force-caps:drive", "/v:h"}, "enable-printer:yes\n", kHost},
+    {"drive_hotplug_without_path_check", "rdp://h?/drive=hotplug,*",
+     {"/drive:hotplug,*", "/dynamic-resolution", "/force-caps:drive", "/v:h"}, "", kHost, {1, true, false}},
+    {"drive_three_parts_dropped", "rdp://h?/drive=a,b,c",
+     {"/dynamic-resolution", "/force-caps:drive", "/v:h"}, "", kHost, {}, nullptr,
+     "skipping parameter /drive:a,b,c, cannot validate"},
+    {"drive_empty_path_dropped", "rdp://h?/drive=a,",
+     {"/dynamic-resolution", "/force-caps:drive", "/v:h"}, "", kHost, {}, nullptr,
+     "skipping parameter /drive:a,, path does not exist"},
+    {"title_default_not_stored", "rdp://h?/t=VDI-Connection",
+     {"/t:VDI-Connection", "/dynamic-resolution", "/force-caps:drive", "/v:h"}, "", kHost, {},
+     [](const UrlSettings &s) { EXPECT_TRUE(s.title.isEmpty()); }},
+    {"title_alias", "rdp://h?/title=Desk",
+     {"/title:Desk", "/dynamic-resolution", "/force-caps:drive", "/v:h"}, "", kHost, {},
+     [](const UrlSettings &s) { EXPECT_EQ(s.title, QStringLiteral("Desk")); }},
+    {"smartcard_pin_taken_out", "rdp://h?/smartcard-logon=PIN:v,csp:c",
+     {"/dynamic-resolution", "/force-caps:drive", "/smartcard-logon:csp:c", "/v:h"}, "", kHost, {},
+     [](const UrlSettings &s) { EXPECT_EQ(s.smartcardPin, QStringLiteral("v")); EXPECT_TRUE(s.smartcardPinSet); }},
+    {"smartcard_empty_pin_removed", "rdp://h?/smartcard-logon=pin:",
+     {"/dynamic-resolution", "/force-caps:drive", "/smartcard-logon", "/v:h"}, "", kHost, {},
+     [](const UrlSettings &s) { EXPECT_FALSE(s.smartcardPinSet); }},
+    {"microphone_without_devices", "rdp://h?/microphone",
+     {"/dynamic-resolution", "/force-caps:drive", "/v:h"}, "", kHost, {0}, nullptr,
+     "No microphones found. Disabling /microphone setting"},
+    {"microphone_default_backend", "rdp://h?/mic",
+     {"/microphone:sys:wasapi", "/dynamic-resolution", "/force-caps:drive", "/v:h"}, "", kHost},
+    {"microphone_value_kept", "rdp://h?/microphone=sys:xyz",
+     {"/microphone:sys:xyz", "/dynamic-resolution", "/force-caps:drive", "/v:h"}, "", kHost, {0}},
+    {"dynamic_resolution_off", "rdp://h?-dynamic-resolution&dynamic-resolution=x",
+     {"/force-caps:drive", "/v:h"}, "dynamic-resolution:x\n", kHost},
+    {"cert_ignore_not_allowed", "rdp://h?/cert-ignore",
+     {"/dynamic-resolution", "/force-caps:drive", "/v:h"}, "", kHost},
+    {"cert_ignore_allowed", "rdp://h?/cert-ignore",
+     {"/cert:ignore", "/dynamic-resolution", "/force-caps:drive", "/v:h"}, "", kHost, {1, true, true, true}},
+    {"cert_ignore_dropped_name_kept", "rdp://h?/cert=ignore,name:srv",
+     {"/cert:name:srv", "/dynamic-resolution", "/force-caps:drive", "/v:h"}, "", kHost},
+    {"gfx_rewrite", "rdp://h?/gfx-h264=AVC444",
+     {"/gfx:AVC444", "/dynamic-resolution", "/force-caps:drive", "/v:h"}, "", kHost},
+    {"ipv6_host_keeps_brackets", "rdp://[::1]:3390",
+     {"/dynamic-resolution", "/force-caps:drive", "/v:[::1]:3390"}, "", {"::1", 3390}},
+    {"viewer_settings_and_duplicates", "rdp://h?pwd=a&pwd=b&server_id=s1&server_id=s2&kstvBusId=bus&reconnectionAttempts=5"
+                                       "&sessionOnLockPolicy=x&enable-camera=0&home-drive&directoryRedirectTechnology=smb",
+     {"/dynamic-resolution", "/force-caps:drive", "/v:h"}, "", kHost, {},
+     [](const UrlSettings &s) {
+         EXPECT_EQ(s.password, QStringLiteral("b"));
+         EXPECT_EQ(s.serverId, QStringLiteral("s2"));
+         EXPECT_EQ(s.kstvBusId, QStringLiteral("bus"));
+         EXPECT_EQ(s.reconnectionAttempts, 5);
+         EXPECT_EQ(s.sessionOnLockPolicy, -1);
+         EXPECT_EQ(s.enableCamera, 0);
+         EXPECT_TRUE(s.homeDrive);
+         EXPECT_TRUE(s.directoryRedirectTechnologySet);
+     },
+     "unknown directoryRedirectTechnology [smb]"},
+};
+
+void PrintTo(const UrlCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class UrlTranslation : public ::testing::TestWithParam<UrlCase> {};
+
+TEST_P(UrlTranslation, BuildsArgumentsFreeRdpAccepts)
+{
+    const UrlCase &c = GetParam();
+    Translated t = translate(c.url, c.env);
+    EXPECT_EQ(toStd(t.result.arguments.toUtf8List()), c.arguments);
+    EXPECT_EQ(t.result.unparsed.toStdString(), c.unparsed);
+    if (c.checkSettings)
+        c.checkSettings(t.result.settings);
+    if (!c.wantLog.empty())
+        EXPECT_TRUE(t.logs.contains(QString::fromStdString(c.wantLog))) << t.logs.join(QLatin1Char('|')).toStdString();
+    ArgumentList forFreeRdp = t.result.arguments;
+    takeEngineArguments(forFreeRdp);
+    mergeSmartcardPin(forFreeRdp, t.result.settings.smartcardPin);
+    checkWithFreeRdp(forFreeRdp.toUtf8List(), c.freerdp);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, UrlTranslation, ::testing::ValuesIn(kCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(UrlTranslation, DuplicatesWarn)
+{
+    Translated t = translate("rdp://h?pwd=a&pwd=b&server_id=&server_id=x&server_id=y", Env());
+    EXPECT_EQ(t.logs.count(QStringLiteral("Duplicate pwd value in rdp URL")), 1);
+    EXPECT_EQ(t.logs.count(QStringLiteral("Duplicate server_id value in rdp URL")), 1);
+}
+
+TEST(UrlTranslation, CertIgnoreWarnsWhenRefused)
+{
+    Translated t = translate("rdp://h?/cert:ignore", Env());
+    EXPECT_FALSE(t.result.arguments.contains(QStringLiteral("cert")));
+    EXPECT_EQ(t.logs.size(), 1);
+}
+
+TEST(UrlTranslation, RejectedKeysCarryNoValues)
+{
+    Translated t = translate("rdp://h?secret=hunter2&clipboard=x", Env());
+    EXPECT_EQ(t.result.rejectedKeys, (QStringList{QStringLiteral("secret"), QStringLiteral("clipboard")}));
+}
+
+TEST(UrlTranslation, HandlerTableHasTheFortyFourKeys)
+{
+    EXPECT_EQ(handlerTable().size(), 44);
+}
+
+// --- the option model ------------------------------------------------------
+
+TEST(UrlOptionModel, CanonicalNames)
+{
+    const std::pair<const char *, const char *> rows[] = {
+        {"+clipboard", "clipboard"}, {"-clipboard", "clipboard"}, {"/clipboard:x", "clipboard"},
+        {"/gw:x", "gateway"}, {"?", "help"}, {"/:x", ""}, {"/V", "V"}, {"", ""}, {"title", "t"}};
+    for (const auto &row : rows)
+        EXPECT_EQ(ArgumentList::canonicalName(QString::fromUtf8(row.first)).toStdString(), row.second) << row.first;
+}
+
+TEST(UrlOptionModel, NormalizeItem)
+{
+    struct Row { const char *key, *value, *name, *outValue; };
+    const Row rows[] = {
+        {"/u:alice", "", "/u", "alice"},        {"/u:dom", "x", "/u", "dom:x"},
+        {"/cert-ignore", "", "/cert", "ignore"}, {"/cert-name:srv", "", "/cert", "name:srv"},
+        {"/Gfx-H264", "AVC444", "/gfx", "AVC444"}, {"enable-camera", "1", "enable-camera", "1"},
+        {"t:x", "", "t:x", ""},                  {"/gfx-thin-client", "", "/gfx", "thin-client"},
+        {"-cert-ignore", "", "-cert", "ignore"}, {"/gfx-h264", "", "/gfx", ""},
+    };
+    for (const Row &r : rows) {
+        const RawOption o = normalizeItem(QString::fromUtf8(r.key), QString::fromUtf8(r.value));
+        EXPECT_EQ(o.name.toStdString(), r.name) << r.key;
+        EXPECT_EQ(o.value.toStdString(), r.outValue) << r.key;
+    }
+}
+
+TEST(UrlOptionModel, ArgumentListPositions)
+{
+    ArgumentList list;
+    list.set(QStringLiteral("/v:a"), ArgumentList::KeepPosition);
+    list.set(QStringLiteral("/u:DOMAIN\\user"), ArgumentList::KeepPosition);
+    list.set(QStringLiteral("/v:b"), ArgumentList::KeepPosition);
+    EXPECT_EQ(toStd(list.toUtf8List()), (std::vector<std::string>{"/v:b", "/u:DOMAIN\\user"}));
+    list.set(QStringLiteral("/v:c"), ArgumentList::MoveToEnd);
+    EXPECT_EQ(toStd(list.toUtf8List()), (std::vector<std::string>{"/u:DOMAIN\\user", "/v:c"}));
+    EXPECT_EQ(list.value(QStringLiteral("u")), QStringLiteral("DOMAIN\\user"));
+    EXPECT_TRUE(list.value(QStringLiteral("absent")).isEmpty());
+    list.set(QStringLiteral("/sec:nla:on"), ArgumentList::KeepPosition);
+    EXPECT_EQ(list.value(QStringLiteral("sec")), QStringLiteral("nla:on"));
+    list.set(QStringLiteral("/:x"), ArgumentList::KeepPosition);
+    list.set(QString(), ArgumentList::KeepPosition);
+    EXPECT_EQ(list.count(), 3);
+    EXPECT_TRUE(ArgumentList().toUtf8List().isEmpty());
+}
+
+TEST(UrlOptionModel, SubOptionLists)
+{
+    SubOptionList list;
+    list.merge(QStringLiteral("a:x, b:y,,c"));
+    EXPECT_EQ(list.keys, (QStringList{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")}));
+    EXPECT_EQ(list.toString(), QStringLiteral("a:x,b:y,c"));
+    list.merge(QStringLiteral(":v"));
+    EXPECT_EQ(list.keys.size(), 3);
+    list.merge(QStringLiteral("a"));
+    EXPECT_EQ(list.toString(), QStringLiteral("a,b:y,c"));
+    EXPECT_EQ(list.key(QStringLiteral("B"), Qt::CaseInsensitive), QStringLiteral("b"));
+}
+
+TEST(UrlOptionModel, TextHelpers)
+{
+    EXPECT_TRUE(joinValues(QString(), QString()).isEmpty());
+    EXPECT_EQ(splitList(QStringLiteral(" a , ,b")), (QStringList{QStringLiteral("a"), QString(), QStringLiteral("b")}));
+    const std::pair<const char *, bool> ntlm[] = {{"ntlm,!ntlm", false}, {"!ntlm,ntlm", true}, {"kerberos", true},
+                                                  {"none,ntlm", true},  {"NONE", false},      {"", false}};
+    for (const auto &r : ntlm)
+        EXPECT_EQ(isNtlmEnabled(QString::fromUtf8(r.first)), r.second) << r.first;
+    const std::pair<const char *, bool> nla[] = {{"tls,nla", true}, {"nla:off", false}, {"NLA:True", true},
+                                                 {"nla:off,nla", false}, {"", false}, {"tls", false}};
+    for (const auto &r : nla)
+        EXPECT_EQ(isNlaRequested(QString::fromUtf8(r.first)), r.second) << r.first;
+    EXPECT_TRUE(isValidPluginName(QStringLiteral("kstv_streamer-client1")));
+    for (const char *bad : {"", "../x", "a/b", "a.so", "a b", "\xc3\xa4"})
+        EXPECT_FALSE(isValidPluginName(QString::fromUtf8(bad))) << bad;
+}
+
+TEST(UrlOptionModel, SmartcardPin)
+{
+    ArgumentList list;
+    mergeSmartcardPin(list, QString());
+    EXPECT_TRUE(list.isEmpty());
+    list.set(QStringLiteral("/sec:nla"), ArgumentList::KeepPosition);
+    list.set(QStringLiteral("/smartcard-logon"), ArgumentList::KeepPosition);
+    list.set(QStringLiteral("/v:h"), ArgumentList::KeepPosition);
+    mergeSmartcardPin(list, QStringLiteral("1234"));
+    EXPECT_EQ(toStd(list.toUtf8List()), (std::vector<std::string>{"/sec:nla", "/smartcard-logon:pin:1234", "/v:h"}));
+    list.set(QStringLiteral("/smartcard-logon:csp:c"), ArgumentList::KeepPosition);
+    mergeSmartcardPin(list, QStringLiteral("99"));
+    EXPECT_EQ(list.argument(QStringLiteral("smartcard-logon")), QStringLiteral("/smartcard-logon:csp:c,pin:99"));
+
+    EXPECT_EQ(maskSmartcardPin(QStringLiteral("/smartcard-logon:pin:1234,csp:c")), QStringLiteral("/smartcard-logon:pin:*****,csp:c"));
+    EXPECT_EQ(maskSmartcardPin(QStringLiteral("/smartcard-logon:csp:c,PIN:1,pin:2")), QStringLiteral("/smartcard-logon:csp:c,PIN:*****,pin:2"));
+    EXPECT_EQ(maskSmartcardPin(QStringLiteral("/smartcard-logon:csp:c")), QStringLiteral("/smartcard-logon:csp:c"));
+}
+
+TEST(UrlOptionModel, LoggedArgumentsHideSecrets)
+{
+    const std::pair<const char *, const char *> rows[] = {
+        {"/p:hunter2", "/p:*****"},
+        {"/gp:hunter2", "/gp:*****"},
+        {"/pth:0123abcd", "/pth:*****"},
+        {"/pass-the-hash:0123abcd", "/pass-the-hash:*****"},
+        {"/reconnect-cookie:abc", "/reconnect-cookie:*****"},
+        {"/gat:token", "/gat:*****"},
+        {"/gateway:g:gw,u:user,p:secret,d:dom", "/gateway:g:gw,u:user,p:*****,d:dom"},
+        {"/gw:g:gw,access-token:tok", "/gw:g:gw,access-token:*****"},
+        {"/smartcard-logon:csp:c,pin:1234", "/smartcard-logon:csp:c,pin:*****"},
+        {"/smartcard-logon:pin:1234", "/smartcard-logon:pin:*****"},
+        {"/proxy:http://user:secret@proxy:8080", "/proxy:http://user:*****@proxy:8080"},
+        {"/u:alice", "/u:alice"},
+        {"/v:host:3389", "/v:host:3389"},
+        {"+clipboard", "+clipboard"},
+    };
+    for (const auto &r : rows)
+        EXPECT_EQ(maskArgumentForLog(QString::fromUtf8(r.first)).toStdString(), r.second) << r.first;
+}
+
+} // namespace
