@@ -275,7 +275,7 @@ void CameraWidget::onModeChanged(int index)
     Q_EMIT startPreview();
 }
 
-void CameraWidget::drawImage(QImage &image)
+void CameraWidget::drawImage(const QImage &image)
 {
     const QPixmap pixmap = QPixmap::fromImage(image);
     if (pixmap.isNull())

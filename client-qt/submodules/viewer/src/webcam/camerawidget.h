@@ -75,7 +75,7 @@ Q_SIGNALS:
 
 public Q_SLOTS:
     /** Shows a preview image; must run on the GUI thread (connect it queued). */
-    void drawImage(QImage &image);
+    void drawImage(const QImage &image);
 
 protected:
     void closeEvent(QCloseEvent *event) override;
