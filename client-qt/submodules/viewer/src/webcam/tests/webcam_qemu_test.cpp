@@ -104,9 +104,25 @@ TEST(WebcamQemu, ServiceFrameThenOggPagesReachTheGuest)
     EXPECT_EQ(parsed.encoder, 2);
     EXPECT_EQ(got.substr(40, 4), "OggS");
 
+    // Data pages follow the three header packets.
+    auto countPages = [&] {
+        int pages = 0;
+        for (size_t at = got.find("OggS"); at != std::string::npos; at = got.find("OggS", at + 4))
+            ++pages;
+        return pages;
+    };
+    EXPECT_TRUE(waitFor([&] {
+        pump();
+        return countPages() >= 5;
+    }, std::chrono::seconds(60))) << countPages() << " pages";
+
     manager.setStartForwarding(false);
     EXPECT_FALSE(manager.isForwarding());
     runner.stop();
+    // The port is gone with its session: a late page is refused and freed.
+    void *late = malloc(16);
+    std::memset(late, 0, 16);
+    EXPECT_EQ(CameraManager::writeSpicePortChannel(&manager, late, 16), -1);
     close(guest);
     close(listener);
 }
