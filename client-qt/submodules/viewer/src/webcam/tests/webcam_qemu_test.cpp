@@ -69,17 +69,17 @@ TEST(WebcamQemu, ServiceFrameThenOggPagesReachTheGuest)
 
     SessionRunner runner;
     QObject::connect(runner.session(), &QSpiceSession::webcamOpened, &manager,
-                     [&](int, bool opened) { manager.setCameraChannelState(opened); });
+                     [&](int, bool opened) {
+                         // As the core does: the port is known before its state is handed on.
+                         QSpicePortChannel *port = nullptr;
+                         runner.onGlib([&] { port = runner.session()->getKstvStreamAlias(); });
+                         manager.setSpicePortChannel(port);
+                         manager.setCameraChannelState(opened);
+                     });
     runner.start();
     // Forwarding asked for before the port exists: nothing is written yet.
     manager.setStartForwarding(true);
     runner.open(connectSettings(qemu.port()));
-    QSpicePortChannel *port = nullptr;
-    ASSERT_TRUE(waitFor([&] {
-        runner.onGlib([&] { port = runner.session()->getKstvStreamAlias(); });
-        return port != nullptr;
-    })) << logText();
-    manager.setSpicePortChannel(port);
     ASSERT_TRUE(waitFor([&] { return manager.isForwarding(); })) << logText();
 
     std::string got;
