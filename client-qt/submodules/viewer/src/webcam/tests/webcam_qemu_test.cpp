@@ -1,0 +1,128 @@
+// Forwarding over a real webcam SPICE port: QEMU's spiceport chardev
+// "kstv_stream" feeds the serial line of a tiny guest that relays it to a
+// socket of this test. What arrives there is the service frame, then Ogg
+// Theora pages from videotestsrc through the GStreamer back end.
+#include "cameramanager.h"
+#include "qspiceportchannel.h"
+#include "session_support.h"
+#include "viewer_support.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+
+using namespace viewer_test;
+using session_test::QemuSpice;
+
+TEST(WebcamQemu, ServiceFrameThenOggPagesReachTheGuest)
+{
+    const std::string kernel = testkit::binaryDir() + "/qxl-guest/serial-relay.elf";
+    ASSERT_TRUE(testkit::fileExists(kernel)) << kernel;
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, (sockaddr *)&a, sizeof a), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(getsockname(listener, (sockaddr *)&a, &len), 0);
+
+    QemuSpice::Options o;
+    o.kernel = kernel;
+    o.running = true;
+    o.extraArgs = {"-chardev", "spiceport,id=cam,name=kstv_stream", "-serial", "chardev:cam",
+                   "-chardev", "socket,id=relay,host=127.0.0.1,port=" + std::to_string(ntohs(a.sin_port)),
+                   "-serial",  "chardev:relay"};
+    QemuSpice qemu(o);
+    if (!qemu.ok()) {
+        close(listener);
+        GTEST_SKIP() << "qemu-system-x86_64 with SPICE is not available";
+    }
+    ASSERT_TRUE(testkit::waitUntil(
+        [&] { return testkit::readFile(qemu.serialFile()).find("relay") != std::string::npos; },
+        std::chrono::seconds(30)));
+    pollfd p = {listener, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 20000), 1);
+    const int guest = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    ASSERT_GE(guest, 0);
+
+    CameraManager manager;
+    manager.init(CameraManager::Spice);
+    vdi_video_dev_name cam{};
+    std::strcpy(cam.name, "Test pattern");
+    vdi_video_mode mode{};
+    mode.width = 160, mode.height = 120, mode.fps = 5, mode.format = VDI_FORMAT_YUY2;
+    std::snprintf(mode.source, sizeof mode.source, "videotestsrc is-live=true");
+    manager.setCameraName(cam);
+    manager.setCameraMode(mode);
+    manager.setUseGStreamer(true);
+
+    SessionRunner runner;
+    QObject::connect(runner.session(), &QSpiceSession::webcamOpened, &manager,
+                     [&](int, bool opened) {
+                         // As the core does: the port is known before its state is handed on.
+                         QSpicePortChannel *port = nullptr;
+                         runner.onGlib([&] { port = runner.session()->getKstvStreamAlias(); });
+                         manager.setSpicePortChannel(port);
+                         manager.setCameraChannelState(opened);
+                     });
+    runner.start();
+    // Forwarding asked for before the port exists: nothing is written yet.
+    manager.setStartForwarding(true);
+    runner.open(connectSettings(qemu.port()));
+    ASSERT_TRUE(waitFor([&] { return manager.isForwarding(); })) << logText();
+
+    std::string got;
+    auto pump = [&] {
+        char buf[4096];
+        ssize_t n;
+        while ((n = recv(guest, buf, sizeof buf, 0)) > 0)
+            got.append(buf, size_t(n));
+    };
+    ASSERT_TRUE(waitFor([&] {
+        pump();
+        return got.size() > 40 && got.find("\x80theora", 40) != std::string::npos;
+    }, std::chrono::seconds(60))) << got.size() << " bytes\n" << logText();
+
+    const service_frame_info info{2, 1, 7, 0, 2};
+    uint8_t *expected = sf_form(&info);
+    ASSERT_NE(expected, nullptr);
+    EXPECT_EQ(got.substr(0, 40), std::string(reinterpret_cast<char *>(expected), 40));
+    free(expected);
+    service_frame_info parsed{};
+    EXPECT_EQ(sf_parse(reinterpret_cast<const uint8_t *>(got.data()), 40, &parsed), 0);
+    EXPECT_EQ(parsed.encoder, 2);
+    EXPECT_EQ(got.substr(40, 4), "OggS");
+
+    // Data pages follow the three header packets.
+    auto countPages = [&] {
+        int pages = 0;
+        for (size_t at = got.find("OggS"); at != std::string::npos; at = got.find("OggS", at + 4))
+            ++pages;
+        return pages;
+    };
+    EXPECT_TRUE(waitFor([&] {
+        pump();
+        return countPages() >= 5;
+    }, std::chrono::seconds(60))) << countPages() << " pages";
+
+    manager.setStartForwarding(false);
+    EXPECT_FALSE(manager.isForwarding());
+    runner.stop();
+    // The port is gone with its session: a late page is refused and freed.
+    void *late = malloc(16);
+    std::memset(late, 0, 16);
+    EXPECT_EQ(CameraManager::writeSpicePortChannel(&manager, late, 16), -1);
+    close(guest);
+    close(listener);
+}
