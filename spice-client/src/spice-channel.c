@@ -1443,21 +1443,30 @@ class_handle_msg (SpiceChannel *channel, SpiceMsgIn *in, gpointer data)
   SPICE_CHANNEL_GET_CLASS (channel)->handle_msg (channel, in);
 }
 
+/* Input already taken off the socket: plain read-ahead, SASL-decoded bytes,
+ * or TLS records OpenSSL read ahead. The socket says nothing of these. */
+static gboolean
+spice_channel_has_buffered_input (SpiceChannelPrivate *c)
+{
+  return c->sasl_decoded_length > 0 || c->read_ahead_end > c->read_ahead_start ||
+         (c->tls && c->ssl != NULL && SSL_has_pending (c->ssl));
+}
+
 static void
 spice_channel_iterate_read (SpiceChannel *channel)
 {
   SpiceChannelPrivate *c = channel->priv;
 
   /* after datagram messages, whose handlers may have queued answers, read
-   * only what the stream already holds and let the answers go first */
-  if (!spice_channel_handle_dgram_msgs (channel) && c->read_ahead_end == c->read_ahead_start)
+   * only what the stream already holds and let the answers go first; what
+   * the channel holds already is read without waiting: the server may have
+   * sent all it will send until it hears back */
+  if (!spice_channel_handle_dgram_msgs (channel) && !spice_channel_has_buffered_input (c))
     g_coroutine_socket_wait (&c->coroutine, c->sock, G_IO_IN);
   while (!c->has_error && c->state != SPICE_CHANNEL_STATE_MIGRATING) {
-    gboolean readable = c->sasl_decoded_length > 0 || c->read_ahead_end > c->read_ahead_start;
+    gboolean readable = spice_channel_has_buffered_input (c);
     if (!readable)
       readable = g_pollable_input_stream_is_readable (G_POLLABLE_INPUT_STREAM (c->in));
-    if (!readable && c->tls && SSL_has_pending (c->ssl))
-      readable = TRUE;
     if (!readable)
       break;
     spice_channel_recv_msg (channel, class_handle_msg, NULL);

@@ -402,6 +402,34 @@ TEST_P(SessionScriptBurst, MessagesThatArriveTogetherAreAllHandled)
 INSTANTIATE_TEST_SUITE_P(Transports, SessionScriptBurst, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "Tls" : "Plain"; });
 
+class SessionScriptSignIn : public SessionScript, public ::testing::WithParamInterface<bool> {};
+
+// The server writes the sign-in result and its first main messages at once,
+// then waits for the client: the channel must read what it already holds
+// (TLS records read ahead included) instead of waiting on the socket.
+TEST_P(SessionScriptSignIn, MessagesThatCameWithTheResultAreHandled)
+{
+    testkit::TempDir pki("orva-pki");
+    const bool tls = GetParam();
+    if (tls) {
+        ASSERT_TRUE(makeTestCerts(pki.path()));
+    }
+    std::vector<std::string> args = {"--result-with-init"};
+    if (tls)
+        args.insert(args.end(), {"--tls-dir", pki.path()});
+    ScriptedServer server("plain", args);
+    if (tls)
+        startTls(server, pki);
+    else
+        start(server);
+    // the init asks for the channel list, whose inputs channel then links
+    EXPECT_TRUE(waitReport(server, "\"channel_type\": 3")) << server.report();
+    EXPECT_FALSE(ended(w));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, SessionScriptSignIn, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "Tls" : "Plain"; });
+
 struct EndCase {
     const char *scenario;
     int event;
