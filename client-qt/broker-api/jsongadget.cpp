@@ -370,7 +370,7 @@ QString JsonGadget::maskJsonUrlSecrets(const QString &text, const QStringList &k
 {
     if (keys.isEmpty() || text.isEmpty())
         return text;
-    const QRegularExpression value(QStringLiteral(R"re(("(?:%1)" *: *")((?:\\\\|\\"|[^"])++)(?="))re")
+    const QRegularExpression value(QStringLiteral(R"re(("(?:%1)"[ \t\r\n]*+:[ \t\r\n]*+")((?:\\\\|\\"|[^"])++)(?="))re")
                                        .arg(keys.join(QLatin1Char('|'))));
     QString result;
     result.reserve(text.size());
@@ -390,6 +390,8 @@ QString JsonGadget::maskJsonValues(const QString &text, const QStringList &keys,
 {
     if (keys.isEmpty() || text.isEmpty())
         return text;
+    // Any JSON white space (space, tab, CR, LF, any amount) may stand on
+    // either side of the colon: a pretty-printed reply breaks lines there.
     // Group 2 is one or more of: an escaped backslash, an escaped quote, any
     // character but a quote. It is possessive: the loop stops at the first
     // unescaped quote anyway, and an unterminated run of backslashes must not
@@ -397,7 +399,7 @@ QString JsonGadget::maskJsonValues(const QString &text, const QStringList &keys,
     // which would leave later secrets unmasked).
     // The closing quote is only looked at, not taken: it may open the next
     // key in a text where values and keys are not separated.
-    const QString pattern = QStringLiteral(R"re(("(?:%1)" *: *")((?:\\\\|\\"|[^"])++)(?="))re")
+    const QString pattern = QStringLiteral(R"re(("(?:%1)"[ \t\r\n]*+:[ \t\r\n]*+")((?:\\\\|\\"|[^"])++)(?="))re")
                                 .arg(keys.join(QLatin1Char('|')));
     const QRegularExpression re(pattern);
     QString result;

@@ -74,8 +74,10 @@ public:
 
     /**
      * A copy of @p text in which every non-empty JSON string value of one of
-     * @p keys is replaced by @p mask. Keys must be plain names (they go into a
-     * regular expression unescaped); the text need not be valid JSON.
+     * @p keys is replaced by @p mask, whatever JSON white space (spaces, tabs,
+     * line breaks) stands around the colon. Keys must be plain names (they go
+     * into a regular expression unescaped); the text need not be valid JSON.
+     * The matching is linear in the length of the text.
      */
     static QString maskJsonValues(const QString &text, const QStringList &keys, const QString &mask);
     /**

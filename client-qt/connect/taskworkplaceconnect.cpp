@@ -80,24 +80,9 @@ constexpr int kFeatureComponentInfo = 2048;
 
 using Policies = KestravonRestApi_4_3_0_policies;
 
-QStringList &searchFoldersOverride()
-{
-    static QStringList folders;
-    return folders;
-}
-
 // The Windows tool that signs .rdp files, and how long it may take.
 const char kRdpSign[] = "rdpsign.exe";
 constexpr int kRdpSignTimeoutMs = 8000;
-
-// How long the running viewers have to answer whether one shows the workplace.
-constexpr int kViewerCheckWindowMs = 100;
-
-int &viewerCheckWindowOverride()
-{
-    static int ms = 0;
-    return ms;
-}
 
 /** A secret as it may appear in the log. */
 QString masked(const QString &secret)
@@ -122,6 +107,8 @@ public:
     QPointer<Workplace> workplace;
     WorkplaceTransport transport;
     bool findViewer = false;
+    int viewerCheckWindow = TaskWorkplaceConnect::defaultViewerCheckWindow;
+    QStringList viewerFolders;
     Params launch;
 
     QString gusid;
@@ -569,6 +556,8 @@ TaskWorkplaceConnect::TaskWorkplaceConnect(const WorkplaceParams &params) : d(ne
     d->workplace = params.workplace;
     d->transport = params.transport;
     d->findViewer = params.findViewer;
+    d->viewerCheckWindow = params.viewerCheckWindow > 0 ? params.viewerCheckWindow : defaultViewerCheckWindow;
+    d->viewerFolders = params.viewerFolders;
     d->transportType = params.transport.type();
     if (params.workplace) {
         setName(QStringLiteral("Workplace=%1").arg(params.workplace->id()));
@@ -595,6 +584,7 @@ TaskWorkplaceConnect::TaskWorkplaceConnect(const Params &params) : d(new Private
 {
     d->mode = 1;
     d->launch = params;
+    d->viewerFolders = params.viewerFolders;
     d->serverUrl = params.serverUrl;
     d->ticket = params.ticket;
     d->scrambler = params.scrambler;
@@ -609,21 +599,14 @@ TaskWorkplaceConnect::~TaskWorkplaceConnect()
     delete d;
 }
 
-QStringList TaskWorkplaceConnect::viewerSearchFolders()
+QStringList TaskWorkplaceConnect::defaultViewerFolders()
 {
-    if (!searchFoldersOverride().isEmpty())
-        return searchFoldersOverride();
     QStringList folders;
 #ifdef KSTV_INSTALL_BINDIR
     folders << QStringLiteral(KSTV_INSTALL_BINDIR);
 #endif
     folders << QCoreApplication::applicationDirPath();
     return folders;
-}
-
-void TaskWorkplaceConnect::setViewerSearchFolders(const QStringList &folders)
-{
-    searchFoldersOverride() = folders;
 }
 
 qint64 TaskWorkplaceConnect::viewerPid() const
@@ -1660,16 +1643,6 @@ bool TaskWorkplaceConnect::Private::chooseViewers(const KestravonRestApi_4_0_0_c
 
 // Viewer choice and executable search -------------------------------------------
 
-int TaskWorkplaceConnect::viewerCheckWindow()
-{
-    return viewerCheckWindowOverride() > 0 ? viewerCheckWindowOverride() : kViewerCheckWindowMs;
-}
-
-void TaskWorkplaceConnect::setViewerCheckWindow(int ms)
-{
-    viewerCheckWindowOverride() = ms > 0 ? ms : 0;
-}
-
 int TaskWorkplaceConnect::stepFindViewer()
 {
     Server *s = d->server();
@@ -1696,7 +1669,7 @@ int TaskWorkplaceConnect::stepFindViewer()
     KestravonBUS *bus = KestravonBUS::instance();
     auto *timer = new QTimer(this);
     timer->setSingleShot(true);
-    timer->setInterval(viewerCheckWindow());
+    timer->setInterval(d->viewerCheckWindow);
     wanted->timer = timer;
     connect(timer, &QTimer::timeout, timer, &QObject::deleteLater);
     connect(timer, &QTimer::timeout, this, [this, bus] {
@@ -1768,7 +1741,7 @@ ExecutableFinder::Query TaskWorkplaceConnect::Private::searchQuery(const RemoteV
         query.versionArguments = QStringList{QStringLiteral("--version")};
     // The install prefix and the given folders come before the client's own
     // folder and PATH.
-    query.firstFolders = viewerSearchFolders();
+    query.firstFolders = viewerFolders;
     if (dynamic_cast<const RemoteViewerFromScript *>(searched)) {
         // A program named by the broker's script: trusted folders only.
         query.firstFolders = LegacyTransportScript::trustedFolders(query.firstFolders);
@@ -2332,7 +2305,11 @@ int TaskWorkplaceConnect::stepOpenViewer()
         finishWithResult(0);
         return 0;
     }
+    // The client's values are read once; every launcher of this opening gets the same.
+    const LauncherEnvironment environment = LauncherEnvironment::current();
     RemoteViewer *proxy = d->proxyLauncher;
+    if (proxy)
+        proxy->environment = environment;
     if (proxy && !proxy->prepare()) {
         logStep(QStringLiteral("Can't prepare WSP!"), kError);
         finishWithResult(0);
@@ -2366,7 +2343,7 @@ int TaskWorkplaceConnect::stepOpenViewer()
             if (!thumbprint.isEmpty()) {
                 ExecutableFinder::Query query;
                 query.name = QString::fromLatin1(kRdpSign);
-                query.firstFolders = viewerSearchFolders();
+                query.firstFolders = d->viewerFolders;
                 rdpsign = ExecutableFinder(query).search().path;
                 if (!rdpsign.isEmpty())
                     logStep(QStringLiteral("%1 found %2").arg(query.name, rdpsign), kInfo);
@@ -2427,6 +2404,7 @@ int TaskWorkplaceConnect::stepOpenViewer()
             v->reconnectionAttempts = 0;
         }
     }
+    v->environment = environment;
     if (!v->prepare()) {
         logStep(QStringLiteral("Can't prepare viewer!"), kError);
         finishWithResult(0);
@@ -2577,12 +2555,18 @@ void TaskWorkplaceConnect::Private::signParameterFile(const QString &program, co
 
 TaskWorkplaceConnect *openWorkplace(Workplace *workplace, const WorkplaceTransport &transport, bool findViewer)
 {
-    if (!workplace || !workplace->server())
-        return nullptr;
     TaskWorkplaceConnect::WorkplaceParams params;
     params.workplace = workplace;
     params.transport = transport;
     params.findViewer = findViewer;
+    return openWorkplace(params);
+}
+
+TaskWorkplaceConnect *openWorkplace(const TaskWorkplaceConnect::WorkplaceParams &params)
+{
+    Workplace *workplace = params.workplace;
+    if (!workplace || !workplace->server())
+        return nullptr;
     auto *task = new TaskWorkplaceConnect(params);
     workplace->connection()->setTask(task);
     task->execute();

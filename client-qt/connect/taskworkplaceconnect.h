@@ -55,16 +55,29 @@ public:
     enum Result { Cancelled = 101 };
     Q_ENUM(Result)
 
+    /** Milliseconds the running viewers have to say that one shows the workplace. */
+    static constexpr int defaultViewerCheckWindow = 100;
+    /**
+     * Folders searched for viewer programs before the client's own folder and
+     * PATH: the install prefix and the client's folder.
+     */
+    static QStringList defaultViewerFolders();
+
     struct WorkplaceParams {
         QPointer<Workplace> workplace;
         WorkplaceTransport transport;
         bool findViewer = false;
+        /** How long the running viewers may take to say that one shows the workplace (ms). */
+        int viewerCheckWindow = defaultViewerCheckWindow;
+        /** Searched for the viewer first; a broker's script may name programs of these folders only. */
+        QStringList viewerFolders = defaultViewerFolders();
     };
     struct Params {
         QUrl serverUrl;
         QString ticket;
         QString scrambler;
         QStringList apiVersions;
+        QStringList viewerFolders = defaultViewerFolders();  ///< as WorkplaceParams::viewerFolders
     };
 
     explicit TaskWorkplaceConnect(const WorkplaceParams &params);
@@ -72,16 +85,6 @@ public:
     ~TaskWorkplaceConnect() override;
 
     QList<int> steps() const override;
-
-    /** Folders searched for viewer programs before the client's own folder and PATH. */
-    static QStringList viewerSearchFolders();
-    /** Replaces viewerSearchFolders() (tests); an empty list restores the default. */
-    static void setViewerSearchFolders(const QStringList &folders);
-
-    /** Milliseconds the running viewers have to say that one shows the workplace; 100. */
-    static int viewerCheckWindow();
-    /** Replaces viewerCheckWindow() (tests on loaded machines); 0 restores the default. */
-    static void setViewerCheckWindow(int ms);
 
     /** The started viewer's process id; 0 before. */
     qint64 viewerPid() const;
@@ -126,6 +129,8 @@ private:
  * keeps it in the workplace's connection; null without a workplace or server.
  */
 TaskWorkplaceConnect *openWorkplace(Workplace *workplace, const WorkplaceTransport &transport, bool findViewer);
+/** The same with every parameter of the opening given. */
+TaskWorkplaceConnect *openWorkplace(const TaskWorkplaceConnect::WorkplaceParams &params);
 
 /** Installs the workflow behind AuthHooks::connectWorkplace (keeps the other hooks). */
 void installWorkplaceConnectHook();

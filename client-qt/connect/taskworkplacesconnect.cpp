@@ -15,7 +15,7 @@ constexpr int kInfo = 16;
 } // namespace
 
 TaskWorkplacesConnect::TaskWorkplacesConnect(const Params &params)
-    : m_findViewer(params.findViewer), m_updateFirst(params.updateFirst)
+    : m_findViewer(params.findViewer), m_updateFirst(params.updateFirst), m_viewerCheckWindow(params.viewerCheckWindow)
 {
     for (const QPointer<Workplace> &w : params.workplaces) {
         WorkplaceItem item;
@@ -128,7 +128,12 @@ int TaskWorkplacesConnect::stepWorkplaceConnect()
             transport = transports.at(w->selectedTransport());
         setStepPending(true);
         w->connection()->setReconnectInfo(transport);
-        TaskWorkplaceConnect *task = openWorkplace(w, transport, m_findViewer);
+        TaskWorkplaceConnect::WorkplaceParams opening;
+        opening.workplace = w;
+        opening.transport = transport;
+        opening.findViewer = m_findViewer;
+        opening.viewerCheckWindow = m_viewerCheckWindow;
+        TaskWorkplaceConnect *task = openWorkplace(opening);
         auto done = [this](int result) {
             if (!isRunning() || currentStep() != WorkplaceConnect)
                 return;

@@ -3,6 +3,7 @@
 #ifndef KSTV_CONNECT_TASKWORKPLACESCONNECT_H
 #define KSTV_CONNECT_TASKWORKPLACESCONNECT_H
 
+#include "connect/taskworkplaceconnect.h"
 #include "tasks/task.h"
 
 #include <QList>
@@ -24,6 +25,8 @@ public:
         QList<QPointer<Workplace>> workplaces;
         bool findViewer = false;
         bool updateFirst = false;
+        /** Each opening's wait for a running viewer that shows its workplace (ms). */
+        int viewerCheckWindow = TaskWorkplaceConnect::defaultViewerCheckWindow;
     };
     struct WorkplaceItem {
         QPointer<Workplace> workplace;
@@ -48,6 +51,7 @@ private:
 
     bool m_findViewer;
     bool m_updateFirst;
+    int m_viewerCheckWindow;
     QQueue<WorkplaceItem> m_items;
     QString m_unavailableName;
     QStringList m_processedIds;

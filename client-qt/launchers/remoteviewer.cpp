@@ -24,14 +24,8 @@
 
 #include <memory>
 
-namespace {
-const LauncherEnvironment *g_override = nullptr;
-}
-
 LauncherEnvironment LauncherEnvironment::current()
 {
-    if (g_override)
-        return *g_override;
     LauncherEnvironment env;
     const QString language = Settings::instance()->language();
     if (!language.isEmpty() && Localization::instance()->hasLanguage(language))
@@ -48,11 +42,6 @@ LauncherEnvironment LauncherEnvironment::current()
     env.ignoreSslErrors = NetworkRequest::defaultIgnoreSslErrors();
     env.logFolder = QFileInfo(Application::logFilePath()).absolutePath();
     return env;
-}
-
-void LauncherEnvironment::setOverride(const LauncherEnvironment *environment)
-{
-    g_override = environment;
 }
 
 QString writeTempFile(const QString &fileTemplate, const QByteArray &data)

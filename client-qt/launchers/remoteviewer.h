@@ -15,8 +15,9 @@
 
 /**
  * Client-wide values the launchers read while preparing. current() reads
- * the running client (settings, localization, log level, bus, screens);
- * tests install their own values with setOverride().
+ * the running client (settings, localization, log level, bus, screens); the
+ * workplace opening reads it once and hands the value to each launcher
+ * (RemoteViewer::environment) before prepare().
  */
 struct LauncherEnvironment
 {
@@ -30,8 +31,6 @@ struct LauncherEnvironment
     QString logFolder;           ///< folder of the client's log file
 
     static LauncherEnvironment current();
-    /** Replaces current() until called with null (tests). The pointer is not owned. */
-    static void setOverride(const LauncherEnvironment *environment);
 };
 
 /**
@@ -132,6 +131,8 @@ public:
     QString smartcardInfo;
     QString helpUrl;
     bool kerberos = false;
+    /** The client's values that prepare() reads; set by the opening. */
+    LauncherEnvironment environment;
     QString connectionHost;
     int reconnectionAttempts;
     QString sessionCookie;

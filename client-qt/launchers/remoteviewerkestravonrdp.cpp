@@ -41,7 +41,7 @@ bool RemoteViewerKestravonRDP::prepare()
     if (prepared)
         return true;
 
-    const LauncherEnvironment env = LauncherEnvironment::current();
+    const LauncherEnvironment &env = environment;
     const KestravonRestApi_4_0_0_transportParams &tp = connectionInfo.transportParams;
     const bool qovl = connectionInfo.isQovlTransport();
     const bool rds = connectionInfo.isRdsTransport();

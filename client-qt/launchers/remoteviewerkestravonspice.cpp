@@ -40,7 +40,7 @@ bool RemoteViewerKestravonSPICE::prepare()
     if (prepared)
         return true;
 
-    const LauncherEnvironment env = LauncherEnvironment::current();
+    const LauncherEnvironment &env = environment;
     const KestravonRestApi_4_0_0_transportParams &tp = connectionInfo.transportParams;
     auto atLeast = [this](const char *threshold) { return isVersionAtLeast(QString::fromLatin1(threshold)); };
     auto applies = [this](int type) { return isPolicyApplicable(type); };

@@ -40,7 +40,7 @@ bool RemoteViewerLoudplay::prepare()
     if (prepared)
         return true;
 
-    const LauncherEnvironment env = LauncherEnvironment::current();
+    const LauncherEnvironment &env = environment;
     const QByteArray packed = QByteArray::fromBase64(connectionInfo.transportParams.configFile.toLocal8Bit());
     QByteArray content = Compressor::decompress(packed);
     if (content.isEmpty()) {

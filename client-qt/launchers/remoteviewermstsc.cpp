@@ -60,7 +60,7 @@ bool RemoteViewerMSTSC::prepare()
     if (prepared)
         return true;
 
-    const LauncherEnvironment env = LauncherEnvironment::current();
+    const LauncherEnvironment &env = environment;
     const KestravonRestApi_4_0_0_transportParams &tp = connectionInfo.transportParams;
     const bool rds = connectionInfo.isRdsTransport();
     const bool qovl = connectionInfo.isQovlTransport();

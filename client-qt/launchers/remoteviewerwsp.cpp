@@ -21,7 +21,7 @@ bool RemoteViewerWSP::prepare()
     if (prepared)
         return true;
 
-    const LauncherEnvironment env = LauncherEnvironment::current();
+    const LauncherEnvironment &env = environment;
     quint16 found = 0;
     // "[::1]" as some write it in settings: the brackets belong to "host:port" only.
     if (listenHost.startsWith(QLatin1Char('[')) && listenHost.endsWith(QLatin1Char(']')))

@@ -47,10 +47,17 @@ const std::vector<Factory> &factories()
 
 const char kMask[] = "*****";
 
-// Every `"key" *: *"value"` of one of `keys` in `text`, found by a scan of
-// its own (a backslash takes the next character with it; the value ends at
-// the first quote that is not taken so): true when each non-empty value is
-// the mask. An unterminated value is no value.
+// JSON's white space: space, tab, line feed, carriage return.
+bool isJsonSpace(QChar c)
+{
+    return c == QLatin1Char(' ') || c == QLatin1Char('\t') || c == QLatin1Char('\n') || c == QLatin1Char('\r');
+}
+
+// Every `"key" : "value"` of one of `keys` in `text`, with any JSON white
+// space around the colon, found by a scan of its own (a backslash takes the
+// next character with it; the value ends at the first quote that is not taken
+// so): true when each non-empty value is the mask. An unterminated value is
+// no value.
 bool everyValueMasked(const QString &text, const QStringList &keys,
                       const std::function<bool(const QString &)> &masked = [](const QString &value) {
                           return value.isEmpty() || value == QLatin1String(kMask);
@@ -61,12 +68,12 @@ bool everyValueMasked(const QString &text, const QStringList &keys,
         const QString quoted = QLatin1Char('"') + key + QLatin1Char('"');
         for (int at = text.indexOf(quoted); at >= 0; at = text.indexOf(quoted, at + 1)) {
             int i = at + quoted.size();
-            while (i < n && text.at(i) == QLatin1Char(' '))
+            while (i < n && isJsonSpace(text.at(i)))
                 ++i;
             if (i >= n || text.at(i) != QLatin1Char(':'))
                 continue;
             ++i;
-            while (i < n && text.at(i) == QLatin1Char(' '))
+            while (i < n && isJsonSpace(text.at(i)))
                 ++i;
             if (i >= n || text.at(i) != QLatin1Char('"'))
                 continue;

@@ -302,8 +302,12 @@ const MaskCase kMasks[] = {
     {"password_and_token", R"({"password":"p1","token":"t1","user":"u"})",
      R"({"password":"*****","token":"*****","user":"u"})"},
     {"blanks_around_colon", R"({"password"  :  "p1"})", R"({"password"  :  "*****"})"},
-    {"tab_before_colon", "{\"password\"\t: \"p1\"}", "{\"password\"\t: \"p1\"}"},
-    {"line_break_after_colon", "{\"password\":\n\"p1\"}", "{\"password\":\n\"p1\"}"},
+    {"tab_before_colon", "{\"password\"\t: \"p1\"}", "{\"password\"\t: \"*****\"}"},
+    {"line_break_after_colon", "{\"password\":\n\"p1\"}", "{\"password\":\n\"*****\"}"},
+    {"crlf_and_tabs_on_both_sides", "{\"token\" \r\n\t:\r\n\t\t \"t1\"}", "{\"token\" \r\n\t:\r\n\t\t \"*****\"}"},
+    {"pretty_printed_reply", "{\n    \"password\": \"p1\",\n    \"token\":\n        \"t1\"\n}\n",
+     "{\n    \"password\": \"*****\",\n    \"token\":\n        \"*****\"\n}\n"},
+    {"other_space_is_no_json_space", "{\"password\"\v:\"p1\"}", "{\"password\"\v:\"p1\"}"},
     {"empty_value", R"({"password":""})", R"({"password":""})"},
     {"null_value", R"({"password":null})", R"({"password":null})"},
     {"number_value", R"({"token":12345})", R"({"token":12345})"},
@@ -339,6 +343,22 @@ TEST(JsonGadget, MaskingSurvivesUnterminatedBackslashRuns)
     EXPECT_FALSE(masked.contains(QLatin1String("secret-1")));
     EXPECT_FALSE(masked.contains(QLatin1String("secret-2")));
     EXPECT_EQ(JsonGadget::maskJsonValues(text, {}, QStringLiteral("*****")), text);
+
+    // The same with white space of every kind around the colons, and keys
+    // followed by long runs of white space that lead to no colon.
+    QString spaced = QStringLiteral("{\"token\"\r\n\t:\n \"secret-1\",\n\"password\" :\t\"")
+                     + QString(4000, QLatin1Char('\\'));
+    for (int i = 0; i < 200; ++i)
+        spaced += QStringLiteral("\"token\"") + QString(200, QLatin1Char(i % 2 ? '\n' : '\t')) + QStringLiteral("x");
+    spaced += QStringLiteral("\"x\",\r\n\"token\"\t\t:\r\n\"secret-2\"}");
+    const QString spacedMasked = JsonGadget::maskJsonValues(spaced, {QStringLiteral("token")}, QStringLiteral("*****"));
+    EXPECT_FALSE(spacedMasked.contains(QLatin1String("secret-1")));
+    EXPECT_FALSE(spacedMasked.contains(QLatin1String("secret-2")));
+    const QString urlMasked = JsonGadget::maskJsonUrlSecrets(spaced.replace(QLatin1String("secret-"),
+                                                                            QLatin1String("wss://gw/?t=secret-")),
+                                                             {QStringLiteral("token")}, QStringLiteral("*****"));
+    EXPECT_FALSE(urlMasked.contains(QLatin1String("secret-1")));
+    EXPECT_FALSE(urlMasked.contains(QLatin1String("secret-2")));
 }
 
 // URL values keep where they point; their tokens and passwords go.
@@ -352,6 +372,7 @@ TEST(JsonGadget, MasksTheSecretsOfUrlValues)
          R"({"proxy":"wss://gw.example/ws?token=*****&x=*****","host":"h"})"},
         {R"({"proxy" : "wss:\/\/u:pw@gw\/ws?t=1#f"})", R"({"proxy" : "wss://u:*****@gw/ws?t=*****#f"})"},
         {R"({"proxy":"wss://gw/ws?a=1?b=2&c&d=#x=y"})", R"({"proxy":"wss://gw/ws?a=*****&c&d=*****#x=y"})"},
+        {"{\"proxy\"\r\n\t:\n\t\"wss://gw/ws?token=t1\"}", "{\"proxy\"\r\n\t:\n\t\"wss://gw/ws?token=*****\"}"},
         {R"({"proxy":"wss://gw/2"})", R"({"proxy":"wss://gw/2"})"},
         {R"({"proxy":""})", R"({"proxy":""})"},
         {R"({"other":"wss://gw/?token=t"})", R"({"other":"wss://gw/?token=t"})"},

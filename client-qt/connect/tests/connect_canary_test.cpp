@@ -29,7 +29,6 @@ TEST(WorkplaceConnectCanary, NoSecretOfTheOpeningReachesTheLog)
     StubViewers viewers;
     viewers.add(QStringLiteral("xfreerdp3"), QStringLiteral("This is FreeRDP version 3.5.1 (n/a)"));
     viewers.add(QStringLiteral("pane-viewer"), QStringLiteral("9.1.0.100"));
-    TaskWorkplaceConnect::setViewerSearchFolders({viewers.folder()});
 
     const QJsonObject ticket{{"uuid", "job-1"}, {"service", "wp-1"}, {"transport", "tr-2"}, {"status", "done"},
                              {"delay", 1}, {"ticket", "CANARYticket-1"}, {"scrambler", "CANARYscrambler-1"},
@@ -73,7 +72,6 @@ TEST(WorkplaceConnectCanary, NoSecretOfTheOpeningReachesTheLog)
         EXPECT_FALSE(log.contains(QString::fromLatin1(secret)));
         EXPECT_FALSE(log.contains(QString::fromLatin1(QByteArray(secret).toBase64())));
     }
-    TaskWorkplaceConnect::setViewerSearchFolders({});
     AuthUi::setInstance(nullptr);
 }
 
@@ -92,7 +90,6 @@ TEST(WorkplaceConnectCanary, NoSecretOfTheScriptOrTheAgentReachesTheLog)
     AuthUi::setInstance(&ui);
     StubViewers viewers;
     viewers.add(QStringLiteral("pane-viewer"), QStringLiteral("pane-viewer 9.1.0"));
-    TaskWorkplaceConnect::setViewerSearchFolders({viewers.folder()});
     AuthHooks::instance().sspiKerberosTicket = [](const QString &) { return QByteArray("CANARYnegotiate-token"); };
     AuthHooks::instance().kerberosTicket = [](const QString &, QString *principal) {
         *principal = QStringLiteral("alice@KSTV.TEST");
@@ -146,7 +143,10 @@ TEST(WorkplaceConnectCanary, NoSecretOfTheScriptOrTheAgentReachesTheLog)
         kerberos.authMeta.kerberos_support = true;
         s.server->connection()->setServerAuth(kerberos);
         {
-            W task(s.params());
+            // The script's viewer is looked for in the given folders only.
+            W::WorkplaceParams p = s.params();
+            p.viewerFolders = QStringList{viewers.folder()};
+            W task(p);
             EXPECT_EQ(runTask(task), int(Task::Success));
         }
         EXPECT_FALSE(viewers.waitArgs(QStringLiteral("pane-viewer")).isEmpty());
@@ -164,7 +164,6 @@ TEST(WorkplaceConnectCanary, NoSecretOfTheScriptOrTheAgentReachesTheLog)
     }
     AuthHooks::instance().sspiKerberosTicket = nullptr;
     AuthHooks::instance().kerberosTicket = nullptr;
-    TaskWorkplaceConnect::setViewerSearchFolders({});
     AuthUi::setInstance(nullptr);
 }
 

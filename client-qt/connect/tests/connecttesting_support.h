@@ -39,19 +39,24 @@ inline const QString kLogout = QStringLiteral("/api/auth/v7.0/logout");
 } // namespace paths
 
 
-/** A folder of stub viewers; each records into <folder>/<name>.args, .stdin and .file. */
+/**
+ * A folder of stub viewers; each records into <folder>/<name>.args, .stdin
+ * and .file. While it lives the folder comes first on PATH, where the opening
+ * looks for viewers after the install prefix and the client's own folder.
+ */
 class StubViewers
 {
 public:
     // Parameter files the launchers write land in the folder too, so they
     // go with it.
-    StubViewers() : m_dir("kstv-connect-viewers"), m_oldTmp(qgetenv("TMPDIR"))
+    StubViewers() : m_dir("kstv-connect-viewers"), m_oldTmp(qgetenv("TMPDIR")), m_oldPath(qgetenv("PATH"))
     {
         // What lives for the whole program is made before TMPDIR changes.
         taskrequesttesting::LogFile::instance();
         signintesting::broker();
         QDir(folder()).mkdir(QStringLiteral("tmp"));
         qputenv("TMPDIR", QFile::encodeName(folder() + QStringLiteral("/tmp")));
+        qputenv("PATH", QFile::encodeName(folder()) + (m_oldPath.isEmpty() ? QByteArray() : ':' + m_oldPath));
     }
     ~StubViewers()
     {
@@ -59,6 +64,7 @@ public:
             qunsetenv("TMPDIR");
         else
             qputenv("TMPDIR", m_oldTmp);
+        qputenv("PATH", m_oldPath);
     }
     QString folder() const { return QString::fromStdString(m_dir.path()); }
     QString path(const QString &name) const { return folder() + QLatin1Char('/') + name; }
@@ -102,6 +108,7 @@ public:
 private:
     testkit::TempDir m_dir;
     QByteArray m_oldTmp;
+    QByteArray m_oldPath;
 };
 
 /** The broker opens the workplace over RDP through a WebSocket gateway. */
@@ -161,8 +168,8 @@ struct SignedIn {
 };
 
 /** What every opening test starts from: the emulator reset to API 7.0, the
- *  scripted dialogs, and a stub own viewer that tells `viewerVersion` in the
- *  search folders. Tests add their own steps in SetUp/TearDown overrides. */
+ *  scripted dialogs, and a stub own viewer that tells `viewerVersion` first
+ *  on PATH. Tests add their own steps in SetUp/TearDown overrides. */
 class OpeningTest : public ::testing::Test {
 protected:
     explicit OpeningTest(const char *viewerVersion = "9.1.0.100") : m_viewerVersion(viewerVersion) {}
@@ -173,16 +180,20 @@ protected:
         ASSERT_TRUE(emu().setApiVersion("7.0"));
         AuthUi::setInstance(&ui);
         viewers.add(QStringLiteral("pane-viewer"), QString::fromLatin1(m_viewerVersion));
-        TaskWorkplaceConnect::setViewerSearchFolders({viewers.folder()});
     }
     void TearDown() override
     {
-        TaskWorkplaceConnect::setViewerSearchFolders({});
         AuthUi::setInstance(nullptr);
     }
     BrokerEmulator &emu() { return signintesting::broker(); }
     int count(const QString &method, const QString &path) { return emu().requests(method, path).size(); }
     bool started(const QString &name) { return QFileInfo::exists(viewers.path(name) + QStringLiteral(".args")); }
+    /** @p params with the stub folder as the folder given to the opening (a broker's script names programs there). */
+    TaskWorkplaceConnect::WorkplaceParams givenStubFolder(TaskWorkplaceConnect::WorkplaceParams params) const
+    {
+        params.viewerFolders = QStringList{viewers.folder()};
+        return params;
+    }
 
     ScriptedUi ui;
     StubViewers viewers;

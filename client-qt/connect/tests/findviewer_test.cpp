@@ -180,15 +180,11 @@ private:
 
 class FindViewer : public OpeningTest {
 protected:
-    void TearDown() override
-    {
-        TaskWorkplaceConnect::setViewerCheckWindow(0);
-        OpeningTest::TearDown();
-    }
-    static W::WorkplaceParams params(const SignedIn &s)
+    static W::WorkplaceParams params(const SignedIn &s, int checkWindow = W::defaultViewerCheckWindow)
     {
         W::WorkplaceParams p = s.params();
         p.findViewer = true;
+        p.viewerCheckWindow = checkWindow;
         return p;
     }
     static QJsonObject info(const QString &serverUrl, const QString &workplace, const QString &user,
@@ -203,11 +199,10 @@ protected:
 
 TEST_F(FindViewer, TheCheckWindowIsATenthOfASecond)
 {
-    EXPECT_EQ(TaskWorkplaceConnect::viewerCheckWindow(), 100);
-    TaskWorkplaceConnect::setViewerCheckWindow(2500);
-    EXPECT_EQ(TaskWorkplaceConnect::viewerCheckWindow(), 2500);
-    TaskWorkplaceConnect::setViewerCheckWindow(0);
-    EXPECT_EQ(TaskWorkplaceConnect::viewerCheckWindow(), 100);
+    // What the program opens with: a single opening, through the sign-in's
+    // hook or the list, and several at once.
+    EXPECT_EQ(W::WorkplaceParams().viewerCheckWindow, 100);
+    EXPECT_EQ(TaskWorkplacesConnect::Params().viewerCheckWindow, 100);
 }
 
 // What the running viewers answer decides whether a second viewer starts.
@@ -237,11 +232,10 @@ TEST_F(FindViewer, ARunningViewerOfTheSameWorkplaceAndUserEndsTheOpening)
         LogFile::instance().mark();
         QFile::remove(viewers.path("pane-viewer") + ".args");
         // A found viewer ends the window at once; the others wait it out.
-        TaskWorkplaceConnect::setViewerCheckWindow(row.found ? 30000 : 4000);
         ScriptedViewers running(row.answers);
         ASSERT_TRUE(running.connect());
 
-        W task(params(s));
+        W task(params(s, row.found ? 30000 : 4000));
         QList<int> steps;
         QList<QPair<int, int>> finished;
         QObject::connect(&task, &Task::stepFinished, &task, [&](int step, int result) { finished << qMakePair(step, result); });
@@ -327,13 +321,13 @@ TEST_F(FindViewer, OpeningSeveralWorkplacesSkipsTheOneAlreadyShown)
     second->setTransports({WorkplaceTransport("tr-3", "SPICE", "KSTVSPICETransport")});
     // The viewer shows the second workplace; the window must also let the
     // first opening's check run out.
-    TaskWorkplaceConnect::setViewerCheckWindow(4000);
     ScriptedViewers running({info(s.server->fullUrl().toString(), "wp-2", "user", "tr-3")});
     ASSERT_TRUE(running.connect());
 
     TaskWorkplacesConnect::Params p;
     p.workplaces = {s.spice, second};
     p.findViewer = true;
+    p.viewerCheckWindow = 4000;
     TaskWorkplacesConnect task(p);
     EXPECT_EQ(runTask(task, nullptr, 60000), int(Task::Success));
     EXPECT_EQ(running.requests(), 2);

@@ -33,7 +33,6 @@ TEST(KerberosSignOn, TheAgentGetsTheForwardedTicketAndTheBrokerANegotiateToken)
     AuthUi::setInstance(&ui);
     StubViewers viewers;
     viewers.add(QStringLiteral("pane-viewer"), QStringLiteral("pane-viewer 9.1.0"));
-    TaskWorkplaceConnect::setViewerSearchFolders({viewers.folder()});
     const std::string cache = QString(viewers.folder() + QStringLiteral("/alice.ccache")).toStdString();
     const QByteArray oldCache = qgetenv("KRB5CCNAME");
     qputenv("KRB5CCNAME", QByteArray("FILE:") + QByteArray::fromStdString(cache));
@@ -114,7 +113,6 @@ TEST(KerberosSignOn, TheAgentGetsTheForwardedTicketAndTheBrokerANegotiateToken)
         qunsetenv("KRB5CCNAME");
     else
         qputenv("KRB5CCNAME", oldCache);
-    TaskWorkplaceConnect::setViewerSearchFolders({});
     AuthUi::setInstance(nullptr);
 }
 
@@ -147,7 +145,6 @@ TEST(KerberosSignOn, FromTheSignInToTheViewersParameterFile)
     AuthUi::setInstance(&ui);
     StubViewers viewers;
     viewers.add(QStringLiteral("pane-viewer"), QStringLiteral("pane-viewer 9.1.0"));
-    TaskWorkplaceConnect::setViewerSearchFolders({viewers.folder()});
     const std::string cache = QString(viewers.folder() + QStringLiteral("/alice.ccache")).toStdString();
     const QByteArray oldCache = qgetenv("KRB5CCNAME");
     qputenv("KRB5CCNAME", QByteArray("FILE:") + QByteArray::fromStdString(cache));
@@ -214,7 +211,6 @@ TEST(KerberosSignOn, FromTheSignInToTheViewersParameterFile)
         qunsetenv("KRB5CCNAME");
     else
         qputenv("KRB5CCNAME", oldCache);
-    TaskWorkplaceConnect::setViewerSearchFolders({});
     AuthUi::setInstance(nullptr);
 }
 

@@ -35,11 +35,9 @@ protected:
         ASSERT_TRUE(emu().setApiVersion("7.0"));
         AuthUi::setInstance(&ui);
         viewers.add(QStringLiteral("pane-viewer"), QStringLiteral("9.1.0.100"));
-        TaskWorkplaceConnect::setViewerSearchFolders({viewers.folder()});
     }
     void TearDown() override
     {
-        TaskWorkplaceConnect::setViewerSearchFolders({});
         AuthUi::setInstance(nullptr);
     }
     BrokerEmulator &emu() { return signintesting::broker(); }

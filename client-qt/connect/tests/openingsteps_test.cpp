@@ -171,7 +171,7 @@ TEST_F(OpeningSteps, TheLegacyScriptStartsTheNamedViewerWithItsFile)
 {
     ASSERT_TRUE(emu().applyScenario("legacy-script"));
     SignedIn s(emu());
-    W task(s.params());
+    W task(givenStubFolder(s.params()));
     QList<int> steps;
     EXPECT_EQ(runTask(task, &steps), int(Task::Success));
     EXPECT_EQ(count("GET", kTransportData), 1);
@@ -237,7 +237,7 @@ TEST_F(OpeningSteps, TheLegacyScriptIsReadNeverTrusted)
         ASSERT_TRUE(emu().applyScenario("legacy-script"));
         emu().route("GET", kTransportData).reply(row.reply);
         SignedIn s(emu());
-        W task(s.params());
+        W task(givenStubFolder(s.params()));
         EXPECT_EQ(runTask(task), row.result);
         ASSERT_EQ(ui.messages.size(), 1);
         const TranslatableText &text = ui.messages.at(0).text;
@@ -252,7 +252,7 @@ TEST_F(OpeningSteps, ANotReadyLegacyScriptIsAskedForAgain)
 {
     ASSERT_TRUE(emu().applyScenario("legacy-script-not-ready"));
     SignedIn s(emu());
-    W task(s.params());
+    W task(givenStubFolder(s.params()));
     EXPECT_EQ(runTask(task, nullptr, 30000), int(Task::Success));
     EXPECT_EQ(count("GET", kTransportData), 2);
     EXPECT_TRUE(ui.progressTexts.contains(QStringLiteral("The workplace is starting")));

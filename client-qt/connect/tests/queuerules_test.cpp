@@ -317,7 +317,6 @@ TEST(WorkplaceConnectQueue, EveryRuleChangesTheQueueAsItShould)
     StubViewers viewers;
     viewers.add(QStringLiteral("pane-viewer"), QStringLiteral("pane-viewer 9.1.0"));
     viewers.add(QStringLiteral("xfreerdp3"), QStringLiteral("This is FreeRDP version 3.5.1 (n/a)"));
-    TaskWorkplaceConnect::setViewerSearchFolders({viewers.folder()});
     for (const Rule &rule : rules()) {
         SCOPED_TRACE(rule.name);
         ASSERT_TRUE(emu.reset());
@@ -352,7 +351,6 @@ TEST(WorkplaceConnectQueue, EveryRuleChangesTheQueueAsItShould)
         for (int step : rule.present)
             EXPECT_TRUE(queue.contains(step)) << names({step}).join(' ').toStdString();
     }
-    TaskWorkplaceConnect::setViewerSearchFolders({});
     AuthUi::setInstance(nullptr);
 }
 

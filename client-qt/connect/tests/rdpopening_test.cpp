@@ -166,12 +166,10 @@ protected:
         const std::string xfreerdp = testkit::findProgram("xfreerdp3");
         programs.wrap(QStringLiteral("xfreerdp3"), xfreerdp, desktop.clientEnvironment());
         programs.wrap(QStringLiteral("pane-proxy"), KSTV_PANE_PROXY, {});
-        TaskWorkplaceConnect::setViewerSearchFolders({viewers.folder()});
     }
     void TearDown() override
     {
         AuthHooks::set(AuthHooks());
-        TaskWorkplaceConnect::setViewerSearchFolders({});
         AuthUi::setInstance(nullptr);
         Settings::instance()->setNotSecureWarning(true);
     }

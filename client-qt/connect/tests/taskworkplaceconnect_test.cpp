@@ -202,10 +202,11 @@ TEST_F(WorkplaceConnect, TransportChecksEndWithAMessage)
 
 TEST_F(WorkplaceConnect, AMissingViewerProgramEndsWithAMessage)
 {
-    TaskWorkplaceConnect::setViewerSearchFolders({QStringLiteral("/nonexistent-kstv")});
     QFile::remove(viewers.path(QStringLiteral("pane-viewer")));
     SignedIn s(emu());
-    W task(s.params());
+    W::WorkplaceParams p = s.params();
+    p.viewerFolders = QStringList{QStringLiteral("/nonexistent-kstv")};
+    W task(p);
     EXPECT_EQ(runTask(task), int(Task::Failure));
     ASSERT_EQ(ui.messages.size(), 1);
     EXPECT_EQ(ui.messages.at(0).text.sourceText(),

@@ -50,11 +50,9 @@ protected:
         ASSERT_TRUE(emu().reset());
         ASSERT_TRUE(emu().setApiVersion("7.0"));
         AuthUi::setInstance(&ui);
-        TaskWorkplaceConnect::setViewerSearchFolders({viewers.folder()});
     }
     void TearDown() override
     {
-        TaskWorkplaceConnect::setViewerSearchFolders({});
         AuthUi::setInstance(nullptr);
         setPaneProxyIniHost(QString());
     }

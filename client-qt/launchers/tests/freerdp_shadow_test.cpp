@@ -76,7 +76,7 @@ using rdppeer::kConnected;
 TEST_F(ShadowServer, GeneratedArgumentsConnectWithTheCertificateChecked)
 {
     std::unique_ptr<RemoteViewerFreeRDP> v = launcher(QString::fromLatin1(kPassword));
-    ASSERT_TRUE(v->prepare());
+    ASSERT_TRUE(prepare(*v));
     ASSERT_TRUE(v->freeRdp3);
     ASSERT_TRUE(v->arguments.contains(QStringLiteral("/cert:deny")));
     ASSERT_TRUE(v->arguments.contains(QStringLiteral("/from-stdin:force")));
@@ -96,7 +96,7 @@ TEST_F(ShadowServer, UntrustedCertificateOrWrongPasswordDoNotConnect)
 {
     {
         std::unique_ptr<RemoteViewerFreeRDP> v = launcher(QString::fromLatin1(kPassword));
-        ASSERT_TRUE(v->prepare());
+        ASSERT_TRUE(prepare(*v));
         const std::string log = m_dir.path() + "/untrusted.log";
         testkit::ChildProcess client = startClient(*v, log, false);
         EXPECT_NE(client.wait(std::chrono::seconds(120)), -1) << "the client did not give up";
@@ -105,7 +105,7 @@ TEST_F(ShadowServer, UntrustedCertificateOrWrongPasswordDoNotConnect)
     }
     {
         std::unique_ptr<RemoteViewerFreeRDP> v = launcher(QStringLiteral("wrong"));
-        ASSERT_TRUE(v->prepare());
+        ASSERT_TRUE(prepare(*v));
         const std::string log = m_dir.path() + "/wrong.log";
         testkit::ChildProcess client = startClient(*v, log, true);
         EXPECT_NE(client.wait(std::chrono::seconds(120)), -1) << "the client did not give up";

@@ -72,9 +72,10 @@ private:
 };
 
 /**
- * Base fixture: marks the log, installs the client values in `env` (edit
- * them before prepare()) and sends temporary files into a folder of its own
- * that goes away with the test.
+ * Base fixture: marks the log, holds the client values in `env` (edit them
+ * before prepare(v), which hands them to the launcher as the opening does)
+ * and sends temporary files into a folder of its own that goes away with the
+ * test.
  */
 class LauncherTest : public ::testing::Test
 {
@@ -86,15 +87,19 @@ protected:
         qputenv("TMPDIR", QByteArray::fromStdString(m_tmp.path()));
         env.busId = QStringLiteral("7");
         env.logFolder = QString::fromStdString(m_tmp.path()) + QStringLiteral("/logs");
-        LauncherEnvironment::setOverride(&env);
     }
     void TearDown() override
     {
-        LauncherEnvironment::setOverride(nullptr);
         if (m_oldTmp.isEmpty())
             qunsetenv("TMPDIR");
         else
             qputenv("TMPDIR", m_oldTmp.toUtf8());
+    }
+    /** Hands `env` to @p viewer, as the opening does, and prepares it. */
+    bool prepare(RemoteViewer &viewer)
+    {
+        viewer.environment = env;
+        return viewer.prepare();
     }
     QStringList logLines(const QString &needle) const { return LogFile::instance().lines(needle); }
     QString logText() const { return LogFile::instance().text(); }

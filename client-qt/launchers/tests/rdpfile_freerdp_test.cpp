@@ -74,7 +74,7 @@ TEST_F(RdpFileByFreeRdp, WrittenFilesParse)
     tp.remote_app_alias = QStringLiteral("calc");
     std::unique_ptr<RemoteViewerMSTSC> v(RemoteViewerMSTSC::create(info, QStringLiteral("7.0.1")));
     v->workplaceName = QStringLiteral("Desk 1");
-    ASSERT_TRUE(v->prepare());
+    ASSERT_TRUE(prepare(*v));
 
     const Parsed p = parseWithFreeRdp(v->parameterFile);
     ASSERT_TRUE(p.ok);

@@ -135,7 +135,7 @@ TEST_F(RemoteViewerBase, DiscardRemovesOnlyTheOwnFile)
     RemoteViewerFromScript none;
     EXPECT_TRUE(none.discardParameterFile());
     std::unique_ptr<RemoteViewerFromScript> v(RemoteViewerFromScript::create(QStringLiteral("viewer"), "password=x\n"));
-    ASSERT_TRUE(v->prepare());
+    ASSERT_TRUE(prepare(*v));
     EXPECT_EQ(tempFiles().size(), 1);
     EXPECT_TRUE(v->discardParameterFile());
     EXPECT_TRUE(tempFiles().isEmpty());

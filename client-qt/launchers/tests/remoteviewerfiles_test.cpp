@@ -77,7 +77,7 @@ TEST_F(LauncherFiles, ProxyIniAndOptions)
     EXPECT_EQ(v.listenHost, QStringLiteral("127.0.0.1"));
     EXPECT_EQ(v.executableName, QStringLiteral("pane-proxy"));
     v.proxyUrl = QStringLiteral("wss://gw.example:8443/ws?token=abc");
-    ASSERT_TRUE(v.prepare());
+    ASSERT_TRUE(prepare(v));
     EXPECT_GE(v.listenPort, 5000);
     EXPECT_LE(v.listenPort, 6000);
     EXPECT_EQ(v.arguments, (QStringList{"-c", v.parameterFile}));
@@ -100,7 +100,7 @@ TEST_F(LauncherFiles, ProxyIniAndOptions)
     w.proxyUrl = QStringLiteral("ws://10.1.1.1:8080/");
     w.gusid = QStringLiteral("G-1");
     w.ursi = QStringLiteral("U-1");
-    ASSERT_TRUE(w.prepare());
+    ASSERT_TRUE(prepare(w));
     EXPECT_EQ(w.arguments, (QStringList{"--debug", "-c", w.parameterFile}));
     expectProxyGolden(QStringLiteral("launcher-full.ini"), normalizedIni(w));
     EXPECT_FALSE(w.logFileData.contains("G-1"));
@@ -117,7 +117,7 @@ TEST_F(LauncherFiles, ProxyIniForAnIpv6Host)
         RemoteViewerWSP v;
         v.listenHost = host;
         v.proxyUrl = QStringLiteral("wss://gw.example/ws");
-        ASSERT_TRUE(v.prepare());
+        ASSERT_TRUE(prepare(v));
         EXPECT_TRUE(v.fileData.contains("\nlisten = [::1]:" + QByteArray::number(v.listenPort) + '\n'))
             << v.fileData.toStdString();
         EXPECT_EQ(v.viewerHost(), QStringLiteral("::1"));
@@ -171,7 +171,7 @@ TEST_F(LauncherFiles, ProxyPortProbeSkipsPortsHeldByListeners)
     ASSERT_EQ(held.size(), 3u);
     RemoteViewerWSP v;
     v.proxyUrl = QStringLiteral("wss://gw/");
-    ASSERT_TRUE(v.prepare());
+    ASSERT_TRUE(prepare(v));
     EXPECT_GE(v.listenPort, first + 3);
     EXPECT_TRUE(v.fileData.contains("listen = 127.0.0.1:" + QByteArray::number(v.listenPort) + '\n'));
     // The probe closed its own listener again: the port is free for the proxy.
@@ -183,14 +183,14 @@ TEST_F(LauncherFiles, ProxyRefusesLineBreaksAndUnknownHosts)
 {
     RemoteViewerWSP v;
     v.proxyUrl = QStringLiteral("wss://gw/\n[section_2]");
-    EXPECT_FALSE(v.prepare());
+    EXPECT_FALSE(prepare(v));
     EXPECT_TRUE(v.parameterFile.isEmpty());
     EXPECT_EQ(logLines(QStringLiteral("holds a line break")).size(), 1);
 
     RemoteViewerWSP w;
     w.listenHost = QStringLiteral("no-such-host.invalid");
     w.proxyUrl = QStringLiteral("wss://gw/");
-    EXPECT_FALSE(w.prepare());
+    EXPECT_FALSE(prepare(w));
     EXPECT_EQ(w.listenPort, 0);
     EXPECT_TRUE(tempFiles().isEmpty());
 }
@@ -200,7 +200,7 @@ TEST_F(LauncherFiles, ScriptFileIsWrittenUnchangedAndLoggedMasked)
     static const char raw[] = "[virt-viewer]\nhost=h\npassword=abc def\npassword=\nx-password=zz\0tail";
     const QByteArray text(raw, int(sizeof(raw)) - 1);
     std::unique_ptr<RemoteViewerFromScript> v(RemoteViewerFromScript::create(QStringLiteral("../../viewer"), text));
-    ASSERT_TRUE(v->prepare());
+    ASSERT_TRUE(prepare(*v));
     EXPECT_EQ(readAll(v->parameterFile), text);
     EXPECT_EQ(QFileInfo(v->parameterFile).absolutePath(), QFileInfo(tempPath()).absoluteFilePath());
     EXPECT_TRUE(QFileInfo(v->parameterFile).fileName().startsWith(QLatin1String("viewer-")));
@@ -211,7 +211,7 @@ TEST_F(LauncherFiles, ScriptFileIsWrittenUnchangedAndLoggedMasked)
     EXPECT_FALSE(v->displayName().isTranslatable());
 
     std::unique_ptr<RemoteViewerFromScript> empty(RemoteViewerFromScript::create(QStringLiteral("vv"), QByteArray()));
-    ASSERT_TRUE(empty->prepare());
+    ASSERT_TRUE(prepare(*empty));
     EXPECT_EQ(QFileInfo(empty->parameterFile).size(), 0);
 }
 
@@ -275,7 +275,7 @@ TEST_F(LauncherFiles, RemoteDesktopFileLines)
         std::unique_ptr<RemoteViewerMSTSC> v(RemoteViewerMSTSC::create(info, c.apiVersion));
         v->workplaceName = QStringLiteral("Desk 1");
         c.adjust(*v);
-        ASSERT_TRUE(v->prepare());
+        ASSERT_TRUE(prepare(*v));
         EXPECT_TRUE(QFileInfo(v->parameterFile).fileName().startsWith(QLatin1String("mstsc.exe-")));
         EXPECT_TRUE(v->parameterFile.endsWith(QLatin1String(".rdp")));
         EXPECT_EQ(readAll(v->parameterFile), v->fileData);
@@ -318,7 +318,7 @@ TEST_F(LauncherFiles, LoudplayConfiguration)
         info.transport = QStringLiteral("LoudplayDirectTransport");
         info.transportParams.configFile = QString::fromLatin1(Compressor::compress(c.json).toBase64());
         std::unique_ptr<RemoteViewerLoudplay> v(RemoteViewerLoudplay::create(info, QStringLiteral("7.0")));
-        ASSERT_TRUE(v->prepare());
+        ASSERT_TRUE(prepare(*v));
         EXPECT_EQ(v->fileData, c.expected);
         EXPECT_EQ(readAll(v->parameterFile), c.expected);
         EXPECT_TRUE(v->parameterFile.endsWith(QLatin1String(".cfg")));
@@ -334,12 +334,12 @@ TEST_F(LauncherFiles, LoudplayConfiguration)
     KestravonRestApi_4_0_0_connectionInfo info;
     info.transportParams.configFile = QStringLiteral("bm90IGJ6aXAy");
     std::unique_ptr<RemoteViewerLoudplay> bad(RemoteViewerLoudplay::create(info, QStringLiteral("7.0")));
-    EXPECT_FALSE(bad->prepare());
+    EXPECT_FALSE(prepare(*bad));
     EXPECT_TRUE(bad->parameterFile.isEmpty());
     info.transportParams.configFile = QString::fromLatin1(Compressor::compress("{}").toBase64());
     qputenv("TMPDIR", "/proc");  // a folder in which no file can be made, not even by root
     std::unique_ptr<RemoteViewerLoudplay> unwritable(RemoteViewerLoudplay::create(info, QStringLiteral("7.0")));
-    EXPECT_FALSE(unwritable->prepare());
+    EXPECT_FALSE(prepare(*unwritable));
     EXPECT_FALSE(unwritable->prepared);
     EXPECT_TRUE(unwritable->arguments.isEmpty());
     qputenv("TMPDIR", tempPath().toUtf8());

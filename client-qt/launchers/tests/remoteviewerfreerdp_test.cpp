@@ -235,7 +235,7 @@ TEST_F(FreeRdpCommandLine, ArgumentsByPolicyTransportCredentialsAndVersion)
         SCOPED_TRACE(c.name);
         env.ignoreSslErrors = QByteArray(c.name).contains("ignore certificate");
         std::unique_ptr<RemoteViewerFreeRDP> v = makeLauncher(c);
-        ASSERT_TRUE(v->prepare());
+        ASSERT_TRUE(prepare(*v));
         EXPECT_EQ(v->arguments, c.expected);
         EXPECT_EQ(v->logArguments, v->arguments);
         EXPECT_EQ(v->standardInput, c.stdinData);
@@ -260,7 +260,7 @@ TEST_F(FreeRdpCommandLine, LoggedWarningsAndSecondPrepare)
     tp.redirectSerials = true;
     tp.redirectPrinters = true;
     tp.redirectAllPrinters = false;
-    ASSERT_TRUE(v->prepare());
+    ASSERT_TRUE(prepare(*v));
     EXPECT_EQ(logLines(QStringLiteral("Kerberos authentication isn't supported in freerdp version 2")).size(), 1);
     EXPECT_EQ(logLines(QStringLiteral("!!! NOT IMPLEMENTED !!! : redirectSerials == true")).size(), 1);
     EXPECT_EQ(logLines(QStringLiteral("!!! NOT IMPLEMENTED !!! : redirectAllPrinters == false")).size(), 1);
@@ -269,7 +269,7 @@ TEST_F(FreeRdpCommandLine, LoggedWarningsAndSecondPrepare)
 
     const QStringList before = v->arguments;
     v->connectionInfo.host = QStringLiteral("elsewhere");
-    EXPECT_TRUE(v->prepare());
+    EXPECT_TRUE(prepare(*v));
     EXPECT_EQ(v->arguments, before);
 }
 
@@ -280,7 +280,7 @@ TEST_F(FreeRdpCommandLine, SoundOptionsFromTheSettings)
     store->sync();
     FreeRdpCase c{"", QStringLiteral("4.0"), QStringLiteral("RDPTransport"), {}, nullptr, {}, {}};
     std::unique_ptr<RemoteViewerFreeRDP> v = makeLauncher(c);
-    ASSERT_TRUE(v->prepare());
+    ASSERT_TRUE(prepare(*v));
     EXPECT_EQ(v->arguments.mid(3, 3), (QStringList{"/sound:sys:pulse", "/sound", "/microphone"}));
     EXPECT_EQ(logLines(QStringLiteral("RDP sound from settings [sys:pulse]")).size(), 1);
     EXPECT_EQ(logLines(QStringLiteral("RDP sound changed from [] to [sys:pulse]")).size(), 1);
@@ -369,6 +369,6 @@ TEST_F(FreeRdpCommandLine, Ipv6HostInBrackets)
     ASSERT_EQ(list.size(), 1);
     std::unique_ptr<RemoteViewerFreeRDP> viewer(list.value(0));
     viewer->versionText = kV3;
-    ASSERT_TRUE(viewer->prepare());
+    ASSERT_TRUE(prepare(*viewer));
     EXPECT_TRUE(viewer->arguments.contains(QStringLiteral("/v:[::1]:5000"))) << viewer->arguments.join(' ').toStdString();
 }

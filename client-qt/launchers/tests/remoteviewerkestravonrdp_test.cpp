@@ -108,7 +108,7 @@ TEST_F(KestravonRdpUrl, SealedFromViewer70WithEveryItemInOrder)
     v->connectionInfo.transportParams.width = QStringLiteral("-1");
     v->connectionInfo.transportParams.height = QStringLiteral("abc");
     v->connectionInfo.transportParams.domain = QStringLiteral("CORP");
-    ASSERT_TRUE(v->prepare());
+    ASSERT_TRUE(prepare(*v));
 
     ASSERT_EQ(v->arguments.size(), 3);
     EXPECT_EQ(v->arguments.mid(1), (QStringList{"--lang=ru", "--debug"}));
@@ -175,7 +175,7 @@ TEST_F(KestravonRdpUrl, ValuesArriveUnchanged)
         v->correlationId = value;
         v->connectionInfo.transportParams.domain = value;
         v->connectionInfo.transportParams.username = value;
-        ASSERT_TRUE(v->prepare());
+        ASSERT_TRUE(prepare(*v));
         const QUrl url = openedUrl(v->arguments);
         ASSERT_TRUE(url.isValid()) << url.errorString().toStdString();
         EXPECT_EQ(item(url, "proxyWS"), value);
@@ -229,7 +229,7 @@ TEST_F(KestravonRdpUrl, ItemsByViewerVersion)
         v->workplaceId = QStringLiteral("wp");
         v->serverUrl.clear();
         v->connectionInfo.reconnectToken = QStringLiteral("rtok");
-        ASSERT_TRUE(v->prepare());
+        ASSERT_TRUE(prepare(*v));
         const QUrl url = c.sealed ? openedUrl(v->arguments) : QUrl(v->arguments.value(0));
         EXPECT_EQ(keys(url), c.expectedKeys);
         // Unsealed forms never carry a secret: not as an item, not as the URL password.
@@ -262,7 +262,7 @@ TEST_F(KestravonRdpUrl, CredentialRules)
         v->connectionInfo.ssa.transport_token = QStringLiteral("ttok");
         v->smartcardName = QStringLiteral("card");
         v->pin = QStringLiteral("1234");
-        ASSERT_TRUE(v->prepare());
+        ASSERT_TRUE(prepare(*v));
         const QUrl url = openedUrl(v->arguments);
         EXPECT_EQ(Settings::decodeStoredPassword(item(url, "pwd"), Settings::serverKeyText(kServerId)), QStringLiteral("ttok"));
         EXPECT_FALSE(keys(url).contains(QStringLiteral("/smartcard-logon:pin")));
@@ -271,7 +271,7 @@ TEST_F(KestravonRdpUrl, CredentialRules)
     {
         std::unique_ptr<RemoteViewerKestravonRDP> v = makeRdp(QStringLiteral("7.0"));
         v->kerberos = true;
-        ASSERT_TRUE(v->prepare());
+        ASSERT_TRUE(prepare(*v));
         const QUrl url = openedUrl(v->arguments);
         EXPECT_FALSE(keys(url).contains(QStringLiteral("pwd")));
         EXPECT_EQ(url.password(), QString());
@@ -283,7 +283,7 @@ TEST_F(KestravonRdpUrl, CredentialRules)
         std::unique_ptr<RemoteViewerKestravonRDP> v = makeRdp(QStringLiteral("7.0"));
         v->smartcardName = QStringLiteral("card");
         v->pin = QStringLiteral("1234");
-        ASSERT_TRUE(v->prepare());
+        ASSERT_TRUE(prepare(*v));
         const QUrl url = openedUrl(v->arguments);
         EXPECT_EQ(Settings::decodeStoredPassword(item(url, "/smartcard-logon:pin"), Settings::serverKeyText(kServerId)),
                   QStringLiteral("1234"));
@@ -297,7 +297,7 @@ TEST_F(KestravonRdpUrl, CredentialRules)
         v->connectionInfo.policies = {policy(Policy::ClientSmartCardRedirectEnabledPolicy, QStringLiteral("0"))};
         v->smartcardName = QStringLiteral("card");
         v->pin = QStringLiteral("1234");
-        ASSERT_TRUE(v->prepare());
+        ASSERT_TRUE(prepare(*v));
         const QUrl url = openedUrl(v->arguments);
         EXPECT_FALSE(keys(url).contains(QStringLiteral("/smartcard-logon:pin")));
         EXPECT_FALSE(keys(url).contains(QStringLiteral("/smartcard")));
@@ -310,7 +310,7 @@ TEST_F(KestravonRdpUrl, CredentialRules)
         v->pin = QStringLiteral("1234");
         v->connectionInfo.transportParams.redirectSmartcards = true;
         v->connectionInfo.transportParams.smartcardString = QStringLiteral("Rutoken");
-        ASSERT_TRUE(v->prepare());
+        ASSERT_TRUE(prepare(*v));
         EXPECT_TRUE(v->arguments.at(0).contains(QLatin1String("?/smartcard-logon&+password-is-pin&/clipboard="))) << v->arguments.at(0).toStdString();
         EXPECT_FALSE(v->arguments.at(0).contains(QLatin1String("1234")));
     }
@@ -353,7 +353,7 @@ TEST_F(KestravonRdpUrl, PolicyItemsAndScreens)
         std::unique_ptr<RemoteViewerKestravonRDP> v = makeRdp(c.version);
         v->connectionInfo.policies = c.policies;
         v->connectionInfo.transportParams.domain = QStringLiteral("CORP");
-        ASSERT_TRUE(v->prepare());
+        ASSERT_TRUE(prepare(*v));
         const Items all = items(QUrl(v->arguments.at(0)));
         int from = -1, to = -1;
         for (int i = 0; i < all.size(); ++i) {
@@ -384,7 +384,7 @@ TEST_F(KestravonRdpUrl, RdsAndQovlForms)
         tp.rds_gateway = QStringLiteral("gw");
         tp.remote_app_alias = QStringLiteral("calc");
         tp.redirectPrinters = true;
-        ASSERT_TRUE(v->prepare());
+        ASSERT_TRUE(prepare(*v));
         const bool sealed = QByteArray(version) == "7.0";
         const QUrl url = sealed ? openedUrl(v->arguments) : QUrl(v->arguments.at(0));
         EXPECT_TRUE(keys(url).contains(QStringLiteral("/rfx")));
@@ -397,11 +397,11 @@ TEST_F(KestravonRdpUrl, RdsAndQovlForms)
     // The default certificate item follows the user's choice.
     env.ignoreSslErrors = true;
     std::unique_ptr<RemoteViewerKestravonRDP> v = makeRdp(QStringLiteral("7.0"));
-    ASSERT_TRUE(v->prepare());
+    ASSERT_TRUE(prepare(*v));
     const QUrl url = openedUrl(v->arguments);
     EXPECT_EQ(item(url, "/cert"), QStringLiteral("ignore"));
     EXPECT_EQ(item(url, "sslVerify"), QStringLiteral("0"));
     const QStringList before = v->arguments;
-    EXPECT_TRUE(v->prepare());
+    EXPECT_TRUE(prepare(*v));
     EXPECT_EQ(v->arguments, before);
 }

@@ -98,7 +98,7 @@ TEST_F(SpiceParameterFile, PlainFileForViewer110MatchesGolden)
     bad.channel_name = QStringLiteral("bad name");
     bad.orva_priority = 1;
     tp.orva_channels = {display, bad};
-    ASSERT_TRUE(v->prepare());
+    ASSERT_TRUE(prepare(*v));
 
     ASSERT_FALSE(v->parameterFile.isEmpty());
     EXPECT_TRUE(QFileInfo(v->parameterFile).fileName().startsWith(QLatin1String("pane-viewer-")));
@@ -145,7 +145,7 @@ TEST_F(SpiceParameterFile, SealedOneLineFileFromViewer70)
     std::unique_ptr<RemoteViewerKestravonSPICE> v = makeSpice(QStringLiteral("7.0.1"));
     v->connectionInfo.reconnectToken = QStringLiteral("rtok");
     v->serverUrl = QStringLiteral("https://broker.example");
-    ASSERT_TRUE(v->prepare());
+    ASSERT_TRUE(prepare(*v));
     EXPECT_TRUE(v->parameterFile.endsWith(QLatin1String(".kvd")));
     ASSERT_TRUE(v->fileData.startsWith("kstv_viewer_data=11"));
     ASSERT_TRUE(v->fileData.endsWith('\n'));
@@ -207,7 +207,7 @@ TEST_F(SpiceParameterFile, LinesByVersionPolicyAndTransport)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::unique_ptr<RemoteViewerKestravonSPICE> v = makeSpice(c.version, c.apiVersion, c.transport);
-        ASSERT_TRUE(v->prepare());
+        ASSERT_TRUE(prepare(*v));
         const QStringList all = group(v->fileData, "virt-viewer") + group(v->fileData, "kestravon");
         for (const QString &line : c.present)
             EXPECT_TRUE(all.contains(line)) << line.toStdString();
@@ -219,7 +219,7 @@ TEST_F(SpiceParameterFile, LinesByVersionPolicyAndTransport)
     // Kerberos or smart-card sign-in: no own credentials even in an Orva session.
     std::unique_ptr<RemoteViewerKestravonSPICE> v = makeSpice(QStringLiteral("1.10"));
     v->smartcardName = QStringLiteral("Token 1");
-    ASSERT_TRUE(v->prepare());
+    ASSERT_TRUE(prepare(*v));
     const QStringList kestravon = group(v->fileData, "kestravon");
     EXPECT_FALSE(kestravon.contains(QStringLiteral("username=alice")));
     EXPECT_TRUE(kestravon.contains(QStringLiteral("pcsc-auto-connect-filter=name:Token 1")));
@@ -237,7 +237,7 @@ TEST_F(SpiceParameterFile, ValuesWithLineBreaksAreRefused)
         LogFile::instance().mark();
         std::unique_ptr<RemoteViewerKestravonSPICE> v = makeSpice(QStringLiteral("1.11"));
         adjust(*v);
-        EXPECT_FALSE(v->prepare());
+        EXPECT_FALSE(prepare(*v));
         EXPECT_FALSE(v->prepared);
         EXPECT_TRUE(v->parameterFile.isEmpty());
         EXPECT_TRUE(v->arguments.isEmpty());
@@ -251,16 +251,16 @@ TEST_F(SpiceParameterFile, UnwritableFolderFailsAndSecondPrepareKeepsTheFile)
 {
     qputenv("TMPDIR", "/proc");  // a folder in which no file can be made, not even by root
     std::unique_ptr<RemoteViewerKestravonSPICE> v = makeSpice(QStringLiteral("1.10"));
-    EXPECT_FALSE(v->prepare());
+    EXPECT_FALSE(prepare(*v));
     EXPECT_FALSE(v->prepared);
     EXPECT_TRUE(v->arguments.isEmpty());
     qputenv("TMPDIR", tempPath().toUtf8());
 
     std::unique_ptr<RemoteViewerKestravonSPICE> w = makeSpice(QStringLiteral("1.10"));
-    ASSERT_TRUE(w->prepare());
+    ASSERT_TRUE(prepare(*w));
     const QStringList args = w->arguments;
     const QByteArray data = w->fileData;
-    EXPECT_TRUE(w->prepare());
+    EXPECT_TRUE(prepare(*w));
     EXPECT_EQ(w->arguments, args);
     EXPECT_EQ(w->fileData, data);
     EXPECT_EQ(tempFiles().size(), 1);
