@@ -1,5 +1,8 @@
 #include "printprotocolactionshelper.h"
+#include "gsconverter.h"
 #include "printerstorage.h"
+
+#include <QFile>
 
 #include <QCryptographicHash>
 #include <QJsonArray>
@@ -64,4 +67,38 @@ bool PrintProtocolActionsHelper::rawDataToPrinter(const PrintFileInfo &info, uns
                                                   QString *error)
 {
     return LocalPrinters::submitJob(info.printer, info.title, info.copies, data, size, error);
+}
+
+bool PrintProtocolActionsHelper::printFile(const PrintFileInfo &info, QString *error)
+{
+    auto fail = [error](const QString &text) {
+        if (error)
+            *error = text;
+        return false;
+    };
+    static const bool versionOk = GSConverter::checkVersion();
+    if (!versionOk)
+        return fail(QStringLiteral("Ghostsript version invalid. Print job canceled."));
+    const QString converted = GSConverter::convert2PdfWrite(info.filePath);
+    if (converted.isEmpty() || !QFile::exists(converted))
+        return fail(QStringLiteral("Ghostsript convertation error. Print job canceled."));
+    QFile file(converted);
+    QByteArray bytes;
+    QString reason;
+    if (!file.open(QIODevice::ReadOnly))
+        reason = QStringLiteral("CreateFile error - %1").arg(file.errorString());
+    else {
+        bytes = file.readAll();
+        if (file.error() != QFileDevice::NoError)
+            reason = QStringLiteral("ReadFile error - %1").arg(file.errorString());
+        file.close();
+    }
+    if (!QFile::remove(converted))
+        KSTV_LOG(LOG_ERROR, "Error while removing xpswrite file - %s\n", converted.toUtf8().constData());
+    if (!reason.isEmpty())
+        return fail(QStringLiteral("Failed to allocate memory for and read file [%1] (%2)").arg(info.filePath, reason));
+    QString sendError;
+    if (!rawDataToPrinter(info, reinterpret_cast<unsigned char *>(bytes.data()), (unsigned long)bytes.size(), &sendError))
+        return fail(QStringLiteral("Failed to send data to printer (%1)").arg(sendError));
+    return true;
 }

@@ -25,6 +25,8 @@ public:
     static QString deviceId(const QString &name);
     /** Local printers; a failed listing is logged with errorText. */
     static QVector<LocalPrinters::Printer> enumeratePrinters(const char *errorText);
+    /** Converts a downloaded file and prints it; false with the reason in error. */
+    static bool printFile(const PrintFileInfo &info, QString *error);
     /** Sends bytes as one job with info's copies and title. */
     static bool rawDataToPrinter(const PrintFileInfo &info, unsigned char *data, unsigned long size,
                                  QString *error);

@@ -1,5 +1,6 @@
 // Print file download: announcements, piece requests, the temporary file.
 #include "cupsd_support.h"
+#include "gsconverter.h"
 #include "printfiledownloader.h"
 #include "printprotocoljsonmsg.h"
 
@@ -144,4 +145,54 @@ TEST_F(Downloader, BadResponses)
         EXPECT_EQ(errors.at(0).at(0).toString(), c.id);
         EXPECT_EQ(errors.at(0).at(1).toString(), c.text);
     }
+}
+
+TEST_F(Downloader, DownloadedPostScriptIsPrintedAsPdf)
+{
+    PrintFileDownloader d;
+    QSignalSpy requests(&d, &PrintFileDownloader::sendfileRequest);
+    QSignalSpy finished(&d, &PrintFileDownloader::downloadFinished);
+    const QByteArray ps("%!PS\n/Helvetica findfont 24 scalefont setfont 72 700 moveto (Kestravon print check) show showpage\n");
+    QString err;
+    ASSERT_FALSE(d.addPrintFile(announcement(QStringLiteral("job.1"), ps.size(), 7), &err).isEmpty());
+    while (finished.isEmpty()) {
+        ASSERT_EQ(requests.size(), 1);
+        const QJsonObject r = requestData(requests.takeFirst());
+        const int off = r.value(QStringLiteral("offset")).toInt(), n = r.value(QStringLiteral("size")).toInt();
+        d.onSendfileResponse(response(QStringLiteral("job.1"), off, n, ps.mid(off, n)));
+    }
+    const auto info = finished.at(0).at(0).value<PrintProtocolActionsHelper::PrintFileInfo>();
+    ASSERT_TRUE(PrintProtocolActionsHelper::printFile(info, &err)) << err.toStdString();
+    std::string copies;
+    const std::string spooled = cupsd.waitJob(1, &copies);
+    EXPECT_EQ(copies, "2\n");
+    ASSERT_EQ(spooled.compare(0, 5, "%PDF-"), 0);
+    testkit::TempDir tmp;
+    testkit::writeFile(tmp.file("job.pdf"), spooled);
+    testkit::ChildProcess::Options opt;
+    opt.stdoutFile = tmp.file("text");
+    testkit::ChildProcess pdftotext({"/usr/bin/pdftotext", tmp.file("job.pdf"), "-"}, opt);
+    ASSERT_EQ(pdftotext.wait(), 0);
+    EXPECT_NE(testkit::readFile(tmp.file("text")).find("Kestravon print check"), std::string::npos);
+    // The converted file is gone; only the download remains until it is removed.
+    EXPECT_EQ(QDir(d.folder()).entryList(QDir::Files).size(), 1);
+    d.removePrintFile(QStringLiteral("job.1"));
+    EXPECT_EQ(QDir(d.folder()).entryList(QDir::Files).size(), 0);
+}
+
+TEST(GSConverter, OutputNamesAndRevision)
+{
+    testkit::TempDir tmp;
+    const QString in = QString::fromStdString(tmp.file("kstv_prt_a.b"));
+    EXPECT_EQ(GSConverter::outputPathFor(in), QString::fromStdString(tmp.file("kstv_prt_a.pdfwrite")));
+    testkit::writeFile(tmp.file("kstv_prt_a.pdfwrite"), "x");
+    testkit::writeFile(tmp.file("kstv_prt_a_1.pdfwrite"), "x");
+    EXPECT_EQ(GSConverter::outputPathFor(in), QString::fromStdString(tmp.file("kstv_prt_a_2.pdfwrite")));
+    EXPECT_TRUE(GSConverter::revisionAccepted(10000));
+    EXPECT_FALSE(GSConverter::revisionAccepted(9999));
+    EXPECT_TRUE(GSConverter::checkVersion());
+    // Not a document: the conversion fails and leaves no output behind.
+    testkit::writeFile(tmp.file("junk"), "this is not postscript (((");
+    EXPECT_TRUE(GSConverter::convert2PdfWrite(QString::fromStdString(tmp.file("junk"))).isEmpty());
+    EXPECT_FALSE(testkit::fileExists(tmp.file("junk.pdfwrite")));
 }
