@@ -37,6 +37,8 @@ PACKAGES=(
     libcacard-dev
     libusbredirparser-dev libusbredirhost-dev libusb-1.0-0-dev xorriso
     libpixman-1-dev
+    # printer redirection: CUPS, and a private cupsd, Ghostscript and pdftotext in its tests
+    libcups2-dev cups-daemon cups-client cups-bsd ghostscript poppler-utils
     libopus-dev
     libjpeg62-turbo-dev libturbojpeg0-dev
     liblz4-dev zlib1g-dev libbz2-dev

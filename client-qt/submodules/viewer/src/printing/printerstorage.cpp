@@ -1,0 +1,70 @@
+#include "printerstorage.h"
+#include "localprinters.h"
+#include "printprotocolactionshelper.h"
+
+#include <QStringList>
+
+PrinterStorage::PrinterStorage(EnablePolicy policy)
+    : m_policy(policy)
+{
+}
+
+bool PrinterStorage::isEnabledLocked(const QString &simplified) const
+{
+    switch (m_policy) {
+    case AllDisabled:
+        return false;
+    case AllEnabled:
+        return true;
+    default:
+        return m_printers.value(simplified, true);
+    }
+}
+
+bool PrinterStorage::getIsEnabled(const QString &name) const
+{
+    QMutexLocker lock(&m_mutex);
+    return isEnabledLocked(name.simplified());
+}
+
+void PrinterStorage::mergeLocked(const QVector<QPair<QString, bool>> &list)
+{
+    for (const auto &pair : list)
+        m_printers.insert(pair.first, pair.second);
+}
+
+void PrinterStorage::updateFrom(const QStringList &names)
+{
+    QMutexLocker lock(&m_mutex);
+    QVector<QPair<QString, bool>> list;
+    for (const QString &raw : names) {
+        const QString name = raw.simplified();
+        list.append({name, isEnabledLocked(name)});
+    }
+    m_printers.clear();
+    mergeLocked(list);
+}
+
+void PrinterStorage::update()
+{
+    QStringList names;
+    for (const auto &p : PrintProtocolActionsHelper::enumeratePrinters(
+             "Updating printer storage error while getting the number printers"))
+        names.append(p.name);
+    updateFrom(names);
+}
+
+void PrinterStorage::update(const QVector<QPair<QString, bool>> &list)
+{
+    QMutexLocker lock(&m_mutex);
+    mergeLocked(list);
+}
+
+QVector<QPair<QString, bool>> PrinterStorage::toVector() const
+{
+    QMutexLocker lock(&m_mutex);
+    QVector<QPair<QString, bool>> out;
+    for (auto it = m_printers.cbegin(); it != m_printers.cend(); ++it)
+        out.append({it.key(), it.value()});
+    return out;
+}

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QMap>
+#include <QMutex>
+#include <QPair>
+#include <QStringList>
+#include <QString>
+#include <QVector>
+
+/**
+ * The local printers with the user's offered flag each, under the session's
+ * enable policy. Shared by the GUI thread and the print worker's thread;
+ * every operation but getEnablePolicy takes the lock.
+ */
+class PrinterStorage {
+public:
+    enum EnablePolicy { AllDisabled = 0, AllEnabled = 1, PerPrinter = 2 };
+
+    explicit PrinterStorage(EnablePolicy policy);
+
+    EnablePolicy getEnablePolicy() const { return m_policy; }
+    bool getIsEnabled(const QString &name) const;
+    /** Refreshes the map from the local printer list; flags are kept. */
+    void update();
+    /** Merges (name, offered) pairs, as the printers dialog returns them. */
+    void update(const QVector<QPair<QString, bool>> &list);
+    QVector<QPair<QString, bool>> toVector() const;
+
+    /** Sets the printers as a listing would report them (for update()). */
+    void updateFrom(const QStringList &names);
+
+private:
+    bool isEnabledLocked(const QString &simplified) const;
+    void mergeLocked(const QVector<QPair<QString, bool>> &list);
+
+    QMap<QString, bool> m_printers;
+    EnablePolicy m_policy;
+    mutable QMutex m_mutex;
+};

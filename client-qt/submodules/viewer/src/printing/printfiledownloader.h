@@ -1,0 +1,57 @@
+#pragma once
+
+#include "printprotocolactionshelper.h"
+
+#include <QJsonObject>
+#include <QMap>
+#include <QObject>
+
+/**
+ * Pulls announced print files from the guest piece by piece. Each transfer's
+ * temporary file lives in a private folder (0700) created for this
+ * downloader, under a name the viewer chooses, created exclusively (0600);
+ * the guest's id only maps to it and never becomes part of a path.
+ */
+class PrintFileDownloader : public QObject {
+    Q_OBJECT
+public:
+    struct PrintFileDownloadInfo {
+        int size = 0;
+        QString id;
+        QString name;
+        int mss = 0;
+        QString mimetype;
+        QString deviceId;
+        PrintProtocolActionsHelper::PrintFileInfo fileInfo;
+        int offset = 0;
+        int requested = 0;
+        int fd = -1;
+        bool fileOpened = false;
+    };
+
+    explicit PrintFileDownloader(QObject *parent = nullptr);
+    ~PrintFileDownloader() override;
+
+    QString addPrintFile(const QJsonObject &data, QString *error);
+    bool contains(const QString &id) const { return m_files.contains(id); }
+    void removePrintFile(const QString &id);
+    void removeAllPrintFiles();
+    /** The private folder of the temporary files; empty if it could not be made. */
+    QString folder() const { return m_folder; }
+
+public Q_SLOTS:
+    void onSendfileResponse(const QJsonObject &data);
+
+Q_SIGNALS:
+    void sendfileRequest(const QByteArray &payload);
+    void downloadFinished(const PrintProtocolActionsHelper::PrintFileInfo &info);
+    void error(const QString &id, const QString &text);
+
+private:
+    void request(PrintFileDownloadInfo &info);
+    QString generateTempFilePath();
+
+    QMap<QString, PrintFileDownloadInfo> m_files;
+    QString m_folder;
+    quint64 m_counter = 0;
+};

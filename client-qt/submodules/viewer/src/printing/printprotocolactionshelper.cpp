@@ -1,0 +1,104 @@
+#include "printprotocolactionshelper.h"
+#include "gsconverter.h"
+#include "printerstorage.h"
+
+#include <QFile>
+
+#include <QCryptographicHash>
+#include <QJsonArray>
+#include <liblog/log.h>
+
+QString PrintProtocolActionsHelper::deviceId(const QString &name)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(name.toUtf8(), QCryptographicHash::Md5).toHex());
+}
+
+QVector<LocalPrinters::Printer> PrintProtocolActionsHelper::enumeratePrinters(const char *errorText)
+{
+    bool ok = true;
+    QVector<LocalPrinters::Printer> all = LocalPrinters::enumerate(&ok);
+    if (!ok)
+        KSTV_LOG(LOG_ERROR, "%s\n", errorText);
+    QVector<LocalPrinters::Printer> out;
+    for (const auto &p : all) {
+        if (p.name.isEmpty()) {
+            KSTV_LOG(LOG_DEBUG, "Empty printer name is found\n");
+            continue;
+        }
+        out.append(p);
+    }
+    return out;
+}
+
+QJsonObject PrintProtocolActionsHelper::discovery(PrinterStorage *storage)
+{
+    QJsonArray devices;
+    const auto printers = enumeratePrinters("Enumerate printers error while getting the number printers");
+    if (!printers.isEmpty()) {
+        QString error;
+        const QString def = LocalPrinters::defaultPrinter(&error);
+        if (def.isEmpty() && !error.isEmpty())
+            KSTV_LOG(LOG_ERROR, "Error while getting default printer name %s\n", error.toUtf8().constData());
+        for (const auto &p : printers) {
+            if (storage && !storage->getIsEnabled(p.name))
+                continue;
+            QJsonObject device;
+            device.insert(QStringLiteral("name"), p.name);
+            device.insert(QStringLiteral("isDefault"), p.name == def);
+            device.insert(QStringLiteral("printer-location"), p.location);
+            device.insert(QStringLiteral("device-id"), deviceId(p.name));
+            device.insert(QStringLiteral("printer-info"), p.driver);
+            device.insert(QStringLiteral("printer-make-and-model"),
+                          p.manufacturer.isEmpty() ? QString() : p.manufacturer + QLatin1Char(' ') + p.name);
+            device.insert(QStringLiteral("printer-driver-xps"), false);
+            devices.append(device);
+        }
+    }
+    QJsonObject meta;
+    meta.insert(QStringLiteral("platform"), QStringLiteral("windows"));
+    meta.insert(QStringLiteral("print-file-format"), QStringLiteral("native"));
+    QJsonObject out;
+    out.insert(QStringLiteral("devices"), devices);
+    out.insert(QStringLiteral("meta"), meta);
+    return out;
+}
+
+bool PrintProtocolActionsHelper::rawDataToPrinter(const PrintFileInfo &info, unsigned char *data, unsigned long size,
+                                                  QString *error)
+{
+    return LocalPrinters::submitJob(info.printer, info.title, info.copies, data, size, error);
+}
+
+bool PrintProtocolActionsHelper::printFile(const PrintFileInfo &info, QString *error)
+{
+    auto fail = [error](const QString &text) {
+        if (error)
+            *error = text;
+        return false;
+    };
+    static const bool versionOk = GSConverter::checkVersion();
+    if (!versionOk)
+        return fail(QStringLiteral("Ghostsript version invalid. Print job canceled."));
+    const QString converted = GSConverter::convert2PdfWrite(info.filePath);
+    if (converted.isEmpty() || !QFile::exists(converted))
+        return fail(QStringLiteral("Ghostsript convertation error. Print job canceled."));
+    QFile file(converted);
+    QByteArray bytes;
+    QString reason;
+    if (!file.open(QIODevice::ReadOnly))
+        reason = QStringLiteral("CreateFile error - %1").arg(file.errorString());
+    else {
+        bytes = file.readAll();
+        if (file.error() != QFileDevice::NoError)
+            reason = QStringLiteral("ReadFile error - %1").arg(file.errorString());
+        file.close();
+    }
+    if (!QFile::remove(converted))
+        KSTV_LOG(LOG_ERROR, "Error while removing xpswrite file - %s\n", converted.toUtf8().constData());
+    if (!reason.isEmpty())
+        return fail(QStringLiteral("Failed to allocate memory for and read file [%1] (%2)").arg(info.filePath, reason));
+    QString sendError;
+    if (!rawDataToPrinter(info, reinterpret_cast<unsigned char *>(bytes.data()), (unsigned long)bytes.size(), &sendError))
+        return fail(QStringLiteral("Failed to send data to printer (%1)").arg(sendError));
+    return true;
+}

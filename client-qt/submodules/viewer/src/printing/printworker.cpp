@@ -1,0 +1,270 @@
+#include "printworker.h"
+#include "printprotocoljsonmsg.h"
+
+#include <liblog/log.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+struct Row {
+    int code;
+    int cls;
+    const char *text;
+};
+
+// Code 11 (a piece for a transfer that does not exist) is an error of its own.
+const Row kStatus[] = {
+    {1, 400, "Frame is not valid"},
+    {2, 400, "JSON message is not valid"},
+    {3, 500, "Frame type is not supported yet"},
+    {4, 500, "JSON message method is not supported yet"},
+    {5, 400, "Inappropriate message type to discovery method"},
+    {6, 400, "Inappropriate message type to message method"},
+    {7, 400, "Error message data object is not valid"},
+    {8, 400, "Inappropriate message type to send file method"},
+    {9, 400, "Send file message data object is not valid"},
+    {10, 500, "Send file id already exists"},
+    {11, 400, "Send file id is not found"},
+    {12, 500, "Error while printing"},
+    {13, 500, "Error while downloading file to print"},
+    {14, 200, "OK"},
+};
+
+QMap<int, QString> buildText()
+{
+    QMap<int, QString> m;
+    for (const Row &r : kStatus)
+        m.insert(r.code, QString::fromLatin1(r.text));
+    return m;
+}
+
+QMap<int, int> buildClass()
+{
+    QMap<int, int> m;
+    for (const Row &r : kStatus)
+        m.insert(r.code, r.cls);
+    return m;
+}
+
+bool hasKeys(const QJsonValue &data, std::initializer_list<const char *> keys)
+{
+    if (!data.isObject() || data.toObject().isEmpty())
+        return false;
+    const QJsonObject o = data.toObject();
+    for (const char *k : keys)
+        if (!o.contains(QLatin1String(k)))
+            return false;
+    return true;
+}
+
+} // namespace
+
+const QMap<int, QString> PrintWorker::statusStr = buildText();
+const QMap<int, int> PrintWorker::printProtocolStatusCode = buildClass();
+
+PrintWorker::PrintWorker(QObject *parent)
+    : QObject(parent)
+{
+    qRegisterMetaType<PrintProtocolActionsHelper::PrintFileInfo>("PrintProtocolActionsHelper::PrintFileInfo");
+    connect(&m_downloader, &PrintFileDownloader::sendfileRequest, this, &PrintWorker::sendJSONMessage,
+            Qt::DirectConnection);
+    connect(&m_downloader, &PrintFileDownloader::error, this, &PrintWorker::onFileDownloaderError,
+            Qt::QueuedConnection);
+    connect(&m_downloader, &PrintFileDownloader::downloadFinished, this, &PrintWorker::printFile,
+            Qt::QueuedConnection);
+    connect(this, &PrintWorker::sendfileResponse, &m_downloader, &PrintFileDownloader::onSendfileResponse,
+            Qt::QueuedConnection);
+}
+
+void PrintWorker::setStorage(const QSharedPointer<PrinterStorage> &storage)
+{
+    QMutexLocker lock(&m_storageMutex);
+    m_storage = storage;
+}
+
+QSharedPointer<PrinterStorage> PrintWorker::storage() const
+{
+    QMutexLocker lock(&m_storageMutex);
+    return m_storage;
+}
+
+void PrintWorker::processPrintFrame(void *data, int size)
+{
+    const auto pieces = m_assembler.append(data, size > 0 ? std::size_t(size) : 0);
+    std::free(data);
+    for (const auto &piece : pieces) {
+        if (piece.error != PrintProtocolFrame::NoError) {
+            sendJSONStatusMessage(FrameInvalid, statusStr.value(FrameInvalid) + QStringLiteral(": ")
+                                                    + PrintProtocolFrame::errorStr.value(piece.error));
+            continue;
+        }
+        handleFrame(piece.frame);
+    }
+}
+
+void PrintWorker::handleFrame(const QByteArray &bytes)
+{
+    void *raw = std::malloc(std::size_t(bytes.size()));
+    if (!raw) {
+        KSTV_LOG(LOG_ERROR, "Print error while memory allocation\n");
+        return;
+    }
+    std::memcpy(raw, bytes.constData(), std::size_t(bytes.size()));
+    PrintProtocolFrame *frame = nullptr;
+    try {
+        frame = PrintProtocolFrame::fromRawFrame(raw, (unsigned long long)bytes.size());
+    } catch (const PrintProtocolFrame::PrintProtocolFrameException &e) {
+        std::free(raw);
+        sendJSONStatusMessage(FrameInvalid, statusStr.value(FrameInvalid) + QStringLiteral(": ") + QString::fromUtf8(e.what()));
+        return;
+    } catch (...) {
+        std::free(raw);
+        sendJSONStatusMessage(FrameInvalid, statusStr.value(FrameInvalid));
+        return;
+    }
+    QScopedPointer<PrintProtocolFrame> owner(frame);
+    if (frame->getType() == PrintProtocolFrame::JsonMessage)
+        processJSONMessage(const_cast<void *>(frame->getPayload()), frame->getLen());
+    else
+        sendJSONStatusMessage(FrameTypeUnsupported, statusStr.value(FrameTypeUnsupported));
+}
+
+void PrintWorker::processJSONMessage(void *data, unsigned long long size)
+{
+    PrintProtocolJsonMsg msg;
+    try {
+        msg = PrintProtocolJsonMsg::fromRawData(data, size);
+    } catch (const PrintProtocolJsonMsg::PrintProtocolJsonMsgException &e) {
+        sendJSONStatusMessage(JsonInvalid, statusStr.value(JsonInvalid) + QStringLiteral(": ") + QString::fromUtf8(e.what()));
+        return;
+    } catch (...) {
+        sendJSONStatusMessage(JsonInvalid, statusStr.value(JsonInvalid));
+        return;
+    }
+    const QJsonValue data_ = msg.value(QStringLiteral("data"));
+    switch (msg.getMethod()) {
+    case PrintProtocolJsonMsg::Discovery: {
+        if (msg.getType() != PrintProtocolJsonMsg::Request) {
+            sendJSONStatusMessage(DiscoveryTypeInvalid, statusStr.value(DiscoveryTypeInvalid));
+            return;
+        }
+        const QSharedPointer<PrinterStorage> s = storage();
+        if (s)
+            s->update();
+        PrintProtocolJsonMsgCreator creator(PrintProtocolJsonMsg::Discovery, PrintProtocolJsonMsg::Response);
+        creator.addJsonValue(QStringLiteral("data"), PrintProtocolActionsHelper::discovery(s.data()));
+        sendJSONMessage(PrintProtocolJsonMsg::toRawData(creator.getJsonMessage()));
+        KSTV_LOG(LOG_INFO, "Print protocol request discovery message recieved and response was sended\n");
+        return;
+    }
+    case PrintProtocolJsonMsg::SendFile:
+        if (msg.getType() == PrintProtocolJsonMsg::Notification) {
+            if (!hasKeys(data_, {"size", "id", "name", "mss", "mimetype", "meta"})) {
+                sendJSONStatusMessage(SendFileDataInvalid, statusStr.value(SendFileDataInvalid));
+                return;
+            }
+            const QString id = data_.toObject().value(QStringLiteral("id")).toString();
+            if (m_downloader.contains(id)) {
+                sendJSONStatusMessage(SendFileIdExists, statusStr.value(SendFileIdExists) + QStringLiteral(" (id:%1)").arg(id));
+                return;
+            }
+            QString error;
+            if (m_downloader.addPrintFile(data_.toObject(), &error).isEmpty())
+                sendJSONStatusMessage(SendFileDataInvalid,
+                                      statusStr.value(SendFileDataInvalid) + QStringLiteral(" : %1").arg(error));
+            return;
+        }
+        if (msg.getType() == PrintProtocolJsonMsg::Response) {
+            if (!hasKeys(data_, {"id", "offset", "size", "chunk"})) {
+                sendJSONStatusMessage(SendFileDataInvalid, statusStr.value(SendFileDataInvalid));
+                return;
+            }
+            const QString id = data_.toObject().value(QStringLiteral("id")).toString();
+            if (m_downloader.contains(id))
+                Q_EMIT sendfileResponse(data_.toObject());
+            else
+                sendJSONStatusMessage(SendFileIdUnknown, statusStr.value(SendFileIdUnknown) + QStringLiteral(" (id:%1)").arg(id));
+            return;
+        }
+        sendJSONStatusMessage(SendFileTypeInvalid, statusStr.value(SendFileTypeInvalid));
+        return;
+    case PrintProtocolJsonMsg::Message:
+        if (msg.getType() != PrintProtocolJsonMsg::Error) {
+            sendJSONStatusMessage(MessageTypeInvalid, statusStr.value(MessageTypeInvalid));
+            return;
+        }
+        if (!hasKeys(data_, {"text", "code"})) {
+            sendJSONStatusMessage(ErrorDataInvalid, statusStr.value(ErrorDataInvalid));
+            return;
+        }
+        KSTV_LOG(LOG_ERROR, "PrintWorker receive error message - code:%d, text:%s\n",
+                 data_.toObject().value(QStringLiteral("code")).toInt(),
+                 data_.toObject().value(QStringLiteral("text")).toString().toUtf8().constData());
+        return;
+    case PrintProtocolJsonMsg::UnknownMethod:
+        return;
+    default:
+        sendJSONStatusMessage(MethodUnsupported, statusStr.value(MethodUnsupported));
+    }
+}
+
+void PrintWorker::sendJSONStatusMessage(StatusCode code, const QString &text)
+{
+    const int cls = printProtocolStatusCode.value(code, 0);
+    PrintProtocolJsonMsg::Type type = PrintProtocolJsonMsg::Info;
+    if (cls > 399) {
+        KSTV_LOG(LOG_ERROR, "PrintWorker error - %s\n", text.toUtf8().constData());
+        type = PrintProtocolJsonMsg::Error;
+    } else {
+        KSTV_LOG(LOG_INFO, "PrintWorker info - %s\n", text.toUtf8().constData());
+    }
+    PrintProtocolJsonErrorMsgCreator creator(cls, text, type);
+    sendJSONMessage(PrintProtocolJsonMsg::toRawData(creator.getJsonMessage()));
+}
+
+void PrintWorker::sendJSONMessage(const QByteArray &payload)
+{
+    PrintProtocolFrameCreator creator(PrintProtocolFrame::JsonMessage);
+    creator.setCRC(PrintProtocolFrame::NoCrc);
+    creator.setPayload(const_cast<char *>(payload.constData()), (unsigned long long)payload.size());
+    void *raw = nullptr;
+    unsigned long long size = 0;
+    if (creator.getRawFrame(&raw, size) == 0) {
+        KSTV_LOG(LOG_ERROR, "Print error while creation discovery response frame\n");
+        return;
+    }
+    void *copy = std::malloc(size);
+    if (!copy) {
+        KSTV_LOG(LOG_ERROR, "Print error while memory allocation\n");
+        return;
+    }
+    std::memcpy(copy, raw, size);
+    Q_EMIT sendPrintFrame(copy, int(size));
+}
+
+void PrintWorker::printFile(const PrintProtocolActionsHelper::PrintFileInfo &info)
+{
+    KSTV_LOG(LOG_INFO, "File to print successfully downloaded\n");
+    QString error;
+    const bool ok = PrintProtocolActionsHelper::printFile(info, &error);
+    if (ok)
+        sendJSONStatusMessage(StatusOK, statusStr.value(StatusOK)
+                                            + QStringLiteral(" Print job was added successfully (id:%1)").arg(info.id));
+    else
+        sendJSONStatusMessage(PrintError, statusStr.value(PrintError) + QStringLiteral(": %1").arg(error));
+    m_downloader.removePrintFile(info.id);
+    KSTV_LOG(LOG_INFO, "Added print job %s with result %d\n", info.title.toUtf8().constData(), ok ? 1 : 0);
+}
+
+void PrintWorker::onFileDownloaderError(const QString &id, const QString &text)
+{
+    sendJSONStatusMessage(DownloadError, statusStr.value(DownloadError) + QStringLiteral(": %1").arg(text));
+    m_downloader.removePrintFile(id);
+}
+
+void PrintWorker::onStopDownloading()
+{
+    m_downloader.removeAllPrintFiles();
+}

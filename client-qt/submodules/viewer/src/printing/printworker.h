@@ -1,0 +1,66 @@
+#pragma once
+
+#include "printfiledownloader.h"
+#include "printframeassembler.h"
+#include "printerstorage.h"
+
+#include <QMap>
+#include <QMutex>
+#include <QObject>
+#include <QSharedPointer>
+
+/**
+ * The viewer's end of the print protocol, run on a thread of its own:
+ * frames in, status messages, discovery answers and piece requests out
+ * through sendPrintFrame (a heap buffer the receiver owns).
+ */
+class PrintWorker : public QObject {
+    Q_OBJECT
+public:
+    enum StatusCode {
+        FrameInvalid = 1,
+        JsonInvalid = 2,
+        FrameTypeUnsupported = 3,
+        MethodUnsupported = 4,
+        DiscoveryTypeInvalid = 5,
+        MessageTypeInvalid = 6,
+        ErrorDataInvalid = 7,
+        SendFileTypeInvalid = 8,
+        SendFileDataInvalid = 9,
+        SendFileIdExists = 10,
+        SendFileIdUnknown = 11,
+        PrintError = 12,
+        DownloadError = 13,
+        StatusOK = 14,
+    };
+    static const QMap<int, QString> statusStr;
+    static const QMap<int, int> printProtocolStatusCode;
+
+    explicit PrintWorker(QObject *parent = nullptr);
+
+    void setStorage(const QSharedPointer<PrinterStorage> &storage);
+    void processJSONMessage(void *data, unsigned long long size);
+    void sendJSONStatusMessage(StatusCode code, const QString &text);
+    PrintFileDownloader *downloader() { return &m_downloader; }
+
+public Q_SLOTS:
+    /** One port event's bytes in a heap buffer; the worker owns it. */
+    void processPrintFrame(void *data, int size);
+    void sendJSONMessage(const QByteArray &payload);
+    void printFile(const PrintProtocolActionsHelper::PrintFileInfo &info);
+    void onFileDownloaderError(const QString &id, const QString &text);
+    void onStopDownloading();
+
+Q_SIGNALS:
+    void sendPrintFrame(void *frame, int size);
+    void sendfileResponse(const QJsonObject &data);
+
+private:
+    void handleFrame(const QByteArray &bytes);
+    QSharedPointer<PrinterStorage> storage() const;
+
+    PrintFileDownloader m_downloader;
+    PrintFrameAssembler m_assembler;
+    QSharedPointer<PrinterStorage> m_storage;
+    mutable QMutex m_storageMutex;
+};

@@ -1,0 +1,88 @@
+#include "cupsd_support.h"
+
+#include <cups/cups.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+PrivateCupsd::PrivateCupsd()
+{
+    const std::string d = m_dir.path();
+    for (const char *sub : {"spool", "cache", "state", "log", "tmp", "out", "ppd", "bin", "bin/backend"})
+        mkdir((d + "/" + sub).c_str(), 0755);
+    chmod(d.c_str(), 0755);
+    chmod((d + "/out").c_str(), 0777);
+    symlink("/usr/lib/cups/daemon", (d + "/bin/daemon").c_str());
+    const std::string backend = d + "/bin/backend/kstvtest";
+    testkit::writeFile(backend,
+                       "#!/bin/sh\n"
+                       "[ $# -eq 0 ] && { echo 'direct kstvtest \"Unknown\" \"Test device\"'; exit 0; }\n"
+                       "dir=${DEVICE_URI#kstvtest:}\n"
+                       "if [ -n \"$6\" ]; then cat \"$6\"; else cat; fi > \"$dir/job-$1.tmp\"\n"
+                       "echo \"$4\" > \"$dir/job-$1.copies.tmp\"\n"
+                       "mv \"$dir/job-$1.copies.tmp\" \"$dir/job-$1.copies\"\n"
+                       "mv \"$dir/job-$1.tmp\" \"$dir/job-$1.prn\"\n");
+    chmod(backend.c_str(), 0755);
+    m_port = testkit::freeLoopbackPort();
+    testkit::writeFile(d + "/cupsd.conf",
+                       "Listen 127.0.0.1:" + std::to_string(m_port) + "\n"
+                       "LogLevel warn\nWebInterface No\nBrowsing No\nDefaultAuthType None\n"
+                       "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
+                       "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n");
+    testkit::writeFile(d + "/cups-files.conf",
+                       "ServerRoot " + d + "\nRequestRoot " + d + "/spool\nCacheDir " + d + "/cache\n"
+                       "StateDir " + d + "/state\nTempDir " + d + "/tmp\nServerBin " + d + "/bin\n"
+                       "AccessLog " + d + "/log/access_log\nErrorLog " + d + "/log/error_log\n"
+                       "PageLog " + d + "/log/page_log\nSandboxing Relaxed\n");
+    const std::string cupsd = testkit::findProgram("cupsd").empty() ? "/usr/sbin/cupsd" : testkit::findProgram("cupsd");
+    testkit::ChildProcess::Options opt;
+    opt.stdoutFile = d + "/log/cupsd.out";
+    opt.stderrFile = d + "/log/cupsd.err";
+    m_cupsd = std::make_unique<testkit::ChildProcess>(
+        std::vector<std::string>{cupsd, "-f", "-c", d + "/cupsd.conf", "-s", d + "/cups-files.conf"}, opt);
+    m_ok = m_cupsd->started() && testkit::waitForPort(m_port);
+    setenv("CUPS_SERVER", server().c_str(), 1);
+    cupsSetServer(server().c_str());   // libcups keeps the first server it used
+}
+
+PrivateCupsd::~PrivateCupsd()
+{
+    unsetenv("CUPS_SERVER");
+    cupsSetServer(nullptr);
+    if (m_cupsd)
+        m_cupsd->stop();
+}
+
+bool PrivateCupsd::lpadmin(const std::vector<std::string> &args)
+{
+    std::vector<std::string> argv{"/usr/sbin/lpadmin", "-h", server()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    testkit::ChildProcess p(argv);
+    return p.wait() == 0;
+}
+
+bool PrivateCupsd::addQueue(const std::string &name, const std::string &location)
+{
+    std::vector<std::string> args{"-p", name, "-E", "-v", "kstvtest:" + outDir()};
+    if (!location.empty()) {
+        args.push_back("-L");
+        args.push_back(location);
+    }
+    return lpadmin(args);
+}
+
+bool PrivateCupsd::removeQueue(const std::string &name) { return lpadmin({"-x", name}); }
+bool PrivateCupsd::setDefault(const std::string &name) { return lpadmin({"-d", name}); }
+
+std::string PrivateCupsd::waitJob(int id, std::string *copies)
+{
+    const std::string base = outDir() + "/job-" + std::to_string(id);
+    for (int i = 0; i < 600 && !testkit::fileExists(base + ".prn"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (copies)
+        *copies = testkit::readFile(base + ".copies");
+    return testkit::readFile(base + ".prn");
+}

@@ -1,0 +1,31 @@
+#pragma once
+// A private cupsd on a loopback port with its own configuration folder and
+// a test device ("kstvtest:<folder>") that keeps every job's bytes in
+// <folder>/job-<id>.prn and its copies count in <folder>/job-<id>.copies.
+// CUPS_SERVER points the process at it while the object lives.
+#include <testkit/testkit.h>
+
+#include <memory>
+#include <string>
+
+class PrivateCupsd {
+public:
+    PrivateCupsd();
+    ~PrivateCupsd();
+    bool ok() const { return m_ok; }
+    std::string server() const { return "127.0.0.1:" + std::to_string(m_port); }
+    std::string outDir() const { return m_dir.file("out"); }
+    /** Adds an enabled raw queue that keeps its jobs; optional location. */
+    bool addQueue(const std::string &name, const std::string &location = std::string());
+    bool removeQueue(const std::string &name);
+    bool setDefault(const std::string &name);
+    /** Waits until the job file exists and returns its bytes. */
+    std::string waitJob(int id, std::string *copies = nullptr);
+
+private:
+    bool lpadmin(const std::vector<std::string> &args);
+    testkit::TempDir m_dir{"kstv-cupsd"};
+    int m_port = 0;
+    std::unique_ptr<testkit::ChildProcess> m_cupsd;
+    bool m_ok = false;
+};

@@ -1,0 +1,198 @@
+// Print file download: announcements, piece requests, the temporary file.
+#include "cupsd_support.h"
+#include "gsconverter.h"
+#include "printfiledownloader.h"
+#include "printprotocoljsonmsg.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QSignalSpy>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace {
+
+QJsonObject announcement(const QString &id, int size, int mss, const QString &printer = QStringLiteral("Office"))
+{
+    return QJsonObject{{QStringLiteral("id"), id},
+                       {QStringLiteral("size"), size},
+                       {QStringLiteral("name"), QStringLiteral("doc.pdf")},
+                       {QStringLiteral("mss"), mss},
+                       {QStringLiteral("mimetype"), QStringLiteral("application/pdf")},
+                       {QStringLiteral("meta"), QJsonObject{{QStringLiteral("device-id"), PrintProtocolActionsHelper::deviceId(printer)},
+                                                            {QStringLiteral("copies"), 2},
+                                                            {QStringLiteral("title"), QStringLiteral("T")}}}};
+}
+
+QJsonObject requestData(const QList<QVariant> &args)
+{
+    const QByteArray payload = args.at(0).toByteArray();
+    PrintProtocolJsonMsg msg = PrintProtocolJsonMsg::fromRawData(const_cast<char *>(payload.constData()),
+                                                                 (unsigned long long)payload.size());
+    EXPECT_EQ(msg.getMethod(), PrintProtocolJsonMsg::SendFile);
+    EXPECT_EQ(msg.getType(), PrintProtocolJsonMsg::Request);
+    return msg.value(QStringLiteral("data")).toObject();
+}
+
+QJsonObject response(const QString &id, int offset, int size, const QByteArray &chunk)
+{
+    return QJsonObject{{QStringLiteral("id"), id}, {QStringLiteral("offset"), offset},
+                       {QStringLiteral("size"), size}, {QStringLiteral("chunk"), QString::fromLatin1(chunk.toBase64())}};
+}
+
+class Downloader : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(cupsd.ok());
+        ASSERT_TRUE(cupsd.addQueue("Office"));
+    }
+    PrivateCupsd cupsd;
+};
+
+} // namespace
+
+TEST_F(Downloader, PiecesAreRequestedAndWritten)
+{
+    PrintFileDownloader d;
+    QSignalSpy requests(&d, &PrintFileDownloader::sendfileRequest);
+    QSignalSpy finished(&d, &PrintFileDownloader::downloadFinished);
+    QSignalSpy errors(&d, &PrintFileDownloader::error);
+    QByteArray file(1000, '\0');
+    for (int i = 0; i < file.size(); ++i)
+        file[i] = char(i * 7);
+    // An id shaped like a path changes nothing about where the file goes.
+    const QString id = QStringLiteral("../../etc/evil.x");
+    QString err;
+    ASSERT_EQ(d.addPrintFile(announcement(id, 1000, 400), &err), id) << err.toStdString();
+    const int expected[][2] = {{0, 400}, {400, 400}, {800, 200}};
+    for (const auto &e : expected) {
+        ASSERT_EQ(requests.size(), 1);
+        const QJsonObject r = requestData(requests.takeFirst());
+        EXPECT_EQ(r.value(QStringLiteral("offset")).toInt(), e[0]);
+        EXPECT_EQ(r.value(QStringLiteral("size")).toInt(), e[1]);
+        d.onSendfileResponse(response(id, e[0], e[1], file.mid(e[0], e[1])));
+    }
+    EXPECT_EQ(errors.size(), 0);
+    ASSERT_EQ(finished.size(), 1);
+    const auto info = finished.at(0).at(0).value<PrintProtocolActionsHelper::PrintFileInfo>();
+    EXPECT_EQ(info.printer, QStringLiteral("Office"));
+    EXPECT_EQ(info.copies, 2);
+    EXPECT_EQ(QFileInfo(info.filePath).absolutePath(), d.folder());
+    EXPECT_FALSE(info.filePath.contains(QStringLiteral("evil")));
+    struct stat st{};
+    ASSERT_EQ(stat(info.filePath.toUtf8().constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat(d.folder().toUtf8().constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    QFile f(info.filePath);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), file);
+    d.removePrintFile(id);
+    EXPECT_FALSE(QFileInfo::exists(info.filePath));
+    EXPECT_FALSE(d.contains(id));
+}
+
+TEST_F(Downloader, RefusedAnnouncements)
+{
+    PrintFileDownloader d;
+    QString err;
+    ASSERT_FALSE(d.addPrintFile(announcement(QStringLiteral("a"), 10, 4), &err).isEmpty());
+    struct Case {
+        QJsonObject data;
+        const char *error;
+    } cases[] = {
+        {announcement(QStringLiteral("a"), 10, 4), "id is empty or not found"},
+        {announcement(QString(), 10, 4), "id is empty or not found"},
+        {announcement(QStringLiteral("b"), 0, 4), "file size is 0"},
+        {announcement(QStringLiteral("b"), 10, 0), "maximum segment size is 0"},
+        {announcement(QStringLiteral("b"), -10, 4), "file size or maximum segment size is negative"},
+        {announcement(QStringLiteral("b"), 10, 4, QStringLiteral("Nope")), "printer is not found"},
+    };
+    for (const Case &c : cases) {
+        err.clear();
+        EXPECT_TRUE(d.addPrintFile(c.data, &err).isEmpty()) << c.error;
+        EXPECT_EQ(err, QString::fromLatin1(c.error));
+    }
+    QDir folder(d.folder());
+    EXPECT_EQ(folder.entryList(QDir::Files).size(), 0);   // nothing was created
+}
+
+TEST_F(Downloader, BadResponses)
+{
+    PrintFileDownloader d;
+    QSignalSpy errors(&d, &PrintFileDownloader::error);
+    QString err;
+    ASSERT_FALSE(d.addPrintFile(announcement(QStringLiteral("x"), 10, 4), &err).isEmpty());
+    struct Case {
+        QJsonObject data;
+        QString id;
+        QString text;
+    } cases[] = {
+        {response(QStringLiteral("y"), 0, 4, "abcd"), QString(), QStringLiteral("Printer id is invalid")},
+        {response(QStringLiteral("x"), 5, 4, "abcd"), QStringLiteral("x"), QStringLiteral("File offset is invalid 5 0")},
+        {response(QStringLiteral("x"), 0, 3, "abc"), QStringLiteral("x"), QStringLiteral("Chunk size is invalid 3 4")},
+        {response(QStringLiteral("x"), 0, 4, ""), QStringLiteral("x"), QStringLiteral("Chunk is empty")},
+        {response(QStringLiteral("x"), 0, 4, QByteArray(64, 'z')), QStringLiteral("x"),
+         QStringLiteral("Chunk size is invalid 64 4")},
+    };
+    for (const Case &c : cases) {
+        errors.clear();
+        d.onSendfileResponse(c.data);
+        ASSERT_EQ(errors.size(), 1) << c.text.toStdString();
+        EXPECT_EQ(errors.at(0).at(0).toString(), c.id);
+        EXPECT_EQ(errors.at(0).at(1).toString(), c.text);
+    }
+}
+
+TEST_F(Downloader, DownloadedPostScriptIsPrintedAsPdf)
+{
+    PrintFileDownloader d;
+    QSignalSpy requests(&d, &PrintFileDownloader::sendfileRequest);
+    QSignalSpy finished(&d, &PrintFileDownloader::downloadFinished);
+    const QByteArray ps("%!PS\n/Helvetica findfont 24 scalefont setfont 72 700 moveto (Kestravon print check) show showpage\n");
+    QString err;
+    ASSERT_FALSE(d.addPrintFile(announcement(QStringLiteral("job.1"), ps.size(), 7), &err).isEmpty());
+    while (finished.isEmpty()) {
+        ASSERT_EQ(requests.size(), 1);
+        const QJsonObject r = requestData(requests.takeFirst());
+        const int off = r.value(QStringLiteral("offset")).toInt(), n = r.value(QStringLiteral("size")).toInt();
+        d.onSendfileResponse(response(QStringLiteral("job.1"), off, n, ps.mid(off, n)));
+    }
+    const auto info = finished.at(0).at(0).value<PrintProtocolActionsHelper::PrintFileInfo>();
+    ASSERT_TRUE(PrintProtocolActionsHelper::printFile(info, &err)) << err.toStdString();
+    std::string copies;
+    const std::string spooled = cupsd.waitJob(1, &copies);
+    EXPECT_EQ(copies, "2\n");
+    ASSERT_EQ(spooled.compare(0, 5, "%PDF-"), 0);
+    testkit::TempDir tmp;
+    testkit::writeFile(tmp.file("job.pdf"), spooled);
+    testkit::ChildProcess::Options opt;
+    opt.stdoutFile = tmp.file("text");
+    testkit::ChildProcess pdftotext({"/usr/bin/pdftotext", tmp.file("job.pdf"), "-"}, opt);
+    ASSERT_EQ(pdftotext.wait(), 0);
+    EXPECT_NE(testkit::readFile(tmp.file("text")).find("Kestravon print check"), std::string::npos);
+    // The converted file is gone; only the download remains until it is removed.
+    EXPECT_EQ(QDir(d.folder()).entryList(QDir::Files).size(), 1);
+    d.removePrintFile(QStringLiteral("job.1"));
+    EXPECT_EQ(QDir(d.folder()).entryList(QDir::Files).size(), 0);
+}
+
+TEST(GSConverter, OutputNamesAndRevision)
+{
+    testkit::TempDir tmp;
+    const QString in = QString::fromStdString(tmp.file("kstv_prt_a.b"));
+    EXPECT_EQ(GSConverter::outputPathFor(in), QString::fromStdString(tmp.file("kstv_prt_a.pdfwrite")));
+    testkit::writeFile(tmp.file("kstv_prt_a.pdfwrite"), "x");
+    testkit::writeFile(tmp.file("kstv_prt_a_1.pdfwrite"), "x");
+    EXPECT_EQ(GSConverter::outputPathFor(in), QString::fromStdString(tmp.file("kstv_prt_a_2.pdfwrite")));
+    EXPECT_TRUE(GSConverter::revisionAccepted(10000));
+    EXPECT_FALSE(GSConverter::revisionAccepted(9999));
+    EXPECT_TRUE(GSConverter::checkVersion());
+    // Not a document: the conversion fails and leaves no output behind.
+    testkit::writeFile(tmp.file("junk"), "this is not postscript (((");
+    EXPECT_TRUE(GSConverter::convert2PdfWrite(QString::fromStdString(tmp.file("junk"))).isEmpty());
+    EXPECT_FALSE(testkit::fileExists(tmp.file("junk.pdfwrite")));
+}
