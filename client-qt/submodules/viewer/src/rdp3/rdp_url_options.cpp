@@ -269,11 +269,14 @@ bool isQualifiedUserName(const QString &user)
 
 QStringList takeEngineArguments(ArgumentList &arguments)
 {
+    // Options the client writes for its own FreeRDP build that this one's
+    // parser does not know: left in, they would fail the whole list.
     QStringList taken;
-    const QString forceCaps = QStringLiteral("force-caps");
-    if (arguments.contains(forceCaps)) {
-        taken.append(arguments.argument(forceCaps));
-        arguments.remove(forceCaps);
+    for (const QString &name : {QStringLiteral("force-caps"), QStringLiteral("correlation-id")}) {
+        if (arguments.contains(name)) {
+            taken.append(arguments.argument(name));
+            arguments.remove(name);
+        }
     }
     return taken;
 }

@@ -1,8 +1,8 @@
 // pane-viewer as a program: one table of argv x environment x standard input
 // -> exit code, output and log lines, on the offscreen platform. Sealed
-// sources come from the client's golden files and envelope; the session
-// parts not built yet end the start with the failure exit code, and the log
-// says which session the viewer was starting.
+// sources come from the client's golden files and envelope; with no server
+// behind their addresses the sessions end with the failure exit code, and
+// the log says which session the viewer was starting.
 #include "viewertesting_support.h"
 
 #include "launchers/paramscipher.h"
@@ -185,13 +185,13 @@ const Case kCases[] = {
     {"sealed source of no known protocol", {sealedUrl("ssh://h")}, {}, "", true, 1, {}, {},
      {"Unsupported protocol", "Show   MessageBox: Unsupported protocol."}, {kRefusal}},
 
-    // Sealed sources: the session of the right type starts, and ends at the
-    // part not built yet.
+    // Sealed sources: the session of the right type starts; with no server
+    // behind the addresses it ends with the failure code.
     {"sealed RDP URL", {kGoldenRdp}, {}, "", true, 1, {}, {},
      {"ViewerApplication::startApp: RDP session", "IternalPaneProxy has been started!",
-      "[wsproxy] Start paneProxy: TcpServer is running and listening on port",
-      "[FreeRDP] the RDP engine is not built", "ViewerApplication::startApp: NO"},
-     {"Starting the RDP session"}},
+      "[wsproxy] Start paneProxy: TcpServer is running and listening on port", "Starting the RDP session",
+      "[FreeRDP] connection failed"},
+     {"9ce86cc74529bb8e00c7b846c34da13a", "9ace5d551aabe9ee"}},
     {"sealed RDP URL without gateway", {sealedUrl("rdp://alice@127.0.0.1:1?server_id=s-1&workplaceName=Desk")}, {},
      "", true, 1, {}, {},
      {"proxyWS is missing in the URL", "Starting the RDP session", "[settings] init workplace group: b64:RGVzaw==",
@@ -200,7 +200,7 @@ const Case kCases[] = {
     {"sealed RDP URL with the gateway check off",
      {sealedUrl("rdp://h:3389?proxyWS=wss://gw.example/ws&sslVerify=0")}, {}, "", true, 1, {}, {},
      {"[wsproxy] sslVerify=0: the gateway's TLS certificate is not checked", "IternalPaneProxy has been started!",
-      "[wsproxy] ws open, proxy [NoProxy", "url [wss://gw.example/ws]", "[FreeRDP] the RDP engine is not built"},
+      "[wsproxy] ws open, proxy [NoProxy", "url [wss://gw.example/ws]", "[FreeRDP] connection failed"},
      {}},
     {"sealed parameter file", {"@kvd"}, {}, "", true, 1, {}, {},
      {"protocol type: orva", "Starting the ORVA session", "[settings] init protocol group: ORVA",

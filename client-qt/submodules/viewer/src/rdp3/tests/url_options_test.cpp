@@ -2,6 +2,7 @@
 // command-line parser: every argument list the viewer builds must be one that
 // FreeRDP accepts with the expected server, user and security settings.
 
+#include <QFile>
 #include "rdp_url_options.h"
 
 #include <freerdp/client.h>
@@ -257,6 +258,26 @@ TEST_P(UrlTranslation, BuildsArgumentsFreeRdpAccepts)
 
 INSTANTIATE_TEST_SUITE_P(All, UrlTranslation, ::testing::ValuesIn(kCases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// What the client's launcher writes (its golden file) must reach FreeRDP as a
+// list its parser takes whole.
+TEST(UrlTranslation, TheLaunchersGoldenUrlIsAccepted)
+{
+    QFile f(QStringLiteral(KSTV_LAUNCHER_GOLDEN_DIR "/rdp-url-7.0.opened.txt"));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray url = f.readAll().trimmed();
+    Translated t = translate(url.constData(), Env());
+    ArgumentList forFreeRdp = t.result.arguments;
+    const QStringList taken = takeEngineArguments(forFreeRdp);
+    EXPECT_TRUE(taken.contains(QStringLiteral("/correlation-id:corr-9"))) << taken.join(' ').toStdString();
+    mergeSmartcardPin(forFreeRdp, t.result.settings.smartcardPin);
+    forFreeRdp.set(QStringLiteral("/v:127.0.0.1:3389"), ArgumentList::MoveToEnd);
+    FreeRdpExpect want;
+    want.host = "127.0.0.1";
+    want.user = "alice";
+    want.domain = "CORP";
+    checkWithFreeRdp(forFreeRdp.toUtf8List(), want);
+}
 
 TEST(UrlTranslation, DuplicatesWarn)
 {
