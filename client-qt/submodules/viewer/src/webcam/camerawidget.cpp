@@ -77,7 +77,7 @@ void LabelImage::resizeEvent(QResizeEvent *event)
     }
 }
 
-CameraWidget::CameraWidget(const QString &policy, const QString &codec, QWidget *parent)
+CameraWidget::CameraWidget(const QString &policy, const QString &codec, DeviceSource source, QWidget *parent)
     : QDialog(parent), m_policy(policy), m_codec(codec)
 {
     qRegisterMetaType<vdi_video_dev_name>("vdi_video_dev_name");
@@ -141,14 +141,8 @@ CameraWidget::CameraWidget(const QString &policy, const QString &codec, QWidget 
         KSTV_LOG(LOG_INFO, "CameraWidget: using gstreamer\n");
     else
         KSTV_LOG(LOG_INFO, "CameraWidget:: using theora api\n");
-    m_devices = deviceList(gst);
-    m_modesOf = modeList(gst);
-}
-
-void CameraWidget::setDeviceSource(DeviceListFn devices, ModeListFn modes)
-{
-    m_devices = std::move(devices);
-    m_modesOf = std::move(modes);
+    m_devices = source.devices ? std::move(source.devices) : deviceList(gst);
+    m_modesOf = source.modes ? std::move(source.modes) : modeList(gst);
 }
 
 QVector<vdi_video_mode> CameraWidget::allowedModes(const vdi_video_dev_name &camera) const

@@ -46,10 +46,15 @@ public:
     /** Lists the modes of one camera; the result is copied at once. */
     using ModeListFn = std::function<QVector<vdi_video_mode>(const vdi_video_dev_name &)>;
 
-    CameraWidget(const QString &policy, const QString &codec, QWidget *parent = nullptr);
+    /** Where the cameras and their modes come from; empty functions mean the
+     *  capture back end that the codec chooses. */
+    struct DeviceSource {
+        DeviceListFn devices;
+        ModeListFn modes;
+    };
 
-    /** Replaces the camera back end's listing functions (tests use a table). */
-    void setDeviceSource(DeviceListFn devices, ModeListFn modes);
+    CameraWidget(const QString &policy, const QString &codec, DeviceSource source = DeviceSource(),
+                 QWidget *parent = nullptr);
 
     bool init();
     void loadCamModes(int cameraIndex);

@@ -140,14 +140,14 @@ TEST(CameraManager, DialogShowsAVideotestsrcPreview)
     manager.init(CameraManager::Spice);
     for (int format : {VDI_FORMAT_YUY2, VDI_FORMAT_NV12}) {
         SCOPED_TRACE(formatToStr(format));
-        CameraWidget widget(QString(), QStringLiteral("theora"));
         vdi_video_dev_name cam{};
         std::strcpy(cam.name, "Test pattern");
         vdi_video_mode mode{};
         mode.width = 320, mode.height = 240, mode.fps = 30, mode.format = format;
         std::snprintf(mode.source, sizeof mode.source, "videotestsrc is-live=true");
-        widget.setDeviceSource([cam]() { return QVector<vdi_video_dev_name>{cam}; },
-                               [mode](const vdi_video_dev_name &) { return QVector<vdi_video_mode>{mode}; });
+        CameraWidget widget(QString(), QStringLiteral("theora"),
+                            {[cam]() { return QVector<vdi_video_dev_name>{cam}; },
+                             [mode](const vdi_video_dev_name &) { return QVector<vdi_video_mode>{mode}; }});
         QObject::connect(&widget, &CameraWidget::useGstreamer, &manager, &CameraManager::setUseGStreamer);
         QObject::connect(&widget, &CameraWidget::cameraNameChanged, &manager, &CameraManager::setCameraName);
         QObject::connect(&widget, &CameraWidget::cameraModeChanged, &manager, &CameraManager::setCameraMode);

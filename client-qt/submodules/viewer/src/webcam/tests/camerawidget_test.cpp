@@ -88,10 +88,10 @@ vdi_video_mode mode(int w, int h, int fps, int format = VDI_FORMAT_YUY2)
 // A table of cameras and their modes standing in for the capture back end.
 struct FakeCameras {
     QVector<QPair<vdi_video_dev_name, QVector<vdi_video_mode>>> cameras;
-    void attach(CameraWidget &widget) const
+    CameraWidget::DeviceSource source() const
     {
         auto table = cameras;
-        widget.setDeviceSource(
+        return CameraWidget::DeviceSource{
             [table]() {
                 QVector<vdi_video_dev_name> out;
                 for (const auto &c : table)
@@ -103,7 +103,7 @@ struct FakeCameras {
                     if (std::strcmp(c.first.name, cam.name) == 0)
                         return c.second;
                 return QVector<vdi_video_mode>();
-            });
+            }};
     }
 };
 
@@ -168,8 +168,7 @@ TEST(CameraWidget, ChoicesTable)
     };
     for (const DialogCase &c : cases) {
         SCOPED_TRACE(c.name);
-        CameraWidget widget(QString::fromLatin1(c.policy), QStringLiteral("libtheora"));
-        c.cameras.attach(widget);
+        CameraWidget widget(QString::fromLatin1(c.policy), QStringLiteral("libtheora"), c.cameras.source());
         QSignalSpy errors(&widget, &CameraWidget::errorOccured);
         QSignalSpy modes(&widget, &CameraWidget::cameraModeChanged);
         QSignalSpy starts(&widget, &CameraWidget::startPreview);
@@ -200,9 +199,8 @@ TEST(CameraWidget, CodecChoosesBackEnd)
     } cases[] = {{"", "libtheora", false}, {"libtheora", "libtheora", false}, {"theora", "theora", true},
                  {"Theora", "libtheora", false}, {"vp8", "libtheora", false}};
     for (const auto &c : cases) {
-        CameraWidget widget(QString(), QString::fromLatin1(c.codec));
         FakeCameras none;
-        none.attach(widget);
+        CameraWidget widget(QString(), QString::fromLatin1(c.codec), none.source());
         QSignalSpy gst(&widget, &CameraWidget::useGstreamer);
         widget.init();
         EXPECT_EQ(widget.codec(), QString::fromLatin1(c.chosen)) << c.codec;
@@ -217,8 +215,7 @@ TEST(CameraWidget, OkOnlyAfterPreviewAndCloseOutcomes)
     FakeCameras cams{{{camera("a"), {mode(640, 480, 30)}}, {camera("b"), {}}}};
     // Camera "b" has no modes, so only "a" is offered; switch cameras through the list.
     {
-        CameraWidget widget(QString(), QStringLiteral("libtheora"));
-        cams.attach(widget);
+        CameraWidget widget(QString(), QStringLiteral("libtheora"), cams.source());
         ASSERT_TRUE(widget.init());
         EXPECT_FALSE(widget.okButton()->isEnabled());
         QImage nullImage;
@@ -240,8 +237,7 @@ TEST(CameraWidget, OkOnlyAfterPreviewAndCloseOutcomes)
         EXPECT_FALSE(widget.preview()->hasImage());
     }
     for (bool byButton : {true, false}) {
-        CameraWidget widget(QString(), QStringLiteral("libtheora"));
-        cams.attach(widget);
+        CameraWidget widget(QString(), QStringLiteral("libtheora"), cams.source());
         ASSERT_TRUE(widget.init());
         widget.show();
         QSignalSpy video(&widget, &CameraWidget::startVideo);
@@ -260,12 +256,12 @@ TEST(CameraWidget, CameraWithoutModesDisablesOk)
     app();
     FakeCameras cams{{{camera("a"), {mode(640, 480, 30)}}}};
     bool modesGone = false;
-    CameraWidget widget(QString(), QStringLiteral("libtheora"));
     auto table = cams.cameras;
-    widget.setDeviceSource([table]() { return QVector<vdi_video_dev_name>{table[0].first}; },
-                           [table, &modesGone](const vdi_video_dev_name &) {
-                               return modesGone ? QVector<vdi_video_mode>() : table[0].second;
-                           });
+    CameraWidget widget(QString(), QStringLiteral("libtheora"),
+                        {[table]() { return QVector<vdi_video_dev_name>{table[0].first}; },
+                         [table, &modesGone](const vdi_video_dev_name &) {
+                             return modesGone ? QVector<vdi_video_mode>() : table[0].second;
+                         }});
     ASSERT_TRUE(widget.init());
     QImage frame(8, 8, QImage::Format_RGB888);
     frame.fill(Qt::blue);
