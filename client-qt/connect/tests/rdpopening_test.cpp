@@ -120,7 +120,7 @@ public:
         return testkit::waitUntil([&] { return pid(name) > 0; }, 60s);
     }
 
-private:
+    /** Ends the wrapped program @p name (and so the program it runs). */
     void end(const QString &name)
     {
         const pid_t p = pid(name);
@@ -132,6 +132,7 @@ private:
         testkit::waitUntil([&] { return ::kill(p, 0) != 0; }, 10s);
     }
 
+private:
     const StubViewers &m_folder;
     std::vector<QString> m_names;
 };
@@ -236,39 +237,50 @@ protected:
         EXPECT_TRUE(desktop.running()) << testkit::readFile(desktop.log());
     }
 
+    std::string viewerLog() const
+    {
+        return testkit::readFile(viewerHome.path() + "/Zelto/logs/Kestravon Viewer.log");
+    }
+
     /**
      * The real pane-viewer, started by the client for the workplace: its own
-     * log (in a configuration home of the test's) must say that it starts
-     * the session of @p sessionType from the client's sealed parameters.
-     * Until the viewer's session layer and RDP engine are built in, it then
-     * ends at that part: exactly that end is accepted.
+     * log (in a configuration home of the test's) says that it starts the
+     * session of @p sessionType from the client's sealed parameters, and
+     * then @p connected. The client's opening has already returned, so the
+     * viewer outlived the client's watch for an early end; it is still
+     * running, and ends when told to.
      */
-    void expectPaneViewerStarts(const char *sessionType, const char *notBuilt)
+    void expectPaneViewerConnected(const char *sessionType, const char *connected)
     {
         ASSERT_TRUE(programs.waitStarted(QStringLiteral("pane-viewer")));
-        const std::string logPath = viewerHome.path() + "/Zelto/logs/Kestravon Viewer.log";
-        const bool ended = testkit::waitUntil(
+        const bool done = testkit::waitUntil(
             [&] {
-                return testkit::readFile(logPath).find("ViewerApplication::startApp: NO") != std::string::npos
-                       || testkit::readFile(logPath).find("Show   MessageBox") != std::string::npos;
+                return viewerLog().find(connected) != std::string::npos || !programs.running(QStringLiteral("pane-viewer"));
             },
-            60s);
-        const std::string log = testkit::readFile(logPath);
-        EXPECT_TRUE(ended) << log << programs.output(QStringLiteral("pane-viewer"));
+            120s);
+        const std::string log = viewerLog();
+        EXPECT_TRUE(done) << log << programs.output(QStringLiteral("pane-viewer"));
         EXPECT_NE(log.find(std::string("ViewerApplication::startApp: ") + sessionType + " session"), std::string::npos)
             << log;
         EXPECT_NE(log.find(std::string("Starting the ") + sessionType + " session"), std::string::npos) << log;
-        EXPECT_NE(log.find(notBuilt), std::string::npos) << log;
+        EXPECT_NE(log.find(connected), std::string::npos) << log << programs.output(QStringLiteral("pane-viewer"));
         EXPECT_EQ(log.find("must be initiated by the Kestravon Client"), std::string::npos) << log;
         EXPECT_EQ(log.find(kPassword), std::string::npos);
-        EXPECT_TRUE(testkit::waitUntil([&] { return !programs.running(QStringLiteral("pane-viewer")); }, 30s));
+        EXPECT_TRUE(programs.running(QStringLiteral("pane-viewer"))) << log << programs.output(QStringLiteral("pane-viewer"));
+        // The client raised nothing about the viewer: no "Can't start ..." from its watch.
+        EXPECT_TRUE(ui.messages.isEmpty());
+        programs.end(QStringLiteral("pane-viewer"));
+        EXPECT_FALSE(programs.running(QStringLiteral("pane-viewer")));
     }
 
-    void wrapPaneViewer()
+    /** The real pane-viewer for the workplace, with what it needs in @p env
+     *  (display, trust); the broker asks for it for RDP too. */
+    void wrapPaneViewer(std::map<std::string, std::string> env = {})
     {
-        programs.wrap(QStringLiteral("pane-viewer"), KSTV_PANE_VIEWER,
-                      {{"XDG_CONFIG_HOME", viewerHome.path()}, {"XDG_RUNTIME_DIR", viewerHome.path()},
-                       {"QT_QPA_PLATFORM", "offscreen"}});
+        env["XDG_CONFIG_HOME"] = viewerHome.path();
+        env["XDG_RUNTIME_DIR"] = viewerHome.path();
+        env["QT_QPA_PLATFORM"] = "offscreen";
+        programs.wrap(QStringLiteral("pane-viewer"), KSTV_PANE_VIEWER, env);
         emu().route("GET", "/api/auth/v7.0/settings")
             .reply(200, QJsonObject{{"clientKeepUserLogin", true},
                                     {"clientKeepUserPassword", true},
@@ -364,30 +376,49 @@ TEST_F(RdpOpening, AGatewayOfTheBrokerTunnelsTheSessionThroughThePaneProxy)
 }
 
 // The broker asks for the suite's own viewer: the real pane-viewer gets the
-// sealed parameters of the RDP workplace and starts an RDP session.
+// sealed parameters of the RDP workplace and connects to the RDP server.
 TEST_F(RdpOpening, AnRdpWorkplaceOpensInThePaneViewer)
 {
-    wrapPaneViewer();
+    // The viewer's FreeRDP engine needs the display, the test CA and the
+    // Kerberos configuration that fails at once, as xfreerdp3 does.
+    wrapPaneViewer(desktop.clientEnvironment());
     scriptOpening(QStringLiteral("t-rdp"), QStringLiteral("RDPTransport"), QStringLiteral("127.0.0.1"),
                   desktop.port(), QString());
     signInAndOpen(QStringLiteral("t-rdp"), true);
-    expectPaneViewerStarts("RDP", "[FreeRDP] the RDP engine is not built");
+    expectPaneViewerConnected("RDP", "connected to 127.0.0.1, desktop");
     EXPECT_EQ(programs.pid(QStringLiteral("xfreerdp3")), 0);
+    EXPECT_TRUE(desktop.running()) << testkit::readFile(desktop.log());
     expectNoPasswordInLog();
 }
 
 // An Orva-SPICE workplace always opens in pane-viewer, from a sealed
-// parameter file that the viewer removes after reading.
+// parameter file that the viewer removes after reading; here against QEMU's
+// SPICE server.
 TEST_F(RdpOpening, ASpiceWorkplaceOpensInThePaneViewer)
 {
+    const std::string qemu = testkit::findProgram("qemu-system-x86_64");
+    ASSERT_FALSE(qemu.empty()) << "qemu-system-x86_64 is missing (scripts/setup.sh)";
+    const int spicePort = testkit::freeLoopbackPort();
+    testkit::ChildProcess::Options qo;
+    qo.stdoutFile = dir.file("qemu.out");
+    qo.stderrFile = dir.file("qemu.log");
+    testkit::ChildProcess vm({qemu, "-nodefaults", "-machine", "pc", "-m", "64", "-vga", "qxl", "-display", "none",
+                              "-name", "kstv-opening-vm", "-S", "-spice",
+                              "port=" + std::to_string(spicePort) + ",addr=127.0.0.1,disable-ticketing=on"},
+                             qo);
+    ASSERT_TRUE(testkit::waitUntil([&] { return testkit::waitForPort(spicePort, 200ms) || !vm.running(); }, 60s));
+    ASSERT_TRUE(vm.running()) << testkit::readFile(dir.file("qemu.log"));
+
     wrapPaneViewer();
-    scriptOpening(QStringLiteral("t-orva"), QStringLiteral("ORVATransport"), QStringLiteral("127.0.0.1"), 5900,
+    scriptOpening(QStringLiteral("t-orva"), QStringLiteral("ORVATransport"), QStringLiteral("127.0.0.1"), spicePort,
                   QString());
     signInAndOpen(QStringLiteral("t-orva"), true);
-    expectPaneViewerStarts("ORVA", "[spice session] the SPICE session layer is not built");
-    const std::string log = testkit::readFile(viewerHome.path() + "/Zelto/logs/Kestravon Viewer.log");
+    expectPaneViewerConnected("ORVA", "[spice session] connection was established first time");
+    const std::string log = viewerLog();
     EXPECT_NE(log.find("protocol type: orva"), std::string::npos) << log;
+    EXPECT_NE(log.find("port " + std::to_string(spicePort)), std::string::npos) << log;
     EXPECT_TRUE(QDir(viewers.folder() + QStringLiteral("/tmp")).entryList({QStringLiteral("*.kvd")}, QDir::Files).isEmpty());
+    EXPECT_TRUE(vm.running());
     expectNoPasswordInLog();
 }
 

@@ -103,7 +103,12 @@ public:
         // FreeRDP's log joins the viewer's once the logging library is up.
         static const bool routed = init_rdp_log();
         Q_UNUSED(routed);
-        if (!m_session.start(url, {cli.credentials.username, cli.credentials.domain, cli.credentials.password}))
+        Rdp3Session::Credentials credentials{cli.credentials.username, cli.credentials.domain,
+                                             cli.credentials.password, nullptr};
+        credentials.openPassword = [](const QString &value, const QString &serverId) {
+            return decrypt(value, serverId, "[FreeRDP] pwd");
+        };
+        if (!m_session.start(url, credentials))
             return false;
         // Until reconnection joins, the end of the session ends the viewer:
         // with the failure code when it never connected.

@@ -91,10 +91,16 @@ bool Rdp3Session::start(const QString &url, const Credentials &credentials)
         args.set(QStringLiteral("/u:") + credentials.username, RdpUrl::ArgumentList::KeepPosition);
     if (!credentials.domain.isEmpty() && !args.contains(QStringLiteral("d")))
         args.set(QStringLiteral("/d:") + credentials.domain, RdpUrl::ArgumentList::KeepPosition);
-    if (!credentials.password.isEmpty())
-        args.set(QStringLiteral("/p:") + credentials.password, RdpUrl::ArgumentList::KeepPosition);
-    if (result.settings.passwordSet)
-        WLog_WARN(TAG, "the pwd item of the rdp URL is not read by this viewer yet");
+    // A password given to the viewer itself comes before the URL's own.
+    QString password = credentials.password;
+    if (password.isEmpty() && result.settings.passwordSet) {
+        if (credentials.openPassword)
+            password = credentials.openPassword(result.settings.password, result.settings.serverId);
+        if (password.isEmpty())
+            WLog_WARN(TAG, "the pwd item of the rdp URL does not open: not used");
+    }
+    if (!password.isEmpty())
+        args.set(QStringLiteral("/p:") + password, RdpUrl::ArgumentList::KeepPosition);
     RdpUrl::mergeSmartcardPin(args, result.settings.smartcardPin);
     args.set(server, RdpUrl::ArgumentList::MoveToEnd);
     for (const QString &taken : RdpUrl::takeEngineArguments(args))

@@ -8,6 +8,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 class Rdp3Session
@@ -18,6 +19,10 @@ public:
         QString username;
         QString domain;
         QString password;
+        /** Opens the URL's protected pwd item (the client seals it with the
+         *  server id, the second argument); empty when it does not open.
+         *  Unset: the item is not used. */
+        std::function<QString(const QString &, const QString &)> openPassword;
     };
 
     Rdp3Session();
