@@ -61,8 +61,10 @@ TEST_F(ClientProgram, SecondStartRaisesTheFirstAndExits)
 
 TEST_F(ClientProgram, LaunchUrlBesideARunningInstanceEndsWithoutAWindow)
 {
-    // The second start opens the launch URL's workplace in the own viewer
-    // (a stub first on PATH), then quits without a window of its own.
+    // The second start opens the launch URL's workplace in the own viewer,
+    // then quits without a window of its own. The client looks for its viewer
+    // beside itself before PATH, and the build puts the real one beside it:
+    // the second start runs from a folder of its own that holds a stub.
     BrokerEmulator::Options broker;
     broker.apiVersion = QStringLiteral("7.0");
     BrokerEmulator emu(broker);
@@ -74,15 +76,16 @@ TEST_F(ClientProgram, LaunchUrlBesideARunningInstanceEndsWithoutAWindow)
                        "cat > /dev/null\n"
                        "echo started > \"$(dirname \"$0\")/started\"\n");
     chmod(bin.file("pane-viewer").c_str(), 0755);
-    const char *path = getenv("PATH");
-    env["PATH"] = bin.path() + ":" + (path ? path : "/usr/bin:/bin");
+    const std::string client = bin.file("kestravon-client");
+    testkit::writeFile(client, testkit::readFile(program()));
+    chmod(client.c_str(), 0755);
 
     testkit::ChildProcess first = start({program()});
     ASSERT_TRUE(logHas("TASK FINISHED")) << logText();
     std::string out;
     const std::string url = "daas://127.0.0.1:" + std::to_string(emu.port()) + "/c/" + BrokerEmulator::Ticket + "/"
                             + BrokerEmulator::Scrambler + "?api_versions=7.0";
-    const int rc = testkit::runProgram({program(), url}, &out, std::chrono::seconds(30), env);
+    const int rc = testkit::runProgram({client, url}, &out, std::chrono::seconds(30), env);
     EXPECT_EQ(rc, 0) << out;
     EXPECT_TRUE(testkit::waitUntil([&] { return testkit::fileExists(bin.file("started")); }, std::chrono::seconds(15)))
         << "the viewer was not started";
