@@ -39,7 +39,9 @@ static int sf_checksum_ok(const uint8_t *frame)
     int16_t sum = 0;
     for (int i = 0; i < 37; i++)
         sum = (int16_t)(sum + (int8_t)frame[i]);
-    int16_t expected = (int16_t)(((int16_t)(int8_t)frame[38] << 4) | (int16_t)(int8_t)frame[39]);
+    /* The high part is signed: multiplied rather than shifted, since a left
+     * shift of a negative value is undefined. */
+    int16_t expected = (int16_t)(((int)(int8_t)frame[38] * 16) | (int)(int8_t)frame[39]);
     return sum == expected;
 }
 
