@@ -232,6 +232,23 @@ std::string QemuSpice::log() const
     return testkit::readFile(dir_.file("qemu.log"));
 }
 
+std::vector<std::string> traceLines(const QemuSpice &qemu, const std::string &point)
+{
+    std::vector<std::string> out;
+    const std::string log = qemu.log();
+    size_t pos = 0;
+    while (pos < log.size()) {
+        size_t end = log.find('\n', pos);
+        if (end == std::string::npos)
+            end = log.size();
+        const std::string line = log.substr(pos, end - pos);
+        if (line.find(point) != std::string::npos)
+            out.push_back(line);
+        pos = end + 1;
+    }
+    return out;
+}
+
 ScriptedServer::ScriptedServer(const std::string &scenario, const std::vector<std::string> &args)
 {
     // the system interpreter starts fastest (version-manager shims cost seconds)

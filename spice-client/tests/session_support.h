@@ -73,6 +73,9 @@ private:
     bool ok_ = false;
 };
 
+// The lines of QEMU's log that contain point (a trace event's name), in order.
+std::vector<std::string> traceLines(const QemuSpice &qemu, const std::string &point);
+
 // The scripted SPICE server (tests/fixtures/spice_script_server.py) running
 // one scenario; `report()` reads what the server saw (JSON lines).
 class ScriptedServer {
