@@ -103,6 +103,11 @@ private:
 // True when process `pid` holds a TCP socket listening on `port` (IPv4 or IPv6).
 bool listensOn(int pid, int port);
 
+// A TCP listener on 127.0.0.1 at a port the system picks (stored in *port),
+// for a guest's relay chardev to connect to; -1 when it cannot be set up.
+// The caller closes it.
+int listenOnLoopback(int *port);
+
 // Writes the test PKI (tests/fixtures/make-test-certs.sh) into `dir`.
 bool makeTestCerts(const std::string &dir);
 
