@@ -175,7 +175,10 @@ struct InputsRig {
     }
 };
 
-void BM_Ours_InputsWrapperPosition(benchmark::State &state)
+// Floods the inputs channel with positions, each handed over by what
+// `handFor(rig)` returns, and reports when they reached the server.
+template <typename HandFor>
+void measurePositions(benchmark::State &state, HandFor handFor)
 {
     InputsRig rig;
     if (!rig.start()) {
@@ -184,18 +187,25 @@ void BM_Ours_InputsWrapperPosition(benchmark::State &state)
     }
     Latencies last;
     for (auto _ : state) {
-        QSpiceInputsChannel *inputs = rig.inputs;
-        last = rig.flood([inputs](int i) {
-            // as the monitor widget's queued mouseMoved reaches the wrapper
-            QMetaObject::invokeMethod(inputs, [inputs, i] { inputs->inputsPosition(i, 0, 0, Qt::NoButton); },
-                                      Qt::QueuedConnection);
-        });
+        last = rig.flood(handFor(rig));
         state.SetIterationTime(last.median / 1e6);
     }
     state.counters["median_us"] = last.median;
     state.counters["p99_us"] = last.p99;
     state.counters["arrived"] = last.arrived;
     rig.stop();
+}
+
+void BM_Ours_InputsWrapperPosition(benchmark::State &state)
+{
+    measurePositions(state, [](InputsRig &rig) {
+        QSpiceInputsChannel *inputs = rig.inputs;
+        return [inputs](int i) {
+            // as the monitor widget's queued mouseMoved reaches the wrapper
+            QMetaObject::invokeMethod(inputs, [inputs, i] { inputs->inputsPosition(i, 0, 0, Qt::NoButton); },
+                                      Qt::QueuedConnection);
+        };
+    });
 }
 
 struct DirectCall {
@@ -205,28 +215,17 @@ struct DirectCall {
 
 void BM_Ref_LibraryPositionOnGLibThread(benchmark::State &state)
 {
-    InputsRig rig;
-    if (!rig.start()) {
-        state.SkipWithError("inputs channel did not link");
-        return;
-    }
-    Latencies last;
-    for (auto _ : state) {
+    measurePositions(state, [](InputsRig &rig) {
         SpiceChannel *channel = rig.channel;
-        last = rig.flood([channel](int i) {
+        return [channel](int i) {
             auto *call = new DirectCall{channel, i};
             g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, [](gpointer p) -> gboolean {
                 auto *c = static_cast<DirectCall *>(p);
                 spice_inputs_channel_position(SPICE_INPUTS_CHANNEL(c->channel), c->x, 0, 0, 0);
                 return G_SOURCE_REMOVE;
             }, call, [](gpointer p) { delete static_cast<DirectCall *>(p); });
-        });
-        state.SetIterationTime(last.median / 1e6);
-    }
-    state.counters["median_us"] = last.median;
-    state.counters["p99_us"] = last.p99;
-    state.counters["arrived"] = last.arrived;
-    rig.stop();
+        };
+    });
 }
 
 // ---- frame hand-over --------------------------------------------------------

@@ -14,6 +14,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "qmp_support.h"
 #include "session_support.h"
 
 extern "C" {
@@ -25,67 +26,6 @@ extern "C" {
 using namespace session_test;
 
 namespace {
-
-// A minimal QMP client: one command at a time, answers read up to "return".
-class Qmp {
-public:
-    explicit Qmp(const std::string &path)
-    {
-        testkit::waitUntil([&] {
-            fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_un addr{};
-            addr.sun_family = AF_UNIX;
-            std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-            if (connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0)
-                return true;
-            close(fd_);
-            fd_ = -1;
-            return false;
-        }, std::chrono::seconds(20));
-        if (fd_ >= 0)
-            ok_ = readUntil("QMP") && command("{\"execute\":\"qmp_capabilities\"}");
-    }
-    ~Qmp()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    bool ok() const { return ok_; }
-    bool command(const std::string &json)
-    {
-        std::string line = json + "\n";
-        if (write(fd_, line.data(), line.size()) != ssize_t(line.size()))
-            return false;
-        return readUntil("\"return\"");
-    }
-
-private:
-    bool readUntil(const std::string &token)
-    {
-        timeval tv{30, 0};
-        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-        for (;;) {
-            size_t pos = buffer_.find(token);
-            if (pos != std::string::npos) {
-                size_t end = buffer_.find('\n', pos);
-                if (end != std::string::npos) {
-                    buffer_.erase(0, end + 1);
-                    return true;
-                }
-            }
-            if (buffer_.find("\"error\"") != std::string::npos)
-                return false;
-            char chunk[4096];
-            ssize_t n = read(fd_, chunk, sizeof(chunk));
-            if (n <= 0)
-                return false;
-            buffer_.append(chunk, size_t(n));
-        }
-    }
-    int fd_ = -1;
-    bool ok_ = false;
-    std::string buffer_;
-};
 
 struct Picture {
     int width = 0, height = 0;

@@ -48,24 +48,6 @@ void onChannelNew(SpiceSession *, SpiceChannel *channel, Client *c)
         c->main = SPICE_MAIN_CHANNEL(channel);
 }
 
-// Trace lines of QEMU's input layer in its log, in order.
-std::vector<std::string> traceLines(const QemuSpice &qemu, const std::string &point)
-{
-    std::vector<std::string> out;
-    std::string log = qemu.log();
-    size_t pos = 0;
-    while (pos < log.size()) {
-        size_t end = log.find('\n', pos);
-        if (end == std::string::npos)
-            end = log.size();
-        std::string line = log.substr(pos, end - pos);
-        if (line.find(point) != std::string::npos)
-            out.push_back(line);
-        pos = end + 1;
-    }
-    return out;
-}
-
 class InputsQemu : public ::testing::Test {
 protected:
     void start(bool tablet)

@@ -1,7 +1,10 @@
 #include "session_support.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <set>
@@ -232,6 +235,23 @@ std::string QemuSpice::log() const
     return testkit::readFile(dir_.file("qemu.log"));
 }
 
+std::vector<std::string> traceLines(const QemuSpice &qemu, const std::string &point)
+{
+    std::vector<std::string> out;
+    const std::string log = qemu.log();
+    size_t pos = 0;
+    while (pos < log.size()) {
+        size_t end = log.find('\n', pos);
+        if (end == std::string::npos)
+            end = log.size();
+        const std::string line = log.substr(pos, end - pos);
+        if (line.find(point) != std::string::npos)
+            out.push_back(line);
+        pos = end + 1;
+    }
+    return out;
+}
+
 ScriptedServer::ScriptedServer(const std::string &scenario, const std::vector<std::string> &args)
 {
     // the system interpreter starts fastest (version-manager shims cost seconds)
@@ -289,6 +309,24 @@ bool makeTestCerts(const std::string &dir)
     std::string out;
     return testkit::runProgram({"sh", testkit::sourcePath("spice-client/tests/fixtures/make-test-certs.sh"), dir},
                                &out) == 0;
+}
+
+int listenOnLoopback(int *port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 1) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+        close(fd);
+        return -1;
+    }
+    *port = ntohs(a.sin_port);
+    return fd;
 }
 
 } // namespace session_test

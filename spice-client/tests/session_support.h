@@ -73,6 +73,9 @@ private:
     bool ok_ = false;
 };
 
+// The lines of QEMU's log that contain point (a trace event's name), in order.
+std::vector<std::string> traceLines(const QemuSpice &qemu, const std::string &point);
+
 // The scripted SPICE server (tests/fixtures/spice_script_server.py) running
 // one scenario; `report()` reads what the server saw (JSON lines).
 class ScriptedServer {
@@ -99,6 +102,11 @@ private:
 
 // True when process `pid` holds a TCP socket listening on `port` (IPv4 or IPv6).
 bool listensOn(int pid, int port);
+
+// A TCP listener on 127.0.0.1 at a port the system picks (stored in *port),
+// for a guest's relay chardev to connect to; -1 when it cannot be set up.
+// The caller closes it.
+int listenOnLoopback(int *port);
 
 // Writes the test PKI (tests/fixtures/make-test-certs.sh) into `dir`.
 bool makeTestCerts(const std::string &dir);

@@ -148,16 +148,10 @@ protected:
         const std::string kernel = testkit::binaryDir() + "/qxl-guest/serial-relay.elf";
         ASSERT_TRUE(testkit::fileExists(kernel)) << kernel;
 
-        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int port = 0;
+        listener = listenOnLoopback(&port);
         ASSERT_GE(listener, 0);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(bind(listener, (sockaddr *)&a, sizeof a), 0);
-        ASSERT_EQ(listen(listener, 1), 0);
-        socklen_t len = sizeof a;
-        ASSERT_EQ(getsockname(listener, (sockaddr *)&a, &len), 0);
-        const std::string relayPort = std::to_string(ntohs(a.sin_port));
+        const std::string relayPort = std::to_string(port);
 
         QemuSpice::Options o;
         o.kernel = kernel;

@@ -16,7 +16,7 @@
 #include <testkit/testkit.h>
 #include <zmq.hpp>
 
-#include "bus_peer.h"
+#include "bus_service_support.h"
 #include "bus/kestravonbus.h"
 
 using namespace std::chrono_literals;
@@ -46,19 +46,14 @@ std::string str(const QString &s)
 
 // The bus service program and the log of this test program, shared by all
 // tests of the suite.
-class Environment : public ::testing::Environment {
+class Environment : public bustest::ServiceEnvironment {
 public:
+    Environment() : ServiceEnvironment(KSTV_QBUS_PROGRAM, "kstv-client-bus") {}
     void SetUp() override
     {
-        dir.reset(new testkit::TempDir("kstv-client-bus"));
-        pubPort = testkit::freeLoopbackPort();
-        subPort = testkit::freeLoopbackPort();
-        testkit::ChildProcess::Options options;
-        options.env["KSTV_COMMON_APPDATA"] = dir->path();
-        options.stdoutFile = dir->file("service.out");
-        service.reset(new testkit::ChildProcess(
-            {KSTV_QBUS_PROGRAM, "-e", "-p", tcp(pubPort), "-s", tcp(subPort)}, options));
-        ASSERT_TRUE(testkit::waitForPort(pubPort, 10s));
+        bustest::ServiceEnvironment::SetUp();
+        if (failed())
+            return;
 
         logPath = dir->file("client.log");
         log_params params;
@@ -70,14 +65,9 @@ public:
     void TearDown() override
     {
         deinit_logger();
-        service.reset();
-        dir.reset();
+        bustest::ServiceEnvironment::TearDown();
     }
-    std::unique_ptr<testkit::TempDir> dir;
-    std::unique_ptr<testkit::ChildProcess> service;
     std::string logPath;
-    int pubPort = 0;
-    int subPort = 0;
 };
 
 Environment *env = static_cast<Environment *>(::testing::AddGlobalTestEnvironment(new Environment));

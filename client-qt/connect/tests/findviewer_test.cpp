@@ -6,7 +6,7 @@
 #include "bus/kestravonbus.h"
 #include "connect/taskworkplacesconnect.h"
 
-#include "bus_peer.h"
+#include "bus_service_support.h"
 
 #include <QJsonDocument>
 #include <QUuid>
@@ -55,20 +55,14 @@ std::string envelope(const QString &from, const char *rpc, const QJsonObject &da
 
 // The bus service program for the whole test program, and the client's bus
 // object joined to it.
-class BusEnvironment : public ::testing::Environment {
+class BusEnvironment : public bustest::ServiceEnvironment {
 public:
+    BusEnvironment() : ServiceEnvironment(KSTV_QBUS_PROGRAM, "kstv-connect-bus") {}
     void SetUp() override
     {
-        dir.reset(new testkit::TempDir("kstv-connect-bus"));
-        pubPort = testkit::freeLoopbackPort();
-        subPort = testkit::freeLoopbackPort();
-        testkit::ChildProcess::Options options;
-        options.env["KSTV_COMMON_APPDATA"] = dir->path();
-        options.stdoutFile = dir->file("service.out");
-        options.stderrFile = dir->file("service.out");
-        service.reset(new testkit::ChildProcess({KSTV_QBUS_PROGRAM, "-e", "-p", tcp(pubPort), "-s", tcp(subPort)},
-                                                options));
-        ASSERT_TRUE(testkit::waitForPort(pubPort, 30s)) << testkit::readFile(dir->file("service.out"));
+        bustest::ServiceEnvironment::SetUp();
+        if (failed())
+            return;
         setenv("KSTV_SESSION_ID", kSession, 1);
         KestravonBUS *bus = KestravonBUS::instance();
         bus->setEndpoints(tcp(pubPort), tcp(subPort));
@@ -79,13 +73,8 @@ public:
     {
         KestravonBUS::instance(false);
         unsetenv("KSTV_SESSION_ID");
-        service.reset();
-        dir.reset();
+        bustest::ServiceEnvironment::TearDown();
     }
-    std::unique_ptr<testkit::TempDir> dir;
-    std::unique_ptr<testkit::ChildProcess> service;
-    int pubPort = 0;
-    int subPort = 0;
 };
 
 BusEnvironment *busEnv = static_cast<BusEnvironment *>(::testing::AddGlobalTestEnvironment(new BusEnvironment));

@@ -7,6 +7,8 @@
 #include "core/servers.h"
 #include "tasks/workplaceinfo.h"
 
+#include "testing/logfile_support.h"
+
 #include <liblog/log.h>
 #include <testkit/testkit.h>
 
@@ -22,43 +24,21 @@ inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdS
 namespace mwtest {
 
 /** Every line the code under test logs goes to one file per test program. */
-class LogFile {
+class LogFile : public kstvtesting::LogFile
+{
 public:
     static LogFile &instance()
     {
         static LogFile log;
         return log;
     }
-    void mark() { m_mark = testkit::readFile(m_path).size(); }
-    QString text() const
-    {
-        const std::string all = testkit::readFile(m_path);
-        return QString::fromStdString(all.size() > m_mark ? all.substr(m_mark) : std::string());
-    }
-    QStringList lines(const QString &needle) const
-    {
-        QStringList found;
-        for (const QString &line : text().split(QLatin1Char('\n'))) {
-            if (line.contains(needle))
-                found << line;
-        }
-        return found;
-    }
 
 private:
-    LogFile() : m_dir("kstv-mainwindow-log")
+    LogFile()
+        : kstvtesting::LogFile("kstv-mainwindow-log", "client.log",
+                               LOG_CRITICAL | LOG_ERROR | LOG_WARNING | LOG_INFO | LOG_DEBUG)
     {
-        m_path = m_dir.file("client.log");
-        log_params params;
-        get_default_log_params(&params);
-        params.path = m_path.c_str();
-        params.level = LOG_CRITICAL | LOG_ERROR | LOG_WARNING | LOG_INFO | LOG_DEBUG;
-        params.max_size = 0;
-        init_logger(&params);
     }
-    testkit::TempDir m_dir;
-    std::string m_path;
-    size_t m_mark = 0;
 };
 
 inline WorkplaceGroup group(const QString &id, const QString &name, int priority = 1)

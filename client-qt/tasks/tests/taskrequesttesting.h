@@ -8,6 +8,8 @@
 #include "broker-api/networkrequest.h"
 #include "tasks/tasknetworkrequest.h"
 
+#include "testing/logfile_support.h"
+
 #include <liblog/log.h>
 #include <testkit/testkit.h>
 
@@ -51,47 +53,21 @@ inline QCoreApplication *app()
 }
 
 /** Every line the tasks log goes to one file per test program. */
-class LogFile {
+class LogFile : public kstvtesting::LogFile
+{
 public:
     static LogFile &instance()
     {
         static LogFile log;
         return log;
     }
-    const std::string &path() const { return m_path; }
-    /** Marks the current end; text() then gives what came after. */
-    void mark() { m_mark = testkit::readFile(m_path).size(); }
-    QString text() const
-    {
-        const std::string all = testkit::readFile(m_path);
-        return QString::fromStdString(all.size() > m_mark ? all.substr(m_mark) : std::string());
-    }
-    QString all() const { return QString::fromStdString(testkit::readFile(m_path)); }
-    /** Lines since the mark that contain @p needle. */
-    QStringList lines(const QString &needle) const
-    {
-        QStringList found;
-        for (const QString &line : text().split(QLatin1Char('\n'))) {
-            if (line.contains(needle))
-                found << line;
-        }
-        return found;
-    }
 
 private:
-    LogFile() : m_dir("kstv-taskrequest-log")
+    LogFile()
+        : kstvtesting::LogFile("kstv-taskrequest-log", "client.log",
+                               LOG_CRITICAL | LOG_ERROR | LOG_WARNING | LOG_INFO8 | LOG_INFO | LOG_DEBUG)
     {
-        m_path = m_dir.file("client.log");
-        log_params params;
-        get_default_log_params(&params);
-        params.path = m_path.c_str();
-        params.level = LOG_CRITICAL | LOG_ERROR | LOG_WARNING | LOG_INFO8 | LOG_INFO | LOG_DEBUG;
-        params.max_size = 0;
-        init_logger(&params);
     }
-    testkit::TempDir m_dir;
-    std::string m_path;
-    size_t m_mark = 0;
 };
 
 /** One emulator per test program and certificate kind, reset before each test. */

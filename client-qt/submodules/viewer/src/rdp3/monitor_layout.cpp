@@ -82,6 +82,23 @@ int firstOnSide(const MonitorLayout::Matrix &adj, int i, Type side, Pred pred)
     return -1;
 }
 
+// Whether row i has a neighbour anchored at c1 (side left or top) or at c2
+// (side right or bottom), looked for on `leftRight` when side is left or
+// right and on `topBottom` when it is top or bottom. The c1 and c2 side
+// anchor checks differ only in those two sides.
+bool sideAnchorOn(const MonitorLayout::Matrix &adj, int i, Type side, Type leftRight, Type topBottom)
+{
+    auto c1 = [](const Adjoinment &a) { return a.c1Anchor; };
+    auto c2 = [](const Adjoinment &a) { return a.c2Anchor; };
+    switch (side) {
+    case Adjoinment::Left: return firstOnSide(adj, i, leftRight, c1) >= 0;
+    case Adjoinment::Right: return firstOnSide(adj, i, leftRight, c2) >= 0;
+    case Adjoinment::Top: return firstOnSide(adj, i, topBottom, c1) >= 0;
+    case Adjoinment::Bottom: return firstOnSide(adj, i, topBottom, c2) >= 0;
+    default: return false;
+    }
+}
+
 } // namespace
 
 // --- adjoinments -----------------------------------------------------------
@@ -182,28 +199,12 @@ bool MonitorLayout::isC2AngleAnchorPresent(const Matrix &adj, int i, Type side)
 
 bool MonitorLayout::isC1SideAnchorPresent(const Matrix &adj, int i, Type side)
 {
-    auto c1 = [](const Adjoinment &a) { return a.c1Anchor; };
-    auto c2 = [](const Adjoinment &a) { return a.c2Anchor; };
-    switch (side) {
-    case Adjoinment::Left: return firstOnSide(adj, i, Adjoinment::Top, c1) >= 0;
-    case Adjoinment::Right: return firstOnSide(adj, i, Adjoinment::Top, c2) >= 0;
-    case Adjoinment::Top: return firstOnSide(adj, i, Adjoinment::Left, c1) >= 0;
-    case Adjoinment::Bottom: return firstOnSide(adj, i, Adjoinment::Left, c2) >= 0;
-    default: return false;
-    }
+    return sideAnchorOn(adj, i, side, Adjoinment::Top, Adjoinment::Left);
 }
 
 bool MonitorLayout::isC2SideAnchorPresent(const Matrix &adj, int i, Type side)
 {
-    auto c1 = [](const Adjoinment &a) { return a.c1Anchor; };
-    auto c2 = [](const Adjoinment &a) { return a.c2Anchor; };
-    switch (side) {
-    case Adjoinment::Left: return firstOnSide(adj, i, Adjoinment::Bottom, c1) >= 0;
-    case Adjoinment::Right: return firstOnSide(adj, i, Adjoinment::Bottom, c2) >= 0;
-    case Adjoinment::Top: return firstOnSide(adj, i, Adjoinment::Right, c1) >= 0;
-    case Adjoinment::Bottom: return firstOnSide(adj, i, Adjoinment::Right, c2) >= 0;
-    default: return false;
-    }
+    return sideAnchorOn(adj, i, side, Adjoinment::Bottom, Adjoinment::Right);
 }
 
 bool MonitorLayout::isC1SidePresent(const Matrix &adj, int i, Type side)

@@ -3,6 +3,8 @@
 #include "qplaybackplayer.h"
 #include "qspicesession.h"
 
+#include "pcmformat.h"
+
 #include <QAudioDeviceInfo>
 
 #include <liblog/log.h>
@@ -112,13 +114,7 @@ void QSpicePlaybackChannel::start(int format, int channels, int rate)
                  format);
         return;
     }
-    QAudioFormat wanted;
-    wanted.setCodec(QStringLiteral("audio/pcm"));
-    wanted.setByteOrder(QAudioFormat::LittleEndian);
-    wanted.setSampleType(QAudioFormat::SignedInt);
-    wanted.setSampleSize(16);
-    wanted.setChannelCount(channels);
-    wanted.setSampleRate(rate);
+    const QAudioFormat wanted = spicePcmFormat(channels, rate);
     const QAudioDeviceInfo device = QAudioDeviceInfo::defaultOutputDevice();
     QAudioFormat playing = wanted;
     if (!device.isNull() && !device.isFormatSupported(wanted)) {

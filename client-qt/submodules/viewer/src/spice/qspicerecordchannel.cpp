@@ -2,6 +2,8 @@
 
 #include "qrecordthread.h"
 
+#include "pcmformat.h"
+
 #include <QAudioDeviceInfo>
 #include <QTime>
 
@@ -39,13 +41,7 @@ public:
         }
         if (format != 1)
             return;
-        QAudioFormat wanted;
-        wanted.setCodec(QStringLiteral("audio/pcm"));
-        wanted.setByteOrder(QAudioFormat::LittleEndian);
-        wanted.setSampleType(QAudioFormat::SignedInt);
-        wanted.setSampleSize(16);
-        wanted.setChannelCount(channels);
-        wanted.setSampleRate(rate);
+        const QAudioFormat wanted = spicePcmFormat(channels, rate);
         const QAudioDeviceInfo device = QAudioDeviceInfo::defaultInputDevice();
         QAudioFormat using_ = wanted;
         if (!device.isNull() && !device.isFormatSupported(wanted)) {

@@ -8,7 +8,7 @@
 
 #include "bus/kestravonbus.h"
 
-#include "bus_peer.h"
+#include "bus_service_support.h"
 #include "wsproxy/tests/wsproxy_peers.h"
 #include "testing/qttestmain.h"
 
@@ -40,19 +40,14 @@ bool pumpUntil(const std::function<bool()> &condition, std::chrono::milliseconds
     }, timeout);
 }
 
-class Environment : public ::testing::Environment {
+class Environment : public bustest::ServiceEnvironment {
 public:
+    Environment() : ServiceEnvironment(KSTV_QBUS_PROGRAM, "kstv-viewer-bus") {}
     void SetUp() override
     {
-        dir.reset(new testkit::TempDir("kstv-viewer-bus"));
-        pubPort = testkit::freeLoopbackPort();
-        subPort = testkit::freeLoopbackPort();
-        testkit::ChildProcess::Options options;
-        options.env["KSTV_COMMON_APPDATA"] = dir->path();
-        options.stdoutFile = dir->file("service.out");
-        service.reset(new testkit::ChildProcess(
-            {KSTV_QBUS_PROGRAM, "-e", "-p", tcp(pubPort), "-s", tcp(subPort)}, options));
-        ASSERT_TRUE(testkit::waitForPort(pubPort, 10s));
+        bustest::ServiceEnvironment::SetUp();
+        if (failed())
+            return;
         setenv("KSTV_SESSION_ID", "2", 1);
         KestravonBUS *bus = KestravonBUS::instance(true);
         bus->setEndpoints(tcp(pubPort), tcp(subPort));
@@ -63,13 +58,8 @@ public:
     void TearDown() override
     {
         KestravonBUS::instance(true)->stop();
-        service.reset();
-        dir.reset();
+        bustest::ServiceEnvironment::TearDown();
     }
-    std::unique_ptr<testkit::TempDir> dir;
-    std::unique_ptr<testkit::ChildProcess> service;
-    int pubPort = 0;
-    int subPort = 0;
 };
 
 Environment *env = static_cast<Environment *>(::testing::AddGlobalTestEnvironment(new Environment));

@@ -5,6 +5,7 @@
 #include "viewer_support.h"
 
 #include "qmp_support.h"
+#include "screendump_support.h"
 #include "qspicecursorchannel.h"
 #include "qspicedisplaychannel.h"
 #include "session_support.h"
@@ -79,24 +80,9 @@ TEST(DisplayQemu, GuestPicturesReachTheGuiThreadAsQemuDrawsThem)
         QImage reference(QString::fromStdString(shot));
         if (reference.size() != picture.size())
             return false;
-        reference = reference.convertToFormat(QImage::Format_RGB32);
-        const QImage ours = picture.convertToFormat(QImage::Format_RGB32);
-        diff = 0;
-        known = 0;
-        for (int y = 0; y < ours.height(); y++) {
-            const QRgb *a = reinterpret_cast<const QRgb *>(ours.constScanLine(y));
-            const QRgb *b = reinterpret_cast<const QRgb *>(reference.constScanLine(y));
-            for (int x = 0; x < ours.width(); x++) {
-                if ((a[x] & 0xffffff) == (b[x] & 0xffffff))
-                    continue;
-                // QEMU's renderer draws 8-bit glyphs one row off (see the
-                // library's display tests): two 8x8 glyphs there may differ.
-                if (x >= 300 && x <= 317 && y >= 392 && y <= 399)
-                    known++;
-                else
-                    diff++;
-            }
-        }
+        const ScreenDifference d = compareWithScreendump(picture, reference);
+        diff = d.diff;
+        known = d.known;
         return diff == 0;
     }, std::chrono::seconds(30));
     EXPECT_EQ(diff, 0);

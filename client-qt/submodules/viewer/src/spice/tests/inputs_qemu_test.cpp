@@ -18,25 +18,9 @@
 
 using namespace viewer_test;
 using session_test::QemuSpice;
+using session_test::traceLines;
 
 namespace {
-
-std::vector<std::string> traceLines(const QemuSpice &qemu, const std::string &point)
-{
-    std::vector<std::string> out;
-    const std::string log = qemu.log();
-    size_t pos = 0;
-    while (pos < log.size()) {
-        size_t end = log.find('\n', pos);
-        if (end == std::string::npos)
-            end = log.size();
-        const std::string line = log.substr(pos, end - pos);
-        if (line.find(point) != std::string::npos)
-            out.push_back(line);
-        pos = end + 1;
-    }
-    return out;
-}
 
 class InputsQemu : public ::testing::Test {
 protected:

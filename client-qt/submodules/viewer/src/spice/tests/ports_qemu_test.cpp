@@ -110,14 +110,7 @@ TEST(PortsQemu, NamedPortsRouteTheirDataAndTakeWritesFromAnyThread)
 
     // The statistics carry the written count for port channels.
     QSpiceSessionStatistics stats;
-    bool got = false;
-    QObject::connect(runner.session(), &QSpiceSession::responseStatistic, &runner.receiver,
-                     [&](QSpiceSessionStatistics s) {
-                         stats = s;
-                         got = true;
-                     });
-    QMetaObject::invokeMethod(runner.session(), &QSpiceSession::requestStatistic, Qt::QueuedConnection);
-    ASSERT_TRUE(waitFor([&] { return got; }));
+    ASSERT_TRUE(runner.statistics(stats));
     const auto entry = stats.channels.value(qMakePair(10, aliases[QStringLiteral("Printer")]));
     EXPECT_EQ(entry.totalReadBytes, (quint32)command.size());
     EXPECT_EQ(entry.totalWriteBytes, 0u);

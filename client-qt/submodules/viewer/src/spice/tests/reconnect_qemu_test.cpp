@@ -64,6 +64,17 @@ void watch(SessionRunner &runner, Story &story)
     QObject::connect(s, &QSpiceSession::sessionOpeningFailed, r, [&story] { story.events.push_back("end"); });
 }
 
+// Opens the session on QEMU's port with the reconnect settings given,
+// watched into story from the start.
+void openWatched(SessionRunner &runner, Story &story, int port, int attempts, int startDelay)
+{
+    runner.session()->setReconnectAttemptsCount(attempts);
+    runner.session()->setStartReconnectionDelay(startDelay);
+    watch(runner, story);
+    runner.start();
+    runner.open(connectSettings(port));
+}
+
 } // namespace
 
 TEST(ReconnectQemu, ComesBackWhenQemuIsRestartedOnItsPort)
@@ -74,12 +85,8 @@ TEST(ReconnectQemu, ComesBackWhenQemuIsRestartedOnItsPort)
     if (!qemu)
         GTEST_SKIP() << "qemu-system-x86_64 with SPICE is not available";
     SessionRunner runner;
-    runner.session()->setReconnectAttemptsCount(3);
-    runner.session()->setStartReconnectionDelay(1);
     Story story;
-    watch(runner, story);
-    runner.start();
-    runner.open(connectSettings(port));
+    openWatched(runner, story, port, 3, 1);
     ASSERT_TRUE(waitFor([&] { return story.opened == 1; })) << logText();
 
     qemu->stop();
@@ -111,12 +118,8 @@ TEST(ReconnectQemu, AfterTheLastAttemptTheUserDecides)
     if (!qemu)
         GTEST_SKIP() << "qemu-system-x86_64 with SPICE is not available";
     SessionRunner runner;
-    runner.session()->setReconnectAttemptsCount(2);
-    runner.session()->setStartReconnectionDelay(0);
     Story story;
-    watch(runner, story);
-    runner.start();
-    runner.open(connectSettings(port));
+    openWatched(runner, story, port, 2, 0);
     ASSERT_TRUE(waitFor([&] { return story.opened == 1; })) << logText();
     qemu->stop();
     qemu.reset();
@@ -150,12 +153,8 @@ TEST(ReconnectQemu, ZeroAttemptsEndsAtOnceAndCancelStopsTheAttempts)
             GTEST_SKIP() << "qemu-system-x86_64 with SPICE is not available";
         clearLog();
         SessionRunner runner;
-        runner.session()->setReconnectAttemptsCount(attempts);
-        runner.session()->setStartReconnectionDelay(1);
         Story story;
-        watch(runner, story);
-        runner.start();
-        runner.open(connectSettings(port));
+        openWatched(runner, story, port, attempts, 1);
         ASSERT_TRUE(waitFor([&] { return story.opened == 1; })) << logText();
         qemu->stop();
         qemu.reset();

@@ -85,14 +85,7 @@ TEST(SessionQemu, OpensWithTicketAndWrapsEveryChannel)
 
     // Statistics: one entry per channel, traffic counted on the main channel.
     QSpiceSessionStatistics stats;
-    bool got = false;
-    QObject::connect(runner.session(), &QSpiceSession::responseStatistic, &runner.receiver,
-                     [&](QSpiceSessionStatistics s) {
-                         stats = s;
-                         got = true;
-                     });
-    QMetaObject::invokeMethod(runner.session(), &QSpiceSession::requestStatistic, Qt::QueuedConnection);
-    ASSERT_TRUE(waitFor([&] { return got; }));
+    ASSERT_TRUE(runner.statistics(stats));
     ASSERT_TRUE(stats.channels.contains(qMakePair(1, 0)));
     EXPECT_GT(stats.channels.value(qMakePair(1, 0)).totalReadBytes, 0u);
     EXPECT_EQ(stats.channels.value(qMakePair(2, 0)).tcpBitrate, 0u);

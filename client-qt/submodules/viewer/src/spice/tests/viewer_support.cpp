@@ -119,6 +119,20 @@ SettingsMap connectSettings(int port, const std::string &password, int tlsPort)
     return settings;
 }
 
+bool SessionRunner::statistics(QSpiceSessionStatistics &out)
+{
+    bool got = false;
+    const QMetaObject::Connection c =
+        QObject::connect(m_session, &QSpiceSession::responseStatistic, &receiver, [&](QSpiceSessionStatistics s) {
+            out = s;
+            got = true;
+        });
+    QMetaObject::invokeMethod(m_session, &QSpiceSession::requestStatistic, Qt::QueuedConnection);
+    const bool answered = waitFor([&] { return got; });
+    QObject::disconnect(c);
+    return answered;
+}
+
 } // namespace viewer_test
 
 int main(int argc, char **argv)

@@ -43,6 +43,9 @@ public:
     void onGlib(const std::function<void()> &work) { onThreadOf(m_session, work); }
     /** Closes and deletes the session on its thread, then stops the thread. */
     void stop();
+    /** Asks for the session's statistics as the statistics window does; false
+     *  when no answer came. */
+    bool statistics(QSpiceSessionStatistics &out);
 
     /** A receiver on the test thread for the session's signals. */
     QObject receiver;

@@ -158,52 +158,6 @@ protected:
     UINT (*entry)(IDRDYNVC_ENTRY_POINTS *) = nullptr;
 };
 
-TEST_F(StreamerPlugin, ServiceFrameThenADecodableOggStream)
-{
-    Harness h({"kstv_streamer", "name:Fake Camera", "sys_name:/dev/video0", "w:320", "h:240"});
-    IWTSVirtualChannelCallback *callback = open(h);
-    ASSERT_TRUE(callback);
-    // Anything the server sends starts the stream; binary bytes are fine.
-    ASSERT_EQ(send(callback, std::string("start\x01\x02", 7)), 0u);
-
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    vdi_test::DecodedStream decoded;
-    while (std::chrono::steady_clock::now() < end) {
-        auto messages = h.messages();
-        std::string ogg;
-        for (size_t i = 1; i < messages.size(); i++)
-            ogg += messages[i];
-        decoded = vdi_test::decodeTheora(ogg);
-        if (decoded.pictures.size() >= 5)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    // A second message while the stream runs changes nothing.
-    ASSERT_EQ(send(callback, "again"), 0u);
-    ASSERT_EQ(callback->OnClose(callback), 0u);
-    auto messages = h.messages();
-    ASSERT_GE(messages.size(), 4u);
-    ASSERT_EQ(messages[0].size(), 40u);
-    service_frame_info info{};
-    ASSERT_EQ(sf_parse(reinterpret_cast<const uint8_t *>(messages[0].data()), 40, &info), 0);
-    EXPECT_EQ(info.encoder, 1);
-    EXPECT_EQ(info.version_major, 7);
-    EXPECT_EQ(std::count_if(messages.begin(), messages.end(), [](const std::string &m) { return m.size() == 40 && m.compare(0, 4, "KSTV") == 0; }), 1);
-    ASSERT_TRUE(decoded.ok);
-    ASSERT_GE(decoded.pictures.size(), 5u);
-    EXPECT_EQ(decoded.pictures[0].width, 320);
-    // The gradient survives the trip.
-    std::vector<uint8_t> expected(320 * 240);
-    for (int y = 0; y < 240; y++)
-        for (int x = 0; x < 320; x++)
-            expected[y * 320 + x] = vdi_test::expectedLuma(0, x, y);
-    EXPECT_GT(vdi_test::psnr(expected, decoded.pictures[0].y), 30.0);
-
-    IWTSPlugin *plugin = h.plugins["kstv_streamer"];
-    EXPECT_EQ(plugin->Terminated(plugin), 0u);
-    EXPECT_EQ(h.destroyedListeners, 1);
-}
-
 // Collects the channel's Ogg stream until enough pictures decode.
 vdi_test::DecodedStream waitForPictures(Harness &h, size_t pictures)
 {
@@ -222,6 +176,38 @@ vdi_test::DecodedStream waitForPictures(Harness &h, size_t pictures)
     return decoded;
 }
 
+TEST_F(StreamerPlugin, ServiceFrameThenADecodableOggStream)
+{
+    Harness h({"kstv_streamer", "name:Fake Camera", "sys_name:/dev/video0", "w:320", "h:240"});
+    IWTSVirtualChannelCallback *callback = open(h);
+    ASSERT_TRUE(callback);
+    // Anything the server sends starts the stream; binary bytes are fine.
+    ASSERT_EQ(send(callback, std::string("start\x01\x02", 7)), 0u);
+
+    vdi_test::DecodedStream decoded = waitForPictures(h, 5);
+    // A second message while the stream runs changes nothing.
+    ASSERT_EQ(send(callback, "again"), 0u);
+    ASSERT_EQ(callback->OnClose(callback), 0u);
+    auto messages = h.messages();
+    ASSERT_GE(messages.size(), 4u);
+    ASSERT_EQ(messages[0].size(), 40u);
+    service_frame_info info{};
+    ASSERT_EQ(sf_parse(reinterpret_cast<const uint8_t *>(messages[0].data()), 40, &info), 0);
+    EXPECT_EQ(info.encoder, 1);
+    EXPECT_EQ(info.version_major, 7);
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(), [](const std::string &m) { return m.size() == 40 && m.compare(0, 4, "KSTV") == 0; }), 1);
+    ASSERT_TRUE(decoded.ok);
+    ASSERT_GE(decoded.pictures.size(), 5u);
+    EXPECT_EQ(decoded.pictures[0].width, 320);
+    // The gradient survives the trip.
+    const std::vector<uint8_t> expected = vdi_test::expectedLumaPlane(0, 320, 240);
+    EXPECT_GT(vdi_test::psnr(expected, decoded.pictures[0].y), 30.0);
+
+    IWTSPlugin *plugin = h.plugins["kstv_streamer"];
+    EXPECT_EQ(plugin->Terminated(plugin), 0u);
+    EXPECT_EQ(h.destroyedListeners, 1);
+}
+
 TEST_F(StreamerPlugin, MjpegCameraGoesThroughTheDecodeWorker)
 {
     Harness h({"kstv_streamer", "name:Fake Camera", "sys_name:/dev/video0", "w:1280", "h:720", "mode:2"});
@@ -233,10 +219,7 @@ TEST_F(StreamerPlugin, MjpegCameraGoesThroughTheDecodeWorker)
     ASSERT_TRUE(decoded.ok);
     ASSERT_GE(decoded.pictures.size(), 2u);
     EXPECT_EQ(decoded.pictures[0].width, 1280);
-    std::vector<uint8_t> expected(1280 * 720);
-    for (int y = 0; y < 720; y++)
-        for (int x = 0; x < 1280; x++)
-            expected[y * 1280 + x] = vdi_test::expectedLuma(0, x, y);
+    const std::vector<uint8_t> expected = vdi_test::expectedLumaPlane(0, 1280, 720);
     EXPECT_GT(vdi_test::psnr(expected, decoded.pictures[0].y), 25.0);
     EXPECT_GT(vdi_test::psnr(std::vector<uint8_t>(640 * 720, 128), decoded.pictures[0].cb), 30.0);
     IWTSPlugin *plugin = h.plugins["kstv_streamer"];

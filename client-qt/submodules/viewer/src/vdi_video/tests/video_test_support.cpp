@@ -232,6 +232,15 @@ uint8_t expectedLuma(int frame, int x, int y)
     return uint8_t(16 + ((x + y + frame * 4) % 200));
 }
 
+std::vector<uint8_t> expectedLumaPlane(int frame, int width, int height)
+{
+    std::vector<uint8_t> plane(size_t(width) * height);
+    for (int y = 0; y < height; y++)
+        for (int x = 0; x < width; x++)
+            plane[size_t(y) * width + x] = expectedLuma(frame, x, y);
+    return plane;
+}
+
 DecodedStream decodeTheora(const std::string &bytes)
 {
     DecodedStream out;

@@ -16,6 +16,8 @@ namespace vdi_test {
 const vdi_v4l2_ops *fakeV4l2Ops();
 int fakeFramesDelivered();
 uint8_t expectedLuma(int frame, int x, int y);
+// The whole luma plane of a captured frame, row after row.
+std::vector<uint8_t> expectedLumaPlane(int frame, int width, int height);
 
 struct DecodedPicture {
     int width = 0, height = 0;

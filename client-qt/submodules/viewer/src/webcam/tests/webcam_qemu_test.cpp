@@ -27,21 +27,15 @@ TEST(WebcamQemu, ServiceFrameThenOggPagesReachTheGuest)
 {
     const std::string kernel = testkit::binaryDir() + "/qxl-guest/serial-relay.elf";
     ASSERT_TRUE(testkit::fileExists(kernel)) << kernel;
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int relayPort = 0;
+    const int listener = session_test::listenOnLoopback(&relayPort);
     ASSERT_GE(listener, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, (sockaddr *)&a, sizeof a), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(getsockname(listener, (sockaddr *)&a, &len), 0);
 
     QemuSpice::Options o;
     o.kernel = kernel;
     o.running = true;
     o.extraArgs = {"-chardev", "spiceport,id=cam,name=kstv_stream", "-serial", "chardev:cam",
-                   "-chardev", "socket,id=relay,host=127.0.0.1,port=" + std::to_string(ntohs(a.sin_port)),
+                   "-chardev", "socket,id=relay,host=127.0.0.1,port=" + std::to_string(relayPort),
                    "-serial",  "chardev:relay"};
     QemuSpice qemu(o);
     if (!qemu.ok()) {

@@ -5,6 +5,7 @@
 #include "launchers/remoteviewerkestravonspice.h"
 
 #include "qmp_support.h"
+#include "screendump_support.h"
 #include "session_support.h"
 
 #include <platform/keycodes.h>
@@ -24,6 +25,7 @@
 #include <thread>
 
 using session_test::QemuSpice;
+using session_test::traceLines;
 
 namespace {
 
@@ -60,23 +62,6 @@ private:
     std::unique_ptr<testkit::ChildProcess> m_xvfb;
     std::string m_name;
 };
-
-std::vector<std::string> traceLines(const QemuSpice &qemu, const std::string &point)
-{
-    std::vector<std::string> out;
-    std::string log = qemu.log();
-    size_t pos = 0;
-    while (pos < log.size()) {
-        size_t end = log.find('\n', pos);
-        if (end == std::string::npos)
-            end = log.size();
-        const std::string line = log.substr(pos, end - pos);
-        if (line.find(point) != std::string::npos)
-            out.push_back(line);
-        pos = end + 1;
-    }
-    return out;
-}
 
 class ViewerQemu : public ::testing::Test
 {
@@ -177,22 +162,9 @@ TEST_F(ViewerQemu, MonitorWindowShowsTheGuestAsQemuDrawsIt)
         dumpSize = reference.size();
         if (shot.size() != reference.size())
             return false;
-        diff = 0;
-        known = 0;
-        for (int y = 0; y < shot.height(); y++) {
-            const QRgb *a = reinterpret_cast<const QRgb *>(shot.constScanLine(y));
-            const QRgb *b = reinterpret_cast<const QRgb *>(reference.constScanLine(y));
-            for (int x = 0; x < shot.width(); x++) {
-                if ((a[x] & 0xffffff) == (b[x] & 0xffffff))
-                    continue;
-                // QEMU's renderer draws 8-bit glyphs one row off (see the
-                // library's display tests): two 8x8 glyphs there may differ.
-                if (x >= 300 && x <= 317 && y >= 392 && y <= 399)
-                    known++;
-                else
-                    diff++;
-            }
-        }
+        const ScreenDifference d = compareWithScreendump(shot, reference);
+        diff = d.diff;
+        known = d.known;
         return diff == 0;
     }, std::chrono::seconds(60));
     EXPECT_EQ(shotSize, dumpSize) << viewerLog();

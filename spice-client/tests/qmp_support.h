@@ -1,7 +1,8 @@
-// A minimal QMP client for the tests: one command at a time, answers read
-// up to "return".
-#ifndef VIEWER_SPICE_TESTS_QMP_SUPPORT_H
-#define VIEWER_SPICE_TESTS_QMP_SUPPORT_H
+// A minimal QMP client for the tests that drive QEMU over its UNIX socket:
+// one command at a time, answers read up to "return". The library's tests
+// and the viewer's include it.
+#ifndef SPICE_CLIENT_TESTS_QMP_SUPPORT_H
+#define SPICE_CLIENT_TESTS_QMP_SUPPORT_H
 
 #include <testkit/testkit.h>
 
