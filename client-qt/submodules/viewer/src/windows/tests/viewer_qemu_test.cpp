@@ -149,6 +149,8 @@ TEST_F(ViewerQemu, MonitorWindowShowsTheGuestAsQemuDrawsIt)
         [&] { return testkit::readFile(qemu.serialFile()).find("done\n") != std::string::npos; }, std::chrono::seconds(90)));
 
     startViewer(qemu.port());
+    if (HasFatalFailure())
+        return;
 
     long diff = -1, known = 0;
     QSize shotSize, dumpSize;
@@ -182,6 +184,8 @@ TEST_F(ViewerQemu, KeysAndClicksOnTheWindowReachQemu)
     if (!qemu.ok())
         GTEST_SKIP() << "qemu-system-x86_64 with SPICE is not available";
     startViewer(qemu.port());
+    if (HasFatalFailure())
+        return;
     const auto env = display->env();
     output({"xdotool", "windowactivate", "--sync", window}, env);
     output({"xdotool", "windowfocus", "--sync", window}, env);
