@@ -45,7 +45,8 @@ ClientAboutDialog::ClientAboutDialog(QWidget *parent, const QStringList &viewerF
     updateInfo();
     const QSize hint = sizeHint();
     setFixedSize(hint.width() + 32, hint.height());
-    connect(m_ui->techInfo, &QPushButton::clicked, this, [] { (new TaskTechInfo)->execute(); });
+    connect(m_ui->techInfo, &QPushButton::clicked, this,
+            [] { (new TaskTechInfo(TechInfoJobs::interruptionRequested))->execute(); });
     connect(m_ui->close, &QPushButton::clicked, this, &QWidget::close);
     startViewerSearch();
 }

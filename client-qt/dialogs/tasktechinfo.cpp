@@ -22,6 +22,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <cstdlib>
+#include <utility>
 
 namespace {
 
@@ -35,7 +36,11 @@ std::string s(const QString &text)
 
 } // namespace
 
-TaskTechInfo::TaskTechInfo() : m_serverInfo(new YAML::Node(YAML::NodeType::Map)) {}
+TaskTechInfo::TaskTechInfo(TechInfoJobs::Checkpoint checkpoint)
+    : m_serverInfo(new YAML::Node(YAML::NodeType::Map)),
+      m_checkpoint(checkpoint ? std::move(checkpoint) : TechInfoJobs::Checkpoint(TechInfoJobs::interruptionRequested))
+{
+}
 
 TaskTechInfo::~TaskTechInfo()
 {
@@ -223,6 +228,7 @@ int TaskTechInfo::stepCollect()
     input.clientLogPath = m_logPathsSet ? m_clientLogPath : Application::logFilePath();
     input.commonLogsFolder = m_logPathsSet ? m_commonLogsFolder : Settings::commonLogsDirectory();
     input.programFolders = m_programFolders.isEmpty() ? TechInfoJobs::defaultProgramFolders() : m_programFolders;
+    input.checkpoint = m_checkpoint;
     setStepPending(true);
     startWorker([input] { TechInfoJobs::collect(input); });
     return Success;
@@ -268,9 +274,10 @@ int TaskTechInfo::stepCompress()
     m_archiveWritten = written;
     const QString folder = m_folder;
     const QString archive = m_archivePath;
+    const TechInfoJobs::Checkpoint checkpoint = m_checkpoint;
     setStepPending(true);
-    startWorker([folder, archive, error, written] {
-        const TechInfoJobs::CompressResult r = TechInfoJobs::compress(folder, archive);
+    startWorker([folder, archive, checkpoint, error, written] {
+        const TechInfoJobs::CompressResult r = TechInfoJobs::compress(folder, archive, checkpoint);
         *written = r.ok;
         if (!r.ok && !r.interrupted)
             *error = r.error.isEmpty() ? QStringLiteral("?") : r.error;

@@ -16,6 +16,7 @@
 class QThread;
 class Server;
 #include "dialogs/techinfodialog.h"
+#include "dialogs/techinfojobs.h"
 namespace YAML { class Node; }
 
 /**
@@ -35,7 +36,10 @@ public:
     enum Result { Cancelled = 101 };
     Q_ENUM(Result)
 
-    TaskTechInfo();
+    /** @p checkpoint is asked by the collecting and packing jobs whether to
+     *  stop (see TechInfoJobs::Checkpoint); the program's own stops when
+     *  the task is cancelled. */
+    explicit TaskTechInfo(TechInfoJobs::Checkpoint checkpoint = TechInfoJobs::interruptionRequested);
     ~TaskTechInfo() override;
 
     /** Overrides for the places searched and copied (tests; defaults otherwise). */
@@ -92,6 +96,7 @@ private:
     std::unique_ptr<YAML::Node> m_serverInfo;
     std::shared_ptr<QString> m_compressError;
     std::shared_ptr<bool> m_archiveWritten;
+    TechInfoJobs::Checkpoint m_checkpoint;
 };
 
 #endif

@@ -32,20 +32,6 @@ bool interrupted()
     return QThread::currentThread()->isInterruptionRequested();
 }
 
-TechInfoJobs::CheckpointHook &checkpointHook()
-{
-    static TechInfoJobs::CheckpointHook hook;
-    return hook;
-}
-
-/** A checkpoint of the collection job: true when the job is to stop here. */
-bool stopAt(const char *point)
-{
-    if (checkpointHook())
-        checkpointHook()(point);
-    return interrupted();
-}
-
 std::string s(const QString &text)
 {
     return text.toStdString();
@@ -60,9 +46,9 @@ QString twoDigits(int n)
 
 namespace TechInfoJobs {
 
-void setCheckpointHook(const CheckpointHook &hook)
+bool interruptionRequested(const char *)
 {
-    checkpointHook() = hook;
+    return interrupted();
 }
 
 QList<Program> programs()
@@ -132,7 +118,8 @@ bool writeText(const QByteArray &text, const QString &path)
     return ok && file.error() == QFileDevice::NoError;
 }
 
-void copyLogGroup(const QString &sourceFolder, const QString &destFolder, const QString &baseName)
+void copyLogGroup(const QString &sourceFolder, const QString &destFolder, const QString &baseName,
+                  const Checkpoint &checkpoint)
 {
     const QDir source(sourceFolder);
     if (sourceFolder.isEmpty() || !source.exists())
@@ -146,7 +133,7 @@ void copyLogGroup(const QString &sourceFolder, const QString &destFolder, const 
     for (const QString &name : names) {
         if (!filters.contains(name))
             continue; // name filters treat [ and * as patterns; only exact names count
-        if (stopAt("LogFile"))
+        if (checkpoint ? checkpoint("LogFile") : interrupted())
             return;
         const QString to = destFolder + QDir::separator() + name;
         QFile::remove(to);
@@ -157,6 +144,7 @@ void copyLogGroup(const QString &sourceFolder, const QString &destFolder, const 
 
 void collect(const CollectInput &input)
 {
+    const Checkpoint &stopAt = input.checkpoint ? input.checkpoint : Checkpoint(interruptionRequested);
     const QDir dir(input.folder);
     {
         YAML::Node info;
@@ -221,16 +209,16 @@ void collect(const CollectInput &input)
         return;
     const QString logs = dir.filePath(QStringLiteral("logs"));
     const QFileInfo client(input.clientLogPath);
-    copyLogGroup(client.absolutePath(), logs, client.fileName());
+    copyLogGroup(client.absolutePath(), logs, client.fileName(), stopAt);
     if (stopAt("ViewerLogs"))
         return;
-    copyLogGroup(client.absolutePath(), logs, QStringLiteral("Kestravon Viewer.log"));
+    copyLogGroup(client.absolutePath(), logs, QStringLiteral("Kestravon Viewer.log"), stopAt);
     if (stopAt("ProxyLogs"))
         return;
-    copyLogGroup(client.absolutePath(), logs, QStringLiteral("Kestravon Proxy.log"));
+    copyLogGroup(client.absolutePath(), logs, QStringLiteral("Kestravon Proxy.log"), stopAt);
     if (stopAt("BusLogs"))
         return;
-    copyLogGroup(input.commonLogsFolder, logs, QStringLiteral("Kestravon BUS.log"));
+    copyLogGroup(input.commonLogsFolder, logs, QStringLiteral("Kestravon BUS.log"), stopAt);
 }
 
 bool listFolder(const QString &folder, QStringList *paths, const QString &prefix)
@@ -255,8 +243,9 @@ bool listFolder(const QString &folder, QStringList *paths, const QString &prefix
     return true;
 }
 
-CompressResult compress(const QString &folder, const QString &archivePath)
+CompressResult compress(const QString &folder, const QString &archivePath, const Checkpoint &checkpoint)
 {
+    const Checkpoint &stopAt = checkpoint ? checkpoint : Checkpoint(interruptionRequested);
     CompressResult result;
     QStringList paths;
     if (!listFolder(folder, &paths) || stopAt("Archive")) {

@@ -19,6 +19,14 @@ namespace YAML { class Node; }
  */
 namespace TechInfoJobs {
 
+/** Called at each checkpoint of the jobs with its name ("ApplicationInfo",
+ *  "EnvironmentList", "Program", "Logs", "ViewerLogs", "ProxyLogs",
+ *  "BusLogs", "LogFile", "Archive", "ArchiveEntry"); true when the job is
+ *  to stop there. */
+using Checkpoint = std::function<bool(const char *point)>;
+/** The jobs' own checkpoint: stop when their thread was asked to. */
+bool interruptionRequested(const char *point);
+
 struct CollectInput {
     QString folder;           ///< the collection folder
     QDateTime start;          ///< local start time
@@ -26,6 +34,7 @@ struct CollectInput {
     QString clientLogPath;    ///< the client's own log file
     QString commonLogsFolder; ///< where the bus service logs
     QStringList programFolders; ///< the only folders programs are looked up (and run) in
+    Checkpoint checkpoint = interruptionRequested;
 };
 
 /** One program of ApplicationList.yml. */
@@ -37,12 +46,6 @@ struct Program {
 
 QList<Program> programs();
 
-/** Called with the checkpoint's name ("ApplicationInfo", "EnvironmentList",
- *  "Program", "Logs", "ViewerLogs", "ProxyLogs", "BusLogs", "LogFile",
- *  "Archive", "ArchiveEntry") just before the job checks for an
- *  interruption there; for tests. */
-using CheckpointHook = std::function<void(const char *point)>;
-void setCheckpointHook(const CheckpointHook &hook);
 /** The client's own folder and the install prefix's bin folder. */
 QStringList defaultProgramFolders();
 
@@ -60,8 +63,10 @@ bool writeText(const QByteArray &text, const QString &path);
 void collect(const CollectInput &input);
 
 /** Copies @p baseName and its ".1" to ".3" copies that exist from @p sourceFolder
- *  into @p destFolder; stops at the first failed copy. */
-void copyLogGroup(const QString &sourceFolder, const QString &destFolder, const QString &baseName);
+ *  into @p destFolder; stops at the first failed copy or when @p checkpoint
+ *  says so before a copy ("LogFile"). */
+void copyLogGroup(const QString &sourceFolder, const QString &destFolder, const QString &baseName,
+                  const Checkpoint &checkpoint = interruptionRequested);
 
 /** Every path below @p folder, relative, folders with a trailing "/" before
  *  their content; false when interrupted. */
@@ -78,8 +83,11 @@ struct CompressResult {
  * The archive is written to a temporary file beside the target and renamed
  * into place only when complete; on any failure or interruption the
  * temporary file is removed and an existing target is left as it was.
+ * @p checkpoint is asked before packing ("Archive") and after each entry
+ * ("ArchiveEntry").
  */
-CompressResult compress(const QString &folder, const QString &archivePath);
+CompressResult compress(const QString &folder, const QString &archivePath,
+                        const Checkpoint &checkpoint = interruptionRequested);
 
 } // namespace TechInfoJobs
 

@@ -14,6 +14,7 @@
 
 #include <QDir>
 #include <memory>
+#include <utility>
 #include <QFile>
 #include <QFileDialog>
 #include <QProcess>
@@ -211,12 +212,13 @@ TEST(TechInfoJobsTest, InterruptionPoints)
     for (const auto &row : rows) {
         SCOPED_TRACE(row.point);
         Scratch s;
-        TechInfoJobs::setCheckpointHook([&](const char *point) {
+        TechInfoJobs::CollectInput in = s.input();
+        in.checkpoint = [&](const char *point) {
             if (qstrcmp(point, row.point) == 0)
                 QThread::currentThread()->requestInterruption();
-        });
-        Scratch::onThread([&] { TechInfoJobs::collect(s.input()); });
-        TechInfoJobs::setCheckpointHook(nullptr);
+            return TechInfoJobs::interruptionRequested(point);
+        };
+        Scratch::onThread([&] { TechInfoJobs::collect(in); });
         QStringList present;
         TechInfoJobs::listFolder(s.folder, &present);
         for (QString &p : present)
@@ -274,12 +276,12 @@ TEST(TechInfoJobsTest, FailedOrInterruptedArchiveLeavesNoPartialFile)
     // Interrupted after the first entry: the older file stays as it was.
     const QString archive = s.root + QStringLiteral("/out.zip");
     touch(archive, "older");
-    TechInfoJobs::setCheckpointHook([](const char *point) {
+    const TechInfoJobs::Checkpoint stopAfterFirstEntry = [](const char *point) {
         if (qstrcmp(point, "ArchiveEntry") == 0)
             QThread::currentThread()->requestInterruption();
-    });
-    Scratch::onThread([&] { r = TechInfoJobs::compress(s.folder, archive); });
-    TechInfoJobs::setCheckpointHook(nullptr);
+        return TechInfoJobs::interruptionRequested(point);
+    };
+    Scratch::onThread([&] { r = TechInfoJobs::compress(s.folder, archive, stopAfterFirstEntry); });
     EXPECT_FALSE(r.ok);
     EXPECT_TRUE(r.interrupted);
     QFile older(archive);
@@ -328,13 +330,14 @@ TEST(TechInfoDialogTest, SaveDialogProposesTheFolderNameAndCancelKeepsTheComment
  *  and picks @p archive in the save dialog (empty: closes the dialog). */
 struct Export {
     /** With @p server, a main window shows its workplaces, as after a sign-in. */
-    explicit Export(Server *server = nullptr)
+    explicit Export(Server *server = nullptr,
+                    TechInfoJobs::Checkpoint checkpoint = TechInfoJobs::interruptionRequested)
     {
         if (server) {
             window = std::make_unique<ClientMainWindow>();
             window->switchToServer(server);
         }
-        task = new TaskTechInfo;
+        task = new TaskTechInfo(std::move(checkpoint));
         task->setProgramFolders({s.programs});
         task->setLogPaths(s.logs + QStringLiteral("/client.log"), s.root + QStringLiteral("/none"));
         task->setReportFailures(false);
@@ -412,20 +415,20 @@ TEST(TaskTechInfoTest, AnArchiveThatCannotBeWrittenIsAFailure)
 
 TEST(TaskTechInfoTest, CancelWhileCollecting)
 {
-    Export e;
-    TaskTechInfo *task = e.task;
+    TaskTechInfo *task = nullptr;
     QString folder;
-    TechInfoJobs::setCheckpointHook([&](const char *point) {
+    Export e(nullptr, [&](const char *point) {
         if (qstrcmp(point, "Program") == 0)
             QMetaObject::invokeMethod(task, [&] {
                 folder = task->folder();
                 ASSERT_TRUE(task->operationDialog());
                 task->operationDialog()->reject(); // the user's Cancel
             }, Qt::BlockingQueuedConnection);
+        return TechInfoJobs::interruptionRequested(point);
     });
+    task = e.task;
     task->execute();
     ASSERT_TRUE(waitFor([&] { return e.result >= 0; }, 30000));
-    TechInfoJobs::setCheckpointHook(nullptr);
     EXPECT_EQ(e.result, int(TaskTechInfo::Cancelled));
     EXPECT_FALSE(folder.isEmpty());
     EXPECT_FALSE(QFileInfo::exists(folder));
