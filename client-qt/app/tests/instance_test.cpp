@@ -74,6 +74,7 @@ TEST_F(ClientProgram, LaunchUrlBesideARunningInstanceEndsWithoutAWindow)
                        "#!/bin/sh\n"
                        "if [ \"$1\" = \"--version\" ]; then echo 9.1.0.100; exit 0; fi\n"
                        "cat > /dev/null\n"
+                       "for a in \"$@\"; do case \"$a\" in *.kvd) rm -f \"$a\";; esac; done\n"
                        "echo started > \"$(dirname \"$0\")/started\"\n");
     chmod(bin.file("pane-viewer").c_str(), 0755);
     const std::string client = bin.file("kestravon-client");

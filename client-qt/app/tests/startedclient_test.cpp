@@ -111,7 +111,9 @@ struct StubViewer {
             "rec=\"$(dirname \"$0\")/pane-viewer\"\n"
             "cat > /dev/null\n"
             "printf '%s\\n' \"$@\" > \"$rec.args.tmp\"\n"
-            "mv \"$rec.args.tmp\" \"$rec.args\"\n");
+            "mv \"$rec.args.tmp\" \"$rec.args\"\n"
+            // As the viewer does: its parameter file goes once read.
+            "for a in \"$@\"; do case \"$a\" in *.kvd) rm -f \"$a\";; esac; done\n");
         QFile f(folder() + QStringLiteral("/pane-viewer"));
         if (f.open(QIODevice::WriteOnly)) {
             f.write(script.toUtf8());
