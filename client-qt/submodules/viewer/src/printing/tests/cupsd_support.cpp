@@ -25,7 +25,9 @@ PrivateCupsd::PrivateCupsd()
                        "echo \"$4\" > \"$dir/job-$1.copies.tmp\"\n"
                        "mv \"$dir/job-$1.copies.tmp\" \"$dir/job-$1.copies\"\n"
                        "mv \"$dir/job-$1.tmp\" \"$dir/job-$1.prn\"\n");
-    chmod(backend.c_str(), 0755);
+    // Owner-only, so that cupsd runs it as root: the test's folder may sit in
+    // a temporary folder that the scheduler's own user cannot enter.
+    chmod(backend.c_str(), 0700);
     m_port = testkit::freeLoopbackPort();
     testkit::writeFile(d + "/cupsd.conf",
                        "Listen 127.0.0.1:" + std::to_string(m_port) + "\n"
