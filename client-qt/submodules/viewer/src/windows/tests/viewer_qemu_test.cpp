@@ -111,7 +111,9 @@ protected:
         }, std::chrono::seconds(60));
         if (!window.empty())
             window = window.substr(0, window.find('\n'));
-        ASSERT_FALSE(window.empty()) << viewerLog();
+        ASSERT_FALSE(window.empty()) << (viewer->running() ? "the viewer runs without a window" : "the viewer ended")
+                                     << "\nviewer's standard error:\n" << testkit::readFile(tmp.file("viewer.err"))
+                                     << "\nviewer's log:\n" << viewerLog();
     }
 
     std::string viewerLog() const { return testkit::readFile(home.path() + "/Zelto/logs/Kestravon Viewer.log"); }
