@@ -103,7 +103,7 @@ void serverInfoReceived(pa_context *, const pa_server_info *info, void *user)
 struct SourceInfoQuery {
     bool found = false;
     bool done = false;
-    pa_sample_spec spec{};
+    pa_sample_spec format{};
     uint32_t index = UINT32_MAX;
     std::string description;
     Source::DeviceList list;
@@ -119,7 +119,7 @@ void sourceInfoReceived(pa_context *, const pa_source_info *info, int eol, void 
     if (!info)
         return;
     q->found = true;
-    q->spec = info->sample_spec;
+    q->format = info->sample_spec;
     q->index = info->index;
     q->description = info->description ? info->description : "";
     // Monitors of outputs are not microphones.
@@ -309,21 +309,21 @@ void Source::initialize()
     resetEvent(Receive);
     mixFormat_ = WasapiWaveFormat();
     mixFormat_.wFormatTag = 1;
-    mixFormat_.nChannels = info.spec.channels;
-    mixFormat_.nSamplesPerSec = info.spec.rate;
+    mixFormat_.nChannels = info.format.channels;
+    mixFormat_.nSamplesPerSec = info.format.rate;
     mixFormat_.wBitsPerSample = 16;
     mixFormat_.nBlockAlign = uint16_t(2 * mixFormat_.nChannels);
     mixFormat_.nAvgBytesPerSec = mixFormat_.nBlockAlign * mixFormat_.nSamplesPerSec;
 
-    pa_sample_spec spec{PA_SAMPLE_S16LE, info.spec.rate, info.spec.channels};
-    stream_ = pa_stream_new(context_, "microphone", &spec, nullptr);
+    pa_sample_spec captureFormat{PA_SAMPLE_S16LE, info.format.rate, info.format.channels};
+    stream_ = pa_stream_new(context_, "microphone", &captureFormat, nullptr);
     if (!stream_)
         throw HRError{"Failed to initialize audio client", pa_context_errno(context_)};
     pa_stream_set_state_callback(stream_, streamStateChanged, this);
     pa_stream_set_read_callback(stream_, streamReadable, this);
     pa_buffer_attr attr;
     std::memset(&attr, 0xff, sizeof attr);
-    attr.fragsize = (uint32_t)pa_usec_to_bytes(20000, &spec);
+    attr.fragsize = (uint32_t)pa_usec_to_bytes(20000, &captureFormat);
     if (pa_stream_connect_record(stream_, name.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0
         || !waitLoop(mainloop_, [&] {
                auto s = pa_stream_get_state(stream_);
