@@ -1,6 +1,6 @@
 #include "windows/monitorareaviewer.h"
 
-#include "windows/hidpi.h"
+#include "hidpi-helper.h"
 #include "windows/monitorareawidget.h"
 
 #include <liblog/log.hpp>

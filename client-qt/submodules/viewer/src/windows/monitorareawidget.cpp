@@ -1,6 +1,6 @@
 #include "windows/monitorareawidget.h"
 
-#include "windows/hidpi.h"
+#include "hidpi-helper.h"
 
 #include <liblog/log.hpp>
 #include <platform/keycodes.h>

@@ -1,7 +1,7 @@
 #include "windows/spicesessionparts.h"
 
 #include "windows/filecopyprogress.h"
-#include "windows/hidpi.h"
+#include "hidpi-helper.h"
 #include "windows/monitorareaviewer.h"
 #include "windows/monitorareawidget.h"
 
@@ -270,7 +270,7 @@ void SpiceSessionParts::applyArea(DisplayModel &model)
     if (model.area.isEmpty())
         return;
     const QScreen *screen = model.widget->screen();
-    model.window->setMonitorArea(model.area, qRound(HiDpi::ratio(screen) * 100));
+    model.window->setMonitorArea(model.area, qRound((screen ? screen->devicePixelRatio() : 1.0) * 100));
     model.widget->update();
 }
 
@@ -318,7 +318,7 @@ void SpiceSessionParts::sendSize(int id, int w, int h)
     monitor.primary = true;
     monitor.geometry = QRect(0, 0, w, h);
     const QScreen *screen = display(id).widget->screen();
-    monitor.scale = qRound(HiDpi::ratio(screen) * 100);
+    monitor.scale = qRound((screen ? screen->devicePixelRatio() : 1.0) * 100);
     if (screen != nullptr && screen->size().width() > 0 && screen->size().height() > 0) {
         monitor.physicalWidth = qRound(w * screen->physicalSize().width() / screen->size().width());
         monitor.physicalHeight = qRound(h * screen->physicalSize().height() / screen->size().height());
