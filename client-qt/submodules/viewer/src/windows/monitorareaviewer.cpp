@@ -3,6 +3,8 @@
 #include "hidpi-helper.h"
 #include "windows/monitorareawidget.h"
 
+#include "pretty-toolbar.h"
+
 #include <liblog/log.hpp>
 
 #include <QApplication>
@@ -10,7 +12,7 @@
 #include <QResizeEvent>
 #include <QWindow>
 
-MonitorAreaViewer::MonitorAreaViewer(MonitorAreaWidget &widget, QWidget *parent)
+MonitorAreaViewer::MonitorAreaViewer(MonitorAreaWidget &widget, QWidget *parent, const ViewerActionLookup *actions)
     : QWidget(parent, Qt::WindowFlags())
     , m_layout(this)
     , m_widget(widget)
@@ -27,6 +29,25 @@ MonitorAreaViewer::MonitorAreaViewer(MonitorAreaWidget &widget, QWidget *parent)
     m_widget.installEventFilter(this);
     setAutoFillBackground(true);
     connect(&m_widget, &MonitorAreaWidget::sizeUpdated, this, &MonitorAreaViewer::widgetSizeUpdated);
+
+    m_toolbar = new PrettyToolbar(this, actions);
+    connect(m_toolbar, &PrettyToolbar::clickedSessionOff, this, &MonitorAreaViewer::sessionOff);
+    connect(m_toolbar, &PrettyToolbar::clickedTakeScreenshot, this, &MonitorAreaViewer::takeScreenshot);
+    m_toolbar->raise();
+    setMinimumWidth(m_toolbar->getValidWidth());
+    setMinimumHeight(m_toolbar->height());
+    m_toolbar->moveToCenterTop();
+}
+
+void MonitorAreaViewer::setDisplayId(int id)
+{
+    m_displayId = id;
+    m_toolbar->setDisplayIdAndRestoreSettings(id);
+}
+
+void MonitorAreaViewer::setHostname(const QString &hostName)
+{
+    m_toolbar->setHostName(hostName);
 }
 
 MonitorAreaViewer::~MonitorAreaViewer()
@@ -71,6 +92,10 @@ void MonitorAreaViewer::applyWindowState(Qt::WindowStates states)
 
 bool MonitorAreaViewer::event(QEvent *e)
 {
+    if (e->type() == QEvent::Enter)
+        m_pointerEntered = true;
+    if (e->type() == QEvent::WindowStateChange)
+        m_toolbar->setFullscreenMode(isFullScreen());
     if (e->type() == QEvent::WindowActivate && !m_activatedOnce) {
         m_activatedOnce = true;
         setAttribute(Qt::WA_ShowWithoutActivating, false);
@@ -115,4 +140,11 @@ void MonitorAreaViewer::resizeEvent(QResizeEvent *e)
         return;
     }
     QWidget::resizeEvent(e);
+    m_toolbar->setFullscreenMode(isFullScreen());
+    if (isFullScreen())
+        m_toolbar->moveToolbarForFullscreen();
+    else if (!m_pointerEntered)
+        m_toolbar->moveToolbarForStartUp();
+    else
+        m_toolbar->leaveToolbarInPlace();
 }

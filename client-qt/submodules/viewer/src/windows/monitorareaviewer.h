@@ -9,18 +9,25 @@
 #include <QWidget>
 
 class MonitorAreaWidget;
+class PrettyToolbar;
+class ViewerActionLookup;
 
 class MonitorAreaViewer : public QWidget
 {
     Q_OBJECT
 public:
-    explicit MonitorAreaViewer(MonitorAreaWidget &widget, QWidget *parent = nullptr);
+    /** The window's floating toolbar offers the viewer's @p actions in its menus (none when null). */
+    explicit MonitorAreaViewer(MonitorAreaWidget &widget, QWidget *parent = nullptr,
+                               const ViewerActionLookup *actions = nullptr);
     ~MonitorAreaViewer() override;
 
     MonitorAreaWidget &monitorWidget() const { return m_widget; }
     /** The guest monitor's geometry and the host screen's scale in percent. */
     void setMonitorArea(const QRect &geometry, int scale = 100);
-    void setDisplayId(int id) { m_displayId = id; }
+    /** Also restores the toolbar's state saved for the display. */
+    void setDisplayId(int id);
+    void setHostname(const QString &hostName);
+    PrettyToolbar *toolbar() const { return m_toolbar; }
     int displayId() const { return m_displayId; }
     void switchToWindowMode();
     void applyWindowState(Qt::WindowStates states);
@@ -44,6 +51,8 @@ private:
     MonitorAreaWidget &m_widget;
     bool m_ignoreNextResize = false;
     bool m_activatedOnce = false;
+    bool m_pointerEntered = false;  // from then on a resize keeps the toolbar at its anchor
+    PrettyToolbar *m_toolbar = nullptr;  // a child: freed with the window
     int m_displayId = 0;
 };
 

@@ -17,6 +17,85 @@
     </message>
 </context>
 <context>
+    <name>PrettyToolbar</name>
+    <message>
+        <source>Pin</source>
+        <translation>Закрепить</translation>
+    </message>
+    <message>
+        <source>Info</source>
+        <translation>Информация</translation>
+    </message>
+    <message>
+        <source>Devices</source>
+        <translation>Устройства</translation>
+    </message>
+    <message>
+        <source>Data</source>
+        <translation>Данные</translation>
+    </message>
+    <message>
+        <source>Keyboard</source>
+        <translation>Клавиатура</translation>
+    </message>
+    <message>
+        <source>Settings</source>
+        <translation>Настройки</translation>
+    </message>
+    <message>
+        <source>Minimize</source>
+        <translation>Свернуть</translation>
+    </message>
+    <message>
+        <source>Windowed</source>
+        <translation>В окне</translation>
+    </message>
+    <message>
+        <source>Fullscreen</source>
+        <translation>Во весь экран</translation>
+    </message>
+    <message>
+        <source>Disconnect</source>
+        <translation>Отключиться</translation>
+    </message>
+    <message>
+        <source>VW identifier: hostname</source>
+        <translation>Идентификатор ВР: hostname</translation>
+    </message>
+    <message>
+        <source>VW identifier: %1</source>
+        <translation>Идентификатор ВР: %1</translation>
+    </message>
+    <message>
+        <source>USB devices</source>
+        <translation>USB-устройства</translation>
+    </message>
+    <message>
+        <source>Transferring files to a session</source>
+        <translation>Передача файлов в сеанс</translation>
+    </message>
+    <message>
+        <source>Transferring files from a session</source>
+        <translation>Передача файлов из сеанса</translation>
+    </message>
+    <message>
+        <source>On-screen keyboard</source>
+        <translation>Экранная клавиатура</translation>
+    </message>
+    <message>
+        <source>Keyboard shortcuts</source>
+        <translation>Сочетания клавиш</translation>
+    </message>
+    <message>
+        <source>Compact mode</source>
+        <translation>Компактный режим</translation>
+    </message>
+    <message>
+        <source>Take a screenshot</source>
+        <translation>Сделать снимок экрана</translation>
+    </message>
+</context>
+<context>
     <name>ViewerApplication</name>
     <message>
         <source>Kestravon Viewer must be initiated by the Kestravon Client.</source>

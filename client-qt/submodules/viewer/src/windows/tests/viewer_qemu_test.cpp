@@ -13,6 +13,7 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QImage>
+#include <QPainter>
 
 #include <testkit/testkit.h>
 
@@ -118,6 +119,22 @@ protected:
 
     std::string viewerLog() const { return testkit::readFile(home.path() + "/Zelto/logs/Kestravon Viewer.log"); }
 
+    /** Where the window's floating toolbar was last placed, in the window's device pixels, as the viewer logs it. */
+    QRect toolbarRect() const
+    {
+        static const std::regex line(
+            R"(\[toolbar\] display \d+: at (-?\d+),(-?\d+) size (\d+)x(\d+), device pixel ratio ([0-9.]+))");
+        const std::string log = viewerLog();
+        QRect rect;
+        for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) {
+            const double ratio = std::stod((*it)[5]);
+            const QRectF logical(std::stoi((*it)[1]), std::stoi((*it)[2]), std::stoi((*it)[3]), std::stoi((*it)[4]));
+            // Scaled edges are rounded either way by the painter: a pixel more all round.
+            rect = QRectF(logical.topLeft() * ratio, logical.size() * ratio).toAlignedRect().adjusted(-1, -1, 1, 1);
+        }
+        return rect;
+    }
+
     QImage windowShot()
     {
         const std::string file = tmp.file("window.png");
@@ -158,10 +175,18 @@ TEST_F(ViewerQemu, MonitorWindowShowsTheGuestAsQemuDrawsIt)
     QSize shotSize, dumpSize;
     const std::string dump = qemu.dir() + "/shot.ppm";
     testkit::waitUntil([&] {
-        const QImage shot = windowShot();
+        QImage shot = windowShot();
         if (shot.isNull() || !qmp.command("{\"execute\":\"screendump\",\"arguments\":{\"filename\":\"" + dump + "\"}}"))
             return false;
-        const QImage reference = QImage(QString::fromStdString(dump)).convertToFormat(QImage::Format_RGB32);
+        QImage reference = QImage(QString::fromStdString(dump)).convertToFormat(QImage::Format_RGB32);
+        // The toolbar floats over the guest's picture: its rectangle is left out of both.
+        const QRect toolbar = toolbarRect();
+        if (toolbar.isEmpty())
+            return false;
+        for (QImage *image : {&shot, &reference}) {
+            QPainter painter(image);
+            painter.fillRect(toolbar, Qt::black);
+        }
         shotSize = shot.size();
         dumpSize = reference.size();
         if (shot.size() != reference.size())

@@ -94,14 +94,15 @@ TEST(ScaleAdaptor, MappingsOfAHalfSizeWidget)
 
 TEST(MonitorWidget, PaintsBlackUntilMarkedThenTheMonitorsPixels)
 {
-    QImage image = pattern(200, 150);
+    // Wider than the window's toolbar, which sets the window's minimum width.
+    QImage image = pattern(800, 150);
     auto *owned = new MonitorAreaWidget(image);  // the window owns its widget
     MonitorAreaWidget &widget = *owned;
     MonitorAreaViewer window(widget);
-    window.setMonitorArea(QRect(0, 0, 200, 150));
+    window.setMonitorArea(QRect(0, 0, 800, 150));
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    EXPECT_EQ(window.size(), QSize(200, 150));
+    EXPECT_EQ(window.size(), QSize(800, 150));
     EXPECT_EQ(widget.grab().toImage().convertToFormat(QImage::Format_RGB32).pixel(10, 10), qRgb(0, 0, 0));
 
     widget.setMark(1);
@@ -263,21 +264,21 @@ TEST(MonitorWidget, KeysCarryTheGuestsScanCodes)
 
 TEST(MonitorWindow, SizesToTheGuestAndUndoesAnIgnoredResize)
 {
-    QImage image = pattern(320, 240);
+    QImage image = pattern(720, 240);
     MonitorAreaViewer window(*new MonitorAreaWidget(image));
     window.switchToWindowMode();
     EXPECT_FALSE(window.isVisible()) << "window mode does not show a hidden window";
     window.applyWindowState(Qt::WindowNoState);
     EXPECT_TRUE(window.isVisible());
-    window.setMonitorArea(QRect(0, 0, 320, 240));
-    EXPECT_EQ(window.size(), QSize(320, 240));
+    window.setMonitorArea(QRect(0, 0, 720, 240));
+    EXPECT_EQ(window.size(), QSize(720, 240));
     EXPECT_EQ(window.windowTitle(), QStringLiteral("Kestravon Viewer"));
 
     window.setIgnoreNextResize();
-    window.resize(500, 400);
-    EXPECT_EQ(window.size(), QSize(320, 240));
-    window.resize(500, 400);
-    EXPECT_EQ(window.size(), QSize(500, 400));
+    window.resize(900, 400);
+    EXPECT_EQ(window.size(), QSize(720, 240));
+    window.resize(900, 400);
+    EXPECT_EQ(window.size(), QSize(900, 400));
 }
 
 TEST(FileCopyProgress, PercentGuardsAnEmptyTotal)

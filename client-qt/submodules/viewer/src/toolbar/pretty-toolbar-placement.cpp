@@ -1,0 +1,207 @@
+// Where the toolbar sits inside its window: centred at the top by default and in full
+// screen, anchored to the quarter it was left in otherwise, always inside the window.
+#include "pretty-toolbar.h"
+
+#include "toolbar-button.h"
+#include "toolbar-main-button.h"
+
+#include <liblog/log.hpp>
+
+namespace {
+
+/** The top-left corner that keeps a tbW x tbH toolbar inside a pW x pH parent. */
+QPoint clamped(QPoint p, const QSize &parent, const QSize &toolbar)
+{
+    if (p.x() < 0)
+        p.setX(0);
+    else if (p.x() + toolbar.width() > parent.width())
+        p.setX(parent.width() - toolbar.width());
+    if (p.y() < 0)
+        p.setY(0);
+    else if (p.y() + toolbar.height() > parent.height())
+        p.setY(parent.height() - toolbar.height());
+    return p;
+}
+
+void logNoParent()
+{
+    KSTV_LOG(LOG_ERROR, "[toolbar] parentWidget is nullptr. \n");
+}
+
+} // namespace
+
+void PrettyToolbar::moveToCenterTop()
+{
+    QWidget *window = parentWindow();
+    if (window == nullptr) {
+        logNoParent();
+        return;
+    }
+    setGeometry(window->width() / 2 - width() / 2, 0, width(), height());
+}
+
+void PrettyToolbar::moveToolbarForFullscreen()
+{
+    moveToCenterTop();
+    m_fullscreenPlacement = true;
+}
+
+void PrettyToolbar::moveToolbarForNormalFromFullscreen()
+{
+    moveToCenterTop();
+    memorizePosition();
+}
+
+void PrettyToolbar::moveToolbar(QPoint &delta)
+{
+    QWidget *window = parentWindow();
+    if (window == nullptr) {
+        logNoParent();
+        return;
+    }
+    move(clamped(pos() + delta, window->size(), size()));
+}
+
+void PrettyToolbar::memorizePosition()
+{
+    if (!m_mainButton) {
+        KSTV_LOG(LOG_ERROR, "[toolbar] mainButton is nullptr. \n");
+        return;
+    }
+    QWidget *window = parentWindow();
+    if (window == nullptr) {
+        logNoParent();
+        return;
+    }
+    const int pW = window->width(), pH = window->height();
+    const int x = pos().x(), y = pos().y();
+    const bool left = x + width() / 2 < pW / 2;
+    const bool top = y + height() / 2 < pH / 2;
+    if (left && top) {
+        m_quarter = FirstQuasrter;
+        m_offsetX = x;
+        m_offsetY = y;
+    } else if (!left && top) {
+        m_quarter = SecondQuarter;
+        m_offsetX = pW - x;
+        m_offsetY = y;
+    } else if (left) {
+        m_quarter = ThirdQuarter;
+        m_offsetX = x;
+        m_offsetY = pH - y;
+    } else {
+        m_quarter = FourthQuarter;
+        m_offsetX = pW - x;
+        m_offsetY = pH - y;
+    }
+    window->setMinimumWidth(getValidWidth());
+    window->setMinimumHeight(height());
+}
+
+void PrettyToolbar::setAnchor(WindowQuarter quarter, const QPoint &offset)
+{
+    m_quarter = quarter;
+    m_offsetX = offset.x();
+    m_offsetY = offset.y();
+}
+
+void PrettyToolbar::leaveToolbarInPlace()
+{
+    if (m_fullscreenPlacement) {
+        m_fullscreenPlacement = false;
+        moveToCenterTop();
+        memorizePosition();
+        return;
+    }
+    QWidget *window = parentWindow();
+    if (window == nullptr) {
+        logNoParent();
+        return;
+    }
+    const int pW = window->width(), pH = window->height();
+    QPoint target;
+    switch (m_quarter) {
+    case FirstQuasrter: target = QPoint(m_offsetX, m_offsetY); break;
+    case SecondQuarter: target = QPoint(pW - m_offsetX, m_offsetY); break;
+    case ThirdQuarter: target = QPoint(m_offsetX, pH - m_offsetY); break;
+    case FourthQuarter: target = QPoint(pW - m_offsetX, pH - m_offsetY); break;
+    default:
+        KSTV_LOG(LOG_ERROR, "[toolbar] unknown quarterNumber. \n");
+        return;
+    }
+    move(clamped(target, window->size(), size()));
+}
+
+void PrettyToolbar::moveToolbarForStartUp()
+{
+    if (m_startUpX < 0 || m_startUpY < 0)
+        moveToCenterTop();
+    else
+        move(m_startUpX, m_startUpY);
+    memorizePosition();
+}
+
+void PrettyToolbar::checkPositionAndMoveToolbar(int dx, int dy)
+{
+    QWidget *window = parentWindow();
+    if (window == nullptr) {
+        logNoParent();
+        return;
+    }
+    QPoint target = pos();
+    if (target.x() + width() > window->width())
+        target.setX(window->width() - width() - dx);
+    if (target.y() + height() > window->height())
+        target.setY(window->height() - height() - dy);
+    if (target != pos())
+        move(target);
+    memorizePosition();
+}
+
+void PrettyToolbar::checkAndChangePosition(QPoint &point, QWidget *widget)
+{
+    if (widget == nullptr) {
+        KSTV_LOG(LOG_ERROR, "[toolbar] parentWidget is nullptr.\n");
+        return;
+    }
+    point = clamped(point, widget->size(), size());
+}
+
+int PrettyToolbar::getValidWidth() const
+{
+    const int w = width() + 7;
+    return w - w % 8;
+}
+
+int PrettyToolbar::getCenterButtonX(ToolbarButton *button) const
+{
+    if (button == nullptr)
+        return -1;
+    int sum = 0;
+    for (QObject *child : children()) {
+        if (!child->isWidgetType())
+            continue;
+        if (child == button)
+            return sum + button->width() / 2;
+        if (qobject_cast<ToolbarMainButton *>(child) != nullptr || qobject_cast<ToolbarButton *>(child) != nullptr)
+            sum += static_cast<QWidget *>(child)->width();
+    }
+    return sum;
+}
+
+void PrettyToolbar::applySavedPosition(const QPoint &saved)
+{
+    QWidget *window = parentWindow();
+    if (window == nullptr) {
+        logNoParent();
+    } else if (saved != pos() && saved.x() + width() <= window->width() - 1
+               && saved.y() + height() <= window->height() - 1) {
+        m_startUpX = saved.x();
+        m_startUpY = saved.y();
+    }
+    if (m_startUpX < 0 || m_startUpY < 0)
+        moveToCenterTop();
+    else
+        move(m_startUpX, m_startUpY);
+    memorizePosition();
+}
