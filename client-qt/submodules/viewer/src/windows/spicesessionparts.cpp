@@ -198,6 +198,11 @@ DisplayModel &SpiceSessionParts::display(int id)
         slot->window = std::make_unique<MonitorAreaViewer>(*slot->widget);
         slot->window->setDisplayId(id);
         slot->window->installEventFilter(&m_closeWatcher);
+        // The toolbar's Disconnect ends the session as closing the window does.
+        connect(slot->window.get(), &MonitorAreaViewer::sessionOff, this, [] {
+            KSTV_LOG(LOG_INFO, "toolbar: session off\n");
+            QCoreApplication::quit();
+        });
         MonitorAreaWidget *widget = slot->widget;
         connect(widget, &MonitorAreaWidget::sizeUpdated, this, [this, id](int w, int h) { sendSize(id, w, h); });
         connect(widget, &MonitorAreaWidget::urlListDropped, this, [this](QList<QUrl> urls) {

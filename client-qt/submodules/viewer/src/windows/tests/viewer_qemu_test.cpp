@@ -1,7 +1,8 @@
 // pane-viewer under Xvfb, started with the parameter file the client's SPICE
 // launcher seals, against QEMU's SPICE server running the QXL guest of the
 // library's tests: the monitor window shows what QEMU's screendump shows,
-// and keys and clicks on it reach QEMU's input devices.
+// keys and clicks on it reach QEMU's input devices, and the Disconnect button
+// of its floating toolbar ends the viewer.
 #include "launchers/remoteviewerkestravonspice.h"
 
 #include "qmp_support.h"
@@ -252,6 +253,28 @@ TEST_F(ViewerQemu, KeysAndClicksOnTheWindowReachQemu)
                 return true;
         return false;
     }, std::chrono::seconds(10))) << qemu.log();
+}
+
+TEST_F(ViewerQemu, ToolbarDisconnectEndsTheViewer)
+{
+    QemuSpice::Options o;
+    o.running = true;
+    QemuSpice qemu(o);
+    if (!qemu.ok())
+        GTEST_SKIP() << "qemu-system-x86_64 with SPICE is not available";
+    startViewer(qemu.port());
+    if (HasFatalFailure())
+        return;
+    QRect toolbar;
+    ASSERT_TRUE(testkit::waitUntil([&] { return !(toolbar = toolbarRect()).isEmpty(); }, std::chrono::seconds(30)))
+        << viewerLog();
+    // Disconnect is the last button, left of the toolbar's 22-pixel end cap.
+    const int x = toolbar.right() - 50, y = toolbar.center().y();
+    const auto env = display->env();
+    output({"xdotool", "mousemove", "--window", window, std::to_string(x), std::to_string(y)}, env);
+    output({"xdotool", "click", "1"}, env);
+    EXPECT_EQ(viewer->wait(std::chrono::seconds(30)), 0) << viewerLog();
+    EXPECT_NE(viewerLog().find("toolbar: session off"), std::string::npos);
 }
 
 int main(int argc, char **argv)
