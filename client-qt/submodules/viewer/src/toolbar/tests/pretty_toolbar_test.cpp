@@ -174,6 +174,19 @@ TEST(PrettyToolbar, MenusShowTheViewersActionsAndItsOwn)
     EXPECT_EQ(shots.at(0).at(0).toString(), QString());
     EXPECT_EQ(shots.at(1).at(0).toString(), QStringLiteral("R&D-vm"));
 
+    // A second monitor window's toolbar finds the same actions, renamed or not, and a
+    // policy restriction greys them in every menu at once.
+    Window second(QSize(1000, 700), &actions);
+    EXPECT_EQ(texts(second.toolbar->devicesMenu()), texts(t.devicesMenu()));
+    EXPECT_EQ(second.toolbar->configMenu()->actions().first(), t.configMenu()->actions().first());
+    ActionRestrictions restrictions(actions);
+    restrictions.restrictAction(actions["Monitors"]);
+    for (PrettyToolbar *toolbar : {&t, second.toolbar}) {
+        QAction *monitors = toolbar->configMenu()->actions().first();
+        EXPECT_FALSE(monitors->isEnabled());
+        EXPECT_EQ(monitors->toolTip(), QStringLiteral("Restricted by policy"));
+    }
+
     QSignalSpy off(&t, &PrettyToolbar::clickedSessionOff);
     t.disconnectButton()->click();
     ASSERT_EQ(off.count(), 1);
