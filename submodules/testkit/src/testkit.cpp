@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -200,8 +201,14 @@ TempDir::TempDir(const std::string &prefix)
     std::string pattern = base + "/" + prefix + "-XXXXXX";
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
-    if (::mkdtemp(buf.data()))
-        path_ = buf.data();
+    if (!::mkdtemp(buf.data())) {
+        // An empty path would send every file of the test to the root folder,
+        // shared with whatever else runs: stop here, saying why.
+        std::fprintf(stderr, "testkit: cannot make a temporary folder %s: %s\n", pattern.c_str(),
+                     std::strerror(errno));
+        std::abort();
+    }
+    path_ = buf.data();
 }
 
 TempDir::~TempDir()

@@ -81,7 +81,17 @@ protected:
     /** The client's launcher writes the sealed parameter file; pane-viewer opens it. */
     void startViewer(int port)
     {
+        // The launcher writes the parameter file in the temporary folder. This
+        // test's folder is that folder only while the launcher runs: the
+        // fixture's folders of the next test must not be made inside it.
+        const QByteArray savedTmp = qgetenv("TMPDIR");
+        const bool hadTmp = qEnvironmentVariableIsSet("TMPDIR");
         qputenv("TMPDIR", QByteArray::fromStdString(tmp.path()));
+        struct RestoreTmp {
+            QByteArray value;
+            bool had;
+            ~RestoreTmp() { had ? void(qputenv("TMPDIR", value)) : void(qunsetenv("TMPDIR")); }
+        } restoreTmp{savedTmp, hadTmp};
         KestravonRestApi_4_0_0_connectionInfo info;
         info.host = QStringLiteral("127.0.0.1");
         info.port = QString::number(port);
@@ -113,7 +123,10 @@ protected:
         }, std::chrono::seconds(60));
         if (!window.empty())
             window = window.substr(0, window.find('\n'));
-        ASSERT_FALSE(window.empty()) << (viewer->running() ? "the viewer runs without a window" : "the viewer ended")
+        const bool running = viewer->running();
+        ASSERT_FALSE(window.empty()) << (running ? std::string("the viewer runs without a window")
+                                                 : "the viewer ended with status " +
+                                                       std::to_string(viewer->wait(std::chrono::seconds(1))))
                                      << "\nviewer's standard error:\n" << testkit::readFile(tmp.file("viewer.err"))
                                      << "\nviewer's log:\n" << viewerLog();
     }
