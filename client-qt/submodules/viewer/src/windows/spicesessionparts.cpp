@@ -173,12 +173,19 @@ bool SpiceSessionParts::start(const SpiceStart &s)
             [this](QSpiceCursorChannel *channel) { wireCursor(channel, channel->channelId()); }, Qt::DirectConnection);
     connect(m_session, &QSpiceSession::mainChannelCreated, m_session,
             [this](QSpiceMainChannel *channel) {
-                m_orvaExtension.storeRelease(m_session->hasOrvaExtension() ? 1 : 0);
                 wireMain(channel);
                 joinKeyboardLayouts();
             },
             Qt::DirectConnection);
     connect(m_session, &QSpiceSession::inputsChannelCreated, m_session, [this] { joinKeyboardLayouts(); },
+            Qt::DirectConnection);
+    // Whether the server speaks the Orva extension is known once the main
+    // channel has linked; read on the GLib thread, kept for the GUI thread.
+    connect(m_session, &QSpiceSession::channelStateChanged, m_session,
+            [this](int type, int, bool opened) {
+                if (type == 1 && opened)
+                    m_orvaExtension.storeRelease(m_session->hasOrvaExtension() ? 1 : 0);
+            },
             Qt::DirectConnection);
     connect(m_session, &QSpiceSession::inputsChannelCreated, this, [this](QSpiceInputsChannel *channel) {
         m_inputs = channel;
