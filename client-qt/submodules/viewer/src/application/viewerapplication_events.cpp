@@ -55,6 +55,9 @@ int integerSetting(const SettingsMap &settings, const char *key)
 
 QString timestampToString(qint64 seconds)
 {
+    // Beyond what a date can hold in milliseconds (Qt would wrap round).
+    if (seconds > std::numeric_limits<qint64>::max() / 1000 || seconds < std::numeric_limits<qint64>::min() / 1000)
+        return QStringLiteral("invalid time");
     const QDateTime time = QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC);
     if (!time.isValid())
         return QStringLiteral("invalid time");
