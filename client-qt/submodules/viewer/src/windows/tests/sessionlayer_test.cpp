@@ -195,8 +195,11 @@ TEST(SpiceSessionLayer, GuestServiceReportsReachTheHostAndItsRequestsTheAgent)
     ASSERT_TRUE(server.ok()) << server.log();
     RecordingHost host;
     std::unique_ptr<SpiceSessionLayer> layer = makeSpiceSessionLayer();
-    ASSERT_TRUE(layer->start(startFor(server.port(), &host)));
+    SpiceStart start = startFor(server.port(), &host);
+    start.displayBandwidth = 300;
+    ASSERT_TRUE(layer->start(start));
     ASSERT_TRUE(waitFor([&] { return host.has("login-removed:alice/1/1") && host.has("inputs"); })) << host.all().toStdString();
+    EXPECT_NE(viewerLog().find("ViewerApplication:: 'display-bandwidth' set to: 300"), std::string::npos);
     for (const char *call : {"main", "agent-caps:1:1", "time:1234", "settime:1", "settimefail:7",
                              "tz:Europe/Berlin/CEST/1700000000/3600/1", "settz:100/Europe/Berlin", "settzfail:9"})
         EXPECT_TRUE(host.has(QLatin1String(call))) << call << "\n" << host.all().toStdString();
@@ -239,6 +242,8 @@ TEST(SpiceSessionLayer, ResizedWindowAsksTheGuestForTheMonitorConfigurationOfIts
     })) << host.all().toStdString() << server.log() << viewerLog();
     MonitorAreaViewer *window = monitorWindow();
     EXPECT_EQ(host.window, window);
+    EXPECT_NE(viewerLog().find("[WARNING] ViewerApplication:: 'display-bandwidth' no limitation"), std::string::npos)
+        << viewerLog();
     ASSERT_NE(window->windowHandle(), nullptr);
     EXPECT_TRUE(layer->haveWindow(window->windowHandle()));
     EXPECT_FALSE(layer->haveWindow(nullptr));
