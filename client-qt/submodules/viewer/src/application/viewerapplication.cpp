@@ -107,6 +107,9 @@ ViewerApplication::ViewerApplication(int &argc, char **argv, CliSettings &cli, V
     loadTranslator(this, QStringLiteral("remote_viewer"), language, false);
     loadTranslator(this, QStringLiteral("rdp"), language, true);
 
+    // The keyboard follows the viewer's windows.
+    connect(this, &QGuiApplication::focusWindowChanged, this, &ViewerApplication::checkWindowFocus);
+
     // The clipboard exists from the start, so its first change is seen.
     (void)clipboard();
 }

@@ -7,6 +7,9 @@
 //   viewerapplication_session.cpp   SPICE and RDP session start and stop
 //   viewerapplication_settings.cpp  start settings applied, store groups
 //   viewerapplication_messages.cpp  message boxes and the support link
+//   viewerapplication_events.cpp    main-channel events: agent, time, time zone, login sessions
+//   viewerapplication_keyboard.cpp  keyboard focus, lock keys, layouts, monitor-window events
+//   viewerapplication_connection.cpp  session connection events followed by the in-viewer proxy
 #ifndef KSTV_VIEWER_VIEWERAPPLICATION_H
 #define KSTV_VIEWER_VIEWERAPPLICATION_H
 
@@ -18,13 +21,18 @@
 #include <QApplication>
 #include <QByteArray>
 #include <QMessageBox>
+#include <QPointer>
 #include <QString>
+#include <QWindow>
 
 #include <memory>
 
 class QSettings;
 
-class ViewerApplication : public QApplication
+/** The UTC date and time of @p seconds since 1970, "yyyy-MM-dd hh:mm:ss UTC", or "invalid time". */
+QString timestampToString(qint64 seconds);
+
+class ViewerApplication : public QApplication, public SpiceSessionHost
 {
     Q_OBJECT
 public:
@@ -120,7 +128,61 @@ public:
     bool isInitialFullscreen() const { return initialFullscreen; }
     const CliSettings &cli() const { return cliSettings; }
 
+    // Main-channel events (viewerapplication_events.cpp).
+    void mainChannelCreated() override;
+    void agentConnected(bool connected) override;
+    void mainAgentConnected(bool connected, int capability) override;
+    void mainResponseTime(int timestamp) override;
+    void mainSetupTime(int timestamp) override;
+    void mainSetupTimeFail(int code) override;
+    void mainResponseTimezone(const QString &name, const QString &abbreviation, int transitionTime, int gmtOffset,
+                              int isDst) override;
+    void mainSetupTimezone(int timestamp, const QString &name, const QString &abbreviation, int transitionTime,
+                           int gmtOffset, int isDst) override;
+    void mainSetupTimezoneFail(int code) override;
+    void mainLoginSessionNew(const QString &name, bool classKnown, bool isUser) override;
+    void mainLoginSessionLock(const QString &name, bool classKnown, bool isUser) override;
+    void mainLoginSessionUnlock(const QString &name, bool classKnown, bool isUser) override;
+    void mainLoginSessionRemoved(const QString &name, bool classKnown, bool isUser) override;
+    void storeLoginSessionData(const QString &name, bool greeter);
+    /** The time-zone text the time-zone reports log or show. */
+    static QString timezoneDescription(bool withTimestamp, int timestamp, const QString &name,
+                                       const QString &abbreviation, int transitionTime, int gmtOffset, int isDst);
+    /** The disconnect question now open, if any (tests). */
+    QMessageBox *sessionOffQuestion() const { return m_sessionOffBox.data(); }
+
+    // Keyboard and focus (viewerapplication_keyboard.cpp).
+    void connectInputsToWidget() override;
+    void disconnectInputsFromWidget(int id) override;
+    void bindMonitorWindow(QWidget *window) override;
+    void checkKeyboardModifiers(bool force);
+    void checkKeyboardLayout(bool force);
+    void switchKeyboardFocus(bool lost);
+    /** The monitor or RemoteApp window that has the keyboard; null while focus is elsewhere. */
+    QWindow *lastFocusedWindow() const { return m_focusedWindow.data(); }
+    bool isMonitorWindow(QWindow *window) const;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+    // Connection events (viewerapplication_connection.cpp).
+    void reconnectionProcessStarted() override;
+    void channelTcpConnectionEstablished(int channelType, int channelId, int dscp, int priority,
+                                         int localPort) override;
+
+Q_SIGNALS:
+    void vmFocusedIn();
+    void vmFocusedOut();
+    void syncKeyboardLocksRequired(uint locks);
+    void syncKeyboardLayoutRequired(QString country, QString layout);
+    void orvaSetupTimezone();
+    void orvaSetupSystemTime();
+    void orvaSetFilecopyBandwidth(int value);
+    void orvaSetSessionBandwidth(int value);
+    /** A monitor window moved, was resized or changed its state (the layout store saves later). */
+    void monitorWindowGeometryChanged();
+
 public Q_SLOTS:
+    void checkWindowFocus(QWindow *window);
+    void processSessionOff(QWidget *widget);
     void startApp();
     static void forceQuit();
     void closeSession();
@@ -168,6 +230,15 @@ private:
     SettingsMap spiceOrvaSettings;
     QString rdpSource;
     QString lastRdpSource;
+
+    // Main-channel events and keyboard state.
+    QString m_loginSessionName;
+    bool m_loginSessionGreeter = false;
+    QPointer<QMessageBox> m_sessionOffBox;
+    QPointer<QWindow> m_focusedWindow;
+    bool m_focusRecorded = false;  ///< a viewer window had the keyboard last
+    QVector<QMetaObject::Connection> m_inputsConnections;
+    QVector<QMetaObject::Connection> m_mainConnections;
 };
 
 #endif

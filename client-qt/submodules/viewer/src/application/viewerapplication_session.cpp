@@ -49,6 +49,12 @@ bool ViewerApplication::startSpiceSession(const SettingsMap &startSettings)
     }
     KSTV_LOG(LOG_INFO, "[spice session] orva router is not supported for this platform\n");
     start.settings = settings;
+    start.host = this;
+    bool bandwidthIsNumber = false;
+    start.displayBandwidth =
+        getKstvSetting(settings, QStringLiteral("display-bandwidth"), QStringLiteral("0")).toInt(&bandwidthIsNumber);
+    if (!bandwidthIsNumber)
+        start.displayBandwidth = 0;
 
     if (!parts.spice->start(start)) {
         showErrorMessageBox(QStringLiteral("Initialization error."));

@@ -7,7 +7,9 @@
 #include "application/clisettings.h"
 #include "application/settingsmap.h"
 
+#include <QPair>
 #include <QString>
+#include <QVector>
 
 #include <memory>
 #include <string>
@@ -45,6 +47,48 @@ public:
     }
 };
 
+class QWidget;
+class QWindow;
+
+/**
+ * The application object's side of a running SPICE session, called on the
+ * GUI thread: the main channel's agent, time, time-zone and login-session
+ * reports, the keyboard channel coming and going, the monitor windows, and
+ * the connection events the in-viewer proxy follows.
+ */
+class SpiceSessionHost
+{
+public:
+    virtual ~SpiceSessionHost() = default;
+    /** A main channel was created (first connection or a reconnection). */
+    virtual void mainChannelCreated() = 0;
+    virtual void agentConnected(bool connected) = 0;
+    /** @p capability is the agent's first capability word. */
+    virtual void mainAgentConnected(bool connected, int capability) = 0;
+    virtual void mainResponseTime(int timestamp) = 0;
+    virtual void mainSetupTime(int timestamp) = 0;
+    virtual void mainSetupTimeFail(int code) = 0;
+    virtual void mainResponseTimezone(const QString &name, const QString &abbreviation, int transitionTime,
+                                      int gmtOffset, int isDst) = 0;
+    virtual void mainSetupTimezone(int timestamp, const QString &name, const QString &abbreviation,
+                                   int transitionTime, int gmtOffset, int isDst) = 0;
+    virtual void mainSetupTimezoneFail(int code) = 0;
+    virtual void mainLoginSessionNew(const QString &name, bool classKnown, bool isUser) = 0;
+    virtual void mainLoginSessionLock(const QString &name, bool classKnown, bool isUser) = 0;
+    virtual void mainLoginSessionUnlock(const QString &name, bool classKnown, bool isUser) = 0;
+    virtual void mainLoginSessionRemoved(const QString &name, bool classKnown, bool isUser) = 0;
+    /** The session has an inputs channel now / lost the one with @p id. */
+    virtual void connectInputsToWidget() = 0;
+    virtual void disconnectInputsFromWidget(int id) = 0;
+    /** A monitor window was made: the host filters its events and answers its close. */
+    virtual void bindMonitorWindow(QWidget *window) = 0;
+    /** The session lost its connection and starts reconnecting. */
+    virtual void reconnectionProcessStarted() = 0;
+    /** A channel's TCP connection is up, from local port @p localPort. */
+    virtual void channelTcpConnectionEstablished(int channelType, int channelId, int dscp, int priority,
+                                                 int localPort) = 0;
+};
+
 /** What the application object decided for a SPICE or Orva session. */
 struct SpiceStart
 {
@@ -54,6 +98,8 @@ struct SpiceStart
     unsigned keepAliveSeconds = 15;  ///< 0 disables keep-alive
     QString serverFqdn;
     CliSettings cli;
+    SpiceSessionHost *host = nullptr;  ///< the application object; null in tests without one
+    int displayBandwidth = 0;          ///< kbit/s asked of each display channel; 0 none
 };
 
 class SpiceSessionLayer
@@ -64,6 +110,38 @@ public:
     virtual bool start(const SpiceStart &start) = 0;
     /** Closes the session and ends its thread (at most 1000 ms); nothing when none runs. */
     virtual void stop() = 0;
+
+    // The keyboard and the guest services, asked for by the application
+    // object on the GUI thread; requests reach the channels queued. Without
+    // the channel they need they do nothing.
+
+    /** Whether @p window is one of the session's monitor windows. */
+    virtual bool haveWindow(QWindow *window) const
+    {
+        (void)window;
+        return false;
+    }
+    virtual bool hasInputs() const { return false; }
+    virtual bool hasMainChannel() const { return false; }
+    /** The session speaks the Orva extension. */
+    virtual bool hasOrvaExtension() const { return false; }
+    virtual void keyboardHasFocus() {}
+    virtual void keyboardLostFocus() {}
+    /** The guest's lock keys as its inputs channel reports them; -1 without one. */
+    virtual int guestKeyModifiers() const { return -1; }
+    /** The guest's last known (country, layout name). */
+    virtual QPair<QString, QString> guestKeyboardLayout() const { return {}; }
+    virtual void inputsSetKeyLocks(uint locks) { (void)locks; }
+    virtual void guestSwitchKeyboardLayout(const QString &country, const QString &name)
+    {
+        (void)country, (void)name;
+    }
+    virtual void forcedKeysRelease() {}
+    virtual void keysPressAndRelease(const QVector<uint> &codes) { (void)codes; }
+    virtual void setupTimezone() {}
+    virtual void setupSystemTime() {}
+    virtual void setFilecopyBandwidth(int value) { (void)value; }
+    virtual void setSessionBandwidth(int value) { (void)value; }
 };
 
 class RdpEngine

@@ -52,6 +52,7 @@ MonitorAreaWidget::~MonitorAreaWidget()
 
 void MonitorAreaWidget::invalidate(int x, int y, int w, int h)
 {
+    m_invalidations++;
     if (m_mark == 0) {
         KSTV_LOG(LOG_DEBUG, "invalidate widget skipped as display isn't marked\n");
         return;

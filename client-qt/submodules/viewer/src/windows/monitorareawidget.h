@@ -36,6 +36,8 @@ public:
     void setCursorImage(const QImage &image, int hotX, int hotY);
     /** Paint events handled so far (the frame counter of the benchmarks). */
     quint64 paintCount() const { return m_paints; }
+    /** Changed areas the session has reported so far (the frames it delivered). */
+    quint64 invalidateCount() const { return m_invalidations; }
 
 Q_SIGNALS:
     void sizeUpdated(int w, int h);
@@ -77,6 +79,7 @@ private:
     int m_wheelRestX = 0;
     int m_wheelRestY = 0;
     quint64 m_paints = 0;
+    quint64 m_invalidations = 0;
 };
 
 /** The guest's key codes of a host key event: set 1 scan code (0x100 for

@@ -2,6 +2,7 @@
 
 #include "windows/filecopyprogress.h"
 #include "hidpi-helper.h"
+#include "keyboard.h"
 #include "windows/monitorareaviewer.h"
 #include "windows/monitorareawidget.h"
 
@@ -17,6 +18,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QGuiApplication>
 #include <QPainter>
 #include <QPointer>
 #include <QScreen>
@@ -34,9 +36,22 @@ struct DisplayModel
     QImage image;
     int mark = 0;
     QRect area;  // the monitor's part of the image; the whole image until the guest says otherwise
+    QMap<int, MonitorData> monitors;  // the guest's monitors of this display, by monitor id
     MonitorAreaWidget *widget = nullptr;  // owned by the window
     std::unique_ptr<MonitorAreaViewer> window;
 };
+
+/** The guest's monitors of one display by monitor id; a later entry with the same id wins. */
+QMap<int, MonitorData> monitorConfigConverter(const QVector<SpiceDisplayMonitorConfig> &configs)
+{
+    QMap<int, MonitorData> monitors;
+    for (const SpiceDisplayMonitorConfig &config : configs) {
+        MonitorData data;
+        data.geometry = QRect(int(config.x), int(config.y), int(config.width), int(config.height));
+        monitors[int(config.id)] = data;
+    }
+    return monitors;
+}
 
 /** Ends the session when the user closes a monitor window. */
 class CloseWatcher : public QObject
@@ -62,7 +77,29 @@ public:
     void stop() override;
     ~SpiceSessionParts() override { stop(); }
 
+    bool haveWindow(QWindow *window) const override;
+    bool hasInputs() const override { return !m_inputs.isNull(); }
+    bool hasMainChannel() const override { return !m_main.isNull(); }
+    bool hasOrvaExtension() const override { return m_orvaExtension.loadAcquire() != 0; }
+    void keyboardHasFocus() override;
+    void keyboardLostFocus() override;
+    int guestKeyModifiers() const override;
+    QPair<QString, QString> guestKeyboardLayout() const override;
+    void inputsSetKeyLocks(uint locks) override;
+    void guestSwitchKeyboardLayout(const QString &country, const QString &name) override;
+    void forcedKeysRelease() override;
+    void keysPressAndRelease(const QVector<uint> &codes) override;
+    void setupTimezone() override;
+    void setupSystemTime() override;
+    void setFilecopyBandwidth(int value) override;
+    void setSessionBandwidth(int value) override;
+
 private:
+    void wireMain(QSpiceMainChannel *channel);
+    void joinKeyboardLayouts();
+    template <class Channel, class Work>
+    static void queue(const QPointer<Channel> &channel, Work work);
+
     DisplayModel &display(int id);
     void wireDisplay(QSpiceDisplayChannel *channel, int id);
     void wireCursor(QSpiceCursorChannel *channel, int id);
@@ -71,8 +108,13 @@ private:
     void applyArea(DisplayModel &model);
     void wireInputs(DisplayModel &model);
     void sendSize(int id, int w, int h);
+    void enrichmentOfDisplaysMonitorsData(QMap<int, QMap<int, MonitorData>> &displays) const;
+    void enrichmentOfMonitorData(MonitorData &data, int displayId, int monitorId) const;
 
     QSpiceSession *m_session = nullptr;
+    SpiceSessionHost *m_host = nullptr;
+    int m_displayBandwidth = 0;
+    QAtomicInt m_orvaExtension{0};
     GLibThread *m_thread = nullptr;
     QPointer<QSpiceInputsChannel> m_inputs;
     QPointer<QSpiceMainChannel> m_main;
@@ -91,7 +133,26 @@ bool SpiceSessionParts::start(const SpiceStart &s)
     context.credentialsDomain = s.cli.credentials.domain;
     context.audioLatencyMs = s.cli.audioLatency;
     context.settings = s.settings;
+    // The host keyboard through XKB: the guest's lock keys and layout switches
+    // are mirrored on it, and its own layout switches reach the guest.
+    context.setHostKeyboardLocks = [](uint locks) {
+        QVector<uint> codes;
+        for (quint32 code : keyboard::setKeyboardLocks(keyboard::KeyboardLocks(int(locks))))
+            codes << uint(code);
+        return codes;
+    };
+    context.setHostKeyboardLayout = [](const QString &country, const QString &name) {
+        keyboard::setKeyboardLayout(keyboard::KeyboardLayout{country, name});
+    };
+    context.createKeyboardLayoutWatcher = [](QObject *parent, std::function<void(int, QString, QString)> onSwitch) {
+        auto *watcher = new keyboard::KeyboardLayoutWatcher(parent);
+        QObject::connect(watcher, &keyboard::KeyboardLayoutWatcher::layoutSwitched, watcher,
+                         [onSwitch](int group, QString country, QString name) { onSwitch(group, country, name); });
+        return static_cast<QObject *>(watcher);
+    };
 
+    m_host = s.host;
+    m_displayBandwidth = s.displayBandwidth;
     m_session = new QSpiceSession(context);
     if (!m_session->isInitialized()) {
         delete m_session;
@@ -110,12 +171,35 @@ bool SpiceSessionParts::start(const SpiceStart &s)
             Qt::DirectConnection);
     connect(m_session, &QSpiceSession::cursorChannelCreated, m_session,
             [this](QSpiceCursorChannel *channel) { wireCursor(channel, channel->channelId()); }, Qt::DirectConnection);
+    connect(m_session, &QSpiceSession::mainChannelCreated, m_session,
+            [this](QSpiceMainChannel *channel) {
+                wireMain(channel);
+                joinKeyboardLayouts();
+            },
+            Qt::DirectConnection);
+    connect(m_session, &QSpiceSession::inputsChannelCreated, m_session, [this] { joinKeyboardLayouts(); },
+            Qt::DirectConnection);
+    // Whether the server speaks the Orva extension is known once the main
+    // channel has linked; read on the GLib thread, kept for the GUI thread.
+    connect(m_session, &QSpiceSession::channelStateChanged, m_session,
+            [this](int type, int, bool opened) {
+                if (type == 1 && opened)
+                    m_orvaExtension.storeRelease(m_session->hasOrvaExtension() ? 1 : 0);
+            },
+            Qt::DirectConnection);
     connect(m_session, &QSpiceSession::inputsChannelCreated, this, [this](QSpiceInputsChannel *channel) {
         m_inputs = channel;
         for (auto &entry : m_displays)
             wireInputs(*entry.second);
-        if (QApplication::activeWindow() != nullptr)
+        channel->attachKeyboardLayoutWatcher(qApp);
+        if (m_host != nullptr)
+            m_host->connectInputsToWidget();
+        else if (QApplication::activeWindow() != nullptr)
             channel->keyboardHasFocus();
+    });
+    connect(m_session, &QSpiceSession::inputsChannelDestroyed, this, [this](int id) {
+        if (m_host != nullptr)
+            m_host->disconnectInputsFromWidget(id);
     });
     connect(m_session, &QSpiceSession::mainChannelCreated, this, [this](QSpiceMainChannel *channel) {
         m_main = channel;
@@ -131,6 +215,8 @@ bool SpiceSessionParts::start(const SpiceStart &s)
             progress->finished();
         });
         connect(progress, &QProgressDialog::canceled, channel, [channel] { channel->cancelFileCopyAsync(); });
+        if (m_host != nullptr)
+            m_host->mainChannelCreated();
     });
     connect(m_session, &QSpiceSession::sessionOpeningFailed, this, [] {
         KSTV_LOG(LOG_ERROR, "[spice session] opening failed\n");
@@ -146,15 +232,27 @@ bool SpiceSessionParts::start(const SpiceStart &s)
         KSTV_LOG(LOG_INFO, "[spice session] main channel closed\n");
         QCoreApplication::quit();
     });
-    // Keyboard focus follows the viewer's windows.
-    connect(qApp, &QApplication::focusWindowChanged, this, [this](QWindow *window) {
-        if (m_inputs.isNull())
-            return;
-        if (window != nullptr)
-            m_inputs->keyboardHasFocus();
-        else
-            m_inputs->keyboardLostFocus();
+    // What the in-viewer proxy follows.
+    connect(m_session, &QSpiceSession::reconnectionProcessStarted, this, [this] {
+        if (m_host != nullptr)
+            m_host->reconnectionProcessStarted();
     });
+    connect(m_session, &QSpiceSession::channelTcpConnectionEstablished, this,
+            [this](int type, int id, int dscp, int priority, int port) {
+                if (m_host != nullptr)
+                    m_host->channelTcpConnectionEstablished(type, id, dscp, priority, port);
+            });
+    // Without an application object the keyboard follows any window of ours.
+    if (m_host == nullptr) {
+        connect(qApp, &QApplication::focusWindowChanged, this, [this](QWindow *window) {
+            if (m_inputs.isNull())
+                return;
+            if (window != nullptr)
+                m_inputs->keyboardHasFocus();
+            else
+                m_inputs->keyboardLostFocus();
+        });
+    }
 
     m_thread = new GLibThread;
     m_session->moveToThread(m_thread);
@@ -165,6 +263,145 @@ bool SpiceSessionParts::start(const SpiceStart &s)
     const SettingsMap settings = s.settings;
     QMetaObject::invokeMethod(session, [session, settings] { session->openSession(settings); }, Qt::QueuedConnection);
     return true;
+}
+
+// On the GLib thread, as the channel is announced: its reports queue to the
+// application object on the GUI thread.
+void SpiceSessionParts::wireMain(QSpiceMainChannel *channel)
+{
+    SpiceSessionHost *host = m_host;
+    if (host == nullptr)
+        return;
+    connect(channel, &QSpiceMainChannel::agentConnected, this, [host](bool on) { host->agentConnected(on); });
+    connect(channel, &QSpiceMainChannel::mainAgentConnected, this,
+            [host](bool on, int caps) { host->mainAgentConnected(on, caps); });
+    connect(channel, &QSpiceMainChannel::mainResponseTime, this, [host](gint32 t) { host->mainResponseTime(t); });
+    connect(channel, &QSpiceMainChannel::mainSetupTime, this, [host](gint32 t) { host->mainSetupTime(t); });
+    connect(channel, &QSpiceMainChannel::mainSetupTimeFail, this, [host](gint code) { host->mainSetupTimeFail(code); });
+    connect(channel, &QSpiceMainChannel::mainResponseTimezone, this,
+            [host](QString name, QString abbreviation, gint32 transition, gint offset, gint dst) {
+                host->mainResponseTimezone(name, abbreviation, transition, offset, dst);
+            });
+    connect(channel, &QSpiceMainChannel::mainSetupTimezone, this,
+            [host](gint32 t, QString name, QString abbreviation, gint32 transition, gint offset, gint dst) {
+                host->mainSetupTimezone(t, name, abbreviation, transition, offset, dst);
+            });
+    connect(channel, &QSpiceMainChannel::mainSetupTimezoneFail, this,
+            [host](gint code) { host->mainSetupTimezoneFail(code); });
+    connect(channel, &QSpiceMainChannel::mainLoginSessionNew, this,
+            [host](QString name, bool known, bool user) { host->mainLoginSessionNew(name, known, user); });
+    connect(channel, &QSpiceMainChannel::mainLoginSessionLock, this,
+            [host](QString name, bool known, bool user) { host->mainLoginSessionLock(name, known, user); });
+    connect(channel, &QSpiceMainChannel::mainLoginSessionUnlock, this,
+            [host](QString name, bool known, bool user) { host->mainLoginSessionUnlock(name, known, user); });
+    connect(channel, &QSpiceMainChannel::mainLoginSessionRemoved, this,
+            [host](QString name, bool known, bool user) { host->mainLoginSessionRemoved(name, known, user); });
+}
+
+// On the GLib thread: the guest's own layout switches and its answers to
+// ours go from the main channel to the inputs channel, once both exist.
+void SpiceSessionParts::joinKeyboardLayouts()
+{
+    QSpiceMainChannel *main = m_session != nullptr ? m_session->getMainChannel() : nullptr;
+    QSpiceInputsChannel *inputs = m_session != nullptr ? m_session->getInputs() : nullptr;
+    if (main == nullptr || inputs == nullptr)
+        return;
+    connect(main, &QSpiceMainChannel::mainChangeKeyboardLayout, inputs, &QSpiceInputsChannel::guestKeyboardLayoutChanged,
+            Qt::UniqueConnection);
+    connect(main, &QSpiceMainChannel::mainResponseKeyboardLayout, inputs,
+            &QSpiceInputsChannel::guestResponseKeyboardLayout, Qt::UniqueConnection);
+}
+
+template <class Channel, class Work>
+void SpiceSessionParts::queue(const QPointer<Channel> &channel, Work work)
+{
+    Channel *target = channel.data();
+    if (target == nullptr)
+        return;
+    QPointer<Channel> guard(target);
+    QMetaObject::invokeMethod(target, [guard, work] {
+        if (guard)
+            work(guard.data());
+    }, Qt::QueuedConnection);
+}
+
+bool SpiceSessionParts::haveWindow(QWindow *window) const
+{
+    if (window == nullptr)
+        return false;
+    for (const auto &entry : m_displays) {
+        if (entry.second->window && entry.second->window->windowHandle() == window)
+            return true;
+    }
+    return false;
+}
+
+void SpiceSessionParts::keyboardHasFocus()
+{
+    if (QSpiceInputsChannel *inputs = m_inputs.data())
+        inputs->keyboardHasFocus();
+}
+
+void SpiceSessionParts::keyboardLostFocus()
+{
+    if (QSpiceInputsChannel *inputs = m_inputs.data())
+        inputs->keyboardLostFocus();
+}
+
+int SpiceSessionParts::guestKeyModifiers() const
+{
+    QSpiceInputsChannel *inputs = m_inputs.data();
+    if (inputs == nullptr || inputs->gobject() == nullptr)
+        return -1;
+    guint modifiers = 0;
+    g_object_get(inputs->gobject(), "key-modifiers", &modifiers, nullptr);
+    return int(modifiers);
+}
+
+QPair<QString, QString> SpiceSessionParts::guestKeyboardLayout() const
+{
+    QSpiceInputsChannel *inputs = m_inputs.data();
+    return inputs != nullptr ? inputs->getGuestKeyboardLayout() : QPair<QString, QString>();
+}
+
+void SpiceSessionParts::inputsSetKeyLocks(uint locks)
+{
+    queue(m_inputs, [locks](QSpiceInputsChannel *inputs) { inputs->inputsSetKeyLocks(locks); });
+}
+
+void SpiceSessionParts::guestSwitchKeyboardLayout(const QString &country, const QString &name)
+{
+    queue(m_inputs, [country, name](QSpiceInputsChannel *inputs) { inputs->guestSwitchKeyboardLayout(country, name); });
+}
+
+void SpiceSessionParts::forcedKeysRelease()
+{
+    queue(m_inputs, [](QSpiceInputsChannel *inputs) { inputs->forcedKeysRelease(); });
+}
+
+void SpiceSessionParts::keysPressAndRelease(const QVector<uint> &codes)
+{
+    queue(m_inputs, [codes](QSpiceInputsChannel *inputs) { inputs->keysPressAndRelease(codes); });
+}
+
+void SpiceSessionParts::setupTimezone()
+{
+    queue(m_main, [](QSpiceMainChannel *main) { main->setupTimezone(); });
+}
+
+void SpiceSessionParts::setupSystemTime()
+{
+    queue(m_main, [](QSpiceMainChannel *main) { main->setupSystemTime(); });
+}
+
+void SpiceSessionParts::setFilecopyBandwidth(int value)
+{
+    queue(m_main, [value](QSpiceMainChannel *main) { main->setFilecopyBandwidth(value); });
+}
+
+void SpiceSessionParts::setSessionBandwidth(int value)
+{
+    queue(m_main, [value](QSpiceMainChannel *main) { main->setSessionBandwidth(value); });
 }
 
 void SpiceSessionParts::stop()
@@ -197,8 +434,13 @@ DisplayModel &SpiceSessionParts::display(int id)
         slot->widget = new MonitorAreaWidget(slot->image);
         slot->window = std::make_unique<MonitorAreaViewer>(*slot->widget);
         slot->window->setDisplayId(id);
-        slot->window->installEventFilter(&m_closeWatcher);
-        // The toolbar's Disconnect ends the session as closing the window does.
+        // The application object answers a close (it asks first); without
+        // one, closing a window ends the session.
+        if (m_host != nullptr)
+            m_host->bindMonitorWindow(slot->window.get());
+        else
+            slot->window->installEventFilter(&m_closeWatcher);
+        // The toolbar's Disconnect ends the session.
         connect(slot->window.get(), &MonitorAreaViewer::sessionOff, this, [] {
             KSTV_LOG(LOG_INFO, "toolbar: session off\n");
             QCoreApplication::quit();
@@ -219,6 +461,12 @@ DisplayModel &SpiceSessionParts::display(int id)
 void SpiceSessionParts::wireDisplay(QSpiceDisplayChannel *channel, int id)
 {
     channel->setMultimonModeEnabled(m_session != nullptr && m_session->isMultimonModeEnabled());
+    if (m_displayBandwidth != 0) {
+        KSTV_LOG(LOG_INFO, "ViewerApplication:: '%s' set to: %d\n", "display-bandwidth", m_displayBandwidth);
+        channel->setBandwidth(m_displayBandwidth);
+    } else {
+        KSTV_LOG(LOG_WARNING, "ViewerApplication:: '%s' no limitation\n", "display-bandwidth");
+    }
     connect(channel, &QSpiceDisplayChannel::primaryImageCreated, this,
             [this, id](QImage image) { primaryCreated(id, image); });
     connect(channel, &QSpiceDisplayChannel::primaryImageInvalidated, this, [this, id](int x, int y, QImage patch) {
@@ -262,9 +510,10 @@ void SpiceSessionParts::primaryCreated(int id, const QImage &image)
 
 void SpiceSessionParts::monitorsChanged(int id, const QVector<SpiceDisplayMonitorConfig> &monitors)
 {
+    DisplayModel &model = display(id);
+    model.monitors = monitorConfigConverter(monitors);
     if (monitors.isEmpty())
         return;
-    DisplayModel &model = display(id);
     const SpiceDisplayMonitorConfig &first = monitors.first();
     model.area = QRect(int(first.x), int(first.y), int(first.width), int(first.height));
     applyArea(model);
@@ -318,19 +567,50 @@ void SpiceSessionParts::sendSize(int id, int w, int h)
     QSpiceMainChannel *main = m_main.data();
     if (main == nullptr)
         return;
+    // Every monitor the guest has, the resized one with its new size; a
+    // display the guest has told nothing about yet is one monitor at the origin.
     QMap<int, QMap<int, MonitorData>> displays;
-    MonitorData monitor;
-    monitor.primary = true;
-    monitor.geometry = QRect(0, 0, w, h);
-    const QScreen *screen = display(id).widget->screen();
-    monitor.scale = qRound((screen ? screen->devicePixelRatio() : 1.0) * 100);
-    if (screen != nullptr && screen->size().width() > 0 && screen->size().height() > 0) {
-        monitor.physicalWidth = qRound(w * screen->physicalSize().width() / screen->size().width());
-        monitor.physicalHeight = qRound(h * screen->physicalSize().height() / screen->size().height());
-    }
-    displays[id][0] = monitor;
+    for (const auto &entry : m_displays)
+        displays[entry.first] = entry.second->monitors;
+    QMap<int, MonitorData> &monitors = displays[id];
+    if (!monitors.contains(0))
+        monitors[0].geometry = QRect(0, 0, w, h);
+    monitors[0].geometry.setSize(QSize(w, h));
+    enrichmentOfDisplaysMonitorsData(displays);
     KSTV_LOG(LOG_INFO, "display %d monitor 0 asks for %dx%d\n", id, w, h);
     QMetaObject::invokeMethod(main, [main, displays] { main->displaysMonitorsSet(displays); }, Qt::QueuedConnection);
+}
+
+void SpiceSessionParts::enrichmentOfDisplaysMonitorsData(QMap<int, QMap<int, MonitorData>> &displays) const
+{
+    for (auto display = displays.begin(); display != displays.end(); ++display)
+        for (auto monitor = display->begin(); monitor != display->end(); ++monitor)
+            enrichmentOfMonitorData(*monitor, display.key(), monitor.key());
+}
+
+void SpiceSessionParts::enrichmentOfMonitorData(MonitorData &data, int displayId, int monitorId) const
+{
+    // The screen of the monitor's window (each display shows its first
+    // monitor), else the primary screen.
+    const QScreen *screen = nullptr;
+    const auto found = m_displays.find(displayId);
+    if (monitorId == 0 && found != m_displays.end() && found->second->window)
+        screen = found->second->window->screen();
+    if (screen == nullptr)
+        screen = QGuiApplication::primaryScreen();
+    if (screen == nullptr)
+        return;
+    data.scale = int(screen->devicePixelRatio() * 100);
+    const QRect screenGeometry = screen->geometry();
+    const int screenHeight = screenGeometry.bottom() - screenGeometry.top() + 1;
+    const int screenWidth = screenGeometry.right() - screenGeometry.left() + 1;
+    const int height = data.geometry.bottom() - data.geometry.top() + 1;
+    const int width = data.geometry.right() - data.geometry.left() + 1;
+    if (screenHeight > 0)
+        data.physicalHeight = int(height * screen->physicalSize().height() / screenHeight);
+    if (screenWidth > 0)
+        data.physicalWidth = int(width * screen->physicalSize().width() / screenWidth);
+    data.orientation = int(screen->orientation());
 }
 
 } // namespace

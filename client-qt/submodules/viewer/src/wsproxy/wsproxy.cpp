@@ -13,6 +13,10 @@
 #include <QSslSocket>
 #include <QUrl>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 namespace {
 
 const char *kUserAgent = "Kestravon Viewer/7.0.2.26257";
@@ -81,6 +85,21 @@ void WSProxyTcpSocket::accept()
         return;
     setSocketDescriptor(pendingDescriptor, ConnectedState, ReadWrite);
     pendingDescriptor = 0;
+}
+
+quint16 WSProxyTcpSocket::clientPort() const
+{
+    if (pendingDescriptor == 0)
+        return peerPort();
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (getpeername(int(pendingDescriptor), reinterpret_cast<sockaddr *>(&peer), &length) != 0)
+        return 0;
+    if (peer.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<const sockaddr_in *>(&peer)->sin_port);
+    if (peer.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6 *>(&peer)->sin6_port);
+    return 0;
 }
 
 void WSProxyTcpSocket::reject()
@@ -751,7 +770,9 @@ void WSProxy::applyDscpToWebSocket(int channelType, int channelId, int dscp, int
     }
     const SocketPair *found = nullptr;
     for (const SocketPair &pair : socketPairs) {
-        if (pair.tcpSocket && !pair.tcpSocket->isPending() && pair.tcpSocket->peerPort() == quint16(outgoneTcpPort)) {
+        // A connection still waiting for its gateway WebSocket is marked too:
+        // the channel reports its connection as soon as the system took it.
+        if (pair.tcpSocket && pair.tcpSocket->clientPort() == quint16(outgoneTcpPort)) {
             found = &pair;
             break;
         }

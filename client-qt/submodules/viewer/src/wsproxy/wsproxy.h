@@ -45,6 +45,8 @@ public:
     void accept();
     void reject();
     bool isPending() const { return pendingDescriptor != 0; }
+    /** The local client's port, also while the connection waits to be accepted. */
+    quint16 clientPort() const;
 
 private:
     qintptr pendingDescriptor = 0;

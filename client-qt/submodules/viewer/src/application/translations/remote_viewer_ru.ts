@@ -129,6 +129,30 @@
         <source>Do you really want to exit?</source>
         <translation>Вы действительно хотите выйти?</translation>
     </message>
+    <message>
+        <source>Would you like to disconnect your remote session?</source>
+        <translation>Отключиться от удалённого сеанса?</translation>
+    </message>
+    <message>
+        <source>Yes</source>
+        <translation>Да</translation>
+    </message>
+    <message>
+        <source>No</source>
+        <translation>Нет</translation>
+    </message>
+    <message>
+        <source>The time differs greatly, should we fix it?</source>
+        <translation>Время сильно расходится. Исправить?</translation>
+    </message>
+    <message>
+        <source>Error #%1 occurred when setting up the system time</source>
+        <translation>Ошибка №%1 при установке системного времени</translation>
+    </message>
+    <message>
+        <source>Error #%1 occurred when setting up the time zone</source>
+        <translation>Ошибка №%1 при установке часового пояса</translation>
+    </message>
 </context>
 <context>
     <name>GetURLDialog</name>
@@ -162,6 +186,68 @@
     <message>
         <source>clear URL list</source>
         <translation>очистить список URL</translation>
+    </message>
+</context>
+<context>
+    <name>GErrorTranslator</name>
+    <message>
+        <source>Invalid filename of transferred file</source>
+        <translation>Недопустимое имя передаваемого файла</translation>
+    </message>
+    <message>
+        <source>The spice agent cancelled the file transfer</source>
+        <translation>Агент SPICE отменил передачу файла</translation>
+    </message>
+    <message>
+        <source>The spice agent reported an error during the file transfer</source>
+        <translation>Агент SPICE сообщил об ошибке при передаче файла</translation>
+    </message>
+    <message>
+        <source>File transfer failed due to lack of free space on remote machine</source>
+        <translation>Передача файла не удалась: на удалённой машине недостаточно места</translation>
+    </message>
+    <message>
+        <source>User&apos;s session is locked and cannot transfer files, unlock it and try again.</source>
+        <translation>Сеанс пользователя заблокирован, передача файлов невозможна. Разблокируйте сеанс и повторите попытку.</translation>
+    </message>
+    <message>
+        <source>Session agent not connected.</source>
+        <translation>Агент сеанса не подключён.</translation>
+    </message>
+    <message>
+        <source>Agent connection closed</source>
+        <translation>Соединение с агентом закрыто</translation>
+    </message>
+    <message>
+        <source>File transfer is disabled.</source>
+        <translation>Передача файлов отключена.</translation>
+    </message>
+    <message>
+        <source>The agent is not connected</source>
+        <translation>Агент не подключён</translation>
+    </message>
+    <message>
+        <source>The file transfer is disabled</source>
+        <translation>Передача файлов отключена</translation>
+    </message>
+    <message>
+        <source>Transferring %1 files: %2 succeed, %3 cancelled, %4 failed</source>
+        <translation>Передача файлов (%1): успешно %2, отменено %3, с ошибкой %4</translation>
+    </message>
+    <message>
+        <source>File transfer failed due to lack of free space on remote machine (%1 free, %2 to transfer)</source>
+        <translation>Передача файла не удалась: на удалённой машине недостаточно места (свободно %1, требуется %2)</translation>
+    </message>
+    <message>
+        <source>unhandled status type: %1</source>
+        <translation>необработанный тип состояния: %1</translation>
+    </message>
+</context>
+<context>
+    <name>QSpiceMainChannel</name>
+    <message>
+        <source>File copy error: %1</source>
+        <translation>Ошибка копирования файла: %1</translation>
     </message>
 </context>
 </TS>

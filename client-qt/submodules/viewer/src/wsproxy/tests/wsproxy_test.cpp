@@ -488,6 +488,42 @@ TEST_F(Proxy, MarksTheGatewaySocketOfAChannelWithItsDscp)
     EXPECT_TRUE(log().contains("reason: can't find tcp socket pair"));
 }
 
+TEST_F(Proxy, MarksAConnectionStillWaitingForItsGateway)
+{
+    // A gateway that takes the TCP connection and never answers the
+    // WebSocket handshake: the local connection waits, unaccepted.
+    const int gatewayPort = testkit::freeLoopbackPort();
+    const int silent = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(gatewayPort));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(silent, 4), 0);
+    ProxyRunner r;
+    r.proxy->setProxyWs(QStringLiteral("ws://127.0.0.1:%1/").arg(gatewayPort));
+    r.proxy->setPortRange(quint16(testkit::freeLoopbackPort()), 65535);
+    ASSERT_EQ(r.start(), WSProxy::NoError);
+    const int fd = connectTo(r.proxy->getListeningPort());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(pumpUntil([&] { return r.call([&] { return r.proxy->pairCount(); }) >= 1; }));
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len);
+    std::vector<int> gateway;
+    ASSERT_TRUE(pumpUntil([&] { return !(gateway = socketsTo(gatewayPort)).empty(); }));
+
+    QMetaObject::invokeMethod(r.proxy, [&] { r.proxy->applyDscpToWebSocket(1, 0, 46, 0, ntohs(local.sin_port)); },
+                              Qt::BlockingQueuedConnection);
+    bool marked = false;
+    for (int g : gateway)
+        marked = marked || tosOf(g, false) == 46 << 2;
+    EXPECT_TRUE(marked) << "the waiting connection's gateway socket carries the mark";
+    EXPECT_FALSE(log().contains("can't find tcp socket pair"));
+    close(fd);
+    close(silent);
+}
+
 TEST(Dscp, TrafficTypesAndIpv6TrafficClass)
 {
     struct Case { int dscp; const char *type; };

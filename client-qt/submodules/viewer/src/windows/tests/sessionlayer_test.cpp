@@ -1,0 +1,287 @@
+// The SPICE session layer with a recording application side against the
+// library's scripted SPICE server: the main channel's guest reports reach
+// the host, the monitor window is handed to it, a resized window asks the
+// guest agent for the monitor configuration computed from its screen, and
+// the host's requests reach the channels.
+#include "application/viewerparts.h"
+#include "windows/monitorareaviewer.h"
+#include "windows/monitorareawidget.h"
+#include "windows/spicesessionparts.h"
+
+#include "session_support.h"
+#include "logfile_support.h"
+
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QScreen>
+#include <QThread>
+
+#include <testkit/testkit.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <regex>
+#include <string>
+
+using session_test::ScriptedServer;
+
+namespace {
+
+/** The layer's log lines, shown when a case fails. */
+class TestLog : public kstvtesting::LogFile
+{
+public:
+    static TestLog &instance()
+    {
+        static TestLog log;
+        return log;
+    }
+
+private:
+    TestLog()
+        : kstvtesting::LogFile("kstv-layer-log", "viewer.log",
+                               LOG_CRITICAL | LOG_ERROR | LOG_WARNING | LOG_INFO8 | LOG_INFO | LOG_DEBUG | LOG_INFO2048)
+    {
+    }
+};
+
+std::string viewerLog()
+{
+    return TestLog::instance().text().toStdString();
+}
+
+bool waitFor(const std::function<bool()> &done, int ms = 20000)
+{
+    QDeadlineTimer deadline(ms);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+    }
+    return true;
+}
+
+/** Every call the layer makes on its host, as a line of text. */
+class RecordingHost : public SpiceSessionHost
+{
+public:
+    QStringList calls;
+    QWidget *window = nullptr;
+
+    bool has(const QString &call) const { return calls.contains(call); }
+    QString all() const { return calls.join(QLatin1Char('\n')); }
+
+    void mainChannelCreated() override { calls << "main"; }
+    void agentConnected(bool on) override { calls << QStringLiteral("agent:%1").arg(on); }
+    void mainAgentConnected(bool on, int caps) override
+    {
+        calls << QStringLiteral("agent-caps:%1:%2").arg(on).arg(caps != 0);
+    }
+    void mainResponseTime(int t) override { calls << QStringLiteral("time:%1").arg(t); }
+    void mainSetupTime(int t) override { calls << QStringLiteral("settime:%1").arg(t); }
+    void mainSetupTimeFail(int code) override { calls << QStringLiteral("settimefail:%1").arg(code); }
+    void mainResponseTimezone(const QString &name, const QString &abbr, int transition, int offset, int dst) override
+    {
+        calls << QStringLiteral("tz:%1/%2/%3/%4/%5").arg(name, abbr).arg(transition).arg(offset).arg(dst);
+    }
+    void mainSetupTimezone(int t, const QString &name, const QString &, int, int, int) override
+    {
+        calls << QStringLiteral("settz:%1/%2").arg(t).arg(name);
+    }
+    void mainSetupTimezoneFail(int code) override { calls << QStringLiteral("settzfail:%1").arg(code); }
+    void mainLoginSessionNew(const QString &n, bool k, bool u) override { login("new", n, k, u); }
+    void mainLoginSessionLock(const QString &n, bool k, bool u) override { login("lock", n, k, u); }
+    void mainLoginSessionUnlock(const QString &n, bool k, bool u) override { login("unlock", n, k, u); }
+    void mainLoginSessionRemoved(const QString &n, bool k, bool u) override { login("removed", n, k, u); }
+    void connectInputsToWidget() override { calls << "inputs"; }
+    void disconnectInputsFromWidget(int id) override { calls << QStringLiteral("inputs-gone:%1").arg(id); }
+    void bindMonitorWindow(QWidget *w) override
+    {
+        calls << "window";
+        window = w;
+    }
+    void reconnectionProcessStarted() override { calls << "reconnecting"; }
+    void channelTcpConnectionEstablished(int type, int id, int, int, int port) override
+    {
+        calls << QStringLiteral("tcp:%1:%2:%3").arg(type).arg(id).arg(port > 0);
+    }
+
+private:
+    void login(const char *what, const QString &name, bool known, bool user)
+    {
+        calls << QStringLiteral("login-%1:%2/%3/%4").arg(QLatin1String(what), name).arg(known).arg(user);
+    }
+};
+
+SpiceStart startFor(int port, RecordingHost *host)
+{
+    SpiceStart start;
+    auto &v = start.settings[QStringLiteral("virt-viewer")];
+    v[QStringLiteral("type")] = QStringLiteral("spice");
+    v[QStringLiteral("host")] = QStringLiteral("127.0.0.1");
+    v[QStringLiteral("port")] = QString::number(port);
+    start.reconnectAttempts = 0;
+    start.host = host;
+    return start;
+}
+
+/** The monitors of the last agent monitor configuration the server saw: "WxH+X+Y" each. */
+struct AgentMonitors
+{
+    std::vector<std::string> monitors;
+    std::vector<std::string> millimetres;  // "WxH" each, when the configuration carries them
+    std::vector<int> scales;               // percent each, when the configuration carries them
+};
+
+uint32_t le32(const std::string &hex, size_t byte)
+{
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; i--)
+        v = (v << 8) | uint32_t(std::stoul(hex.substr(2 * (byte + size_t(i)), 2), nullptr, 16));
+    return v;
+}
+
+uint32_t le16(const std::string &hex, size_t byte)
+{
+    return uint32_t(std::stoul(hex.substr(2 * (byte + 1), 2), nullptr, 16) << 8 |
+                    std::stoul(hex.substr(2 * byte, 2), nullptr, 16));
+}
+
+AgentMonitors lastMonitorsConfig(const std::string &report)
+{
+    AgentMonitors out;
+    static const std::regex line("\"event\": \"agent\", \"type\": 2, \"size\": (\\d+), \"payload\": \"([0-9a-f]*)\"");
+    std::string payload;
+    for (auto it = std::sregex_iterator(report.begin(), report.end(), line); it != std::sregex_iterator(); ++it)
+        payload = (*it)[2];
+    if (payload.size() < 16)
+        return out;
+    const uint32_t count = le32(payload, 0);
+    const uint32_t flags = le32(payload, 4);
+    size_t at = 8;
+    for (uint32_t i = 0; i < count && 2 * (at + 20) <= payload.size(); i++, at += 20) {
+        out.monitors.push_back(std::to_string(le32(payload, at + 4)) + "x" + std::to_string(le32(payload, at)) + "+" +
+                               std::to_string(int32_t(le32(payload, at + 12))) + "+" +
+                               std::to_string(int32_t(le32(payload, at + 16))));
+    }
+    if (flags & 2) {  // physical sizes follow, height then width
+        for (uint32_t i = 0; i < count && 2 * (at + 4) <= payload.size(); i++, at += 4)
+            out.millimetres.push_back(std::to_string(le16(payload, at + 2)) + "x" + std::to_string(le16(payload, at)));
+    }
+    if (flags & 4) {  // then the scales
+        for (uint32_t i = 0; i < count && 2 * (at + 4) <= payload.size(); i++, at += 4)
+            out.scales.push_back(int(le32(payload, at)));
+    }
+    return out;
+}
+
+MonitorAreaViewer *monitorWindow()
+{
+    for (QWidget *w : QApplication::topLevelWidgets()) {
+        if (auto *viewer = qobject_cast<MonitorAreaViewer *>(w))
+            return viewer;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+TEST(SpiceSessionLayer, GuestServiceReportsReachTheHostAndItsRequestsTheAgent)
+{
+    ScriptedServer server("orva-services", {"--orva", "--linger", "10"});
+    ASSERT_TRUE(server.ok()) << server.log();
+    RecordingHost host;
+    std::unique_ptr<SpiceSessionLayer> layer = makeSpiceSessionLayer();
+    SpiceStart start = startFor(server.port(), &host);
+    start.displayBandwidth = 300;
+    ASSERT_TRUE(layer->start(start));
+    ASSERT_TRUE(waitFor([&] { return host.has("login-removed:alice/1/1") && host.has("inputs"); })) << host.all().toStdString();
+    EXPECT_NE(viewerLog().find("ViewerApplication:: 'display-bandwidth' set to: 300"), std::string::npos);
+    for (const char *call : {"main", "agent-caps:1:1", "time:1234", "settime:1", "settimefail:7",
+                             "tz:Europe/Berlin/CEST/1700000000/3600/1", "settz:100/Europe/Berlin", "settzfail:9"})
+        EXPECT_TRUE(host.has(QLatin1String(call))) << call << "\n" << host.all().toStdString();
+    EXPECT_TRUE(host.has("tcp:1:0:1")) << "the main channel's TCP connection is reported with its local port";
+    EXPECT_TRUE(layer->hasMainChannel());
+    EXPECT_TRUE(layer->hasInputs());
+    EXPECT_TRUE(layer->hasOrvaExtension());
+    EXPECT_EQ(layer->guestKeyModifiers() >= 0, true);
+
+    // The host's requests go to the guest agent and the inputs channel.
+    layer->setupSystemTime();
+    EXPECT_TRUE(testkit::waitUntil([&] { return server.report().find("\"type\": 22, \"size\": 4") != std::string::npos; },
+                                   std::chrono::seconds(10)));
+    layer->inputsSetKeyLocks(4);
+    EXPECT_TRUE(testkit::waitUntil(
+        [&] { return server.report().find("\"channel_type\": 3, \"type\": 103") != std::string::npos; },
+        std::chrono::seconds(10)))
+        << "key modifiers message on the inputs channel\n" << server.report();
+    layer->keyboardHasFocus();
+    layer->guestSwitchKeyboardLayout(QStringLiteral("US"), QStringLiteral("us"));
+    EXPECT_TRUE(testkit::waitUntil(
+        [&] { return server.report().find("\"type\": 30, \"size\": 7, \"payload\": \"00020255537573\"") != std::string::npos; },
+        std::chrono::seconds(10)))
+        << server.report();
+    layer->stop();
+}
+
+TEST(SpiceSessionLayer, ResizedWindowAsksTheGuestForTheMonitorConfigurationOfItsScreen)
+{
+    ScriptedServer server("display-agent", {"--linger", "30"});
+    ASSERT_TRUE(server.ok()) << server.log();
+    RecordingHost host;
+    std::unique_ptr<SpiceSessionLayer> layer = makeSpiceSessionLayer();
+    ASSERT_TRUE(layer->start(startFor(server.port(), &host)));
+
+    // The display's mark shows the window, which the host was handed.
+    ASSERT_TRUE(waitFor([&] {
+        MonitorAreaViewer *w = monitorWindow();
+        return w != nullptr && w->isVisible() && w->monitorWidget().mark() != 0 && host.has("main");
+    })) << host.all().toStdString() << server.log() << viewerLog();
+    MonitorAreaViewer *window = monitorWindow();
+    EXPECT_EQ(host.window, window);
+    EXPECT_NE(viewerLog().find("[WARNING] ViewerApplication:: 'display-bandwidth' no limitation"), std::string::npos)
+        << viewerLog();
+    ASSERT_NE(window->windowHandle(), nullptr);
+    EXPECT_TRUE(layer->haveWindow(window->windowHandle()));
+    EXPECT_FALSE(layer->haveWindow(nullptr));
+
+    // The guest has drawn and been told the window's first size.
+    ASSERT_TRUE(waitFor([&] {
+        return server.report().find("display-sent") != std::string::npos &&
+               !lastMonitorsConfig(server.report()).monitors.empty();
+    })) << server.report() << viewerLog();
+    QCoreApplication::processEvents();
+    window->resize(322, 241);
+    // 500 ms after the last resize the guest is asked for an even width.
+    ASSERT_TRUE(waitFor([&] {
+        const AgentMonitors m = lastMonitorsConfig(server.report());
+        return !m.monitors.empty() && m.monitors[0].rfind("322x241", 0) == 0;
+    })) << server.report() << viewerLog();
+    // One monitor; the library's other slots go disabled (no size).
+    const AgentMonitors sent = lastMonitorsConfig(server.report());
+    ASSERT_FALSE(sent.monitors.empty());
+    EXPECT_EQ(sent.monitors[0], "322x241+0+0");
+    for (size_t i = 1; i < sent.monitors.size(); i++)
+        EXPECT_EQ(sent.monitors[i].rfind("0x0+", 0), 0u) << i << ": " << sent.monitors[i];
+    // Physical size: the monitor's share of its screen's millimetres, truncated.
+    const QScreen *screen = window->screen();
+    ASSERT_NE(screen, nullptr);
+    const int mmH = int(241 * screen->physicalSize().height() / screen->geometry().height());
+    const int mmW = int(322 * screen->physicalSize().width() / screen->geometry().width());
+    ASSERT_EQ(sent.millimetres.size(), sent.monitors.size()) << server.report();
+    EXPECT_EQ(sent.millimetres[0], std::to_string(mmW) + "x" + std::to_string(mmH));
+    ASSERT_EQ(sent.scales.size(), sent.monitors.size());
+    EXPECT_EQ(sent.scales[0], int(screen->devicePixelRatio() * 100));
+    layer->stop();
+}
+
+int main(int argc, char **argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    QApplication app(argc, argv);
+    TestLog::instance().mark();
+    return RUN_ALL_TESTS();
+}
