@@ -51,6 +51,12 @@ void ViewerClipboard::applyPolicy(ClipboardSynchronizer &model, const SettingsMa
     setClipboardFilter(model, group.value(QStringLiteral("clipboard-filter")));
 }
 
+void ViewerClipboard::prepareChannel(QSpiceMainChannel *channel, const SettingsMap &settings)
+{
+    applyPolicy(channel->clipboard, settings);
+    channel->setClipboardEnabled(true);
+}
+
 void ViewerClipboard::connectSpice(QSpiceMainChannel *channel, Direction direction)
 {
     // A new main channel: the joins made for the previous one go first, the

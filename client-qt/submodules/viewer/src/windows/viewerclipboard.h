@@ -51,6 +51,11 @@ public:
     static Direction directionOf(const QString &text);
     /** The session's three policy texts of group "kestravon", in order, onto @p model. */
     static void applyPolicy(ClipboardSynchronizer &model, const SettingsMap &settings);
+    /**
+     * A new main channel, on its (GLib) thread before it reports anything:
+     * the policy, then the channel's clipboard exchange switched on.
+     */
+    static void prepareChannel(QSpiceMainChannel *channel, const SettingsMap &settings);
 
     /** Joins @p channel in @p direction, replacing any earlier join. */
     void connectSpice(QSpiceMainChannel *channel, Direction direction);
