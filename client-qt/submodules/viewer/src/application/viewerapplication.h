@@ -7,6 +7,7 @@
 //   viewerapplication_session.cpp   SPICE and RDP session start and stop
 //   viewerapplication_settings.cpp  start settings applied, store groups
 //   viewerapplication_messages.cpp  message boxes and the support link
+//   viewerapplication_windows.cpp   the session's windows opened by actions
 #ifndef KSTV_VIEWER_VIEWERAPPLICATION_H
 #define KSTV_VIEWER_VIEWERAPPLICATION_H
 
@@ -128,6 +129,9 @@ public Q_SLOTS:
     void showInfoMessageBox(const QString &text);
     void openSupportUrl();
     void setSessionName(const QString &name) { m_sessionName = name; }
+    /** "Channel status..." and "Session statistics...": the statistics window (SPICE only). */
+    void stateWidgetShowStatus();
+    void stateWidgetShowStatistic();
 
 private:
     bool startProxy(const ProxySettings &proxySettings);

@@ -64,6 +64,8 @@ public:
     virtual bool start(const SpiceStart &start) = 0;
     /** Closes the session and ends its thread (at most 1000 ms); nothing when none runs. */
     virtual void stop() = 0;
+    /** Opens (or raises) the statistics window: 0 channel status, 1 session statistics. */
+    virtual void showStateWindow(int mode) { (void)mode; }
 };
 
 class RdpEngine

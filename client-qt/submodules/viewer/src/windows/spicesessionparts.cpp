@@ -4,6 +4,8 @@
 #include "hidpi-helper.h"
 #include "windows/monitorareaviewer.h"
 #include "windows/monitorareawidget.h"
+#include "windows/viewerclipboard.h"
+#include "windows/vm_state_widget.h"
 
 #include "glibthread.h"
 #include "monitordata.h"
@@ -60,6 +62,7 @@ class SpiceSessionParts : public QObject, public SpiceSessionLayer
 public:
     bool start(const SpiceStart &start) override;
     void stop() override;
+    void showStateWindow(int mode) override;
     ~SpiceSessionParts() override { stop(); }
 
 private:
@@ -71,6 +74,8 @@ private:
     void applyArea(DisplayModel &model);
     void wireInputs(DisplayModel &model);
     void sendSize(int id, int w, int h);
+    void startWindows(const SpiceStart &start);
+    bool isSessionWindow(QWindow *window) const;
 
     QSpiceSession *m_session = nullptr;
     GLibThread *m_thread = nullptr;
@@ -78,7 +83,8 @@ private:
     QPointer<QSpiceMainChannel> m_main;
     std::map<int, std::unique_ptr<DisplayModel>> m_displays;
     CloseWatcher m_closeWatcher;
-    std::unique_ptr<FileCopyProgress> m_fileCopy;
+    std::unique_ptr<ViewerClipboard> m_clipboard;
+    std::unique_ptr<VM_State_Widget> m_stateWidget;
 };
 
 bool SpiceSessionParts::start(const SpiceStart &s)
@@ -119,19 +125,8 @@ bool SpiceSessionParts::start(const SpiceStart &s)
     });
     connect(m_session, &QSpiceSession::mainChannelCreated, this, [this](QSpiceMainChannel *channel) {
         m_main = channel;
-        // Files dropped on a window go to the guest through its agent.
-        m_fileCopy = std::make_unique<FileCopyProgress>();
-        FileCopyProgress *progress = m_fileCopy.get();
-        connect(channel, &QSpiceMainChannel::newFileTransfer, progress, &FileCopyProgress::newFileTransfer);
-        connect(channel, &QSpiceMainChannel::fileTransferProgress, progress, &FileCopyProgress::fileTransferProgress);
-        connect(channel, &QSpiceMainChannel::fileTransferIsCompleted, progress, &FileCopyProgress::finished);
-        connect(channel, &QSpiceMainChannel::fileTransferIsCancelled, progress, &FileCopyProgress::finished);
-        connect(channel, &QSpiceMainChannel::fileTransferErrorOccured, progress, [progress](QString message) {
-            KSTV_LOG(LOG_WARNING, "file copy failed: %s\n", message.toUtf8().constData());
-            progress->finished();
-        });
-        connect(progress, &QProgressDialog::canceled, channel, [channel] { channel->cancelFileCopyAsync(); });
     });
+    startWindows(s);
     connect(m_session, &QSpiceSession::sessionOpeningFailed, this, [] {
         KSTV_LOG(LOG_ERROR, "[spice session] opening failed\n");
         QCoreApplication::exit(1);
@@ -170,7 +165,8 @@ bool SpiceSessionParts::start(const SpiceStart &s)
 void SpiceSessionParts::stop()
 {
     m_displays.clear();
-    m_fileCopy.reset();
+    m_clipboard.reset();
+    m_stateWidget.reset();
     if (m_session != nullptr) {
         QSpiceSession *session = m_session;
         m_session = nullptr;
@@ -200,12 +196,14 @@ DisplayModel &SpiceSessionParts::display(int id)
         slot->window->installEventFilter(&m_closeWatcher);
         MonitorAreaWidget *widget = slot->widget;
         connect(widget, &MonitorAreaWidget::sizeUpdated, this, [this, id](int w, int h) { sendSize(id, w, h); });
-        connect(widget, &MonitorAreaWidget::urlListDropped, this, [this](QList<QUrl> urls) {
-            QSpiceMainChannel *main = m_main.data();
-            if (main == nullptr || urls.isEmpty())
-                return;
-            QMetaObject::invokeMethod(main, [main, urls] { main->fileCopyAsync(urls); }, Qt::QueuedConnection);
-        });
+        // Dropped text becomes the guest's clipboard, dropped files are copied in.
+        if (m_clipboard) {
+            connect(widget, &MonitorAreaWidget::textDropped, m_clipboard.get(), &ViewerClipboard::dragText,
+                    Qt::UniqueConnection);
+            connect(widget, &MonitorAreaWidget::urlListDropped, m_clipboard.get(), &ViewerClipboard::dragUrls,
+                    Qt::UniqueConnection);
+        }
+        connect(slot->window.get(), &MonitorAreaViewer::takeScreenshot, widget, &MonitorAreaWidget::getScreenshot);
         wireInputs(*slot);
     }
     return *slot;
@@ -326,6 +324,61 @@ void SpiceSessionParts::sendSize(int id, int w, int h)
     displays[id][0] = monitor;
     KSTV_LOG(LOG_INFO, "display %d monitor 0 asks for %dx%d\n", id, w, h);
     QMetaObject::invokeMethod(main, [main, displays] { main->displaysMonitorsSet(displays); }, Qt::QueuedConnection);
+}
+
+// The windows around the session: the clipboard and drops, and the
+// statistics window.
+void SpiceSessionParts::startWindows(const SpiceStart &s)
+{
+    const SettingsMap settings = s.settings;
+    m_clipboard = std::make_unique<ViewerClipboard>([this](QWindow *window) { return isSessionWindow(window); });
+    ViewerClipboard *clipboard = m_clipboard.get();
+    // The policy goes onto the channel's model on the GLib thread, before the
+    // channel reports anything.
+    connect(m_session, &QSpiceSession::mainChannelCreated, m_session,
+            [settings](QSpiceMainChannel *channel) { ViewerClipboard::prepareChannel(channel, settings); },
+            Qt::DirectConnection);
+    connect(m_session, &QSpiceSession::mainChannelCreated, clipboard, [clipboard, settings](QSpiceMainChannel *channel) {
+        const QString direction = settings.value(QStringLiteral("kestravon")).value(QStringLiteral("enable-clipboard"));
+        clipboard->connectSpice(channel, ViewerClipboard::directionOf(direction));
+    });
+    connect(clipboard, &ViewerClipboard::errorMessage, qApp, [](QString message) {
+        // The application object's error box, where there is one.
+        QMetaObject::invokeMethod(qApp, "showErrorMessageBox", Qt::QueuedConnection, Q_ARG(QString, message));
+    });
+    // The clipboard follows the focus: the guest's clipboard is fetched when
+    // the focus leaves the viewer, the host's is offered when it comes back.
+    connect(qApp, &QApplication::focusWindowChanged, clipboard, [this, clipboard](QWindow *window) {
+        if (window == nullptr)
+            Q_EMIT clipboard->vmFocusedOut();
+        else if (isSessionWindow(window))
+            Q_EMIT clipboard->vmFocusedIn();
+    });
+
+    m_stateWidget = std::make_unique<VM_State_Widget>(s.cli.debug != 0);
+    VM_State_Widget *state = m_stateWidget.get();
+    QSpiceSession *session = m_session;
+    connect(state, &VM_State_Widget::statisticRequested, session, [session] { session->requestStatistic(); });
+    connect(session, &QSpiceSession::responseStatistic, state, &VM_State_Widget::setStatistic);
+    connect(session, &QSpiceSession::channelStateChanged, state, &VM_State_Widget::channelStateChanged);
+    connect(session, &QSpiceSession::portChannelAlias, state, &VM_State_Widget::portChannelAlias);
+    for (auto opened : {&QSpiceSession::webcamOpened, &QSpiceSession::printerOpened, &QSpiceSession::smartcardOpened})
+        connect(session, opened, state, &VM_State_Widget::portChannelOpened);
+}
+
+bool SpiceSessionParts::isSessionWindow(QWindow *window) const
+{
+    for (const auto &entry : m_displays) {
+        if (entry.second->window && entry.second->window->windowHandle() == window)
+            return true;
+    }
+    return false;
+}
+
+void SpiceSessionParts::showStateWindow(int mode)
+{
+    if (m_stateWidget)
+        m_stateWidget->startRefresh(mode);
 }
 
 } // namespace

@@ -1,6 +1,9 @@
 // The monitor configuration dialog on the offscreen platform: what the
 // monitor model tells it, what the user's edits send, and the mapping field.
+#include "windows/monitordialogwiring.h"
 #include "windows/vmdisplaywidget.h"
+
+#include "monitor-manager.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -256,6 +259,56 @@ TEST(MonitorDialog, AlignAndPositionSwitchesReportOnlyChanges)
     dialog.setDisablePositionCheckBox(false);
     ASSERT_EQ(position.count(), 2);
     EXPECT_FALSE(position.at(1).at(0).toBool());
+}
+
+TEST(MonitorDialog, FollowsTheMonitorModelAndEditsIt)
+{
+    MonitorManager model;
+    VmDisplayWidget dialog(false);
+    EXPECT_TRUE(connectMonitorDialog(nullptr, &dialog).isEmpty());
+    const auto connections = connectMonitorDialog(&model, &dialog);
+    EXPECT_FALSE(connections.isEmpty());
+
+    model.createDisplay(0);
+    model.setPrimaryImage(0, QImage(2560, 1024, QImage::Format_RGB32));
+    model.updateMonitors(0, 3, {{0, monitorAt(QRect(0, 0, 1280, 1024), true)},
+                                {1, monitorAt(QRect(1280, 0, 1280, 1024))}});
+    DisplayItemWidget *display = dialog.display(0);
+    ASSERT_NE(display, nullptr);
+    EXPECT_EQ(display->monitorsMax(), 3);
+    EXPECT_EQ(display->widthText(), QStringLiteral("width: 2560"));
+    EXPECT_TRUE(display->row(0)->isEnabled());
+    EXPECT_TRUE(display->row(1)->isEnabled());
+    EXPECT_FALSE(display->row(2)->isEnabled());
+    EXPECT_EQ(display->row(1)->getConfig().geometry, QRect(1280, 0, 1280, 1024));
+
+    // The user moves monitor 1 below monitor 0 and sends it.
+    QSignalSpy published(&model, &MonitorManager::displaysMonitorsSet);
+    display->row(1)->xEdit()->setText(QStringLiteral("0"));
+    display->row(1)->yEdit()->setText(QStringLiteral("1024"));
+    dialog.onUpdateClicked();
+    ASSERT_EQ(published.count(), 1);
+    const DisplaysMap sent = published.at(0).at(0).value<DisplaysMap>();
+    EXPECT_EQ(sent[0][1].geometry, QRect(0, 1024, 1280, 1024));
+    EXPECT_EQ(sent[0][0].geometry, QRect(0, 0, 1280, 1024));
+    // Still the editor for a while: a second update is not taken.
+    dialog.onUpdateClicked();
+    EXPECT_EQ(published.count(), 1);
+    EXPECT_TRUE(model.checkCurrentEditor(&dialog));
+
+    // The guest drops monitor 1, then the display.
+    model.updateMonitors(0, 3, {{0, monitorAt(QRect(0, 0, 1280, 1024), true)}});
+    EXPECT_FALSE(display->row(1)->isEnabled());
+    model.destroyDisplay(0);
+    EXPECT_EQ(dialog.display(0), nullptr);
+
+    // The "Monitors" action: the mapping in force, then the dialog shown.
+    showMonitorDialog(nullptr, {});
+    showMonitorDialog(&dialog, {{1, 2}, {2, 1}});
+    EXPECT_EQ(dialog.currentMappingText(), QStringLiteral("1:2;2:1"));
+    EXPECT_FALSE(dialog.isVisible()) << "shown from the event loop";
+    EXPECT_TRUE(waitFor([&] { return dialog.isVisible(); }));
+    dialog.close();
 }
 
 int main(int argc, char **argv)
