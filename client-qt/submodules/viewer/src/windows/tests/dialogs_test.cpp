@@ -1,6 +1,7 @@
 // The screenshot saver, the restart window and the clipboard's application
 // side (host clipboard, drops) on the offscreen platform.
 #include "windows/clipboardmonitor.h"
+#include "windows/filecopyprogress.h"
 #include "windows/monitorareawidget.h"
 #include "windows/screenshotsaver.h"
 #include "windows/viewerclipboard.h"
@@ -19,6 +20,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QTranslator>
 
 #include <gtest/gtest.h>
 
@@ -289,6 +291,22 @@ TEST(ViewerClipboard, DroppedTextBecomesTheGuestClipboard)
     clipboard.dragUrls({});
     EXPECT_EQ(copies.count(), 0);
     EXPECT_EQ(order.size(), 2);
+}
+
+TEST(ViewerWindows, RussianTextsComeFromTheViewersCatalogue)
+{
+    QTranslator russian;
+    ASSERT_TRUE(russian.load(QStringLiteral("remote_viewer_ru"), QStringLiteral(":/localizations")));
+    QCoreApplication::installTranslator(&russian);
+    RestartInProgressWidget restart;
+    EXPECT_EQ(restart.windowTitle(), QStringLiteral("Перезапуск сеанса"));
+    EXPECT_EQ(restart.text(), QStringLiteral("Выполняется"));
+    FileCopyProgress progress;
+    EXPECT_EQ(progress.labelText(), QStringLiteral("Копирование файлов ..."));
+    EXPECT_EQ(QCoreApplication::translate("ScreenshotSaver", "Save Image to"), QStringLiteral("Сохранить изображение в"));
+    EXPECT_EQ(QCoreApplication::translate("VM_State_Widget", "Session statistics"), QStringLiteral("Статистика сеанса"));
+    EXPECT_EQ(QCoreApplication::translate("VmDisplayWidget", "Monitors"), QStringLiteral("Мониторы"));
+    QCoreApplication::removeTranslator(&russian);
 }
 
 int main(int argc, char **argv)
