@@ -132,6 +132,11 @@ public Q_SLOTS:
     /** "Channel status..." and "Session statistics...": the statistics window (SPICE only). */
     void stateWidgetShowStatus();
     void stateWidgetShowStatistic();
+    /** The "Clipboard" action checked and unchecked (SPICE). */
+    void spiceConnectClipboard();
+    void spiceDisconnectClipboard();
+    /** "Transfer file to VW...". */
+    void copyFiles();
 
 private:
     bool startProxy(const ProxySettings &proxySettings);

@@ -1,5 +1,5 @@
-// The session's windows the viewer's actions open: the statistics window in
-// its two modes.
+// What the viewer's actions ask of the session's windows: the statistics
+// window in its two modes, clipboard sharing and copying files in.
 #include "application/viewerapplication.h"
 
 void ViewerApplication::stateWidgetShowStatus()
@@ -12,4 +12,22 @@ void ViewerApplication::stateWidgetShowStatistic()
 {
     if (spiceRunning)
         parts.spice->showStateWindow(1);
+}
+
+void ViewerApplication::spiceConnectClipboard()
+{
+    if (spiceRunning)
+        parts.spice->setClipboardShared(true);
+}
+
+void ViewerApplication::spiceDisconnectClipboard()
+{
+    if (spiceRunning)
+        parts.spice->setClipboardShared(false);
+}
+
+void ViewerApplication::copyFiles()
+{
+    if (spiceRunning)
+        parts.spice->copyFilesToGuest();
 }

@@ -66,6 +66,10 @@ public:
     virtual void stop() = 0;
     /** Opens (or raises) the statistics window: 0 channel status, 1 session statistics. */
     virtual void showStateWindow(int mode) { (void)mode; }
+    /** The "Clipboard" action: shares the clipboard as the policy allows, or stops sharing it. */
+    virtual void setClipboardShared(bool shared) { (void)shared; }
+    /** "Transfer file to VW...": asks for files and copies them into the guest. */
+    virtual void copyFilesToGuest() {}
 };
 
 class RdpEngine

@@ -63,6 +63,8 @@ public:
     bool start(const SpiceStart &start) override;
     void stop() override;
     void showStateWindow(int mode) override;
+    void setClipboardShared(bool shared) override;
+    void copyFilesToGuest() override;
     ~SpiceSessionParts() override { stop(); }
 
 private:
@@ -85,6 +87,7 @@ private:
     CloseWatcher m_closeWatcher;
     std::unique_ptr<ViewerClipboard> m_clipboard;
     std::unique_ptr<VM_State_Widget> m_stateWidget;
+    ViewerClipboard::Direction m_clipboardDirection = ViewerClipboard::BothWays;
 };
 
 bool SpiceSessionParts::start(const SpiceStart &s)
@@ -331,6 +334,8 @@ void SpiceSessionParts::sendSize(int id, int w, int h)
 void SpiceSessionParts::startWindows(const SpiceStart &s)
 {
     const SettingsMap settings = s.settings;
+    m_clipboardDirection = ViewerClipboard::directionOf(
+        settings.value(QStringLiteral("kestravon")).value(QStringLiteral("enable-clipboard")));
     m_clipboard = std::make_unique<ViewerClipboard>([this](QWindow *window) { return isSessionWindow(window); });
     ViewerClipboard *clipboard = m_clipboard.get();
     // The policy goes onto the channel's model on the GLib thread, before the
@@ -338,10 +343,8 @@ void SpiceSessionParts::startWindows(const SpiceStart &s)
     connect(m_session, &QSpiceSession::mainChannelCreated, m_session,
             [settings](QSpiceMainChannel *channel) { ViewerClipboard::prepareChannel(channel, settings); },
             Qt::DirectConnection);
-    connect(m_session, &QSpiceSession::mainChannelCreated, clipboard, [clipboard, settings](QSpiceMainChannel *channel) {
-        const QString direction = settings.value(QStringLiteral("kestravon")).value(QStringLiteral("enable-clipboard"));
-        clipboard->connectSpice(channel, ViewerClipboard::directionOf(direction));
-    });
+    connect(m_session, &QSpiceSession::mainChannelCreated, clipboard,
+            [this, clipboard](QSpiceMainChannel *channel) { clipboard->connectSpice(channel, m_clipboardDirection); });
     connect(clipboard, &ViewerClipboard::errorMessage, qApp, [](QString message) {
         // The application object's error box, where there is one.
         QMetaObject::invokeMethod(qApp, "showErrorMessageBox", Qt::QueuedConnection, Q_ARG(QString, message));
@@ -379,6 +382,22 @@ void SpiceSessionParts::showStateWindow(int mode)
 {
     if (m_stateWidget)
         m_stateWidget->startRefresh(mode);
+}
+
+void SpiceSessionParts::setClipboardShared(bool shared)
+{
+    if (!m_clipboard || m_main.isNull())
+        return;
+    if (shared)
+        m_clipboard->connectSpice(m_main.data(), m_clipboardDirection);
+    else
+        m_clipboard->disconnectSpice();
+}
+
+void SpiceSessionParts::copyFilesToGuest()
+{
+    if (m_clipboard)
+        m_clipboard->copyFiles();
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include <QIcon>
 #include <QImage>
 #include <QMimeData>
+#include <QMutexLocker>
 #include <QWindow>
 
 ViewerClipboard::ViewerClipboard(std::function<bool(QWindow *)> isSessionWindow, QObject *parent)
@@ -144,6 +145,17 @@ void ViewerClipboard::setDataToHostClipboard(QVariant data, ClipboardSynchronize
     default:
         break;
     }
+}
+
+void ViewerClipboard::setMimeDataToHostClipboard(QMimeData **mimeData, QMutex *mutex)
+{
+    std::unique_ptr<QMutexLocker> lock;
+    if (mutex != nullptr)
+        lock = std::make_unique<QMutexLocker>(mutex);
+    if (mimeData == nullptr || *mimeData == nullptr)
+        return;
+    QGuiApplication::clipboard()->setMimeData(*mimeData, QClipboard::Clipboard);
+    *mimeData = nullptr;
 }
 
 void ViewerClipboard::dragText(const QString &text)

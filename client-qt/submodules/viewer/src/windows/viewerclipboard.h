@@ -25,6 +25,8 @@
 #include <memory>
 
 class ClipboardMonitor;
+class QMimeData;
+class QMutex;
 class FileCopyProgress;
 class QWindow;
 
@@ -82,6 +84,12 @@ public Q_SLOTS:
     /** The host clipboard's current content goes to the guest. */
     void changeGuestClipboard();
     void setDataToHostClipboard(QVariant data, ClipboardSynchronizer::Type type);
+    /**
+     * Takes guest data handed over whole (the RDP clipboard): under @p mutex
+     * when given, the host clipboard takes *@p mimeData and the pointer is
+     * set to null so the sender knows; a null pointer changes nothing.
+     */
+    void setMimeDataToHostClipboard(QMimeData **mimeData, QMutex *mutex);
     void dragText(const QString &text);
     void dragUrls(const QList<QUrl> &urls);
 

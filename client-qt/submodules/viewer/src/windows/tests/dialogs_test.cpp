@@ -248,6 +248,20 @@ TEST(ViewerClipboard, GuestDataReachesTheHostClipboard)
     clipboard.setDataToHostClipboard(QStringLiteral("ignored"), ClipboardSynchronizer::Type(9));
     EXPECT_EQ(host->mimeData()->urls(), urls) << "other types are ignored";
 
+    // Guest data handed over whole: taken, and the sender's pointer cleared.
+    QMutex mutex;
+    QMimeData *handed = new QMimeData;
+    handed->setText(QStringLiteral("handed over"));
+    clipboard.setMimeDataToHostClipboard(&handed, &mutex);
+    EXPECT_EQ(handed, nullptr);
+    EXPECT_EQ(host->text(), QStringLiteral("handed over"));
+    QMimeData *none = nullptr;
+    clipboard.setMimeDataToHostClipboard(&none, nullptr);
+    clipboard.setMimeDataToHostClipboard(nullptr, &mutex);
+    EXPECT_EQ(host->text(), QStringLiteral("handed over")) << "nothing handed: unchanged";
+    EXPECT_TRUE(mutex.try_lock()) << "the lock is given back";
+    mutex.unlock();
+
     // The host clipboard as the guest would be offered it.
     host->setText(QStringLiteral("host text"));
     QSignalSpy required(&clipboard, &ViewerClipboard::guestClipboardChangingRequired);
