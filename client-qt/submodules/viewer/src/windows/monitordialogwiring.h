@@ -1,9 +1,6 @@
 // The monitor configuration dialog joined to the monitor model: the model's
 // displays and monitors appear in the dialog, and the layout the user sends
 // with "Update" becomes the model's edit (held 1500 ms against other editors).
-//
-// Kept apart from the session layer's headers: the monitor model's
-// MonitorData and the session layer's are different records of one name.
 #ifndef KSTV_VIEWER_MONITORDIALOGWIRING_H
 #define KSTV_VIEWER_MONITORDIALOGWIRING_H
 

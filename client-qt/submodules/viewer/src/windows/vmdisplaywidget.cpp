@@ -383,6 +383,6 @@ void VmDisplayWidget::onApplyMappingClicked()
     setCurrentMonitorMapping(mapping);
 }
 
-// Compiled here, not with the library's other moc files: the monitor model's
-// MonitorData and the session layer's are different records of one name.
+// Compiled with this file rather than with the library's other moc files,
+// which see the session layer's headers.
 #include "moc_vmdisplaywidget.cpp"

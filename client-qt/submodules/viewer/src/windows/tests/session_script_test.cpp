@@ -1,11 +1,12 @@
-// The clipboard both ways under each policy, against the SPICE library's
-// scripted server playing a guest agent that holds "guest text" and asks for
-// whatever text the viewer offers: the application's side (ViewerClipboard)
-// joined to a real main channel wrapper as the viewer joins it.
+// The session's windows against the SPICE library's scripted server, joined
+// to a real session as the viewer joins them: the clipboard both ways under
+// each policy (the server plays a guest agent that holds "guest text" and
+// asks for whatever text the viewer offers), drops, and the statistics window.
 #include "viewer_support.h"
 
 #include "windows/filecopyprogress.h"
 #include "windows/viewerclipboard.h"
+#include "windows/vm_state_widget.h"
 
 #include "qspicemainchannel.h"
 #include "session_support.h"
@@ -186,4 +187,34 @@ TEST(ClipboardDrop, DroppedTextAndFilesReachTheGuest)
     // Dropped text: offered to the guest as its clipboard.
     clipboard.dragText(QStringLiteral("host text"));
     EXPECT_TRUE(waitFor([&] { return countIn(server.report(), kClientGrab) >= 1; })) << server.report();
+}
+
+TEST(StatisticsWindowSession, ShowsTheChannelsOfARealSession)
+{
+    ScriptedServer server("agent", {"--linger", "30"});
+    ASSERT_TRUE(server.ok()) << server.log();
+    SessionRunner runner;
+    VM_State_Widget window(false);
+    QSpiceSession *session = runner.session();
+    // As the viewer wires it: requests go to the GLib thread, answers come back.
+    QObject::connect(&window, &VM_State_Widget::statisticRequested, session, [session] { session->requestStatistic(); });
+    QObject::connect(session, &QSpiceSession::responseStatistic, &window, &VM_State_Widget::setStatistic);
+    QObject::connect(session, &QSpiceSession::channelStateChanged, &window, &VM_State_Widget::channelStateChanged);
+    runner.start();
+    runner.open(connectSettings(server.port()));
+    ASSERT_TRUE(waitFor([&] { return window.isRowActive(1, 0); })) << server.log() << logText();
+    EXPECT_EQ(window.cellText(1, 0, VM_State_Widget::StatusColumn), QStringLiteral("ON"));
+
+    window.startRefresh(VM_State_Mode::Statistics);
+    // The main channel has read the server's messages: its traffic shows,
+    // and the timer keeps asking.
+    EXPECT_TRUE(waitFor([&] { return !window.cellText(1, 0, VM_State_Widget::TrafficColumn).isEmpty(); }))
+        << logText();
+    bool ok = false;
+    window.cellText(1, 0, VM_State_Widget::TrafficColumn).split(QLatin1Char(' ')).value(0).toDouble(&ok);
+    EXPECT_TRUE(ok) << window.cellText(1, 0, VM_State_Widget::TrafficColumn).toStdString();
+    EXPECT_TRUE(window.isDataSeen()) << "the client wrote to the server";
+
+    window.close();
+    EXPECT_FALSE(window.isRefreshing());
 }
