@@ -1,6 +1,5 @@
 #include "windows/spicesessionparts.h"
 
-#include "windows/filecopyprogress.h"
 #include "hidpi-helper.h"
 #include "windows/monitorareaviewer.h"
 #include "windows/monitorareawidget.h"
