@@ -10,6 +10,7 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QDir>
+#include <QFileDialog>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QMimeData>
@@ -140,6 +141,30 @@ TEST(ScreenshotSaver, RemembersTheFolderUsedLast)
     EXPECT_TRUE(saveAs(second.filePath(QStringLiteral("missing/c"))).isEmpty());
     EXPECT_EQ(storedFolder(), first.path());
     EXPECT_FALSE(QFileInfo::exists(second.filePath(QStringLiteral("missing/c.png"))));
+}
+
+TEST(ScreenshotSaver, AMonitorWindowSavesItsWholeDisplayThroughTheFileDialog)
+{
+    QTemporaryDir dir;
+    storeFolder(dir.path());
+    const QImage display = picture();
+    MonitorAreaWidget widget(display);
+    widget.setMonitorArea(QRect(10, 10, 20, 20));  // the window shows a part; the whole display is saved
+    const QString typed = dir.filePath(QStringLiteral("from-window"));
+    QString caption;
+    QTimer::singleShot(0, [&] {
+        waitFor([] { return qobject_cast<QFileDialog *>(QApplication::activeModalWidget()) != nullptr; }, 5000);
+        if (auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget())) {
+            caption = dialog->windowTitle();
+            dialog->selectFile(typed);
+            QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
+        }
+    });
+    widget.getScreenshot(QStringLiteral("host"));
+    EXPECT_EQ(caption, QStringLiteral("Save Image to"));
+    const QImage back(typed + QStringLiteral(".png"), "PNG");
+    ASSERT_FALSE(back.isNull());
+    EXPECT_EQ(back.convertToFormat(QImage::Format_ARGB32), display);
 }
 
 // ---- restart window ----------------------------------------------------------------
