@@ -111,7 +111,7 @@ protected:
         }, std::chrono::seconds(60));
         if (!window.empty())
             window = window.substr(0, window.find('\n'));
-        ASSERT_FALSE(window.empty()) << (viewer->running() ? "the viewer runs without a window" : "the viewer ended")
+        ASSERT_FALSE(window.empty()) << (viewer->running() ? "the viewer runs without a window" : ("the viewer ended: " + std::to_string(viewer->wait())))
                                      << "\nviewer's standard error:\n" << testkit::readFile(tmp.file("viewer.err"))
                                      << "\nviewer's log:\n" << viewerLog();
     }
