@@ -10,6 +10,7 @@
 //   viewerapplication_events.cpp    main-channel events: agent, time, time zone, login sessions
 //   viewerapplication_keyboard.cpp  keyboard focus, lock keys, layouts, monitor-window events
 //   viewerapplication_connection.cpp  session connection events followed by the in-viewer proxy
+//   viewerapplication_windows.cpp   the session's windows opened by actions
 #ifndef KSTV_VIEWER_VIEWERAPPLICATION_H
 #define KSTV_VIEWER_VIEWERAPPLICATION_H
 
@@ -190,6 +191,14 @@ public Q_SLOTS:
     void showInfoMessageBox(const QString &text);
     void openSupportUrl();
     void setSessionName(const QString &name) { m_sessionName = name; }
+    /** "Channel status..." and "Session statistics...": the statistics window (SPICE only). */
+    void stateWidgetShowStatus();
+    void stateWidgetShowStatistic();
+    /** The "Clipboard" action checked and unchecked (SPICE). */
+    void spiceConnectClipboard();
+    void spiceDisconnectClipboard();
+    /** "Transfer file to VW...". */
+    void copyFiles();
 
 private:
     bool startProxy(const ProxySettings &proxySettings);

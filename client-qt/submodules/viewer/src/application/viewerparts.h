@@ -142,6 +142,12 @@ public:
     virtual void setupSystemTime() {}
     virtual void setFilecopyBandwidth(int value) { (void)value; }
     virtual void setSessionBandwidth(int value) { (void)value; }
+    /** Opens (or raises) the statistics window: 0 channel status, 1 session statistics. */
+    virtual void showStateWindow(int mode) { (void)mode; }
+    /** The "Clipboard" action: shares the clipboard as the policy allows, or stops sharing it. */
+    virtual void setClipboardShared(bool shared) { (void)shared; }
+    /** "Transfer file to VW...": asks for files and copies them into the guest. */
+    virtual void copyFilesToGuest() {}
 };
 
 class RdpEngine

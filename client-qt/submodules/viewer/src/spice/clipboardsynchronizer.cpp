@@ -57,10 +57,8 @@ bool ClipboardSynchronizer::isAllowed(Type type) const
         return false;
     if (!m_allowedTypesOnly)
         return true;
-    if (m_allowNone)
-        return false;
     if (m_allowedTypes.isEmpty())
-        return true;
+        return m_allTypesAllowed;
     return m_allowedTypes.contains((int)type);
 }
 
@@ -156,9 +154,9 @@ bool setClipboardFilter(ClipboardSynchronizer &model, const QString &text)
         }
     }
     model.setAllowedTypes(types);
-    // Only unknown or malformed entries: the filter lets nothing through
-    // rather than everything.
-    model.setAllowNone(!all && types.isEmpty());
+    // Only "0" opens every type; only unknown or malformed entries leave the
+    // set empty and so let nothing through rather than everything.
+    model.setAllTypesAllowed(all);
     QStringList values;
     for (int t : types)
         values << QString::number(t);

@@ -46,9 +46,14 @@ public:
     bool isAllowedTypesOnly() const { return m_allowedTypesOnly; }
     void setAllowedTypes(const QSet<int> &types) { m_allowedTypes = types; }
     QSet<int> getAllowedTypes() const { return m_allowedTypes; }
-    /** A filter that named no type it knows: with the switch on, nothing crosses. */
-    void setAllowNone(bool none) { m_allowNone = none; }
-    bool isAllowNone() const { return m_allowNone; }
+    /**
+     * The filter "0" lifts the type restriction. Without it an empty allowed
+     * set lets nothing through while the switch is on: a restriction that
+     * names no type it knows (none given, only malformed or unknown entries)
+     * fails closed.
+     */
+    void setAllTypesAllowed(bool all) { m_allTypesAllowed = all; }
+    bool isAllTypesAllowed() const { return m_allTypesAllowed; }
     void adjustText(QString &text) const;
 
     static MimeData convertFromQMimeData(const QMimeData &mimeData);
@@ -62,7 +67,7 @@ private:
     int m_textMaxLen = 0;
     bool m_allowedTypesOnly = false;
     QSet<int> m_allowedTypes;
-    bool m_allowNone = false;
+    bool m_allTypesAllowed = false;
 };
 
 Q_DECLARE_METATYPE(ClipboardSynchronizer::Type)

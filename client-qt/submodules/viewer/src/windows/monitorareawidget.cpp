@@ -1,6 +1,7 @@
 #include "windows/monitorareawidget.h"
 
 #include "hidpi-helper.h"
+#include "windows/screenshotsaver.h"
 
 #include <liblog/log.hpp>
 #include <platform/keycodes.h>
@@ -48,6 +49,11 @@ MonitorAreaWidget::~MonitorAreaWidget()
 {
     if (m_sizeTimer != 0)
         killTimer(m_sizeTimer);
+}
+
+void MonitorAreaWidget::getScreenshot(const QString &hostName)
+{
+    ScreenshotSaver::save(hostName, m_image, this);
 }
 
 void MonitorAreaWidget::invalidate(int x, int y, int w, int h)

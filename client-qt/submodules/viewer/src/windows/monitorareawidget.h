@@ -34,6 +34,8 @@ public:
     const QImage &getImage() const { return m_image; }
     void actualizeSizeToSend(const QSize &size) { m_sizeToSend = size; }
     void setCursorImage(const QImage &image, int hotX, int hotY);
+    /** Saves the whole display image where the user chooses (this widget parents the dialog). */
+    void getScreenshot(const QString &hostName);
     /** Paint events handled so far (the frame counter of the benchmarks). */
     quint64 paintCount() const { return m_paints; }
     /** Changed areas the session has reported so far (the frames it delivered). */

@@ -1,10 +1,11 @@
 #include "windows/spicesessionparts.h"
 
-#include "windows/filecopyprogress.h"
 #include "hidpi-helper.h"
 #include "keyboard.h"
 #include "windows/monitorareaviewer.h"
 #include "windows/monitorareawidget.h"
+#include "windows/viewerclipboard.h"
+#include "windows/vm_state_widget.h"
 
 #include "glibthread.h"
 #include "monitordata.h"
@@ -75,6 +76,9 @@ class SpiceSessionParts : public QObject, public SpiceSessionLayer
 public:
     bool start(const SpiceStart &start) override;
     void stop() override;
+    void showStateWindow(int mode) override;
+    void setClipboardShared(bool shared) override;
+    void copyFilesToGuest() override;
     ~SpiceSessionParts() override { stop(); }
 
     bool haveWindow(QWindow *window) const override;
@@ -110,6 +114,8 @@ private:
     void sendSize(int id, int w, int h);
     void enrichmentOfDisplaysMonitorsData(QMap<int, QMap<int, MonitorData>> &displays) const;
     void enrichmentOfMonitorData(MonitorData &data, int displayId, int monitorId) const;
+    void startWindows(const SpiceStart &start);
+    bool isSessionWindow(QWindow *window) const;
 
     QSpiceSession *m_session = nullptr;
     SpiceSessionHost *m_host = nullptr;
@@ -120,7 +126,9 @@ private:
     QPointer<QSpiceMainChannel> m_main;
     std::map<int, std::unique_ptr<DisplayModel>> m_displays;
     CloseWatcher m_closeWatcher;
-    std::unique_ptr<FileCopyProgress> m_fileCopy;
+    std::unique_ptr<ViewerClipboard> m_clipboard;
+    std::unique_ptr<VM_State_Widget> m_stateWidget;
+    ViewerClipboard::Direction m_clipboardDirection = ViewerClipboard::BothWays;
 };
 
 bool SpiceSessionParts::start(const SpiceStart &s)
@@ -203,21 +211,10 @@ bool SpiceSessionParts::start(const SpiceStart &s)
     });
     connect(m_session, &QSpiceSession::mainChannelCreated, this, [this](QSpiceMainChannel *channel) {
         m_main = channel;
-        // Files dropped on a window go to the guest through its agent.
-        m_fileCopy = std::make_unique<FileCopyProgress>();
-        FileCopyProgress *progress = m_fileCopy.get();
-        connect(channel, &QSpiceMainChannel::newFileTransfer, progress, &FileCopyProgress::newFileTransfer);
-        connect(channel, &QSpiceMainChannel::fileTransferProgress, progress, &FileCopyProgress::fileTransferProgress);
-        connect(channel, &QSpiceMainChannel::fileTransferIsCompleted, progress, &FileCopyProgress::finished);
-        connect(channel, &QSpiceMainChannel::fileTransferIsCancelled, progress, &FileCopyProgress::finished);
-        connect(channel, &QSpiceMainChannel::fileTransferErrorOccured, progress, [progress](QString message) {
-            KSTV_LOG(LOG_WARNING, "file copy failed: %s\n", message.toUtf8().constData());
-            progress->finished();
-        });
-        connect(progress, &QProgressDialog::canceled, channel, [channel] { channel->cancelFileCopyAsync(); });
         if (m_host != nullptr)
             m_host->mainChannelCreated();
     });
+    startWindows(s);
     connect(m_session, &QSpiceSession::sessionOpeningFailed, this, [] {
         KSTV_LOG(LOG_ERROR, "[spice session] opening failed\n");
         QCoreApplication::exit(1);
@@ -407,7 +404,8 @@ void SpiceSessionParts::setSessionBandwidth(int value)
 void SpiceSessionParts::stop()
 {
     m_displays.clear();
-    m_fileCopy.reset();
+    m_clipboard.reset();
+    m_stateWidget.reset();
     if (m_session != nullptr) {
         QSpiceSession *session = m_session;
         m_session = nullptr;
@@ -447,12 +445,14 @@ DisplayModel &SpiceSessionParts::display(int id)
         });
         MonitorAreaWidget *widget = slot->widget;
         connect(widget, &MonitorAreaWidget::sizeUpdated, this, [this, id](int w, int h) { sendSize(id, w, h); });
-        connect(widget, &MonitorAreaWidget::urlListDropped, this, [this](QList<QUrl> urls) {
-            QSpiceMainChannel *main = m_main.data();
-            if (main == nullptr || urls.isEmpty())
-                return;
-            QMetaObject::invokeMethod(main, [main, urls] { main->fileCopyAsync(urls); }, Qt::QueuedConnection);
-        });
+        // Dropped text becomes the guest's clipboard, dropped files are copied in.
+        if (m_clipboard) {
+            connect(widget, &MonitorAreaWidget::textDropped, m_clipboard.get(), &ViewerClipboard::dragText,
+                    Qt::UniqueConnection);
+            connect(widget, &MonitorAreaWidget::urlListDropped, m_clipboard.get(), &ViewerClipboard::dragUrls,
+                    Qt::UniqueConnection);
+        }
+        connect(slot->window.get(), &MonitorAreaViewer::takeScreenshot, widget, &MonitorAreaWidget::getScreenshot);
         wireInputs(*slot);
     }
     return *slot;
@@ -611,6 +611,75 @@ void SpiceSessionParts::enrichmentOfMonitorData(MonitorData &data, int displayId
     if (screenWidth > 0)
         data.physicalWidth = int(width * screen->physicalSize().width() / screenWidth);
     data.orientation = int(screen->orientation());
+// The windows around the session: the clipboard and drops, and the
+// statistics window.
+void SpiceSessionParts::startWindows(const SpiceStart &s)
+{
+    const SettingsMap settings = s.settings;
+    m_clipboardDirection = ViewerClipboard::directionOf(
+        settings.value(QStringLiteral("kestravon")).value(QStringLiteral("enable-clipboard")));
+    m_clipboard = std::make_unique<ViewerClipboard>([this](QWindow *window) { return isSessionWindow(window); });
+    ViewerClipboard *clipboard = m_clipboard.get();
+    // The policy goes onto the channel's model on the GLib thread, before the
+    // channel reports anything.
+    connect(m_session, &QSpiceSession::mainChannelCreated, m_session,
+            [settings](QSpiceMainChannel *channel) { ViewerClipboard::prepareChannel(channel, settings); },
+            Qt::DirectConnection);
+    connect(m_session, &QSpiceSession::mainChannelCreated, clipboard,
+            [this, clipboard](QSpiceMainChannel *channel) { clipboard->connectSpice(channel, m_clipboardDirection); });
+    connect(clipboard, &ViewerClipboard::errorMessage, qApp, [](QString message) {
+        // The application object's error box, where there is one.
+        QMetaObject::invokeMethod(qApp, "showErrorMessageBox", Qt::QueuedConnection, Q_ARG(QString, message));
+    });
+    // The clipboard follows the focus: the guest's clipboard is fetched when
+    // the focus leaves the viewer, the host's is offered when it comes back.
+    connect(qApp, &QApplication::focusWindowChanged, clipboard, [this, clipboard](QWindow *window) {
+        if (window == nullptr)
+            Q_EMIT clipboard->vmFocusedOut();
+        else if (isSessionWindow(window))
+            Q_EMIT clipboard->vmFocusedIn();
+    });
+
+    m_stateWidget = std::make_unique<VM_State_Widget>(s.cli.debug != 0);
+    VM_State_Widget *state = m_stateWidget.get();
+    QSpiceSession *session = m_session;
+    connect(state, &VM_State_Widget::statisticRequested, session, [session] { session->requestStatistic(); });
+    connect(session, &QSpiceSession::responseStatistic, state, &VM_State_Widget::setStatistic);
+    connect(session, &QSpiceSession::channelStateChanged, state, &VM_State_Widget::channelStateChanged);
+    connect(session, &QSpiceSession::portChannelAlias, state, &VM_State_Widget::portChannelAlias);
+    for (auto opened : {&QSpiceSession::webcamOpened, &QSpiceSession::printerOpened, &QSpiceSession::smartcardOpened})
+        connect(session, opened, state, &VM_State_Widget::portChannelOpened);
+}
+
+bool SpiceSessionParts::isSessionWindow(QWindow *window) const
+{
+    for (const auto &entry : m_displays) {
+        if (entry.second->window && entry.second->window->windowHandle() == window)
+            return true;
+    }
+    return false;
+}
+
+void SpiceSessionParts::showStateWindow(int mode)
+{
+    if (m_stateWidget)
+        m_stateWidget->startRefresh(mode);
+}
+
+void SpiceSessionParts::setClipboardShared(bool shared)
+{
+    if (!m_clipboard || m_main.isNull())
+        return;
+    if (shared)
+        m_clipboard->connectSpice(m_main.data(), m_clipboardDirection);
+    else
+        m_clipboard->disconnectSpice();
+}
+
+void SpiceSessionParts::copyFilesToGuest()
+{
+    if (m_clipboard)
+        m_clipboard->copyFiles();
 }
 
 } // namespace

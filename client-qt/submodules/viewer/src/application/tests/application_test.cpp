@@ -60,6 +60,9 @@ public:
         return record.spiceAnswer;
     }
     void stop() override { record.calls << "spice-stop"; }
+    void showStateWindow(int mode) override { record.calls << QStringLiteral("state:%1").arg(mode); }
+    void setClipboardShared(bool shared) override { record.calls << QStringLiteral("clipboard:%1").arg(shared); }
+    void copyFilesToGuest() override { record.calls << "copy-files"; }
 };
 
 class RecordingRdp : public RdpEngine
@@ -262,6 +265,22 @@ TEST_F(Application, SpiceThroughTheProxy)
         app().stopRemoteDesktopSession();
     }
     EXPECT_EQ(BaseSettings::protocolGroupName(), "ORVA");
+}
+
+TEST_F(Application, ActionsReachTheSessionsWindowsWhileItRuns)
+{
+    app().stateWidgetShowStatistic();
+    app().spiceConnectClipboard();
+    EXPECT_TRUE(record.calls.isEmpty()) << "no session: nothing";
+    startSpice(spiceSettings());
+    app().stateWidgetShowStatus();
+    app().stateWidgetShowStatistic();
+    app().spiceDisconnectClipboard();
+    app().spiceConnectClipboard();
+    app().copyFiles();
+    EXPECT_EQ(record.calls,
+              (QStringList{"spice", "state:0", "state:1", "clipboard:0", "clipboard:1", "copy-files"}));
+    app().stopRemoteDesktopSession();
 }
 
 TEST_F(Application, StartSettingsApplied)

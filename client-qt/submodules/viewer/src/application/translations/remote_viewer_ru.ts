@@ -153,6 +153,10 @@
         <source>Error #%1 occurred when setting up the time zone</source>
         <translation>Ошибка №%1 при установке часового пояса</translation>
     </message>
+    <message>
+        <source>Copy files to Guest</source>
+        <translation>Копировать файлы в гостевую систему</translation>
+    </message>
 </context>
 <context>
     <name>GetURLDialog</name>
@@ -248,6 +252,239 @@
     <message>
         <source>File copy error: %1</source>
         <translation>Ошибка копирования файла: %1</translation>
+    </message>
+</context>
+<context>
+    <name>VmDisplayWidget</name>
+    <message>
+        <source>Display %1</source>
+        <translation>Дисплей %1</translation>
+    </message>
+    <message>
+        <source>Disable align</source>
+        <translation>Отключить выравнивание</translation>
+    </message>
+    <message>
+        <source>Disable position</source>
+        <translation>Отключить позиционирование</translation>
+    </message>
+    <message>
+        <source>Update</source>
+        <translation>Обновить</translation>
+    </message>
+    <message>
+        <source>Current monitors mapping</source>
+        <translation>Текущее соответствие мониторов</translation>
+    </message>
+    <message>
+        <source>New monitors mapping</source>
+        <translation>Новое соответствие мониторов</translation>
+    </message>
+    <message>
+        <source>Apply mapping</source>
+        <translation>Применить соответствие</translation>
+    </message>
+    <message>
+        <source>Monitors</source>
+        <translation>Мониторы</translation>
+    </message>
+    <message>
+        <source>Error</source>
+        <translation>Ошибка</translation>
+    </message>
+    <message>
+        <source>Enter correct value</source>
+        <translation>Введите корректное значение</translation>
+    </message>
+</context>
+<context>
+    <name>DisplayItemWidget</name>
+    <message>
+        <source>width</source>
+        <translation>ширина</translation>
+    </message>
+    <message>
+        <source>height</source>
+        <translation>высота</translation>
+    </message>
+    <message>
+        <source>width: %1</source>
+        <translation>ширина: %1</translation>
+    </message>
+    <message>
+        <source>height: %1</source>
+        <translation>высота: %1</translation>
+    </message>
+    <message>
+        <source>Monitor %1</source>
+        <translation>Монитор %1</translation>
+    </message>
+</context>
+<context>
+    <name>MonitorItemWidget</name>
+    <message>
+        <source>Primary</source>
+        <translation>Основной</translation>
+    </message>
+    <message>
+        <source>x: %1</source>
+        <translation>x: %1</translation>
+    </message>
+    <message>
+        <source>y: %1</source>
+        <translation>y: %1</translation>
+    </message>
+    <message>
+        <source>width: %1</source>
+        <translation>ширина: %1</translation>
+    </message>
+    <message>
+        <source>height: %1</source>
+        <translation>высота: %1</translation>
+    </message>
+</context>
+<context>
+    <name>ScreenshotSaver</name>
+    <message>
+        <source>Save Image to</source>
+        <translation>Сохранить изображение в</translation>
+    </message>
+</context>
+<context>
+    <name>RestartInProgressWidget</name>
+    <message>
+        <source>In progress</source>
+        <translation>Выполняется</translation>
+    </message>
+    <message>
+        <source>Restart session</source>
+        <translation>Перезапуск сеанса</translation>
+    </message>
+</context>
+<context>
+    <name>VM_State_Widget</name>
+    <message>
+        <source>Main</source>
+        <translation>Основной</translation>
+    </message>
+    <message>
+        <source>Display</source>
+        <translation>Дисплей</translation>
+    </message>
+    <message>
+        <source>Inputs</source>
+        <translation>Ввод</translation>
+    </message>
+    <message>
+        <source>Cursor</source>
+        <translation>Курсор</translation>
+    </message>
+    <message>
+        <source>Playback</source>
+        <translation>Воспроизведение</translation>
+    </message>
+    <message>
+        <source>Record</source>
+        <translation>Запись</translation>
+    </message>
+    <message>
+        <source>Tunnel</source>
+        <translation>Туннель</translation>
+    </message>
+    <message>
+        <source>SmartCard</source>
+        <translation>Смарт-карта</translation>
+    </message>
+    <message>
+        <source>USB Redirect</source>
+        <translation>Перенаправление USB</translation>
+    </message>
+    <message>
+        <source>Web-cameras</source>
+        <translation>Веб-камеры</translation>
+    </message>
+    <message>
+        <source>Folders</source>
+        <translation>Папки</translation>
+    </message>
+    <message>
+        <source>Keyboard bytes out</source>
+        <translation>Байт клавиатуры отправлено</translation>
+    </message>
+    <message>
+        <source>Mouse bytes out</source>
+        <translation>Байт мыши отправлено</translation>
+    </message>
+    <message>
+        <source>Summary</source>
+        <translation>Итого</translation>
+    </message>
+    <message>
+        <source>Measured throughput</source>
+        <translation>Измеренная пропускная способность</translation>
+    </message>
+    <message>
+        <source>traffic</source>
+        <translation>трафик</translation>
+    </message>
+    <message>
+        <source>in</source>
+        <translation>вх.</translation>
+    </message>
+    <message>
+        <source>bps</source>
+        <translation>бит/с</translation>
+    </message>
+    <message>
+        <source>out</source>
+        <translation>исх.</translation>
+    </message>
+    <message>
+        <source>ms</source>
+        <translation>мс</translation>
+    </message>
+    <message>
+        <source>prot</source>
+        <translation>прот.</translation>
+    </message>
+    <message>
+        <source>ciph</source>
+        <translation>шифр.</translation>
+    </message>
+    <message>
+        <source>fer</source>
+        <translation>fer</translation>
+    </message>
+    <message>
+        <source>ON</source>
+        <translation>ВКЛ</translation>
+    </message>
+    <message>
+        <source>OFF</source>
+        <translation>ВЫКЛ</translation>
+    </message>
+    <message>
+        <source>Session statistics</source>
+        <translation>Статистика сеанса</translation>
+    </message>
+    <message>
+        <source>Channel status</source>
+        <translation>Состояние каналов</translation>
+    </message>
+</context>
+<context>
+    <name>FileCopyProgress</name>
+    <message>
+        <source>Copying file(s) ...</source>
+        <translation>Копирование файлов ...</translation>
+    </message>
+    <message>
+        <source>Abort Copy</source>
+        <translation>Прервать копирование</translation>
+    </message>
+    <message>
+        <source>Kestravon Viewer</source>
+        <translation>Kestravon Viewer</translation>
     </message>
 </context>
 </TS>

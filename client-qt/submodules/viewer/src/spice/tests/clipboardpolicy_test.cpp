@@ -1,5 +1,5 @@
-// The clipboard policy fails closed: a filter that names no known type lets
-// nothing through while the restriction is on, numbers that are no data kind
+// The clipboard policy fails closed: a restriction whose filter names no
+// known type (none given, malformed or unknown entries) lets nothing through, numbers that are no data kind
 // never cross, and a size limit beyond the counter's range saturates.
 #include "clipboardsynchronizer.h"
 
@@ -25,7 +25,9 @@ TEST(ClipboardPolicy, FilterTable)
         {"1", "x", false, false, false, false},      // only malformed: nothing
         {"1", "7,8", false, false, false, false},    // only unknown numbers: nothing
         {"1", ",,", false, false, false, false},
-        {"1", "", true, true, true, true},           // no filter given: the switch alone
+        {"1", "", false, false, false, false},       // restricted, but no type named: nothing
+        {"1", "  ", false, false, false, false},
+        {"", "", true, true, true, true},            // no policy at all: everything
     };
     for (const Case &c : cases) {
         ClipboardSynchronizer model;

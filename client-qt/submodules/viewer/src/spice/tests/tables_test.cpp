@@ -313,7 +313,7 @@ TEST(ClipboardModel, PolicyAndSnapshots)
     EXPECT_TRUE(model.getAllowedTypes().isEmpty());
     EXPECT_FALSE(setClipboardFilter(model, QStringLiteral("  ")));
     EXPECT_TRUE(setClipboardFilterRestrict(model, QStringLiteral("1")));
-    EXPECT_TRUE(model.isAllowed(ClipboardSynchronizer::Image)) << "an empty set with the switch on allows all";
+    EXPECT_TRUE(model.isAllowed(ClipboardSynchronizer::Image)) << "the filter 0 lifted the restriction";
     setClipboardFilter(model, QStringLiteral("1"));
     EXPECT_FALSE(model.isAllowed(ClipboardSynchronizer::Image));
     EXPECT_FALSE(setClipboardFilterRestrict(model, QStringLiteral("true")));

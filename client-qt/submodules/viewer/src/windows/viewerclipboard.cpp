@@ -1,0 +1,195 @@
+#include "windows/viewerclipboard.h"
+
+#include "windows/clipboardmonitor.h"
+#include "windows/filecopyprogress.h"
+
+#include "qspicemainchannel.h"
+
+#include <liblog/log.hpp>
+
+#include <QClipboard>
+#include <QDir>
+#include <QFileDialog>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QImage>
+#include <QMimeData>
+#include <QMutexLocker>
+#include <QWindow>
+
+ViewerClipboard::ViewerClipboard(std::function<bool(QWindow *)> isSessionWindow, QObject *parent)
+    : QObject(parent), m_isSessionWindow(std::move(isSessionWindow))
+{
+}
+
+ViewerClipboard::~ViewerClipboard()
+{
+    for (const QMetaObject::Connection &c : qAsConst(m_connections))
+        disconnect(c);
+    disconnect(m_fileCopyErrors);
+}
+
+ViewerClipboard::Direction ViewerClipboard::directionOf(const QString &text)
+{
+    const QString trimmed = text.trimmed();
+    if (trimmed.isEmpty())
+        return BothWays;
+    bool ok = false;
+    const int value = trimmed.toInt(&ok, 10);
+    if (ok && value >= NoExchange && value <= HostToGuest)
+        return Direction(value);
+    // A policy the viewer does not understand shares nothing.
+    KSTV_LOG(LOG_WARNING, "Clipboard direction [%s] is not understood: no clipboard exchange\n",
+             text.toUtf8().constData());
+    return NoExchange;
+}
+
+void ViewerClipboard::applyPolicy(ClipboardSynchronizer &model, const SettingsMap &settings)
+{
+    const QMap<QString, QString> group = settings.value(QStringLiteral("kestravon"));
+    setClipboardSizeLimit(model, group.value(QStringLiteral("clipboard-size-limit")));
+    setClipboardFilterRestrict(model, group.value(QStringLiteral("clipboard-filter-restrict")));
+    setClipboardFilter(model, group.value(QStringLiteral("clipboard-filter")));
+}
+
+void ViewerClipboard::prepareChannel(QSpiceMainChannel *channel, const SettingsMap &settings)
+{
+    applyPolicy(channel->clipboard, settings);
+    channel->setClipboardEnabled(true);
+}
+
+void ViewerClipboard::connectSpice(QSpiceMainChannel *channel, Direction direction)
+{
+    // A new main channel: the joins made for the previous one go first, the
+    // application-to-application ones included.
+    for (const QMetaObject::Connection &c : qAsConst(m_connections))
+        disconnect(c);
+    m_connections.clear();
+    disconnect(m_fileCopyErrors);
+    m_channel = channel;
+    if (channel == nullptr)
+        return;
+    // Dropped files are copied whatever the clipboard direction.
+    m_fileCopyErrors = connect(channel, &QSpiceMainChannel::fileTransferErrorOccured, this, [this](QString message) {
+        KSTV_LOG(LOG_WARNING, "file copy failed: %s\n", message.toUtf8().constData());
+        Q_EMIT errorMessage(message);
+    });
+    m_monitor = std::make_unique<ClipboardMonitor>();
+    m_monitor->start();
+    KSTV_LOG(LOG_INFO, "Clipboard exchange: direction %d\n", int(direction));
+
+    if (direction == BothWays || direction == GuestToHost) {
+        // The guest's clipboard is fetched when the viewer loses the focus.
+        m_connections << connect(this, &ViewerClipboard::vmFocusedOut, channel,
+                                 [channel] { channel->clipboardSelectionRequest(); });
+        m_connections << connect(channel, &QSpiceMainChannel::guestClipboardChanged, this,
+                                 &ViewerClipboard::setDataToHostClipboard);
+    }
+    if (direction == BothWays || direction == HostToGuest) {
+        m_connections << connect(this, &ViewerClipboard::vmFocusedIn, this, &ViewerClipboard::changeGuestClipboard);
+        m_connections << connect(this, &ViewerClipboard::guestClipboardChangingRequired, channel,
+                                 [channel](ClipboardSynchronizer::MimeData data) { channel->changeGuestClipboard(data); });
+        m_connections << connect(this, &ViewerClipboard::hostDataChanged, channel,
+                                 [channel] { channel->handleHostDataChanging(); });
+        m_connections << connect(m_monitor.get(), &ClipboardMonitor::clipboardChanged, this, &ViewerClipboard::hostChanged);
+        QMetaObject::invokeMethod(channel, [channel] { channel->handleHostDataChanging(); }, Qt::QueuedConnection);
+    }
+}
+
+void ViewerClipboard::disconnectSpice()
+{
+    // While the joins still stand: the guest learns the host clipboard is gone.
+    Q_EMIT hostDataChanged();
+    Q_EMIT guestClipboardChangingRequired(ClipboardSynchronizer::MimeData());
+    for (const QMetaObject::Connection &c : qAsConst(m_connections))
+        disconnect(c);
+    m_connections.clear();
+    if (m_monitor)
+        m_monitor->stop();
+    m_monitor.reset();
+}
+
+void ViewerClipboard::hostChanged()
+{
+    QSpiceMainChannel *channel = m_channel.data();
+    if (channel != nullptr)
+        QMetaObject::invokeMethod(channel, [channel] { channel->handleHostDataChanging(); }, Qt::QueuedConnection);
+    QWindow *focus = QGuiApplication::focusWindow();
+    if (focus != nullptr && m_isSessionWindow && m_isSessionWindow(focus))
+        changeGuestClipboard();
+}
+
+void ViewerClipboard::changeGuestClipboard()
+{
+    const QMimeData *data = QGuiApplication::clipboard()->mimeData(QClipboard::Clipboard);
+    Q_EMIT guestClipboardChangingRequired(data ? ClipboardSynchronizer::convertFromQMimeData(*data)
+                                               : ClipboardSynchronizer::MimeData());
+}
+
+void ViewerClipboard::setDataToHostClipboard(QVariant data, ClipboardSynchronizer::Type type)
+{
+    QClipboard *clipboard = QGuiApplication::clipboard();
+    switch (type) {
+    case ClipboardSynchronizer::Text:
+        clipboard->setText(data.toString(), QClipboard::Clipboard);
+        break;
+    case ClipboardSynchronizer::Image:
+        clipboard->setImage(data.value<QImage>(), QClipboard::Clipboard);
+        break;
+    case ClipboardSynchronizer::Urls: {
+        auto *mime = new QMimeData;
+        mime->setUrls(data.value<QList<QUrl>>());
+        clipboard->setMimeData(mime, QClipboard::Clipboard);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void ViewerClipboard::setMimeDataToHostClipboard(QMimeData **mimeData, QMutex *mutex)
+{
+    std::unique_ptr<QMutexLocker> lock;
+    if (mutex != nullptr)
+        lock = std::make_unique<QMutexLocker>(mutex);
+    if (mimeData == nullptr || *mimeData == nullptr)
+        return;
+    QGuiApplication::clipboard()->setMimeData(*mimeData, QClipboard::Clipboard);
+    *mimeData = nullptr;
+}
+
+void ViewerClipboard::dragText(const QString &text)
+{
+    ClipboardSynchronizer::MimeData data;
+    data[ClipboardSynchronizer::Text] = text;
+    Q_EMIT hostDataChanged();
+    Q_EMIT guestClipboardChangingRequired(data);
+}
+
+void ViewerClipboard::dragUrls(const QList<QUrl> &urls)
+{
+    QSpiceMainChannel *channel = m_channel.data();
+    if (urls.isEmpty() || channel == nullptr)
+        return;
+    auto *progress = new FileCopyProgress;
+    progress->setWindowModality(Qt::ApplicationModal);
+    progress->setWindowIcon(QIcon(QStringLiteral(":/icons/viewerDefaultTheme/scalable/apps/favicon.svg")));
+    connect(progress, &QProgressDialog::canceled, channel, [channel] { channel->cancelFileCopyAsync(); });
+    connect(channel, &QSpiceMainChannel::newFileTransfer, progress, &FileCopyProgress::newFileTransfer);
+    connect(channel, &QSpiceMainChannel::fileTransferProgress, progress, &FileCopyProgress::fileTransferProgress);
+    connect(channel, &QSpiceMainChannel::fileTransferIsCompleted, progress, &QObject::deleteLater);
+    connect(channel, &QSpiceMainChannel::fileTransferIsCancelled, progress, &QObject::deleteLater);
+    progress->show();
+    progress->raise();
+    Q_EMIT fileCopyStarted(progress);
+    QMetaObject::invokeMethod(channel, [channel, urls] { channel->fileCopyAsync(urls); }, Qt::QueuedConnection);
+}
+
+void ViewerClipboard::copyFiles(const std::function<QList<QUrl>()> &choose)
+{
+    const QList<QUrl> urls =
+        choose ? choose()
+               : QFileDialog::getOpenFileUrls(nullptr, QCoreApplication::translate("ViewerApplication", "Copy files to Guest"),
+                                              QUrl::fromLocalFile(QDir::homePath()));
+    dragUrls(urls);
+}
