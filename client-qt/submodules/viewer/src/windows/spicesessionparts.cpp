@@ -611,6 +611,8 @@ void SpiceSessionParts::enrichmentOfMonitorData(MonitorData &data, int displayId
     if (screenWidth > 0)
         data.physicalWidth = int(width * screen->physicalSize().width() / screenWidth);
     data.orientation = int(screen->orientation());
+}
+
 // The windows around the session: the clipboard and drops, and the
 // statistics window.
 void SpiceSessionParts::startWindows(const SpiceStart &s)
