@@ -399,7 +399,7 @@ void QSpiceUsbDeviceManager::channelCreated(QSpiceUSBRedirChannel *channel)
 {
     if (channel == nullptr)
         return;
-    m_channelCount++;
+    countChannel();
     connect(channel, &QSpiceChannel::stateChanged, this, &QSpiceUsbDeviceManager::channelStateChanged);
 }
 

@@ -82,6 +82,8 @@ public Q_SLOTS:
     void setAutoconnectActivated(bool activated) override;
     void setAutoconnectEnabled(bool enabled) override;
     void channelCreated(QSpiceUSBRedirChannel *channel);
+    /** Counts one more usbredir channel whose state comes through channelStateChanged(). */
+    void countChannel() { m_channelCount++; }
     void channelDestroyed(int id);
     void channelStateChanged(int type, int id, bool opened);
 
