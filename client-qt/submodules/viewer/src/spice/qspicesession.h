@@ -187,6 +187,7 @@ private:
     void initDevices();
     void openDevices(const SettingsMap &settings);
     void closeDevices();
+    void endUsbRedirection();
     void devicesMainChannelStateChanged(int type, int id, bool opened);
 
     SpiceAppContext m_context;

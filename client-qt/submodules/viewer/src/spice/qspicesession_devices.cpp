@@ -50,14 +50,21 @@ void QSpiceSession::openDevices(const SettingsMap &settings)
     m_usbManager->initAutoconnect(m_usbDisabled ? QStringLiteral("0") : K("usb-auto-connect"));
 }
 
+// Redirections end while the channels still carry them: before the session
+// closes its channels, and again (with nothing left to do) at destruction.
+void QSpiceSession::endUsbRedirection()
+{
+    if (m_usbManager == nullptr)
+        return;
+    m_usbManager->setAutoconnectEnabled(false);
+    m_usbManager->disconnectAllDevices();
+}
+
 void QSpiceSession::closeDevices()
 {
-    if (m_usbManager != nullptr) {
-        m_usbManager->setAutoconnectEnabled(false);
-        m_usbManager->disconnectAllDevices();
-        delete m_usbManager;
-        m_usbManager = nullptr;
-    }
+    endUsbRedirection();
+    delete m_usbManager;
+    m_usbManager = nullptr;
     freeSessionSCReaders();
 }
 

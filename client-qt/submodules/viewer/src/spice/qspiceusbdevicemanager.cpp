@@ -567,6 +567,11 @@ void QSpiceUsbDeviceManager::disconnectAllDevices()
     for (const DeviceState &row : getDevicesState())
         if (row.connected)
             m_disconnectQueue.append(row.description);
+    if (m_readyChannelCount == 0) {
+        // No open channel carries a redirection that could be ended.
+        KSTV_LOG(LOG_DEBUG, "Disconnection of all usb devices interrupted: no USB channel is open\n");
+        return;
+    }
     bool done = false;
     const QMetaObject::Connection watch =
         connect(this, &QSpiceUsbDeviceManager::allDeviceDisconnected, this, [&done] { done = true; });
