@@ -7,6 +7,7 @@
 //   viewerapplication_session.cpp   SPICE and RDP session start and stop
 //   viewerapplication_settings.cpp  start settings applied, store groups
 //   viewerapplication_messages.cpp  message boxes and the support link
+//   viewerapplication_redirection.cpp  USB dialog, RDP USB manager, RDP drive redirection
 #ifndef KSTV_VIEWER_VIEWERAPPLICATION_H
 #define KSTV_VIEWER_VIEWERAPPLICATION_H
 
@@ -18,11 +19,20 @@
 #include <QApplication>
 #include <QByteArray>
 #include <QMessageBox>
+#include <QPair>
+#include <QPointer>
 #include <QString>
+#include <QStringList>
+#include <QVector>
 
+#include <functional>
 #include <memory>
 
+class QAction;
 class QSettings;
+class RDPUsbDeviceManager;
+class UsbDeviceWidget;
+class UsbRedirectStore;
 
 class ViewerApplication : public QApplication
 {
@@ -120,6 +130,23 @@ public:
     bool isInitialFullscreen() const { return initialFullscreen; }
     const CliSettings &cli() const { return cliSettings; }
 
+    // USB and folder redirection (viewerapplication_redirection.cpp).
+    /** The RDP session's USB manager, made at the first RDP start and kept for the process. */
+    RDPUsbDeviceManager *rdpUsbDeviceManager() const { return m_rdpUsbManager.get(); }
+    void createRdpUsbDeviceManager(const QString &rdpUrl);
+    void initializeRdpUsbDeviceManager();
+    void makeUsbDeviceManagerConnections();
+    /** How the RDP USB manager is made (tests script its enumeration); by default over libusb. */
+    void setRdpUsbDeviceManagerFactory(std::function<std::shared_ptr<RDPUsbDeviceManager>()> factory);
+    /** How the modal USB dialog runs (tests answer it); by default exec(). */
+    void setUsbDialogRunner(std::function<void(UsbDeviceWidget *)> runner);
+    /** The "USB redirection..." and "Folder redirection" actions, and whether policy restricts the latter. */
+    void setRedirectionActions(QAction *usb, QAction *folder, std::function<bool()> folderRestricted = {});
+    /** The RDP connection's drive policy: drives disabled, home drive redirected. */
+    void setRdpDrivePolicy(bool drivesDisabled, bool homeDriveRedirected);
+    /** The remembered USB redirections of the current server, for the SPICE session layer. */
+    std::shared_ptr<UsbRedirectStore> makeUsbRedirectStore() const;
+
 public Q_SLOTS:
     void startApp();
     static void forceQuit();
@@ -128,6 +155,20 @@ public Q_SLOTS:
     void showInfoMessageBox(const QString &text);
     void openSupportUrl();
     void setSessionName(const QString &name) { m_sessionName = name; }
+    void showUsbDevWidget();
+    void onRdpUsbAutoConnectActivated(bool on);
+    void onRdpUsbAcceptState(const QVector<QPair<QString, bool>> &states);
+    void onRdpRedirectDirectory(const QString &path, bool readOnly);
+    void rdpRedirectDirectory(const QString &path, bool readOnly);
+    void restoreRdpDriveRedirection();
+    void onRdpDrConnected();
+    void onRdpDrDisconnected();
+
+Q_SIGNALS:
+    /** Texts about remembered devices that could not be redirected, for the warning list. */
+    void redirectionWarnings(QStringList texts);
+    /** The RDP USB manager needs the session restarted (its device set changed). */
+    void usbRestartRequested();
 
 private:
     bool startProxy(const ProxySettings &proxySettings);
@@ -168,6 +209,15 @@ private:
     SettingsMap spiceOrvaSettings;
     QString rdpSource;
     QString lastRdpSource;
+
+    std::shared_ptr<RDPUsbDeviceManager> m_rdpUsbManager;
+    std::function<std::shared_ptr<RDPUsbDeviceManager>()> m_rdpUsbFactory;
+    std::function<void(UsbDeviceWidget *)> m_usbDialogRunner;
+    QPointer<QAction> m_usbAction;
+    QPointer<QAction> m_folderAction;
+    std::function<bool()> m_folderRestricted;
+    bool m_rdpDrivesDisabled = false;
+    bool m_rdpHomeDriveRedirected = false;
 };
 
 #endif

@@ -49,6 +49,7 @@ bool ViewerApplication::startSpiceSession(const SettingsMap &startSettings)
     }
     KSTV_LOG(LOG_INFO, "[spice session] orva router is not supported for this platform\n");
     start.settings = settings;
+    start.usbStore = makeUsbRedirectStore();
 
     if (!parts.spice->start(start)) {
         showErrorMessageBox(QStringLiteral("Initialization error."));
@@ -83,6 +84,8 @@ int ViewerApplication::startRdpSession(const QString &url)
     initialFullscreen = false;
     setSupportUrl(item("supportUrl"));
     initializeAppSettings();
+    // The USB channel takes its device list when the connection is made.
+    createRdpUsbDeviceManager(lastRdpSource);
 
     if (!parts.rdp->start(lastRdpSource, cliSettings)) {
         stopRdpSession();

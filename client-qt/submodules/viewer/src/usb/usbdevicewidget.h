@@ -59,9 +59,10 @@ private:
  * given relays (the session layer's or the application's). Sets the check box
  * from the manager's flags. @p Manager is the concrete QObject type.
  */
-template<typename Manager, typename Accept, typename AutoConnect>
-void connectUsbDeviceWidget(UsbDeviceWidget *dialog, Manager *manager, QObject *relay, Accept accept,
-                            AutoConnect autoConnect)
+template<typename Manager, typename Relay>
+void connectUsbDeviceWidget(UsbDeviceWidget *dialog, Manager *manager, Relay *relay,
+                            void (Relay::*accept)(const QVector<QPair<QString, bool>> &),
+                            void (Relay::*autoConnect)(bool))
 {
     QObject::connect(dialog, &UsbDeviceWidget::devicesStateRequested, manager, &Manager::requestDevicesState);
     QObject::connect(manager, &Manager::devicesStateChanged, dialog, &UsbDeviceWidget::changeDevicesState);

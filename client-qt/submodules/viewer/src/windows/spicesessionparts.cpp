@@ -12,6 +12,9 @@
 #include "qspiceinputschannel.h"
 #include "qspicemainchannel.h"
 #include "qspicesession.h"
+#include "qspiceusbdevicemanager.h"
+#include "usbdevicewidget.h"
+#include "vdi_pcsc.h"
 
 #include <liblog/log.hpp>
 
@@ -60,6 +63,8 @@ class SpiceSessionParts : public QObject, public SpiceSessionLayer
 public:
     bool start(const SpiceStart &start) override;
     void stop() override;
+    bool hasUsbDeviceManager() const override;
+    bool connectUsbDialog(UsbDeviceWidget *dialog) override;
     ~SpiceSessionParts() override { stop(); }
 
 private:
@@ -91,6 +96,10 @@ bool SpiceSessionParts::start(const SpiceStart &s)
     context.credentialsDomain = s.cli.credentials.domain;
     context.audioLatencyMs = s.cli.audioLatency;
     context.settings = s.settings;
+    context.usbStore = s.usbStore;
+    // The readers forwarded when the main channel closes are forwarded again after a reconnection.
+    context.snapshotSmartcardReaders = [] { return static_cast<void *>(get_inf_readers()); };
+    context.freeSmartcardReaders = [](void *list) { free_info_readers(static_cast<pcsc_reader_info **>(list)); };
 
     m_session = new QSpiceSession(context);
     if (!m_session->isInitialized()) {
@@ -164,6 +173,23 @@ bool SpiceSessionParts::start(const SpiceStart &s)
     QSpiceSession *session = m_session;
     const SettingsMap settings = s.settings;
     QMetaObject::invokeMethod(session, [session, settings] { session->openSession(settings); }, Qt::QueuedConnection);
+    return true;
+}
+
+bool SpiceSessionParts::hasUsbDeviceManager() const
+{
+    return m_session != nullptr && m_session->getUsbDevManager() != nullptr;
+}
+
+bool SpiceSessionParts::connectUsbDialog(UsbDeviceWidget *dialog)
+{
+    QSpiceUsbDeviceManager *manager = m_session != nullptr ? m_session->getUsbDevManager() : nullptr;
+    if (manager == nullptr)
+        return false;
+    // The manager and the session live on the GLib thread: the dialog's
+    // requests and choices reach them queued, their rows come back queued.
+    connectUsbDeviceWidget(dialog, manager, m_session, &QSpiceSession::onUsbAcceptState,
+                           &QSpiceSession::onUsbAutoConnectActivated);
     return true;
 }
 
