@@ -23,5 +23,7 @@
 #include "smartcard-manager.h"
 #include "spice-file-transfer-task.h"
 #include "orva-types.h"
+#include "channel-usbredir.h"
+#include "usb-device-manager.h"
 
 #endif

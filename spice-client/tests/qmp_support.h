@@ -45,6 +45,17 @@ public:
             return false;
         return readUntil("\"return\"");
     }
+    /** Sends @p json and returns the line that answered it; empty when none came or it was an error. */
+    std::string ask(const std::string &json)
+    {
+        return command(json) ? last_ : std::string();
+    }
+    /** A human monitor command's text answer (JSON-escaped), as ask() returns it. */
+    std::string hmp(const std::string &commandLine)
+    {
+        return ask("{\"execute\":\"human-monitor-command\",\"arguments\":{\"command-line\":\"" + commandLine +
+                   "\"}}");
+    }
 
 private:
     bool readUntil(const std::string &token)
@@ -56,6 +67,9 @@ private:
             if (pos != std::string::npos) {
                 const size_t end = buffer_.find('\n', pos);
                 if (end != std::string::npos) {
+                    const size_t start = buffer_.rfind('\n', pos);
+                    last_ = buffer_.substr(start == std::string::npos ? 0 : start + 1,
+                                           end - (start == std::string::npos ? 0 : start + 1));
                     buffer_.erase(0, end + 1);
                     return true;
                 }
@@ -72,6 +86,7 @@ private:
     int fd_ = -1;
     bool ok_ = false;
     std::string buffer_;
+    std::string last_;
 };
 
 #endif

@@ -4,19 +4,12 @@
 
 #include "application/basesettings.h"
 #include "application/clock.h"
+#include "usb/usbredirectinfo.h"
 
 #include <QByteArray>
 #include <QString>
 #include <QVector>
 
-struct UsbRedirectInfo
-{
-    QString id;
-    QString name;
-    qint64 expiredAt = 0;  ///< seconds since the epoch after which it is forgotten; 0: never
-    bool enabled = false;
-    bool userInformed = false;
-};
 
 struct DriveRedirectInfo
 {

@@ -11,6 +11,7 @@
 //   viewerapplication_keyboard.cpp  keyboard focus, lock keys, layouts, monitor-window events
 //   viewerapplication_connection.cpp  session connection events followed by the in-viewer proxy
 //   viewerapplication_windows.cpp   the session's windows opened by actions
+//   viewerapplication_redirection.cpp  USB dialog, RDP USB manager, RDP drive redirection
 #ifndef KSTV_VIEWER_VIEWERAPPLICATION_H
 #define KSTV_VIEWER_VIEWERAPPLICATION_H
 
@@ -25,10 +26,20 @@
 #include <QPointer>
 #include <QString>
 #include <QWindow>
+#include <QPair>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QVector>
 
+#include <functional>
 #include <memory>
 
+class QAction;
 class QSettings;
+class RDPUsbDeviceManager;
+class UsbDeviceWidget;
+class UsbRedirectStore;
 
 /** The UTC date and time of @p seconds since 1970, "yyyy-MM-dd hh:mm:ss UTC", or "invalid time". */
 QString timestampToString(qint64 seconds);
@@ -180,6 +191,22 @@ Q_SIGNALS:
     void orvaSetSessionBandwidth(int value);
     /** A monitor window moved, was resized or changed its state (the layout store saves later). */
     void monitorWindowGeometryChanged();
+    // USB and folder redirection (viewerapplication_redirection.cpp).
+    /** The RDP session's USB manager, made at the first RDP start and kept for the process. */
+    RDPUsbDeviceManager *rdpUsbDeviceManager() const { return m_rdpUsbManager.get(); }
+    void createRdpUsbDeviceManager(const QString &rdpUrl);
+    void initializeRdpUsbDeviceManager();
+    void makeUsbDeviceManagerConnections();
+    /** How the RDP USB manager is made (tests script its enumeration); by default over libusb. */
+    void setRdpUsbDeviceManagerFactory(std::function<std::shared_ptr<RDPUsbDeviceManager>()> factory);
+    /** How the modal USB dialog runs (tests answer it); by default exec(). */
+    void setUsbDialogRunner(std::function<void(UsbDeviceWidget *)> runner);
+    /** The "USB redirection..." and "Folder redirection" actions, and whether policy restricts the latter. */
+    void setRedirectionActions(QAction *usb, QAction *folder, std::function<bool()> folderRestricted = {});
+    /** The RDP connection's drive policy: drives disabled, home drive redirected. */
+    void setRdpDrivePolicy(bool drivesDisabled, bool homeDriveRedirected);
+    /** The remembered USB redirections of the current server, for the SPICE session layer. */
+    std::shared_ptr<UsbRedirectStore> makeUsbRedirectStore() const;
 
 public Q_SLOTS:
     void checkWindowFocus(QWindow *window);
@@ -199,6 +226,20 @@ public Q_SLOTS:
     void spiceDisconnectClipboard();
     /** "Transfer file to VW...". */
     void copyFiles();
+    void showUsbDevWidget();
+    void onRdpUsbAutoConnectActivated(bool on);
+    void onRdpUsbAcceptState(const QVector<QPair<QString, bool>> &states);
+    void onRdpRedirectDirectory(const QString &path, bool readOnly);
+    void rdpRedirectDirectory(const QString &path, bool readOnly);
+    void restoreRdpDriveRedirection();
+    void onRdpDrConnected();
+    void onRdpDrDisconnected();
+
+Q_SIGNALS:
+    /** Texts about remembered devices that could not be redirected, for the warning list. */
+    void redirectionWarnings(QStringList texts);
+    /** The RDP USB manager needs the session restarted (its device set changed). */
+    void usbRestartRequested();
 
 private:
     bool startProxy(const ProxySettings &proxySettings);
@@ -248,6 +289,14 @@ private:
     bool m_focusRecorded = false;  ///< a viewer window had the keyboard last
     QVector<QMetaObject::Connection> m_inputsConnections;
     QVector<QMetaObject::Connection> m_mainConnections;
+    std::shared_ptr<RDPUsbDeviceManager> m_rdpUsbManager;
+    std::function<std::shared_ptr<RDPUsbDeviceManager>()> m_rdpUsbFactory;
+    std::function<void(UsbDeviceWidget *)> m_usbDialogRunner;
+    QPointer<QAction> m_usbAction;
+    QPointer<QAction> m_folderAction;
+    std::function<bool()> m_folderRestricted;
+    bool m_rdpDrivesDisabled = false;
+    bool m_rdpHomeDriveRedirected = false;
 };
 
 #endif

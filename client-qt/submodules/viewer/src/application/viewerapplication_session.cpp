@@ -55,6 +55,7 @@ bool ViewerApplication::startSpiceSession(const SettingsMap &startSettings)
         getKstvSetting(settings, QStringLiteral("display-bandwidth"), QStringLiteral("0")).toInt(&bandwidthIsNumber);
     if (!bandwidthIsNumber)
         start.displayBandwidth = 0;
+    start.usbStore = makeUsbRedirectStore();
 
     if (!parts.spice->start(start)) {
         showErrorMessageBox(QStringLiteral("Initialization error."));
@@ -89,6 +90,8 @@ int ViewerApplication::startRdpSession(const QString &url)
     initialFullscreen = false;
     setSupportUrl(item("supportUrl"));
     initializeAppSettings();
+    // The USB channel takes its device list when the connection is made.
+    createRdpUsbDeviceManager(lastRdpSource);
 
     if (!parts.rdp->start(lastRdpSource, cliSettings)) {
         stopRdpSession();

@@ -14,6 +14,9 @@
 #include <memory>
 #include <string>
 
+class UsbDeviceWidget;
+class UsbRedirectStore;
+
 /** What the in-viewer proxy needs to reach the broker's WebSocket gateway. */
 struct ProxySettings
 {
@@ -100,6 +103,8 @@ struct SpiceStart
     CliSettings cli;
     SpiceSessionHost *host = nullptr;  ///< the application object; null in tests without one
     int displayBandwidth = 0;          ///< kbit/s asked of each display channel; 0 none
+    /** The remembered USB redirections of this server; none: nothing is remembered. */
+    std::shared_ptr<UsbRedirectStore> usbStore;
 };
 
 class SpiceSessionLayer
@@ -148,6 +153,14 @@ public:
     virtual void setClipboardShared(bool shared) { (void)shared; }
     /** "Transfer file to VW...": asks for files and copies them into the guest. */
     virtual void copyFilesToGuest() {}
+    /** Whether the running session has a USB redirection manager. */
+    virtual bool hasUsbDeviceManager() const { return false; }
+    /** Wires the USB dialog to the session's USB manager and its relays; false without one. */
+    virtual bool connectUsbDialog(UsbDeviceWidget *dialog)
+    {
+        (void)dialog;
+        return false;
+    }
 };
 
 class RdpEngine
@@ -158,6 +171,19 @@ public:
     virtual bool start(const QString &url, const CliSettings &cli) = 0;
     /** Aborts the connection and ends the thread (at most 6000 ms); nothing when none runs. */
     virtual void stop() = 0;
+    /** Hands FreeRDP's USB channel ("urbdrc") its device list ("VID:PID#VID:PID"); false when
+     *  the engine cannot (an engine without run-time channels answers false). */
+    virtual bool redirectUsbDevices(const QString &list)
+    {
+        (void)list;
+        return false;
+    }
+    /** Shares @p path (empty: stops sharing) through the drive channel; false when the engine cannot. */
+    virtual bool redirectDirectory(const QString &path, bool readOnly)
+    {
+        (void)path, (void)readOnly;
+        return false;
+    }
 };
 
 /** What the viewer tells the client over the bus. */

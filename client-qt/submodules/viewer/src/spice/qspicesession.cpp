@@ -89,8 +89,7 @@ void QSpiceSession::init()
     g_signal_connect(session, "mm-time-reset", G_CALLBACK(QSpiceSessionHelper::mmTimeReset), this);
     g_signal_connect(session, "notify::name", G_CALLBACK(QSpiceSessionHelper::notifyName), this);
 
-    // The USB device manager's wrapper belongs to the device-redirection code,
-    // which joins the session through its own signals.
+    initDevices();
     m_sharingDirManager = new QSpiceSharingDirManager(this);
     connect(m_sharingDirManager, &QSpiceSharingDirManager::errMsg, this, &QSpiceSession::errMsg);
     connect(this, &QSpiceSession::webDavChannelCreated, m_sharingDirManager, &QSpiceSharingDirManager::channelCreated);
@@ -103,6 +102,7 @@ void QSpiceSession::init()
 QSpiceSession::~QSpiceSession()
 {
     stopReconnectTimer();
+    closeDevices();
     if (m_gobject != nullptr) {
         disconnectChannels();
         closeSession();
@@ -338,6 +338,7 @@ bool QSpiceSession::openSession(const SettingsMap &settings)
 
     const QString enableUsb = K("enable-usb");
     m_usbDisabled = !enableUsb.isEmpty() && enableUsb.toInt(nullptr, 10) == 0;
+    openDevices(settings);
 
     if (K("share-home-drive").toInt(nullptr, 10) == 1 && m_sharingDirManager != nullptr)
         m_sharingDirManager->enableShareHomeDirOnStart();

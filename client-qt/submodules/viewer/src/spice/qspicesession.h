@@ -9,6 +9,8 @@
 #include "spicecontext.h"
 
 #include <QAtomicInt>
+#include <QPair>
+#include <QVector>
 #include <QStringList>
 
 #include <memory>
@@ -27,6 +29,7 @@ class QSpicePortChannel;
 class QSpiceRecordChannel;
 class QSpiceSharingDirManager;
 class QSpiceUSBRedirChannel;
+class QSpiceUsbDeviceManager;
 class QSpiceWebDAVChannel;
 class QTimer;
 
@@ -75,6 +78,12 @@ public:
     QSpiceUSBRedirChannel *getUsbRedir(int id) const;
     QSpiceWebDAVChannel *getWebDav() const { return m_webdav; }
     QSpiceSharingDirManager *getSharingDirManager() const { return m_sharingDirManager; }
+    /** The USB redirection manager; null when the library gave the session none. */
+    QSpiceUsbDeviceManager *getUsbDevManager() const { return m_usbManager; }
+    /** The smart-card readers of the connection before the main channel last closed
+     *  (a pcsc_reader_info snapshot), or null; freeSessionSCReaders() releases it. */
+    void *getSessionSCReaders() const { return m_previousReaders; }
+    void freeSessionSCReaders();
     OrvaHardwareAuthTpm *getOrvaHardwareAuthTpm() const { return m_tpm.get(); }
     QSpicePortChannel *getKstvStreamAlias() const { return m_webcamPort; }
     QSpicePortChannel *getKstvPrinterAlias() const { return m_printerPort; }
@@ -145,6 +154,12 @@ public Q_SLOTS:
     int waitMustRepeatReconnectResult();
     void mainChannelStateChanged(int type, int id, bool opened);
     void executeReconnectAttempt();
+    /** Remembered USB redirections, when the main channel opens. */
+    void restoreUsbRedirection();
+    /** The USB dialog's accepted choice, relayed to the manager and remembered. */
+    void onUsbAcceptState(const QVector<QPair<QString, bool>> &states);
+    /** The USB dialog's auto-connect switch, relayed to the manager and remembered. */
+    void onUsbAutoConnectActivated(bool on);
 
 private:
     friend class QSpiceSessionHelper;
@@ -168,6 +183,12 @@ private:
     void stopReconnectTimer();
     void scheduleReconnectAttemptOrFinishSession();
     void failOpening(const QString &message);
+    // The device parts of the session (qspicesession_devices.cpp).
+    void initDevices();
+    void openDevices(const SettingsMap &settings);
+    void closeDevices();
+    void endUsbRedirection();
+    void devicesMainChannelStateChanged(int type, int id, bool opened);
 
     SpiceAppContext m_context;
     QSpiceMainChannel *m_main = nullptr;
@@ -183,6 +204,8 @@ private:
     QSpiceUSBRedirChannel *m_usbRedir[kMaxUsbRedir] = {};
     QSpiceWebDAVChannel *m_webdav = nullptr;
     QSpiceSharingDirManager *m_sharingDirManager = nullptr;
+    QSpiceUsbDeviceManager *m_usbManager = nullptr;  ///< child: moves to the GLib thread with the session
+    void *m_previousReaders = nullptr;
     std::unique_ptr<OrvaHardwareAuthTpm> m_tpm;
     QAtomicInt m_establishedEarlier{0};
     QAtomicInt m_reconnectCanceled{0};

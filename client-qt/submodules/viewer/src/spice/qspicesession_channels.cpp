@@ -493,6 +493,7 @@ void QSpiceSession::setReconnectCanceled()
 void QSpiceSession::closeSession()
 {
     KSTV_LOG(LOG_INFO, "[spice session] closeSession()\n");
+    endUsbRedirection();
     if (m_gobject != nullptr)
         spice_session_disconnect(session());
     destroyAllChannels();

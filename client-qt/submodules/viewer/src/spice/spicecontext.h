@@ -11,10 +11,12 @@
 #include <QVector>
 
 #include <functional>
+#include <memory>
 
 class QAction;
 class QObject;
 class QSpicePortChannel;
+class UsbRedirectStore;
 
 /** Group name -> key -> value, built from the start parameters. */
 typedef QMap<QString, QMap<QString, QString>> SettingsMap;
@@ -62,6 +64,12 @@ struct SpiceAppContext {
     std::function<void()> stopPcsc;
     /** Queues a packet that arrived on the smart-card port; the caller keeps the buffer. */
     std::function<void(const void *data, int size)> writeToSmartcard;
+    /** The smart-card library's reader snapshot (a NULL-terminated pcsc_reader_info array), and its release. */
+    std::function<void *()> snapshotSmartcardReaders;
+    std::function<void(void *)> freeSmartcardReaders;
+
+    /** The remembered USB redirections and auto-connect choice of this server; none: nothing is remembered. */
+    std::shared_ptr<UsbRedirectStore> usbStore;
 
     /** The viewer's folder-sharing action, and whether policy restricts an action. */
     QAction *folderSharingAction = nullptr;

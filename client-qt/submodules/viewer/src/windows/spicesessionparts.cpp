@@ -14,6 +14,9 @@
 #include "qspiceinputschannel.h"
 #include "qspicemainchannel.h"
 #include "qspicesession.h"
+#include "qspiceusbdevicemanager.h"
+#include "usbdevicewidget.h"
+#include "vdi_pcsc.h"
 
 #include <liblog/log.hpp>
 
@@ -79,6 +82,8 @@ public:
     void showStateWindow(int mode) override;
     void setClipboardShared(bool shared) override;
     void copyFilesToGuest() override;
+    bool hasUsbDeviceManager() const override;
+    bool connectUsbDialog(UsbDeviceWidget *dialog) override;
     ~SpiceSessionParts() override { stop(); }
 
     bool haveWindow(QWindow *window) const override;
@@ -158,6 +163,10 @@ bool SpiceSessionParts::start(const SpiceStart &s)
                          [onSwitch](int group, QString country, QString name) { onSwitch(group, country, name); });
         return static_cast<QObject *>(watcher);
     };
+    context.usbStore = s.usbStore;
+    // The readers forwarded when the main channel closes are forwarded again after a reconnection.
+    context.snapshotSmartcardReaders = [] { return static_cast<void *>(get_inf_readers()); };
+    context.freeSmartcardReaders = [](void *list) { free_info_readers(static_cast<pcsc_reader_info **>(list)); };
 
     m_host = s.host;
     m_displayBandwidth = s.displayBandwidth;
@@ -399,6 +408,21 @@ void SpiceSessionParts::setFilecopyBandwidth(int value)
 void SpiceSessionParts::setSessionBandwidth(int value)
 {
     queue(m_main, [value](QSpiceMainChannel *main) { main->setSessionBandwidth(value); });
+bool SpiceSessionParts::hasUsbDeviceManager() const
+{
+    return m_session != nullptr && m_session->getUsbDevManager() != nullptr;
+}
+
+bool SpiceSessionParts::connectUsbDialog(UsbDeviceWidget *dialog)
+{
+    QSpiceUsbDeviceManager *manager = m_session != nullptr ? m_session->getUsbDevManager() : nullptr;
+    if (manager == nullptr)
+        return false;
+    // The manager and the session live on the GLib thread: the dialog's
+    // requests and choices reach them queued, their rows come back queued.
+    connectUsbDeviceWidget(dialog, manager, m_session, &QSpiceSession::onUsbAcceptState,
+                           &QSpiceSession::onUsbAutoConnectActivated);
+    return true;
 }
 
 void SpiceSessionParts::stop()

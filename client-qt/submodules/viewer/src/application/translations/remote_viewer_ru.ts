@@ -15,6 +15,10 @@
         <source>Smart card</source>
         <translation>смарт карту</translation>
     </message>
+    <message>
+        <source>Home drive redirected</source>
+        <translation>Домашняя папка перенаправлена</translation>
+    </message>
 </context>
 <context>
     <name>PrettyToolbar</name>
@@ -485,6 +489,98 @@
     <message>
         <source>Kestravon Viewer</source>
         <translation>Kestravon Viewer</translation>
+    </message>
+</context>
+<context>
+    <name>UsbDeviceWidget</name>
+    <message>
+        <source>USB Redirection</source>
+        <translation>Перенаправление USB</translation>
+    </message>
+    <message>
+        <source>Autoconnect</source>
+        <translation>Автоподключение</translation>
+    </message>
+    <message>
+        <source>Select</source>
+        <translation>Выбор</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>Отмена</translation>
+    </message>
+    <message>
+        <source>Restricted by policy</source>
+        <translation>Ограничено политикой</translation>
+    </message>
+    <message>
+        <source>Not supported</source>
+        <translation>Не поддерживается</translation>
+    </message>
+</context>
+<context>
+    <name>QSpicePcscWidget</name>
+    <message>
+        <source>Smartcards</source>
+        <translation>Смарткарты</translation>
+    </message>
+    <message>
+        <source>Select</source>
+        <translation>Выбор</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>Отмена</translation>
+    </message>
+</context>
+<context>
+    <name>QSpiceUsbDeviceManager</name>
+    <message>
+        <source>USB device connect to guest </source>
+        <translation>USB-устройство подключается к гостевой системе </translation>
+    </message>
+    <message>
+        <source>USB device connect to guest already </source>
+        <translation>USB-устройство уже подключено к гостевой системе </translation>
+    </message>
+    <message>
+        <source>USB device disconnect from guest </source>
+        <translation>USB-устройство отключается от гостевой системы </translation>
+    </message>
+    <message>
+        <source>USB device disconnect from guest already </source>
+        <translation>USB-устройство уже отключено от гостевой системы </translation>
+    </message>
+    <message>
+        <source>Usb connection impossible.</source>
+        <translation>Подключение USB невозможно.</translation>
+    </message>
+    <message>
+        <source>The allowed number of redirected devices has been exceeded.
+The maximum number of redirected devices is %1.</source>
+        <translation>Превышено допустимое число перенаправляемых устройств.
+Наибольшее число перенаправляемых устройств: %1.</translation>
+    </message>
+</context>
+<context>
+    <name>RDPUsbDeviceManager</name>
+    <message>
+        <source>USB redirection</source>
+        <translation>Перенаправление USB</translation>
+    </message>
+    <message>
+        <source>USB devices redirection requires reconnection.
+To apply changes you need to reconnect.</source>
+        <translation>Перенаправление USB-устройств требует переподключения.
+Чтобы применить изменения, переподключитесь.</translation>
+    </message>
+    <message>
+        <source>Reconnect</source>
+        <translation>Переподключиться</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>Отмена</translation>
     </message>
 </context>
 </TS>

@@ -1,0 +1,299 @@
+// USB and folder redirection in the application object, over parts of the
+// test's: the RDP USB manager made once from the URL (policy, remembered
+// devices, the device list handed to the engine, the one-time warning), the
+// USB dialog for RDP and a SPICE session without a manager, and the RDP
+// drive redirection restored from the remembered folder.
+#include "viewertesting_support.h"
+
+#include "application/redirectionsettings.h"
+#include "application/viewerapplication.h"
+#include "application/viewerparts.h"
+
+#include "rdpusbdevicemanager.h"
+#include "usbdevicewidget.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QListWidget>
+#include <QPushButton>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include <cstdlib>
+
+using viewertesting::TestLog;
+
+namespace {
+
+struct Record
+{
+    QStringList usbLists;
+    QList<QPair<QString, bool>> directories;
+    bool spiceHasUsb = false;
+};
+Record record;
+
+class QuietProxy : public InViewerProxy
+{
+public:
+    Error start(const ProxySettings &) override { return NoError; }
+    QString address() const override { return QStringLiteral("127.0.0.1"); }
+    int port() const override { return 5123; }
+    void stop() override {}
+};
+
+class Spice : public SpiceSessionLayer
+{
+public:
+    bool start(const SpiceStart &) override { return true; }
+    void stop() override {}
+    bool hasUsbDeviceManager() const override { return record.spiceHasUsb; }
+};
+
+class Rdp : public RdpEngine
+{
+public:
+    bool start(const QString &, const CliSettings &) override { return true; }
+    void stop() override {}
+    bool redirectUsbDevices(const QString &list) override
+    {
+        record.usbLists << list;
+        return true;
+    }
+    bool redirectDirectory(const QString &path, bool readOnly) override
+    {
+        record.directories << qMakePair(path, readOnly);
+        return true;
+    }
+};
+
+class Bus : public BusClient
+{
+public:
+    bool start(const BusIdentity &) override { return true; }
+    void sendBye() override {}
+};
+
+class Devices : public UsbEnumerator
+{
+public:
+    QVector<UsbEnumeratedDevice> devices;
+    bool isValid() const override { return true; }
+    long list(QVector<UsbEnumeratedDevice> &out) override
+    {
+        out = devices;
+        return devices.size();
+    }
+};
+std::shared_ptr<Devices> hostDevices = std::make_shared<Devices>();
+int managersMade = 0;
+bool confirmRestart = true;
+
+UsbEnumeratedDevice receiver()
+{
+    UsbEnumeratedDevice d;
+    d.vendorId = 0x046d;
+    d.productId = 0xc52b;
+    d.bus = 1;
+    d.address = 5;
+    d.ports = {1};
+    d.interfaceClasses = {3};
+    return d;
+}
+
+const QString kServer = QStringLiteral("0f8fad5b-d9cb-469f-a165-70867728950e");
+
+ViewerApplication &app() { return *ViewerApplication::instance(); }
+
+class Redirection : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        record = Record();
+        hostDevices->devices.clear();
+        TestLog::instance().mark();
+        // The client's file has this server, whatever this program calls itself.
+        QSettings raw(ClientSettings().settings()->fileName(), QSettings::IniFormat);
+        raw.setValue(QStringLiteral("Servers/") + kServer + QStringLiteral("/Name"), QStringLiteral("Broker"));
+        raw.sync();
+    }
+    void TearDown() override { app().stopRemoteDesktopSession(); }
+    void startRdp(const QString &query)
+    {
+        app().setSessionType(SESSION_RDP);
+        app().setSettingsSourceRdp(QStringLiteral("rdp://alice@10.0.0.5:3389?server_id=") + kServer +
+                                   QStringLiteral("&workplaceName=Desk") + query);
+        app().startApp();
+    }
+    QStringList log(const QString &needle) const { return TestLog::instance().lines(needle); }
+};
+
+} // namespace
+
+// Runs first: the manager is made once per process, from the first RDP URL.
+TEST_F(Redirection, AbsentRememberedDeviceIsWarnedAboutOnceAndAPresentOneIsHandedToTheEngine)
+{
+    QAction usbAction(nullptr);
+    QAction folderAction(nullptr);
+    folderAction.setCheckable(true);
+    app().setRedirectionActions(&usbAction, &folderAction);
+    // The remembered receiver, not plugged in now.
+    BaseSettings::setServerGroupName(kServer);
+    BaseSettings::setWorkplaceGroupName(QStringLiteral("b64:RGVzaw=="));
+    BaseSettings::setProtocolGroupName(QStringLiteral("RDP"));
+    UsbSettings().syncRedirectedInfoList(
+        {UsbRedirectInfo{QStringLiteral("(VID:046D PID:C52B)"), QStringLiteral("Receiver"), 0, true, false}});
+
+    QSignalSpy warnings(&app(), &ViewerApplication::redirectionWarnings);
+    startRdp(QStringLiteral("&usb-auto-connect=0"));
+    ASSERT_NE(app().rdpUsbDeviceManager(), nullptr);
+    EXPECT_EQ(managersMade, 1);
+    EXPECT_TRUE(usbAction.isEnabled());
+    ASSERT_EQ(warnings.count(), 1);
+    EXPECT_EQ(warnings.at(0).at(0).toStringList().size(), 1);
+    EXPECT_TRUE(record.usbLists.isEmpty());
+    const QVector<UsbRedirectInfo> kept = UsbSettings().readRedirectedInfoList();
+    ASSERT_EQ(kept.size(), 1);
+    EXPECT_NE(kept[0].expiredAt, 0);
+    EXPECT_TRUE(kept[0].userInformed);
+
+    // A restart in the same process: no second manager, no second warning.
+    app().stopRemoteDesktopSession();
+    startRdp(QString());
+    EXPECT_EQ(managersMade, 1);
+    EXPECT_EQ(warnings.count(), 1);
+
+    // Plugged in now: the next connection redirects it, and the record is met.
+    hostDevices->devices = {receiver()};
+    app().initializeRdpUsbDeviceManager();
+    EXPECT_EQ(record.usbLists, QStringList({QStringLiteral("046D:C52B")}));
+    EXPECT_EQ(UsbSettings().readRedirectedInfoList().value(0).expiredAt, 0);
+
+    // One restart connection, however often the connections are made.
+    QSignalSpy restarts(&app(), &ViewerApplication::usbRestartRequested);
+    app().makeUsbDeviceManagerConnections();
+    app().makeUsbDeviceManagerConnections();
+    Q_EMIT app().rdpUsbDeviceManager()->restartSession();
+    EXPECT_EQ(restarts.count(), 1);
+}
+
+TEST_F(Redirection, RdpUsbDialogTakesTheChoiceAndRemembersIt)
+{
+    hostDevices->devices = {receiver()};
+    startRdp(QString());
+    app().rdpUsbDeviceManager()->updateDeviceList();
+    QSignalSpy restarts(&app(), &ViewerApplication::usbRestartRequested);
+    int runs = 0;
+    app().setUsbDialogRunner([&](UsbDeviceWidget *dialog) {
+        ++runs;
+        ASSERT_EQ(dialog->list()->count(), 1);
+        EXPECT_EQ(dialog->list()->item(0)->checkState(), Qt::Checked) << "redirected by the remembered record";
+        dialog->list()->item(0)->setCheckState(Qt::Unchecked);
+        dialog->autoconnectBox()->setChecked(false);
+        dialog->acceptClicked();
+    });
+    app().showUsbDevWidget();
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(restarts.count(), 1) << "the changed set needs a reconnect";
+    EXPECT_TRUE(UsbSettings().readRedirectedInfoList().isEmpty()) << "a device no longer wanted is forgotten";
+    EXPECT_FALSE(app().rdpUsbDeviceManager()->getIsAutoconnectActivated());
+    app().setUsbDialogRunner(nullptr);
+}
+
+TEST_F(Redirection, SpiceSessionWithoutAUsbManagerOpensNoDialog)
+{
+    int runs = 0;
+    app().setUsbDialogRunner([&](UsbDeviceWidget *) { ++runs; });
+    app().setSessionType(SESSION_SPICE);
+    app().showUsbDevWidget();
+    EXPECT_EQ(runs, 0);
+    EXPECT_EQ(log("show Usb Devive Widget error - device manager is null").size(), 1);
+    app().setSessionType(SESSION_UNKNOWN);
+    app().setUsbDialogRunner(nullptr);
+}
+
+TEST_F(Redirection, RememberedDriveIsRestoredOrWarnedAboutOnce)
+{
+    QAction folderAction(nullptr);
+    folderAction.setCheckable(true);
+    app().setRedirectionActions(nullptr, &folderAction);
+    startRdp(QString());
+    QTemporaryDir shared;
+    app().onRdpRedirectDirectory(shared.path(), true);
+    ASSERT_TRUE(testkit::waitUntil([] {
+        QCoreApplication::processEvents();
+        return !record.directories.isEmpty();
+    }, std::chrono::seconds(5)));
+    EXPECT_EQ(record.directories.value(0), qMakePair(shared.path(), true));
+    EXPECT_TRUE(folderAction.isChecked());
+
+    // The next connection restores it.
+    record.directories.clear();
+    app().restoreRdpDriveRedirection();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(record.directories.value(0), qMakePair(shared.path(), true));
+
+    // A folder that is gone: not redirected, one warning.
+    const QString gone = shared.path() + QStringLiteral("/gone");
+    app().onRdpRedirectDirectory(gone, false);
+    QCoreApplication::processEvents();
+    record.directories.clear();
+    QSignalSpy warnings(&app(), &ViewerApplication::redirectionWarnings);
+    app().restoreRdpDriveRedirection();
+    app().restoreRdpDriveRedirection();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(record.directories.isEmpty());
+    EXPECT_EQ(warnings.count(), 1);
+    EXPECT_NE(DriveSettings().readRedirectedInfoList().value(0).expiredAt, 0);
+
+    // An empty choice forgets the folder and unchecks the action.
+    app().onRdpRedirectDirectory(QString(), false);
+    EXPECT_TRUE(DriveSettings().readRedirectedInfoList().isEmpty());
+    EXPECT_FALSE(folderAction.isChecked());
+
+    // The home drive redirected by policy: checked, disabled, nothing restored.
+    app().setRdpDrivePolicy(false, true);
+    app().onRdpDrConnected();
+    EXPECT_TRUE(folderAction.isChecked());
+    EXPECT_FALSE(folderAction.isEnabled());
+    app().onRdpDrDisconnected();
+    EXPECT_FALSE(folderAction.isChecked());
+    app().setRdpDrivePolicy(false, false);
+    app().setRedirectionActions(nullptr, nullptr);
+}
+
+int main(int argc, char **argv)
+{
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    QTemporaryDir configHome;
+    setenv("XDG_CONFIG_HOME", qPrintable(configHome.path()), 1);
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, configHome.path());
+    QTemporaryDir runtimeHome;
+    setenv("XDG_RUNTIME_DIR", qPrintable(runtimeHome.path()), 1);
+    TestLog::instance();
+    CliSettings cli;
+    ViewerParts parts;
+    parts.proxy = std::make_unique<QuietProxy>();
+    parts.spice = std::make_unique<Spice>();
+    parts.rdp = std::make_unique<Rdp>();
+    parts.bus = std::make_unique<Bus>();
+    ViewerApplication application(argc, argv, cli, std::move(parts));
+    TestLog::instance().reopen();
+    application.setRdpUsbDeviceManagerFactory([] {
+        ++managersMade;
+        RDPUsbDeviceManager::Services services;
+        services.enumerator = hostDevices;
+        services.probe = [](quint16, quint16, const unsigned char *, bool *flag) {
+            *flag = false;
+            return true;
+        };
+        services.nameOf = [](UsbDeviceIds) { return QStringLiteral("Receiver"); };
+        services.forget = [](UsbDeviceIds) {};
+        services.confirmRestart = [] { return confirmRestart; };
+        return std::make_shared<RDPUsbDeviceManager>(services);
+    });
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
