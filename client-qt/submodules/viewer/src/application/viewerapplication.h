@@ -191,6 +191,8 @@ Q_SIGNALS:
     void orvaSetSessionBandwidth(int value);
     /** A monitor window moved, was resized or changed its state (the layout store saves later). */
     void monitorWindowGeometryChanged();
+
+public:
     // USB and folder redirection (viewerapplication_redirection.cpp).
     /** The RDP session's USB manager, made at the first RDP start and kept for the process. */
     RDPUsbDeviceManager *rdpUsbDeviceManager() const { return m_rdpUsbManager.get(); }

@@ -408,6 +408,8 @@ void SpiceSessionParts::setFilecopyBandwidth(int value)
 void SpiceSessionParts::setSessionBandwidth(int value)
 {
     queue(m_main, [value](QSpiceMainChannel *main) { main->setSessionBandwidth(value); });
+}
+
 bool SpiceSessionParts::hasUsbDeviceManager() const
 {
     return m_session != nullptr && m_session->getUsbDevManager() != nullptr;
