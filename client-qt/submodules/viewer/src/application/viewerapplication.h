@@ -7,6 +7,7 @@
 //   viewerapplication_session.cpp   SPICE and RDP session start and stop
 //   viewerapplication_settings.cpp  start settings applied, store groups
 //   viewerapplication_messages.cpp  message boxes and the support link
+//   viewerapplication_devices.cpp   printers, webcam, smart cards and microphone
 #ifndef KSTV_VIEWER_VIEWERAPPLICATION_H
 #define KSTV_VIEWER_VIEWERAPPLICATION_H
 
@@ -18,11 +19,33 @@
 #include <QApplication>
 #include <QByteArray>
 #include <QMessageBox>
+#include <QPointer>
 #include <QString>
+#include <QStringList>
 
+#include <functional>
 #include <memory>
 
+class CameraManager;
+class QAction;
+class QDialog;
 class QSettings;
+class QSpicePortChannel;
+class QSpiceSession;
+class SpicePrintManager;
+
+/**
+ * The menu actions the device events drive: "WEB camera", "Printers
+ * redirection", "Smartcards" and "Microphone". The application makes its
+ * own until the viewer's action set hands over its actions.
+ */
+struct DeviceActions
+{
+    QPointer<QAction> camera;
+    QPointer<QAction> printers;
+    QPointer<QAction> smartcards;
+    QPointer<QAction> microphone;
+};
 
 class ViewerApplication : public QApplication
 {
@@ -120,6 +143,37 @@ public:
     bool isInitialFullscreen() const { return initialFullscreen; }
     const CliSettings &cli() const { return cliSettings; }
 
+    // Device redirection (viewerapplication_devices.cpp).
+    /** Replaces the device actions (the action set's own); triggers are joined here. */
+    void setDeviceActions(const DeviceActions &actions);
+    const DeviceActions &deviceActions() const { return m_deviceActions; }
+    CameraManager *cameraManager() const { return m_cameraManager; }
+    /** The running SPICE session's print manager; null without one. */
+    SpicePrintManager *printManager() const;
+    /** Joins a new SPICE session's device events (before it moves to its thread). */
+    void bindSpiceDevices(QSpiceSession *session);
+    /** The smart-card bridge's joints of a SPICE session (pcsclite through the PC/SC library). */
+    static void fillSmartcardJoints(SpiceAppContext &context);
+    /** Forwards the saved readers of this server; returns the running forwarded count. */
+    int restoreSmartcardRedirection(qulonglong count, int forwarded);
+    QStringList warnRedirectDeviceMessages() const { return m_warnRedirectDeviceMessages; }
+    /** Makes the smart-card reader dialog, which registers for the library's reader
+     *  events itself; without one the dialog request is logged and refused. */
+    void setPcscDialogFactory(std::function<QDialog *()> factory) { m_pcscDialogFactory = std::move(factory); }
+
+public Q_SLOTS:
+    void portChannelAlias(int id, const QString &alias);
+    void printerOpened(int id, bool opened);
+    void webcamOpened(int id, bool opened);
+    void smartcardOpened(int id, bool opened);
+    void micOpened(bool opened);
+    void showCameraWidget(bool checked);
+    void showPrintersWidget();
+    void showPcscWidget();
+    void forwardSmartCard();
+    void appendWarnRedirectDeviceMessages(const QStringList &messages);
+    void checkWarnRedirectDeviceMessages();
+
 public Q_SLOTS:
     void startApp();
     static void forceQuit();
@@ -132,6 +186,14 @@ public Q_SLOTS:
 private:
     bool startProxy(const ProxySettings &proxySettings);
     void startBus();
+    void initDevices();
+    void releaseSpiceDevices();
+    enum class PolicyDevice { Webcam, Printer, Smartcard };
+    bool applyPolicySwitch(PolicyDevice device, const QString &value);
+    bool startPcscOn(QSpicePortChannel *port);
+    /** The forwarding of the smart-card start's delayed step; returns the forwarded count. */
+    int smartcardDelayedStep(const QByteArray &filter, qulonglong savedCount, void *previousReaders);
+    static bool anyReaderForwarded();
 
     SettingsMap settings;
     bool multimonMode = false;
@@ -168,6 +230,14 @@ private:
     SettingsMap spiceOrvaSettings;
     QString rdpSource;
     QString lastRdpSource;
+
+    DeviceActions m_deviceActions;
+    CameraManager *m_cameraManager = nullptr;  ///< child of the application
+    QPointer<QSpiceSession> m_spiceSession;    ///< lives on the session's GLib thread
+    QPointer<SpicePrintManager> m_printManager;  ///< child of the application; deleted after its session
+    QStringList m_warnRedirectDeviceMessages;
+    QMetaObject::Connection m_cameraPortCheck;
+    std::function<QDialog *()> m_pcscDialogFactory;
 };
 
 #endif

@@ -4,6 +4,8 @@
 
 #include "application/settingsourceresolver.h"
 
+#include "cameramanager.h"
+
 #include <liblog/log.hpp>
 
 #include <QUrl>
@@ -49,8 +51,11 @@ bool ViewerApplication::startSpiceSession(const SettingsMap &startSettings)
     }
     KSTV_LOG(LOG_INFO, "[spice session] orva router is not supported for this platform\n");
     start.settings = settings;
+    start.deviceJoints = &ViewerApplication::fillSmartcardJoints;
+    start.sessionCreated = [this](QSpiceSession *session) { bindSpiceDevices(session); };
 
     if (!parts.spice->start(start)) {
+        releaseSpiceDevices();
         showErrorMessageBox(QStringLiteral("Initialization error."));
         return true;
     }
@@ -99,6 +104,8 @@ void ViewerApplication::stopRdpSession()
         parts.rdp->stop();
         rdpRunning = false;
     }
+    if (m_cameraManager != nullptr)
+        m_cameraManager->init(CameraManager::None);
     if (rdpRestarting)
         return;
     sessionType = SESSION_UNKNOWN;
@@ -112,6 +119,7 @@ void ViewerApplication::spiceSessionStop()
         parts.spice->stop();
         spiceRunning = false;
     }
+    releaseSpiceDevices();
     sessionType = SESSION_UNKNOWN;
     forceQuit();
 }

@@ -9,8 +9,12 @@
 
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <string>
+
+class QSpiceSession;
+struct SpiceAppContext;
 
 /** What the in-viewer proxy needs to reach the broker's WebSocket gateway. */
 struct ProxySettings
@@ -54,6 +58,11 @@ struct SpiceStart
     unsigned keepAliveSeconds = 15;  ///< 0 disables keep-alive
     QString serverFqdn;
     CliSettings cli;
+    /** Fills the session's joints to the device services (the smart-card bridge) before it is made. */
+    std::function<void(SpiceAppContext &)> deviceJoints;
+    /** The session wrapper, just made on the GUI thread and not yet moved to its thread or
+     *  opened: the application connects its device events here. */
+    std::function<void(QSpiceSession *)> sessionCreated;
 };
 
 class SpiceSessionLayer

@@ -91,6 +91,8 @@ bool SpiceSessionParts::start(const SpiceStart &s)
     context.credentialsDomain = s.cli.credentials.domain;
     context.audioLatencyMs = s.cli.audioLatency;
     context.settings = s.settings;
+    if (s.deviceJoints)
+        s.deviceJoints(context);
 
     m_session = new QSpiceSession(context);
     if (!m_session->isInitialized()) {
@@ -98,6 +100,8 @@ bool SpiceSessionParts::start(const SpiceStart &s)
         m_session = nullptr;
         return false;
     }
+    if (s.sessionCreated)
+        s.sessionCreated(m_session);
     m_session->setMultimonModeEnabled(s.multimon);
     m_session->setReconnectAttemptsCount(s.reconnectAttempts);
     g_object_set(m_session->session(), "keepalive-timeout", guint(s.keepAliveSeconds), nullptr);

@@ -4,17 +4,13 @@
 // both ways through the viewer's SPICE session; the print job ends in a
 // private cupsd's queue.
 #include "cupsd_support.h"
-#include "printframeassembler.h"
-#include "printprotocoljsonmsg.h"
-#include "printworker.h"
 #include "qspiceportchannel.h"
+#include "relayguest_support.h"
 #include "session_support.h"
 #include "spiceprintmanager.h"
 #include "viewer_support.h"
 
 #include <QAction>
-#include <QJsonArray>
-#include <QJsonObject>
 
 #include <gtest/gtest.h>
 
@@ -22,105 +18,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <string>
 
 using namespace viewer_test;
 using session_test::QemuSpice;
-
-namespace {
-
-QByteArray frameOf(const QJsonObject &msg)
-{
-    const QByteArray p = PrintProtocolJsonMsg::toRawData(msg);
-    QByteArray f("KSTV\0\4", 6);
-    const uint32_t n = uint32_t(p.size());
-    f.append(char(n >> 24)).append(char(n >> 16)).append(char(n >> 8)).append(char(n));
-    return f + p + QByteArray("\0\0\n", 3);
-}
-
-QJsonObject msg(const char *method, const char *type, const QJsonObject &data = QJsonObject())
-{
-    return QJsonObject{{QStringLiteral("method"), QLatin1String(method)},
-                       {QStringLiteral("type"), QLatin1String(type)},
-                       {QStringLiteral("context"), QStringLiteral("cups")},
-                       {QStringLiteral("data"), data}};
-}
-
-/** The guest's print service at the far end of the relay. */
-class RelayGuest {
-public:
-    explicit RelayGuest(int fd) : m_fd(fd) {}
-    ~RelayGuest() { close(m_fd); }
-
-    void send(const QByteArray &bytes)
-    {
-        for (int at = 0; at < bytes.size();) {
-            const ssize_t n = ::send(m_fd, bytes.constData() + at, size_t(bytes.size() - at), MSG_NOSIGNAL);
-            if (n > 0)
-                at += int(n);
-            else {
-                pollfd p = {m_fd, POLLOUT, 0};
-                poll(&p, 1, 100);
-            }
-        }
-    }
-    /** The next message from the viewer, or an empty object after the time-out. */
-    QJsonObject take(std::chrono::seconds timeout = std::chrono::seconds(30))
-    {
-        waitFor([&] {
-            pump();
-            return !m_messages.isEmpty();
-        }, timeout);
-        return m_messages.isEmpty() ? QJsonObject() : m_messages.takeFirst();
-    }
-    bool quiet() { pump(); return m_messages.isEmpty() && m_assembler.buffered() == 0; }
-
-private:
-    void pump()
-    {
-        char buf[4096];
-        ssize_t n;
-        while ((n = recv(m_fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
-            for (const auto &piece : m_assembler.append(buf, size_t(n))) {
-                EXPECT_EQ(piece.error, PrintProtocolFrame::NoError);
-                if (piece.error != PrintProtocolFrame::NoError)
-                    continue;
-                void *raw = std::malloc(size_t(piece.frame.size()));
-                std::memcpy(raw, piece.frame.constData(), size_t(piece.frame.size()));
-                PrintProtocolFrame frame(raw, (unsigned long long)piece.frame.size());  // owns raw
-                PrintProtocolJsonMsg m(const_cast<void *>(frame.getPayload()), frame.getLen());
-                m_messages.append(m.object());
-            }
-        }
-    }
-    int m_fd;
-    PrintFrameAssembler m_assembler;
-    QList<QJsonObject> m_messages;
-};
-
-std::string methodType(const QJsonObject &m)
-{
-    return (m.value(QStringLiteral("method")).toString() + QLatin1Char('/') + m.value(QStringLiteral("type")).toString())
-        .toStdString();
-}
-
-std::string statusOf(const QJsonObject &m)
-{
-    const QJsonObject d = m.value(QStringLiteral("data")).toObject();
-    return std::to_string(d.value(QStringLiteral("code")).toInt()) + " " + d.value(QStringLiteral("text")).toString().toStdString();
-}
-
-std::string deviceNames(const QJsonObject &m)
-{
-    QStringList names;
-    for (const QJsonValue &d : m.value(QStringLiteral("data")).toObject().value(QStringLiteral("devices")).toArray())
-        names << d.toObject().value(QStringLiteral("name")).toString();
-    return names.join(QLatin1Char(',')).toStdString();
-}
-
-} // namespace
 
 TEST(PrintManagerQemu, GuestDiscoversAndPrintsThroughThePrinterPort)
 {
@@ -158,8 +59,8 @@ TEST(PrintManagerQemu, GuestDiscoversAndPrintsThroughThePrinterPort)
     QAction action(QStringLiteral("Printers redirection"), nullptr);
     action.setCheckable(true);
     SessionRunner runner;
-    // The session wrapper makes the manager on the viewer's main thread and
-    // the viewer core feeds it at every printer-port event.
+    // Made on the viewer's main thread and fed at every printer-port event
+    // as the viewer core does.
     SpicePrintManager manager;
     manager.setPrintersAction(&action);
     int events = 0;
@@ -176,43 +77,24 @@ TEST(PrintManagerQemu, GuestDiscoversAndPrintsThroughThePrinterPort)
     ASSERT_TRUE(waitFor([&] { return events > 0 && manager.getChannelState(); })) << logText();
 
     // Attaching to the open port asks the guest to discover.
-    EXPECT_EQ(methodType(guest.take()), "discovery/notification");
+    EXPECT_EQ(RelayGuest::methodType(guest.take()), "discovery/notification");
 
     // Discovery in two port events.
-    const QByteArray discovery = frameOf(msg("discovery", "request"));
+    const QByteArray discovery = RelayGuest::frameOf(RelayGuest::message("discovery", "request"));
     guest.send(discovery.left(7));
     guest.send(discovery.mid(7));
     QJsonObject answer = guest.take();
-    ASSERT_EQ(methodType(answer), "discovery/response") << logText();
-    EXPECT_EQ(deviceNames(answer), "Lab,Office");
-
+    ASSERT_EQ(RelayGuest::methodType(answer), "discovery/response") << logText();
+    EXPECT_EQ(RelayGuest::deviceNames(answer), "Lab,Office");
 
     // The print file, pulled piece by piece over the port.
     const QByteArray ps("%!PS\n/Helvetica findfont 24 scalefont setfont 72 700 moveto (Port page text) show showpage\n");
-    const QJsonObject announce{{QStringLiteral("id"), QStringLiteral("j1")},
-                               {QStringLiteral("size"), ps.size()},
-                               {QStringLiteral("name"), QStringLiteral("doc.ps")},
-                               {QStringLiteral("mss"), 40},
-                               {QStringLiteral("mimetype"), QStringLiteral("application/postscript")},
-                               {QStringLiteral("meta"), QJsonObject{{QStringLiteral("device-id"),
-                                                                      PrintProtocolActionsHelper::deviceId(QStringLiteral("Office"))},
-                                                                     {QStringLiteral("copies"), 2},
-                                                                     {QStringLiteral("title"), QStringLiteral("Job")}}}};
-    guest.send(frameOf(msg("sendfile", "notification", announce)));
-    QJsonObject req = guest.take();
+    guest.send(RelayGuest::frameOf(RelayGuest::message(
+        "sendfile", "notification", RelayGuest::announce(QStringLiteral("j1"), ps.size(), 40, QStringLiteral("Office"), 2))));
     int pieces = 0;
-    while (methodType(req) == "sendfile/request") {
-        const QJsonObject d = req.value(QStringLiteral("data")).toObject();
-        const int off = d.value(QStringLiteral("offset")).toInt(), n = d.value(QStringLiteral("size")).toInt();
-        guest.send(frameOf(msg("sendfile", "response",
-                               QJsonObject{{QStringLiteral("id"), QStringLiteral("j1")}, {QStringLiteral("offset"), off},
-                                           {QStringLiteral("size"), n},
-                                           {QStringLiteral("chunk"), QString::fromLatin1(ps.mid(off, n).toBase64())}})));
-        ++pieces;
-        req = guest.take();
-    }
+    EXPECT_EQ(RelayGuest::statusOf(guest.serveFile(QStringLiteral("j1"), ps, &pieces)),
+              "200 OK Print job was added successfully (id:j1)") << logText();
     EXPECT_EQ(pieces, 3);
-    EXPECT_EQ(statusOf(req), "200 OK Print job was added successfully (id:j1)") << logText();
     std::string copies;
     const std::string spooled = cupsd.waitJob(1, &copies);
     EXPECT_EQ(spooled.compare(0, 5, "%PDF-"), 0);
@@ -223,29 +105,28 @@ TEST(PrintManagerQemu, GuestDiscoversAndPrintsThroughThePrinterPort)
     action.setChecked(true);
     manager.onPrintersWidgetClosing({{QStringLiteral("Office"), false}});
     EXPECT_TRUE(action.isChecked());
-    EXPECT_EQ(methodType(guest.take()), "discovery/notification");
+    EXPECT_EQ(RelayGuest::methodType(guest.take()), "discovery/notification");
     guest.send(discovery);
-    answer = guest.take();
-    EXPECT_EQ(deviceNames(answer), "Lab");
+    EXPECT_EQ(RelayGuest::deviceNames(guest.take()), "Lab");
     manager.onPrintersWidgetClosing({{QStringLiteral("Lab"), false}});
     EXPECT_FALSE(action.isChecked());
-    EXPECT_EQ(methodType(guest.take()), "discovery/notification");
+    EXPECT_EQ(RelayGuest::methodType(guest.take()), "discovery/notification");
 
     // A second attach to the same port keeps one pair of connections: one
     // notification, one answer per request.
     QSpicePortChannel *port = nullptr;
     runner.onGlib([&] { port = runner.session()->getKstvPrinterAlias(); });
     manager.init(port);
-    EXPECT_EQ(methodType(guest.take()), "discovery/notification");
+    EXPECT_EQ(RelayGuest::methodType(guest.take()), "discovery/notification");
     guest.send(discovery);
-    EXPECT_EQ(methodType(guest.take()), "discovery/response");
-    EXPECT_TRUE(waitFor([&] { return guest.quiet(); }, std::chrono::seconds(2)));
+    EXPECT_EQ(RelayGuest::methodType(guest.take()), "discovery/response");
     EXPECT_TRUE(guest.take(std::chrono::seconds(2)).isEmpty());
 
-    // A bad frame gets its status (the serial line may cut it in several
+    // A bad frame gets its status (the serial line may cut it into several
     // port events, each reported).
     guest.send(QByteArray("XXXXXXXXXXXXXXXXXX\n"));
-    EXPECT_EQ(statusOf(guest.take()), "400 Frame is not valid: SOF value is invalid");
+    EXPECT_EQ(RelayGuest::statusOf(guest.take()), "400 Frame is not valid: SOF value is invalid");
+    EXPECT_EQ(guest.badFrames(), 0);
 
     runner.stop();
     // The port is gone: a notification has nowhere to go.
