@@ -1,5 +1,7 @@
 #include "entrypoints.h"
 
+#include "printer_win.h"
+
 #include <freerdp/gdi/gdi.h>
 #include <freerdp/log.h>
 
@@ -111,6 +113,8 @@ BOOL EntryPoints::preConnect(freerdp *instance)
     rdpSettings *s = instance->context->settings;
     freerdp_settings_set_uint32(s, FreeRDP_OsMajorType, OSMAJORTYPE_UNIX);
     freerdp_settings_set_uint32(s, FreeRDP_OsMinorType, OSMINORTYPE_NATIVE_XSERVER);
+    // The channels load after this: the printer channel then finds our back end.
+    printer_win_register_addin_provider();
     Q_EMIT self->preConnected();
     return TRUE;
 }
