@@ -13,7 +13,9 @@
 #include "relayguest_support.h"
 #include "session_support.h"
 #include "spiceprintmanager.h"
+#include "vdi_pcsc.h"
 #include "vmprinterswidget.h"
+#include "vpcd_support.h"
 
 #include <QAction>
 #include <QElapsedTimer>
@@ -23,7 +25,11 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <winscard.h>
+
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -276,6 +282,105 @@ TEST(Devices, SpiceSessionServesTheGuestsPrintService)
 
     app().stopRemoteDesktopSession();
     EXPECT_EQ(app().printManager(), nullptr);
+}
+
+// Saved smart cards of this server restored against pcscd with vsmartcard's
+// virtual reader: the present card is forwarded, the absent one warned about
+// once and given an expiry.
+TEST(Devices, SavedSmartCardsRestoredOnceWarned)
+{
+    using namespace vpcdsupport;
+    const std::string found = testkit::findProgram("pcscd");
+    const std::string program = found.empty() ? "/usr/sbin/pcscd" : found;
+    if (!testkit::fileExists(program) || !testkit::fileExists(kVpcdDriver))
+        GTEST_SKIP() << "pcscd or vsmartcard-vpcd is not installed";
+    // One daemon per machine: other tests that start one take the same lock.
+    const int lock = ::open(program.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    if (testkit::fileExists(kSocket)) {
+        ::close(lock);
+        GTEST_SKIP() << "a PC/SC daemon already runs on this machine";
+    }
+    testkit::TempDir dir("kstv-devices-pcsc");
+    testkit::runProgram({"mkdir", "-p", dir.file("conf")}, nullptr);
+    const int port = freeVpcdPort();
+    ASSERT_NE(port, 0);
+    testkit::writeFile(dir.file("conf/readers"), readerConfig(port));
+    testkit::ChildProcess::Options options;
+    options.stdoutFile = dir.file("pcscd.log");
+    options.stderrFile = dir.file("pcscd.err");
+    testkit::ChildProcess pcscd({program, "-f", "-c", dir.file("conf")}, options);
+    ASSERT_TRUE(pcscd.started());
+    VirtualCard card(port);
+
+    pcsc_options opts{};
+    pcsc_ext_ctx_s ext{};
+    // The daemon takes a moment before it answers.
+    ASSERT_TRUE(waitFor([&] { return start_pcsc(&opts, &ext) == 1; }, 10000)) << testkit::readFile(dir.file("pcscd.log"));
+    std::string readerName;
+    ASSERT_TRUE(waitFor([&] {
+        pcsc_reader_info **readers = get_inf_readers();
+        for (pcsc_reader_info **r = readers; r && *r; ++r)
+            if ((*r)->atr_length == kAtr.size())
+                readerName = (*r)->name;
+        free_info_readers(readers);
+        return !readerName.empty();
+    })) << testkit::readFile(dir.file("pcscd.log"));
+    std::vector<char> shortened(readerName.begin(), readerName.end());
+    shortened.push_back('\0');
+    truncate_name(shortened.data());
+
+    // This server as the client registered it, and two saved cards.
+    const QString server = QStringLiteral("5e1b3c2a-0000-4000-8000-00000000c0de");
+    {
+        QSettings client(ClientSettings().settings()->fileName(), QSettings::IniFormat);
+        client.setValue("Servers/" + server + "/Name", "Broker");
+    }
+    BaseSettings::setServerGroupName(server);
+    QVector<SmartcardRedirectInfo> saved(2);
+    saved[0].atr = QByteArray(reinterpret_cast<const char *>(kAtr.data()), int(kAtr.size()));
+    saved[0].name = QString::fromUtf8(shortened.data());
+    saved[0].expiredAt = 12345;
+    saved[0].selected = true;
+    saved[1].atr = QByteArray("\x3b\x8f\x80", 3);
+    saved[1].name = QStringLiteral("Gone Reader");
+    saved[1].selected = true;
+    SmartcardSettings().syncRedirectedInfoList(std::move(saved));
+    ASSERT_EQ(SmartcardSettings().getSavedDevicesCount(), 2);
+
+    TestLog::instance().mark();
+    const QStringList before = app().warnRedirectDeviceMessages();
+    EXPECT_EQ(app().restoreSmartcardRedirection(2, 0), 1);
+    EXPECT_EQ(app().warnRedirectDeviceMessages().size(), before.size() + 1);
+    EXPECT_TRUE(app().warnRedirectDeviceMessages().last().contains("Gone Reader"));
+    EXPECT_EQ(TestLog::instance().lines(QStringLiteral("PCSC device 'Gone Reader' could not be found")).size(), 1);
+    QVector<SmartcardRedirectInfo> stored = SmartcardSettings().readRedirectedInfoList();
+    ASSERT_EQ(stored.size(), 2);
+    for (const SmartcardRedirectInfo &r : stored) {
+        if (r.name == QLatin1String("Gone Reader")) {
+            EXPECT_GT(r.expiredAt, qint64(time(nullptr)));
+            EXPECT_TRUE(r.userInformed);
+        } else {
+            EXPECT_EQ(r.expiredAt, 0);
+            EXPECT_FALSE(r.userInformed);
+        }
+    }
+    // The present reader is forwarded on slot 0.
+    bool forwarded = false;
+    pcsc_reader_info **readers = get_inf_readers();
+    for (pcsc_reader_info **r = readers; r && *r; ++r)
+        forwarded = forwarded || ((*r)->name == readerName && (*r)->slot == 0);
+    free_info_readers(readers);
+    EXPECT_TRUE(forwarded);
+
+    // The next session: the absent card is not warned about again.
+    const int messages = app().warnRedirectDeviceMessages().size();
+    app().restoreSmartcardRedirection(2, 0);
+    EXPECT_EQ(app().warnRedirectDeviceMessages().size(), messages);
+    stop_pcsc();
+    pcscd.stop();
+    ::close(lock);
 }
 
 int main(int argc, char **argv)
