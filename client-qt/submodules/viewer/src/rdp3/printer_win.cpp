@@ -14,6 +14,12 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <dlfcn.h>
+#include <unistd.h>
 
 #define TAG CHANNELS_TAG("printer_win")
 
@@ -319,13 +325,109 @@ extern "C" UINT win_freerdp_printer_client_subsystem_entry(rdpPrinterDriver **dr
     return CHANNEL_RC_OK;
 }
 
+namespace {
+
+std::mutex g_foldersMutex;
+std::string g_folders;  // empty: the defaults
+
+std::vector<std::string> searchFolders()
+{
+    std::lock_guard<std::mutex> lock(g_foldersMutex);
+    std::vector<std::string> out;
+    if (!g_folders.empty()) {
+        size_t start = 0;
+        for (;;) {
+            const size_t colon = g_folders.find(':', start);
+            const std::string folder = g_folders.substr(start, colon == std::string::npos ? colon : colon - start);
+            if (!folder.empty())
+                out.push_back(folder);
+            if (colon == std::string::npos)
+                break;
+            start = colon + 1;
+        }
+        return out;
+    }
+    char exe[4096];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0)
+        return out;
+    exe[n] = '\0';
+    std::string dir(exe);
+    dir.erase(dir.rfind('/') == std::string::npos ? 0 : dir.rfind('/'));
+    out.push_back(dir);
+    out.push_back(dir + "/../lib/freerdp3");
+    return out;
+}
+
+/** Add-in and subsystem names come from the session's arguments: only plain
+ *  names may become part of a file name. */
+bool plainName(const char *text)
+{
+    if (text == nullptr || *text == '\0' || strlen(text) > 64)
+        return false;
+    for (const char *c = text; *c != '\0'; ++c) {
+        if (!((*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9') || *c == '_'
+              || *c == '-'))
+            return false;
+    }
+    return true;
+}
+
+PVIRTUALCHANNELENTRY loadOwnAddin(LPCSTR name, LPCSTR subsystem, LPCSTR type, DWORD flags)
+{
+    if (!plainName(name) || type != nullptr || (subsystem != nullptr && !plainName(subsystem)))
+        return nullptr;
+    std::string file = std::string("lib") + name + "-client";
+    std::string entryName;
+    if (subsystem != nullptr) {
+        file += std::string("-") + subsystem;
+        entryName = std::string("freerdp_") + name + "_client_subsystem_entry";
+    } else if (flags & FREERDP_ADDIN_CHANNEL_DYNAMIC) {
+        entryName = "DVCPluginEntry";
+    } else {
+        return nullptr;
+    }
+    file += ".so";
+    for (const std::string &folder : searchFolders()) {
+        const std::string path = folder + "/" + file;
+        if (access(path.c_str(), R_OK) != 0)
+            continue;
+        // Kept loaded for the life of the process, as FreeRDP keeps its add-ins.
+        void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) {
+            WLog_ERR(TAG, "add-in %s: %s", path.c_str(), dlerror());
+            continue;
+        }
+        void *entry = dlsym(handle, entryName.c_str());
+        if (entry == nullptr) {
+            WLog_ERR(TAG, "add-in %s has no %s", path.c_str(), entryName.c_str());
+            dlclose(handle);
+            continue;
+        }
+        WLog_INFO(TAG, "loaded add-in %s", path.c_str());
+        return reinterpret_cast<PVIRTUALCHANNELENTRY>(entry);
+    }
+    return nullptr;
+}
+
+} // namespace
+
 extern "C" PVIRTUALCHANNELENTRY improved_freerdp_channels_load_static_addin_entry(LPCSTR name, LPCSTR subsystem,
                                                                                   LPCSTR type, DWORD flags)
 {
     if (name != nullptr && subsystem != nullptr && strcmp(name, "printer") == 0
         && (strcmp(subsystem, "win") == 0 || strcmp(subsystem, "cups") == 0) && type == nullptr && flags == 0)
         return reinterpret_cast<PVIRTUALCHANNELENTRY>(reinterpret_cast<void *>(&win_freerdp_printer_client_subsystem_entry));
-    return freerdp_channels_load_static_addin_entry(name, subsystem, type, flags);
+    PVIRTUALCHANNELENTRY entry = freerdp_channels_load_static_addin_entry(name, subsystem, type, flags);
+    if (entry == nullptr)
+        entry = loadOwnAddin(name, subsystem, type, flags);
+    return entry;
+}
+
+extern "C" void kstv_addin_set_search_folders(const char *folders)
+{
+    std::lock_guard<std::mutex> lock(g_foldersMutex);
+    g_folders = folders != nullptr ? folders : "";
 }
 
 extern "C" void printer_win_register_addin_provider(void)

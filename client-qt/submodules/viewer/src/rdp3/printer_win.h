@@ -22,12 +22,22 @@ extern "C" {
 /**
  * The add-in provider: "printer" with the subsystem "win" (or "cups", the
  * back end FreeRDP asks for by default on Linux), no type and flags 0 give
- * this back end's entry; anything else FreeRDP's static add-in table.
+ * this back end's entry; anything else FreeRDP's static add-in table, and
+ * what that table lacks the viewer's own add-ins beside the program (as
+ * Windows finds a plug-in DLL beside the program).
  */
 PVIRTUALCHANNELENTRY improved_freerdp_channels_load_static_addin_entry(LPCSTR name, LPCSTR subsystem, LPCSTR type,
                                                                        DWORD flags);
 /** Registers the provider with FreeRDP (process-wide). */
 void printer_win_register_addin_provider(void);
+
+/**
+ * Where the provider looks for the viewer's own add-ins that FreeRDP's static
+ * table lacks (the webcam channel plug-in, the "wasapi" audio-input device):
+ * folders separated by ':', each searched for lib<name>-client[-<subsystem>].so.
+ * By default the program's folder and its ../lib/freerdp3. NULL restores that.
+ */
+void kstv_addin_set_search_folders(const char *folders);
 
 /** Hands out the process's back end with one more reference: 0, 87 without
  *  @p driver, 14 out of memory. */
