@@ -9,6 +9,9 @@
 #include "session_support.h"
 #include "spiceprintmanager.h"
 #include "viewer_support.h"
+#include "vmprinterswidget.h"
+
+#include <QListWidget>
 
 #include <QAction>
 
@@ -121,6 +124,41 @@ TEST(PrintManagerQemu, GuestDiscoversAndPrintsThroughThePrinterPort)
     guest.send(discovery);
     EXPECT_EQ(RelayGuest::methodType(guest.take()), "discovery/response");
     EXPECT_TRUE(guest.take(std::chrono::seconds(2)).isEmpty());
+
+    // The next port event makes a new storage: under PerPrinter every
+    // printer is offered again.
+    manager.createStorage(PrinterStorage::PerPrinter);
+    guest.send(discovery);
+    EXPECT_EQ(RelayGuest::deviceNames(guest.take()), "Lab,Office");
+
+    // The printers dialog as the viewer core runs it. Cancel under PerPrinter
+    // withdraws every listed printer: two reports (the closing's empty one,
+    // then the list), a notification after each.
+    auto runDialog = [&](const std::function<void(VmPrintersWidget &)> &finish) {
+        VmPrintersWidget dialog(manager.getEnablePolicy() == PrinterStorage::PerPrinter);
+        QObject::connect(&dialog, &VmPrintersWidget::printerListRequest, &manager,
+                         &SpicePrintManager::onPrinterListRequested);
+        QObject::connect(&manager, &SpicePrintManager::updatePrinterList, &dialog,
+                         &VmPrintersWidget::onUpdatePrinterList);
+        QObject::connect(&dialog, &VmPrintersWidget::acceptState, &manager,
+                         &SpicePrintManager::onPrintersWidgetClosing);
+        Q_EMIT dialog.printerListRequest();
+        EXPECT_EQ(dialog.list()->count(), 2);
+        dialog.show();
+        finish(dialog);
+    };
+    action.setChecked(true);
+    runDialog([](VmPrintersWidget &d) { d.rejectClicked(); });
+    EXPECT_FALSE(action.isChecked());
+    EXPECT_EQ(RelayGuest::methodType(guest.take()), "discovery/notification");
+    EXPECT_EQ(RelayGuest::methodType(guest.take()), "discovery/notification");
+    guest.send(discovery);
+    EXPECT_EQ(RelayGuest::deviceNames(guest.take()), "");
+    // Escape changes no printer and sends one notification.
+    runDialog([](VmPrintersWidget &d) { d.reject(); });
+    EXPECT_EQ(RelayGuest::methodType(guest.take()), "discovery/notification");
+    guest.send(discovery);
+    EXPECT_EQ(RelayGuest::methodType(guest.take()), "discovery/response");
 
     // A bad frame gets its status (the serial line may cut it into several
     // port events, each reported).
