@@ -114,7 +114,10 @@ void ViewerApplication::fillSmartcardJoints(SpiceAppContext &context)
 
 void ViewerApplication::bindSpiceDevices(QSpiceSession *session)
 {
-    releaseSpiceDevices();
+    // A manager left from an earlier session goes; the camera keeps the
+    // session type it was given for this one.
+    delete m_printManager.data();
+    m_printManager.clear();
     m_spiceSession = session;
     if (session == nullptr)
         return;
