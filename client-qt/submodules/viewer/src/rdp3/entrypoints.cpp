@@ -32,6 +32,9 @@ EntryPoints::EntryPoints(QObject *parent) : QObject(parent)
     t_constructing = this;
     m_context = freerdp_client_context_new(&entry);
     t_constructing = nullptr;
+    // After FreeRDP's own (made with the context), and before any FreeRDP
+    // thread runs: the printer channel then finds our back end.
+    printer_win_register_addin_provider();
 }
 
 EntryPoints::~EntryPoints()
@@ -113,8 +116,6 @@ BOOL EntryPoints::preConnect(freerdp *instance)
     rdpSettings *s = instance->context->settings;
     freerdp_settings_set_uint32(s, FreeRDP_OsMajorType, OSMAJORTYPE_UNIX);
     freerdp_settings_set_uint32(s, FreeRDP_OsMinorType, OSMINORTYPE_NATIVE_XSERVER);
-    // The channels load after this: the printer channel then finds our back end.
-    printer_win_register_addin_provider();
     Q_EMIT self->preConnected();
     return TRUE;
 }
