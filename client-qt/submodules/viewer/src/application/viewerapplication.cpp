@@ -1,5 +1,7 @@
 #include "application/viewerapplication.h"
 
+#include "cameramanager.h"
+
 #include "application/version.h"
 
 #include <liblog/log.hpp>
@@ -112,6 +114,7 @@ ViewerApplication::ViewerApplication(int &argc, char **argv, CliSettings &cli, V
 
     // The clipboard exists from the start, so its first change is seen.
     (void)clipboard();
+    initDevices();
 }
 
 ViewerApplication::~ViewerApplication()
@@ -135,6 +138,8 @@ ViewerApplication *ViewerApplication::instance()
 void ViewerApplication::setSessionType(SESSION_TYPE type)
 {
     sessionType = type;
+    if (m_cameraManager != nullptr)
+        m_cameraManager->init(int(type));
 }
 
 bool ViewerApplication::takeIsMainLoopRestartNeeded()

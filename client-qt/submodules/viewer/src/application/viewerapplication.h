@@ -12,6 +12,7 @@
 //   viewerapplication_connection.cpp  session connection events followed by the in-viewer proxy
 //   viewerapplication_windows.cpp   the session's windows opened by actions
 //   viewerapplication_redirection.cpp  USB dialog, RDP USB manager, RDP drive redirection
+//   viewerapplication_devices.cpp   printers, webcam, smart cards and microphone
 #ifndef KSTV_VIEWER_VIEWERAPPLICATION_H
 #define KSTV_VIEWER_VIEWERAPPLICATION_H
 
@@ -31,6 +32,7 @@
 #include <QString>
 #include <QStringList>
 #include <QVector>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
@@ -40,6 +42,26 @@ class QSettings;
 class RDPUsbDeviceManager;
 class UsbDeviceWidget;
 class UsbRedirectStore;
+class CameraManager;
+class QAction;
+class QDialog;
+class QSettings;
+class QSpicePortChannel;
+class QSpiceSession;
+class SpicePrintManager;
+
+/**
+ * The menu actions the device events drive: "WEB camera", "Printers
+ * redirection", "Smartcards" and "Microphone". The application makes its
+ * own until the viewer's action set hands over its actions.
+ */
+struct DeviceActions
+{
+    QPointer<QAction> camera;
+    QPointer<QAction> printers;
+    QPointer<QAction> smartcards;
+    QPointer<QAction> microphone;
+};
 
 /** The UTC date and time of @p seconds since 1970, "yyyy-MM-dd hh:mm:ss UTC", or "invalid time". */
 QString timestampToString(qint64 seconds);
@@ -209,6 +231,36 @@ public:
     void setRdpDrivePolicy(bool drivesDisabled, bool homeDriveRedirected);
     /** The remembered USB redirections of the current server, for the SPICE session layer. */
     std::shared_ptr<UsbRedirectStore> makeUsbRedirectStore() const;
+    // Device redirection (viewerapplication_devices.cpp).
+    /** Replaces the device actions (the action set's own); triggers are joined here. */
+    void setDeviceActions(const DeviceActions &actions);
+    const DeviceActions &deviceActions() const { return m_deviceActions; }
+    CameraManager *cameraManager() const { return m_cameraManager; }
+    /** The running SPICE session's print manager; null without one. */
+    SpicePrintManager *printManager() const;
+    /** Joins a new SPICE session's device events (before it moves to its thread). */
+    void bindSpiceDevices(QSpiceSession *session);
+    /** The smart-card bridge's joints of a SPICE session (pcsclite through the PC/SC library). */
+    static void fillSmartcardJoints(SpiceAppContext &context);
+    /** Forwards the saved readers of this server; returns the running forwarded count. */
+    int restoreSmartcardRedirection(qulonglong count, int forwarded);
+    QStringList warnRedirectDeviceMessages() const { return m_warnRedirectDeviceMessages; }
+    /** Makes the smart-card reader dialog, which registers for the library's reader
+     *  events itself; without one the dialog request is logged and refused. */
+    void setPcscDialogFactory(std::function<QDialog *()> factory) { m_pcscDialogFactory = std::move(factory); }
+
+public Q_SLOTS:
+    void portChannelAlias(int id, const QString &alias);
+    void printerOpened(int id, bool opened);
+    void webcamOpened(int id, bool opened);
+    void smartcardOpened(int id, bool opened);
+    void micOpened(bool opened);
+    void showCameraWidget(bool checked);
+    void showPrintersWidget();
+    void showPcscWidget();
+    void forwardSmartCard();
+    void appendWarnRedirectDeviceMessages(const QStringList &messages);
+    void checkWarnRedirectDeviceMessages();
 
 public Q_SLOTS:
     void checkWindowFocus(QWindow *window);
@@ -246,6 +298,14 @@ Q_SIGNALS:
 private:
     bool startProxy(const ProxySettings &proxySettings);
     void startBus();
+    void initDevices();
+    void releaseSpiceDevices();
+    enum class PolicyDevice { Webcam, Printer, Smartcard };
+    bool applyPolicySwitch(PolicyDevice device, const QString &value);
+    bool startPcscOn(QSpicePortChannel *port);
+    /** The forwarding of the smart-card start's delayed step; returns the forwarded count. */
+    int smartcardDelayedStep(const QByteArray &filter, qulonglong savedCount, void *previousReaders);
+    static bool anyReaderForwarded();
 
     SettingsMap settings;
     bool multimonMode = false;
@@ -299,6 +359,13 @@ private:
     std::function<bool()> m_folderRestricted;
     bool m_rdpDrivesDisabled = false;
     bool m_rdpHomeDriveRedirected = false;
+    DeviceActions m_deviceActions;
+    CameraManager *m_cameraManager = nullptr;  ///< child of the application
+    QPointer<QSpiceSession> m_spiceSession;    ///< lives on the session's GLib thread
+    QPointer<SpicePrintManager> m_printManager;  ///< child of the application; deleted after its session
+    QStringList m_warnRedirectDeviceMessages;
+    QMetaObject::Connection m_cameraPortCheck;
+    std::function<QDialog *()> m_pcscDialogFactory;
 };
 
 #endif

@@ -4,6 +4,8 @@
 
 #include "application/settingsourceresolver.h"
 
+#include "cameramanager.h"
+
 #include <liblog/log.hpp>
 
 #include <QUrl>
@@ -56,8 +58,11 @@ bool ViewerApplication::startSpiceSession(const SettingsMap &startSettings)
     if (!bandwidthIsNumber)
         start.displayBandwidth = 0;
     start.usbStore = makeUsbRedirectStore();
+    start.deviceJoints = &ViewerApplication::fillSmartcardJoints;
+    start.sessionCreated = [this](QSpiceSession *session) { bindSpiceDevices(session); };
 
     if (!parts.spice->start(start)) {
+        releaseSpiceDevices();
         showErrorMessageBox(QStringLiteral("Initialization error."));
         return true;
     }
@@ -108,6 +113,8 @@ void ViewerApplication::stopRdpSession()
         parts.rdp->stop();
         rdpRunning = false;
     }
+    if (m_cameraManager != nullptr)
+        m_cameraManager->init(CameraManager::None);
     if (rdpRestarting)
         return;
     sessionType = SESSION_UNKNOWN;
@@ -121,6 +128,7 @@ void ViewerApplication::spiceSessionStop()
         parts.spice->stop();
         spiceRunning = false;
     }
+    releaseSpiceDevices();
     sessionType = SESSION_UNKNOWN;
     forceQuit();
 }

@@ -11,11 +11,14 @@
 #include <QString>
 #include <QVector>
 
+#include <functional>
 #include <memory>
 #include <string>
 
 class UsbDeviceWidget;
 class UsbRedirectStore;
+class QSpiceSession;
+struct SpiceAppContext;
 
 /** What the in-viewer proxy needs to reach the broker's WebSocket gateway. */
 struct ProxySettings
@@ -105,6 +108,11 @@ struct SpiceStart
     int displayBandwidth = 0;          ///< kbit/s asked of each display channel; 0 none
     /** The remembered USB redirections of this server; none: nothing is remembered. */
     std::shared_ptr<UsbRedirectStore> usbStore;
+    /** Fills the session's joints to the device services (the smart-card bridge) before it is made. */
+    std::function<void(SpiceAppContext &)> deviceJoints;
+    /** The session wrapper, just made on the GUI thread and not yet moved to its thread or
+     *  opened: the application connects its device events here. */
+    std::function<void(QSpiceSession *)> sessionCreated;
 };
 
 class SpiceSessionLayer

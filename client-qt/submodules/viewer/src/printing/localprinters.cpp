@@ -108,4 +108,82 @@ bool submitJob(const QString &printer, const QString &title, int copies, const u
     return true;
 }
 
+std::unique_ptr<Job> Job::start(const QString &printer, const QString &title, bool raw, QString *error)
+{
+    auto fail = [error](const QString &text) {
+        if (error)
+            *error = text;
+        return nullptr;
+    };
+    std::unique_ptr<Job> job(new Job);
+    job->m_printer = printer.toUtf8();
+    job->m_http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 30000, nullptr);
+    if (job->m_http == nullptr)
+        return fail(QStringLiteral("OpenPrinter error - %1").arg(lastError()));
+    const QByteArray docTitle = title.isEmpty() ? QByteArrayLiteral("Print job") : title.toUtf8();
+    job->m_id = cupsCreateJob(job->m_http, job->m_printer.constData(), docTitle.constData(), 0, nullptr);
+    if (job->m_id <= 0)
+        return fail(QStringLiteral("OpenPrinter error - %1").arg(lastError()));
+    if (cupsStartDocument(job->m_http, job->m_printer.constData(), job->m_id, docTitle.constData(),
+                          raw ? CUPS_FORMAT_RAW : CUPS_FORMAT_AUTO, 1)
+        != HTTP_STATUS_CONTINUE) {
+        const QString reason = lastError();
+        return fail(QStringLiteral("StartDocPrinter error - %1").arg(reason));
+    }
+    job->m_open = true;
+    return job;
+}
+
+Job::~Job()
+{
+    if (m_http == nullptr)
+        return;
+    if (m_id > 0 && (m_open || m_failed)) {
+        if (m_open)
+            cupsFinishDocument(m_http, m_printer.constData());
+        cupsCancelJob2(m_http, m_printer.constData(), m_id, 0);
+    }
+    httpClose(m_http);
+}
+
+bool Job::write(const unsigned char *data, unsigned long size, QString *error)
+{
+    if (!m_open) {
+        if (error)
+            *error = QStringLiteral("the job is not open");
+        return false;
+    }
+    unsigned long written = 0;
+    while (written < size) {
+        const std::size_t piece = std::min<unsigned long>(size - written, 64 * 1024);
+        if (cupsWriteRequestData(m_http, reinterpret_cast<const char *>(data + written), piece) != HTTP_STATUS_CONTINUE)
+            break;
+        written += piece;
+    }
+    if (written == size)
+        return true;
+    m_failed = true;
+    if (error)
+        *error = QStringLiteral("Wrote %1 bytes instead of requested %2 bytes - %3").arg(written).arg(size).arg(lastError());
+    return false;
+}
+
+bool Job::finish(QString *error)
+{
+    if (!m_open) {
+        if (error)
+            *error = QStringLiteral("the job is not open");
+        return false;
+    }
+    m_open = false;
+    const ipp_status_t status = cupsFinishDocument(m_http, m_printer.constData());
+    if (m_failed || status > IPP_STATUS_OK_EVENTS_COMPLETE) {
+        m_failed = true;
+        if (error)
+            *error = QStringLiteral("EndDocPrinter error - %1").arg(lastError());
+        return false;
+    }
+    return true;
+}
+
 } // namespace LocalPrinters

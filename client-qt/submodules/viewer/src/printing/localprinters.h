@@ -3,6 +3,10 @@
 #include <QString>
 #include <QVector>
 
+#include <memory>
+
+typedef struct _http_s http_t;
+
 /**
  * The local print system as the printer redirection sees it. On Linux this
  * is CUPS: the destinations of cupsGetDests, the default destination, and
@@ -27,5 +31,34 @@ QString defaultPrinter(QString *error = nullptr);
 /** Sends size bytes as one job; returns false with the reason in error. */
 bool submitJob(const QString &printer, const QString &title, int copies, const unsigned char *data,
                unsigned long size, QString *error);
+
+/**
+ * One job written as its data arrives, on a scheduler connection of its own
+ * (so that the threads of its writer do not matter). A job destroyed before
+ * finish() is cancelled.
+ */
+class Job {
+public:
+    /** Starts the job and its document; null with the reason in error. @p raw
+     *  sends the bytes to the printer as they are, else the scheduler types them. */
+    static std::unique_ptr<Job> start(const QString &printer, const QString &title, bool raw, QString *error);
+    ~Job();
+    Job(const Job &) = delete;
+    Job &operator=(const Job &) = delete;
+
+    /** Writes every byte or fails; false with the reason in error. */
+    bool write(const unsigned char *data, unsigned long size, QString *error);
+    /** Ends the document; false with the reason in error. Once only. */
+    bool finish(QString *error);
+    int id() const { return m_id; }
+
+private:
+    Job() = default;
+    http_t *m_http = nullptr;
+    QByteArray m_printer;
+    int m_id = 0;
+    bool m_open = false;
+    bool m_failed = false;
+};
 
 } // namespace LocalPrinters

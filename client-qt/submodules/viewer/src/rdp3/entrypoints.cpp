@@ -1,5 +1,7 @@
 #include "entrypoints.h"
 
+#include "printer_win.h"
+
 #include <freerdp/gdi/gdi.h>
 #include <freerdp/log.h>
 
@@ -30,6 +32,9 @@ EntryPoints::EntryPoints(QObject *parent) : QObject(parent)
     t_constructing = this;
     m_context = freerdp_client_context_new(&entry);
     t_constructing = nullptr;
+    // After FreeRDP's own (made with the context), and before any FreeRDP
+    // thread runs: the printer channel then finds our back end.
+    printer_win_register_addin_provider();
 }
 
 EntryPoints::~EntryPoints()

@@ -167,6 +167,8 @@ bool SpiceSessionParts::start(const SpiceStart &s)
     // The readers forwarded when the main channel closes are forwarded again after a reconnection.
     context.snapshotSmartcardReaders = [] { return static_cast<void *>(get_inf_readers()); };
     context.freeSmartcardReaders = [](void *list) { free_info_readers(static_cast<pcsc_reader_info **>(list)); };
+    if (s.deviceJoints)
+        s.deviceJoints(context);
 
     m_host = s.host;
     m_displayBandwidth = s.displayBandwidth;
@@ -176,6 +178,8 @@ bool SpiceSessionParts::start(const SpiceStart &s)
         m_session = nullptr;
         return false;
     }
+    if (s.sessionCreated)
+        s.sessionCreated(m_session);
     m_session->setMultimonModeEnabled(s.multimon);
     m_session->setReconnectAttemptsCount(s.reconnectAttempts);
     g_object_set(m_session->session(), "keepalive-timeout", guint(s.keepAliveSeconds), nullptr);

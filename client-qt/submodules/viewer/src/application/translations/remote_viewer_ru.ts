@@ -161,6 +161,22 @@
         <source>Copy files to Guest</source>
         <translation>Копировать файлы в гостевую систему</translation>
     </message>
+    <message>
+        <source>Error while opening widget</source>
+        <translation>Ошибка при открытии окна</translation>
+    </message>
+    <message>
+        <source>Cups service is not running or is not working properly</source>
+        <translation>Служба печати CUPS не запущена или работает неправильно</translation>
+    </message>
+    <message>
+        <source>Smart Card Daemon is not running or is not working properly</source>
+        <translation>Служба смарт-карт не запущена или работает неправильно</translation>
+    </message>
+    <message>
+        <source>Video agent is not running or is not working properly</source>
+        <translation>Видеоагент не запущен или работает неправильно</translation>
+    </message>
 </context>
 <context>
     <name>GetURLDialog</name>
@@ -581,6 +597,49 @@ To apply changes you need to reconnect.</source>
     <message>
         <source>Cancel</source>
         <translation>Отмена</translation>
+    </message>
+</context>
+<context>
+    <name>ViewerActions</name>
+    <message>
+        <source>WEB camera</source>
+        <translation>Веб-камера</translation>
+    </message>
+    <message>
+        <source>Printers redirection</source>
+        <translation>Перенаправление принтеров</translation>
+    </message>
+    <message>
+        <source>Smartcards</source>
+        <translation>Смарт-карты</translation>
+    </message>
+    <message>
+        <source>Microphone</source>
+        <translation>Микрофон</translation>
+    </message>
+    <message>
+        <source>Channel not available</source>
+        <translation>Канал недоступен</translation>
+    </message>
+    <message>
+        <source>Webcams forwarding</source>
+        <translation>Перенаправление веб-камер</translation>
+    </message>
+    <message>
+        <source>Printers forwarding</source>
+        <translation>Перенаправление принтеров</translation>
+    </message>
+    <message>
+        <source>Smartcard forwarding</source>
+        <translation>Перенаправление смарт-карт</translation>
+    </message>
+    <message>
+        <source>Microphone forwarding</source>
+        <translation>Перенаправление микрофона</translation>
+    </message>
+    <message>
+        <source>Restricted by policy</source>
+        <translation>Запрещено политикой</translation>
     </message>
 </context>
 </TS>

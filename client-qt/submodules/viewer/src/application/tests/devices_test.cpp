@@ -1,0 +1,403 @@
+// Device redirection control of the application object: the policy switch
+// of each device action, and a SPICE session through the real session part
+// against QEMU, whose printer port is relayed to this test playing the
+// guest's print service; the print job lands in a private cupsd's queue.
+// One application object per process: the test's main makes it.
+#include "viewertesting_support.h"
+
+#include "application/redirectionsettings.h"
+#include "application/viewerapplication.h"
+#include "application/viewerparts.h"
+
+#include "cupsd_support.h"
+#include "relayguest_support.h"
+#include "session_support.h"
+#include "spiceprintmanager.h"
+#include "vdi_pcsc.h"
+#include "vmprinterswidget.h"
+#include "vpcd_support.h"
+
+#include <QAction>
+#include <QElapsedTimer>
+#include <QListWidget>
+#include <QPushButton>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <winscard.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+using viewertesting::TestLog;
+
+namespace {
+
+ViewerApplication &app() { return *ViewerApplication::instance(); }
+
+bool waitFor(const std::function<bool()> &done, int ms = 20000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > ms)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+class NoBus : public BusClient
+{
+public:
+    bool start(const BusIdentity &) override { return true; }
+    void sendBye() override {}
+};
+
+SettingsMap withKestravon(std::initializer_list<std::pair<const char *, const char *>> values)
+{
+    SettingsMap s;
+    for (const auto &v : values)
+        s["kestravon"][QLatin1String(v.first)] = QLatin1String(v.second);
+    return s;
+}
+
+struct ActionState
+{
+    bool enabled;
+    bool checked;
+    QString tooltip;
+    bool operator==(const ActionState &o) const
+    {
+        return enabled == o.enabled && checked == o.checked && tooltip == o.tooltip;
+    }
+};
+std::ostream &operator<<(std::ostream &os, const ActionState &s)
+{
+    return os << "{enabled " << s.enabled << ", checked " << s.checked << ", \"" << s.tooltip.toStdString() << "\"}";
+}
+ActionState stateOf(QAction *a) { return {a->isEnabled(), a->isChecked(), a->toolTip()}; }
+
+} // namespace
+
+TEST(Devices, PolicySwitchOfEachAction)
+{
+    const DeviceActions &actions = app().deviceActions();
+    ASSERT_TRUE(actions.camera && actions.printers && actions.smartcards && actions.microphone);
+    EXPECT_EQ(stateOf(actions.printers), (ActionState{false, false, "Channel not available"}));
+
+    struct Case {
+        const char *name;
+        const char *key;
+        const char *value;
+        QAction *action;
+        std::function<void()> event;
+        ActionState want;
+        const char *logLine;
+    };
+    auto webcam = [] { app().webcamOpened(0, true); };
+    auto printer = [] { app().printerOpened(1, true); };
+    auto smartcard = [] { app().smartcardOpened(2, true); };
+    const Case cases[] = {
+        {"camera allowed when missing", "x", "", actions.camera, webcam, {true, false, "Webcams forwarding"},
+         "ViewerApplication:: activate 'Webcamera' menu button"},
+        {"camera 1", "enable-camera", "1", actions.camera, webcam, {true, false, "Webcams forwarding"}, nullptr},
+        {"camera 0", "enable-camera", "0", actions.camera, webcam, {false, false, "Restricted by policy"},
+         "ViewerApplication:: 'Webcamera' menu button disabled by policies"},
+        {"camera not a number restricts", "enable-camera", "no", actions.camera, webcam,
+         {false, false, "Restricted by policy"}, nullptr},
+        {"printer missing", "x", "", actions.printers, printer, {true, false, "Printers forwarding"},
+         "ViewerApplication:: activate 'Printer' menu button"},
+        {"printer 0", "enable-printer", "0", actions.printers, printer, {false, false, "Restricted by policy"},
+         "ViewerApplication:: 'Printer' menu button disabled by policies"},
+        // An out-of-range value leaves the action as the last case left it.
+        {"printer 5 leaves the action", "enable-printer", "5", actions.printers, printer,
+         {false, false, "Restricted by policy"}, nullptr},
+        {"printer 1", "enable-printer", "1", actions.printers, printer, {true, false, "Printers forwarding"}, nullptr},
+        {"printer text leaves the action", "enable-printer", "abc", actions.printers, printer,
+         {true, false, "Printers forwarding"}, nullptr},
+        {"smart cards 0", "enable-pcsc", "0", actions.smartcards, smartcard, {false, false, "Restricted by policy"},
+         "ViewerApplication:: 'Smartcard' menu button disabled by policies"},
+        // Allowed, but nothing saved, no filter: nothing starts.
+        {"smart cards allowed", "enable-pcsc", "2", actions.smartcards, smartcard,
+         {true, false, "Smartcard forwarding"}, "ViewerApplication:: activate 'Smartcard' menu button"},
+    };
+    for (const Case &c : cases) {
+        TestLog::instance().mark();
+        app().applySettings(withKestravon({{c.key, c.value}}));
+        c.action->setChecked(true);
+        c.event();
+        EXPECT_EQ(stateOf(c.action).enabled, c.want.enabled) << c.name;
+        EXPECT_EQ(stateOf(c.action).tooltip, c.want.tooltip) << c.name;
+        if (c.logLine != nullptr)
+            EXPECT_EQ(TestLog::instance().lines(QLatin1String(c.logLine)).size(), 1) << c.name;
+    }
+    EXPECT_TRUE(TestLog::instance().lines(QStringLiteral("kstv_pcsc_alias is NULL")).isEmpty());
+
+    app().micOpened(true);
+    EXPECT_EQ(stateOf(actions.microphone), (ActionState{true, false, "Microphone forwarding"}));
+    app().micOpened(false);
+    EXPECT_EQ(stateOf(actions.microphone), (ActionState{false, false, "Restricted by policy"}));
+
+    // Without a session the dialogs do not open.
+    TestLog::instance().mark();
+    app().showPrintersWidget();
+    EXPECT_EQ(TestLog::instance().lines(QStringLiteral("Error while opening widget - no session")).size(), 1);
+    app().showPcscWidget();
+    EXPECT_EQ(TestLog::instance().lines(QStringLiteral("showPcscWidget: kstv_pcsc_alias is NULL")).size(), 1);
+}
+
+TEST(Devices, WarningsWaitForAWindow)
+{
+    TestLog::instance().mark();
+    app().appendWarnRedirectDeviceMessages({QStringLiteral("first")});
+    app().appendWarnRedirectDeviceMessages({QStringLiteral("second")});
+    QWidget window;
+    window.show();
+    app().checkWarnRedirectDeviceMessages();
+    EXPECT_TRUE(app().warnRedirectDeviceMessages().isEmpty());
+    EXPECT_EQ(TestLog::instance().lines(QStringLiteral("Show   MessageBox: first")).size(), 1);
+    app().checkWarnRedirectDeviceMessages();
+    EXPECT_EQ(TestLog::instance().lines(QStringLiteral("Show   MessageBox")).size(), 1);
+}
+
+TEST(Devices, CameraDialogWithoutCamerasUnchecksTheAction)
+{
+    // With a camera the dialog would run modally.
+    if (testkit::fileExists("/dev/video0"))
+        GTEST_SKIP() << "this machine has a camera";
+    QAction *camera = app().deviceActions().camera;
+    camera->setEnabled(true);
+    camera->setChecked(true);
+    app().showCameraWidget(true);
+    EXPECT_FALSE(camera->isChecked());
+    app().showCameraWidget(false);
+}
+
+TEST(Devices, SpiceSessionServesTheGuestsPrintService)
+{
+    PrivateCupsd cupsd;
+    ASSERT_TRUE(cupsd.ok());
+    ASSERT_TRUE(cupsd.addQueue("Office"));
+    ASSERT_TRUE(cupsd.addQueue("Lab"));
+
+    const std::string kernel = testkit::binaryDir() + "/qxl-guest/serial-relay.elf";
+    ASSERT_TRUE(testkit::fileExists(kernel)) << kernel;
+    int relayPort = 0;
+    const int listener = session_test::listenOnLoopback(&relayPort);
+    ASSERT_GE(listener, 0);
+    session_test::QemuSpice::Options o;
+    o.kernel = kernel;
+    o.running = true;
+    o.extraArgs = {"-chardev", "spiceport,id=prn,name=kstv_printer", "-serial", "chardev:prn",
+                   "-chardev", "socket,id=relay,host=127.0.0.1,port=" + std::to_string(relayPort),
+                   "-serial",  "chardev:relay"};
+    session_test::QemuSpice qemu(o);
+    if (!qemu.ok()) {
+        close(listener);
+        GTEST_SKIP() << "qemu-system-x86_64 with SPICE is not available";
+    }
+    ASSERT_TRUE(testkit::waitUntil(
+        [&] { return testkit::readFile(qemu.serialFile()).find("relay") != std::string::npos; },
+        std::chrono::seconds(30)));
+    pollfd p = {listener, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 20000), 1);
+    const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    close(listener);
+    ASSERT_GE(fd, 0);
+    RelayGuest guest(fd);
+
+    SettingsMap s;
+    s["virt-viewer"]["type"] = "spice";
+    s["virt-viewer"]["host"] = "127.0.0.1";
+    s["virt-viewer"]["port"] = QString::number(qemu.port());
+    s["kestravon"]["enable-printer"] = "2";
+    app().setSessionType(SESSION_SPICE);
+    app().setSettingsSpiceOrva(s);
+    app().startApp();
+    ASSERT_TRUE(waitFor([] { return app().printManager() != nullptr && app().printManager()->getChannelState(); }))
+        << TestLog::instance().text().toStdString();
+    QAction *printers = app().deviceActions().printers;
+    EXPECT_TRUE(printers->isEnabled());
+    EXPECT_EQ(printers->toolTip(), "Printers forwarding");
+
+    EXPECT_EQ(RelayGuest::methodType(guest.take()), "discovery/notification");
+    const QByteArray discovery = RelayGuest::frameOf(RelayGuest::message("discovery", "request"));
+    // The port may report its name and its opening apart: wait until every
+    // notification is in before asking.
+    while (RelayGuest::methodType(guest.take(std::chrono::seconds(1))) == "discovery/notification") {
+    }
+    guest.send(discovery);
+    QJsonObject answer = guest.take();
+    ASSERT_EQ(RelayGuest::methodType(answer), "discovery/response");
+    EXPECT_EQ(RelayGuest::deviceNames(answer), "Lab,Office");
+
+    const QByteArray ps("%!PS\n/Helvetica findfont 24 scalefont setfont 72 700 moveto (Viewer port text) show showpage\n");
+    guest.send(RelayGuest::frameOf(RelayGuest::message(
+        "sendfile", "notification", RelayGuest::announce(QStringLiteral("v1"), ps.size(), 64, QStringLiteral("Lab"), 1))));
+    EXPECT_EQ(RelayGuest::statusOf(guest.serveFile(QStringLiteral("v1"), ps)),
+              "200 OK Print job was added successfully (id:v1)");
+    const std::string spooled = cupsd.waitJob(1);
+    ASSERT_EQ(spooled.compare(0, 5, "%PDF-"), 0);
+    testkit::TempDir dir("kstv-devices");
+    testkit::writeFile(dir.file("job.pdf"), spooled);
+    std::string text;
+    if (testkit::runProgram({"pdftotext", dir.file("job.pdf"), "-"}, &text) == 0)
+        EXPECT_NE(text.find("Viewer port text"), std::string::npos) << text;
+
+    // The printers dialog: "Office" unchecked and Ok; the guest is told and
+    // no longer finds it.
+    QTimer::singleShot(0, [] {
+        auto *dialog = qobject_cast<VmPrintersWidget *>(QApplication::activeModalWidget());
+        ASSERT_NE(dialog, nullptr);
+        ASSERT_EQ(dialog->list()->count(), 2);
+        for (int i = 0; i < dialog->list()->count(); ++i)
+            if (dialog->list()->item(i)->text() == "Office")
+                dialog->list()->item(i)->setCheckState(Qt::Unchecked);
+        dialog->findChild<QPushButton *>(QStringLiteral("okButton"))->click();
+    });
+    printers->trigger();
+    EXPECT_TRUE(printers->isChecked());
+    EXPECT_EQ(RelayGuest::methodType(guest.take()), "discovery/notification");
+    guest.send(discovery);
+    EXPECT_EQ(RelayGuest::deviceNames(guest.take()), "Lab");
+
+    // Policy 0 from now on: the next port event offers nothing.
+    s["kestravon"]["enable-printer"] = "0";
+    app().applySettings(s);
+    app().printerOpened(0, true);
+    EXPECT_FALSE(printers->isEnabled());
+    EXPECT_EQ(app().printManager()->getEnablePolicy(), PrinterStorage::AllDisabled);
+    EXPECT_EQ(RelayGuest::methodType(guest.take()), "discovery/notification");
+    guest.send(discovery);
+    answer = guest.take();
+    EXPECT_EQ(RelayGuest::methodType(answer), "discovery/response");
+    EXPECT_EQ(RelayGuest::deviceNames(answer), "");
+
+    app().stopRemoteDesktopSession();
+    EXPECT_EQ(app().printManager(), nullptr);
+}
+
+// Saved smart cards of this server restored against pcscd with vsmartcard's
+// virtual reader: the present card is forwarded, the absent one warned about
+// once and given an expiry.
+TEST(Devices, SavedSmartCardsRestoredOnceWarned)
+{
+    using namespace vpcdsupport;
+    const std::string found = testkit::findProgram("pcscd");
+    const std::string program = found.empty() ? "/usr/sbin/pcscd" : found;
+    if (!testkit::fileExists(program) || !testkit::fileExists(kVpcdDriver))
+        GTEST_SKIP() << "pcscd or vsmartcard-vpcd is not installed";
+    // One daemon per machine: other tests that start one take the same lock.
+    const int lock = ::open(program.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    if (testkit::fileExists(kSocket)) {
+        ::close(lock);
+        GTEST_SKIP() << "a PC/SC daemon already runs on this machine";
+    }
+    testkit::TempDir dir("kstv-devices-pcsc");
+    testkit::runProgram({"mkdir", "-p", dir.file("conf")}, nullptr);
+    const int port = freeVpcdPort();
+    ASSERT_NE(port, 0);
+    testkit::writeFile(dir.file("conf/readers"), readerConfig(port));
+    testkit::ChildProcess::Options options;
+    options.stdoutFile = dir.file("pcscd.log");
+    options.stderrFile = dir.file("pcscd.err");
+    testkit::ChildProcess pcscd({program, "-f", "-c", dir.file("conf")}, options);
+    ASSERT_TRUE(pcscd.started());
+    VirtualCard card(port);
+
+    pcsc_options opts{};
+    pcsc_ext_ctx_s ext{};
+    // The daemon takes a moment before it answers.
+    ASSERT_TRUE(waitFor([&] { return start_pcsc(&opts, &ext) == 1; }, 10000)) << testkit::readFile(dir.file("pcscd.log"));
+    std::string readerName;
+    ASSERT_TRUE(waitFor([&] {
+        pcsc_reader_info **readers = get_inf_readers();
+        for (pcsc_reader_info **r = readers; r && *r; ++r)
+            if ((*r)->atr_length == kAtr.size())
+                readerName = (*r)->name;
+        free_info_readers(readers);
+        return !readerName.empty();
+    })) << testkit::readFile(dir.file("pcscd.log"));
+    std::vector<char> shortened(readerName.begin(), readerName.end());
+    shortened.push_back('\0');
+    truncate_name(shortened.data());
+
+    // This server as the client registered it, and two saved cards.
+    const QString server = QStringLiteral("5e1b3c2a-0000-4000-8000-00000000c0de");
+    {
+        QSettings client(ClientSettings().settings()->fileName(), QSettings::IniFormat);
+        client.setValue("Servers/" + server + "/Name", "Broker");
+    }
+    BaseSettings::setServerGroupName(server);
+    QVector<SmartcardRedirectInfo> saved(2);
+    saved[0].atr = QByteArray(reinterpret_cast<const char *>(kAtr.data()), int(kAtr.size()));
+    saved[0].name = QString::fromUtf8(shortened.data());
+    saved[0].expiredAt = 12345;
+    saved[0].selected = true;
+    saved[1].atr = QByteArray("\x3b\x8f\x80", 3);
+    saved[1].name = QStringLiteral("Gone Reader");
+    saved[1].selected = true;
+    SmartcardSettings().syncRedirectedInfoList(std::move(saved));
+    ASSERT_EQ(SmartcardSettings().getSavedDevicesCount(), 2);
+
+    TestLog::instance().mark();
+    const QStringList before = app().warnRedirectDeviceMessages();
+    EXPECT_EQ(app().restoreSmartcardRedirection(2, 0), 1);
+    EXPECT_EQ(app().warnRedirectDeviceMessages().size(), before.size() + 1);
+    EXPECT_TRUE(app().warnRedirectDeviceMessages().last().contains("Gone Reader"));
+    EXPECT_EQ(TestLog::instance().lines(QStringLiteral("PCSC device 'Gone Reader' could not be found")).size(), 1);
+    QVector<SmartcardRedirectInfo> stored = SmartcardSettings().readRedirectedInfoList();
+    ASSERT_EQ(stored.size(), 2);
+    for (const SmartcardRedirectInfo &r : stored) {
+        if (r.name == QLatin1String("Gone Reader")) {
+            EXPECT_GT(r.expiredAt, qint64(time(nullptr)));
+            EXPECT_TRUE(r.userInformed);
+        } else {
+            EXPECT_EQ(r.expiredAt, 0);
+            EXPECT_FALSE(r.userInformed);
+        }
+    }
+    // The present reader is forwarded on slot 0.
+    bool forwarded = false;
+    pcsc_reader_info **readers = get_inf_readers();
+    for (pcsc_reader_info **r = readers; r && *r; ++r)
+        forwarded = forwarded || ((*r)->name == readerName && (*r)->slot == 0);
+    free_info_readers(readers);
+    EXPECT_TRUE(forwarded);
+
+    // The next session: the absent card is not warned about again.
+    const int messages = app().warnRedirectDeviceMessages().size();
+    app().restoreSmartcardRedirection(2, 0);
+    EXPECT_EQ(app().warnRedirectDeviceMessages().size(), messages);
+    stop_pcsc();
+    pcscd.stop();
+    ::close(lock);
+}
+
+int main(int argc, char **argv)
+{
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    setenv("QT_NO_GLIB", "1", 1);
+    QTemporaryDir configHome;
+    setenv("XDG_CONFIG_HOME", qPrintable(configHome.path()), 1);
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, configHome.path());
+    QTemporaryDir runtimeHome;
+    setenv("XDG_RUNTIME_DIR", qPrintable(runtimeHome.path()), 1);
+    TestLog::instance();
+    CliSettings cli;
+    ViewerParts parts = makeViewerParts();
+    parts.bus = std::make_unique<NoBus>();
+    ViewerApplication application(argc, argv, cli, std::move(parts));
+    TestLog::instance().reopen();
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

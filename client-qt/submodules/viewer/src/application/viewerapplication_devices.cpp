@@ -1,0 +1,467 @@
+// Device redirection control: the session's printer, webcam and smart-card
+// ports and the microphone turned into menu state and device services by
+// policy, the printers, webcam and smart-card dialogs, the restoring of
+// smart cards redirected in earlier sessions, and the collected
+// unable-to-redirect warnings.
+#include "application/viewerapplication.h"
+
+#include "application/redirectionsettings.h"
+
+#include "cameramanager.h"
+#include "camerawidget.h"
+#include "printerstorage.h"
+#include "qspiceportchannel.h"
+#include "qspicesession.h"
+#include "spicecontext.h"
+#include "spiceprintmanager.h"
+#include "vdi_pcsc.h"
+#include "vmprinterswidget.h"
+
+#include <liblog/log.hpp>
+
+#include <QAction>
+#include <QDialog>
+#include <QTimer>
+#include <QGuiApplication>
+#include <QWindow>
+
+#include <vector>
+
+namespace {
+
+QString actionText(const char *text)
+{
+    return QCoreApplication::translate("ViewerActions", text);
+}
+
+const char kRestricted[] = "Restricted by policy";
+
+void setActionState(QAction *action, bool enabled, const char *tooltip)
+{
+    if (action == nullptr)
+        return;
+    action->setChecked(false);
+    action->setEnabled(enabled);
+    action->setToolTip(actionText(tooltip));
+}
+
+QAction *makeAction(QObject *parent, const char *text)
+{
+    auto *action = new QAction(actionText(text), parent);
+    action->setCheckable(true);
+    action->setEnabled(false);
+    action->setToolTip(actionText("Channel not available"));
+    return action;
+}
+
+} // namespace
+
+void ViewerApplication::initDevices()
+{
+    m_cameraManager = new CameraManager(this);
+    DeviceActions own;
+    own.camera = makeAction(this, "WEB camera");
+    own.printers = makeAction(this, "Printers redirection");
+    own.smartcards = makeAction(this, "Smartcards");
+    own.microphone = makeAction(this, "Microphone");
+    setDeviceActions(own);
+}
+
+void ViewerApplication::setDeviceActions(const DeviceActions &actions)
+{
+    for (QAction *old : {m_deviceActions.camera.data(), m_deviceActions.printers.data(),
+                         m_deviceActions.smartcards.data(), m_deviceActions.microphone.data()}) {
+        if (old != nullptr)
+            disconnect(old, nullptr, this, nullptr);
+    }
+    m_deviceActions = actions;
+    if (QAction *camera = actions.camera.data())
+        connect(camera, &QAction::triggered, this, &ViewerApplication::showCameraWidget);
+    if (QAction *printers = actions.printers.data())
+        connect(printers, &QAction::triggered, this, &ViewerApplication::showPrintersWidget);
+    if (QAction *smartcards = actions.smartcards.data())
+        connect(smartcards, &QAction::triggered, this, &ViewerApplication::showPcscWidget);
+    if (QAction *microphone = actions.microphone.data()) {
+        connect(microphone, &QAction::triggered, this, [this](bool on) {
+            if (QSpiceSession *session = m_spiceSession.data())
+                Q_EMIT session->forwardMic(on);
+        });
+    }
+    if (m_printManager)
+        m_printManager->setPrintersAction(actions.printers);
+}
+
+SpicePrintManager *ViewerApplication::printManager() const
+{
+    return m_printManager.data();
+}
+
+void ViewerApplication::fillSmartcardJoints(SpiceAppContext &context)
+{
+    context.startPcsc = [](bool verbose, QSpicePortChannel *port) {
+        pcsc_options options{};
+        options.verbose = verbose ? 1 : 0;
+        pcsc_ext_ctx_s ext{};
+        ext.channel_ctx = port;
+        ext.write = [](pcsc_ext_ctx_s *ctx, void *data, size_t size) {
+            QSpicePortChannel::writePcsc(static_cast<QSpicePortChannel *>(ctx->channel_ctx), data, size);
+        };
+        return start_pcsc(&options, &ext) == 1;
+    };
+    context.stopPcsc = [] { stop_pcsc(); };
+    context.writeToSmartcard = [](const void *data, int size) { write_data_to_scard(data, size); };
+}
+
+void ViewerApplication::bindSpiceDevices(QSpiceSession *session)
+{
+    // A manager left from an earlier session goes; the camera keeps the
+    // session type it was given for this one.
+    delete m_printManager.data();
+    m_printManager.clear();
+    m_spiceSession = session;
+    if (session == nullptr)
+        return;
+    connect(session, &QSpiceSession::portChannelAlias, this, &ViewerApplication::portChannelAlias);
+    connect(session, &QSpiceSession::printerOpened, this, &ViewerApplication::printerOpened);
+    connect(session, &QSpiceSession::webcamOpened, this, &ViewerApplication::webcamOpened);
+    connect(session, &QSpiceSession::smartcardOpened, this, &ViewerApplication::smartcardOpened);
+    connect(session, &QSpiceSession::micOpened, this, &ViewerApplication::micOpened);
+    connect(session, &QSpiceSession::warnRedirectDevicesMessages, this,
+            &ViewerApplication::appendWarnRedirectDeviceMessages);
+    m_printManager = new SpicePrintManager(this);
+    m_printManager->setPrintersAction(m_deviceActions.printers);
+}
+
+void ViewerApplication::releaseSpiceDevices()
+{
+    // The print manager outlives its session's channels only as long as the
+    // session: its worker thread ends here.
+    delete m_printManager.data();
+    m_printManager.clear();
+    m_spiceSession.clear();
+    if (m_cameraManager != nullptr)
+        m_cameraManager->init(CameraManager::None);
+}
+
+void ViewerApplication::portChannelAlias(int id, const QString &alias)
+{
+    KSTV_LOG(LOG_INFO, "ViewerApplication::portChannelAlias: id: %d -> name: %s\n", id, alias.toUtf8().constData());
+    QSpiceSession *session = m_spiceSession.data();
+    if (session == nullptr)
+        return;
+    if (alias.compare(QLatin1String("Web-camera"), Qt::CaseInsensitive) == 0) {
+        if (QSpicePortChannel *port = session->getKstvStreamAlias())
+            webcamOpened(id, port->isOpened());
+    } else if (alias.compare(QLatin1String("Printer"), Qt::CaseInsensitive) == 0) {
+        if (QSpicePortChannel *port = session->getKstvPrinterAlias())
+            printerOpened(id, port->isOpened());
+    }
+}
+
+bool ViewerApplication::applyPolicySwitch(PolicyDevice device, const QString &value)
+{
+    struct Device {
+        QAction *action;
+        const char *name;
+        const char *tooltip;
+    };
+    const Device d = device == PolicyDevice::Webcam   ? Device{m_deviceActions.camera, "Webcamera", "Webcams forwarding"}
+                     : device == PolicyDevice::Printer ? Device{m_deviceActions.printers, "Printer", "Printers forwarding"}
+                                                       : Device{m_deviceActions.smartcards, "Smartcard", "Smartcard forwarding"};
+    // Not a number counts as 0: a malformed policy value restricts.
+    const bool allowed = value.isEmpty() || value.toInt() != 0;
+    if (allowed) {
+        KSTV_LOG(LOG_INFO, "ViewerApplication:: activate '%s' menu button\n", d.name);
+        setActionState(d.action, true, d.tooltip);
+    } else {
+        KSTV_LOG(LOG_WARNING, "ViewerApplication:: '%s' menu button disabled by policies\n", d.name);
+        setActionState(d.action, false, kRestricted);
+    }
+    return allowed;
+}
+
+void ViewerApplication::webcamOpened(int id, bool opened)
+{
+    Q_UNUSED(id);
+    if (!applyPolicySwitch(PolicyDevice::Webcam, settingValue(settings, QStringLiteral("kestravon"),
+                                                              QStringLiteral("enable-camera"))))
+        return;
+    QSpiceSession *session = m_spiceSession.data();
+    if (session == nullptr)
+        return;
+    m_cameraManager->setSpicePortChannel(session->getKstvStreamAlias());
+    m_cameraManager->setCameraChannelState(opened);
+}
+
+void ViewerApplication::printerOpened(int id, bool opened)
+{
+    Q_UNUSED(id);
+    const QString value = settingValue(settings, QStringLiteral("kestravon"), QStringLiteral("enable-printer"));
+    PrinterStorage::EnablePolicy policy = PrinterStorage::PerPrinter;
+    if (value.isEmpty()) {
+        applyPolicySwitch(PolicyDevice::Printer, value);
+    } else {
+        bool isNumber = false;
+        const int n = value.toInt(&isNumber);
+        if (isNumber && n >= 0 && n <= 2) {
+            policy = PrinterStorage::EnablePolicy(n);
+            applyPolicySwitch(PolicyDevice::Printer, value);
+        }
+        // Any other value: every printer as chosen, the action left alone.
+    }
+    SpicePrintManager *manager = m_printManager.data();
+    QSpiceSession *session = m_spiceSession.data();
+    if (manager == nullptr || session == nullptr)
+        return;
+    QSpicePortChannel *port = session->getKstvPrinterAlias();
+    manager->createStorage(policy);
+    manager->init(port);
+    manager->setPrinterChannelState(port != nullptr ? port->isOpened() : opened);
+}
+
+void ViewerApplication::smartcardOpened(int id, bool opened)
+{
+    Q_UNUSED(id);
+    Q_UNUSED(opened);
+    if (!applyPolicySwitch(PolicyDevice::Smartcard, settingValue(settings, QStringLiteral("kestravon"),
+                                                                 QStringLiteral("enable-pcsc"))))
+        return;
+    QSpiceSession *session = m_spiceSession.data();
+    const qulonglong saved = qulonglong(SmartcardSettings().getSavedDevicesCount());
+    const QString filterText = settingValue(settings, QStringLiteral("kestravon"), QStringLiteral("pcsc-auto-connect-filter"));
+    const QByteArray filter = filterText.isEmpty() ? QByteArray() : filterText.toLocal8Bit();
+    // The readers of a previous main channel are not kept by this session
+    // layer yet: a reconnection forwards the saved and filtered ones.
+    void *previous = nullptr;
+    if (saved == 0 && filter.isEmpty() && previous == nullptr)
+        return;
+    QSpicePortChannel *port = session != nullptr ? session->getKstvPcscAlias() : nullptr;
+    if (port == nullptr) {
+        KSTV_LOG(LOG_ERROR, "%s: kstv_pcsc_alias is NULL\n", "smartcardOpened");
+        return;
+    }
+    if (!startPcscOn(port)) {
+        showErrorMessageBox(QStringLiteral("Smart Card Daemon is not running or is not working properly"));
+        return;
+    }
+    QPointer<QSpicePortChannel> guard(port);
+    QTimer::singleShot(500, this, [this, guard, filter, saved, previous] {
+        if (guard.isNull())
+            return;
+        const int forwarded = smartcardDelayedStep(filter, saved, previous);
+        if (forwarded > 0) {
+            if (QAction *smartcards = m_deviceActions.smartcards.data())
+                smartcards->setChecked(true);
+        } else {
+            guard->stopPcsc();
+            guard->smartcardForwarding = false;
+        }
+    });
+}
+
+bool ViewerApplication::startPcscOn(QSpicePortChannel *port)
+{
+    const bool verbose =
+        settingValue(settings, QStringLiteral("kestravon"), QStringLiteral("pcsc-verbose")).toInt() > 0;
+    const bool started = port->startPcsc(verbose);
+    port->smartcardForwarding = started;
+    return started;
+}
+
+int ViewerApplication::smartcardDelayedStep(const QByteArray &filter, qulonglong savedCount, void *previousReaders)
+{
+    int forwarded = 0;
+    if (!filter.isEmpty())
+        forwarded = auto_forward_readers_by_filter(filter.constData(), forwarded);
+    if (savedCount > 0)
+        forwarded = restoreSmartcardRedirection(savedCount, forwarded);
+    if (previousReaders != nullptr)
+        forwarded = auto_forward_readers_by_prev_session(static_cast<pcsc_reader_info *const *>(previousReaders),
+                                                         forwarded);
+    return forwarded;
+}
+
+int ViewerApplication::restoreSmartcardRedirection(qulonglong count, int forwarded)
+{
+    Q_UNUSED(count);
+    SmartcardSettings store;
+    QVector<SmartcardRedirectInfo> records = store.readRedirectedInfoList();
+    std::vector<QByteArray> names;
+    std::vector<const uint8_t *> atrs;
+    std::vector<uint64_t> lengths;
+    std::vector<const char *> namePointers;
+    names.reserve(size_t(records.size()));
+    for (const SmartcardRedirectInfo &record : records) {
+        names.push_back(record.name.toUtf8());
+        atrs.push_back(reinterpret_cast<const uint8_t *>(record.atr.constData()));
+        lengths.push_back(uint64_t(record.atr.size()));
+    }
+    for (const QByteArray &name : names)
+        namePointers.push_back(name.constData());
+    std::vector<uint8_t> used(size_t(records.size()), 0);
+    if (!records.isEmpty())
+        forwarded = auto_forward_readers_by_atr(atrs.data(), lengths.data(), namePointers.data(), size_t(records.size()),
+                                                used.data(), forwarded);
+    QStringList messages;
+    for (int i = 0; i < records.size(); ++i) {
+        SmartcardRedirectInfo &record = records[i];
+        if (used[size_t(i)] != 0) {
+            record.expiredAt = 0;
+            record.userInformed = false;
+            continue;
+        }
+        KSTV_LOG(LOG_WARNING, "PCSC device '%s' could not be found, it was probably unplugged",
+                 record.name.toUtf8().constData());
+        if (record.expiredAt == 0)
+            record.expiredAt = SmartcardSettings::expiredTime();
+        if (!record.userInformed) {
+            record.userInformed = true;
+            messages << SmartcardSettings::messageUnableToRedirect(record.name);
+        }
+    }
+    store.syncRedirectedInfoList(std::move(records));
+    appendWarnRedirectDeviceMessages(messages);
+    return forwarded;
+}
+
+void ViewerApplication::micOpened(bool opened)
+{
+    if (opened)
+        setActionState(m_deviceActions.microphone, true, "Microphone forwarding");
+    else
+        setActionState(m_deviceActions.microphone, false, kRestricted);
+}
+
+void ViewerApplication::showCameraWidget(bool checked)
+{
+    if (!checked) {
+        if (m_cameraPortCheck)
+            disconnect(m_cameraPortCheck);
+        m_cameraPortCheck = QMetaObject::Connection();
+        m_cameraManager->stopForwarding();
+        m_cameraManager->setStartForwarding(false);
+        return;
+    }
+    CameraManager *manager = m_cameraManager;
+    auto *dialog = new CameraWidget(m_cameraResolutions, QString::fromLocal8Bit(cliSettings.videoCodec));
+    connect(dialog, &CameraWidget::startPreview, manager, &CameraManager::startPreview);
+    connect(dialog, &CameraWidget::stopPreview, manager, &CameraManager::stopPreview);
+    connect(dialog, &CameraWidget::cameraNameChanged, manager, &CameraManager::setCameraName);
+    connect(dialog, &CameraWidget::cameraModeChanged, manager, &CameraManager::setCameraMode);
+    connect(dialog, &CameraWidget::useGstreamer, manager, &CameraManager::setUseGStreamer);
+    connect(dialog, &CameraWidget::uncheckCamera, this, [this] {
+        if (QAction *camera = m_deviceActions.camera.data())
+            camera->setChecked(false);
+    });
+    connect(dialog, &CameraWidget::errorOccured, this,
+            [this](const QString &text) { showMessageBox(QMessageBox::Critical, text); });
+    // Emitted on the preview thread as a copy: drawn on this thread.
+    connect(manager, &CameraManager::previewImageDecoded, dialog, &CameraWidget::drawImage, Qt::QueuedConnection);
+    if (m_cameraPortCheck)
+        disconnect(m_cameraPortCheck);
+    m_cameraPortCheck = connect(manager, &CameraManager::portChannelStateChecked, this, [this](bool state) {
+        if (state)
+            return;
+        showMessageBox(QMessageBox::Warning, QStringLiteral("Video agent is not running or is not working properly"));
+        disconnect(m_cameraPortCheck);
+        m_cameraPortCheck = QMetaObject::Connection();
+    });
+    connect(dialog, &CameraWidget::startVideo, manager, [manager] { manager->setStartForwarding(true); });
+    if (dialog->init())
+        dialog->exec();
+    else
+        Q_EMIT dialog->uncheckCamera();
+    delete dialog;
+}
+
+void ViewerApplication::showPrintersWidget()
+{
+    SpicePrintManager *manager = m_printManager.data();
+    if (m_spiceSession.isNull() || manager == nullptr) {
+        showErrorMessageBox(QStringLiteral("Error while opening widget"));
+        KSTV_LOG(LOG_ERROR, "Error while opening widget - %s\n",
+                 m_spiceSession.isNull() ? "no session" : "print manager is null");
+        return;
+    }
+    if (!manager->getChannelState()) {
+        if (QAction *printers = m_deviceActions.printers.data())
+            printers->setChecked(false);
+        const QString text = QStringLiteral("Cups service is not running or is not working properly");
+        showMessageBox(QMessageBox::Warning, text);
+        KSTV_LOG(LOG_ERROR, "%s\n", text.toUtf8().constData());
+        return;
+    }
+    VmPrintersWidget dialog(manager->getEnablePolicy() == PrinterStorage::PerPrinter);
+    connect(&dialog, &VmPrintersWidget::printerListRequest, manager, &SpicePrintManager::onPrinterListRequested);
+    connect(manager, &SpicePrintManager::updatePrinterList, &dialog, &VmPrintersWidget::onUpdatePrinterList);
+    connect(&dialog, &VmPrintersWidget::acceptState, manager, &SpicePrintManager::onPrintersWidgetClosing);
+    Q_EMIT dialog.printerListRequest();
+    dialog.exec();
+}
+
+void ViewerApplication::showPcscWidget()
+{
+    QSpiceSession *session = m_spiceSession.data();
+    QSpicePortChannel *port = session != nullptr ? session->getKstvPcscAlias() : nullptr;
+    if (port == nullptr) {
+        KSTV_LOG(LOG_ERROR, "%s: kstv_pcsc_alias is NULL\n", "showPcscWidget");
+        return;
+    }
+    QAction *smartcards = m_deviceActions.smartcards.data();
+    const bool wasStarted = port->smartcardForwarding.load();
+    if (!wasStarted && !startPcscOn(port)) {
+        if (smartcards != nullptr)
+            smartcards->setChecked(false);
+        showErrorMessageBox(QStringLiteral("Smart Card Daemon is not running or is not working properly"));
+        return;
+    }
+    QPointer<QSpicePortChannel> guard(port);
+    bool accepted = false;
+    bool anySelected = false;
+    if (m_pcscDialogFactory) {
+        QDialog *dialog = m_pcscDialogFactory();
+        if (dialog != nullptr) {
+            accepted = dialog->exec() == QDialog::Accepted;
+            dialog->deleteLater();
+            anySelected = anyReaderForwarded();
+        }
+    } else {
+        KSTV_LOG(LOG_ERROR, "showPcscWidget: the smart-card reader dialog is not available\n");
+    }
+    if (guard.isNull())
+        return;
+    if ((accepted && !anySelected) || (!accepted && !wasStarted)) {
+        guard->stopPcsc();
+        guard->smartcardForwarding = false;
+    }
+    if (smartcards != nullptr)
+        smartcards->setChecked(guard->smartcardForwarding.load());
+}
+
+bool ViewerApplication::anyReaderForwarded()
+{
+    pcsc_reader_info **readers = get_inf_readers();
+    bool any = false;
+    for (pcsc_reader_info **r = readers; r != nullptr && *r != nullptr; ++r)
+        any = any || (*r)->slot >= 0;
+    free_info_readers(readers);
+    return any;
+}
+
+void ViewerApplication::forwardSmartCard()
+{
+}
+
+void ViewerApplication::appendWarnRedirectDeviceMessages(const QStringList &messages)
+{
+    m_warnRedirectDeviceMessages << messages;
+}
+
+void ViewerApplication::checkWarnRedirectDeviceMessages()
+{
+    if (QGuiApplication::topLevelWindows().isEmpty() || m_warnRedirectDeviceMessages.isEmpty())
+        return;
+    const QString text = m_warnRedirectDeviceMessages.join(QLatin1Char('\n'));
+    m_warnRedirectDeviceMessages.clear();
+    showInfoMessageBox(text);
+}

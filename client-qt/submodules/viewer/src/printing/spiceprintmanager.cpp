@@ -1,0 +1,195 @@
+#include "spiceprintmanager.h"
+
+#include "printprotocolframe.h"
+#include "printprotocoljsonmsg.h"
+#include "printworker.h"
+#include "qspiceportchannel.h"
+
+#include <liblog/log.h>
+
+#include <QJsonObject>
+
+#include <cstdlib>
+#include <cstring>
+
+SpicePrintManager::SpicePrintManager(QObject *parent)
+    : QObject(parent)
+    , m_storage(QSharedPointer<PrinterStorage>::create(PrinterStorage::PerPrinter))
+{
+    KSTV_LOG(LOG_DEBUG, "SpicePrintManager created\n");
+    m_worker = new PrintWorker();
+    m_worker->setStorage(m_storage);
+    m_worker->moveToThread(&m_thread);
+    connect(this, &SpicePrintManager::newPrintFrame, m_worker, &PrintWorker::processPrintFrame);
+    connect(this, &SpicePrintManager::stopDownloading, m_worker, &PrintWorker::onStopDownloading);
+    // Through the manager's thread rather than signal to signal: a reply that
+    // finds no port (the channel went away meanwhile) is freed here instead
+    // of being queued to nobody.
+    connect(m_worker, &PrintWorker::sendPrintFrame, this, [this](void *frame, int size) {
+        if (m_channel.isNull()) {
+            KSTV_LOG(LOG_WARNING, "Print frame dropped: no printer port\n");
+            std::free(frame);
+            return;
+        }
+        Q_EMIT sendFrame(frame, size);
+    });
+    m_thread.setObjectName(QStringLiteral("PrintWorker"));
+    m_thread.start(QThread::InheritPriority);
+}
+
+SpicePrintManager::~SpicePrintManager()
+{
+    detachChannel();
+    disconnect(this, &SpicePrintManager::newPrintFrame, m_worker, &PrintWorker::processPrintFrame);
+    disconnect(m_worker, &PrintWorker::sendPrintFrame, this, nullptr);
+    m_thread.quit();
+    bool stopped = m_thread.wait(1000);
+    if (!stopped) {
+        m_thread.terminate();
+        stopped = m_thread.wait(10);
+        if (!stopped)
+            KSTV_LOG(LOG_ERROR, "Print Worker cannot be stoped correctly\n");
+    }
+    // A worker whose thread still runs may be inside Ghostscript or CUPS:
+    // leaving it is safer than deleting it under that thread.
+    if (stopped)
+        delete m_worker;
+    m_worker = nullptr;
+    KSTV_LOG(LOG_DEBUG, "SpicePrintManager destroyed\n");
+    m_storage.reset();
+    m_channel.clear();
+}
+
+void SpicePrintManager::detachChannel()
+{
+    if (m_portToManager)
+        disconnect(m_portToManager);
+    if (m_managerToPort)
+        disconnect(m_managerToPort);
+    m_portToManager = QMetaObject::Connection();
+    m_managerToPort = QMetaObject::Connection();
+}
+
+void SpicePrintManager::init(QSpicePortChannel *channel)
+{
+    if (channel == nullptr)
+        return;
+    if (!m_channel.isNull()) {
+        KSTV_LOG(LOG_DEBUG, "SpicePrintManager is already inited!\n");
+        Q_EMIT stopDownloading();
+    }
+    // Also when the earlier channel object is gone: its connections went with
+    // it, and the handles are cleared so that exactly one pair remains.
+    detachChannel();
+    m_channel = channel;
+    m_portToManager = connect(channel, &QSpicePortChannel::newPrintFrame, this, &SpicePrintManager::onNewFrame,
+                              Qt::DirectConnection);
+    m_managerToPort = connect(this, &SpicePrintManager::sendFrame, channel,
+                              [channel](void *frame, int size) { channel->sendPrintFrame(frame, size_t(size)); });
+    m_channelState = channel->isOpened();
+    sendNotification();
+}
+
+void SpicePrintManager::setPrinterChannelState(bool open)
+{
+    m_channelState = open;
+    if (!open && !m_channel.isNull())
+        Q_EMIT stopDownloading();
+}
+
+void SpicePrintManager::replaceStorage(PrinterStorage::EnablePolicy policy)
+{
+    m_storage = QSharedPointer<PrinterStorage>::create(policy);
+    m_worker->setStorage(m_storage);
+}
+
+void SpicePrintManager::createStorage(const PrinterStorage::EnablePolicy &policy)
+{
+    replaceStorage(policy);
+    if (m_action.isNull() || !m_action->isEnabled())
+        return;
+    if (policy == PrinterStorage::AllDisabled)
+        m_action->setChecked(false);
+    else if (m_channelState)
+        m_action->setChecked(true);
+}
+
+PrinterStorage::EnablePolicy SpicePrintManager::getEnablePolicy() const
+{
+    return m_storage ? m_storage->getEnablePolicy() : PrinterStorage::PerPrinter;
+}
+
+void SpicePrintManager::sendNotification()
+{
+    if (m_channel.isNull()) {
+        KSTV_LOG(LOG_ERROR, "Error sending notification due to missing port to send\n");
+        return;
+    }
+    PrintProtocolJsonMsgCreator message(PrintProtocolJsonMsg::Discovery, PrintProtocolJsonMsg::Notification);
+    message.addJsonValue(QStringLiteral("data"), QJsonObject());
+    const QByteArray payload = PrintProtocolJsonMsg::toRawData(message.getJsonMessage());
+    PrintProtocolFrameCreator frame(PrintProtocolFrame::JsonMessage);
+    frame.setCRC(PrintProtocolFrame::NoCrc);
+    frame.setPayload(const_cast<char *>(payload.constData()), (unsigned long long)payload.size());
+    void *raw = nullptr;
+    unsigned long long size = 0;
+    if (frame.getRawFrame(&raw, size) == 0 || raw == nullptr) {
+        KSTV_LOG(LOG_ERROR, "Print error while creation discovery response frame\n");
+        return;
+    }
+    void *copy = std::malloc(size);
+    if (copy == nullptr) {
+        KSTV_LOG(LOG_ERROR, "Print error while memory allocation\n");
+        return;
+    }
+    std::memcpy(copy, raw, size);
+    if (m_channelState) {
+        KSTV_LOG(LOG_INFO, "Send frame notification\n");
+        Q_EMIT sendFrame(copy, int(size));
+    } else {
+        KSTV_LOG(LOG_ERROR, "Error while sending notification because of port is not open\n");
+        std::free(copy);
+    }
+}
+
+void SpicePrintManager::onNewFrame(gpointer data, gint size)
+{
+    if (data == nullptr || size <= 0)
+        return;
+    void *copy = std::malloc(size_t(size));
+    if (copy == nullptr) {
+        KSTV_LOG(LOG_ERROR, "Print error while memory allocation\n");
+        return;
+    }
+    std::memcpy(copy, data, size_t(size));
+    Q_EMIT newPrintFrame(copy, int(size));
+}
+
+void SpicePrintManager::onPrinterListRequested()
+{
+    if (!m_storage)
+        replaceStorage(PrinterStorage::PerPrinter);
+    m_storage->update();
+    Q_EMIT updatePrinterList(m_storage->toVector());
+}
+
+void SpicePrintManager::onPrintersWidgetClosing(const QVector<QPair<QString, bool>> &list)
+{
+    if (!m_storage) {
+        replaceStorage(PrinterStorage::PerPrinter);
+        m_storage->update();
+    }
+    m_storage->update(list);
+    updateActionFromStorage();
+    sendNotification();
+}
+
+void SpicePrintManager::updateActionFromStorage()
+{
+    if (m_action.isNull())
+        return;
+    bool any = false;
+    for (const auto &printer : m_storage->toVector())
+        any = any || printer.second;
+    m_action->setChecked(any);
+}
