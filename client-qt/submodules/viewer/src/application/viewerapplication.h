@@ -7,6 +7,8 @@
 //   viewerapplication_session.cpp   SPICE and RDP session start and stop
 //   viewerapplication_settings.cpp  start settings applied, store groups
 //   viewerapplication_messages.cpp  message boxes and the support link
+//   viewerapplication_monitorsettings.cpp  monitor layouts saved and restored
+//   viewerapplication_windowmodes.cpp  full screen, window mode, monitor dialog
 #ifndef KSTV_VIEWER_VIEWERAPPLICATION_H
 #define KSTV_VIEWER_VIEWERAPPLICATION_H
 
@@ -20,11 +22,34 @@
 #include <QMessageBox>
 #include <QString>
 
+#include <QMap>
+#include <QRect>
+#include <QVector>
+
 #include <memory>
 
+class MonitorAreaViewer;
+class MonitorAreaViewersManager;
+class MonitorManager;
+class MonitorSettings;
+struct MonitorDataIndex;
 class QSettings;
+class QTimer;
 
-class ViewerApplication : public QApplication
+/**
+ * The monitor configuration dialog as the application uses it: handed the
+ * current mapping, then shown. The dialog reports a mapping the user applies
+ * through ViewerApplication::applyMonitorMapping().
+ */
+class MonitorDialog
+{
+public:
+    virtual ~MonitorDialog() = default;
+    virtual void setCurrentMonitorMapping(const QMap<int, int> &mapping) = 0;
+    virtual void show() = 0;
+};
+
+class ViewerApplication : public QApplication, public WindowModes
 {
     Q_OBJECT
 public:
@@ -85,8 +110,8 @@ public:
 
     bool takeIsMainLoopRestartNeeded();
     bool isUsedKestravonBUS() const { return usedKestravonBUS; }
-    /** The monitor windows' full-screen and window mode; null in a build without them. */
-    WindowModes *windowModes() const { return parts.windows.get(); }
+    /** The monitor windows' full-screen and window mode (the bus switches them). */
+    WindowModes *windowModes() { return this; }
     /** The bus goodbye, sent once after the last event-loop run. */
     void sendBusBye();
 
@@ -120,6 +145,41 @@ public:
     bool isInitialFullscreen() const { return initialFullscreen; }
     const CliSettings &cli() const { return cliSettings; }
 
+    // Display objects of the current session (viewerapplication_monitorsettings.cpp).
+    /** New monitor model and monitor windows for a session, wired to each other and to the layout store. */
+    void resetDisplayObjects();
+    void releaseDisplayObjects();
+    MonitorManager *monitorModel() const { return monitorManager.get(); }
+    MonitorAreaViewersManager *monitorWindows() const { return monitorAreaViewersManager.get(); }
+    /** The monitor dialog that showDisplayWidget() opens; none by default. */
+    void setMonitorDialog(std::shared_ptr<MonitorDialog> dialog) { displayWidget = std::move(dialog); }
+
+    // Monitor layouts saved and restored per server, profile and protocol.
+    MonitorSettings *createMonitorSettings(const QString &serverId, const QString &profile, const QString &protocol);
+    MonitorSettings *currentMonitorSettings() const { return monitorSettings; }
+    void deleteMonitorSettings();
+    bool isRestoreMonitorSettingsNeeded();
+    void scheduleRestoreMonitorSettings(int ms);
+    void restoreMonitorSettings(int delayMs);
+    void enableMonitorSettingsSaving();
+    void disableMonitorSettingsSaving();
+    bool isMonitorSettingsSavingOn() const { return monitorSettingsSaveTimer != nullptr; }
+    void saveMonitorSettings();
+    /** The mapping a new window manager starts with: the saved one when a restore follows. */
+    QMap<int, int> initialMonitorMapping();
+    /** One rectangle per host screen in device pixels, in the order of QGuiApplication::screens(). */
+    static QVector<QRect> screensGeometry();
+
+    // Window modes (viewerapplication_windowmodes.cpp).
+    bool isFullScreenMode() const override;
+    void switchToFullScreen() override { switchToFullScreenMode(); }
+    void switchToFullScreenMode();
+    void switchToWindowMode() override;
+    /** The RDP engine asks for full screen: applied once, 700 ms after its last request of the connection. */
+    void requestRdpFullScreen();
+    /** A new RDP connection (not a restart) may go full screen once more. */
+    void armRdpFullScreen();
+
 public Q_SLOTS:
     void startApp();
     static void forceQuit();
@@ -128,6 +188,15 @@ public Q_SLOTS:
     void showInfoMessageBox(const QString &text);
     void openSupportUrl();
     void setSessionName(const QString &name) { m_sessionName = name; }
+    void executeRestoreMonitorSettings();
+    void restoreLocalGeometry(const QMap<int, QMap<int, MonitorRecord>> &displaySettings);
+    void applyDefaultMonitorPlacement();
+    void applyInitialFullscreen();
+    void onMonitorDestroyed(const MonitorDataIndex &index);
+    /** A mapping applied by the user: placed at once (the mode is kept) and written to the layout store. */
+    void applyMonitorMapping(const QMap<int, int> &mapping);
+    void onMonitorMappingApplied(const QMap<int, int> &mapping);
+    void showDisplayWidget();
 
 private:
     bool startProxy(const ProxySettings &proxySettings);
@@ -168,6 +237,21 @@ private:
     SettingsMap spiceOrvaSettings;
     QString rdpSource;
     QString lastRdpSource;
+
+    // Display objects of the current session.
+    std::shared_ptr<MonitorManager> monitorManager;
+    std::shared_ptr<MonitorAreaViewersManager> monitorAreaViewersManager;
+    std::shared_ptr<MonitorDialog> displayWidget;
+    MonitorSettings *monitorSettings = nullptr;     ///< child of the application
+    QTimer *monitorSettingsSaveTimer = nullptr;     ///< exists only while saving is on
+    QTimer *restoreMonitorSettingsTimer = nullptr;  ///< made on first use
+    QObject *monitorWindowWatcher = nullptr;        ///< restarts the saving timer on window changes
+    QTimer *rdpFullScreenTimer = nullptr;           ///< per RDP connection, until it fired once
+    MonitorLayout getDisplaySettings() const;
+    void connectMonitorWindow(MonitorAreaViewer *window);
+    /** Display objects and layout store of a SPICE or Orva session. */
+    void prepareSpiceDisplays();
+    void connectWindowModeActions();
 };
 
 #endif

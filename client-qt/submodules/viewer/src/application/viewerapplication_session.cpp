@@ -49,6 +49,9 @@ bool ViewerApplication::startSpiceSession(const SettingsMap &startSettings)
     }
     KSTV_LOG(LOG_INFO, "[spice session] orva router is not supported for this platform\n");
     start.settings = settings;
+    prepareSpiceDisplays();
+    start.monitors = monitorManager;
+    start.windows = monitorAreaViewersManager;
 
     if (!parts.spice->start(start)) {
         showErrorMessageBox(QStringLiteral("Initialization error."));
@@ -112,6 +115,7 @@ void ViewerApplication::spiceSessionStop()
         parts.spice->stop();
         spiceRunning = false;
     }
+    releaseDisplayObjects();
     sessionType = SESSION_UNKNOWN;
     forceQuit();
 }

@@ -12,6 +12,9 @@
 #include <memory>
 #include <string>
 
+class MonitorAreaViewersManager;
+class MonitorManager;
+
 /** What the in-viewer proxy needs to reach the broker's WebSocket gateway. */
 struct ProxySettings
 {
@@ -54,6 +57,9 @@ struct SpiceStart
     unsigned keepAliveSeconds = 15;  ///< 0 disables keep-alive
     QString serverFqdn;
     CliSettings cli;
+    /** The session's monitor model and windows, made and wired by the application object. */
+    std::shared_ptr<MonitorManager> monitors;
+    std::shared_ptr<MonitorAreaViewersManager> windows;
 };
 
 class SpiceSessionLayer
@@ -96,11 +102,7 @@ public:
     virtual void sendBye() = 0;
 };
 
-/**
- * Full-screen and window mode of the monitor windows, as the bus switches
- * them. Until the monitor windows join the program a stand-in only keeps
- * the mode and logs each switch.
- */
+/** Full-screen and window mode of the monitor windows, as the bus switches them. */
 class WindowModes
 {
 public:
@@ -116,7 +118,6 @@ struct ViewerParts
     std::unique_ptr<SpiceSessionLayer> spice;
     std::unique_ptr<RdpEngine> rdp;
     std::unique_ptr<BusClient> bus;
-    std::unique_ptr<WindowModes> windows;
 };
 
 /** The parts of this build. Those not built yet log so and refuse to start. */

@@ -1,6 +1,7 @@
 #include "windows/monitorareaviewer.h"
 
 #include "hidpi-helper.h"
+#include "keyboard-grabber.h"
 #include "windows/monitorareawidget.h"
 
 #include <liblog/log.hpp>
@@ -27,11 +28,60 @@ MonitorAreaViewer::MonitorAreaViewer(MonitorAreaWidget &widget, QWidget *parent)
     m_widget.installEventFilter(this);
     setAutoFillBackground(true);
     connect(&m_widget, &MonitorAreaWidget::sizeUpdated, this, &MonitorAreaViewer::widgetSizeUpdated);
+    connect(qApp, &QGuiApplication::applicationStateChanged, this, &MonitorAreaViewer::syncKeyboardCapture);
 }
 
 MonitorAreaViewer::~MonitorAreaViewer()
 {
+    releaseKeyboard();
     m_widget.removeEventFilter(this);
+}
+
+void MonitorAreaViewer::setKeyboardCapture(bool on)
+{
+    m_keyboardCapture = on;
+    syncKeyboardCapture();
+}
+
+namespace {
+
+QWindow *grabWindowOf(QWidget *widget)
+{
+    if (QWindow *window = widget->windowHandle())
+        return window;
+    QWidget *native = widget->nativeParentWidget();
+    return native ? native->windowHandle() : nullptr;
+}
+
+} // namespace
+
+void MonitorAreaViewer::grabKeyboard()
+{
+    // Only an X display has the grab; other platforms keep the desktop's keys.
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        return;
+    KeyboardGrabber *grabber = KeyboardGrabber::instance();
+    QWindow *window = grabWindowOf(this);
+    if (grabber != nullptr && window != nullptr && grabber->grabbedWindow() != window)
+        grabber->grab(window);
+}
+
+void MonitorAreaViewer::releaseKeyboard()
+{
+    KeyboardGrabber *grabber = KeyboardGrabber::instance();
+    QWindow *window = grabWindowOf(this);
+    if (grabber != nullptr && window != nullptr)
+        grabber->ungrab(window);
+}
+
+void MonitorAreaViewer::syncKeyboardCapture()
+{
+    const bool wanted = m_keyboardCapture && QGuiApplication::applicationState() == Qt::ApplicationActive
+                        && isActiveWindow() && isVisible() && !isMinimized() && m_widget.hasFocus();
+    if (wanted)
+        grabKeyboard();
+    else
+        releaseKeyboard();
 }
 
 void MonitorAreaViewer::setMonitorArea(const QRect &geometry, int scale)
@@ -40,7 +90,9 @@ void MonitorAreaViewer::setMonitorArea(const QRect &geometry, int scale)
     if (isFullScreen())
         return;
     const QSize wanted = HiDpi::mapGeometryToDPR(geometry, m_widget.screen()).size();
-    if (size() == wanted)
+    // A new window is 640x480 already but not yet sized: without an explicit
+    // resize, showing it would shrink it to its size hint.
+    if (size() == wanted && testAttribute(Qt::WA_Resized))
         return;
     m_widget.actualizeSizeToSend(wanted);
     resize(wanted);
@@ -75,7 +127,19 @@ bool MonitorAreaViewer::event(QEvent *e)
         m_activatedOnce = true;
         setAttribute(Qt::WA_ShowWithoutActivating, false);
     }
-    return QWidget::event(e);
+    const bool handled = QWidget::event(e);
+    switch (e->type()) {
+    case QEvent::WindowActivate:
+    case QEvent::WindowDeactivate:
+    case QEvent::WindowStateChange:
+    case QEvent::Show:
+    case QEvent::Hide:
+        syncKeyboardCapture();
+        break;
+    default:
+        break;
+    }
+    return handled;
 }
 
 bool MonitorAreaViewer::eventFilter(QObject *watched, QEvent *e)
@@ -99,6 +163,8 @@ bool MonitorAreaViewer::eventFilter(QObject *watched, QEvent *e)
         }
         return true;
     }
+    if (watched == &m_widget && (e->type() == QEvent::FocusIn || e->type() == QEvent::FocusOut))
+        QMetaObject::invokeMethod(this, &MonitorAreaViewer::syncKeyboardCapture, Qt::QueuedConnection);
     if (watched == &m_widget && e->type() == QEvent::MouseButtonPress) {
         if (QWindow *window = windowHandle())
             window->setMouseGrabEnabled(false);

@@ -27,6 +27,14 @@ public:
     void setIgnoreNextResize() { m_ignoreNextResize = true; }
     void setToolBarShowDelay(int) {}
 
+    /** While on (the default), the window holds the keyboard grab whenever it has the keyboard. */
+    void setKeyboardCapture(bool on);
+    void grabKeyboard();
+    void releaseKeyboard();
+    /** Grabs while capture is on, the application and the window are active, the window is
+     *  shown and not minimised and its monitor widget has the focus; releases otherwise. */
+    void syncKeyboardCapture();
+
 Q_SIGNALS:
     void sessionOff(QWidget *window);
     void takeScreenshot(QString nameHost);
@@ -44,6 +52,7 @@ private:
     MonitorAreaWidget &m_widget;
     bool m_ignoreNextResize = false;
     bool m_activatedOnce = false;
+    bool m_keyboardCapture = true;
     int m_displayId = 0;
 };
 

@@ -2,7 +2,9 @@
 
 #include "windows/filecopyprogress.h"
 #include "hidpi-helper.h"
+#include "monitor-manager.h"
 #include "windows/monitorareaviewer.h"
+#include "windows/monitorareaviewersmanager.h"
 #include "windows/monitorareawidget.h"
 
 #include "glibthread.h"
@@ -26,18 +28,6 @@
 
 namespace {
 
-/** One display channel's image, patched on the GUI thread from the wrapper's
- *  copies, and the window of its first guest monitor. */
-struct DisplayModel
-{
-    int id = 0;
-    QImage image;
-    int mark = 0;
-    QRect area;  // the monitor's part of the image; the whole image until the guest says otherwise
-    MonitorAreaWidget *widget = nullptr;  // owned by the window
-    std::unique_ptr<MonitorAreaViewer> window;
-};
-
 /** Ends the session when the user closes a monitor window. */
 class CloseWatcher : public QObject
 {
@@ -55,6 +45,12 @@ protected:
     }
 };
 
+/**
+ * Each display channel feeds its display in the monitor model (image,
+ * monitors, mark); the model makes one window per guest monitor through the
+ * monitor-window manager, and each new window is bound here to the cursor,
+ * inputs and main channels.
+ */
 class SpiceSessionParts : public QObject, public SpiceSessionLayer
 {
 public:
@@ -63,20 +59,23 @@ public:
     ~SpiceSessionParts() override { stop(); }
 
 private:
-    DisplayModel &display(int id);
+    DisplayData *display(int id);
+    QList<MonitorAreaViewer *> windowsOf(int id) const;
+    void bindWindow(const MonitorDataIndex &index);
     void wireDisplay(QSpiceDisplayChannel *channel, int id);
     void wireCursor(QSpiceCursorChannel *channel, int id);
     void primaryCreated(int id, const QImage &image);
-    void monitorsChanged(int id, const QVector<SpiceDisplayMonitorConfig> &monitors);
-    void applyArea(DisplayModel &model);
-    void wireInputs(DisplayModel &model);
-    void sendSize(int id, int w, int h);
+    void monitorsChanged(int id, int monitorsMax, const QVector<SpiceDisplayMonitorConfig> &monitors);
+    void wireInputs(const MonitorDataIndex &index, MonitorAreaViewer *window);
+    void sendSize(const MonitorDataIndex &index, int w, int h);
 
     QSpiceSession *m_session = nullptr;
     GLibThread *m_thread = nullptr;
     QPointer<QSpiceInputsChannel> m_inputs;
     QPointer<QSpiceMainChannel> m_main;
-    std::map<int, std::unique_ptr<DisplayModel>> m_displays;
+    std::shared_ptr<MonitorManager> m_monitors;
+    std::shared_ptr<MonitorAreaViewersManager> m_windows;
+    std::map<int, bool> m_guestMonitors;  // display id -> the guest reported its monitors
     CloseWatcher m_closeWatcher;
     std::unique_ptr<FileCopyProgress> m_fileCopy;
 };
@@ -91,6 +90,22 @@ bool SpiceSessionParts::start(const SpiceStart &s)
     context.credentialsDomain = s.cli.credentials.domain;
     context.audioLatencyMs = s.cli.audioLatency;
     context.settings = s.settings;
+
+    m_monitors = s.monitors ? s.monitors : std::make_shared<MonitorManager>();
+    m_windows = s.windows ? s.windows : std::make_shared<MonitorAreaViewersManager>();
+    if (!s.monitors || !s.windows) {
+        connect(m_monitors.get(), &MonitorManager::monitorCreated, m_windows.get(),
+                &MonitorAreaViewersManager::createMonitor);
+        connect(m_monitors.get(), &MonitorManager::monitorGeometryUpdated, m_windows.get(),
+                &MonitorAreaViewersManager::updateMonitorGeometry);
+        connect(m_monitors.get(), &MonitorManager::monitorMarkUpdated, m_windows.get(),
+                &MonitorAreaViewersManager::updateMonitorMark);
+        connect(m_monitors.get(), &MonitorManager::monitorDestroyed, m_windows.get(),
+                &MonitorAreaViewersManager::destroyMonitor);
+    }
+    // After the manager made the window (connected first).
+    connect(m_monitors.get(), &MonitorManager::monitorCreated, this,
+            [this](const MonitorDataIndex &index) { bindWindow(index); });
 
     m_session = new QSpiceSession(context);
     if (!m_session->isInitialized()) {
@@ -112,8 +127,9 @@ bool SpiceSessionParts::start(const SpiceStart &s)
             [this](QSpiceCursorChannel *channel) { wireCursor(channel, channel->channelId()); }, Qt::DirectConnection);
     connect(m_session, &QSpiceSession::inputsChannelCreated, this, [this](QSpiceInputsChannel *channel) {
         m_inputs = channel;
-        for (auto &entry : m_displays)
-            wireInputs(*entry.second);
+        const auto &windows = m_windows->monitors();
+        for (auto it = windows.cbegin(); it != windows.cend(); ++it)
+            wireInputs(it.key(), it.value());
         if (QApplication::activeWindow() != nullptr)
             channel->keyboardHasFocus();
     });
@@ -169,7 +185,11 @@ bool SpiceSessionParts::start(const SpiceStart &s)
 
 void SpiceSessionParts::stop()
 {
-    m_displays.clear();
+    if (m_monitors)
+        disconnect(m_monitors.get(), nullptr, this, nullptr);
+    m_guestMonitors.clear();
+    m_windows.reset();
+    m_monitors.reset();
     m_fileCopy.reset();
     if (m_session != nullptr) {
         QSpiceSession *session = m_session;
@@ -188,27 +208,39 @@ void SpiceSessionParts::stop()
     }
 }
 
-DisplayModel &SpiceSessionParts::display(int id)
+DisplayData *SpiceSessionParts::display(int id)
 {
-    std::unique_ptr<DisplayModel> &slot = m_displays[id];
-    if (!slot) {
-        slot = std::make_unique<DisplayModel>();
-        slot->id = id;
-        slot->widget = new MonitorAreaWidget(slot->image);
-        slot->window = std::make_unique<MonitorAreaViewer>(*slot->widget);
-        slot->window->setDisplayId(id);
-        slot->window->installEventFilter(&m_closeWatcher);
-        MonitorAreaWidget *widget = slot->widget;
-        connect(widget, &MonitorAreaWidget::sizeUpdated, this, [this, id](int w, int h) { sendSize(id, w, h); });
-        connect(widget, &MonitorAreaWidget::urlListDropped, this, [this](QList<QUrl> urls) {
-            QSpiceMainChannel *main = m_main.data();
-            if (main == nullptr || urls.isEmpty())
-                return;
-            QMetaObject::invokeMethod(main, [main, urls] { main->fileCopyAsync(urls); }, Qt::QueuedConnection);
-        });
-        wireInputs(*slot);
-    }
-    return *slot;
+    return m_monitors ? m_monitors->createDisplay(id) : nullptr;
+}
+
+QList<MonitorAreaViewer *> SpiceSessionParts::windowsOf(int id) const
+{
+    QList<MonitorAreaViewer *> out;
+    if (!m_windows)
+        return out;
+    const auto &windows = m_windows->monitors();
+    for (auto it = windows.cbegin(); it != windows.cend(); ++it)
+        if (it.key().displayIndex == id && it.value() != nullptr)
+            out << it.value();
+    return out;
+}
+
+void SpiceSessionParts::bindWindow(const MonitorDataIndex &index)
+{
+    MonitorAreaViewer *window = m_windows ? m_windows->getMonitor(index) : nullptr;
+    if (window == nullptr)
+        return;
+    window->setDisplayId(index.displayIndex + index.monitorIndex);
+    window->installEventFilter(&m_closeWatcher);
+    MonitorAreaWidget *widget = &window->monitorWidget();
+    connect(widget, &MonitorAreaWidget::sizeUpdated, this, [this, index](int w, int h) { sendSize(index, w, h); });
+    connect(widget, &MonitorAreaWidget::urlListDropped, this, [this](QList<QUrl> urls) {
+        QSpiceMainChannel *main = m_main.data();
+        if (main == nullptr || urls.isEmpty())
+            return;
+        QMetaObject::invokeMethod(main, [main, urls] { main->fileCopyAsync(urls); }, Qt::QueuedConnection);
+    });
+    wireInputs(index, window);
 }
 
 void SpiceSessionParts::wireDisplay(QSpiceDisplayChannel *channel, int id)
@@ -217,70 +249,83 @@ void SpiceSessionParts::wireDisplay(QSpiceDisplayChannel *channel, int id)
     connect(channel, &QSpiceDisplayChannel::primaryImageCreated, this,
             [this, id](QImage image) { primaryCreated(id, image); });
     connect(channel, &QSpiceDisplayChannel::primaryImageInvalidated, this, [this, id](int x, int y, QImage patch) {
-        DisplayModel &model = display(id);
-        QPainter painter(&model.image);
+        DisplayData *data = display(id);
+        if (data == nullptr)
+            return;
+        QPainter painter(&data->getPrimaryImage());
         painter.setCompositionMode(QPainter::CompositionMode_Source);
         painter.drawImage(x, y, patch);
     });
-    connect(channel, &QSpiceDisplayChannel::displayInvalidate, this,
-            [this, id](int x, int y, int w, int h) { display(id).widget->invalidate(x, y, w, h); });
-    connect(channel, &QSpiceDisplayChannel::displayMark, this, [this, id](int mark) {
-        DisplayModel &model = display(id);
-        model.mark = mark;
-        model.widget->setMark(mark);
-        if (mark != 0 && !model.window->isVisible())
-            model.window->applyWindowState(model.window->windowState());
+    connect(channel, &QSpiceDisplayChannel::displayInvalidate, this, [this, id](int x, int y, int w, int h) {
+        for (MonitorAreaViewer *window : windowsOf(id))
+            window->monitorWidget().invalidate(x, y, w, h);
     });
-    connect(channel, &QSpiceDisplayChannel::displayPrimaryDestroy, this,
-            [this, id] { display(id).widget->displayPrimaryDestroyHl(); });
+    connect(channel, &QSpiceDisplayChannel::displayMark, this, [this, id](int mark) {
+        if (m_monitors)
+            m_monitors->updateMark(id, mark);
+    });
+    connect(channel, &QSpiceDisplayChannel::displayPrimaryDestroy, this, [this, id] {
+        for (MonitorAreaViewer *window : windowsOf(id))
+            window->monitorWidget().displayPrimaryDestroyHl();
+    });
     connect(channel, &QSpiceDisplayChannel::monitorsChanged, this,
-            [this](int displayId, int, QSize, int, QVector<SpiceDisplayMonitorConfig> monitors) {
-                monitorsChanged(displayId, monitors);
+            [this](int displayId, int, QSize, int monitorsMax, QVector<SpiceDisplayMonitorConfig> monitors) {
+                monitorsChanged(displayId, monitorsMax, monitors);
             });
 }
 
 void SpiceSessionParts::wireCursor(QSpiceCursorChannel *channel, int id)
 {
     connect(channel, &QSpiceCursorChannel::cursorImageSet, this, [this, id](QImage image, int hotX, int hotY) {
-        display(id).widget->setCursorImage(image, hotX, hotY);
+        for (MonitorAreaViewer *window : windowsOf(id))
+            window->monitorWidget().setCursorImage(image, hotX, hotY);
     });
 }
 
 void SpiceSessionParts::primaryCreated(int id, const QImage &image)
 {
-    DisplayModel &model = display(id);
-    model.image = image;
-    if (model.area.isNull() || !model.image.rect().contains(model.area))
-        model.area = model.image.rect();
-    applyArea(model);
+    DisplayData *data = display(id);
+    if (data == nullptr)
+        return;
+    data->setPrimaryImage(image);
+    // Until the guest reports its monitors (or when they no longer fit), the
+    // display is one monitor showing the whole image.
+    bool fits = m_guestMonitors[id] && !data->getMonitorsData().isEmpty();
+    for (const MonitorData &monitor : data->getMonitorsData())
+        fits = fits && image.rect().contains(monitor.geometry);
+    if (!fits) {
+        QMap<int, MonitorData> whole;
+        whole[0].geometry = image.rect();
+        data->updateMonitors(qMax(1, data->getMonitorsDataMax()), whole);
+    }
+    for (MonitorAreaViewer *window : windowsOf(id))
+        window->monitorWidget().update();
 }
 
-void SpiceSessionParts::monitorsChanged(int id, const QVector<SpiceDisplayMonitorConfig> &monitors)
+void SpiceSessionParts::monitorsChanged(int id, int monitorsMax, const QVector<SpiceDisplayMonitorConfig> &monitors)
 {
     if (monitors.isEmpty())
         return;
-    DisplayModel &model = display(id);
-    const SpiceDisplayMonitorConfig &first = monitors.first();
-    model.area = QRect(int(first.x), int(first.y), int(first.width), int(first.height));
-    applyArea(model);
-}
-
-void SpiceSessionParts::applyArea(DisplayModel &model)
-{
-    if (model.area.isEmpty())
+    DisplayData *data = display(id);
+    if (data == nullptr)
         return;
-    const QScreen *screen = model.widget->screen();
-    model.window->setMonitorArea(model.area, qRound((screen ? screen->devicePixelRatio() : 1.0) * 100));
-    model.widget->update();
+    QMap<int, MonitorData> converted;
+    for (const SpiceDisplayMonitorConfig &config : monitors) {
+        MonitorData &monitor = converted[int(config.id)];
+        monitor = MonitorData();
+        monitor.geometry = QRect(int(config.x), int(config.y), int(config.width), int(config.height));
+    }
+    m_guestMonitors[id] = true;
+    data->updateMonitors(qMax(monitorsMax, converted.size()), converted);
 }
 
-void SpiceSessionParts::wireInputs(DisplayModel &model)
+void SpiceSessionParts::wireInputs(const MonitorDataIndex &index, MonitorAreaViewer *window)
 {
     QSpiceInputsChannel *inputs = m_inputs.data();
-    if (inputs == nullptr)
+    if (inputs == nullptr || window == nullptr)
         return;
-    MonitorAreaWidget *w = model.widget;
-    const int display = model.id;
+    MonitorAreaWidget *w = &window->monitorWidget();
+    const int display = index.displayIndex + index.monitorIndex;
     connect(w, &MonitorAreaWidget::mouseMoved, inputs,
             [inputs, display](QPoint pos, Qt::MouseButtons state) { inputs->inputsPosition(pos.x(), pos.y(), display, state); });
     connect(w, &MonitorAreaWidget::mousePressed, inputs,
@@ -308,23 +353,24 @@ void SpiceSessionParts::wireInputs(DisplayModel &model)
     });
 }
 
-void SpiceSessionParts::sendSize(int id, int w, int h)
+void SpiceSessionParts::sendSize(const MonitorDataIndex &index, int w, int h)
 {
     QSpiceMainChannel *main = m_main.data();
     if (main == nullptr)
         return;
     QMap<int, QMap<int, MonitorData>> displays;
     MonitorData monitor;
-    monitor.primary = true;
+    monitor.isPrimary = true;
     monitor.geometry = QRect(0, 0, w, h);
-    const QScreen *screen = display(id).widget->screen();
+    MonitorAreaViewer *window = m_windows ? m_windows->getMonitor(index) : nullptr;
+    const QScreen *screen = window ? window->monitorWidget().screen() : nullptr;
     monitor.scale = qRound((screen ? screen->devicePixelRatio() : 1.0) * 100);
     if (screen != nullptr && screen->size().width() > 0 && screen->size().height() > 0) {
         monitor.physicalWidth = qRound(w * screen->physicalSize().width() / screen->size().width());
         monitor.physicalHeight = qRound(h * screen->physicalSize().height() / screen->size().height());
     }
-    displays[id][0] = monitor;
-    KSTV_LOG(LOG_INFO, "display %d monitor 0 asks for %dx%d\n", id, w, h);
+    displays[index.displayIndex][index.monitorIndex] = monitor;
+    KSTV_LOG(LOG_INFO, "display %d monitor %d asks for %dx%d\n", index.displayIndex, index.monitorIndex, w, h);
     QMetaObject::invokeMethod(main, [main, displays] { main->displaysMonitorsSet(displays); }, Qt::QueuedConnection);
 }
 
