@@ -23,6 +23,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QTranslator>
 
 #include <cstdlib>
 
@@ -297,6 +298,27 @@ TEST_F(MonitorLayouts, RdpFullScreenRequestsAreJoined)
     EXPECT_EQ(log("switch to full screen mode").size(), 1) << "one switch per connection";
     EXPECT_TRUE(app().isFullScreenMode());
     app().switchToWindowMode();
+}
+
+TEST(ViewerCatalogue, ActionsAndTheFullScreenQuestionInRussian)
+{
+    QTranslator russian;
+    ASSERT_TRUE(russian.load(QStringLiteral("remote_viewer_ru"), QStringLiteral(":/localizations")));
+    QCoreApplication::installTranslator(&russian);
+    {
+        ViewerActions actions;
+        EXPECT_EQ(actions.action(Action::Monitors)->text(), QString::fromUtf8("Мониторы"));
+        EXPECT_EQ(actions.action(Action::ExitFullScreen)->text(), QString::fromUtf8("Выйти из полноэкранного режима"));
+        EXPECT_EQ(actions.action(Action::Microphone)->toolTip(), QString::fromUtf8("Канал недоступен"));
+        EXPECT_EQ(actions.action(Action::CtrlAltDelete)->text(), "Ctrl + Alt + Delete");
+    }
+    EXPECT_EQ(ViewerApplication::translate("ViewerApplication", "Fullscreen mode"), QString::fromUtf8("Полноэкранный режим"));
+    EXPECT_TRUE(ViewerApplication::translate("ViewerApplication",
+                                             "No one window doesn`t switch to fullscreen mode.\nPerhaps this is due to "
+                                             "the incorrect setting of monitors mapping.\nOpen \"Monitors\" window to "
+                                             "check it?")
+                    .startsWith(QString::fromUtf8("Ни одно окно")));
+    QCoreApplication::removeTranslator(&russian);
 }
 
 // Last: the initial full-screen setting stays for the process.

@@ -7,6 +7,7 @@
 #include "windows/monitorareaviewersmanager.h"
 #include "windows/monitorareawidget.h"
 
+#include "keyboard-grabber.h"
 #include "monitor-manager.h"
 #include "monitor-mapping.h"
 
@@ -338,10 +339,30 @@ TEST(MonitorWindowsUnderXvfb, WindowsLandOnTheMappedScreens)
         s.windows->placeMonitorsOnScreens(defaultMonitorMapping, screens);
         ASSERT_TRUE(waitFor([&] { return onScreen(one, 0) && onScreen(two, 1); }))
             << describe(one) << " / " << describe(two);
+
+        // The keyboard is grabbed while a monitor window is active with its
+        // monitor widget focused: the desktop's own keys reach the widget.
+        KeyboardGrabber *grabber = KeyboardGrabber::instance();
+        ASSERT_NE(grabber, nullptr);
+        one->activateWindow();
+        one->monitorWidget().setFocus();
+        ASSERT_TRUE(waitFor([&] { return grabber->grabbedWindow() == one->windowHandle(); }))
+            << "active " << one->isActiveWindow() << " focus " << one->monitorWidget().hasFocus();
+        QSignalSpy keys(&one->monitorWidget(), &MonitorAreaWidget::keyPressed);
+        // Alt+Tab is openbox's own; without the grab the window would never see the Tab.
+        ASSERT_EQ(testkit::runProgram({"xdotool", "key", "alt+Tab"}, nullptr), 0);
+        ASSERT_TRUE(waitFor([&] {
+            for (const QList<QVariant> &key : keys)
+                if (key.at(0).toUInt() == 0x0F)
+                    return true;
+            return false;
+        })) << keys.size() << " keys";
+        one->showMinimized();
+        ASSERT_TRUE(waitFor([&] { return grabber->grabbedWindow() == nullptr; })) << "minimised: released";
         return;
     }
 
-    for (const char *program : {"Xvfb", "Xephyr", "openbox"})
+    for (const char *program : {"Xvfb", "Xephyr", "openbox", "xdotool"})
         if (testkit::findProgram(program).empty())
             GTEST_SKIP() << program << " is not installed";
     testkit::TempDir dir("kstv-placement");
