@@ -251,6 +251,8 @@ private:
     void connectMonitorWindow(MonitorAreaViewer *window);
     /** Display objects and layout store of a SPICE or Orva session. */
     void prepareSpiceDisplays();
+    /** The layout store of an RDP session (its windows come with the connection). */
+    void prepareRdpMonitorSettings(const QString &monitorsProfile);
     void connectWindowModeActions();
 };
 

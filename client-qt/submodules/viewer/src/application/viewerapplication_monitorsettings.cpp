@@ -12,6 +12,7 @@
 #include "windows/monitorareaviewer.h"
 #include "windows/monitorareaviewersmanager.h"
 #include "windows/monitorareawidget.h"
+#include "windows/vieweractions.h"
 
 #include <liblog/log.hpp>
 
@@ -134,6 +135,7 @@ void ViewerApplication::resetDisplayObjects()
 
 void ViewerApplication::prepareSpiceDisplays()
 {
+    ViewerActions::instance()->applySettings(settings);
     connectWindowModeActions();
     deleteMonitorSettings();
     const QString protocol = sessionType == SESSION_ORVA ? QStringLiteral("ORVA") : QStringLiteral("SPICE");
@@ -142,6 +144,13 @@ void ViewerApplication::prepareSpiceDisplays()
                               settingValue(settings, QStringLiteral("kestravon"), QStringLiteral("monitors-profile")),
                               protocol);
     resetDisplayObjects();
+}
+
+void ViewerApplication::prepareRdpMonitorSettings(const QString &monitorsProfile)
+{
+    connectWindowModeActions();
+    deleteMonitorSettings();
+    monitorSettings = createMonitorSettings(m_serverId, monitorsProfile, QStringLiteral("RDP"));
 }
 
 void ViewerApplication::releaseDisplayObjects()

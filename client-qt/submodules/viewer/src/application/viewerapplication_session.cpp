@@ -86,6 +86,7 @@ int ViewerApplication::startRdpSession(const QString &url)
     initialFullscreen = false;
     setSupportUrl(item("supportUrl"));
     initializeAppSettings();
+    prepareRdpMonitorSettings(item("monitors_profile"));
 
     if (!parts.rdp->start(lastRdpSource, cliSettings)) {
         stopRdpSession();
@@ -102,6 +103,7 @@ void ViewerApplication::stopRdpSession()
         parts.rdp->stop();
         rdpRunning = false;
     }
+    releaseDisplayObjects();
     if (rdpRestarting)
         return;
     sessionType = SESSION_UNKNOWN;

@@ -300,6 +300,35 @@ TEST_F(MonitorLayouts, RdpFullScreenRequestsAreJoined)
     app().switchToWindowMode();
 }
 
+TEST_F(MonitorLayouts, StoreOnlyForServersTheClientKnows)
+{
+    struct Case
+    {
+        const char *name;
+        QString url;
+        QString path;  ///< empty: no store
+        const char *warning;
+    };
+    const Case cases[] = {
+        {"RDP, named profile", "rdp://h:3389?server_id=" + kServer + "&monitors_profile=Work",
+         "Servers/" + kServer + "/Screens/Work/RDP", nullptr},
+        {"RDP, unknown server", "rdp://h:3389?server_id=feedbeef", QString(), "Server feedbeef doesn`t exist"},
+        {"RDP, no server id", "rdp://h:3389", QString(), "serverId is empty"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TestLog::instance().mark();
+        app().setSessionType(SESSION_RDP);
+        app().setSettingsSourceRdp(c.url);
+        app().startApp();
+        MonitorSettings *store = app().currentMonitorSettings();
+        EXPECT_EQ(store ? store->getSettingPath() : QString(), c.path);
+        if (c.warning != nullptr)
+            EXPECT_EQ(log(QString::fromUtf8(c.warning)).size(), 1);
+        app().stopRemoteDesktopSession();
+    }
+}
+
 TEST(ViewerCatalogue, ActionsAndTheFullScreenQuestionInRussian)
 {
     QTranslator russian;
