@@ -111,7 +111,9 @@ protected:
         }, std::chrono::seconds(60));
         if (!window.empty())
             window = window.substr(0, window.find('\n'));
-        ASSERT_FALSE(window.empty()) << (viewer->running() ? "the viewer runs without a window" : "the viewer ended")
+        const bool running = viewer->running();
+        ASSERT_FALSE(window.empty()) << (running ? std::string("the viewer runs without a window")
+                                                 : "the viewer ended with status " + std::to_string(viewer->wait()))
                                      << "\nviewer's standard error:\n" << testkit::readFile(tmp.file("viewer.err"))
                                      << "\nviewer's log:\n" << viewerLog();
     }
