@@ -5,16 +5,16 @@
 
 namespace {
 
-struct ActionSpec
+struct ActionDefinition
 {
     const char *text;
     QVector<uint> keys;  ///< set 1 scan codes of a key combination; empty for the others
 };
 
-QVector<ActionSpec> actionSpecs()
+QVector<ActionDefinition> actionDefinitions()
 {
     // Texts are the source texts of the "ViewerActions" catalogue context.
-    QVector<ActionSpec> specs = {
+    QVector<ActionDefinition> definitions = {
         {QT_TRANSLATE_NOOP("ViewerActions", "Reconnect to VW"), {}},
         {QT_TRANSLATE_NOOP("ViewerActions", "Send VW to sleep"), {}},
         {QT_TRANSLATE_NOOP("ViewerActions", "Reboot to VW"), {}},
@@ -67,8 +67,8 @@ QVector<ActionSpec> actionSpecs()
         {QT_TRANSLATE_NOOP("ViewerActions", "Channel status..."), {}},
         {QT_TRANSLATE_NOOP("ViewerActions", "Support"), {}},
     };
-    Q_ASSERT(specs.size() == ViewerActions::ActionCount);
-    return specs;
+    Q_ASSERT(definitions.size() == ViewerActions::ActionCount);
+    return definitions;
 }
 
 } // namespace
@@ -85,13 +85,13 @@ ViewerActions::ViewerActions(QObject *parent)
     : QObject(parent)
     , m_restrictions(*this)
 {
-    const QVector<ActionSpec> specs = actionSpecs();
-    m_actions.reserve(specs.size());
-    for (const ActionSpec &spec : specs) {
-        const QString text = tr(spec.text);
-        QAction *created = spec.keys.isEmpty() ? new QAction(text, this) : new KeySequenceAction(text, spec.keys, this);
+    const QVector<ActionDefinition> definitions = actionDefinitions();
+    m_actions.reserve(definitions.size());
+    for (const ActionDefinition &definition : definitions) {
+        const QString text = tr(definition.text);
+        QAction *created = definition.keys.isEmpty() ? new QAction(text, this) : new KeySequenceAction(text, definition.keys, this);
         m_actions.append(created);
-        m_bySourceText.insert(QString::fromUtf8(spec.text), created);
+        m_bySourceText.insert(QString::fromUtf8(definition.text), created);
     }
     action(Action::Clipboard)->setCheckable(true);
 
