@@ -47,6 +47,8 @@ public:
     virtual ~MonitorDialog() = default;
     virtual void setCurrentMonitorMapping(const QMap<int, int> &mapping) = 0;
     virtual void show() = 0;
+    /** The token the dialog edits the monitor model with (MonitorManager::beginEditing). */
+    virtual const void *editorToken() const { return this; }
 };
 
 class ViewerApplication : public QApplication, public WindowModes

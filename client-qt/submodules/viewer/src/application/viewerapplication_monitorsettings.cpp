@@ -123,7 +123,7 @@ void ViewerApplication::resetDisplayObjects()
     // the windows placed) once the guest has announced its monitors.
     connect(model, &MonitorManager::monitorCreated, this, [this, windows](const MonitorDataIndex &index) {
         connectMonitorWindow(windows->getMonitor(index));
-        if (monitorManager && !monitorManager->checkCurrentEditor(displayWidget.get()))
+        if (monitorManager && !(displayWidget && monitorManager->checkCurrentEditor(displayWidget->editorToken())))
             scheduleRestoreMonitorSettings(200);
     });
     // Windows mapped to a screen that appears go there.
@@ -378,7 +378,7 @@ void ViewerApplication::saveMonitorSettings()
 
 void ViewerApplication::onMonitorDestroyed(const MonitorDataIndex &)
 {
-    if (!monitorManager || !displayWidget || !monitorManager->checkCurrentEditor(displayWidget.get()))
+    if (!monitorManager || !displayWidget || !monitorManager->checkCurrentEditor(displayWidget->editorToken()))
         return;
     enableMonitorSettingsSaving();
     if (monitorSettingsSaveTimer != nullptr)

@@ -204,6 +204,36 @@ TEST_F(MonitorLayouts, MappingAppliedByTheUserIsPlacedAndWritten)
     app().setMonitorDialog(nullptr);
 }
 
+TEST_F(MonitorLayouts, DialogEditsSaveWhatIsLeftAndScheduleNoRestore)
+{
+    auto dialog = std::make_shared<RecordingDialog>();
+    app().setMonitorDialog(dialog);
+    startSession();
+    ASSERT_TRUE(waitFor([&] { return shown(); }));
+    MonitorManager *model = app().monitorModel();
+    const void *editor = dialog->editorToken();
+
+    // The user removes monitor 2 in the dialog; the guest answers with one monitor.
+    ASSERT_TRUE(model->beginEditing(editor));
+    model->destroyMonitor(editor, {0, 1});
+    model->endEditing(editor, 1500);
+    QMap<int, MonitorData> one;
+    one[0].geometry = QRect(0, 0, 400, 300);
+    model->updateMonitors(0, 2, one);
+    ASSERT_TRUE(waitFor([&] { return saved().value(0).size() == 1; }));
+    EXPECT_TRUE(saved()[0].contains(0));
+
+    // A monitor the guest adds while the dialog still edits brings no restore.
+    TestLog::instance().mark();
+    QMap<int, MonitorData> two = one;
+    two[1].geometry = QRect(400, 0, 400, 300);
+    model->updateMonitors(0, 2, two);
+    QTest::qWait(400);
+    EXPECT_TRUE(log("restoreMonitorSettings").isEmpty());
+    EXPECT_TRUE(log("apply default monitors placement").isEmpty());
+    app().setMonitorDialog(nullptr);
+}
+
 TEST_F(MonitorLayouts, FullScreenFromTheMenuAndTheBus)
 {
     startSession();
