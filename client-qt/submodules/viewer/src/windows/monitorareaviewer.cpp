@@ -3,6 +3,7 @@
 #include "hidpi-helper.h"
 #include "keyboard-grabber.h"
 #include "windows/monitorareawidget.h"
+#include "windows/vieweractions.h"
 
 #include <liblog/log.hpp>
 
@@ -26,6 +27,9 @@ MonitorAreaViewer::MonitorAreaViewer(MonitorAreaWidget &widget, QWidget *parent)
     m_layout.insertWidget(0, &m_widget);
     m_widget.setFocusPolicy(Qt::StrongFocus);
     m_widget.installEventFilter(this);
+    // Their shortcuts (F11, Ctrl+Alt+Enter) work while this window has the keyboard.
+    addAction(ViewerActions::instance()->action(ViewerActions::Action::ExitFullScreen));
+    addAction(ViewerActions::instance()->action(ViewerActions::Action::FullScreen));
     setAutoFillBackground(true);
     connect(&m_widget, &MonitorAreaWidget::sizeUpdated, this, &MonitorAreaViewer::widgetSizeUpdated);
     connect(qApp, &QGuiApplication::applicationStateChanged, this, &MonitorAreaViewer::syncKeyboardCapture);
@@ -76,7 +80,8 @@ void MonitorAreaViewer::releaseKeyboard()
 
 void MonitorAreaViewer::syncKeyboardCapture()
 {
-    const bool wanted = m_keyboardCapture && QGuiApplication::applicationState() == Qt::ApplicationActive
+    const bool wanted = m_keyboardCapture && m_activatedOnce
+                        && QGuiApplication::applicationState() == Qt::ApplicationActive
                         && isActiveWindow() && isVisible() && !isMinimized() && m_widget.hasFocus();
     if (wanted)
         grabKeyboard();

@@ -31,8 +31,9 @@ public:
     void setKeyboardCapture(bool on);
     void grabKeyboard();
     void releaseKeyboard();
-    /** Grabs while capture is on, the application and the window are active, the window is
-     *  shown and not minimised and its monitor widget has the focus; releases otherwise. */
+    /** Grabs while capture is on, the window has been activated once, the application and the
+     *  window are active, the window is shown and not minimised and its monitor widget has the
+     *  focus; releases otherwise. */
     void syncKeyboardCapture();
 
 Q_SIGNALS:

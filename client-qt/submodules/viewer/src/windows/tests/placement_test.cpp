@@ -6,6 +6,7 @@
 #include "windows/monitorareaviewer.h"
 #include "windows/monitorareaviewersmanager.h"
 #include "windows/monitorareawidget.h"
+#include "windows/vieweractions.h"
 
 #include "keyboard-grabber.h"
 #include "monitor-manager.h"
@@ -357,6 +358,10 @@ TEST(MonitorWindowsUnderXvfb, WindowsLandOnTheMappedScreens)
                     return true;
             return false;
         })) << keys.size() << " keys";
+        // The full-screen shortcut still works under the grab.
+        QSignalSpy fullScreen(ViewerActions::instance()->action(ViewerActions::Action::FullScreen), &QAction::triggered);
+        ASSERT_EQ(testkit::runProgram({"xdotool", "key", "F11"}, nullptr), 0);
+        ASSERT_TRUE(waitFor([&] { return !fullScreen.isEmpty(); }));
         one->showMinimized();
         ASSERT_TRUE(waitFor([&] { return grabber->grabbedWindow() == nullptr; })) << "minimised: released";
         return;
