@@ -345,8 +345,13 @@ TEST(MonitorWindowsUnderXvfb, WindowsLandOnTheMappedScreens)
         // monitor widget focused: the desktop's own keys reach the widget.
         KeyboardGrabber *grabber = KeyboardGrabber::instance();
         ASSERT_NE(grabber, nullptr);
-        one->activateWindow();
         one->monitorWidget().setFocus();
+        // Activated as a pager would (the window manager may refuse an application's own request).
+        const std::string id = std::to_string(one->winId());
+        for (int attempt = 0; attempt < 5 && !one->isActiveWindow(); ++attempt) {
+            testkit::runProgram({"xdotool", "windowactivate", id}, nullptr);
+            waitFor([&] { return one->isActiveWindow(); }, 2000);
+        }
         ASSERT_TRUE(waitFor([&] { return grabber->grabbedWindow() == one->windowHandle(); }))
             << "active " << one->isActiveWindow() << " focus " << one->monitorWidget().hasFocus();
         QSignalSpy keys(&one->monitorWidget(), &MonitorAreaWidget::keyPressed);
