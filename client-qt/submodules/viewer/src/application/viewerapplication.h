@@ -13,6 +13,8 @@
 //   viewerapplication_windows.cpp   the session's windows opened by actions
 //   viewerapplication_redirection.cpp  USB dialog, RDP USB manager, RDP drive redirection
 //   viewerapplication_devices.cpp   printers, webcam, smart cards and microphone
+//   viewerapplication_monitorsettings.cpp  monitor layouts saved and restored
+//   viewerapplication_windowmodes.cpp  full screen, window mode, monitor dialog
 #ifndef KSTV_VIEWER_VIEWERAPPLICATION_H
 #define KSTV_VIEWER_VIEWERAPPLICATION_H
 
@@ -66,7 +68,36 @@ struct DeviceActions
 /** The UTC date and time of @p seconds since 1970, "yyyy-MM-dd hh:mm:ss UTC", or "invalid time". */
 QString timestampToString(qint64 seconds);
 
-class ViewerApplication : public QApplication, public SpiceSessionHost
+#include <QMap>
+#include <QRect>
+#include <QVector>
+
+#include <memory>
+
+class MonitorAreaViewer;
+class MonitorAreaViewersManager;
+class MonitorManager;
+class MonitorSettings;
+struct MonitorDataIndex;
+class QSettings;
+class QTimer;
+
+/**
+ * The monitor configuration dialog as the application uses it: handed the
+ * current mapping, then shown. The dialog reports a mapping the user applies
+ * through ViewerApplication::applyMonitorMapping().
+ */
+class MonitorDialog
+{
+public:
+    virtual ~MonitorDialog() = default;
+    virtual void setCurrentMonitorMapping(const QMap<int, int> &mapping) = 0;
+    virtual void show() = 0;
+    /** The token the dialog edits the monitor model with (MonitorManager::beginEditing). */
+    virtual const void *editorToken() const { return this; }
+};
+
+class ViewerApplication : public QApplication, public SpiceSessionHost, public WindowModes
 {
     Q_OBJECT
 public:
@@ -127,8 +158,8 @@ public:
 
     bool takeIsMainLoopRestartNeeded();
     bool isUsedKestravonBUS() const { return usedKestravonBUS; }
-    /** The monitor windows' full-screen and window mode; null in a build without them. */
-    WindowModes *windowModes() const { return parts.windows.get(); }
+    /** The monitor windows' full-screen and window mode (the bus switches them). */
+    WindowModes *windowModes() { return this; }
     /** The bus goodbye, sent once after the last event-loop run. */
     void sendBusBye();
 
@@ -248,6 +279,40 @@ public:
     /** Makes the smart-card reader dialog, which registers for the library's reader
      *  events itself; without one the dialog request is logged and refused. */
     void setPcscDialogFactory(std::function<QDialog *()> factory) { m_pcscDialogFactory = std::move(factory); }
+    // Display objects of the current session (viewerapplication_monitorsettings.cpp).
+    /** New monitor model and monitor windows for a session, wired to each other and to the layout store. */
+    void resetDisplayObjects();
+    void releaseDisplayObjects();
+    MonitorManager *monitorModel() const { return monitorManager.get(); }
+    MonitorAreaViewersManager *monitorWindows() const { return monitorAreaViewersManager.get(); }
+    /** The monitor dialog that showDisplayWidget() opens; none by default. */
+    void setMonitorDialog(std::shared_ptr<MonitorDialog> dialog) { displayWidget = std::move(dialog); }
+
+    // Monitor layouts saved and restored per server, profile and protocol.
+    MonitorSettings *createMonitorSettings(const QString &serverId, const QString &profile, const QString &protocol);
+    MonitorSettings *currentMonitorSettings() const { return monitorSettings; }
+    void deleteMonitorSettings();
+    bool isRestoreMonitorSettingsNeeded();
+    void scheduleRestoreMonitorSettings(int ms);
+    void restoreMonitorSettings(int delayMs);
+    void enableMonitorSettingsSaving();
+    void disableMonitorSettingsSaving();
+    bool isMonitorSettingsSavingOn() const { return monitorSettingsSaveTimer != nullptr; }
+    void saveMonitorSettings();
+    /** The mapping a new window manager starts with: the saved one when a restore follows. */
+    QMap<int, int> initialMonitorMapping();
+    /** One rectangle per host screen in device pixels, in the order of QGuiApplication::screens(). */
+    static QVector<QRect> screensGeometry();
+
+    // Window modes (viewerapplication_windowmodes.cpp).
+    bool isFullScreenMode() const override;
+    void switchToFullScreen() override { switchToFullScreenMode(); }
+    void switchToFullScreenMode();
+    void switchToWindowMode() override;
+    /** The RDP engine asks for full screen: applied once, 700 ms after its last request of the connection. */
+    void requestRdpFullScreen();
+    /** A new RDP connection (not a restart) may go full screen once more. */
+    void armRdpFullScreen();
 
 public Q_SLOTS:
     void portChannelAlias(int id, const QString &alias);
@@ -294,6 +359,15 @@ Q_SIGNALS:
     void redirectionWarnings(QStringList texts);
     /** The RDP USB manager needs the session restarted (its device set changed). */
     void usbRestartRequested();
+    void executeRestoreMonitorSettings();
+    void restoreLocalGeometry(const QMap<int, QMap<int, MonitorRecord>> &displaySettings);
+    void applyDefaultMonitorPlacement();
+    void applyInitialFullscreen();
+    void onMonitorDestroyed(const MonitorDataIndex &index);
+    /** A mapping applied by the user: placed at once (the mode is kept) and written to the layout store. */
+    void applyMonitorMapping(const QMap<int, int> &mapping);
+    void onMonitorMappingApplied(const QMap<int, int> &mapping);
+    void showDisplayWidget();
 
 private:
     bool startProxy(const ProxySettings &proxySettings);
@@ -366,6 +440,22 @@ private:
     QStringList m_warnRedirectDeviceMessages;
     QMetaObject::Connection m_cameraPortCheck;
     std::function<QDialog *()> m_pcscDialogFactory;
+    // Display objects of the current session.
+    std::shared_ptr<MonitorManager> monitorManager;
+    std::shared_ptr<MonitorAreaViewersManager> monitorAreaViewersManager;
+    std::shared_ptr<MonitorDialog> displayWidget;
+    MonitorSettings *monitorSettings = nullptr;     ///< child of the application
+    QTimer *monitorSettingsSaveTimer = nullptr;     ///< exists only while saving is on
+    QTimer *restoreMonitorSettingsTimer = nullptr;  ///< made on first use
+    QObject *monitorWindowWatcher = nullptr;        ///< restarts the saving timer on window changes
+    QTimer *rdpFullScreenTimer = nullptr;           ///< per RDP connection, until it fired once
+    MonitorLayout getDisplaySettings() const;
+    void connectMonitorWindow(MonitorAreaViewer *window);
+    /** Display objects and layout store of a SPICE or Orva session. */
+    void prepareSpiceDisplays();
+    /** The layout store of an RDP session (its windows come with the connection). */
+    void prepareRdpMonitorSettings(const QString &monitorsProfile);
+    void connectWindowModeActions();
 };
 
 #endif

@@ -60,6 +60,9 @@ bool ViewerApplication::startSpiceSession(const SettingsMap &startSettings)
     start.usbStore = makeUsbRedirectStore();
     start.deviceJoints = &ViewerApplication::fillSmartcardJoints;
     start.sessionCreated = [this](QSpiceSession *session) { bindSpiceDevices(session); };
+    prepareSpiceDisplays();
+    start.monitors = monitorManager;
+    start.windows = monitorAreaViewersManager;
 
     if (!parts.spice->start(start)) {
         releaseSpiceDevices();
@@ -97,6 +100,7 @@ int ViewerApplication::startRdpSession(const QString &url)
     initializeAppSettings();
     // The USB channel takes its device list when the connection is made.
     createRdpUsbDeviceManager(lastRdpSource);
+    prepareRdpMonitorSettings(item("monitors_profile"));
 
     if (!parts.rdp->start(lastRdpSource, cliSettings)) {
         stopRdpSession();
@@ -115,6 +119,7 @@ void ViewerApplication::stopRdpSession()
     }
     if (m_cameraManager != nullptr)
         m_cameraManager->init(CameraManager::None);
+    releaseDisplayObjects();
     if (rdpRestarting)
         return;
     sessionType = SESSION_UNKNOWN;
@@ -129,6 +134,7 @@ void ViewerApplication::spiceSessionStop()
         spiceRunning = false;
     }
     releaseSpiceDevices();
+    releaseDisplayObjects();
     sessionType = SESSION_UNKNOWN;
     forceQuit();
 }

@@ -190,25 +190,6 @@ private:
     bool started = false;
 };
 
-class WindowModesStandIn : public WindowModes
-{
-public:
-    bool isFullScreenMode() const override { return fullScreen; }
-    void switchToFullScreen() override
-    {
-        KSTV_LOG(LOG_INFO, "ViewerApplication: switch to full screen mode\n");
-        fullScreen = true;
-    }
-    void switchToWindowMode() override
-    {
-        KSTV_LOG(LOG_INFO, "ViewerApplication: switch to window mode\n");
-        fullScreen = false;
-    }
-
-private:
-    bool fullScreen = false;
-};
-
 } // namespace
 
 ViewerParts makeViewerParts()
@@ -218,7 +199,6 @@ ViewerParts makeViewerParts()
     parts.spice = makeSpiceSessionLayer();
     parts.rdp = std::make_unique<Rdp3Engine>();
     parts.bus = makeBusClient(kstv_bus::socket::FrontSub, kstv_bus::socket::BackPub);
-    parts.windows = std::make_unique<WindowModesStandIn>();
     return parts;
 }
 

@@ -19,6 +19,8 @@ class UsbDeviceWidget;
 class UsbRedirectStore;
 class QSpiceSession;
 struct SpiceAppContext;
+class MonitorAreaViewersManager;
+class MonitorManager;
 
 /** What the in-viewer proxy needs to reach the broker's WebSocket gateway. */
 struct ProxySettings
@@ -113,6 +115,9 @@ struct SpiceStart
     /** The session wrapper, just made on the GUI thread and not yet moved to its thread or
      *  opened: the application connects its device events here. */
     std::function<void(QSpiceSession *)> sessionCreated;
+    /** The session's monitor model and windows, made and wired by the application object. */
+    std::shared_ptr<MonitorManager> monitors;
+    std::shared_ptr<MonitorAreaViewersManager> windows;
 };
 
 class SpiceSessionLayer
@@ -214,11 +219,7 @@ public:
     virtual void sendBye() = 0;
 };
 
-/**
- * Full-screen and window mode of the monitor windows, as the bus switches
- * them. Until the monitor windows join the program a stand-in only keeps
- * the mode and logs each switch.
- */
+/** Full-screen and window mode of the monitor windows, as the bus switches them. */
 class WindowModes
 {
 public:
@@ -234,7 +235,6 @@ struct ViewerParts
     std::unique_ptr<SpiceSessionLayer> spice;
     std::unique_ptr<RdpEngine> rdp;
     std::unique_ptr<BusClient> bus;
-    std::unique_ptr<WindowModes> windows;
 };
 
 /** The parts of this build. Those not built yet log so and refuse to start. */

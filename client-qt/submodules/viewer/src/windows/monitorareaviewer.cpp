@@ -1,7 +1,9 @@
 #include "windows/monitorareaviewer.h"
 
 #include "hidpi-helper.h"
+#include "keyboard-grabber.h"
 #include "windows/monitorareawidget.h"
+#include "windows/vieweractions.h"
 
 #include "pretty-toolbar.h"
 
@@ -27,8 +29,12 @@ MonitorAreaViewer::MonitorAreaViewer(MonitorAreaWidget &widget, QWidget *parent,
     m_layout.insertWidget(0, &m_widget);
     m_widget.setFocusPolicy(Qt::StrongFocus);
     m_widget.installEventFilter(this);
+    // Their shortcuts (F11, Ctrl+Alt+Enter) work while this window has the keyboard.
+    addAction(ViewerActions::instance()->action(ViewerActions::Action::ExitFullScreen));
+    addAction(ViewerActions::instance()->action(ViewerActions::Action::FullScreen));
     setAutoFillBackground(true);
     connect(&m_widget, &MonitorAreaWidget::sizeUpdated, this, &MonitorAreaViewer::widgetSizeUpdated);
+    connect(qApp, &QGuiApplication::applicationStateChanged, this, &MonitorAreaViewer::syncKeyboardCapture);
 
     m_toolbar = new PrettyToolbar(this, actions);
     connect(m_toolbar, &PrettyToolbar::clickedSessionOff, this, &MonitorAreaViewer::sessionOff);
@@ -52,7 +58,56 @@ void MonitorAreaViewer::setHostname(const QString &hostName)
 
 MonitorAreaViewer::~MonitorAreaViewer()
 {
+    releaseKeyboard();
     m_widget.removeEventFilter(this);
+}
+
+void MonitorAreaViewer::setKeyboardCapture(bool on)
+{
+    m_keyboardCapture = on;
+    syncKeyboardCapture();
+}
+
+namespace {
+
+QWindow *grabWindowOf(QWidget *widget)
+{
+    if (QWindow *window = widget->windowHandle())
+        return window;
+    QWidget *native = widget->nativeParentWidget();
+    return native ? native->windowHandle() : nullptr;
+}
+
+} // namespace
+
+void MonitorAreaViewer::grabKeyboard()
+{
+    // Only an X display has the grab; other platforms keep the desktop's keys.
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        return;
+    KeyboardGrabber *grabber = KeyboardGrabber::instance();
+    QWindow *window = grabWindowOf(this);
+    if (grabber != nullptr && window != nullptr && grabber->grabbedWindow() != window)
+        grabber->grab(window);
+}
+
+void MonitorAreaViewer::releaseKeyboard()
+{
+    KeyboardGrabber *grabber = KeyboardGrabber::instance();
+    QWindow *window = grabWindowOf(this);
+    if (grabber != nullptr && window != nullptr)
+        grabber->ungrab(window);
+}
+
+void MonitorAreaViewer::syncKeyboardCapture()
+{
+    const bool wanted = m_keyboardCapture && m_activatedOnce
+                        && QGuiApplication::applicationState() == Qt::ApplicationActive
+                        && isActiveWindow() && isVisible() && !isMinimized() && m_widget.hasFocus();
+    if (wanted)
+        grabKeyboard();
+    else
+        releaseKeyboard();
 }
 
 void MonitorAreaViewer::setMonitorArea(const QRect &geometry, int scale)
@@ -61,7 +116,9 @@ void MonitorAreaViewer::setMonitorArea(const QRect &geometry, int scale)
     if (isFullScreen())
         return;
     const QSize wanted = HiDpi::mapGeometryToDPR(geometry, m_widget.screen()).size();
-    if (size() == wanted)
+    // A new window is 640x480 already but not yet sized: without an explicit
+    // resize, showing it would shrink it to its size hint.
+    if (size() == wanted && testAttribute(Qt::WA_Resized))
         return;
     m_widget.actualizeSizeToSend(wanted);
     resize(wanted);
@@ -100,7 +157,19 @@ bool MonitorAreaViewer::event(QEvent *e)
         m_activatedOnce = true;
         setAttribute(Qt::WA_ShowWithoutActivating, false);
     }
-    return QWidget::event(e);
+    const bool handled = QWidget::event(e);
+    switch (e->type()) {
+    case QEvent::WindowActivate:
+    case QEvent::WindowDeactivate:
+    case QEvent::WindowStateChange:
+    case QEvent::Show:
+    case QEvent::Hide:
+        syncKeyboardCapture();
+        break;
+    default:
+        break;
+    }
+    return handled;
 }
 
 bool MonitorAreaViewer::eventFilter(QObject *watched, QEvent *e)
@@ -124,6 +193,8 @@ bool MonitorAreaViewer::eventFilter(QObject *watched, QEvent *e)
         }
         return true;
     }
+    if (watched == &m_widget && (e->type() == QEvent::FocusIn || e->type() == QEvent::FocusOut))
+        QMetaObject::invokeMethod(this, &MonitorAreaViewer::syncKeyboardCapture, Qt::QueuedConnection);
     if (watched == &m_widget && e->type() == QEvent::MouseButtonPress) {
         if (QWindow *window = windowHandle())
             window->setMouseGrabEnabled(false);

@@ -34,6 +34,15 @@ public:
     void setIgnoreNextResize() { m_ignoreNextResize = true; }
     void setToolBarShowDelay(int) {}
 
+    /** While on (the default), the window holds the keyboard grab whenever it has the keyboard. */
+    void setKeyboardCapture(bool on);
+    void grabKeyboard();
+    void releaseKeyboard();
+    /** Grabs while capture is on, the window has been activated once, the application and the
+     *  window are active, the window is shown and not minimised and its monitor widget has the
+     *  focus; releases otherwise. */
+    void syncKeyboardCapture();
+
 Q_SIGNALS:
     void sessionOff(QWidget *window);
     void takeScreenshot(QString nameHost);
@@ -53,6 +62,7 @@ private:
     bool m_activatedOnce = false;
     bool m_pointerEntered = false;  // from then on a resize keeps the toolbar at its anchor
     PrettyToolbar *m_toolbar = nullptr;  // a child: freed with the window
+    bool m_keyboardCapture = true;
     int m_displayId = 0;
 };
 

@@ -2,7 +2,9 @@
 
 #include "hidpi-helper.h"
 #include "keyboard.h"
+#include "monitor-manager.h"
 #include "windows/monitorareaviewer.h"
+#include "windows/monitorareaviewersmanager.h"
 #include "windows/monitorareawidget.h"
 #include "windows/viewerclipboard.h"
 #include "windows/vm_state_widget.h"
@@ -31,31 +33,6 @@
 #include <map>
 
 namespace {
-
-/** One display channel's image, patched on the GUI thread from the wrapper's
- *  copies, and the window of its first guest monitor. */
-struct DisplayModel
-{
-    int id = 0;
-    QImage image;
-    int mark = 0;
-    QRect area;  // the monitor's part of the image; the whole image until the guest says otherwise
-    QMap<int, MonitorData> monitors;  // the guest's monitors of this display, by monitor id
-    MonitorAreaWidget *widget = nullptr;  // owned by the window
-    std::unique_ptr<MonitorAreaViewer> window;
-};
-
-/** The guest's monitors of one display by monitor id; a later entry with the same id wins. */
-QMap<int, MonitorData> monitorConfigConverter(const QVector<SpiceDisplayMonitorConfig> &configs)
-{
-    QMap<int, MonitorData> monitors;
-    for (const SpiceDisplayMonitorConfig &config : configs) {
-        MonitorData data;
-        data.geometry = QRect(int(config.x), int(config.y), int(config.width), int(config.height));
-        monitors[int(config.id)] = data;
-    }
-    return monitors;
-}
 
 /** Ends the session when the user closes a monitor window. */
 class CloseWatcher : public QObject
@@ -109,16 +86,17 @@ private:
     template <class Channel, class Work>
     static void queue(const QPointer<Channel> &channel, Work work);
 
-    DisplayModel &display(int id);
+    DisplayData *display(int id);
+    QList<MonitorAreaViewer *> windowsOf(int id) const;
+    void bindWindow(const MonitorDataIndex &index);
     void wireDisplay(QSpiceDisplayChannel *channel, int id);
     void wireCursor(QSpiceCursorChannel *channel, int id);
     void primaryCreated(int id, const QImage &image);
-    void monitorsChanged(int id, const QVector<SpiceDisplayMonitorConfig> &monitors);
-    void applyArea(DisplayModel &model);
-    void wireInputs(DisplayModel &model);
-    void sendSize(int id, int w, int h);
+    void monitorsChanged(int id, int monitorsMax, const QVector<SpiceDisplayMonitorConfig> &monitors);
+    void wireInputs(const MonitorDataIndex &index, MonitorAreaViewer *window);
+    void sendSize(const MonitorDataIndex &index, int w, int h);
     void enrichmentOfDisplaysMonitorsData(QMap<int, QMap<int, MonitorData>> &displays) const;
-    void enrichmentOfMonitorData(MonitorData &data, int displayId, int monitorId) const;
+    void enrichmentOfMonitorData(MonitorData &data, const MonitorDataIndex &index) const;
     void startWindows(const SpiceStart &start);
     bool isSessionWindow(QWindow *window) const;
 
@@ -129,7 +107,9 @@ private:
     GLibThread *m_thread = nullptr;
     QPointer<QSpiceInputsChannel> m_inputs;
     QPointer<QSpiceMainChannel> m_main;
-    std::map<int, std::unique_ptr<DisplayModel>> m_displays;
+    std::shared_ptr<MonitorManager> m_monitors;
+    std::shared_ptr<MonitorAreaViewersManager> m_windows;
+    std::map<int, bool> m_guestMonitors;  // display id -> the guest reported its monitors
     CloseWatcher m_closeWatcher;
     std::unique_ptr<ViewerClipboard> m_clipboard;
     std::unique_ptr<VM_State_Widget> m_stateWidget;
@@ -172,6 +152,22 @@ bool SpiceSessionParts::start(const SpiceStart &s)
 
     m_host = s.host;
     m_displayBandwidth = s.displayBandwidth;
+    m_monitors = s.monitors ? s.monitors : std::make_shared<MonitorManager>();
+    m_windows = s.windows ? s.windows : std::make_shared<MonitorAreaViewersManager>();
+    if (!s.monitors || !s.windows) {
+        connect(m_monitors.get(), &MonitorManager::monitorCreated, m_windows.get(),
+                &MonitorAreaViewersManager::createMonitor);
+        connect(m_monitors.get(), &MonitorManager::monitorGeometryUpdated, m_windows.get(),
+                &MonitorAreaViewersManager::updateMonitorGeometry);
+        connect(m_monitors.get(), &MonitorManager::monitorMarkUpdated, m_windows.get(),
+                &MonitorAreaViewersManager::updateMonitorMark);
+        connect(m_monitors.get(), &MonitorManager::monitorDestroyed, m_windows.get(),
+                &MonitorAreaViewersManager::destroyMonitor);
+    }
+    // After the manager made the window (connected first).
+    connect(m_monitors.get(), &MonitorManager::monitorCreated, this,
+            [this](const MonitorDataIndex &index) { bindWindow(index); });
+
     m_session = new QSpiceSession(context);
     if (!m_session->isInitialized()) {
         delete m_session;
@@ -210,8 +206,9 @@ bool SpiceSessionParts::start(const SpiceStart &s)
             Qt::DirectConnection);
     connect(m_session, &QSpiceSession::inputsChannelCreated, this, [this](QSpiceInputsChannel *channel) {
         m_inputs = channel;
-        for (auto &entry : m_displays)
-            wireInputs(*entry.second);
+        const auto &windows = m_windows->monitors();
+        for (auto it = windows.cbegin(); it != windows.cend(); ++it)
+            wireInputs(it.key(), it.value());
         channel->attachKeyboardLayoutWatcher(qApp);
         if (m_host != nullptr)
             m_host->connectInputsToWidget();
@@ -339,8 +336,10 @@ bool SpiceSessionParts::haveWindow(QWindow *window) const
 {
     if (window == nullptr)
         return false;
-    for (const auto &entry : m_displays) {
-        if (entry.second->window && entry.second->window->windowHandle() == window)
+    if (!m_windows)
+        return false;
+    for (MonitorAreaViewer *viewer : m_windows->monitors()) {
+        if (viewer != nullptr && viewer->windowHandle() == window)
             return true;
     }
     return false;
@@ -433,7 +432,11 @@ bool SpiceSessionParts::connectUsbDialog(UsbDeviceWidget *dialog)
 
 void SpiceSessionParts::stop()
 {
-    m_displays.clear();
+    if (m_monitors)
+        disconnect(m_monitors.get(), nullptr, this, nullptr);
+    m_guestMonitors.clear();
+    m_windows.reset();
+    m_monitors.reset();
     m_clipboard.reset();
     m_stateWidget.reset();
     if (m_session != nullptr) {
@@ -453,118 +456,137 @@ void SpiceSessionParts::stop()
     }
 }
 
-DisplayModel &SpiceSessionParts::display(int id)
+DisplayData *SpiceSessionParts::display(int id)
 {
-    std::unique_ptr<DisplayModel> &slot = m_displays[id];
-    if (!slot) {
-        slot = std::make_unique<DisplayModel>();
-        slot->id = id;
-        slot->widget = new MonitorAreaWidget(slot->image);
-        slot->window = std::make_unique<MonitorAreaViewer>(*slot->widget);
-        slot->window->setDisplayId(id);
-        // The application object answers a close (it asks first); without
-        // one, closing a window ends the session.
-        if (m_host != nullptr)
-            m_host->bindMonitorWindow(slot->window.get());
-        else
-            slot->window->installEventFilter(&m_closeWatcher);
-        // The toolbar's Disconnect ends the session.
-        connect(slot->window.get(), &MonitorAreaViewer::sessionOff, this, [] {
-            KSTV_LOG(LOG_INFO, "toolbar: session off\n");
-            QCoreApplication::quit();
-        });
-        MonitorAreaWidget *widget = slot->widget;
-        connect(widget, &MonitorAreaWidget::sizeUpdated, this, [this, id](int w, int h) { sendSize(id, w, h); });
-        // Dropped text becomes the guest's clipboard, dropped files are copied in.
-        if (m_clipboard) {
-            connect(widget, &MonitorAreaWidget::textDropped, m_clipboard.get(), &ViewerClipboard::dragText,
-                    Qt::UniqueConnection);
-            connect(widget, &MonitorAreaWidget::urlListDropped, m_clipboard.get(), &ViewerClipboard::dragUrls,
-                    Qt::UniqueConnection);
-        }
-        connect(slot->window.get(), &MonitorAreaViewer::takeScreenshot, widget, &MonitorAreaWidget::getScreenshot);
-        wireInputs(*slot);
+    return m_monitors ? m_monitors->createDisplay(id) : nullptr;
+}
+
+QList<MonitorAreaViewer *> SpiceSessionParts::windowsOf(int id) const
+{
+    QList<MonitorAreaViewer *> out;
+    if (!m_windows)
+        return out;
+    const auto &windows = m_windows->monitors();
+    for (auto it = windows.cbegin(); it != windows.cend(); ++it)
+        if (it.key().displayIndex == id && it.value() != nullptr)
+            out << it.value();
+    return out;
+}
+
+void SpiceSessionParts::bindWindow(const MonitorDataIndex &index)
+{
+    MonitorAreaViewer *window = m_windows ? m_windows->getMonitor(index) : nullptr;
+    if (window == nullptr)
+        return;
+    window->setDisplayId(index.displayIndex + index.monitorIndex);
+    // The application object answers a close (it asks first); without
+    // one, closing a window ends the session.
+    if (m_host != nullptr)
+        m_host->bindMonitorWindow(window);
+    else
+        window->installEventFilter(&m_closeWatcher);
+    // The toolbar's Disconnect ends the session.
+    connect(window, &MonitorAreaViewer::sessionOff, this, [] {
+        KSTV_LOG(LOG_INFO, "toolbar: session off\n");
+        QCoreApplication::quit();
+    }, Qt::UniqueConnection);
+    MonitorAreaWidget *widget = &window->monitorWidget();
+    connect(widget, &MonitorAreaWidget::sizeUpdated, this, [this, index](int w, int h) { sendSize(index, w, h); });
+    // Dropped text becomes the guest's clipboard, dropped files are copied in.
+    if (m_clipboard) {
+        connect(widget, &MonitorAreaWidget::textDropped, m_clipboard.get(), &ViewerClipboard::dragText,
+                Qt::UniqueConnection);
+        connect(widget, &MonitorAreaWidget::urlListDropped, m_clipboard.get(), &ViewerClipboard::dragUrls,
+                Qt::UniqueConnection);
     }
-    return *slot;
+    connect(window, &MonitorAreaViewer::takeScreenshot, widget, &MonitorAreaWidget::getScreenshot,
+            Qt::UniqueConnection);
+    wireInputs(index, window);
 }
 
 void SpiceSessionParts::wireDisplay(QSpiceDisplayChannel *channel, int id)
 {
     channel->setMultimonModeEnabled(m_session != nullptr && m_session->isMultimonModeEnabled());
-    if (m_displayBandwidth != 0) {
-        KSTV_LOG(LOG_INFO, "ViewerApplication:: '%s' set to: %d\n", "display-bandwidth", m_displayBandwidth);
-        channel->setBandwidth(m_displayBandwidth);
-    } else {
-        KSTV_LOG(LOG_WARNING, "ViewerApplication:: '%s' no limitation\n", "display-bandwidth");
-    }
     connect(channel, &QSpiceDisplayChannel::primaryImageCreated, this,
             [this, id](QImage image) { primaryCreated(id, image); });
     connect(channel, &QSpiceDisplayChannel::primaryImageInvalidated, this, [this, id](int x, int y, QImage patch) {
-        DisplayModel &model = display(id);
-        QPainter painter(&model.image);
+        DisplayData *data = display(id);
+        if (data == nullptr)
+            return;
+        QPainter painter(&data->getPrimaryImage());
         painter.setCompositionMode(QPainter::CompositionMode_Source);
         painter.drawImage(x, y, patch);
     });
-    connect(channel, &QSpiceDisplayChannel::displayInvalidate, this,
-            [this, id](int x, int y, int w, int h) { display(id).widget->invalidate(x, y, w, h); });
-    connect(channel, &QSpiceDisplayChannel::displayMark, this, [this, id](int mark) {
-        DisplayModel &model = display(id);
-        model.mark = mark;
-        model.widget->setMark(mark);
-        if (mark != 0 && !model.window->isVisible())
-            model.window->applyWindowState(model.window->windowState());
+    connect(channel, &QSpiceDisplayChannel::displayInvalidate, this, [this, id](int x, int y, int w, int h) {
+        for (MonitorAreaViewer *window : windowsOf(id))
+            window->monitorWidget().invalidate(x, y, w, h);
     });
-    connect(channel, &QSpiceDisplayChannel::displayPrimaryDestroy, this,
-            [this, id] { display(id).widget->displayPrimaryDestroyHl(); });
+    connect(channel, &QSpiceDisplayChannel::displayMark, this, [this, id](int mark) {
+        if (m_monitors)
+            m_monitors->updateMark(id, mark);
+    });
+    connect(channel, &QSpiceDisplayChannel::displayPrimaryDestroy, this, [this, id] {
+        for (MonitorAreaViewer *window : windowsOf(id))
+            window->monitorWidget().displayPrimaryDestroyHl();
+    });
     connect(channel, &QSpiceDisplayChannel::monitorsChanged, this,
-            [this](int displayId, int, QSize, int, QVector<SpiceDisplayMonitorConfig> monitors) {
-                monitorsChanged(displayId, monitors);
+            [this](int displayId, int, QSize, int monitorsMax, QVector<SpiceDisplayMonitorConfig> monitors) {
+                monitorsChanged(displayId, monitorsMax, monitors);
             });
 }
 
 void SpiceSessionParts::wireCursor(QSpiceCursorChannel *channel, int id)
 {
     connect(channel, &QSpiceCursorChannel::cursorImageSet, this, [this, id](QImage image, int hotX, int hotY) {
-        display(id).widget->setCursorImage(image, hotX, hotY);
+        for (MonitorAreaViewer *window : windowsOf(id))
+            window->monitorWidget().setCursorImage(image, hotX, hotY);
     });
 }
 
 void SpiceSessionParts::primaryCreated(int id, const QImage &image)
 {
-    DisplayModel &model = display(id);
-    model.image = image;
-    if (model.area.isNull() || !model.image.rect().contains(model.area))
-        model.area = model.image.rect();
-    applyArea(model);
+    DisplayData *data = display(id);
+    if (data == nullptr)
+        return;
+    data->setPrimaryImage(image);
+    // Until the guest reports its monitors (or when they no longer fit), the
+    // display is one monitor showing the whole image.
+    bool fits = m_guestMonitors[id] && !data->getMonitorsData().isEmpty();
+    for (const MonitorData &monitor : data->getMonitorsData())
+        fits = fits && image.rect().contains(monitor.geometry);
+    if (!fits) {
+        QMap<int, MonitorData> whole;
+        whole[0].geometry = image.rect();
+        data->updateMonitors(qMax(1, data->getMonitorsDataMax()), whole);
+    }
+    for (MonitorAreaViewer *window : windowsOf(id))
+        window->monitorWidget().update();
 }
 
-void SpiceSessionParts::monitorsChanged(int id, const QVector<SpiceDisplayMonitorConfig> &monitors)
+void SpiceSessionParts::monitorsChanged(int id, int monitorsMax, const QVector<SpiceDisplayMonitorConfig> &monitors)
 {
-    DisplayModel &model = display(id);
-    model.monitors = monitorConfigConverter(monitors);
     if (monitors.isEmpty())
         return;
-    const SpiceDisplayMonitorConfig &first = monitors.first();
-    model.area = QRect(int(first.x), int(first.y), int(first.width), int(first.height));
-    applyArea(model);
-}
-
-void SpiceSessionParts::applyArea(DisplayModel &model)
-{
-    if (model.area.isEmpty())
+    DisplayData *data = display(id);
+    if (data == nullptr)
         return;
-    const QScreen *screen = model.widget->screen();
-    model.window->setMonitorArea(model.area, qRound((screen ? screen->devicePixelRatio() : 1.0) * 100));
-    model.widget->update();
+    QMap<int, MonitorData> converted;
+    for (const SpiceDisplayMonitorConfig &config : monitors) {
+        MonitorData &monitor = converted[int(config.id)];
+        monitor = MonitorData();
+        monitor.geometry = QRect(int(config.x), int(config.y), int(config.width), int(config.height));
+    }
+    m_guestMonitors[id] = true;
+    data->updateMonitors(qMax(monitorsMax, converted.size()), converted);
 }
 
-void SpiceSessionParts::wireInputs(DisplayModel &model)
+void SpiceSessionParts::wireInputs(const MonitorDataIndex &index, MonitorAreaViewer *window)
 {
     QSpiceInputsChannel *inputs = m_inputs.data();
-    if (inputs == nullptr)
+    if (inputs == nullptr || window == nullptr)
         return;
-    MonitorAreaWidget *w = model.widget;
-    const int display = model.id;
+    MonitorAreaWidget *w = &window->monitorWidget();
+    const int display = index.displayIndex + index.monitorIndex;
     connect(w, &MonitorAreaWidget::mouseMoved, inputs,
             [inputs, display](QPoint pos, Qt::MouseButtons state) { inputs->inputsPosition(pos.x(), pos.y(), display, state); });
     connect(w, &MonitorAreaWidget::mousePressed, inputs,
@@ -592,22 +614,24 @@ void SpiceSessionParts::wireInputs(DisplayModel &model)
     });
 }
 
-void SpiceSessionParts::sendSize(int id, int w, int h)
+void SpiceSessionParts::sendSize(const MonitorDataIndex &index, int w, int h)
 {
     QSpiceMainChannel *main = m_main.data();
-    if (main == nullptr)
+    if (main == nullptr || !m_monitors)
         return;
     // Every monitor the guest has, the resized one with its new size; a
-    // display the guest has told nothing about yet is one monitor at the origin.
+    // monitor the guest has told nothing about yet is at the origin.
     QMap<int, QMap<int, MonitorData>> displays;
-    for (const auto &entry : m_displays)
-        displays[entry.first] = entry.second->monitors;
-    QMap<int, MonitorData> &monitors = displays[id];
-    if (!monitors.contains(0))
-        monitors[0].geometry = QRect(0, 0, w, h);
-    monitors[0].geometry.setSize(QSize(w, h));
+    for (const auto &entry : m_guestMonitors) {
+        if (const DisplayData *data = m_monitors->getDisplay(entry.first))
+            displays[entry.first] = data->getMonitorsData();
+    }
+    QMap<int, MonitorData> &monitors = displays[index.displayIndex];
+    if (!monitors.contains(index.monitorIndex))
+        monitors[index.monitorIndex].geometry = QRect(0, 0, w, h);
+    monitors[index.monitorIndex].geometry.setSize(QSize(w, h));
     enrichmentOfDisplaysMonitorsData(displays);
-    KSTV_LOG(LOG_INFO, "display %d monitor 0 asks for %dx%d\n", id, w, h);
+    KSTV_LOG(LOG_INFO, "display %d monitor %d asks for %dx%d\n", index.displayIndex, index.monitorIndex, w, h);
     QMetaObject::invokeMethod(main, [main, displays] { main->displaysMonitorsSet(displays); }, Qt::QueuedConnection);
 }
 
@@ -615,17 +639,15 @@ void SpiceSessionParts::enrichmentOfDisplaysMonitorsData(QMap<int, QMap<int, Mon
 {
     for (auto display = displays.begin(); display != displays.end(); ++display)
         for (auto monitor = display->begin(); monitor != display->end(); ++monitor)
-            enrichmentOfMonitorData(*monitor, display.key(), monitor.key());
+            enrichmentOfMonitorData(*monitor, MonitorDataIndex{display.key(), monitor.key()});
 }
 
-void SpiceSessionParts::enrichmentOfMonitorData(MonitorData &data, int displayId, int monitorId) const
+void SpiceSessionParts::enrichmentOfMonitorData(MonitorData &data, const MonitorDataIndex &index) const
 {
-    // The screen of the monitor's window (each display shows its first
-    // monitor), else the primary screen.
+    // The screen of the monitor's window, else the primary screen.
     const QScreen *screen = nullptr;
-    const auto found = m_displays.find(displayId);
-    if (monitorId == 0 && found != m_displays.end() && found->second->window)
-        screen = found->second->window->screen();
+    if (MonitorAreaViewer *window = m_windows ? m_windows->getMonitor(index) : nullptr)
+        screen = window->screen();
     if (screen == nullptr)
         screen = QGuiApplication::primaryScreen();
     if (screen == nullptr)
@@ -685,8 +707,10 @@ void SpiceSessionParts::startWindows(const SpiceStart &s)
 
 bool SpiceSessionParts::isSessionWindow(QWindow *window) const
 {
-    for (const auto &entry : m_displays) {
-        if (entry.second->window && entry.second->window->windowHandle() == window)
+    if (!m_windows)
+        return false;
+    for (MonitorAreaViewer *viewer : m_windows->monitors()) {
+        if (viewer != nullptr && viewer->windowHandle() == window)
             return true;
     }
     return false;

@@ -177,6 +177,18 @@
         <source>Video agent is not running or is not working properly</source>
         <translation>Видеоагент не запущен или работает неправильно</translation>
     </message>
+    <message>
+        <source>Fullscreen mode</source>
+        <translation>Полноэкранный режим</translation>
+    </message>
+    <message>
+        <source>No one window doesn`t switch to fullscreen mode.
+Perhaps this is due to the incorrect setting of monitors mapping.
+Open "Monitors" window to check it?</source>
+        <translation>Ни одно окно не перешло в полноэкранный режим.
+Возможно, неверно задано сопоставление мониторов.
+Открыть окно «Мониторы» для проверки?</translation>
+    </message>
 </context>
 <context>
     <name>GetURLDialog</name>
@@ -640,6 +652,114 @@ To apply changes you need to reconnect.</source>
     <message>
         <source>Restricted by policy</source>
         <translation>Запрещено политикой</translation>
+    </message>
+    <message>
+        <source>Reconnect to VW</source>
+        <translation>Переподключиться к ВРМ</translation>
+    </message>
+    <message>
+        <source>Send VW to sleep</source>
+        <translation>Перевести ВРМ в спящий режим</translation>
+    </message>
+    <message>
+        <source>Reboot to VW</source>
+        <translation>Перезагрузить ВРМ</translation>
+    </message>
+    <message>
+        <source>Shutdown VW</source>
+        <translation>Выключить ВРМ</translation>
+    </message>
+    <message>
+        <source>Download VW image for local usage</source>
+        <translation>Загрузить образ ВРМ для локального использования</translation>
+    </message>
+    <message>
+        <source>Show statistics of VW work...</source>
+        <translation>Показать статистику работы ВРМ...</translation>
+    </message>
+    <message>
+        <source>Monitors</source>
+        <translation>Мониторы</translation>
+    </message>
+    <message>
+        <source>USB redirection...</source>
+        <translation>Перенаправление USB...</translation>
+    </message>
+    <message>
+        <source>Smart card...</source>
+        <translation>Смарт-карта...</translation>
+    </message>
+    <message>
+        <source>Tokens...</source>
+        <translation>Токены...</translation>
+    </message>
+    <message>
+        <source>Scanners...</source>
+        <translation>Сканеры...</translation>
+    </message>
+    <message>
+        <source>VR helments...</source>
+        <translation>VR-шлемы...</translation>
+    </message>
+    <message>
+        <source>Transfer file to VW...</source>
+        <translation>Передать файл на ВРМ...</translation>
+    </message>
+    <message>
+        <source>Transfer file from VW...</source>
+        <translation>Передать файл с ВРМ...</translation>
+    </message>
+    <message>
+        <source>Clipboard</source>
+        <translation>Буфер обмена</translation>
+    </message>
+    <message>
+        <source>Settings exchange buffer</source>
+        <translation>Настройки буфера обмена</translation>
+    </message>
+    <message>
+        <source>Folder redirection</source>
+        <translation>Перенаправление папки</translation>
+    </message>
+    <message>
+        <source>Statistics...</source>
+        <translation>Статистика...</translation>
+    </message>
+    <message>
+        <source>Speed...</source>
+        <translation>Скорость...</translation>
+    </message>
+    <message>
+        <source>Print Screen</source>
+        <translation>Print Screen</translation>
+    </message>
+    <message>
+        <source>Full screen</source>
+        <translation>Полноэкранный режим</translation>
+    </message>
+    <message>
+        <source>Exit full screen</source>
+        <translation>Выйти из полноэкранного режима</translation>
+    </message>
+    <message>
+        <source>Smooth display mode</source>
+        <translation>Сглаживание изображения</translation>
+    </message>
+    <message>
+        <source>Disconnect</source>
+        <translation>Отключиться</translation>
+    </message>
+    <message>
+        <source>Session statistics...</source>
+        <translation>Статистика сеанса...</translation>
+    </message>
+    <message>
+        <source>Channel status...</source>
+        <translation>Состояние каналов...</translation>
+    </message>
+    <message>
+        <source>Support</source>
+        <translation>Поддержка</translation>
     </message>
 </context>
 </TS>

@@ -113,6 +113,8 @@ protected:
         o.env["QT_QPA_PLATFORM"] = "xcb";
         o.env["LC_ALL"] = "C.UTF-8";
         o.env["KSTV_DEBUG"] = "1";
+        // Qt's messages before the viewer's log opens (a display it cannot reach) go to stderr, not the journal.
+        o.env["QT_FORCE_STDERR_LOGGING"] = "1";
         o.stdoutFile = tmp.file("viewer.out");
         o.stderrFile = tmp.file("viewer.err");
         viewer = std::make_unique<testkit::ChildProcess>(
@@ -125,8 +127,8 @@ protected:
             window = window.substr(0, window.find('\n'));
         const bool running = viewer->running();
         ASSERT_FALSE(window.empty()) << (running ? std::string("the viewer runs without a window")
-                                                 : "the viewer ended with status " +
-                                                       std::to_string(viewer->wait(std::chrono::seconds(1))))
+                                                 : "the viewer ended with status " + std::to_string(viewer->wait(std::chrono::seconds(1))))
+                                     << "\nviewer's standard output:\n" << testkit::readFile(tmp.file("viewer.out"))
                                      << "\nviewer's standard error:\n" << testkit::readFile(tmp.file("viewer.err"))
                                      << "\nviewer's log:\n" << viewerLog();
     }

@@ -1,0 +1,416 @@
+// The application object's monitor layouts and window modes on the offscreen
+// platform: a SPICE session (its session part recorded, its monitor model
+// driven by the test) whose windows are placed, saved to the client's INI
+// file in a temporary config home and restored at the next session; full
+// screen asked for by the menu, the bus and the RDP engine; the question when
+// no window can go full screen, answered through the real message box.
+#include "viewertesting_support.h"
+
+#include "application/viewerapplication.h"
+#include "application/viewerparts.h"
+#include "monitor-manager.h"
+#include "monitor-mapping.h"
+#include "monitor-settings.h"
+#include "windows/monitorareaviewer.h"
+#include "windows/monitorareaviewersmanager.h"
+#include "windows/monitorareawidget.h"
+#include "windows/vieweractions.h"
+
+#include <QElapsedTimer>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QTranslator>
+
+#include <cstdlib>
+
+using viewertesting::TestLog;
+using Action = ViewerActions::Action;
+
+namespace {
+
+const QString kServer = QStringLiteral("0f8fad5b-d9cb-469f-a165-70867728950e");
+const QString kProfilePath = QStringLiteral("Servers/%1/Screens/Default/SPICE").arg(kServer);
+
+class IdleSpice : public SpiceSessionLayer
+{
+public:
+    bool start(const SpiceStart &) override { return true; }
+    void stop() override {}
+};
+class IdleRdp : public RdpEngine
+{
+public:
+    bool start(const QString &, const CliSettings &) override { return true; }
+    void stop() override {}
+};
+class IdleProxy : public InViewerProxy
+{
+public:
+    Error start(const ProxySettings &) override { return NoError; }
+    QString address() const override { return QString(); }
+    int port() const override { return 0; }
+    void stop() override {}
+};
+class IdleBus : public BusClient
+{
+public:
+    bool start(const BusIdentity &) override { return true; }
+    void sendBye() override {}
+};
+
+/** The monitor dialog as the application sees it. */
+class RecordingDialog : public MonitorDialog
+{
+public:
+    QList<QMap<int, int>> mappings;
+    int shown = 0;
+    void setCurrentMonitorMapping(const QMap<int, int> &mapping) override { mappings << mapping; }
+    void show() override { ++shown; }
+};
+
+ViewerApplication &app() { return *ViewerApplication::instance(); }
+
+template <class F>
+bool waitFor(F condition, int ms = 10000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > ms)
+            return false;
+        QTest::qWait(10);
+    }
+    return true;
+}
+
+SettingsMap spiceSettings(bool fullscreen = false)
+{
+    SettingsMap s;
+    s["virt-viewer"]["type"] = "spice";
+    s["virt-viewer"]["host"] = "spice.example";
+    s["virt-viewer"]["port"] = "5900";
+    if (fullscreen)
+        s["virt-viewer"]["fullscreen"] = "1";
+    s["kestravon"]["server-id"] = kServer;
+    s["kestravon"]["workplaceName"] = "Desk 1";
+    return s;
+}
+
+class MonitorLayouts : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        TestLog::instance().mark();
+        // The client registered the server.
+        QSettings client(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Zelto"),
+                         QStringLiteral("Kestravon Client"));
+        client.setValue(QStringLiteral("Servers/%1/Name").arg(kServer), QStringLiteral("broker"));
+        client.sync();
+    }
+    void TearDown() override { app().stopRemoteDesktopSession(); }
+
+    /** A SPICE session whose display 0 holds two monitors side by side. */
+    void startSession(bool fullscreen = false)
+    {
+        app().setSessionType(SESSION_SPICE);
+        app().setSettingsSpiceOrva(spiceSettings(fullscreen));
+        app().startApp();
+        ASSERT_NE(app().monitorModel(), nullptr);
+        MonitorManager *model = app().monitorModel();
+        model->createDisplay(0);
+        QImage image(800, 300, QImage::Format_RGB32);
+        image.fill(Qt::darkGreen);
+        model->setPrimaryImage(0, image);
+        QMap<int, MonitorData> monitors;
+        monitors[0].geometry = QRect(0, 0, 400, 300);
+        monitors[1].geometry = QRect(400, 0, 400, 300);
+        model->updateMonitors(0, 2, monitors);
+        ASSERT_EQ(app().monitorWindows()->monitors().size(), 2);
+    }
+    MonitorAreaViewer *window(int monitor) const { return app().monitorWindows()->getMonitor({0, monitor}); }
+    bool shown() const { return window(0)->isVisible() && window(1)->isVisible(); }
+    QStringList log(const QString &needle) const { return TestLog::instance().lines(needle); }
+    static MonitorSettings::Displays saved() { return MonitorSettings::readDisplaySettings(kProfilePath); }
+};
+
+} // namespace
+
+TEST_F(MonitorLayouts, SavedPerServerAndRestoredAtTheNextSession)
+{
+    startSession();
+    ASSERT_NE(app().currentMonitorSettings(), nullptr);
+    EXPECT_EQ(app().currentMonitorSettings()->getSettingPath(), kProfilePath);
+    // No profile yet: the default placement, then the layout is written.
+    ASSERT_TRUE(waitFor([&] { return shown(); }));
+    EXPECT_FALSE(log("profile doesn`t exist").isEmpty());
+    EXPECT_EQ(log("apply default monitors placement").size(), 1);
+    ASSERT_TRUE(waitFor([&] { return saved().value(0).size() == 2; }));
+    EXPECT_EQ(saved()[0][1].remoteGeometry, QRect(400, 0, 400, 300));
+    EXPECT_EQ(MonitorSettings::readLocalMonitorSettings(kProfilePath), ViewerApplication::screensGeometry());
+
+    // Moving a window saves the layout again.
+    window(1)->setGeometry(QRect(120, 90, 400, 300));
+    ASSERT_TRUE(waitFor([&] { return saved()[0][1].localGeometry == QRect(120, 90, 400, 300); }))
+        << saved()[0][1].localGeometry.x();
+    app().stopRemoteDesktopSession();
+    EXPECT_EQ(app().monitorWindows(), nullptr);
+
+    // The next session on the same screens restores it.
+    TestLog::instance().mark();
+    startSession();
+    ASSERT_TRUE(waitFor([&] { return !log("restore local geometry").isEmpty(); }));
+    ASSERT_TRUE(waitFor([&] { return shown(); }));
+    EXPECT_EQ(window(1)->geometry(), QRect(120, 90, 400, 300));
+    EXPECT_TRUE(log("apply default monitors placement").isEmpty());
+    EXPECT_TRUE(waitFor([&] { return app().isMonitorSettingsSavingOn(); }));
+}
+
+TEST_F(MonitorLayouts, OtherLocalScreensDropTheSavedMapping)
+{
+    MonitorSettings::writeLocalMonitorSettings(kProfilePath, {QRect(0, 0, 800, 600), QRect(800, 0, 800, 600)});
+    MonitorSettings(kServer, QString(), QStringLiteral("SPICE")).writeMonitorMapping(kProfilePath, {{1, 2}, {2, 1}});
+    startSession();
+    ASSERT_TRUE(waitFor([&] { return shown(); }));
+    EXPECT_FALSE(log("local monitors settings differ").isEmpty());
+    EXPECT_TRUE(MonitorSettings(kServer, QString(), QStringLiteral("SPICE")).readMonitorMapping(kProfilePath).isEmpty());
+    EXPECT_EQ(app().monitorWindows()->getMonitorMapping(), defaultMonitorMapping);
+    EXPECT_EQ(log("apply default monitors placement").size(), 1);
+    EXPECT_TRUE(log("restore local geometry").isEmpty());
+}
+
+TEST_F(MonitorLayouts, MappingAppliedByTheUserIsPlacedAndWritten)
+{
+    auto dialog = std::make_shared<RecordingDialog>();
+    app().setMonitorDialog(dialog);
+    startSession();
+    ASSERT_TRUE(waitFor([&] { return shown(); }));
+
+    ViewerActions::instance()->action(Action::Monitors)->trigger();
+    ASSERT_TRUE(waitFor([&] { return dialog->shown == 1; }));
+    ASSERT_EQ(dialog->mappings.size(), 1);
+    EXPECT_EQ(dialog->mappings.first(), app().monitorWindows()->getMonitorMapping());
+
+    app().applyMonitorMapping({{1, 1}, {2, 1}});
+    EXPECT_EQ(app().monitorWindows()->getMonitorMapping(), (QMap<int, int>{{1, 1}, {2, 1}}));
+    EXPECT_EQ(app().currentMonitorSettings()->readMonitorMapping(kProfilePath), (QMap<int, int>{{1, 1}, {2, 1}}));
+    app().applyMonitorMapping({});
+    EXPECT_EQ(app().monitorWindows()->getMonitorMapping(), defaultMonitorMapping) << "empty is the default";
+    ASSERT_TRUE(waitFor([&] { return shown(); }));
+    app().setMonitorDialog(nullptr);
+}
+
+TEST_F(MonitorLayouts, DialogEditsSaveWhatIsLeftAndScheduleNoRestore)
+{
+    auto dialog = std::make_shared<RecordingDialog>();
+    app().setMonitorDialog(dialog);
+    startSession();
+    ASSERT_TRUE(waitFor([&] { return shown(); }));
+    MonitorManager *model = app().monitorModel();
+    const void *editor = dialog->editorToken();
+
+    // The user removes monitor 2 in the dialog; the guest answers with one monitor.
+    ASSERT_TRUE(model->beginEditing(editor));
+    model->destroyMonitor(editor, {0, 1});
+    model->endEditing(editor, 1500);
+    QMap<int, MonitorData> one;
+    one[0].geometry = QRect(0, 0, 400, 300);
+    model->updateMonitors(0, 2, one);
+    ASSERT_TRUE(waitFor([&] { return saved().value(0).size() == 1; }));
+    EXPECT_TRUE(saved()[0].contains(0));
+
+    // A monitor the guest adds while the dialog still edits brings no restore.
+    TestLog::instance().mark();
+    QMap<int, MonitorData> two = one;
+    two[1].geometry = QRect(400, 0, 400, 300);
+    model->updateMonitors(0, 2, two);
+    QTest::qWait(400);
+    EXPECT_TRUE(log("restoreMonitorSettings").isEmpty());
+    EXPECT_TRUE(log("apply default monitors placement").isEmpty());
+    app().setMonitorDialog(nullptr);
+}
+
+TEST_F(MonitorLayouts, FullScreenFromTheMenuAndTheBus)
+{
+    startSession();
+    ASSERT_TRUE(waitFor([&] { return shown(); }));
+    WindowModes *modes = app().windowModes();
+
+    modes->switchToFullScreen();
+    EXPECT_TRUE(modes->isFullScreenMode());
+    EXPECT_FALSE(ViewerActions::instance()->action(Action::FullScreen)->isVisible());
+    // One screen: monitor 1 takes it, monitor 2 (mapped to screen 2) is minimised.
+    ASSERT_TRUE(waitFor([&] { return window(0)->isFullScreen() && window(1)->isMinimized() && shown(); }));
+
+    modes->switchToWindowMode();
+    EXPECT_FALSE(modes->isFullScreenMode());
+    EXPECT_FALSE(window(0)->isFullScreen());
+
+    ViewerActions::instance()->action(Action::FullScreen)->trigger();
+    EXPECT_TRUE(modes->isFullScreenMode());
+    ViewerActions::instance()->action(Action::ExitFullScreen)->trigger();
+    EXPECT_FALSE(modes->isFullScreenMode());
+}
+
+TEST_F(MonitorLayouts, NoWindowForFullScreenAsksTheUser)
+{
+    auto dialog = std::make_shared<RecordingDialog>();
+    app().setMonitorDialog(dialog);
+    startSession();
+    ASSERT_TRUE(waitFor([&] { return shown(); }));
+    app().applyMonitorMapping({{1, 5}, {2, 6}});
+
+    // The answer is given through the box the application shows.
+    struct Answer
+    {
+        QMessageBox::StandardButton button;
+        int dialogShown;
+    };
+    for (const Answer answer : {Answer{QMessageBox::No, 0}, Answer{QMessageBox::Yes, 1}}) {
+        QString title, text;
+        QTimer poll;
+        poll.setInterval(20);
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (box == nullptr)
+                return;
+            poll.stop();
+            title = box->windowTitle();
+            text = box->text();
+            EXPECT_EQ(box->defaultButton(), box->button(QMessageBox::No));
+            box->button(answer.button)->click();
+        });
+        poll.start();
+        // From the main loop, as in the program (a stopped session asked the
+        // application to quit, which ends nested loops until the main loop runs again).
+        QTimer::singleShot(0, [] {
+            app().switchToFullScreenMode();
+            QCoreApplication::exit(0);
+        });
+        QCoreApplication::exec();
+        EXPECT_EQ(title, "Fullscreen mode");
+        EXPECT_EQ(text, "No one window doesn`t switch to fullscreen mode.\nPerhaps this is due to the incorrect "
+                        "setting of monitors mapping.\nOpen \"Monitors\" window to check it?");
+        EXPECT_TRUE(ViewerActions::instance()->action(Action::FullScreen)->isVisible()) << "still in window mode";
+        EXPECT_FALSE(app().isFullScreenMode());
+        QTest::qWait(50);
+        EXPECT_EQ(dialog->shown, answer.dialogShown);
+    }
+    app().applyMonitorMapping({});
+    app().setMonitorDialog(nullptr);
+}
+
+TEST_F(MonitorLayouts, RdpFullScreenRequestsAreJoined)
+{
+    startSession();
+    ASSERT_TRUE(waitFor([&] { return shown(); }));
+    // No connection armed the switch: a request does nothing.
+    app().requestRdpFullScreen();
+    QTest::qWait(900);
+    EXPECT_TRUE(log("switch to full screen mode").isEmpty());
+
+    app().armRdpFullScreen();
+    QElapsedTimer between;
+    between.start();
+    app().requestRdpFullScreen();
+    QTest::qWait(500);
+    if (between.elapsed() >= 690)
+        GTEST_SKIP() << "the machine stalled past the delay; the join cannot be seen";
+    app().requestRdpFullScreen();
+    ASSERT_TRUE(waitFor([&] { return !log("switch to full screen mode").isEmpty(); }));
+    EXPECT_GE(between.elapsed(), 500 + 700 - 50);
+    app().requestRdpFullScreen();
+    QTest::qWait(1000);
+    EXPECT_EQ(log("switch to full screen mode").size(), 1) << "one switch per connection";
+    EXPECT_TRUE(app().isFullScreenMode());
+    app().switchToWindowMode();
+}
+
+TEST_F(MonitorLayouts, StoreOnlyForServersTheClientKnows)
+{
+    struct Case
+    {
+        const char *name;
+        QString url;
+        QString path;  ///< empty: no store
+        const char *warning;
+    };
+    const Case cases[] = {
+        {"RDP, named profile", "rdp://h:3389?server_id=" + kServer + "&monitors_profile=Work",
+         "Servers/" + kServer + "/Screens/Work/RDP", nullptr},
+        {"RDP, unknown server", "rdp://h:3389?server_id=feedbeef", QString(), "Server feedbeef doesn`t exist"},
+        {"RDP, no server id", "rdp://h:3389", QString(), "serverId is empty"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TestLog::instance().mark();
+        app().setSessionType(SESSION_RDP);
+        app().setSettingsSourceRdp(c.url);
+        app().startApp();
+        MonitorSettings *store = app().currentMonitorSettings();
+        EXPECT_EQ(store ? store->getSettingPath() : QString(), c.path);
+        if (c.warning != nullptr)
+            EXPECT_EQ(log(QString::fromUtf8(c.warning)).size(), 1);
+        app().stopRemoteDesktopSession();
+    }
+}
+
+TEST(ViewerCatalogue, ActionsAndTheFullScreenQuestionInRussian)
+{
+    QTranslator russian;
+    ASSERT_TRUE(russian.load(QStringLiteral("remote_viewer_ru"), QStringLiteral(":/localizations")));
+    QCoreApplication::installTranslator(&russian);
+    {
+        ViewerActions actions;
+        EXPECT_EQ(actions.action(Action::Monitors)->text(), QString::fromUtf8("Мониторы"));
+        EXPECT_EQ(actions.action(Action::ExitFullScreen)->text(), QString::fromUtf8("Выйти из полноэкранного режима"));
+        EXPECT_EQ(actions.action(Action::Microphone)->toolTip(), QString::fromUtf8("Канал недоступен"));
+        EXPECT_EQ(actions.action(Action::CtrlAltDelete)->text(), "Ctrl + Alt + Delete");
+    }
+    EXPECT_EQ(ViewerApplication::translate("ViewerApplication", "Fullscreen mode"), QString::fromUtf8("Полноэкранный режим"));
+    EXPECT_TRUE(ViewerApplication::translate("ViewerApplication",
+                                             "No one window doesn`t switch to fullscreen mode.\nPerhaps this is due to "
+                                             "the incorrect setting of monitors mapping.\nOpen \"Monitors\" window to "
+                                             "check it?")
+                    .startsWith(QString::fromUtf8("Ни одно окно")));
+    QCoreApplication::removeTranslator(&russian);
+}
+
+// Last: the initial full-screen setting stays for the process.
+TEST_F(MonitorLayouts, InitialFullScreenWinsOverTheSavedLayout)
+{
+    ASSERT_FALSE(saved().isEmpty()) << "a saved layout from the first case";
+    startSession(true);
+    EXPECT_FALSE(app().isRestoreMonitorSettingsNeeded());
+    ASSERT_TRUE(waitFor([&] { return !log("apply initial fullscreen").isEmpty(); }));
+    ASSERT_TRUE(waitFor([&] { return window(0)->isFullScreen() && shown(); }));
+    EXPECT_TRUE(app().isFullScreenMode());
+    EXPECT_TRUE(log("restore local geometry").isEmpty());
+    EXPECT_TRUE(app().isMonitorSettingsSavingOn());
+    app().switchToWindowMode();
+}
+
+int main(int argc, char **argv)
+{
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    QTemporaryDir configHome;
+    setenv("XDG_CONFIG_HOME", qPrintable(configHome.path()), 1);
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, configHome.path());
+    QTemporaryDir runtimeHome;
+    setenv("XDG_RUNTIME_DIR", qPrintable(runtimeHome.path()), 1);
+    TestLog::instance();
+    CliSettings cli;
+    ViewerParts parts;
+    parts.proxy = std::make_unique<IdleProxy>();
+    parts.spice = std::make_unique<IdleSpice>();
+    parts.rdp = std::make_unique<IdleRdp>();
+    parts.bus = std::make_unique<IdleBus>();
+    ViewerApplication application(argc, argv, cli, std::move(parts));
+    TestLog::instance().reopen();
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

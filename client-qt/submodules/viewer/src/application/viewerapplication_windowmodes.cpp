@@ -1,0 +1,103 @@
+// Full-screen and window mode of the monitor windows (menu actions, the bus,
+// the start settings and the RDP engine ask for them) and the monitor
+// configuration dialog.
+#include "application/viewerapplication.h"
+
+#include "windows/monitorareaviewersmanager.h"
+#include "windows/vieweractions.h"
+
+#include <liblog/log.hpp>
+
+#include <QMessageBox>
+#include <QTimer>
+
+void ViewerApplication::connectWindowModeActions()
+{
+    ViewerActions *actions = ViewerActions::instance();
+    connect(actions->action(ViewerActions::Action::FullScreen), &QAction::triggered, this,
+            &ViewerApplication::switchToFullScreenMode, Qt::UniqueConnection);
+    connect(actions->action(ViewerActions::Action::ExitFullScreen), &QAction::triggered, this,
+            &ViewerApplication::switchToWindowMode, Qt::UniqueConnection);
+    connect(actions->action(ViewerActions::Action::Monitors), &QAction::triggered, this,
+            &ViewerApplication::showDisplayWidget, Qt::UniqueConnection);
+}
+
+bool ViewerApplication::isFullScreenMode() const
+{
+    return ViewerActions::instance()->isfullscreenMode();
+}
+
+void ViewerApplication::switchToFullScreenMode()
+{
+    if (!monitorAreaViewersManager)
+        return;
+    KSTV_LOG(LOG_INFO, "ViewerApplication: switch to full screen mode\n");
+    const bool switched = monitorAreaViewersManager->switchMonitorsToFullScreenMode(
+        monitorAreaViewersManager->getMonitorMapping(), screensGeometry());
+    if (switched) {
+        ViewerActions::instance()->switchToFullscreenMode();
+        return;
+    }
+    KSTV_LOG(LOG_WARNING, "ViewerApplication: no monitor window went to full screen\n");
+    QMessageBox box(QMessageBox::Question, tr("Fullscreen mode"),
+                    tr("No one window doesn`t switch to fullscreen mode.\nPerhaps this is due to the incorrect setting "
+                       "of monitors mapping.\nOpen \"Monitors\" window to check it?"),
+                    QMessageBox::Yes | QMessageBox::No);
+    box.setDefaultButton(QMessageBox::No);
+    if (box.exec() == QMessageBox::Yes)
+        showDisplayWidget();
+}
+
+void ViewerApplication::switchToWindowMode()
+{
+    if (!monitorAreaViewersManager)
+        return;
+    KSTV_LOG(LOG_INFO, "ViewerApplication: switch to window mode\n");
+    monitorAreaViewersManager->switchMonitorsToWindowMode();
+    ViewerActions::instance()->switchToWindowMode();
+}
+
+void ViewerApplication::applyInitialFullscreen()
+{
+    KSTV_LOG(LOG_INFO, "apply initial fullscreen\n");
+    switchToFullScreenMode();
+    enableMonitorSettingsSaving();
+    if (monitorSettingsSaveTimer != nullptr)
+        monitorSettingsSaveTimer->start();
+}
+
+void ViewerApplication::armRdpFullScreen()
+{
+    if (rdpFullScreenTimer != nullptr)
+        rdpFullScreenTimer->deleteLater();
+    rdpFullScreenTimer = new QTimer();
+    rdpFullScreenTimer->setSingleShot(true);
+    rdpFullScreenTimer->setInterval(700);
+    QTimer *timer = rdpFullScreenTimer;
+    connect(timer, &QTimer::timeout, this, [this, timer] {
+        switchToFullScreenMode();
+        if (rdpFullScreenTimer == timer)
+            rdpFullScreenTimer = nullptr;
+        timer->deleteLater();
+    });
+}
+
+void ViewerApplication::requestRdpFullScreen()
+{
+    // Without a timer (a restart, or the one switch of this connection done) the request is ignored.
+    if (rdpFullScreenTimer != nullptr)
+        rdpFullScreenTimer->start();
+}
+
+void ViewerApplication::showDisplayWidget()
+{
+    if (!displayWidget)
+        return;
+    displayWidget->setCurrentMonitorMapping(monitorAreaViewersManager ? monitorAreaViewersManager->getMonitorMapping()
+                                                                       : QMap<int, int>());
+    std::weak_ptr<MonitorDialog> dialog = displayWidget;
+    QTimer::singleShot(0, this, [dialog] {
+        if (auto shown = dialog.lock())
+            shown->show();
+    });
+}

@@ -1,0 +1,104 @@
+// The monitor windows of one session: one top-level window per guest
+// monitor, made and dropped as the monitor model reports monitors, placed on
+// the host screens by the monitor mapping in window or full-screen mode, and
+// the size changes of their monitor areas gathered into one delayed signal.
+#ifndef KSTV_VIEWER_MONITORAREAVIEWERSMANAGER_H
+#define KSTV_VIEWER_MONITORAREAVIEWERSMANAGER_H
+
+#include "display-data.h"
+
+#include <QByteArray>
+#include <QImage>
+#include <QMap>
+#include <QObject>
+#include <QPoint>
+#include <QRect>
+#include <QSize>
+#include <QVector>
+
+class MonitorAreaViewer;
+class QTimer;
+class QWindow;
+
+/**
+ * Numbering: a guest monitor's number is its 1-based rank among the windows in
+ * MonitorDataIndex order (display, then monitor), so two monitors never share
+ * a number; a screen number is the 1-based position of a host screen in the
+ * list the caller passes. The mapping goes from monitor number to screen
+ * number.
+ *
+ * Both placements hide every window and then work in timed steps (10, 20, 30
+ * and 35 ms) bound to the manager, so nothing runs once it is gone; a window
+ * that disappeared in between is skipped.
+ */
+class MonitorAreaViewersManager : public QObject
+{
+    Q_OBJECT
+public:
+    struct MonitorPosition
+    {
+        MonitorDataIndex index;
+        QPoint position;
+    };
+    struct MonitorState
+    {
+        MonitorDataIndex index;
+        Qt::WindowStates state;
+    };
+
+    explicit MonitorAreaViewersManager(QObject *parent = nullptr);
+    ~MonitorAreaViewersManager() override;
+
+    /** A new window for the monitor; @p image is its display's image, which must outlive the window. */
+    MonitorAreaViewer *createMonitor(const MonitorDataIndex &index, const QImage &image);
+    void destroyMonitor(const MonitorDataIndex &index);
+    MonitorAreaViewer *getMonitor(const MonitorDataIndex &index) const;
+    /** The window whose monitor number is @p n + 1, or null. */
+    MonitorAreaViewer *findViewer(int n) const;
+    const QMap<MonitorDataIndex, MonitorAreaViewer *> &monitors() const { return m_windows; }
+    bool haveWindow(QWindow *window) const;
+    /** 1-based rank of the index among the windows; 0 when it has none. */
+    int monitorNumber(const MonitorDataIndex &index) const;
+
+    void updateMonitorGeometry(const MonitorDataIndex &index, const MonitorData &data);
+    void updateMonitorMark(const MonitorDataIndex &index, int mark);
+    void updateViewerPos(const MonitorDataIndex &index, const QPoint &position);
+    void updateViewerSize(const MonitorDataIndex &index, const QSize &size);
+    void updateViewerGeometry(const MonitorDataIndex &index, const QRect &geometry);
+    void updateViewerGeometry(const MonitorDataIndex &index, const QByteArray &savedGeometry);
+    void updateViewerWindowState(const MonitorDataIndex &index, Qt::WindowStates state);
+
+    void setMonitorMapping(const QMap<int, int> &mapping) { m_mapping = mapping; }
+    const QMap<int, int> &getMonitorMapping() const { return m_mapping; }
+
+    /** Window mode: each window to the top-left corner of its mapped screen (the last one when unmapped). */
+    void placeMonitorsOnScreens(const QMap<int, int> &mapping, const QVector<QRect> &screens);
+    /** Moves the windows mapped to an added screen there; nothing for index -1. */
+    void placeMonitorsOnScreen(const QMap<int, int> &mapping, int screenIndex, const QRect &screenGeometry);
+    /**
+     * Full screen: each screen shows the first monitor mapped to it; the other
+     * windows are minimised. False when no window got a screen.
+     */
+    bool switchMonitorsToFullScreenMode(const QMap<int, int> &mapping, const QVector<QRect> &screens);
+    void switchMonitorsToWindowMode();
+    void hideAllMonitors();
+    void showAllMonitors();
+    void showPrimaryMonitor();
+
+Q_SIGNALS:
+    /** The last size of every monitor area that changed, 100 ms after the last change. */
+    void monitorsSettingsUpdated(QMap<MonitorDataIndex, QSize> monitorsSize);
+
+private:
+    void flushSizes();
+    void showWithoutActivating(MonitorAreaViewer *window);
+    /** -1 when the monitor is not mapped to a screen of the list. */
+    int mappedScreen(const QMap<int, int> &mapping, const MonitorDataIndex &index, int screenCount) const;
+
+    QMap<int, int> m_mapping;
+    QMap<MonitorDataIndex, MonitorAreaViewer *> m_windows;
+    QMap<MonitorDataIndex, QSize> m_pendingSizes;
+    QTimer *m_sizeTimer;
+};
+
+#endif

@@ -1,0 +1,437 @@
+// The monitor windows' manager: its bookkeeping, size coalescing and the
+// placement decisions on the offscreen platform with screen lists of the
+// test's; then, on two X screens joined by Xinerama and with openbox, the windows
+// of a monitor model landing on the mapped screens in window and full-screen
+// mode.
+#include "windows/monitorareaviewer.h"
+#include "windows/monitorareaviewersmanager.h"
+#include "windows/monitorareawidget.h"
+#include "windows/vieweractions.h"
+
+#include "keyboard-grabber.h"
+#include "monitor-manager.h"
+#include "monitor-mapping.h"
+
+#include <testkit/testkit.h>
+
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QPointer>
+#include <QScreen>
+#include <QSignalSpy>
+#include <QTest>
+#include <QWindow>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+bool inner()
+{
+    return qEnvironmentVariableIsSet("KSTV_PLACEMENT_INNER_RUN");
+}
+
+template <class F>
+bool waitFor(F condition, int ms = 10000)
+{
+    QDeadlineTimer deadline(ms);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QTest::qSleep(5);
+    }
+    return true;
+}
+
+/** A monitor model driving a manager, wired as the application wires them. */
+struct Session
+{
+    MonitorManager model;
+    std::unique_ptr<MonitorAreaViewersManager> windows = std::make_unique<MonitorAreaViewersManager>();
+
+    Session()
+    {
+        QObject::connect(&model, &MonitorManager::monitorCreated, windows.get(), &MonitorAreaViewersManager::createMonitor);
+        QObject::connect(&model, &MonitorManager::monitorGeometryUpdated, windows.get(),
+                         &MonitorAreaViewersManager::updateMonitorGeometry);
+        QObject::connect(&model, &MonitorManager::monitorMarkUpdated, windows.get(),
+                         &MonitorAreaViewersManager::updateMonitorMark);
+        QObject::connect(&model, &MonitorManager::monitorDestroyed, windows.get(),
+                         &MonitorAreaViewersManager::destroyMonitor);
+    }
+    /** One display whose image holds @p monitors side by side. */
+    void addDisplay(int id, const QVector<QSize> &monitors)
+    {
+        int width = 0, height = 0;
+        for (const QSize &s : monitors)
+            width += s.width(), height = qMax(height, s.height());
+        model.createDisplay(id);
+        QImage image(width, height, QImage::Format_RGB32);
+        image.fill(Qt::darkCyan);
+        model.setPrimaryImage(id, image);
+        QMap<int, MonitorData> data;
+        int x = 0;
+        for (int i = 0; i < monitors.size(); ++i) {
+            data[i].geometry = QRect(QPoint(x, 0), monitors[i]);
+            x += monitors[i].width();
+        }
+        model.updateMonitors(id, monitors.size(), data);
+        model.updateMark(id, 1);
+    }
+    MonitorAreaViewer *at(int display, int monitor) const { return windows->getMonitor({display, monitor}); }
+    bool allShown() const
+    {
+        for (MonitorAreaViewer *w : windows->monitors())
+            if (!w->isVisible())
+                return false;
+        return true;
+    }
+};
+
+QMap<int, int> mapping(std::initializer_list<std::pair<int, int>> entries)
+{
+    QMap<int, int> m;
+    for (const auto &e : entries)
+        m.insert(e.first, e.second);
+    return m;
+}
+
+} // namespace
+
+TEST(MonitorWindows, BookkeepingAndNumbering)
+{
+    if (inner())
+        GTEST_SKIP();
+    Session s;
+    s.addDisplay(0, {{320, 200}, {320, 200}});
+    s.addDisplay(1, {{320, 200}});
+    ASSERT_EQ(s.windows->monitors().size(), 3);
+    MonitorAreaViewer *first = s.at(0, 0);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(s.windows->createMonitor({0, 0}, QImage()), first) << "a second create returns the window";
+    EXPECT_EQ(s.windows->monitors().size(), 3);
+    // Numbers are ranks: display 0 monitor 1 and display 1 monitor 0 do not share one.
+    EXPECT_EQ(s.windows->monitorNumber({0, 0}), 1);
+    EXPECT_EQ(s.windows->monitorNumber({0, 1}), 2);
+    EXPECT_EQ(s.windows->monitorNumber({1, 0}), 3);
+    EXPECT_EQ(s.windows->monitorNumber({5, 5}), 0);
+    EXPECT_EQ(s.windows->findViewer(2), s.at(1, 0));
+    EXPECT_EQ(s.windows->findViewer(3), nullptr);
+    EXPECT_EQ(s.windows->findViewer(-1), nullptr);
+    // Geometry from the model reaches the window's widget and size.
+    EXPECT_EQ(s.at(0, 1)->monitorWidget().getMonitorArea(), QRect(320, 0, 320, 200));
+    EXPECT_EQ(s.at(0, 1)->size(), QSize(320, 200));
+    EXPECT_EQ(s.at(0, 1)->monitorWidget().mark(), 1);
+
+    s.at(0, 0)->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(s.at(0, 0)));
+    EXPECT_TRUE(s.windows->haveWindow(s.at(0, 0)->windowHandle()));
+    QWindow stranger;
+    EXPECT_FALSE(s.windows->haveWindow(&stranger));
+    EXPECT_FALSE(s.windows->haveWindow(nullptr));
+
+    // Unknown indexes are ignored.
+    s.windows->destroyMonitor({7, 0});
+    s.windows->updateMonitorMark({7, 0}, 1);
+    s.windows->updateViewerPos({7, 0}, {1, 1});
+    s.windows->updateMonitorGeometry({7, 0}, MonitorData());
+    EXPECT_EQ(s.windows->monitors().size(), 3);
+
+    // A monitor the guest drops loses its window (deleted from the event loop).
+    QPointer<MonitorAreaViewer> gone = s.at(0, 1);
+    QMap<int, MonitorData> one;
+    one[0].geometry = QRect(0, 0, 320, 200);
+    s.model.updateMonitors(0, 2, one);
+    EXPECT_EQ(s.at(0, 1), nullptr);
+    EXPECT_TRUE(waitFor([&] { return gone.isNull(); }));
+    EXPECT_EQ(s.windows->monitorNumber({1, 0}), 2);
+}
+
+TEST(MonitorWindows, SizeChangesAreCoalesced)
+{
+    if (inner())
+        GTEST_SKIP();
+    Session s;
+    s.addDisplay(0, {{320, 200}, {320, 200}});
+    QSignalSpy spy(s.windows.get(), &MonitorAreaViewersManager::monitorsSettingsUpdated);
+    Q_EMIT s.at(0, 0)->monitorWidget().sizeUpdated(400, 300);
+    Q_EMIT s.at(0, 1)->monitorWidget().sizeUpdated(500, 300);
+    Q_EMIT s.at(0, 0)->monitorWidget().sizeUpdated(640, 480);
+    ASSERT_TRUE(spy.wait(2000));
+    ASSERT_EQ(spy.size(), 1);
+    const auto sizes = spy.at(0).at(0).value<QMap<MonitorDataIndex, QSize>>();
+    EXPECT_EQ(sizes.size(), 2);
+    EXPECT_EQ(sizes.value({0, 0}), QSize(640, 480));
+    EXPECT_EQ(sizes.value({0, 1}), QSize(500, 300));
+    EXPECT_FALSE(spy.wait(300)) << "nothing left pending";
+}
+
+TEST(MonitorWindows, WindowModePlacementDecisions)
+{
+    if (inner())
+        GTEST_SKIP();
+    Session s;
+    s.addDisplay(0, {{320, 200}, {320, 200}});
+    MonitorAreaViewer *one = s.at(0, 0);
+    MonitorAreaViewer *two = s.at(0, 1);
+    one->move(3000, 3000);
+    two->move(3000, 3000);
+    two->setWindowState(Qt::WindowMinimized);
+
+    // Default mapping, one screen: monitor 2 maps beyond the list and takes the last screen.
+    const QVector<QRect> oneScreen{QRect(100, 50, 800, 600)};
+    s.windows->placeMonitorsOnScreens(defaultMonitorMapping, oneScreen);
+    EXPECT_FALSE(one->isVisible()) << "hidden until the last step";
+    ASSERT_TRUE(waitFor([&] { return s.allShown(); }));
+    EXPECT_EQ(one->pos(), QPoint(100, 50));
+    EXPECT_TRUE(two->isMinimized()) << "a minimised window keeps its state";
+
+    // A window already on its screen is left where it is.
+    one->move(300, 200);
+    s.windows->placeMonitorsOnScreens(defaultMonitorMapping, oneScreen);
+    ASSERT_TRUE(waitFor([&] { return s.allShown(); }));
+    QTest::qWait(50);
+    EXPECT_EQ(one->pos(), QPoint(300, 200));
+
+    // No screen at all: nothing is placed, nothing hidden.
+    s.windows->placeMonitorsOnScreens(defaultMonitorMapping, {});
+    EXPECT_TRUE(s.allShown());
+    EXPECT_EQ(one->pos(), QPoint(300, 200));
+
+    // An added screen takes the windows mapped to it; index -1 moves nothing.
+    const QMap<int, int> toSecond = mapping({{1, 1}, {2, 2}});
+    s.windows->placeMonitorsOnScreen(toSecond, 1, QRect(900, 10, 800, 600));
+    EXPECT_EQ(two->pos(), QPoint(900, 10));
+    EXPECT_EQ(one->pos(), QPoint(300, 200));
+    s.windows->placeMonitorsOnScreen(toSecond, -1, QRect(5, 5, 10, 10));
+    EXPECT_EQ(two->pos(), QPoint(900, 10));
+
+    // A window dropped between the call and its steps is skipped; a manager
+    // dropped before its steps runs none of them.
+    one->move(3000, 3000);
+    s.windows->placeMonitorsOnScreens(defaultMonitorMapping, oneScreen);
+    s.model.updateMonitors(0, 2, {{1, MonitorData{false, QRect(320, 0, 320, 200)}}});
+    ASSERT_TRUE(waitFor([&] { return s.allShown(); }));
+    two->move(3000, 3000);
+    s.windows->placeMonitorsOnScreens(defaultMonitorMapping, oneScreen);
+    QPointer<MonitorAreaViewer> left = two;
+    s.windows.reset();
+    QTest::qWait(100);
+    EXPECT_TRUE(left.isNull() || !left->isVisible());
+}
+
+TEST(MonitorWindows, FullScreenDecisions)
+{
+    if (inner())
+        GTEST_SKIP();
+    struct Case
+    {
+        const char *name;
+        QMap<int, int> mapping;
+        bool result;
+        bool firstFull;
+        bool secondMinimized;
+    };
+    const Case cases[] = {
+        {"default mapping, second screen missing", defaultMonitorMapping, true, true, true},
+        {"both on screen 1", mapping({{1, 1}, {2, 1}}), true, true, true},
+        {"nothing on an existing screen", mapping({{1, 5}, {2, 6}}), false, false, true},
+        {"second only", mapping({{2, 1}}), true, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Session s;
+        s.addDisplay(0, {{320, 200}, {320, 200}});
+        MonitorAreaViewer *one = s.at(0, 0);
+        MonitorAreaViewer *two = s.at(0, 1);
+        const QRect screen = QGuiApplication::primaryScreen()->geometry();
+        EXPECT_EQ(s.windows->switchMonitorsToFullScreenMode(c.mapping, {screen}), c.result);
+        ASSERT_TRUE(waitFor([&] { return s.allShown(); }));
+        EXPECT_EQ(one->isFullScreen(), c.firstFull);
+        EXPECT_EQ(one->isMinimized(), !c.firstFull);
+        EXPECT_EQ(two->isMinimized(), c.secondMinimized);
+        EXPECT_EQ(two->isFullScreen(), !c.secondMinimized);
+
+        s.windows->switchMonitorsToWindowMode();
+        EXPECT_FALSE(one->isFullScreen());
+        EXPECT_FALSE(two->isFullScreen());
+    }
+    Session s;
+    s.addDisplay(0, {{320, 200}});
+    EXPECT_FALSE(s.windows->switchMonitorsToFullScreenMode(defaultMonitorMapping, {})) << "no screen at all";
+}
+
+// ---- on two screens under openbox ----------------------------------------
+
+TEST(MonitorWindowsUnderXvfb, WindowsLandOnTheMappedScreens)
+{
+    if (inner()) {
+        ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
+        QVector<QRect> screens;
+        auto listScreens = [&] {
+            screens.clear();
+            for (QScreen *screen : QGuiApplication::screens())
+                screens << screen->geometry();
+            std::sort(screens.begin(), screens.end(), [](const QRect &a, const QRect &b) { return a.x() < b.x(); });
+            return screens.size() == 2;
+        };
+        ASSERT_TRUE(waitFor(listScreens)) << screens.size() << " screens, the first " << screens.value(0).width();
+        ASSERT_EQ(screens, (QVector<QRect>{QRect(0, 0, 800, 600), QRect(800, 0, 800, 600)}));
+
+        Session s;
+        s.addDisplay(0, {{640, 480}, {512, 384}});
+        MonitorAreaViewer *one = s.at(0, 0);
+        MonitorAreaViewer *two = s.at(0, 1);
+        auto describe = [](MonitorAreaViewer *w) {
+            std::ostringstream out;
+            out << (w->isVisible() ? "shown " : "hidden ") << w->frameGeometry().x() << "," << w->frameGeometry().y()
+                << " " << w->width() << "x" << w->height() << " screen "
+                << QGuiApplication::screens().indexOf(w->windowHandle() ? w->windowHandle()->screen() : nullptr);
+            return out.str();
+        };
+        // At the screen's top-left corner: the frame there, or (before Qt
+        // learnt the frame's size) the window inside a frame placed there.
+        auto onScreen = [&](MonitorAreaViewer *w, int screen) {
+            const QPoint offset = w->geometry().topLeft() - screens[screen].topLeft();
+            return w->isVisible() && offset.x() >= 0 && offset.x() <= 8 && offset.y() >= 0 && offset.y() <= 40
+                   && w->windowHandle()->screen() == QGuiApplication::screens().at(screen);
+        };
+
+        // Window mode, default mapping: each monitor on its screen, at the monitor's size.
+        s.windows->placeMonitorsOnScreens(s.windows->getMonitorMapping(), screens);
+        ASSERT_TRUE(waitFor([&] { return onScreen(one, 0) && onScreen(two, 1); }))
+            << describe(one) << " / " << describe(two);
+        EXPECT_EQ(one->geometry().size(), QSize(640, 480));
+        EXPECT_EQ(two->geometry().size(), QSize(512, 384));
+        EXPECT_FALSE(one->isFullScreen());
+
+        // Swapped.
+        s.windows->setMonitorMapping(mapping({{1, 2}, {2, 1}}));
+        s.windows->placeMonitorsOnScreens(s.windows->getMonitorMapping(), screens);
+        ASSERT_TRUE(waitFor([&] { return onScreen(one, 1) && onScreen(two, 0); }))
+            << describe(one) << " / " << describe(two);
+
+        // Full screen: each window covers its mapped screen.
+        s.windows->setMonitorMapping(defaultMonitorMapping);
+        ASSERT_TRUE(s.windows->switchMonitorsToFullScreenMode(defaultMonitorMapping, screens));
+        ASSERT_TRUE(waitFor([&] {
+            return one->isFullScreen() && two->isFullScreen() && one->geometry() == screens[0]
+                   && two->geometry() == screens[1];
+        })) << one->geometry().x() << " " << one->geometry().width() << " / " << two->geometry().x() << " "
+            << two->geometry().width();
+
+        // Two monitors on one screen: the second is minimised by the window manager.
+        ASSERT_TRUE(s.windows->switchMonitorsToFullScreenMode(mapping({{1, 2}, {2, 2}}), screens));
+        ASSERT_TRUE(waitFor([&] { return one->isFullScreen() && one->geometry() == screens[1] && two->isMinimized(); }))
+            << one->geometry().x() << " " << two->windowState();
+
+        // Back to window mode (the window manager gives the windows their
+        // normal state), then the placement takes each to its screen again.
+        s.windows->switchMonitorsToWindowMode();
+        two->showNormal();
+        ASSERT_TRUE(waitFor([&] { return !one->isFullScreen() && !two->isMinimized() && one->isVisible(); }))
+            << describe(one) << " " << two->windowState();
+        s.windows->placeMonitorsOnScreens(defaultMonitorMapping, screens);
+        ASSERT_TRUE(waitFor([&] { return onScreen(one, 0) && onScreen(two, 1); }))
+            << describe(one) << " / " << describe(two);
+
+        // The keyboard is grabbed while a monitor window is active with its
+        // monitor widget focused: the desktop's own keys reach the widget.
+        KeyboardGrabber *grabber = KeyboardGrabber::instance();
+        ASSERT_NE(grabber, nullptr);
+        one->monitorWidget().setFocus();
+        // Activated as a pager would (the window manager may refuse an application's own request).
+        const std::string id = std::to_string(one->winId());
+        for (int attempt = 0; attempt < 5 && !one->isActiveWindow(); ++attempt) {
+            testkit::runProgram({"xdotool", "windowactivate", id}, nullptr);
+            waitFor([&] { return one->isActiveWindow(); }, 2000);
+        }
+        ASSERT_TRUE(waitFor([&] { return grabber->grabbedWindow() == one->windowHandle(); }))
+            << "active " << one->isActiveWindow() << " focus " << one->monitorWidget().hasFocus();
+        QSignalSpy keys(&one->monitorWidget(), &MonitorAreaWidget::keyPressed);
+        // Alt+Tab is openbox's own; without the grab the window would never see the Tab.
+        ASSERT_EQ(testkit::runProgram({"xdotool", "key", "alt+Tab"}, nullptr), 0);
+        ASSERT_TRUE(waitFor([&] {
+            for (const QList<QVariant> &key : keys)
+                if (key.at(0).toUInt() == 0x0F)
+                    return true;
+            return false;
+        })) << keys.size() << " keys";
+        // The full-screen shortcut still works under the grab.
+        QSignalSpy fullScreen(ViewerActions::instance()->action(ViewerActions::Action::FullScreen), &QAction::triggered);
+        ASSERT_EQ(testkit::runProgram({"xdotool", "key", "F11"}, nullptr), 0);
+        ASSERT_TRUE(waitFor([&] { return !fullScreen.isEmpty(); }));
+        one->showMinimized();
+        ASSERT_TRUE(waitFor([&] { return grabber->grabbedWindow() == nullptr; })) << "minimised: released";
+        return;
+    }
+
+    for (const char *program : {"Xvfb", "Xephyr", "openbox", "xdotool"})
+        if (testkit::findProgram(program).empty())
+            GTEST_SKIP() << program << " is not installed";
+    testkit::TempDir dir("kstv-placement");
+    // Qt 5's X11 platform takes its screens from RandR outputs (Xvfb has a
+    // single one; RandR 1.5 monitors set with xrandr --setmonitor are not
+    // read) or, without RandR, from Xinerama heads. So the two monitors are
+    // two screens of a nested Xephyr joined by Xinerama, with RandR off.
+    auto startServer = [&](const std::string &name, std::vector<std::string> argv,
+                           const std::map<std::string, std::string> &env) {
+        testkit::ChildProcess::Options o;
+        o.env = env;
+        o.stdoutFile = dir.file(name + ".display");
+        o.stderrFile = dir.file(name + ".err");
+        auto server = std::make_unique<testkit::ChildProcess>(argv, o);
+        std::string display;
+        if (testkit::waitUntil([&] { return testkit::readFile(o.stdoutFile).find('\n') != std::string::npos; }, 30s)) {
+            display = testkit::readFile(o.stdoutFile);
+            display = ":" + display.substr(0, display.find('\n'));
+        }
+        return std::make_pair(std::move(server), display);
+    };
+    auto host = startServer("xvfb", {"Xvfb", "-displayfd", "1", "-screen", "0", "1600x600x24", "-nolisten", "tcp"}, {});
+    ASSERT_FALSE(host.second.empty()) << testkit::readFile(dir.file("xvfb.err"));
+    auto nested = startServer("xephyr",
+                              {"Xephyr", "-displayfd", "1", "-screen", "800x600", "-screen", "800x600", "+xinerama",
+                               "-extension", "RANDR", "-nolisten", "tcp"},
+                              {{"DISPLAY", host.second}});
+    ASSERT_FALSE(nested.second.empty()) << testkit::readFile(dir.file("xephyr.err"));
+    const std::map<std::string, std::string> env{{"DISPLAY", nested.second}};
+
+    testkit::ChildProcess::Options wmopts;
+    wmopts.env = env;
+    wmopts.env["HOME"] = dir.path();
+    wmopts.env["XDG_CONFIG_HOME"] = dir.path();
+    wmopts.stdoutFile = dir.file("openbox.out");
+    wmopts.stderrFile = dir.file("openbox.err");
+    const std::string ready = dir.file("openbox.ready");
+    testkit::ChildProcess wm({"openbox", "--sm-disable", "--startup", "touch " + ready}, wmopts);
+    ASSERT_TRUE(testkit::waitUntil([&] { return testkit::fileExists(ready); }, 30s))
+        << testkit::readFile(dir.file("openbox.err"));
+
+    testkit::ChildProcess::Options opts;
+    opts.env = env;
+    opts.env["KSTV_PLACEMENT_INNER_RUN"] = "1";
+    opts.env["QT_QPA_PLATFORM"] = "xcb";
+    opts.env["XDG_RUNTIME_DIR"] = dir.path();
+    opts.stdoutFile = dir.file("inner.out");
+    opts.stderrFile = dir.file("inner.err");
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    testkit::ChildProcess run({self, "--gtest_filter=MonitorWindowsUnderXvfb.*"}, opts);
+    EXPECT_EQ(run.wait(120s), 0) << testkit::readFile(dir.file("inner.out")) << testkit::readFile(dir.file("inner.err"));
+}
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
