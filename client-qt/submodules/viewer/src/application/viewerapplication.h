@@ -359,6 +359,8 @@ Q_SIGNALS:
     void redirectionWarnings(QStringList texts);
     /** The RDP USB manager needs the session restarted (its device set changed). */
     void usbRestartRequested();
+
+public Q_SLOTS:
     void executeRestoreMonitorSettings();
     void restoreLocalGeometry(const QMap<int, QMap<int, MonitorRecord>> &displaySettings);
     void applyDefaultMonitorPlacement();

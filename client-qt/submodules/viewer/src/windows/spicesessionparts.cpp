@@ -662,7 +662,7 @@ void SpiceSessionParts::enrichmentOfMonitorData(MonitorData &data, const Monitor
         data.physicalHeight = int(height * screen->physicalSize().height() / screenHeight);
     if (screenWidth > 0)
         data.physicalWidth = int(width * screen->physicalSize().width() / screenWidth);
-    data.orientation = int(screen->orientation());
+    data.orientation = screen->orientation();
 }
 
 // The windows around the session: the clipboard and drops, and the
