@@ -7,6 +7,7 @@
 //   viewerapplication_session.cpp   SPICE and RDP session start and stop
 //   viewerapplication_settings.cpp  start settings applied, store groups
 //   viewerapplication_messages.cpp  message boxes and the support link
+//   viewerapplication_rdprestart.cpp  RDP engine events, restart in process
 #ifndef KSTV_VIEWER_VIEWERAPPLICATION_H
 #define KSTV_VIEWER_VIEWERAPPLICATION_H
 
@@ -23,6 +24,7 @@
 #include <memory>
 
 class QSettings;
+class QTimer;
 
 class ViewerApplication : public QApplication
 {
@@ -128,10 +130,19 @@ public Q_SLOTS:
     void showInfoMessageBox(const QString &text);
     void openSupportUrl();
     void setSessionName(const QString &name) { m_sessionName = name; }
+    /** Stops the RDP engine and starts it again with the same parameters
+     *  (through the gateway once it is connected again). */
+    void restartRdpSession();
 
 private:
     bool startProxy(const ProxySettings &proxySettings);
     void startBus();
+    void wireRdpEngine();
+    void restartRDPConnection();
+    void restartRDPConnectionEnd();
+    void onRestartRDPFinished();
+    void onRdpSessionEnded(bool neverConnected, const QString &error);
+    void restartFailed(const QString &reason);
 
     SettingsMap settings;
     bool multimonMode = false;
@@ -168,6 +179,13 @@ private:
     SettingsMap spiceOrvaSettings;
     QString rdpSource;
     QString lastRdpSource;
+    int rdpRestartPendingEvents = 0;
+    QTimer *rdpRestartProxyTimer = nullptr;  ///< child of the application; the wait for the gateway
+    bool rdpEngineWired = false;
+
+public:
+    /** How long a restart waits for the gateway to connect again. */
+    static constexpr int RdpRestartProxyWaitMs = 60000;
 };
 
 #endif

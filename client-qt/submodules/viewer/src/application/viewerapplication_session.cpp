@@ -84,6 +84,7 @@ int ViewerApplication::startRdpSession(const QString &url)
     setSupportUrl(item("supportUrl"));
     initializeAppSettings();
 
+    wireRdpEngine();
     if (!parts.rdp->start(lastRdpSource, cliSettings)) {
         stopRdpSession();
         return 2;

@@ -9,6 +9,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -38,6 +39,9 @@ public:
     virtual void stop() = 0;
     /** The session lost its connection: renew the gateway URL and reconnect. */
     virtual void startReconnection() {}
+    /** Runs @p handler on the GUI thread whenever the gateway's main WebSocket
+     *  is connected again; an empty handler stops that. */
+    virtual void setReconnectedHandler(std::function<void()> handler) { (void)handler; }
     /** A session channel's TCP connection from local @p port is up: mark its gateway socket. */
     virtual void applyDscp(int channelType, int channelId, int dscp, int priority, int port)
     {
@@ -74,6 +78,18 @@ public:
     virtual bool start(const QString &url, const CliSettings &cli) = 0;
     /** Aborts the connection and ends the thread (at most 6000 ms); nothing when none runs. */
     virtual void stop() = 0;
+
+    /** What the running engine reports, on the GUI thread. Events of a
+     *  session that stop() ended are not reported. */
+    struct Events
+    {
+        std::function<void()> connected;
+        /** The session ended; @p neverConnected with FreeRDP's error text. */
+        std::function<void(bool neverConnected, const QString &error)> ended;
+    };
+    virtual void setEvents(Events events) { (void)events; }
+    /** Monitor windows take input or not (off while a restart runs). */
+    virtual void setWindowsEnabled(bool enabled) { (void)enabled; }
 };
 
 /** What the viewer tells the client over the bus. */

@@ -23,13 +23,19 @@ public:
          *  server id, the second argument); empty when it does not open.
          *  Unset: the item is not used. */
         std::function<QString(const QString &, const QString &)> openPassword;
+        /** The client's own setting: the user chose to ignore certificate
+         *  errors. Only then may the URL's cert:ignore switch checks off. */
+        bool certificateIgnoreAllowed = false;
     };
 
     Rdp3Session();
     ~Rdp3Session();
 
     /** Translates @p url and starts the session thread; false (reason logged) when it cannot. */
-    bool start(const QString &url, const Credentials &credentials);
+    /** @p beforeThreadStart runs once engine() and thread() exist, before the
+     *  thread starts: the place to connect to their signals. */
+    bool start(const QString &url, const Credentials &credentials,
+               const std::function<void()> &beforeThreadStart = {});
     /** Aborts the connection and ends the thread (at most 6000 ms). */
     void stop();
 
@@ -41,6 +47,11 @@ public:
     static QStringList usbKeys();
     /** The translation's view of this machine (plug-ins, paths, logging). */
     static RdpUrl::Callbacks machineCallbacks();
+    /** The time-out argument from KSTV_TIMEOUT (seconds, 0 to 600); empty when
+     *  unset, not a number or out of range (which is logged). */
+    static QString timeoutArgument(const QString &value);
+    /** The URL's reconnection attempts (5 when it names none). */
+    int reconnectionAttempts() const { return m_reconnectionAttempts; }
     /** Asks the user on the GUI thread when a certificate is not trusted
      *  (rejects when there is no widget application). */
     static EntryPoints::CertificatePrompt guiCertificatePrompt();
@@ -48,4 +59,5 @@ public:
 private:
     std::unique_ptr<EntryPoints> m_engine;
     std::unique_ptr<FreeRDPThread> m_thread;
+    int m_reconnectionAttempts = 5;
 };
