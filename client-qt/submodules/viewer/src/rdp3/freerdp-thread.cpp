@@ -33,6 +33,19 @@ bool FreeRDPThread::start(freerdp *instance)
     m_instance = instance;
     m_stopping = 0;
     m_reconnectCanceled = false;
+    if (m_connectTimeoutMs > 0) {
+        if (!m_connectWatchdog) {
+            m_connectWatchdog = new QTimer(this);
+            m_connectWatchdog->setSingleShot(true);
+            connect(m_connectWatchdog, &QTimer::timeout, this, [this] {
+                if (m_connectionWasEstablished || !isRunning() || !m_instance || !m_instance->context)
+                    return;
+                WLog_ERR(TAG, "no connection within %d ms: giving up", m_connectTimeoutMs);
+                freerdp_abort_connect_context(m_instance->context);
+            });
+        }
+        m_connectWatchdog->start(m_connectTimeoutMs);
+    }
     QThread::start();
     return true;
 }

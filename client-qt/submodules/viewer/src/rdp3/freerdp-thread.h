@@ -33,6 +33,10 @@ public:
     void setStartReconnectionDelay(int seconds) { m_startReconnectionDelay = seconds; }
     /** Least time between the starts of two attempts, in ms (5000). */
     void setAttemptSpacing(int ms) { m_attemptSpacingMs = ms; }
+    /** Gives up a first connection that is not made within @p ms (0: FreeRDP's own
+     *  limits only). FreeRDP's time-out covers unacknowledged data alone, so a
+     *  server that accepts and then says nothing would be waited for ever. */
+    void setConnectTimeout(int ms) { m_connectTimeoutMs = ms; }
     bool getReconnectStatus() const { return m_reconnectInProgress; }
     bool getConnectionWasEstablished() const { return m_connectionWasEstablished; }
 
@@ -71,5 +75,7 @@ private:
     std::atomic<int> m_attemptSpacingMs{5000};
     std::atomic<int> m_reconnectAttemptsCount{10};
     std::atomic<bool> m_reconnectInProgress{false};
+    int m_connectTimeoutMs = 0;
+    class QTimer *m_connectWatchdog = nullptr;  ///< child of this object (GUI thread)
     bool m_reconnecting = false;
 };

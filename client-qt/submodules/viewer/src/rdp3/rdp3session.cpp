@@ -140,6 +140,8 @@ bool Rdp3Session::start(const QString &url, const Credentials &credentials,
     }
     m_thread = std::make_unique<FreeRDPThread>();
     m_thread->setReconnectAttemptsCount(m_reconnectionAttempts);
+    if (!timeout.isEmpty())
+        m_thread->setConnectTimeout(timeout.mid(int(qstrlen("/timeout:"))).toInt());
     m_engine->moveToThread(m_thread.get());
     if (beforeThreadStart)
         beforeThreadStart();
