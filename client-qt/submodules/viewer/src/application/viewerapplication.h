@@ -181,11 +181,11 @@ private:
     QString lastRdpSource;
     int rdpRestartPendingEvents = 0;
     QTimer *rdpRestartProxyTimer = nullptr;  ///< child of the application; the wait for the gateway
-    bool rdpEngineWired = false;
+    bool rdpRestartWaitsForProxy = false;
 
 public:
-    /** How long a restart waits for the gateway to connect again. */
-    static constexpr int RdpRestartProxyWaitMs = 60000;
+    /** How long a restart waits for the gateway to connect again (60 s; tests shorten it). */
+    static int rdpRestartProxyWaitMs;
 };
 
 #endif

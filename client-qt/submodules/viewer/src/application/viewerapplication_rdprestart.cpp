@@ -9,11 +9,10 @@
 
 #include <exception>
 
+int ViewerApplication::rdpRestartProxyWaitMs = 60000;
+
 void ViewerApplication::wireRdpEngine()
 {
-    if (rdpEngineWired)
-        return;
-    rdpEngineWired = true;
     RdpEngine::Events events;
     events.connected = [this] {
         KSTV_LOG(LOG_DEBUG, "rdpConnected\n");
@@ -64,16 +63,20 @@ void ViewerApplication::restartRDPConnection()
         rdpRestartProxyTimer = new QTimer(this);
         rdpRestartProxyTimer->setSingleShot(true);
         connect(rdpRestartProxyTimer, &QTimer::timeout, this, [this] {
-            parts.proxy->setReconnectedHandler({});
+            rdpRestartWaitsForProxy = false;
             restartFailed(QStringLiteral("the gateway did not connect again in time"));
         });
     }
+    // The handler stays installed; only a reconnection the restart waits for counts.
+    rdpRestartWaitsForProxy = true;
     parts.proxy->setReconnectedHandler([this] {
-        parts.proxy->setReconnectedHandler({});
+        if (!rdpRestartWaitsForProxy)
+            return;
+        rdpRestartWaitsForProxy = false;
         rdpRestartProxyTimer->stop();
         restartRDPConnectionEnd();
     });
-    rdpRestartProxyTimer->start(RdpRestartProxyWaitMs);
+    rdpRestartProxyTimer->start(rdpRestartProxyWaitMs);
     parts.proxy->startReconnection();
 }
 
