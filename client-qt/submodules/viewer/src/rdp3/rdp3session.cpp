@@ -45,6 +45,10 @@ EntryPoints::CertificatePrompt Rdp3Session::guiCertificatePrompt()
         auto *app = qobject_cast<QApplication *>(QCoreApplication::instance());
         if (!app || QThread::currentThread() == app->thread())
             return 0;
+        // Nobody could answer on a platform without a screen: refused.
+        const QString platform = QGuiApplication::platformName();
+        if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal"))
+            return 0;
         DWORD answer = 0;
         // The FreeRDP thread waits for the user; FreeRDP keeps a remembered
         // answer in its known-hosts store.

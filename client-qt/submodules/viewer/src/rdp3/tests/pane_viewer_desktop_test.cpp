@@ -260,3 +260,57 @@ TEST_F(PaneViewerDesktop, SilentServerEndsTheViewerAfterKstvTimeout)
 }
 
 } // namespace
+
+namespace {
+
+// "cert-ignore" in the URL switches the certificate check off only when the
+// user chose to ignore certificate errors in the client; the server's
+// certificate here comes from a CA the viewer does not trust.
+TEST_F(PaneViewerDesktop, UrlCertIgnoreNeedsTheClientsOwnSetting)
+{
+    const struct
+    {
+        const char *name;
+        const char *clientIni;
+        bool connects;
+    } rows[] = {
+        {"client ignores certificate errors", "[Global]\nignoreSslErrors=true\n", true},
+        {"client checks certificates", "[Global]\nignoreSslErrors=false\n", false},
+        {"no client setting", "", false},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        testkit::TempDir home("kstv-rdp3-cert-home");
+        ASSERT_TRUE(testkit::runProgram({"mkdir", "-p", home.path() + "/Zelto"}, nullptr) == 0);
+        ASSERT_TRUE(testkit::writeFile(home.path() + "/Zelto/Kestravon Client.ini", row.clientIni));
+        testkit::ChildProcess::Options o;
+        o.env = m_server.clientEnvironment(false);
+        o.env["QT_QPA_PLATFORM"] = "offscreen";
+        o.env["XDG_CONFIG_HOME"] = home.path();
+        o.unsetEnv = {"SSL_CERT_FILE"};
+        o.stdoutFile = home.file("stdout");
+        o.stderrFile = home.file("stderr");
+        o.stdinFromPipe = true;
+        const std::string url = "rdp://127.0.0.1:" + std::to_string(m_server.port())
+                                + "?server_id=s-1&/sec=nla&/cert-ignore&reconnectionAttempts=0";
+        testkit::ChildProcess viewer({KSTV_PANE_VIEWER, "--credentials_username", kUser, sealedUrl(url)}, o);
+        viewer.writeStdin(std::string(kPassword) + "\n");
+        viewer.closeStdin();
+        const std::string logFile = home.path() + "/Zelto/logs/Kestravon Viewer.log";
+        if (row.connects) {
+            EXPECT_TRUE(testkit::waitUntil(
+                [&] { return testkit::readFile(logFile).find("connected to 127.0.0.1, desktop") != std::string::npos; },
+                std::chrono::seconds(60)))
+                << testkit::readFile(logFile);
+            EXPECT_NE(testkit::readFile(logFile).find("/cert:ignore"), std::string::npos);
+            viewer.stop();
+        } else {
+            EXPECT_NE(viewer.wait(std::chrono::seconds(60)), 0) << testkit::readFile(logFile);
+            const std::string text = testkit::readFile(logFile);
+            EXPECT_EQ(text.find("connected to 127.0.0.1, desktop"), std::string::npos) << text;
+            EXPECT_NE(text.find("cert:ignore in the rdp URL not applied"), std::string::npos) << text;
+        }
+    }
+}
+
+} // namespace
