@@ -413,8 +413,13 @@ void EntryPoints::onChannelConnected(void *ctx, const ChannelConnectedEventArgs 
     } else if (std::strcmp(name, DISP_DVC_CHANNEL_NAME) == 0) {
         self->dispContext = static_cast<DispClientContext *>(e->pInterface);
         self->dispContext->custom = self;
-        if (freerdp_settings_get_bool(context->settings, FreeRDP_DynamicResolutionUpdate))
+        if (freerdp_settings_get_bool(context->settings, FreeRDP_DynamicResolutionUpdate)) {
+            // A handler someone set before (a test's scripted client) is
+            // called after ours.
+            if (self->dispContext->DisplayControlCaps != &EntryPoints::displayControlCaps)
+                self->chainedDisplayControlCaps = self->dispContext->DisplayControlCaps;
             self->dispContext->DisplayControlCaps = &EntryPoints::displayControlCaps;
+        }
         Q_EMIT self->displayControlConnected();
     } else if (std::strcmp(name, "rdpdr") == 0) {
         self->rdpdrContext = e->pInterface;

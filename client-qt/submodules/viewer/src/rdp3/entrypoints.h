@@ -188,6 +188,7 @@ private:
 
     int layoutTimerId = 0;
     DispClientContext *dispContext = nullptr;
+    pcDispCaps chainedDisplayControlCaps = nullptr;
     void *rdpdrContext = nullptr;
     void *drdynvcPlugin = nullptr;
     int savedMonitorsCount = 0;

@@ -337,13 +337,16 @@ void EntryPoints::sendMonitorsLayout(const QVector<DISPLAY_CONTROL_MONITOR_LAYOU
     Q_EMIT monitorsLayoutSent(monitorsLayout);
 }
 
-UINT EntryPoints::displayControlCaps(DispClientContext *context, UINT32 maxNumMonitors, UINT32, UINT32)
+UINT EntryPoints::displayControlCaps(DispClientContext *context, UINT32 maxNumMonitors, UINT32 factorA,
+                                     UINT32 factorB)
 {
     auto *self = context ? static_cast<EntryPoints *>(context->custom) : nullptr;
     if (!self)
         return CHANNEL_RC_OK;
     self->maxNumMonitors = std::min(maxNumMonitors, UINT32(std::max(self->detectedMonitorsCount, 0)));
     Q_EMIT self->monitorsMaxNumberChanged(0, int(self->maxNumMonitors));
+    if (self->chainedDisplayControlCaps)
+        self->chainedDisplayControlCaps(context, maxNumMonitors, factorA, factorB);
     return CHANNEL_RC_OK;
 }
 

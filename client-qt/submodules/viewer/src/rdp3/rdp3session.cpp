@@ -1,6 +1,9 @@
 #include "rdp3session.h"
 
+#include "clipboard.h"
+
 #include <QApplication>
+#include <QClipboard>
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QPushButton>
@@ -142,6 +145,7 @@ bool Rdp3Session::start(const QString &url, const Credentials &credentials,
         m_engine.reset();
         return false;
     }
+    joinClipboard(result.settings.clipboardSet ? result.settings.clipboardMode : 1);
     m_thread = std::make_unique<FreeRDPThread>();
     m_thread->setReconnectAttemptsCount(m_reconnectionAttempts);
     if (!timeout.isEmpty())
@@ -153,10 +157,26 @@ bool Rdp3Session::start(const QString &url, const Credentials &credentials,
     return true;
 }
 
+void Rdp3Session::joinClipboard(int setting)
+{
+    m_clipboardChannel = std::make_unique<ClipboardChannel>();
+    m_clipboardChannel->attach(m_engine.get());
+    auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance());
+    if (setting == 0 || !app)
+        return;
+    m_clipboardBridge = std::make_unique<ClipboardBridge>(QGuiApplication::clipboard(), setting);
+    QObject::connect(m_clipboardChannel.get(), &ClipboardChannel::clipboardConnected, m_clipboardBridge.get(),
+                     &ClipboardBridge::attach);
+    QObject::connect(m_clipboardChannel.get(), &ClipboardChannel::clipboardDisconnected, m_clipboardBridge.get(),
+                     &ClipboardBridge::detachClipboard);
+}
+
 void Rdp3Session::stop()
 {
     if (m_thread)
         m_thread->stop(6000);
+    m_clipboardBridge.reset();
+    m_clipboardChannel.reset();
     m_engine.reset();
     m_thread.reset();
 }

@@ -3,6 +3,9 @@
 // One RDP session of the viewer: the rdp URL translated, the engine
 // configured, and the FreeRDP thread started and stopped.
 
+#include "clipboard_bridge.h"
+#include "clipboard_channel.h"
+#include "clipboard.h"  // the complete type behind the channel's QPointer
 #include "entrypoints.h"
 #include "freerdp-thread.h"
 
@@ -56,8 +59,16 @@ public:
      *  (rejects when there is no widget application). */
     static EntryPoints::CertificatePrompt guiCertificatePrompt();
 
+    /** The session's clipboard channel and its join to the host clipboard (null while off). */
+    ClipboardChannel *clipboardChannel() const { return m_clipboardChannel.get(); }
+    ClipboardBridge *clipboardBridge() const { return m_clipboardBridge.get(); }
+
 private:
+    void joinClipboard(int setting);
+
     std::unique_ptr<EntryPoints> m_engine;
     std::unique_ptr<FreeRDPThread> m_thread;
     int m_reconnectionAttempts = 5;
+    std::unique_ptr<ClipboardChannel> m_clipboardChannel;
+    std::unique_ptr<ClipboardBridge> m_clipboardBridge;
 };
