@@ -32,6 +32,7 @@ ClipboardChannel::ClipboardChannel(QObject *parent) : QObject(parent)
 ClipboardChannel::~ClipboardChannel()
 {
     detach();
+    qDeleteAll(m_retired);
 }
 
 ClipboardChannel *ClipboardChannel::forContext(void *context)
@@ -92,5 +93,8 @@ void ClipboardChannel::onChannelDisconnected(void *context, const ChannelDisconn
     self->m_clipboard = nullptr;
     clipboard->detach();
     Q_EMIT self->clipboardDisconnected(clipboard);
-    clipboard->deleteLater();
+    // Kept until the channel object goes (after the FreeRDP thread ended):
+    // the GUI thread may still have this clipboard's connect notice queued,
+    // and must not receive a pointer to a deleted object.
+    self->m_retired.append(clipboard);
 }

@@ -4,6 +4,7 @@
 // on the FreeRDP thread, and lets it go when the channel goes. Attached to an
 // engine before its thread starts.
 
+#include <QList>
 #include <QObject>
 #include <QPointer>
 
@@ -38,4 +39,5 @@ private:
 
     rdpContext *m_context = nullptr;
     QPointer<Clipboard> m_clipboard;
+    QList<Clipboard *> m_retired;  ///< ours; disconnected clipboards, deleted with this object
 };
