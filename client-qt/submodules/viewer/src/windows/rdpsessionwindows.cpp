@@ -5,6 +5,7 @@
 
 #include "entrypoints.h"
 #include "freerdp-thread.h"
+#include "keyboard.h"
 #include "monitor-manager.h"
 #include "reconnect-window.h"
 
@@ -76,12 +77,27 @@ RdpSessionWindows::RdpSessionWindows(EntryPoints *engine, FreeRDPThread *thread,
             [this](int, int monitorsMax, const QVector<DISPLAY_CONTROL_MONITOR_LAYOUT> &layout) {
                 onMonitorsChanged(monitorsMax, layout);
             });
-    // No key stays down on the server while the viewer has no focus.
+    // No key stays down on the server while the viewer has no focus; when
+    // the viewer gets it back, the server's lock keys follow the host's
+    // (read here, on the GUI thread; the flags are RDP's synchronize bits).
     EntryPoints *e = engine;
-    m_focusConnection = connect(qApp, &QApplication::focusWindowChanged, engine, [e](QWindow *window) {
-        if (window == nullptr)
-            e->forcedKeysRelease();
+    // Without a screen there is no keyboard whose lock keys could be read.
+    const QString platform = QGuiApplication::platformName();
+    const bool hostKeyboard = platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
+    auto syncLocks = [e, hostKeyboard] {
+        if (!hostKeyboard)
+            return;
+        const unsigned locks = unsigned(int(keyboard::getKeyboardLocks()));
+        QMetaObject::invokeMethod(e, [e, locks] { e->sendLockStates(locks); }, Qt::QueuedConnection);
+    };
+    m_focusConnection = connect(qApp, &QApplication::focusWindowChanged, this, [e, syncLocks](QWindow *window) {
+        if (window == nullptr) {
+            QMetaObject::invokeMethod(e, [e] { e->forcedKeysRelease(); }, Qt::QueuedConnection);
+            return;
+        }
+        syncLocks();
     });
+    connect(engine, &EntryPoints::postConnected, this, syncLocks);
     if (thread) {
         connect(thread, &FreeRDPThread::reconnectionProcessStarted, this, &RdpSessionWindows::showReconnectWindow);
     }
