@@ -124,6 +124,7 @@ BOOL EntryPoints::clientNew(freerdp *instance, rdpContext *context)
     instance->PreConnect = &EntryPoints::preConnect;
     instance->PostConnect = &EntryPoints::postConnect;
     instance->PostDisconnect = &EntryPoints::postDisconnect;
+    instance->PostFinalDisconnect = &EntryPoints::postFinalDisconnect;
     instance->VerifyCertificateEx = &EntryPoints::verifyCertificateEx;
     instance->VerifyChangedCertificateEx = &EntryPoints::verifyChangedCertificateEx;
     instance->LoadChannels = freerdp_client_load_channels;
@@ -237,8 +238,9 @@ void EntryPoints::postDisconnect(freerdp *instance)
         WLog_ERR(TAG, "intance is NULL");
         return;
     }
-    PubSub_UnsubscribeChannelConnected(instance->context->pubSub, &EntryPoints::onChannelConnected);
-    PubSub_UnsubscribeChannelDisconnected(instance->context->pubSub, &EntryPoints::onChannelDisconnected);
+    // Channel events are still watched: FreeRDP closes the channels after
+    // this call, and the graphics pipeline must be let go of then
+    // (postFinalDisconnect stops watching).
     if (instance->context->gdi)
         gdi_free(instance);
     if (EntryPoints *self = fromInstance(instance)) {
@@ -246,6 +248,14 @@ void EntryPoints::postDisconnect(freerdp *instance)
         self->serverOsKnown = false;
         Q_EMIT self->postDisconnected();
     }
+}
+
+void EntryPoints::postFinalDisconnect(freerdp *instance)
+{
+    if (!instance || !instance->context)
+        return;
+    PubSub_UnsubscribeChannelConnected(instance->context->pubSub, &EntryPoints::onChannelConnected);
+    PubSub_UnsubscribeChannelDisconnected(instance->context->pubSub, &EntryPoints::onChannelDisconnected);
 }
 
 DWORD EntryPoints::verifyCertificateEx(freerdp *instance, const char *host, UINT16 port, const char *,
@@ -438,6 +448,8 @@ void EntryPoints::onChannelDisconnected(void *ctx, const ChannelDisconnectedEven
         return;
     const char *name = e->name;
     if (std::strcmp(name, RDPGFX_DVC_CHANNEL_NAME) == 0) {
+        // Also after the GDI is gone: the pipeline forgets it (FreeRDP's own
+        // clients do the same).
         gdi_graphics_pipeline_uninit(context->gdi, static_cast<RdpgfxClientContext *>(e->pInterface));
     } else if (std::strcmp(name, DISP_DVC_CHANNEL_NAME) == 0) {
         if (self->dispContext) {

@@ -138,6 +138,7 @@ private:
     static BOOL preConnect(freerdp *instance);
     static BOOL postConnect(freerdp *instance);
     static void postDisconnect(freerdp *instance);
+    static void postFinalDisconnect(freerdp *instance);
     static DWORD verifyCertificateEx(freerdp *instance, const char *host, UINT16 port, const char *commonName,
                                      const char *subject, const char *issuer, const char *fingerprint, DWORD flags);
     static DWORD verifyChangedCertificateEx(freerdp *instance, const char *host, UINT16 port, const char *commonName,
