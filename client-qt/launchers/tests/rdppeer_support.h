@@ -13,6 +13,7 @@
 #include <openssl/provider.h>
 
 #include <chrono>
+#include <csignal>
 #include <map>
 #include <string>
 #include <vector>
@@ -121,6 +122,14 @@ public:
         return env;
     }
     bool running() { return m_shadow.running() && m_xvfb.running(); }
+    /** Kills the RDP server at once (its display stays), as a network loss would end it. */
+    void killServer() { m_shadow.signal(SIGKILL), m_shadow.wait(); }
+    /** Starts the RDP server again on the same port and display. */
+    bool restartServer()
+    {
+        m_shadow = testkit::ChildProcess();
+        return startServer();
+    }
 
 private:
     bool startDisplayAndServer(int attempt)
@@ -141,6 +150,12 @@ private:
         m_display = ":" + display;
 
         m_port = testkit::freeLoopbackPort();
+        return startServer();
+    }
+
+    bool startServer()
+    {
+        const std::string &d = m_dir;
         testkit::ChildProcess::Options so;
         so.env = {{"HOME", d + "/server"}, {"XDG_CONFIG_HOME", d + "/server"}, {"DISPLAY", m_display}};
         so.stdoutFile = log();

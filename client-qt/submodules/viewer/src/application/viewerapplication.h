@@ -15,6 +15,7 @@
 //   viewerapplication_devices.cpp   printers, webcam, smart cards and microphone
 //   viewerapplication_monitorsettings.cpp  monitor layouts saved and restored
 //   viewerapplication_windowmodes.cpp  full screen, window mode, monitor dialog
+//   viewerapplication_rdprestart.cpp  RDP engine events, restart in process
 #ifndef KSTV_VIEWER_VIEWERAPPLICATION_H
 #define KSTV_VIEWER_VIEWERAPPLICATION_H
 
@@ -370,6 +371,9 @@ public Q_SLOTS:
     void applyMonitorMapping(const QMap<int, int> &mapping);
     void onMonitorMappingApplied(const QMap<int, int> &mapping);
     void showDisplayWidget();
+    /** Stops the RDP engine and starts it again with the same parameters
+     *  (through the gateway once it is connected again). */
+    void restartRdpSession();
 
 private:
     bool startProxy(const ProxySettings &proxySettings);
@@ -382,6 +386,12 @@ private:
     /** The forwarding of the smart-card start's delayed step; returns the forwarded count. */
     int smartcardDelayedStep(const QByteArray &filter, qulonglong savedCount, void *previousReaders);
     static bool anyReaderForwarded();
+    void wireRdpEngine();
+    void restartRDPConnection();
+    void restartRDPConnectionEnd();
+    void onRestartRDPFinished();
+    void onRdpSessionEnded(bool neverConnected, const QString &error);
+    void restartFailed(const QString &reason);
 
     SettingsMap settings;
     bool multimonMode = false;
@@ -458,6 +468,13 @@ private:
     /** The layout store of an RDP session (its windows come with the connection). */
     void prepareRdpMonitorSettings(const QString &monitorsProfile);
     void connectWindowModeActions();
+    int rdpRestartPendingEvents = 0;
+    QTimer *rdpRestartProxyTimer = nullptr;  ///< child of the application; the wait for the gateway
+    bool rdpRestartWaitsForProxy = false;
+
+public:
+    /** How long a restart waits for the gateway to connect again (60 s; tests shorten it). */
+    static int rdpRestartProxyWaitMs;
 };
 
 #endif

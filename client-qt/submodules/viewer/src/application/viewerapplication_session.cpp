@@ -102,6 +102,7 @@ int ViewerApplication::startRdpSession(const QString &url)
     createRdpUsbDeviceManager(lastRdpSource);
     prepareRdpMonitorSettings(item("monitors_profile"));
 
+    wireRdpEngine();
     if (!parts.rdp->start(lastRdpSource, cliSettings)) {
         stopRdpSession();
         return 2;

@@ -5,6 +5,8 @@
 #include "application/viewerapplication.h"
 #include "application/storedvalue.h"
 #include "bus/viewerbus.h"
+#include "application/basesettings.h"
+#include "windows/rdpsessionwindows.h"
 #include "windows/spicesessionparts.h"
 #include "rdp3session.h"
 #include "rdp_logs.h"
@@ -16,6 +18,7 @@
 
 #include <QCoreApplication>
 #include <QPointer>
+#include <QSettings>
 #include <QThread>
 
 namespace {
@@ -44,6 +47,10 @@ public:
                                                return decrypt(token, serverId, "[wsproxy] Decrypt token");
                                            });
         proxy->setWsBehaviorOnCloseTcpEndpoint(true);
+        QObject::connect(proxy, &WSProxy::mainWebSocketConnected, qApp, [this] {
+            if (reconnectedHandler)
+                reconnectedHandler();
+        }, Qt::QueuedConnection);
         // A gateway lost for good ends the viewer.
         QObject::connect(proxy, &WSProxy::finished, qApp, [] { ViewerApplication::forceQuit(); },
                          Qt::QueuedConnection);
@@ -81,6 +88,7 @@ public:
         if (proxy)
             QMetaObject::invokeMethod(proxy, "startReconnectionProcess", Qt::QueuedConnection);
     }
+    void setReconnectedHandler(std::function<void()> handler) override { reconnectedHandler = std::move(handler); }
     void applyDscp(int channelType, int channelId, int dscp, int priority, int port) override
     {
         if (proxy)
@@ -93,6 +101,7 @@ private:
     QThread *thread = nullptr;
     QString listenAddress;
     int listenPort = 0;
+    std::function<void()> reconnectedHandler;
 };
 
 class Rdp3Engine : public RdpEngine
@@ -103,30 +112,70 @@ public:
         // FreeRDP's log joins the viewer's once the logging library is up.
         static const bool routed = init_rdp_log();
         Q_UNUSED(routed);
+        stop();
         Rdp3Session::Credentials credentials{cli.credentials.username, cli.credentials.domain,
                                              cli.credentials.password, nullptr};
         credentials.openPassword = [](const QString &value, const QString &serverId) {
             return decrypt(value, serverId, "[FreeRDP] pwd");
         };
-        if (!m_session.start(url, credentials))
-            return false;
-        // Until reconnection joins, the end of the session ends the viewer:
-        // with the failure code when it never connected.
-        QObject::connect(m_session.thread(), &FreeRDPThread::connectFailed, qApp, [](quint32 error) {
-            KSTV_LOG(LOG_ERROR, "[FreeRDP] connection failed: 0x%08x\n", unsigned(error));
-            ViewerApplication::forceQuit();
-            QCoreApplication::exit(1);
-        });
-        QObject::connect(m_session.thread(), &FreeRDPThread::disconnected, qApp, [] {
-            KSTV_LOG(LOG_INFO, "[FreeRDP] session ended\n");
-            ViewerApplication::forceQuit();
-        });
-        return true;
+        // Only the user's own choice in the client lets the URL switch
+        // certificate checks off.
+        ClientSettings client;
+        credentials.certificateIgnoreAllowed =
+            client.settings() && client.settings()->value(QStringLiteral("Global/ignoreSslErrors"), false).toBool();
+        const quint64 generation = ++m_generation;
+        return m_session.start(url, credentials, [this, generation] { wire(generation); });
     }
-    void stop() override { m_session.stop(); }
+    void wire(quint64 generation)
+    {
+        auto current = [this, generation] { return generation == m_generation; };
+        auto ended = [this, current](bool neverConnected, const QString &error) {
+            if (!current())
+                return;
+            if (m_events.ended) {
+                m_events.ended(neverConnected, error);
+                return;
+            }
+            ViewerApplication::forceQuit();
+            if (neverConnected)
+                QCoreApplication::exit(1);
+        };
+        QObject::connect(m_session.thread(), &FreeRDPThread::connectFailed, qApp, [this, ended](quint32 error) {
+            KSTV_LOG(LOG_ERROR, "[FreeRDP] connection failed: 0x%08x\n", unsigned(error));
+            ended(true, m_session.engine() ? m_session.engine()->getLastErrorText() : QString());
+        });
+        QObject::connect(m_session.thread(), &FreeRDPThread::disconnected, qApp, [ended] {
+            KSTV_LOG(LOG_INFO, "[FreeRDP] session ended\n");
+            ended(false, QString());
+        });
+        QObject::connect(m_session.engine(), &EntryPoints::postConnected, qApp, [this, current] {
+            if (current() && m_events.connected)
+                m_events.connected();
+        });
+        m_windows = std::make_unique<RdpSessionWindows>(m_session.engine(), m_session.thread(), [] {
+            ViewerApplication::forceQuit();
+        });
+        if (ViewerApplication *app = ViewerApplication::instance())
+            m_windows->setWindowTitle(app->windowTitle().isEmpty() ? app->workplaceName() : app->windowTitle());
+    }
+    void stop() override
+    {
+        ++m_generation;
+        m_windows.reset();
+        m_session.stop();
+    }
+    void setEvents(Events events) override { m_events = std::move(events); }
+    void setWindowsEnabled(bool enabled) override
+    {
+        if (m_windows)
+            m_windows->setEnabled(enabled);
+    }
 
 private:
     Rdp3Session m_session;
+    std::unique_ptr<RdpSessionWindows> m_windows;
+    Events m_events;
+    quint64 m_generation = 0;
 };
 
 // The viewer on the local message bus: the client lists it, asks for its

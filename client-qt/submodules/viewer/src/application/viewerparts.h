@@ -48,6 +48,9 @@ public:
     virtual void stop() = 0;
     /** The session lost its connection: renew the gateway URL and reconnect. */
     virtual void startReconnection() {}
+    /** Runs @p handler on the GUI thread whenever the gateway's main WebSocket
+     *  is connected again; an empty handler stops that. */
+    virtual void setReconnectedHandler(std::function<void()> handler) { (void)handler; }
     /** A session channel's TCP connection from local @p port is up: mark its gateway socket. */
     virtual void applyDscp(int channelType, int channelId, int dscp, int priority, int port)
     {
@@ -197,6 +200,18 @@ public:
         (void)path, (void)readOnly;
         return false;
     }
+
+    /** What the running engine reports, on the GUI thread. Events of a
+     *  session that stop() ended are not reported. */
+    struct Events
+    {
+        std::function<void()> connected;
+        /** The session ended; @p neverConnected with FreeRDP's error text. */
+        std::function<void(bool neverConnected, const QString &error)> ended;
+    };
+    virtual void setEvents(Events events) { (void)events; }
+    /** Monitor windows take input or not (off while a restart runs). */
+    virtual void setWindowsEnabled(bool enabled) { (void)enabled; }
 };
 
 /** What the viewer tells the client over the bus. */

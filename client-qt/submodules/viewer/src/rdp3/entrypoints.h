@@ -7,10 +7,21 @@
 #include "rdp_url_options.h"
 
 #include <QImage>
+#include <QMap>
+#include <QMutex>
 #include <QObject>
+#include <QPoint>
+#include <QRect>
+#include <QSet>
+#include <QVector>
 
+#include <freerdp/channels/disp.h>
 #include <freerdp/client.h>
+#include <freerdp/client/disp.h>
+#include <freerdp/event.h>
 #include <freerdp/freerdp.h>
+#include <freerdp/graphics.h>
+#include <freerdp/settings.h>
 
 #include <functional>
 
@@ -40,14 +51,85 @@ public:
     void setCertificatePrompt(CertificatePrompt prompt) { m_certificatePrompt = std::move(prompt); }
 
     UINT32 getLastError() const;
+    /** FreeRDP's text for the last error; empty when there is none. */
+    QString getLastErrorText() const;
+    /** Cancels a connection or reconnection in progress; callable from any thread. */
+    void abortConnection();
+
+    // --- keyboard and mouse (run on the FreeRDP thread) -------------------------
+    // Codes are RDP scan codes: the make code, 0x100 for extended keys.
+    void keyPress(unsigned scancode);
+    void keyRelease(unsigned scancode);
+    /** Presses every code in order, then releases them in the same order. */
+    void keysPressAndRelease(const QVector<unsigned> &scancodes);
+    /** Releases every key sent down and not yet up (the viewer lost the focus). */
+    void forcedKeysRelease();
+    void sendLockStates(unsigned flags);
+    void sendMouseMove(const QPoint &position);
+    void sendMousePress(Qt::MouseButton button);
+    void sendMouseRelease(Qt::MouseButton button);
+    void sendMousePressRelease();
+    /** Sends @p delta (120 per notch) as wheel events of at most 255 each. */
+    void sendMouseWheel(int delta, bool vertical, Qt::MouseButtons buttons = Qt::NoButton);
+    /** The pointer flags of the wheel events sendMouseWheel sends for @p delta. */
+    static QVector<quint16> wheelFlags(int delta, bool vertical);
+    /** Keys held down now (read on the FreeRDP thread). */
+    QSet<unsigned> pressedKeysForTest() const { return pressedKeys; }
+    /** The server said it runs Windows (its general capability set). */
+    bool isRemoteWindowsPlatform() const { return serverOsKnown && serverOsMajorType == 1; }
+
+    // --- monitors ---------------------------------------------------------------
+    /** Called by preConnect: the local screens the session uses, written into the settings. */
+    bool detectMonitors(int *width, int *height);
+    void setSavedMonitorsCount(int count) { savedMonitorsCount = count; }
+    void appendSavedRemoteScreenGeometry(int index, const QRect &rect) { savedRemoteGeometries[index] = rect; }
+    const QVector<DISPLAY_CONTROL_MONITOR_LAYOUT> &getMonitorsLayout() const { return monitorsLayout; }
+    const QVector<DISPLAY_CONTROL_MONITOR_LAYOUT> &getLocalMonitorsLayout() const { return localMonitorsLayout; }
+    int getMaxNumMonitors() const { return int(maxNumMonitors); }
+    QPoint getMonitorLocalShift() const { return monitorLocalShift; }
+    QPoint getImageOffset() const { return imageOffset; }
+    bool isMultimonDetected() const { return multimonDetected; }
+    /** Sends @p layout 400 ms after the last of several calls, repaired against the local screens. */
+    void sendMonitorsLayoutDeferred(const QVector<DISPLAY_CONTROL_MONITOR_LAYOUT> &layout);
+    /** Sends @p layout through the display control channel as it is. */
+    void sendMonitorsLayout(const QVector<DISPLAY_CONTROL_MONITOR_LAYOUT> &layout);
+    static int rdpScreenOrientation(Qt::ScreenOrientation orientation);
+
+    // --- run-time dynamic channels ----------------------------------------------
+    /**
+     * Records a dynamic-channel plug-in for the running session. Its argument vector
+     * (argv[0] the name) stays allocated while the plug-in is registered, since the
+     * plug-in may read it at any time. Names other than [A-Za-z0-9_-]+ are refused
+     * before they become a library name.
+     */
+    bool load_plugin(const QString &name, const QVector<QString> &args);
+    void unload_plugin(const QString &name);
+    bool isPluginLoaded(const QString &name) const { return loadedPlugins.contains(name); }
+    /** The plug-in's argument vector while it is registered, else null. */
+    const ADDIN_ARGV *pluginArguments(const QString &name) const { return loadedPlugins.value(name, nullptr); }
+    /** The plug-in entry of @p name: FreeRDP's own, else lib<name>-client.so beside the program. */
+    static PVIRTUALCHANNELENTRY load_plugin_entry(const char *name);
+    /** Adds the urbdrc channel for "VID:PID#VID:PID" devices to the settings before connecting. */
+    bool redirectUsbDevices(const QString &devices);
+
+    void timerEvent(QTimerEvent *event) override;
 
 Q_SIGNALS:
     void preConnected();
     void postConnected();
     void postDisconnected();
+    void pointerChanged(const QImage &cursorImage, int hotX, int hotY);
     void primaryImageCreated(const QImage &primaryImage);
     void primaryImageInvalidated(int x, int y, const QImage &image);
     void displayInvalidate(int x, int y, int w, int h);
+    void monitorsChanged(int id, int monitorsMax, const QVector<DISPLAY_CONTROL_MONITOR_LAYOUT> &monitorsConfig);
+    void monitorsMaxNumberChanged(int id, int monitorsMax);
+    void displayControlConnected();
+    void displayControlDisconnected();
+    void rdpdrConnected();
+    void rdpdrDisconnected();
+    /** A layout went to the server (after repair); for logs and tests. */
+    void monitorsLayoutSent(const QVector<DISPLAY_CONTROL_MONITOR_LAYOUT> &layout);
 
 private:
     struct ClientContext;
@@ -56,6 +138,7 @@ private:
     static BOOL preConnect(freerdp *instance);
     static BOOL postConnect(freerdp *instance);
     static void postDisconnect(freerdp *instance);
+    static void postFinalDisconnect(freerdp *instance);
     static DWORD verifyCertificateEx(freerdp *instance, const char *host, UINT16 port, const char *commonName,
                                      const char *subject, const char *issuer, const char *fingerprint, DWORD flags);
     static DWORD verifyChangedCertificateEx(freerdp *instance, const char *host, UINT16 port, const char *commonName,
@@ -65,11 +148,68 @@ private:
     static BOOL updateBeginPaint(rdpContext *context);
     static BOOL updateEndPaint(rdpContext *context);
     static BOOL updateDesktopResize(rdpContext *context);
+    static BOOL pointerNew(rdpContext *context, rdpPointer *pointer);
+    static void pointerFree(rdpContext *context, rdpPointer *pointer);
+    static BOOL pointerSet(rdpContext *context, rdpPointer *pointer);
+    static BOOL pointerSetNull(rdpContext *context);
+    static BOOL pointerSetDefault(rdpContext *context);
+    static BOOL pointerSetPosition(rdpContext *context, UINT32 x, UINT32 y);
+    static void onChannelConnected(void *context, const ChannelConnectedEventArgs *e);
+    static void onChannelDisconnected(void *context, const ChannelDisconnectedEventArgs *e);
+    static void onActivated(void *context, const ActivatedEventArgs *e);
+    static void onGraphicsReset(void *context, const GraphicsResetEventArgs *e);
+    static UINT displayControlCaps(DispClientContext *context, UINT32 maxNumMonitors, UINT32 factorA,
+                                   UINT32 factorB);
     static EntryPoints *fromInstance(freerdp *instance);
     static EntryPoints *fromContext(rdpContext *context);
 
     bool copyFrame(int x, int y, int w, int h, QImage *out) const;
 
+    void sendKey(bool down, unsigned scancode);
+    rdpInput *input() const { return m_context ? m_context->input : nullptr; }
+
     rdpContext *m_context = nullptr;
     CertificatePrompt m_certificatePrompt;
+
+    struct MonitorInfo
+    {
+        QRect geometry;
+        QRect remoteGeometry;
+        QRect logicalGeometry;
+        QRect workArea;
+        double physicalWidth = 0;
+        double physicalHeight = 0;
+        int orientation = 0;
+        int scale = 100;
+        bool primary = false;
+    };
+    bool isExistsMonitorWithSameParameters(const MonitorInfo &info) const;
+    void syncMonitorsLayout(QVector<DISPLAY_CONTROL_MONITOR_LAYOUT> &layout) const;
+    void syncSingleMonitorConfiguration(int *width, int *height, bool useGeometry);
+
+    int layoutTimerId = 0;
+    DispClientContext *dispContext = nullptr;
+    pcDispCaps chainedDisplayControlCaps = nullptr;
+    void *rdpdrContext = nullptr;
+    void *drdynvcPlugin = nullptr;
+    int savedMonitorsCount = 0;
+    unsigned maxNumMonitors = 16;
+    QVector<DISPLAY_CONTROL_MONITOR_LAYOUT> monitorsLayout;
+    QVector<DISPLAY_CONTROL_MONITOR_LAYOUT> localMonitorsLayout;
+    QVector<DISPLAY_CONTROL_MONITOR_LAYOUT> pendingMonitorsLayout;
+    QPoint monitorLocalShift;
+    QPoint imageOffset;
+    bool multimonDetected = false;
+    bool remoteApplicationMode = false;
+    QVector<MonitorInfo> monitorInfos;
+    int detectedMonitorsCount = 0;
+    QMap<int, QRect> savedRemoteGeometries;
+    unsigned serverOsMajorType = 0;
+    bool serverOsKnown = false;
+    QMap<QString, ADDIN_ARGV *> loadedPlugins;
+    QSet<unsigned> pressedKeys;
+    bool rightAltPressed = false;
+    QPoint lastMousePosition;
+    mutable QMutex pointerMutex;
+    rdpPointer *currentPointer = nullptr;
 };

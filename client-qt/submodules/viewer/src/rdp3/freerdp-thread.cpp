@@ -1,13 +1,21 @@
 #include "freerdp-thread.h"
 
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QSocketNotifier>
 #include <QTimer>
 
 #include <winpr/synch.h>
+#include <freerdp/error.h>
 #include <freerdp/log.h>
 
 #define TAG "FreeRDPThread"
+
+namespace {
+// The graphics subsystem failure a server reports when it loses the client:
+// like no reason at all, it means the network went away.
+constexpr UINT32 kErrInfoGraphicsSubsystemFailed = 0x112F;
+} // namespace
 
 FreeRDPThread::FreeRDPThread(QObject *parent) : QThread(parent)
 {
@@ -18,11 +26,28 @@ FreeRDPThread::~FreeRDPThread()
     stop();
 }
 
-void FreeRDPThread::start(freerdp *instance)
+bool FreeRDPThread::start(freerdp *instance)
 {
+    if (!instance || isRunning())
+        return false;
     m_instance = instance;
     m_stopping = 0;
+    m_reconnectCanceled = false;
+    if (m_connectTimeoutMs > 0) {
+        if (!m_connectWatchdog) {
+            m_connectWatchdog = new QTimer(this);
+            m_connectWatchdog->setSingleShot(true);
+            connect(m_connectWatchdog, &QTimer::timeout, this, [this] {
+                if (m_connectionWasEstablished || !isRunning() || !m_instance || !m_instance->context)
+                    return;
+                WLog_ERR(TAG, "no connection within %d ms: giving up", m_connectTimeoutMs);
+                freerdp_abort_connect_context(m_instance->context);
+            });
+        }
+        m_connectWatchdog->start(m_connectTimeoutMs);
+    }
     QThread::start();
+    return true;
 }
 
 bool FreeRDPThread::stop(int ms)
@@ -33,18 +58,32 @@ bool FreeRDPThread::stop(int ms)
     requestInterruption();
     if (m_instance && m_instance->context)
         freerdp_abort_connect_context(m_instance->context);
+    setReconnectCanceled();
     quit();
     return wait(ms);
 }
 
-bool FreeRDPThread::watchEventHandles()
+void FreeRDPThread::setReconnectCanceled()
+{
+    m_reconnectCanceled = true;
+    Q_EMIT mustRepeatReconnectResultReceived(0);
+}
+
+void FreeRDPThread::clearEventNotifiers()
 {
     qDeleteAll(m_notifiers);
     m_notifiers.clear();
+}
+
+bool FreeRDPThread::watchEventHandles()
+{
+    clearEventNotifiers();
     HANDLE handles[MAXIMUM_WAIT_OBJECTS] = {};
     const DWORD count = freerdp_get_event_handles(m_instance->context, handles, ARRAYSIZE(handles));
-    if (count == 0)
+    if (count == 0) {
+        WLog_ERR(TAG, "freerdp_get_event_handles failed");
         return false;
+    }
     for (DWORD i = 0; i < count; ++i) {
         const int fd = GetEventFileDescriptor(handles[i]);
         if (fd < 0)
@@ -59,29 +98,135 @@ bool FreeRDPThread::watchEventHandles()
 
 void FreeRDPThread::checkRDPEvents()
 {
-    if (m_stopping || isInterruptionRequested() || freerdp_shall_disconnect_context(m_instance->context)) {
+    // The waits of a reconnection run nested event loops: the sweep timer
+    // must not re-enter FreeRDP meanwhile.
+    if (m_reconnecting)
+        return;
+    rdpContext *context = m_instance->context;
+    if (m_stopping || isInterruptionRequested() || freerdp_shall_disconnect_context(context)) {
         quit();
         return;
     }
-    if (!freerdp_check_event_handles(m_instance->context)) {
-        WLog_WARN(TAG, "event handling failed: 0x%08x", freerdp_get_last_error(m_instance->context));
-        quit();
+    if (freerdp_check_event_handles(context))
+        return;
+
+    const UINT32 errorInfo = freerdp_error_info(m_instance);
+    if (errorInfo == 0 || errorInfo == kErrInfoGraphicsSubsystemFailed) {
+        if (!m_connected) {
+            exit(1);
+            return;
+        }
+        if (freerdp_get_last_error(context) == FREERDP_ERROR_CONNECT_CANCELLED) {
+            WLog_INFO(TAG, "Connection aborted by user");
+            exit(1);
+            return;
+        }
+        WLog_INFO(TAG, "Disconnect detected");
+        m_connected = false;
+        if (m_reconnectAttemptsCount <= 0) {
+            WLog_INFO(TAG, "Reconnect disabled");
+            exit(1);
+            return;
+        }
+        m_reconnecting = true;
+        clearEventNotifiers();
+        Q_EMIT reconnectionProcessStarted();
+        suspendExecutionForTheSpecifiedTime(m_startReconnectionDelay * 1000);
+        m_reconnectInProgress = true;
+        for (;;) {
+            if (loopOfReconnectionAttempts(m_reconnectAttemptsCount)) {
+                WLog_INFO(TAG, "Reconnection successful");
+                m_connected = true;
+                m_reconnectInProgress = false;
+                m_reconnecting = false;
+                watchEventHandles();
+                Q_EMIT reconnectSuccess();
+                return;
+            }
+            if (m_reconnectCanceled) {
+                WLog_INFO(TAG, "The user decided to abort the reconnection process");
+                break;
+            }
+            WLog_INFO(TAG, "Reconnection failed");
+            Q_EMIT reconnectFailed();
+            if (freerdp_get_last_error(context) == FREERDP_ERROR_CONNECT_CANCELLED) {
+                WLog_INFO(TAG, "Connection aborted by user");
+                m_reconnecting = false;
+                exit(1);
+                return;
+            }
+            if (waitMustRepeatReconnectResult() != 1)
+                break;
+        }
+        m_reconnecting = false;
     }
+    if (freerdp_get_last_error(context) == 0)
+        WLog_ERR(TAG, "Failed to check FreeRDP event handles");
+    exit(1);
+}
+
+bool FreeRDPThread::loopOfReconnectionAttempts(int count)
+{
+    for (int i = 1; i <= count && !m_reconnectCanceled; ++i) {
+        WLog_INFO(TAG, "Reconnect attempt %d/%d", i, count);
+        Q_EMIT reconnectAttemptsStatusChanged(i, count);
+        QElapsedTimer elapsed;
+        elapsed.start();
+        if (freerdp_reconnect(m_instance))
+            return true;
+        if (freerdp_get_last_error(m_instance->context) == FREERDP_ERROR_CONNECT_CANCELLED)
+            return false;
+        const qint64 spent = elapsed.elapsed();
+        if (spent < m_attemptSpacingMs)
+            suspendExecutionForTheSpecifiedTime(int(m_attemptSpacingMs - spent));
+    }
+    return false;
+}
+
+void FreeRDPThread::suspendExecutionForTheSpecifiedTime(int ms) const
+{
+    if (ms <= 0)
+        return;
+    QEventLoop loop;
+    QTimer timer;
+    timer.setSingleShot(true);
+    connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+    timer.start(ms);
+    loop.exec();
+    timer.stop();
+}
+
+int FreeRDPThread::waitMustRepeatReconnectResult() const
+{
+    if (m_reconnectCanceled)
+        return 0;
+    QEventLoop loop;
+    QTimer timer;
+    timer.setSingleShot(true);
+    connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+    connect(this, &FreeRDPThread::mustRepeatReconnectResultReceived, &loop,
+            [&loop](int answer) { loop.exit(answer); });
+    timer.start(60000);
+    const int answer = loop.exec();
+    timer.stop();
+    return answer;
 }
 
 void FreeRDPThread::run()
 {
     if (!m_instance || !m_instance->context)
         return;
-    if (!freerdp_connect(m_instance)) {
+    WLog_INFO(TAG, "start freerdp thread");
+    m_connected = freerdp_connect(m_instance);
+    if (!m_connected) {
         const quint32 error = freerdp_get_last_error(m_instance->context);
-        WLog_ERR(TAG, "connection failed: 0x%08x", error);
+        WLog_ERR(TAG, "connection failure: %s", freerdp_get_last_error_string(error));
+        WLog_INFO(TAG, "finish freerdp thread");
         Q_EMIT connectFailed(error);
         return;
     }
-    if (!watchEventHandles()) {
-        WLog_ERR(TAG, "no event handles to watch");
-    } else {
+    m_connectionWasEstablished = true;
+    if (watchEventHandles()) {
         // Data already inside the TLS layer does not wake the socket again: a
         // slow timer makes sure such a remainder is handled too.
         QTimer sweep;
@@ -90,8 +235,9 @@ void FreeRDPThread::run()
         sweep.start();
         exec();
     }
-    qDeleteAll(m_notifiers);
-    m_notifiers.clear();
+    clearEventNotifiers();
     freerdp_disconnect(m_instance);
+    m_connected = false;
+    WLog_INFO(TAG, "finish freerdp thread");
     Q_EMIT disconnected();
 }

@@ -2,12 +2,16 @@
 
 // The thread the FreeRDP client runs on: it connects, then waits on FreeRDP's
 // event handles (on Linux, WinPR hands them out as file descriptors, watched
-// by QSocketNotifier) and lets FreeRDP handle what arrived.
+// by QSocketNotifier) and lets FreeRDP handle what arrived. A connection lost
+// to the network is reconnected: attempts at least 5 s apart, and after a
+// failed cycle the user decides whether to try again.
 
 #include <QAtomicInt>
 #include <QThread>
 
 #include <freerdp/freerdp.h>
+
+#include <atomic>
 
 class QSocketNotifier;
 
@@ -19,23 +23,59 @@ public:
     ~FreeRDPThread() override;
 
     /** The instance to run; the caller keeps ownership and must not free it
-     *  while the thread runs. */
-    void start(freerdp *instance);
+     *  while the thread runs. False when @p instance is null or the thread runs. */
+    bool start(freerdp *instance);
     /** Asks the session to end and waits up to `ms` for the thread. */
     bool stop(int ms = 6000);
+
+    void setReconnectAttemptsCount(int count) { m_reconnectAttemptsCount = count; }
+    /** Seconds between the loss and the first attempt (5). */
+    void setStartReconnectionDelay(int seconds) { m_startReconnectionDelay = seconds; }
+    /** Least time between the starts of two attempts, in ms (5000). */
+    void setAttemptSpacing(int ms) { m_attemptSpacingMs = ms; }
+    /** Gives up a first connection that is not made within @p ms (0: FreeRDP's own
+     *  limits only). FreeRDP's time-out covers unacknowledged data alone, so a
+     *  server that accepts and then says nothing would be waited for ever. */
+    void setConnectTimeout(int ms) { m_connectTimeoutMs = ms; }
+    bool getReconnectStatus() const { return m_reconnectInProgress; }
+    bool getConnectionWasEstablished() const { return m_connectionWasEstablished; }
+
+public Q_SLOTS:
+    /** The user gave up reconnecting; a pending question is answered "stop". */
+    void setReconnectCanceled();
 
 Q_SIGNALS:
     void connectFailed(quint32 error);
     void disconnected();
+    void reconnectAttemptsStatusChanged(int currentAttempt, int amountAttempts);
+    void reconnectSuccess();
+    void reconnectFailed();
+    /** The user's answer after a failed cycle: 1 try again, anything else stop. */
+    void mustRepeatReconnectResultReceived(int answer);
+    void reconnectionProcessStarted();
 
 protected:
     void run() override;
 
 private:
     bool watchEventHandles();
+    void clearEventNotifiers();
     void checkRDPEvents();
+    bool loopOfReconnectionAttempts(int count);
+    void suspendExecutionForTheSpecifiedTime(int ms) const;
+    int waitMustRepeatReconnectResult() const;
 
     freerdp *m_instance = nullptr;
     QList<QSocketNotifier *> m_notifiers;
     QAtomicInt m_stopping;
+    bool m_connected = false;
+    std::atomic<bool> m_connectionWasEstablished{false};
+    std::atomic<bool> m_reconnectCanceled{false};
+    std::atomic<int> m_startReconnectionDelay{5};
+    std::atomic<int> m_attemptSpacingMs{5000};
+    std::atomic<int> m_reconnectAttemptsCount{10};
+    std::atomic<bool> m_reconnectInProgress{false};
+    int m_connectTimeoutMs = 0;
+    class QTimer *m_connectWatchdog = nullptr;  ///< child of this object (GUI thread)
+    bool m_reconnecting = false;
 };

@@ -1,6 +1,9 @@
 #include "rdp3session.h"
 
+#include "clipboard.h"
+
 #include <QApplication>
+#include <QClipboard>
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QPushButton>
@@ -28,11 +31,9 @@ RdpUrl::Callbacks Rdp3Session::machineCallbacks()
 {
     RdpUrl::Callbacks callbacks;
     callbacks.hasPlugin = [](const QString &name) {
-        // Only names the translation already checked get here; FreeRDP looks
-        // the plug-in up in its own add-in folder.
-        return freerdp_load_channel_addin_entry(name.toUtf8().constData(), nullptr, nullptr,
-                                                FREERDP_ADDIN_CHANNEL_DYNAMIC)
-            != nullptr;
+        // FreeRDP's add-in folder first, then the program's own folder; the
+        // lookup refuses names that are not plain.
+        return EntryPoints::load_plugin_entry(name.toUtf8().constData()) != nullptr;
     };
     callbacks.pathExists = [](const QString &path) { return QFileInfo::exists(path); };
     callbacks.logWarning = [](const QString &text) { WLog_WARN(TAG, "%s", text.toUtf8().constData()); };
@@ -46,6 +47,10 @@ EntryPoints::CertificatePrompt Rdp3Session::guiCertificatePrompt()
               const QString &fingerprint, DWORD) -> DWORD {
         auto *app = qobject_cast<QApplication *>(QCoreApplication::instance());
         if (!app || QThread::currentThread() == app->thread())
+            return 0;
+        // Nobody could answer on a platform without a screen: refused.
+        const QString platform = QGuiApplication::platformName();
+        if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal"))
             return 0;
         DWORD answer = 0;
         // The FreeRDP thread waits for the user; FreeRDP keeps a remembered
@@ -75,11 +80,31 @@ EntryPoints::CertificatePrompt Rdp3Session::guiCertificatePrompt()
     };
 }
 
-bool Rdp3Session::start(const QString &url, const Credentials &credentials)
+QString Rdp3Session::timeoutArgument(const QString &value)
+{
+    if (value.isEmpty())
+        return QString();
+    bool number = false;
+    const int seconds = value.toInt(&number, 10);
+    if (!number)
+        return QString();
+    if (seconds < 0 || seconds > 600) {
+        WLog_WARN(TAG, "timeout must in range of 0 to 600 secs");
+        return QString();
+    }
+    return QStringLiteral("/timeout:") + QString::number(seconds * 1000);
+}
+
+bool Rdp3Session::start(const QString &url, const Credentials &credentials,
+                        const std::function<void()> &beforeThreadStart)
 {
     stop();
-    RdpUrl::ParseResult result = RdpUrl::parseQuery(QUrl(url, QUrl::TolerantMode), machineCallbacks(),
-                                                    RdpUrl::UrlSettings(), usbKeys());
+    RdpUrl::Callbacks callbacks = machineCallbacks();
+    const bool ignoreAllowed = credentials.certificateIgnoreAllowed;
+    callbacks.certificateIgnoreAllowed = [ignoreAllowed] { return ignoreAllowed; };
+    RdpUrl::ParseResult result =
+        RdpUrl::parseQuery(QUrl(url, QUrl::TolerantMode), callbacks, RdpUrl::UrlSettings(), usbKeys());
+    m_reconnectionAttempts = result.settings.reconnectionAttempts >= 0 ? result.settings.reconnectionAttempts : 5;
     // Values of rejected items stay out of the log: they may be secrets.
     if (!result.rejectedKeys.isEmpty())
         WLog_WARN(TAG, "rdp URL items not used: %s",
@@ -102,6 +127,9 @@ bool Rdp3Session::start(const QString &url, const Credentials &credentials)
     if (!password.isEmpty())
         args.set(QStringLiteral("/p:") + password, RdpUrl::ArgumentList::KeepPosition);
     RdpUrl::mergeSmartcardPin(args, result.settings.smartcardPin);
+    const QString timeout = timeoutArgument(qEnvironmentVariable("KSTV_TIMEOUT"));
+    if (!timeout.isEmpty())
+        args.set(timeout, RdpUrl::ArgumentList::KeepPosition);
     args.set(server, RdpUrl::ArgumentList::MoveToEnd);
     for (const QString &taken : RdpUrl::takeEngineArguments(args))
         WLog_INFO(TAG, "%s is not applied by this FreeRDP", taken.toUtf8().constData());
@@ -117,16 +145,38 @@ bool Rdp3Session::start(const QString &url, const Credentials &credentials)
         m_engine.reset();
         return false;
     }
+    joinClipboard(result.settings.clipboardSet ? result.settings.clipboardMode : 1);
     m_thread = std::make_unique<FreeRDPThread>();
+    m_thread->setReconnectAttemptsCount(m_reconnectionAttempts);
+    if (!timeout.isEmpty())
+        m_thread->setConnectTimeout(timeout.mid(int(qstrlen("/timeout:"))).toInt());
     m_engine->moveToThread(m_thread.get());
+    if (beforeThreadStart)
+        beforeThreadStart();
     m_thread->start(m_engine->instance());
     return true;
+}
+
+void Rdp3Session::joinClipboard(int setting)
+{
+    m_clipboardChannel = std::make_unique<ClipboardChannel>();
+    m_clipboardChannel->attach(m_engine.get());
+    auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance());
+    if (setting == 0 || !app)
+        return;
+    m_clipboardBridge = std::make_unique<ClipboardBridge>(QGuiApplication::clipboard(), setting);
+    QObject::connect(m_clipboardChannel.get(), &ClipboardChannel::clipboardConnected, m_clipboardBridge.get(),
+                     &ClipboardBridge::attach);
+    QObject::connect(m_clipboardChannel.get(), &ClipboardChannel::clipboardDisconnected, m_clipboardBridge.get(),
+                     &ClipboardBridge::detachClipboard);
 }
 
 void Rdp3Session::stop()
 {
     if (m_thread)
         m_thread->stop(6000);
+    m_clipboardBridge.reset();
+    m_clipboardChannel.reset();
     m_engine.reset();
     m_thread.reset();
 }

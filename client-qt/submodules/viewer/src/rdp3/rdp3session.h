@@ -3,6 +3,9 @@
 // One RDP session of the viewer: the rdp URL translated, the engine
 // configured, and the FreeRDP thread started and stopped.
 
+#include "clipboard_bridge.h"
+#include "clipboard_channel.h"
+#include "clipboard.h"  // the complete type behind the channel's QPointer
 #include "entrypoints.h"
 #include "freerdp-thread.h"
 
@@ -23,13 +26,19 @@ public:
          *  server id, the second argument); empty when it does not open.
          *  Unset: the item is not used. */
         std::function<QString(const QString &, const QString &)> openPassword;
+        /** The client's own setting: the user chose to ignore certificate
+         *  errors. Only then may the URL's cert:ignore switch checks off. */
+        bool certificateIgnoreAllowed = false;
     };
 
     Rdp3Session();
     ~Rdp3Session();
 
     /** Translates @p url and starts the session thread; false (reason logged) when it cannot. */
-    bool start(const QString &url, const Credentials &credentials);
+    /** @p beforeThreadStart runs once engine() and thread() exist, before the
+     *  thread starts: the place to connect to their signals. */
+    bool start(const QString &url, const Credentials &credentials,
+               const std::function<void()> &beforeThreadStart = {});
     /** Aborts the connection and ends the thread (at most 6000 ms). */
     void stop();
 
@@ -41,11 +50,25 @@ public:
     static QStringList usbKeys();
     /** The translation's view of this machine (plug-ins, paths, logging). */
     static RdpUrl::Callbacks machineCallbacks();
+    /** The time-out argument from KSTV_TIMEOUT (seconds, 0 to 600); empty when
+     *  unset, not a number or out of range (which is logged). */
+    static QString timeoutArgument(const QString &value);
+    /** The URL's reconnection attempts (5 when it names none). */
+    int reconnectionAttempts() const { return m_reconnectionAttempts; }
     /** Asks the user on the GUI thread when a certificate is not trusted
      *  (rejects when there is no widget application). */
     static EntryPoints::CertificatePrompt guiCertificatePrompt();
 
+    /** The session's clipboard channel and its join to the host clipboard (null while off). */
+    ClipboardChannel *clipboardChannel() const { return m_clipboardChannel.get(); }
+    ClipboardBridge *clipboardBridge() const { return m_clipboardBridge.get(); }
+
 private:
+    void joinClipboard(int setting);
+
     std::unique_ptr<EntryPoints> m_engine;
     std::unique_ptr<FreeRDPThread> m_thread;
+    int m_reconnectionAttempts = 5;
+    std::unique_ptr<ClipboardChannel> m_clipboardChannel;
+    std::unique_ptr<ClipboardBridge> m_clipboardBridge;
 };

@@ -110,6 +110,10 @@
         <translation>Неподдерживаемый протокол.</translation>
     </message>
     <message>
+        <source>The session could not be restarted: %1</source>
+        <translation>Не удалось перезапустить сеанс: %1</translation>
+    </message>
+    <message>
         <source>Kestravon Viewer</source>
         <translation>Kestravon Viewer</translation>
     </message>

@@ -73,8 +73,8 @@ TEST(PaneViewerShadow, SealedRdpUrlConnectsAndEndsWithTheServer)
         std::string query;
         std::string stdinPassword;
     } rows[] = {
-        {"password on stdin", "server_id=s-1&workplaceName=Desk&/sec=nla&foo=hidden-value", kPassword},
-        {"pwd item", "server_id=" + serverId + "&workplaceName=Desk&/sec=nla&foo=hidden-value&pwd=" + pwd, ""},
+        {"password on stdin", "server_id=s-1&workplaceName=Desk&/sec=nla&foo=hidden-value&reconnectionAttempts=0", kPassword},
+        {"pwd item", "server_id=" + serverId + "&workplaceName=Desk&/sec=nla&foo=hidden-value&reconnectionAttempts=0&pwd=" + pwd, ""},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -88,7 +88,7 @@ TEST(PaneViewerShadow, SealedRdpUrlConnectsAndEndsWithTheServer)
                                 row.stdinPassword);
         ASSERT_TRUE(testkit::waitUntil([&] { return connected(s.log); }, std::chrono::seconds(60)))
             << testkit::readFile(s.log) << testkit::readFile(home.file("stderr"));
-        // The server going away ends the session and the viewer.
+        // The server going away ends the session and the viewer (reconnection off).
         server.reset();
         EXPECT_EQ(s.viewer->wait(std::chrono::seconds(60)), 0) << testkit::readFile(s.log);
         const std::string text = testkit::readFile(s.log);

@@ -392,6 +392,7 @@ TEST_F(RdpTestServerTest, RemoteAppHandshakeExecAndWindowOrders)
 TEST_F(RdpTestServerTest, DroppedClientEndsTheEngineAndANewOneConnects)
 {
     ASSERT_TRUE(connect());
+    m_thread->setReconnectAttemptsCount(0);  // a drop would be reconnected otherwise
     QSignalSpy disconnected(m_thread.get(), &FreeRDPThread::disconnected);
     ASSERT_TRUE(m_server.dropClient());
     EXPECT_TRUE(RdpTestServer::waitUntil([&] { return !disconnected.isEmpty(); }));

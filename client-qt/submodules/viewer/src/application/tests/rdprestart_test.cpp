@@ -1,0 +1,161 @@
+// The RDP restart inside the running viewer, over parts of the test's: the
+// engine stopped and started again with the same parameters, through the
+// gateway once it is connected again (with a time-out), the windows off
+// until the new connection is up, and a restart that cannot finish ending
+// the viewer with a failure code. One application object per process.
+#include "viewertesting_support.h"
+
+#include "application/viewerapplication.h"
+#include "application/viewerparts.h"
+
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <cstdlib>
+
+using viewertesting::TestLog;
+
+namespace {
+
+struct Record
+{
+    QStringList calls;
+    QStringList urls;
+    bool rdpAnswer = true;
+    RdpEngine::Events events;
+    std::function<void()> proxyReconnected;
+};
+Record record;
+
+class FakeProxy : public InViewerProxy
+{
+public:
+    Error start(const ProxySettings &) override
+    {
+        record.calls << "proxy";
+        return NoError;
+    }
+    QString address() const override { return QStringLiteral("127.0.0.1"); }
+    int port() const override { return 5123; }
+    void stop() override { record.calls << "proxy-stop"; }
+    void startReconnection() override { record.calls << "proxy-reconnect"; }
+    void setReconnectedHandler(std::function<void()> handler) override { record.proxyReconnected = std::move(handler); }
+};
+
+class FakeRdp : public RdpEngine
+{
+public:
+    bool start(const QString &url, const CliSettings &) override
+    {
+        record.calls << "rdp";
+        record.urls << url;
+        return record.rdpAnswer;
+    }
+    void stop() override { record.calls << "rdp-stop"; }
+    void setEvents(Events events) override { record.events = std::move(events); }
+    void setWindowsEnabled(bool enabled) override { record.calls << (enabled ? "windows-on" : "windows-off"); }
+};
+
+class NoSpice : public SpiceSessionLayer
+{
+public:
+    bool start(const SpiceStart &) override { return false; }
+    void stop() override {}
+};
+
+class NoBus : public BusClient
+{
+public:
+    bool start(const BusIdentity &) override { return true; }
+    void sendBye() override {}
+};
+
+ViewerApplication &app() { return *ViewerApplication::instance(); }
+
+class RdpRestart : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        record = Record();
+        TestLog::instance().mark();
+    }
+    void startRdp(const QString &url)
+    {
+        app().setSessionType(SESSION_RDP);
+        app().setSettingsSourceRdp(url);
+        app().startApp();
+        record.calls.clear();
+    }
+    QStringList log(const QString &needle) const { return TestLog::instance().lines(needle); }
+};
+
+} // namespace
+
+TEST_F(RdpRestart, StartsAgainWithTheSameParametersAndFinishesOnTheFirstConnection)
+{
+    startRdp(QStringLiteral("rdp://h:3389?server_id=s-1&workplaceName=Desk"));
+    app().restartRdpSession();
+    EXPECT_EQ(record.calls, (QStringList{"windows-off", "rdp-stop", "rdp"}));
+    ASSERT_EQ(record.urls.size(), 2);
+    EXPECT_EQ(record.urls[1], record.urls[0]);
+    // The old session's end during the restart does not end the viewer.
+    record.events.ended(false, QString());
+    EXPECT_TRUE(log("Force quit").isEmpty());
+    record.events.connected();
+    record.events.connected();
+    EXPECT_EQ(record.calls, (QStringList{"windows-off", "rdp-stop", "rdp", "windows-on"}));
+    EXPECT_EQ(log("RDP restart session finished.").size(), 1);
+    app().stopRemoteDesktopSession();
+}
+
+TEST_F(RdpRestart, ThroughTheGatewayWaitsForItsReconnection)
+{
+    startRdp(QStringLiteral("rdp://h:3389?server_id=s-1&proxyWS=wss://gw.example/ws"));
+    app().restartRdpSession();
+    EXPECT_EQ(record.calls, (QStringList{"windows-off", "rdp-stop", "proxy-reconnect"}));
+    ASSERT_TRUE(record.proxyReconnected);
+    record.proxyReconnected();
+    EXPECT_EQ(record.calls, (QStringList{"windows-off", "rdp-stop", "proxy-reconnect", "rdp"}));
+    EXPECT_EQ(record.urls.last(), record.urls.first());
+    record.events.connected();
+    EXPECT_EQ(log("RDP restart session finished.").size(), 1);
+}
+
+// Last: a failed restart ends the application's event loop.
+TEST_F(RdpRestart, AGatewayThatDoesNotComeBackEndsTheViewerWithAFailureCode)
+{
+    startRdp(QStringLiteral("rdp://h:3389?server_id=s-1&proxyWS=wss://gw.example/ws"));
+    ViewerApplication::rdpRestartProxyWaitMs = 200;
+    QTimer::singleShot(0, &app(), [] { app().restartRdpSession(); });
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, &app(), [] { QCoreApplication::exit(99); });
+    guard.start(20000);
+    EXPECT_EQ(app().exec(), 1);
+    EXPECT_EQ(log("RDP restart failed: the gateway did not connect again in time").size(), 1);
+    EXPECT_EQ(log("Show   MessageBox: The session could not be restarted").size(), 1);
+    EXPECT_EQ(record.calls.count("rdp"), 0);
+}
+
+int main(int argc, char **argv)
+{
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    QTemporaryDir configHome;
+    setenv("XDG_CONFIG_HOME", qPrintable(configHome.path()), 1);
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, configHome.path());
+    QTemporaryDir runtimeHome;
+    setenv("XDG_RUNTIME_DIR", qPrintable(runtimeHome.path()), 1);
+    TestLog::instance();
+    CliSettings cli;
+    ViewerParts parts;
+    parts.proxy = std::make_unique<FakeProxy>();
+    parts.spice = std::make_unique<NoSpice>();
+    parts.rdp = std::make_unique<FakeRdp>();
+    parts.bus = std::make_unique<NoBus>();
+    ViewerApplication application(argc, argv, cli, std::move(parts));
+    TestLog::instance().reopen();
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,106 @@
+#include "clipboard_bridge.h"
+
+#include "clipboard.h"
+
+#include <QClipboard>
+#include <QMimeData>
+#include <QMutexLocker>
+
+ClipboardBridge::ClipboardBridge(QClipboard *host, int setting, QObject *parent)
+    : QObject(parent), m_host(host), m_setting(setting)
+{
+    qRegisterMetaType<QMimeData **>("QMimeData**");
+    qRegisterMetaType<QMutex *>("QMutex*");
+    qRegisterMetaType<QVector<QPair<quint32, QString>>>("QVector<QPair<quint32,QString> >");
+    if (m_host)
+        connect(m_host, &QClipboard::dataChanged, this, &ClipboardBridge::onHostChanged);
+}
+
+ClipboardBridge::~ClipboardBridge() = default;
+
+void ClipboardBridge::attach(Clipboard *clipboard)
+{
+    m_clipboard = clipboard;
+    if (!clipboard || m_setting == 0)
+        return;
+    connect(clipboard, &Clipboard::errorOccurred, this, &ClipboardBridge::errorOccurred);
+    connect(clipboard->getFileLoader(), &ClipboardFileLoader::errorOccurred, this, &ClipboardBridge::errorOccurred);
+    if (guestToHost()) {
+        connect(clipboard, &Clipboard::guestFormatDataChanged, this, &ClipboardBridge::fetchGuest);
+        connect(clipboard, &Clipboard::guestClipboardMimeDataChanged, this, &ClipboardBridge::setMimeDataToHost);
+        connect(clipboard, &Clipboard::guestFileDesriptorStatusChanged, this, [this](bool offered) {
+            if (offered && m_clipboard)
+                QMetaObject::invokeMethod(m_clipboard, &Clipboard::requestFileDesriptor);
+        });
+        connect(clipboard, &Clipboard::fileDescriptorReady, this, [this] {
+            if (m_clipboard)
+                Q_EMIT filesOffered(m_clipboard->getFileLoader());
+        });
+    }
+    if (hostToGuest()) {
+        connect(clipboard, &Clipboard::ready, this, &ClipboardBridge::announceHost);
+        announceHost();
+    }
+}
+
+void ClipboardBridge::detachClipboard(const Clipboard *clipboard)
+{
+    if (m_clipboard == clipboard)
+        m_clipboard = nullptr;
+}
+
+void ClipboardBridge::announceHost()
+{
+    if (!m_clipboard || !m_host || !hostToGuest())
+        return;
+    const QMimeData *mime = m_host->mimeData();
+    const ClipboardSynchronizer::MimeData data =
+        mime ? ClipboardSynchronizer::convertFromQMimeData(*mime) : ClipboardSynchronizer::MimeData();
+    QPointer<Clipboard> clipboard = m_clipboard;
+    QMetaObject::invokeMethod(m_clipboard, [clipboard, data] {
+        if (!clipboard)
+            return;
+        clipboard->handleHostDataChanging();
+        clipboard->changeGuestClipboard(data);
+    });
+}
+
+void ClipboardBridge::fetchGuest()
+{
+    if (m_clipboard && guestToHost())
+        QMetaObject::invokeMethod(m_clipboard, &Clipboard::clipboardSelectionRequest);
+}
+
+void ClipboardBridge::onHostChanged()
+{
+    // What the server gave the host is not announced back to it.
+    if (m_settingHost)
+        return;
+    announceHost();
+}
+
+void ClipboardBridge::setMimeDataToHost(QMimeData **mimeData, QMutex *mutex)
+{
+    if (!m_clipboard || !mimeData || !mutex || !m_host)
+        return;
+    QMimeData *taken = nullptr;
+    {
+        QMutexLocker lock(mutex);
+        taken = *mimeData;
+        *mimeData = nullptr;
+    }
+    if (!taken)
+        return;
+    // The host data is remembered as the server's, so that it is not sent back.
+    const ClipboardSynchronizer::MimeData data = ClipboardSynchronizer::convertFromQMimeData(*taken);
+    QPointer<Clipboard> clipboard = m_clipboard;
+    QMetaObject::invokeMethod(m_clipboard, [clipboard, data] {
+        if (!clipboard)
+            return;
+        clipboard->handleHostDataChanging();
+        clipboard->synchronizer.resetHostData(data);
+    });
+    m_settingHost = true;
+    m_host->setMimeData(taken);
+    m_settingHost = false;
+}

@@ -1,0 +1,49 @@
+#pragma once
+
+// Joins a session's Clipboard (FreeRDP thread) to the host clipboard (GUI
+// thread): host changes are announced to the server, the server's clipboard
+// is fetched as soon as the server announces it and put on the host
+// clipboard, and an offered file list is handed on for download.
+
+#include <QObject>
+#include <QPointer>
+
+class Clipboard;
+class ClipboardFileLoader;
+class QClipboard;
+class QMimeData;
+class QMutex;
+
+class ClipboardBridge : public QObject
+{
+    Q_OBJECT
+public:
+    /** The session's clipboard setting: 0 off, 1 both ways, 2 server to host, 3 host to server. */
+    explicit ClipboardBridge(QClipboard *host, int setting = 1, QObject *parent = nullptr);
+    ~ClipboardBridge() override;
+
+    bool hostToGuest() const { return m_setting == 1 || m_setting == 3; }
+    bool guestToHost() const { return m_setting == 1 || m_setting == 2; }
+
+public Q_SLOTS:
+    void attach(Clipboard *clipboard);
+    void detachClipboard(const Clipboard *clipboard);
+    /** Announces the host clipboard to the server now. */
+    void announceHost();
+    /** Asks the server for its clipboard (once per server announcement). */
+    void fetchGuest();
+
+Q_SIGNALS:
+    /** The server offered files; the loader waits for start(dir). */
+    void filesOffered(ClipboardFileLoader *loader);
+    void errorOccurred(QString message);
+
+private:
+    void onHostChanged();
+    void setMimeDataToHost(QMimeData **mimeData, QMutex *mutex);
+
+    QClipboard *m_host = nullptr;
+    int m_setting = 1;
+    QPointer<Clipboard> m_clipboard;
+    bool m_settingHost = false;
+};

@@ -1,0 +1,100 @@
+#include "clipboard_channel.h"
+
+#include "clipboard.h"
+#include "entrypoints.h"
+
+#include <QHash>
+#include <QMutex>
+#include <QMutexLocker>
+
+#include <freerdp/client/channels.h>
+#include <freerdp/client/cliprdr.h>
+#include <freerdp/event.h>
+#include <freerdp/log.h>
+
+#define TAG "EntryPoints"
+
+namespace {
+QMutex g_mutex;
+QHash<void *, ClipboardChannel *> &channels()
+{
+    static QHash<void *, ClipboardChannel *> map;
+    return map;
+}
+} // namespace
+
+ClipboardChannel::ClipboardChannel(QObject *parent) : QObject(parent)
+{
+    qRegisterMetaType<Clipboard *>("Clipboard*");
+    qRegisterMetaType<const Clipboard *>("const Clipboard*");
+}
+
+ClipboardChannel::~ClipboardChannel()
+{
+    detach();
+    qDeleteAll(m_retired);
+}
+
+ClipboardChannel *ClipboardChannel::forContext(void *context)
+{
+    QMutexLocker lock(&g_mutex);
+    return channels().value(context, nullptr);
+}
+
+void ClipboardChannel::attach(EntryPoints *engine)
+{
+    detach();
+    if (!engine || !engine->context())
+        return;
+    m_context = engine->context();
+    {
+        QMutexLocker lock(&g_mutex);
+        channels().insert(m_context, this);
+    }
+    PubSub_SubscribeChannelConnected(m_context->pubSub, &ClipboardChannel::onChannelConnected);
+    PubSub_SubscribeChannelDisconnected(m_context->pubSub, &ClipboardChannel::onChannelDisconnected);
+}
+
+void ClipboardChannel::detach()
+{
+    if (!m_context)
+        return;
+    PubSub_UnsubscribeChannelConnected(m_context->pubSub, &ClipboardChannel::onChannelConnected);
+    PubSub_UnsubscribeChannelDisconnected(m_context->pubSub, &ClipboardChannel::onChannelDisconnected);
+    {
+        QMutexLocker lock(&g_mutex);
+        channels().remove(m_context);
+    }
+    m_context = nullptr;
+}
+
+void ClipboardChannel::onChannelConnected(void *context, const ChannelConnectedEventArgs *e)
+{
+    ClipboardChannel *self = forContext(context);
+    if (!self || !e || !e->name || strcmp(e->name, CLIPRDR_SVC_CHANNEL_NAME) != 0 || !e->pInterface)
+        return;
+    auto *clipboard = new Clipboard(*static_cast<CliprdrClientContext *>(e->pInterface));
+    self->m_clipboard = clipboard;
+    connect(clipboard, &Clipboard::ready, self, &ClipboardChannel::clipboardReady);
+    WLog_INFO(TAG, "clipboard channel connected");
+    Q_EMIT self->clipboardConnected(clipboard);
+}
+
+void ClipboardChannel::onChannelDisconnected(void *context, const ChannelDisconnectedEventArgs *e)
+{
+    ClipboardChannel *self = forContext(context);
+    if (!e || !e->name || strcmp(e->name, CLIPRDR_SVC_CHANNEL_NAME) != 0)
+        return;
+    if (e->pInterface)
+        static_cast<CliprdrClientContext *>(e->pInterface)->custom = nullptr;
+    if (!self || !self->m_clipboard)
+        return;
+    Clipboard *clipboard = self->m_clipboard;
+    self->m_clipboard = nullptr;
+    clipboard->detach();
+    Q_EMIT self->clipboardDisconnected(clipboard);
+    // Kept until the channel object goes (after the FreeRDP thread ended):
+    // the GUI thread may still have this clipboard's connect notice queued,
+    // and must not receive a pointer to a deleted object.
+    self->m_retired.append(clipboard);
+}

@@ -1,0 +1,43 @@
+#pragma once
+
+// Creates the session's Clipboard when FreeRDP reports the cliprdr channel,
+// on the FreeRDP thread, and lets it go when the channel goes. Attached to an
+// engine before its thread starts.
+
+#include <QList>
+#include <QObject>
+#include <QPointer>
+
+#include <freerdp/freerdp.h>
+
+class Clipboard;
+class EntryPoints;
+#include <freerdp/event.h>
+
+class ClipboardChannel : public QObject
+{
+    Q_OBJECT
+public:
+    explicit ClipboardChannel(QObject *parent = nullptr);
+    ~ClipboardChannel() override;
+
+    /** Watches @p engine's channels; call before the FreeRDP thread starts. */
+    void attach(EntryPoints *engine);
+    void detach();
+    /** The clipboard while the channel is up (lives on the FreeRDP thread). */
+    Clipboard *clipboard() const { return m_clipboard; }
+
+Q_SIGNALS:
+    void clipboardConnected(Clipboard *clipboard);
+    void clipboardDisconnected(const Clipboard *clipboard);
+    void clipboardReady();
+
+private:
+    static void onChannelConnected(void *context, const ChannelConnectedEventArgs *e);
+    static void onChannelDisconnected(void *context, const ChannelDisconnectedEventArgs *e);
+    static ClipboardChannel *forContext(void *context);
+
+    rdpContext *m_context = nullptr;
+    QPointer<Clipboard> m_clipboard;
+    QList<Clipboard *> m_retired;  ///< ours; disconnected clipboards, deleted with this object
+};

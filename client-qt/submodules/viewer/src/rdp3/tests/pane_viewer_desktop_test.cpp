@@ -1,0 +1,316 @@
+// pane-viewer on an X display of its own (Xvfb, the xcb platform) against
+// freerdp-shadow-cli3 serving another: the monitor window shows the served
+// display, keys and clicks typed into the window reach an X client on the
+// served display, a server that goes away and comes back is reconnected, and
+// a server that never answers ends the viewer after KSTV_TIMEOUT.
+
+#include "rdppeer_support.h"
+
+#include "launchers/paramscipher.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <regex>
+
+namespace {
+
+constexpr const char *kUser = "kstv";
+constexpr const char *kPassword = "Secret-42";
+// RMSE of the two screenshots, normalised to 0..1. The shadow server's codecs
+// may be lossy; a picture that is not the served one (black, stale, shifted)
+// is far above this.
+constexpr double kPictureTolerance = 0.05;
+
+std::string sealedUrl(const std::string &url)
+{
+    return "kstv://viewer?data=" + ParamsCipher::encrypt(QByteArray::fromStdString(url)).toStdString();
+}
+
+/** An X display for the viewer itself. */
+class ViewerDisplay
+{
+public:
+    explicit ViewerDisplay(const std::string &dir)
+    {
+        testkit::ChildProcess::Options o;
+        o.stdoutFile = dir + "/viewer-display";
+        o.stderrFile = dir + "/viewer-xvfb.log";
+        m_xvfb = testkit::ChildProcess({"Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, o);
+        if (testkit::waitUntil([&] { return testkit::readFile(o.stdoutFile).find('\n') != std::string::npos; },
+                               std::chrono::seconds(30))) {
+            m_display = ":" + testkit::readFile(o.stdoutFile);
+            m_display.erase(m_display.find('\n'));
+        }
+    }
+    const std::string &display() const { return m_display; }
+
+private:
+    testkit::ChildProcess m_xvfb;
+    std::string m_display;
+};
+
+std::string runOn(const std::string &display, const std::vector<std::string> &argv, int *status = nullptr)
+{
+    std::string out;
+    const int rc = testkit::runProgram(argv, &out, std::chrono::seconds(60), {{"DISPLAY", display}});
+    if (status)
+        *status = rc;
+    return out;
+}
+
+/** RMSE of two pictures of the same size (0..1), or 1 when they cannot be compared. */
+double pictureDistance(const std::string &a, const std::string &b)
+{
+    std::string out;
+    testkit::runProgram({"compare", "-metric", "RMSE", a, b, "null:"}, &out);
+    std::smatch m;
+    if (std::regex_search(out, m, std::regex("\\(([0-9.eE+-]+)\\)")))
+        return std::atof(m[1].str().c_str());
+    return 1.0;
+}
+
+class PaneViewerDesktop : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        const auto missing = rdppeer::ShadowDesktop::missingPrograms();
+        if (!missing.empty())
+            GTEST_SKIP() << "missing " << missing.front();
+        for (const char *program : {"xdotool", "import", "compare", "convert", "display", "xev", "stdbuf"})
+            if (testkit::findProgram(program).empty())
+                GTEST_SKIP() << "missing " << program;
+        ASSERT_TRUE(m_server.start(kUser, kPassword));
+        ASSERT_FALSE(m_viewerDisplay.display().empty());
+    }
+
+    /** A picture on the served display and, over part of it, an X client that logs input. */
+    void decorateServedDisplay()
+    {
+        const std::string pattern = m_dir.path() + "/pattern.png";
+        std::string out;
+        ASSERT_EQ(testkit::runProgram({"convert", "-size", "800x600", "gradient:#c02020-#2020c0", "-fill", "#f0e020",
+                                       "-draw", "rectangle 40,40 320,220", "-fill", "#20a040", "-draw",
+                                       "circle 400,300 460,360", pattern},
+                                      &out),
+                  0)
+            << out;
+        testkit::ChildProcess::Options o;
+        o.env = {{"DISPLAY", m_server.display()}};
+        o.stdoutFile = m_dir.path() + "/display.log";
+        o.stderrFile = o.stdoutFile;
+        m_picture = testkit::ChildProcess({"display", "-geometry", "800x600+0+0", pattern}, o);
+        ASSERT_TRUE(testkit::waitUntil(
+            [&] {
+                return runOn(m_server.display(), {"xdotool", "search", "--onlyvisible", "--class", "Display"})
+                           .find_first_of("0123456789")
+                       != std::string::npos;
+            },
+            std::chrono::seconds(30)));
+        o.stdoutFile = xevLog();
+        o.stderrFile = m_dir.path() + "/xev.err";
+        m_xev = testkit::ChildProcess({"stdbuf", "-oL", "xev", "-geometry", "240x180+500+380", "-event", "keyboard",
+                                       "-event", "button"},
+                                      o);
+        ASSERT_TRUE(testkit::waitUntil([&] { return testkit::readFile(xevLog()).find("MapNotify") != std::string::npos
+                                                    || testkit::readFile(xevLog()).size() > 0; },
+                                       std::chrono::seconds(30)));
+    }
+
+    std::unique_ptr<testkit::ChildProcess> startViewer(const std::string &query,
+                                                       std::map<std::string, std::string> env = {}, int port = 0)
+    {
+        testkit::ChildProcess::Options o;
+        o.env = m_server.clientEnvironment();
+        o.env["DISPLAY"] = m_viewerDisplay.display();
+        o.env["QT_QPA_PLATFORM"] = "xcb";
+        o.env["XDG_CONFIG_HOME"] = m_home.path();
+        for (const auto &e : env)
+            o.env[e.first] = e.second;
+        o.stdoutFile = m_home.file("stdout");
+        o.stderrFile = m_home.file("stderr");
+        o.stdinFromPipe = true;
+        const std::string url =
+            "rdp://127.0.0.1:" + std::to_string(port ? port : m_server.port()) + "?" + query;
+        auto viewer = std::make_unique<testkit::ChildProcess>(
+            std::vector<std::string>{KSTV_PANE_VIEWER, "--credentials_username", kUser, sealedUrl(url)}, o);
+        viewer->writeStdin(std::string(kPassword) + "\n");
+        viewer->closeStdin();
+        return viewer;
+    }
+
+    std::string log() const { return testkit::readFile(m_home.path() + "/Zelto/logs/Kestravon Viewer.log"); }
+    std::string xevLog() const { return m_dir.path() + "/xev.log"; }
+
+    std::string viewerWindow(int pid)
+    {
+        std::string id;
+        testkit::waitUntil(
+            [&] {
+                const std::string out = runOn(m_viewerDisplay.display(),
+                                              {"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)});
+                std::smatch m;
+                if (std::regex_search(out, m, std::regex("[0-9]+")))
+                    id = m.str();
+                return !id.empty();
+            },
+            std::chrono::seconds(60));
+        return id;
+    }
+
+    /** Waits until the viewer's window shows the served display; the last distance measured. */
+    double waitForServedPicture(const std::string &window)
+    {
+        const std::string shown = m_dir.path() + "/shown.png";
+        const std::string served = m_dir.path() + "/served.png";
+        double distance = 1.0;
+        testkit::waitUntil(
+            [&] {
+                runOn(m_viewerDisplay.display(), {"import", "-window", window, "-crop", "800x600+0+0", "+repage", shown});
+                runOn(m_server.display(), {"import", "-window", "root", served});
+                distance = pictureDistance(shown, served);
+                return distance < kPictureTolerance;
+            },
+            std::chrono::seconds(60));
+        return distance;
+    }
+
+    testkit::TempDir m_dir{"kstv-rdp3-desktop"};
+    testkit::TempDir m_home{"kstv-rdp3-desktop-home"};
+    rdppeer::ShadowDesktop m_server{m_dir.path()};
+    ViewerDisplay m_viewerDisplay{m_dir.path()};
+    testkit::ChildProcess m_picture;
+    testkit::ChildProcess m_xev;
+};
+
+TEST_F(PaneViewerDesktop, ShowsTheServedDisplayTakesInputAndReconnects)
+{
+    decorateServedDisplay();
+    auto viewer = startViewer("server_id=s-1&workplaceName=Desk&/sec=nla&reconnectionAttempts=3");
+    const std::string window = viewerWindow(viewer->pid());
+    ASSERT_FALSE(window.empty()) << log() << testkit::readFile(m_home.file("stderr"));
+
+    const double distance = waitForServedPicture(window);
+    EXPECT_LT(distance, kPictureTolerance) << log();
+
+    // A click and a key typed into the viewer's window land in the X client
+    // that covers that part of the served display.
+    runOn(m_viewerDisplay.display(), {"xdotool", "windowfocus", "--sync", window});
+    runOn(m_viewerDisplay.display(), {"xdotool", "mousemove", "--window", window, "600", "460"});
+    runOn(m_viewerDisplay.display(), {"xdotool", "click", "1"});
+    EXPECT_TRUE(testkit::waitUntil([&] { return testkit::readFile(xevLog()).find("ButtonPress") != std::string::npos; },
+                                   std::chrono::seconds(30)))
+        << testkit::readFile(xevLog()) << log();
+    runOn(m_viewerDisplay.display(), {"xdotool", "key", "a"});
+    EXPECT_TRUE(testkit::waitUntil(
+        [&] {
+            const std::string text = testkit::readFile(xevLog());
+            return text.find("KeyPress") != std::string::npos && text.find("keysym 0x61, a)") != std::string::npos
+                   && text.find("KeyRelease") != std::string::npos;
+        },
+        std::chrono::seconds(30)))
+        << testkit::readFile(xevLog());
+
+    // The server goes away and comes back on the same port: the viewer
+    // reconnects and shows the display again.
+    m_server.killServer();
+    ASSERT_TRUE(testkit::waitUntil([&] { return log().find("Disconnect detected") != std::string::npos; },
+                                   std::chrono::seconds(60)))
+        << log();
+    ASSERT_TRUE(m_server.restartServer());
+    EXPECT_TRUE(testkit::waitUntil([&] { return log().find("Reconnection successful") != std::string::npos; },
+                                   std::chrono::seconds(90)))
+        << log();
+    EXPECT_NE(log().find("Reconnect attempt 1/3"), std::string::npos);
+    EXPECT_TRUE(viewer->running());
+    EXPECT_LT(waitForServedPicture(window), kPictureTolerance) << log();
+    viewer->stop();
+}
+
+// A server that accepts the connection and then says nothing: the time-out
+// from KSTV_TIMEOUT ends the attempt and the viewer with a failure code.
+TEST_F(PaneViewerDesktop, SilentServerEndsTheViewerAfterKstvTimeout)
+{
+    const int port = testkit::freeLoopbackPort();
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    int one = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(uint16_t(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+
+    auto viewer = startViewer("server_id=s-1&workplaceName=Desk&/sec=nla&reconnectionAttempts=0",
+                              {{"KSTV_TIMEOUT", "3"}, {"QT_QPA_PLATFORM", "offscreen"}}, port);
+    const int status = viewer->wait(std::chrono::seconds(120));
+    close(listener);
+    EXPECT_NE(status, -1) << "the viewer still waits: " << log();
+    EXPECT_NE(status, 0) << log();
+    const std::string text = log();
+    EXPECT_NE(text.find("/timeout:3000"), std::string::npos) << text;
+    EXPECT_NE(text.find("connection failure"), std::string::npos) << text;
+}
+
+} // namespace
+
+namespace {
+
+// "cert-ignore" in the URL switches the certificate check off only when the
+// user chose to ignore certificate errors in the client; the server's
+// certificate here comes from a CA the viewer does not trust.
+TEST_F(PaneViewerDesktop, UrlCertIgnoreNeedsTheClientsOwnSetting)
+{
+    const struct
+    {
+        const char *name;
+        const char *clientIni;
+        bool connects;
+    } rows[] = {
+        {"client ignores certificate errors", "[Global]\nignoreSslErrors=true\n", true},
+        {"client checks certificates", "[Global]\nignoreSslErrors=false\n", false},
+        {"no client setting", "", false},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        testkit::TempDir home("kstv-rdp3-cert-home");
+        ASSERT_TRUE(testkit::runProgram({"mkdir", "-p", home.path() + "/Zelto"}, nullptr) == 0);
+        ASSERT_TRUE(testkit::writeFile(home.path() + "/Zelto/Kestravon Client.ini", row.clientIni));
+        testkit::ChildProcess::Options o;
+        o.env = m_server.clientEnvironment(false);
+        o.env["QT_QPA_PLATFORM"] = "offscreen";
+        o.env["XDG_CONFIG_HOME"] = home.path();
+        o.unsetEnv = {"SSL_CERT_FILE"};
+        o.stdoutFile = home.file("stdout");
+        o.stderrFile = home.file("stderr");
+        o.stdinFromPipe = true;
+        const std::string url = "rdp://127.0.0.1:" + std::to_string(m_server.port())
+                                + "?server_id=s-1&/sec=nla&/cert-ignore&reconnectionAttempts=0";
+        testkit::ChildProcess viewer({KSTV_PANE_VIEWER, "--credentials_username", kUser, sealedUrl(url)}, o);
+        viewer.writeStdin(std::string(kPassword) + "\n");
+        viewer.closeStdin();
+        const std::string logFile = home.path() + "/Zelto/logs/Kestravon Viewer.log";
+        if (row.connects) {
+            EXPECT_TRUE(testkit::waitUntil(
+                [&] { return testkit::readFile(logFile).find("connected to 127.0.0.1, desktop") != std::string::npos; },
+                std::chrono::seconds(60)))
+                << testkit::readFile(logFile);
+            EXPECT_NE(testkit::readFile(logFile).find("/cert:ignore"), std::string::npos);
+            viewer.stop();
+        } else {
+            EXPECT_NE(viewer.wait(std::chrono::seconds(60)), 0) << testkit::readFile(logFile);
+            const std::string text = testkit::readFile(logFile);
+            EXPECT_EQ(text.find("connected to 127.0.0.1, desktop"), std::string::npos) << text;
+            EXPECT_NE(text.find("cert:ignore in the rdp URL not applied"), std::string::npos) << text;
+        }
+    }
+}
+
+} // namespace

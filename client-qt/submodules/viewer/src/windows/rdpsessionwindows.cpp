@@ -1,0 +1,319 @@
+#include "windows/rdpsessionwindows.h"
+
+#include "windows/monitorareaviewer.h"
+#include "windows/monitorareawidget.h"
+
+#include "entrypoints.h"
+#include "freerdp-thread.h"
+#include "keyboard.h"
+#include "monitor-manager.h"
+#include "reconnect-window.h"
+
+#include <liblog/log.hpp>
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QPainter>
+#include <QScreen>
+#include <QWindow>
+
+namespace {
+constexpr int kDisplay = 0;
+
+/** Ends the session when the user closes a monitor window. */
+class CloseWatcher : public QObject
+{
+public:
+    explicit CloseWatcher(std::function<void()> onClose) : m_onClose(std::move(onClose)) {}
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Close && m_onClose) {
+            KSTV_LOG(LOG_INFO, "monitor window closed: session off\n");
+            m_onClose();
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    std::function<void()> m_onClose;
+};
+
+// Pause and Num Lock arrive by their virtual keys.
+unsigned rdpScanCode(uint scanCode, uint virtualKey)
+{
+    if (virtualKey == 19)
+        return 0x146;
+    if (virtualKey == 144)
+        return 0x45;
+    return scanCode;
+}
+} // namespace
+
+struct RdpSessionWindows::Monitor
+{
+    MonitorAreaWidget *widget = nullptr;  // owned by the window
+    std::unique_ptr<MonitorAreaViewer> window;
+    std::unique_ptr<CloseWatcher> closeWatcher;
+    QRect area;
+};
+
+RdpSessionWindows::RdpSessionWindows(EntryPoints *engine, FreeRDPThread *thread, std::function<void()> onSessionOff,
+                                     QObject *parent)
+    : QObject(parent)
+    , m_engine(engine)
+    , m_thread(thread)
+    , m_onSessionOff(std::move(onSessionOff))
+    , m_manager(std::make_unique<MonitorManager>())
+{
+    m_manager->createDisplay(kDisplay);
+    // The engine lives on the FreeRDP thread: these arrive queued.
+    connect(engine, &EntryPoints::primaryImageCreated, this, &RdpSessionWindows::onPrimaryImage);
+    connect(engine, &EntryPoints::primaryImageInvalidated, this, &RdpSessionWindows::onPatch);
+    connect(engine, &EntryPoints::displayInvalidate, this, &RdpSessionWindows::onInvalidate);
+    connect(engine, &EntryPoints::pointerChanged, this, &RdpSessionWindows::onPointer);
+    connect(engine, &EntryPoints::monitorsChanged, this,
+            [this](int, int monitorsMax, const QVector<DISPLAY_CONTROL_MONITOR_LAYOUT> &layout) {
+                onMonitorsChanged(monitorsMax, layout);
+            });
+    // No key stays down on the server while the viewer has no focus; when
+    // the viewer gets it back, the server's lock keys follow the host's
+    // (read here, on the GUI thread; the flags are RDP's synchronize bits).
+    EntryPoints *e = engine;
+    // Without a screen there is no keyboard whose lock keys could be read.
+    const QString platform = QGuiApplication::platformName();
+    const bool hostKeyboard = platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
+    auto syncLocks = [e, hostKeyboard] {
+        if (!hostKeyboard)
+            return;
+        const unsigned locks = unsigned(int(keyboard::getKeyboardLocks()));
+        QMetaObject::invokeMethod(e, [e, locks] { e->sendLockStates(locks); }, Qt::QueuedConnection);
+    };
+    m_focusConnection = connect(qApp, &QApplication::focusWindowChanged, this, [e, syncLocks](QWindow *window) {
+        if (window == nullptr) {
+            QMetaObject::invokeMethod(e, [e] { e->forcedKeysRelease(); }, Qt::QueuedConnection);
+            return;
+        }
+        syncLocks();
+    });
+    connect(engine, &EntryPoints::postConnected, this, syncLocks);
+    if (thread) {
+        connect(thread, &FreeRDPThread::reconnectionProcessStarted, this, &RdpSessionWindows::showReconnectWindow);
+    }
+}
+
+RdpSessionWindows::~RdpSessionWindows()
+{
+    disconnect(m_focusConnection);
+    delete m_reconnectWindow.data();
+    m_monitors.clear();
+}
+
+QVector<MonitorAreaViewer *> RdpSessionWindows::windows() const
+{
+    QVector<MonitorAreaViewer *> list;
+    for (const auto &entry : m_monitors)
+        list.append(entry.second->window.get());
+    return list;
+}
+
+void RdpSessionWindows::setWindowTitle(const QString &title)
+{
+    m_title = title;
+    for (const auto &entry : m_monitors)
+        if (!title.isEmpty())
+            entry.second->window->setWindowTitle(title);
+}
+
+void RdpSessionWindows::setEnabled(bool enabled)
+{
+    for (const auto &entry : m_monitors)
+        entry.second->window->setEnabled(enabled);
+}
+
+QVector<DISPLAY_CONTROL_MONITOR_LAYOUT>
+RdpSessionWindows::resizedLayout(const QVector<DISPLAY_CONTROL_MONITOR_LAYOUT> &current, int index, int width,
+                                 int height)
+{
+    QVector<DISPLAY_CONTROL_MONITOR_LAYOUT> layout = current;
+    if (layout.isEmpty()) {
+        DISPLAY_CONTROL_MONITOR_LAYOUT one = {};
+        one.Flags = DISPLAY_CONTROL_MONITOR_PRIMARY;
+        one.DesktopScaleFactor = 100;
+        one.DeviceScaleFactor = 100;
+        layout.append(one);
+    }
+    if (index < 0 || index >= layout.size() || width <= 0 || height <= 0)
+        return current;
+    layout[index].Width = UINT32(width - (width % 2));
+    layout[index].Height = UINT32(height);
+    return layout;
+}
+
+RdpSessionWindows::Monitor &RdpSessionWindows::monitor(int index)
+{
+    std::unique_ptr<Monitor> &slot = m_monitors[index];
+    if (!slot) {
+        slot = std::make_unique<Monitor>();
+        slot->widget = new MonitorAreaWidget(*m_manager->getPrimaryImage(kDisplay));
+        slot->window = std::make_unique<MonitorAreaViewer>(*slot->widget);
+        slot->window->setDisplayId(kDisplay);
+        if (!m_title.isEmpty())
+            slot->window->setWindowTitle(m_title);
+        slot->closeWatcher = std::make_unique<CloseWatcher>(m_onSessionOff);
+        slot->window->installEventFilter(slot->closeWatcher.get());
+        connect(slot->widget, &MonitorAreaWidget::sizeUpdated, this, [this, index](int w, int h) {
+            EntryPoints *engine = m_engine.data();
+            if (!engine)
+                return;
+            const QVector<DISPLAY_CONTROL_MONITOR_LAYOUT> layout = resizedLayout(m_layout, index, w, h);
+            KSTV_LOG(LOG_INFO, "rdp monitor %d asks for %dx%d\n", index, w, h);
+            QMetaObject::invokeMethod(engine, [engine, layout] { engine->sendMonitorsLayoutDeferred(layout); },
+                                      Qt::QueuedConnection);
+        });
+        wireInput(*slot, index);
+    }
+    return *slot;
+}
+
+void RdpSessionWindows::wireInput(Monitor &m, int)
+{
+    EntryPoints *e = m_engine.data();
+    if (!e)
+        return;
+    MonitorAreaWidget *w = m.widget;
+    connect(w, &MonitorAreaWidget::mouseMoved, e, [e](QPoint pos, Qt::MouseButtons) { e->sendMouseMove(pos); });
+    connect(w, &MonitorAreaWidget::mousePressed, e,
+            [e](Qt::MouseButton button, Qt::MouseButtons) { e->sendMousePress(button); });
+    connect(w, &MonitorAreaWidget::mouseReleased, e,
+            [e](Qt::MouseButton button, Qt::MouseButtons) { e->sendMouseRelease(button); });
+    connect(w, &MonitorAreaWidget::mouseDoubleClicked, e, [e] { e->sendMousePressRelease(); });
+    connect(w, &MonitorAreaWidget::mouseWheelScrolled, e,
+            [e](int angle, bool vertical, Qt::MouseButtons buttons) { e->sendMouseWheel(angle, vertical, buttons); });
+    connect(w, &MonitorAreaWidget::keyPressed, e, [e](uint scanCode, uint virtualKey) {
+        if (const unsigned code = rdpScanCode(scanCode, virtualKey))
+            e->keyPress(code);
+    });
+    connect(w, &MonitorAreaWidget::keyReleased, e, [e](uint scanCode, uint virtualKey) {
+        if (const unsigned code = rdpScanCode(scanCode, virtualKey))
+            e->keyRelease(code);
+    });
+}
+
+void RdpSessionWindows::onPrimaryImage(const QImage &image)
+{
+    m_manager->setPrimaryImage(kDisplay, image);
+    if (m_layout.isEmpty()) {
+        DISPLAY_CONTROL_MONITOR_LAYOUT one = {};
+        one.Flags = DISPLAY_CONTROL_MONITOR_PRIMARY;
+        one.Width = UINT32(image.width());
+        one.Height = UINT32(image.height());
+        m_layout.append(one);
+    }
+    applyAreas();
+}
+
+void RdpSessionWindows::onPatch(int x, int y, const QImage &patch)
+{
+    QImage *image = m_manager->getPrimaryImage(kDisplay);
+    if (!image || image->isNull())
+        return;
+    QPainter painter(image);
+    painter.setCompositionMode(QPainter::CompositionMode_Source);
+    painter.drawImage(x, y, patch);
+}
+
+void RdpSessionWindows::onInvalidate(int x, int y, int w, int h)
+{
+    for (const auto &entry : m_monitors)
+        entry.second->widget->invalidate(x, y, w, h);
+}
+
+void RdpSessionWindows::onPointer(const QImage &image, int hotX, int hotY)
+{
+    if (image.isNull())
+        return;
+    for (const auto &entry : m_monitors)
+        entry.second->widget->setCursorImage(image, hotX, hotY);
+}
+
+void RdpSessionWindows::onMonitorsChanged(int monitorsMax, const QVector<DISPLAY_CONTROL_MONITOR_LAYOUT> &layout)
+{
+    if (layout.isEmpty())
+        return;
+    m_layout = layout;
+    QMap<int, MonitorData> monitors;
+    for (int i = 0; i < layout.size(); ++i) {
+        MonitorData data;
+        data.isPrimary = (layout[i].Flags & DISPLAY_CONTROL_MONITOR_PRIMARY) != 0;
+        data.geometry = QRect(layout[i].Left, layout[i].Top, int(layout[i].Width), int(layout[i].Height));
+        data.scale = int(layout[i].DesktopScaleFactor);
+        data.physicalWidth = int(layout[i].PhysicalWidth);
+        data.physicalHeight = int(layout[i].PhysicalHeight);
+        monitors.insert(i, data);
+    }
+    m_manager->updateMonitors(kDisplay, monitorsMax, monitors);
+    applyAreas();
+}
+
+void RdpSessionWindows::applyAreas()
+{
+    const QImage *image = m_manager->getPrimaryImage(kDisplay);
+    if (!image || image->isNull())
+        return;
+    const QPoint offset = m_engine ? m_engine->getImageOffset() : QPoint();
+    for (int i = 0; i < m_layout.size(); ++i) {
+        QRect area(m_layout[i].Left, m_layout[i].Top, int(m_layout[i].Width), int(m_layout[i].Height));
+        // The server has the last word on the desktop size: a single monitor
+        // shows the whole image.
+        if (m_layout.size() == 1 || !image->rect().contains(area.translated(offset)))
+            area = m_layout.size() == 1 ? image->rect() : area.intersected(image->rect().translated(-offset));
+        if (area.isEmpty())
+            continue;
+        Monitor &m = monitor(i);
+        m.area = area;
+        m.widget->setImageOffset(offset);
+        m.widget->setMouseOffset(area.topLeft() + offset);
+        const QScreen *screen = m.widget->screen();
+        m.window->setMonitorArea(area, qRound((screen ? screen->devicePixelRatio() : 1.0) * 100));
+        if (m.widget->mark() == 0) {
+            m.widget->setMark(1);
+            m.window->applyWindowState(m.window->windowState());
+        }
+        m.widget->update();
+    }
+    // Monitors the server no longer lists go away with their windows.
+    for (auto it = m_monitors.begin(); it != m_monitors.end();) {
+        if (it->first >= m_layout.size())
+            it = m_monitors.erase(it);
+        else
+            ++it;
+    }
+}
+
+void RdpSessionWindows::showReconnectWindow()
+{
+    FreeRDPThread *thread = m_thread.data();
+    if (!thread || m_reconnectWindow)
+        return;
+    const QString platform = QGuiApplication::platformName();
+    if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal")) {
+        // Nobody could answer the question after a failed cycle: stop then.
+        connect(thread, &FreeRDPThread::reconnectFailed, thread,
+                [thread] { Q_EMIT thread->mustRepeatReconnectResultReceived(0); }, Qt::DirectConnection);
+        return;
+    }
+    auto *window = new ReconnectWindow();
+    m_reconnectWindow = window;
+    window->setAttribute(Qt::WA_DeleteOnClose, false);
+    window->setWorkplaceName(m_title);
+    connect(thread, &FreeRDPThread::reconnectAttemptsStatusChanged, window,
+            &ReconnectWindow::updateReconnectAttemptsSatus);
+    connect(thread, &FreeRDPThread::reconnectSuccess, window, &ReconnectWindow::receiveDoneReconnect);
+    connect(thread, &FreeRDPThread::reconnectFailed, window, &ReconnectWindow::receiveNotDoneRecconnect);
+    connect(window, &ReconnectWindow::sendMustRepeatReconnectResult, thread,
+            &FreeRDPThread::mustRepeatReconnectResultReceived);
+    connect(window, &ReconnectWindow::cancelReconnect, thread, &FreeRDPThread::setReconnectCanceled,
+            Qt::DirectConnection);
+}

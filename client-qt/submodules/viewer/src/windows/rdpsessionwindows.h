@@ -1,0 +1,73 @@
+// The RDP session's monitor windows: the engine's frames go into the display
+// model (one display, one monitor per layout entry) and from there into one
+// monitor window per remote monitor, the same windows, widget and scale
+// adaptor as SPICE. Mouse, wheel and keys go back to the engine on its
+// thread; a window resized by the user proposes a new layout, built here on
+// the GUI thread (it reads windows and screens) and queued to the engine.
+#ifndef KSTV_VIEWER_RDPSESSIONWINDOWS_H
+#define KSTV_VIEWER_RDPSESSIONWINDOWS_H
+
+#include <QImage>
+#include <QMetaObject>
+#include <QObject>
+#include <QPointer>
+#include <QVector>
+
+#include <freerdp/channels/disp.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+
+class EntryPoints;
+class MonitorAreaViewer;
+class MonitorAreaWidget;
+class MonitorManager;
+class ReconnectWindow;
+class FreeRDPThread;
+
+class RdpSessionWindows : public QObject
+{
+    Q_OBJECT
+public:
+    /** @p engine and @p thread outlive this object; @p onSessionOff runs when
+     *  the user closes a monitor window. */
+    RdpSessionWindows(EntryPoints *engine, FreeRDPThread *thread, std::function<void()> onSessionOff,
+                      QObject *parent = nullptr);
+    ~RdpSessionWindows() override;
+
+    /** The windows now shown, in monitor order (tests and the restart). */
+    QVector<MonitorAreaViewer *> windows() const;
+    void setWindowTitle(const QString &title);
+    void setEnabled(bool enabled);
+    MonitorManager *monitorManager() const { return m_manager.get(); }
+
+    /** The layout a window of @p size at monitor @p index asks for: the
+     *  current layout with that monitor's size replaced (even width). */
+    static QVector<DISPLAY_CONTROL_MONITOR_LAYOUT>
+    resizedLayout(const QVector<DISPLAY_CONTROL_MONITOR_LAYOUT> &current, int index, int width, int height);
+
+private:
+    struct Monitor;
+    void onPrimaryImage(const QImage &image);
+    void onPatch(int x, int y, const QImage &patch);
+    void onInvalidate(int x, int y, int w, int h);
+    void onMonitorsChanged(int monitorsMax, const QVector<DISPLAY_CONTROL_MONITOR_LAYOUT> &layout);
+    void onPointer(const QImage &image, int hotX, int hotY);
+    Monitor &monitor(int index);
+    void applyAreas();
+    void wireInput(Monitor &m, int index);
+    void showReconnectWindow();
+
+    QPointer<EntryPoints> m_engine;
+    QPointer<FreeRDPThread> m_thread;
+    std::function<void()> m_onSessionOff;
+    std::unique_ptr<MonitorManager> m_manager;
+    std::map<int, std::unique_ptr<Monitor>> m_monitors;
+    QVector<DISPLAY_CONTROL_MONITOR_LAYOUT> m_layout;
+    QString m_title;
+    QPointer<ReconnectWindow> m_reconnectWindow;
+    QMetaObject::Connection m_focusConnection;
+};
+
+#endif
