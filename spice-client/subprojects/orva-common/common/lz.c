@@ -230,28 +230,12 @@ enum {
 #define R_COUNT_ADD(r)                                                                             \
     ((r) == R_RGB24 || (r) == R_RGB32 ? 0 : (r) == R_RGB16 || (r) == R_RGB16_TO_RGB32 ? 1 : 2)
 
-/* room: bytes from op to the end of the output. Short references are
- * copied 16 bytes at a time: a copy may run up to 15 bytes past the
- * reference, into output not written yet, which the following codes
- * overwrite. With at least 16 bytes of distance each block reads only
- * bytes already in place, as the byte-wise definition wants. */
+/* room: bytes from op to the end of the output. */
 LZ_ALWAYS_INLINE void
 copy_ref (int r, uint8_t *op, size_t len_bytes, size_t dist_bytes, size_t room)
 {
-    size_t blocks = (len_bytes + 15) & ~(size_t) 15;
-    if (r != R_ALPHA && blocks <= room && dist_bytes >= 16 && (len_bytes <= 256 || dist_bytes < len_bytes)) {
-        const uint8_t *src = op - dist_bytes;
-        for (size_t k = 0; k < len_bytes; k += 16)
-            memcpy (op + k, src + k, 16);
-    } else if (r != R_ALPHA && blocks <= room && (dist_bytes == 4 || dist_bytes == 8)) {
-        /* one or two pixels over and over: a run of one colour */
-        uint8_t pattern[16];
-        memcpy (pattern, op - dist_bytes, dist_bytes);
-        memcpy (pattern + dist_bytes, pattern, dist_bytes);
-        if (dist_bytes == 4)
-            memcpy (pattern + 8, pattern, 8);
-        for (size_t k = 0; k < len_bytes; k += 16)
-            memcpy (op + k, pattern, 16);
+    if (r != R_ALPHA && lz_copy_back_blocks (op, len_bytes, dist_bytes, room)) {
+        return;
     } else if (r == R_ALPHA) {
         const uint8_t *src = op - dist_bytes;
         for (size_t k = 3; k < len_bytes; k += 4)
