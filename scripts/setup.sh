@@ -16,6 +16,8 @@ PACKAGES=(
     build-essential cmake ninja-build ccache pkg-config git
     clang-14 libclang-rt-14-dev lld-14
     libgtest-dev libgmock-dev googletest libbenchmark-dev
+    # profiling the benchmarks (perf record -g)
+    linux-perf
     # Qt 5
     qtbase5-dev qtbase5-dev-tools qttools5-dev qttools5-dev-tools
     libqt5websockets5-dev qtmultimedia5-dev libqt5svg5-dev

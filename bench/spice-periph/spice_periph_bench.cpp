@@ -95,7 +95,11 @@ struct MotionSink {
     }
 };
 
-constexpr int kMotions = 1000;
+// One motion per iteration, from the call to its bytes arriving at the
+// peer, on both sides: with a burst the channel merges the motions its
+// peer has not acknowledged yet into fewer messages, so ours would send
+// less than the reference and the ratio would compare different work.
+constexpr int kMotions = 1;
 
 void BM_Ours_InputsMotion(benchmark::State &state)
 {

@@ -8,6 +8,7 @@
 #include "usb_guest.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <memory>
@@ -104,5 +105,12 @@ BENCHMARK(BM_ImageFileRead);
 
 int main(int argc, char **argv)
 {
+    // Every 128 KiB packet is allocated and freed (by the parsers on both
+    // sides and by the guest's reply buffers). With glibc's defaults each
+    // free at the top of the heap gives the pages back and shoots down the
+    // TLBs of every core, which costs more than the whole read; a client
+    // with a busy heap does not see that, so keep the pages.
+    mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+    mallopt(M_MMAP_THRESHOLD, 64 * 1024 * 1024);
     return kstv_bench::runWithRatios(argc, argv, {{"BM_EmulatedCdRead", "BM_ImageFileRead"}});
 }

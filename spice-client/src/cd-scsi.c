@@ -1,7 +1,11 @@
 /* SCSI/MMC command set of the emulated USB CD/DVD drive. */
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE
+#endif
 #include <errno.h>
 #include <string.h>
 #include <unistd.h>
+#include <sys/uio.h>
 #include <gio/gfiledescriptorbased.h>
 
 #include "cd-scsi.h"
@@ -54,6 +58,10 @@ struct _CdScsiTarget {
   CdScsiRequest *cur_req;
   guint32 max_luns;
   CdScsiLU units[CD_SCSI_MAX_LUNS];
+  /* Medium data of the last read, kept from one read to the next: the
+   * owner sends it from here, so a read costs no allocation and no copy. */
+  guint8 *read_buf;
+  gsize read_buf_size;
 };
 
 static const char *scsi_cmd_name[256];
@@ -242,6 +250,7 @@ cd_scsi_target_free (CdScsiTarget *st)
       cd_scsi_dev_unrealize (st, lun);
     lu_drop_stream (&st->units[lun]);
   }
+  g_free (st->read_buf);
   g_free (st);
 }
 
@@ -960,7 +969,8 @@ typedef struct {
   int fd;
   guint64 offset;
   gsize len;
-  guint8 *buf;
+  gsize done;                /* read before the thread started */
+  guint8 *buf;               /* the target's read buffer, or our own once abandoned */
   gboolean abandoned;
 } CdScsiRead;
 
@@ -969,15 +979,31 @@ cd_scsi_read_free (CdScsiRead *rd)
 {
   g_clear_object (&rd->cancellable);
   g_clear_object (&rd->stream);
-  g_free (rd->buf);
+  if (rd->abandoned)
+    g_free (rd->buf);
   g_free (rd);
+}
+
+/* A read nobody waits for any more still fills its buffer in the
+ * background: the buffer goes with it, and the target takes a new one for
+ * the next read. */
+static void
+cd_scsi_read_abandon (CdScsiRead *rd)
+{
+  CdScsiTarget *st = rd->target;
+  rd->abandoned = TRUE;
+  if (st->read_buf == rd->buf) {
+    st->read_buf = NULL;
+    st->read_buf_size = 0;
+  }
+  g_cancellable_cancel (rd->cancellable);
 }
 
 static void
 cd_scsi_read_thread (GTask *task, gpointer source, gpointer task_data, GCancellable *cancellable)
 {
   CdScsiRead *rd = task_data;
-  gsize done = 0;
+  gsize done = rd->done;
   while (done < rd->len && !g_cancellable_is_cancelled (cancellable)) {
     ssize_t n = pread (rd->fd, rd->buf + done, rd->len - done, (off_t) (rd->offset + done));
     if (n < 0 && errno == EINTR)
@@ -1020,12 +1046,34 @@ cd_scsi_read_async_complete (GObject *src, GAsyncResult *res, gpointer user_data
   } else {
     guint64 got = n > 0 ? MIN ((guint64) n, req->req_len) : 0;
     got = MIN (got, req->buf_len);
-    if (got)
-      memcpy (req->buf, rd->buf, got);
+    req->in_data = rd->buf;
     req->in_len = got;
     req->status = SCSI_STATUS_GOOD;
   }
   cd_scsi_dev_request_complete (st->owner, req);
+}
+
+/* Reads what the page cache holds of the range without waiting for the
+ * medium; returns the bytes read. */
+static gsize
+read_cached (int fd, guint8 *buf, gsize len, guint64 offset)
+{
+#ifdef RWF_NOWAIT
+  gsize done = 0;
+  while (done < len) {
+    struct iovec iov = { buf + done, len - done };
+    ssize_t n = preadv2 (fd, &iov, 1, (off_t) (offset + done), RWF_NOWAIT);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      break;
+    done += (gsize) n;
+  }
+  return done;
+#else
+  (void) fd; (void) buf; (void) len; (void) offset;
+  return 0;
+#endif
 }
 
 static void
@@ -1084,22 +1132,37 @@ cmd_read (CdScsiTarget *st, CdScsiLU *lu, CdScsiRequest *req)
     req_complete_check (lu, req, &sense_code_TARGET_FAILURE);
     return;
   }
+  int fd = g_file_descriptor_based_get_fd (G_FILE_DESCRIPTOR_BASED (lu->stream));
+  gsize want = (gsize) req->req_len;
+  if (st->read_buf_size < want) {
+    g_free (st->read_buf);
+    st->read_buf = g_malloc (want);
+    st->read_buf_size = want;
+  }
+  /* Data already in the page cache is read at once, and the request
+   * completes from the main loop like any read; only what would wait for
+   * the medium goes to a thread. */
+  gsize cached = read_cached (fd, st->read_buf, want, req->offset);
   CdScsiRead *rd = g_new0 (CdScsiRead, 1);
   rd->target = st;
   rd->req = req;
   rd->cancellable = g_cancellable_new ();
   rd->stream = g_object_ref (lu->stream);
-  rd->fd = g_file_descriptor_based_get_fd (G_FILE_DESCRIPTOR_BASED (lu->stream));
+  rd->fd = fd;
   rd->offset = req->offset;
-  rd->len = (gsize) req->req_len;
-  rd->buf = g_malloc (rd->len);
+  rd->len = want;
+  rd->done = cached;
+  rd->buf = st->read_buf;
   req->cancellable = (GCancellable *) rd;
   req->target = st;
   SPICE_DEBUG ("%s lun:%u lba:%" G_GUINT64_FORMAT " count:%u offset:%" G_GUINT64_FORMAT,
                cd_scsi_cmd_name (c[0]), lu->lun, req->lba, req->count, req->offset);
   GTask *task = g_task_new (NULL, rd->cancellable, cd_scsi_read_async_complete, NULL);
   g_task_set_task_data (task, rd, (GDestroyNotify) cd_scsi_read_free);
-  g_task_run_in_thread (task, cd_scsi_read_thread);
+  if (cached == want)
+    g_task_return_int (task, (gssize) cached);
+  else
+    g_task_run_in_thread (task, cd_scsi_read_thread);
   g_object_unref (task);
 }
 
@@ -1112,10 +1175,8 @@ cd_scsi_read_async_canceled (CdScsiTarget *st, CdScsiRequest *req)
   CdScsiRead *rd = (CdScsiRead *) req->cancellable;
   req->cancellable = NULL;
   req->target = NULL;
-  if (rd) {
-    rd->abandoned = TRUE;
-    g_cancellable_cancel (rd->cancellable);
-  }
+  if (rd)
+    cd_scsi_read_abandon (rd);
   req->in_len = 0;
   req->status = SCSI_STATUS_GOOD;
   req->req_state = st->in_reset ? SCSI_REQ_DISPOSED : SCSI_REQ_CANCELED;
@@ -1146,6 +1207,7 @@ cd_scsi_dev_request_submit (CdScsiTarget *st, CdScsiRequest *req)
   }
   req->req_state = SCSI_REQ_RUNNING;
   req->in_len = 0;
+  req->in_data = req->buf;
   req->req_len = 0;
   req->status = SCSI_STATUS_GOOD;
   st->cur_req = req;
@@ -1238,9 +1300,7 @@ cd_scsi_dev_request_release (CdScsiTarget *st, CdScsiRequest *req)
   if (!st)
     return;
   if (req && req->req_state == SCSI_REQ_RUNNING && req->cancellable) {
-    CdScsiRead *rd = (CdScsiRead *) req->cancellable;
-    rd->abandoned = TRUE;
-    g_cancellable_cancel (rd->cancellable);
+    cd_scsi_read_abandon ((CdScsiRead *) req->cancellable);
     req->cancellable = NULL;
     req->target = NULL;
   }

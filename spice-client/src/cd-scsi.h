@@ -41,6 +41,7 @@ typedef struct {
   guint64 offset;
   guint64 req_len;
   guint64 in_len;            /* produced length */
+  const guint8 *in_data;     /* the produced bytes: buf, or the medium data a read left */
   guint32 status;
   gpointer target;           /* the target while a read runs */
   gpointer stream;           /* the stream a running read reads */

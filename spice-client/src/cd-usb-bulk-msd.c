@@ -187,7 +187,7 @@ usb_cd_send_data_in (CdUsbBulkMsdDevice *d, guint32 max_len)
 {
   guint32 remaining = d->data_in_len - d->data_in_done;
   guint32 len = MIN (max_len, remaining);
-  const guint8 *buf = d->data_buf + d->data_in_done;
+  const guint8 *buf = d->req.in_data + d->data_in_done;
   SPICE_DEBUG ("Data-in cmd tag 0x%x, remains %u, requested %u, send %u", get_le32 (d->csw + 4),
                remaining, max_len, len);
   cd_usb_bulk_msd_read_complete (d->owner, len ? buf : NULL, len, BULK_STATUS_GOOD);

@@ -9,6 +9,7 @@
 
 #include <glib/gi18n-lib.h>
 
+#include "canvas_utils.h"
 #include "channel-display-priv.h"
 #include "spice-session-priv.h"
 #include "spice-option.h"
@@ -78,7 +79,7 @@ display_surface_free (gpointer data)
   g_clear_pointer (&surface->zlib_decoder, zlib_decoder_destroy);
   g_clear_pointer (&surface->jpeg_decoder, jpeg_decoder_destroy);
   g_clear_pointer (&surface->canvas, display_canvas_destroy);
-  g_free (surface->data);
+  canvas_buffer_free (surface->data, surface->size);
   g_free (surface);
 }
 
@@ -549,7 +550,7 @@ create_canvas (SpiceChannel *channel, DisplaySurface *surface)
   if (surface->primary)
     CHANNEL_DEBUG (channel, "Create primary canvas");
 
-  surface->data = g_try_malloc0 (surface->size);
+  surface->data = canvas_buffer_alloc (surface->size, TRUE);
   if (surface->data == NULL || c->glz_window == NULL) {
     g_warning ("%s: no memory for surface %u", SPICE_CHANNEL (channel)->priv->name, surface->surface_id);
     display_surface_free (surface);

@@ -1,6 +1,9 @@
 // Surface formats and the images the decoders write into.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
 extern "C" {
 #include "canvas_utils.h"
 #include "pixman_utils.h"
@@ -35,9 +38,13 @@ TEST(Surfaces, BottomUpLayout)
     EXPECT_EQ(f, PIXMAN_x8r8g8b8);
     pixman_image_unref(img);
 
+    // top-down: rows in memory order, the buffer cleared like pixman's own
     img = surface_create(PIXMAN_x8r8g8b8, 5, 3, 1);
     ASSERT_NE(img, nullptr);
-    EXPECT_EQ(bufferOf(img), nullptr);
+    EXPECT_EQ(pixman_image_get_stride(img), 20);
+    EXPECT_EQ(reinterpret_cast<uint8_t *>(pixman_image_get_data(img)), bufferOf(img));
+    for (int i = 0; i < 60; i++)
+        EXPECT_EQ(bufferOf(img)[i], 0) << i;
     ASSERT_TRUE(spice_pixman_image_get_format(img, &f));
     EXPECT_EQ(f, PIXMAN_x8r8g8b8);
     pixman_image_unref(img);
@@ -108,3 +115,24 @@ TEST(Surfaces, FormatRecordOnForeignImages)
 }
 
 } // namespace
+
+TEST(Surfaces, ReusedBuffersAreClearedWhenAsked)
+{
+    for (size_t size : {size_t(100), size_t(1) << 20}) {
+        auto *a = static_cast<uint8_t *>(canvas_buffer_alloc(size, 1));
+        ASSERT_NE(a, nullptr);
+        memset(a, 0xAB, size);
+        canvas_buffer_free(a, size);
+        auto *b = static_cast<uint8_t *>(canvas_buffer_alloc(size, 1));
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(std::count(b, b + size, 0), ptrdiff_t(size)) << size;
+        canvas_buffer_free(b, size);
+    }
+    // images of one size come and go without growing what is kept
+    for (int i = 0; i < 100; i++) {
+        pixman_image_t *img = surface_create(PIXMAN_x8r8g8b8, 640, 480, i & 1);
+        ASSERT_NE(img, nullptr);
+        pixman_image_unref(img);
+    }
+    canvas_buffer_free(nullptr, 1 << 20);
+}

@@ -1,15 +1,94 @@
 #include <glib.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "canvas_utils.h"
 #include "log.h"
+
+#define BUFFER_POOL_SLOTS 8
+#define BUFFER_POOL_MIN_BYTES (64u * 1024)
+#define BUFFER_POOL_MAX_BYTES (64u * 1024 * 1024)
+
+typedef struct {
+    void *buffer;
+    size_t size;
+} PooledBuffer;
+
+static GMutex buffer_pool_lock;
+static PooledBuffer buffer_pool[BUFFER_POOL_SLOTS];
+static size_t buffer_pool_bytes;
+
+void *
+canvas_buffer_alloc (size_t size, int zero)
+{
+    void *buffer = NULL;
+
+    if (size >= BUFFER_POOL_MIN_BYTES) {
+        g_mutex_lock (&buffer_pool_lock);
+        for (int i = 0; i < BUFFER_POOL_SLOTS; i++) {
+            if (buffer_pool[i].buffer && buffer_pool[i].size == size) {
+                buffer = buffer_pool[i].buffer;
+                buffer_pool[i].buffer = NULL;
+                buffer_pool_bytes -= size;
+                break;
+            }
+        }
+        g_mutex_unlock (&buffer_pool_lock);
+        if (buffer) {
+            if (zero)
+                memset (buffer, 0, size);
+            return buffer;
+        }
+    }
+    return zero ? g_try_malloc0 (size ? size : 1) : g_try_malloc (size ? size : 1);
+}
+
+void
+canvas_buffer_free (void *buffer, size_t size)
+{
+    if (!buffer)
+        return;
+    if (size >= BUFFER_POOL_MIN_BYTES && size <= BUFFER_POOL_MAX_BYTES) {
+        void *evicted = NULL;
+        g_mutex_lock (&buffer_pool_lock);
+        int slot = -1;
+        for (int i = 0; i < BUFFER_POOL_SLOTS && slot < 0; i++)
+            if (!buffer_pool[i].buffer)
+                slot = i;
+        if (slot < 0) {
+            /* Full: the oldest kind of picture gives way. */
+            slot = 0;
+            evicted = buffer_pool[0].buffer;
+            buffer_pool_bytes -= buffer_pool[0].size;
+            buffer_pool[0].buffer = NULL;
+        }
+        while (buffer_pool_bytes + size > BUFFER_POOL_MAX_BYTES) {
+            int victim = -1;
+            for (int i = 0; i < BUFFER_POOL_SLOTS && victim < 0; i++)
+                if (buffer_pool[i].buffer)
+                    victim = i;
+            if (victim < 0)
+                break;
+            g_free (buffer_pool[victim].buffer);
+            buffer_pool_bytes -= buffer_pool[victim].size;
+            buffer_pool[victim].buffer = NULL;
+        }
+        buffer_pool[slot].buffer = buffer;
+        buffer_pool[slot].size = size;
+        buffer_pool_bytes += size;
+        g_mutex_unlock (&buffer_pool_lock);
+        g_free (evicted);
+        return;
+    }
+    g_free (buffer);
+}
 
 static void
 release_data (pixman_image_t *image, void *data)
 {
     FormatRecord *record = data;
 
-    g_free (record->buffer);
+    canvas_buffer_free (record->buffer, record->buffer_size);
     if (record->parent)
         pixman_image_unref (record->parent);
     g_free (record);
@@ -49,8 +128,8 @@ spice_pixman_image_get_format (pixman_image_t *image, pixman_format_code_t *form
     return 0;
 }
 
-pixman_image_t *
-surface_create_stride (pixman_format_code_t format, int width, int height, int stride)
+static pixman_image_t *
+create_with_stride (pixman_format_code_t format, int width, int height, int stride, int zero)
 {
     uint64_t abs_stride = stride < 0 ? -(int64_t) stride : (int64_t) stride;
     uint64_t bytes = abs_stride * (uint64_t) (height > 0 ? height : 0);
@@ -62,7 +141,7 @@ surface_create_stride (pixman_format_code_t format, int width, int height, int s
         g_warning ("refusing a %dx%d surface with stride %d", width, height, stride);
         return NULL;
     }
-    buffer = g_try_malloc ((gsize) bytes);
+    buffer = canvas_buffer_alloc ((size_t) bytes, zero);
     if (!buffer) {
         g_warning ("create surface failed, out of memory");
         return NULL;
@@ -70,14 +149,21 @@ surface_create_stride (pixman_format_code_t format, int width, int height, int s
     data = stride < 0 ? buffer + abs_stride * (uint64_t) (height - 1) : buffer;
     image = pixman_image_create_bits (format, width, height, (uint32_t *) data, stride);
     if (!image) {
-        g_free (buffer);
+        canvas_buffer_free (buffer, (size_t) bytes);
         g_warning ("create surface failed, out of memory");
         return NULL;
     }
     FormatRecord *record = image_record (image);
     record->buffer = buffer;
+    record->buffer_size = (size_t) bytes;
     record->format = format;
     return image;
+}
+
+pixman_image_t *
+surface_create_stride (pixman_format_code_t format, int width, int height, int stride)
+{
+    return create_with_stride (format, width, height, stride, 0);
 }
 
 pixman_image_t *
@@ -89,12 +175,6 @@ surface_create (pixman_format_code_t format, int width, int height, int top_down
         (uint64_t) width * (uint64_t) height * (uint64_t) PIXMAN_FORMAT_BPP (format) / 8 >
             CANVAS_MAX_SURFACE_BYTES)
         return NULL;
-    if (top_down) {
-        pixman_image_t *image = pixman_image_create_bits (format, width, height, NULL, 0);
-        if (image)
-            image_record (image)->format = format;
-        return image;
-    }
     switch (format) {
     case PIXMAN_x8r8g8b8:
     case PIXMAN_a8r8g8b8:
@@ -114,9 +194,18 @@ surface_create (pixman_format_code_t format, int width, int height, int top_down
         stride = 4 * (((int64_t) width + 31) / 32);
         break;
     default:
+        if (top_down) {
+            pixman_image_t *image = pixman_image_create_bits (format, width, height, NULL, 0);
+            if (image)
+                image_record (image)->format = format;
+            return image;
+        }
         spice_warning ("invalid format");
         return NULL;
     }
+    /* Top-down images start cleared, as pixman's own buffers do. */
+    if (top_down)
+        return create_with_stride (format, width, height, (int) stride, 1);
     return surface_create_stride (format, width, height, (int) -stride);
 }
 

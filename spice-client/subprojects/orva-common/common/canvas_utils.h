@@ -19,9 +19,18 @@ extern "C" {
 /* The image's pixman destroy data. */
 typedef struct FormatRecord {
     void *buffer;                /* pixels owned by the record, or NULL */
+    size_t buffer_size;          /* their size, for canvas_buffer_free() */
     pixman_format_code_t format; /* 0: no format recorded */
     pixman_image_t *parent;      /* image whose pixels a view shows, kept alive */
 } FormatRecord;
+
+/* Pixel buffers of images and surfaces. Large ones that are freed are kept
+ * for the next of the same size, so that a stream of pictures does not give
+ * its pages back to the system and fault fresh ones in for each picture.
+ * canvas_buffer_alloc() returns NULL when out of memory; `zero` clears the
+ * buffer. Thread-safe. */
+void *canvas_buffer_alloc (size_t size, int zero);
+void canvas_buffer_free (void *buffer, size_t size);
 
 /* Largest pixel buffer these routines allocate for one image (1 GiB). */
 #define CANVAS_MAX_SURFACE_BYTES 0x40000000u

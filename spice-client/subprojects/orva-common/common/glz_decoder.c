@@ -107,6 +107,9 @@ glz_decode_generic (GlibGlzDecoder *d, int r, uint8_t *out, uint32_t limit, cons
                     uint8_t *dst = out + (size_t) op * 4;
                     for (uint64_t k = 0; k < len; k++)
                         dst[k * 4 + 3] = src[k * 4 + 3];
+                } else if (lz_copy_back_blocks (out + (size_t) op * 4, len * 4, back * 4,
+                                                (size_t) (limit - op) * 4)) {
+                    /* copied */
                 } else if (back >= len) {
                     memcpy (out + (size_t) op * 4, src, len * 4);
                 } else {

@@ -230,10 +230,13 @@ enum {
 #define R_COUNT_ADD(r)                                                                             \
     ((r) == R_RGB24 || (r) == R_RGB32 ? 0 : (r) == R_RGB16 || (r) == R_RGB16_TO_RGB32 ? 1 : 2)
 
+/* room: bytes from op to the end of the output. */
 LZ_ALWAYS_INLINE void
-copy_ref (int r, uint8_t *op, size_t len_bytes, size_t dist_bytes)
+copy_ref (int r, uint8_t *op, size_t len_bytes, size_t dist_bytes, size_t room)
 {
-    if (r == R_ALPHA) {
+    if (r != R_ALPHA && lz_copy_back_blocks (op, len_bytes, dist_bytes, room)) {
+        return;
+    } else if (r == R_ALPHA) {
         const uint8_t *src = op - dist_bytes;
         for (size_t k = 3; k < len_bytes; k += 4)
             op[k] = src[k];
@@ -286,7 +289,7 @@ lz_decompress (LzCodec *lz, int r, uint8_t *out, size_t n_units)
                 lz_fatal (lz, "lz reference runs past the image\n");
             if (G_UNLIKELY (dist_bytes > (size_t) (op - out)))
                 lz_fatal (lz, "lz reference before the image start\n");
-            copy_ref (r, op, len_bytes, dist_bytes);
+            copy_ref (r, op, len_bytes, dist_bytes, (size_t) (op_end - op));
             op += len_bytes;
         } else {
             size_t n = (size_t) ctrl + 1;

@@ -76,6 +76,40 @@ lz_copy_repeat (uint8_t *op, size_t len_bytes, size_t dist_bytes)
     }
 }
 
+/* Copies the len_bytes bytes that start dist_bytes before op to op, as a
+ * byte-wise forward copy would, in 16-byte blocks: short references and
+ * runs of one or two pixels, where many small library copies cost more than
+ * the bytes. A block may write up to 15 bytes past the reference, into
+ * output not written yet (room: the bytes from op to the end of the
+ * output); with 16 bytes of distance or more each block reads only bytes
+ * already in place. Returns FALSE, having written nothing, where the caller
+ * copies itself. */
+LZ_PIXELS_INLINE gboolean
+lz_copy_back_blocks (uint8_t *op, size_t len_bytes, size_t dist_bytes, size_t room)
+{
+    size_t blocks = (len_bytes + 15) & ~(size_t) 15;
+
+    if (blocks > room)
+        return FALSE;
+    if (dist_bytes >= 16 && (len_bytes <= 256 || dist_bytes < len_bytes)) {
+        const uint8_t *src = op - dist_bytes;
+        for (size_t k = 0; k < len_bytes; k += 16)
+            memcpy (op + k, src + k, 16);
+        return TRUE;
+    }
+    if (dist_bytes == 4 || dist_bytes == 8) {
+        uint8_t pattern[16];
+        memcpy (pattern, op - dist_bytes, dist_bytes);
+        memcpy (pattern + dist_bytes, pattern, dist_bytes);
+        if (dist_bytes == 4)
+            memcpy (pattern + 8, pattern, 8);
+        for (size_t k = 0; k < len_bytes; k += 16)
+            memcpy (op + k, pattern, 16);
+        return TRUE;
+    }
+    return FALSE;
+}
+
 /* The palette as 4-byte pixels for an image of `type`: entries past the
  * palette's end are black, PLT4 indexes wrap around the entry count, an
  * empty palette gives black everywhere. */
