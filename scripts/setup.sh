@@ -23,6 +23,8 @@ PACKAGES=(
     libqt5multimedia5-plugins pulseaudio pulseaudio-utils
     # the viewer's windows under Xvfb: keys and clicks, window screenshots
     xdotool imagemagick
+    # monitor windows on two screens (nested Xephyr, Xinerama) under a light window manager
+    openbox xserver-xephyr
     # GLib / GStreamer
     libglib2.0-dev libglib2.0-bin
     libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
