@@ -17,12 +17,18 @@
 
 #include <QApplication>
 #include <QByteArray>
+#include <QImage>
+#include <QList>
 #include <QMessageBox>
 #include <QString>
 
 #include <memory>
 
 class QSettings;
+class EntryPoints;
+class Rail;
+class RailChannel;
+class RailWindowsManager;
 
 class ViewerApplication : public QApplication
 {
@@ -129,6 +135,19 @@ public Q_SLOTS:
     void openSupportUrl();
     void setSessionName(const QString &name) { m_sessionName = name; }
 
+    // RemoteApp mode (viewerapplication_remoteapp.cpp).
+    /** Follows @p engine's frames and @p channel's RemoteApp client; both outlive the call to detachRemoteApp(). */
+    void attachRemoteApp(EntryPoints *engine, RailChannel *channel);
+    void detachRemoteApp();
+    void onRailConnect(Rail *rail);
+    void onRailDisconnect(const Rail *rail);
+    void turnOnRailMode();
+    void turnOnDesktopMode();
+    static void setConnection(RailWindowsManager *manager, Rail *rail);
+    bool rdpIsInRemoteApplicationMode() const;
+    /** The RemoteApp window manager while the session is in RemoteApp mode, else null. */
+    RailWindowsManager *remoteAppWindows() const { return railWindowsManager; }
+
 private:
     bool startProxy(const ProxySettings &proxySettings);
     void startBus();
@@ -168,6 +187,13 @@ private:
     SettingsMap spiceOrvaSettings;
     QString rdpSource;
     QString lastRdpSource;
+    // RemoteApp mode: the session image the windows show (display 0), the engine and its channel.
+    RailWindowsManager *railWindowsManager = nullptr;  ///< no parent; deleted with deleteLater
+    QImage railImage;
+    EntryPoints *railEngine = nullptr;
+    RailChannel *railChannel = nullptr;
+    Rail *rail = nullptr;
+    QList<QMetaObject::Connection> railConnections;
 };
 
 #endif

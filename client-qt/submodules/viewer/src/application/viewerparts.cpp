@@ -6,6 +6,7 @@
 #include "application/storedvalue.h"
 #include "bus/viewerbus.h"
 #include "windows/spicesessionparts.h"
+#include "clipboard.h"
 #include "rdp3session.h"
 #include "rdp_logs.h"
 #include "wsproxy/wsproxy.h"
@@ -110,6 +111,8 @@ public:
         };
         if (!m_session.start(url, credentials))
             return false;
+        if (ViewerApplication *app = ViewerApplication::instance())
+            app->attachRemoteApp(m_session.engine(), m_session.railChannel());
         // Until reconnection joins, the end of the session ends the viewer:
         // with the failure code when it never connected.
         QObject::connect(m_session.thread(), &FreeRDPThread::connectFailed, qApp, [](quint32 error) {
@@ -123,7 +126,12 @@ public:
         });
         return true;
     }
-    void stop() override { m_session.stop(); }
+    void stop() override
+    {
+        if (ViewerApplication *app = ViewerApplication::instance())
+            app->detachRemoteApp();
+        m_session.stop();
+    }
 
 private:
     Rdp3Session m_session;

@@ -17,7 +17,7 @@
 #include <freerdp/window.h>
 
 class EntryPoints;
-class Rail;
+#include "rail.h"
 
 class RailChannel : public QObject
 {

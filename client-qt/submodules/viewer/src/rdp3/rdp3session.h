@@ -7,6 +7,7 @@
 #include "clipboard_channel.h"
 #include "entrypoints.h"
 #include "freerdp-thread.h"
+#include "rail_channel.h"
 
 #include <QString>
 
@@ -50,6 +51,8 @@ public:
     /** The session's clipboard channel and its join to the host clipboard (null while off). */
     ClipboardChannel *clipboardChannel() const { return m_clipboardChannel.get(); }
     ClipboardBridge *clipboardBridge() const { return m_clipboardBridge.get(); }
+    /** The session's RemoteApp channel watcher (null before start()). */
+    RailChannel *railChannel() const { return m_railChannel.get(); }
 
 private:
     void joinClipboard(int setting);
@@ -58,4 +61,5 @@ private:
     std::unique_ptr<FreeRDPThread> m_thread;
     std::unique_ptr<ClipboardChannel> m_clipboardChannel;
     std::unique_ptr<ClipboardBridge> m_clipboardBridge;
+    std::unique_ptr<RailChannel> m_railChannel;
 };

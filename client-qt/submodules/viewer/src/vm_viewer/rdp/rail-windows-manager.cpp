@@ -1177,3 +1177,26 @@ bool RailWindowsManager::eventFilter(QObject *object, QEvent *event)
         return QObject::eventFilter(object, event);
     }
 }
+
+void connectRailWindows(RailWindowsManager *manager, Rail *rail)
+{
+    if (!manager || !rail)
+        return;
+    using M = RailWindowsManager;
+    QObject::connect(rail, &Rail::windowCreated, manager, &M::onWindowCreate);
+    QObject::connect(rail, &Rail::windowUpdated, manager, &M::onWindowUpdate);
+    QObject::connect(rail, &Rail::windowDeleted, manager, &M::onWindowDelete);
+    QObject::connect(rail, &Rail::windowTitleChanged, manager, &M::onWindowTitleChange);
+    QObject::connect(rail, &Rail::windowFlagsChanged, manager, &M::onWindowFlagsChange);
+    QObject::connect(rail, &Rail::windowShowStateChanged, manager, &M::onWindowShowStateChange);
+    QObject::connect(rail, &Rail::activeWindowIdChanged, manager, &M::onActiveWindowIdChange);
+    QObject::connect(rail, &Rail::zOrderChanged, manager, &M::onZOrderChange);
+    QObject::connect(rail, &Rail::localMoveSizeRecieved, manager, &M::onLocalMoveSizeRecieve);
+    QObject::connect(rail, &Rail::minMaxInfoRecieved, manager, &M::onMinMaxInfoRecieve);
+    QObject::connect(manager, &M::clientSystemCommandSent, rail, &Rail::sendClientSystemCommand);
+    QObject::connect(manager, &M::clientActivateSent, rail, &Rail::sendClientActivate);
+    QObject::connect(manager, &M::clientWindowMoveSent, rail,
+                     qOverload<int, int, int, int, int>(&Rail::sendClientWindowMove));
+    QObject::connect(manager, &M::clientWindowGeometrySent, rail,
+                     qOverload<int, const QRect &>(&Rail::sendClientWindowMove));
+}

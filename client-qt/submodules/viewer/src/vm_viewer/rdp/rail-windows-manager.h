@@ -176,3 +176,7 @@ private:
     QImage cursorImage;
     QPoint cursorHotSpot;
 };
+
+/** Joins a RemoteApp client (on the FreeRDP thread) and the window manager (on the GUI
+ *  thread) both ways; queued across the threads. Nothing when either is null. */
+void connectRailWindows(RailWindowsManager *manager, Rail *rail);
