@@ -19,6 +19,7 @@
 #include <QByteArray>
 #include <QImage>
 #include <QList>
+#include <QPointer>
 #include <QMessageBox>
 #include <QString>
 
@@ -136,7 +137,8 @@ public Q_SLOTS:
     void setSessionName(const QString &name) { m_sessionName = name; }
 
     // RemoteApp mode (viewerapplication_remoteapp.cpp).
-    /** Follows @p engine's frames and @p channel's RemoteApp client; both outlive the call to detachRemoteApp(). */
+    /** Follows @p engine's frames and @p channel's RemoteApp client while they exist; the
+     *  RemoteApp windows go with the engine. */
     void attachRemoteApp(EntryPoints *engine, RailChannel *channel);
     void detachRemoteApp();
     void onRailConnect(Rail *rail);
@@ -190,9 +192,11 @@ private:
     // RemoteApp mode: the session image the windows show (display 0), the engine and its channel.
     RailWindowsManager *railWindowsManager = nullptr;  ///< no parent; deleted with deleteLater
     QImage railImage;
-    EntryPoints *railEngine = nullptr;
-    RailChannel *railChannel = nullptr;
-    Rail *rail = nullptr;
+    // The session's objects: gone with the session (the application may outlive it or be
+    // destroyed around it).
+    QPointer<EntryPoints> railEngine;
+    QPointer<RailChannel> railChannel;
+    QPointer<Rail> rail;
     QList<QMetaObject::Connection> railConnections;
 };
 

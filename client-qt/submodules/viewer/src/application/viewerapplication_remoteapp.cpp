@@ -106,6 +106,11 @@ void ViewerApplication::attachRemoteApp(EntryPoints *engine, RailChannel *channe
                                    if (railWindowsManager)
                                        railWindowsManager->invalidate(x, y, part.width(), part.height());
                                });
+    railConnections << connect(engine, &QObject::destroyed, this, [this] {
+        if (railWindowsManager)
+            railWindowsManager->deleteLater();
+        railWindowsManager = nullptr;
+    });
     railConnections << connect(channel, &RailChannel::railConnected, this, &ViewerApplication::onRailConnect);
     railConnections << connect(channel, &RailChannel::railDisconnected, this, &ViewerApplication::onRailDisconnect);
 }

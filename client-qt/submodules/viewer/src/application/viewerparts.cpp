@@ -126,12 +126,7 @@ public:
         });
         return true;
     }
-    void stop() override
-    {
-        if (ViewerApplication *app = ViewerApplication::instance())
-            app->detachRemoteApp();
-        m_session.stop();
-    }
+    void stop() override { m_session.stop(); }
 
 private:
     Rdp3Session m_session;
