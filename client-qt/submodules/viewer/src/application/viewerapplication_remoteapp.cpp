@@ -111,7 +111,10 @@ void ViewerApplication::attachRemoteApp(EntryPoints *engine, RailChannel *channe
             railWindowsManager->deleteLater();
         railWindowsManager = nullptr;
     });
-    railConnections << connect(channel, &RailChannel::railConnected, this, &ViewerApplication::onRailConnect);
+    // Joined on the FreeRDP thread as the channel connects, before the server's first
+    // desktop order can arrive; a queued join could miss it.
+    railConnections << connect(channel, &RailChannel::railConnected, this, &ViewerApplication::onRailConnect,
+                               Qt::DirectConnection);
     railConnections << connect(channel, &RailChannel::railDisconnected, this, &ViewerApplication::onRailDisconnect);
 }
 

@@ -934,10 +934,8 @@ void RdpTestServer::Private::pollChannels()
             onRdpdr(pdu);
         }
     }
-    if (rail) {
-        while (rail_server_handle_messages(rail) == CHANNEL_RC_OK) {
-        }
-    }
+    // The rail server library reads its channel on a thread of its own: reading it here
+    // as well would race that thread for the same messages.
     std::vector<std::pair<std::string, HANDLE>> open;
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -1836,13 +1834,19 @@ UINT RdpTestServer::Private::railGetAppid(RailServerContext *ctx, const RAIL_GET
         auto it = self->applicationIds.find(req->windowId);
         name = it != self->applicationIds.end() ? it->second : self->applicationId;
     }
-    RAIL_GET_APPID_RESP_ORDER resp = {};
-    resp.windowId = req->windowId;
+    auto resp = std::make_shared<RAIL_GET_APPID_RESP_ORDER>();
+    *resp = {};
+    resp->windowId = req->windowId;
     const Bytes text = utf16z(name);
     const size_t chars = std::min<size_t>(text.size() / 2, 259);
     for (size_t i = 0; i < chars; ++i)
-        resp.applicationId[i] = WCHAR(text[2 * i] | (text[2 * i + 1] << 8));
-    return ctx->ServerGetAppidResp(ctx, &resp);
+        resp->applicationId[i] = WCHAR(text[2 * i] | (text[2 * i + 1] << 8));
+    // Sent from the server thread, which writes everything else to the client.
+    self->postDelayed(std::chrono::milliseconds(0), [self, resp] {
+        if (self->rail)
+            self->rail->ServerGetAppidResp(self->rail, resp.get());
+    });
+    return CHANNEL_RC_OK;
 }
 
 bool RailHook::handshaken() const
