@@ -26,6 +26,9 @@
 
 #include <QApplication>
 #include <QByteArray>
+#include <QImage>
+#include <QList>
+#include <QPointer>
 #include <QMessageBox>
 #include <QPointer>
 #include <QString>
@@ -82,6 +85,10 @@ class MonitorSettings;
 struct MonitorDataIndex;
 class QSettings;
 class QTimer;
+class EntryPoints;
+class Rail;
+class RailChannel;
+class RailWindowsManager;
 
 /**
  * The monitor configuration dialog as the application uses it: handed the
@@ -375,6 +382,20 @@ public Q_SLOTS:
      *  (through the gateway once it is connected again). */
     void restartRdpSession();
 
+    // RemoteApp mode (viewerapplication_remoteapp.cpp).
+    /** Follows @p engine's frames and @p channel's RemoteApp client while they exist; the
+     *  RemoteApp windows go with the engine. */
+    void attachRemoteApp(EntryPoints *engine, RailChannel *channel);
+    void detachRemoteApp();
+    void onRailConnect(Rail *rail);
+    void onRailDisconnect(const Rail *rail);
+    void turnOnRailMode();
+    void turnOnDesktopMode();
+    static void setConnection(RailWindowsManager *manager, Rail *rail);
+    bool rdpIsInRemoteApplicationMode() const;
+    /** The RemoteApp window manager while the session is in RemoteApp mode, else null. */
+    RailWindowsManager *remoteAppWindows() const { return railWindowsManager; }
+
 private:
     bool startProxy(const ProxySettings &proxySettings);
     void startBus();
@@ -475,6 +496,15 @@ private:
 public:
     /** How long a restart waits for the gateway to connect again (60 s; tests shorten it). */
     static int rdpRestartProxyWaitMs;
+    // RemoteApp mode: the session image the windows show (display 0), the engine and its channel.
+    RailWindowsManager *railWindowsManager = nullptr;  ///< no parent; deleted with deleteLater
+    QImage railImage;
+    // The session's objects: gone with the session (the application may outlive it or be
+    // destroyed around it).
+    QPointer<EntryPoints> railEngine;
+    QPointer<RailChannel> railChannel;
+    QPointer<Rail> rail;
+    QList<QMetaObject::Connection> railConnections;
 };
 
 #endif

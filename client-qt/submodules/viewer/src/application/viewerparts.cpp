@@ -8,6 +8,7 @@
 #include "application/basesettings.h"
 #include "windows/rdpsessionwindows.h"
 #include "windows/spicesessionparts.h"
+#include "clipboard.h"
 #include "rdp3session.h"
 #include "rdp_logs.h"
 #include "wsproxy/wsproxy.h"
@@ -155,6 +156,9 @@ public:
         m_windows = std::make_unique<RdpSessionWindows>(m_session.engine(), m_session.thread(), [] {
             ViewerApplication::forceQuit();
         });
+        // A RemoteApp session shows the server's windows instead of the monitors.
+        if (ViewerApplication *app = ViewerApplication::instance())
+            app->attachRemoteApp(m_session.engine(), m_session.railChannel());
         if (ViewerApplication *app = ViewerApplication::instance())
             m_windows->setWindowTitle(app->windowTitle().isEmpty() ? app->workplaceName() : app->windowTitle());
     }

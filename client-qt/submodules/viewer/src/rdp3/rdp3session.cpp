@@ -146,6 +146,8 @@ bool Rdp3Session::start(const QString &url, const Credentials &credentials,
         return false;
     }
     joinClipboard(result.settings.clipboardSet ? result.settings.clipboardMode : 1);
+    m_railChannel = std::make_unique<RailChannel>();
+    m_railChannel->attach(m_engine.get());
     m_thread = std::make_unique<FreeRDPThread>();
     m_thread->setReconnectAttemptsCount(m_reconnectionAttempts);
     if (!timeout.isEmpty())
@@ -177,6 +179,7 @@ void Rdp3Session::stop()
         m_thread->stop(6000);
     m_clipboardBridge.reset();
     m_clipboardChannel.reset();
+    m_railChannel.reset();
     m_engine.reset();
     m_thread.reset();
 }

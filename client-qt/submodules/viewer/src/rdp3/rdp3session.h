@@ -8,6 +8,7 @@
 #include "clipboard.h"  // the complete type behind the channel's QPointer
 #include "entrypoints.h"
 #include "freerdp-thread.h"
+#include "rail_channel.h"
 
 #include <QString>
 
@@ -62,6 +63,8 @@ public:
     /** The session's clipboard channel and its join to the host clipboard (null while off). */
     ClipboardChannel *clipboardChannel() const { return m_clipboardChannel.get(); }
     ClipboardBridge *clipboardBridge() const { return m_clipboardBridge.get(); }
+    /** The session's RemoteApp channel watcher (null before start()). */
+    RailChannel *railChannel() const { return m_railChannel.get(); }
 
 private:
     void joinClipboard(int setting);
@@ -71,4 +74,5 @@ private:
     int m_reconnectionAttempts = 5;
     std::unique_ptr<ClipboardChannel> m_clipboardChannel;
     std::unique_ptr<ClipboardBridge> m_clipboardBridge;
+    std::unique_ptr<RailChannel> m_railChannel;
 };

@@ -54,6 +54,8 @@ Q_SIGNALS:
     void urlListDropped(QList<QUrl> urlList);
 
 protected:
+    /** The mapping between the monitor area and the widget, for subclasses that paint by themselves. */
+    ScaleAdaptor &scaleAdaptor() { return m_adaptor; }
     bool event(QEvent *event) override;
     void timerEvent(QTimerEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;

@@ -205,6 +205,12 @@ struct RdpTestServer::Private
     std::vector<uint16_t> railOrders;
     std::vector<std::pair<uint32_t, bool>> activations;
     std::vector<std::pair<uint32_t, uint16_t>> syscommands;
+    std::vector<uint32_t> clientStatusFlags;
+    std::vector<RailHook::Sysparam> sysparams;
+    std::vector<RailHook::WindowMove> windowMoves;
+    std::vector<uint32_t> appIdRequests;
+    std::string applicationId = "C:\\Windows\\System32\\notepad.exe";
+    std::map<uint32_t, std::string> applicationIds;
 
     // -- the server thread --------------------------------------------------
 
@@ -928,10 +934,8 @@ void RdpTestServer::Private::pollChannels()
             onRdpdr(pdu);
         }
     }
-    if (rail) {
-        while (rail_server_handle_messages(rail) == CHANNEL_RC_OK) {
-        }
-    }
+    // The rail server library reads its channel on a thread of its own: reading it here
+    // as well would race that thread for the same messages.
     std::vector<std::pair<std::string, HANDLE>> open;
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -1739,11 +1743,12 @@ UINT RdpTestServer::Private::onRailHandshake(RailServerContext *ctx, const RAIL_
     return CHANNEL_RC_OK;
 }
 
-UINT RdpTestServer::Private::railClientStatus(RailServerContext *ctx, const RAIL_CLIENT_STATUS_ORDER *)
+UINT RdpTestServer::Private::railClientStatus(RailServerContext *ctx, const RAIL_CLIENT_STATUS_ORDER *status)
 {
     Private *self = railOwner(ctx);
     std::lock_guard<std::mutex> lock(self->mutex);
     self->railOrders.push_back(11);
+    self->clientStatusFlags.push_back(status ? status->flags : 0);
     return CHANNEL_RC_OK;
 }
 
@@ -1760,11 +1765,14 @@ UINT RdpTestServer::Private::railExec(RailServerContext *ctx, const RAIL_EXEC_OR
     return CHANNEL_RC_OK;
 }
 
-UINT RdpTestServer::Private::railSysparam(RailServerContext *ctx, const RAIL_SYSPARAM_ORDER *)
+UINT RdpTestServer::Private::railSysparam(RailServerContext *ctx, const RAIL_SYSPARAM_ORDER *p)
 {
     Private *self = railOwner(ctx);
     std::lock_guard<std::mutex> lock(self->mutex);
     self->railOrders.push_back(4);
+    if (p)
+        self->sysparams.push_back({p->param, p->workArea.left, p->workArea.top, p->workArea.right, p->workArea.bottom,
+                                   p->highContrast.flags});
     return CHANNEL_RC_OK;
 }
 
@@ -1802,19 +1810,42 @@ UINT RdpTestServer::Private::railNotify(RailServerContext *ctx, const RAIL_NOTIF
     return CHANNEL_RC_OK;
 }
 
-UINT RdpTestServer::Private::railWindowMove(RailServerContext *ctx, const RAIL_WINDOW_MOVE_ORDER *)
+UINT RdpTestServer::Private::railWindowMove(RailServerContext *ctx, const RAIL_WINDOW_MOVE_ORDER *m)
 {
     Private *self = railOwner(ctx);
     std::lock_guard<std::mutex> lock(self->mutex);
     self->railOrders.push_back(10);
+    if (m)
+        self->windowMoves.push_back({m->windowId, m->left, m->top, m->right, m->bottom});
     return CHANNEL_RC_OK;
 }
 
-UINT RdpTestServer::Private::railGetAppid(RailServerContext *ctx, const RAIL_GET_APPID_REQ_ORDER *)
+// Each request is answered with the id set for the window, else the default one.
+UINT RdpTestServer::Private::railGetAppid(RailServerContext *ctx, const RAIL_GET_APPID_REQ_ORDER *req)
 {
     Private *self = railOwner(ctx);
-    std::lock_guard<std::mutex> lock(self->mutex);
-    self->railOrders.push_back(14);
+    std::string name;
+    {
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->railOrders.push_back(14);
+        if (!req)
+            return CHANNEL_RC_OK;
+        self->appIdRequests.push_back(req->windowId);
+        auto it = self->applicationIds.find(req->windowId);
+        name = it != self->applicationIds.end() ? it->second : self->applicationId;
+    }
+    auto resp = std::make_shared<RAIL_GET_APPID_RESP_ORDER>();
+    *resp = {};
+    resp->windowId = req->windowId;
+    const Bytes text = utf16z(name);
+    const size_t chars = std::min<size_t>(text.size() / 2, 259);
+    for (size_t i = 0; i < chars; ++i)
+        resp->applicationId[i] = WCHAR(text[2 * i] | (text[2 * i + 1] << 8));
+    // Sent from the server thread, which writes everything else to the client.
+    self->postDelayed(std::chrono::milliseconds(0), [self, resp] {
+        if (self->rail)
+            self->rail->ServerGetAppidResp(self->rail, resp.get());
+    });
     return CHANNEL_RC_OK;
 }
 
@@ -1846,6 +1877,77 @@ std::vector<std::pair<uint32_t, uint16_t>> RailHook::syscommands() const
 {
     std::lock_guard<std::mutex> lock(m_server->d->mutex);
     return m_server->d->syscommands;
+}
+
+std::vector<uint32_t> RailHook::clientStatusFlags() const
+{
+    std::lock_guard<std::mutex> lock(m_server->d->mutex);
+    return m_server->d->clientStatusFlags;
+}
+
+std::vector<RailHook::Sysparam> RailHook::sysparams() const
+{
+    std::lock_guard<std::mutex> lock(m_server->d->mutex);
+    return m_server->d->sysparams;
+}
+
+std::vector<RailHook::WindowMove> RailHook::windowMoves() const
+{
+    std::lock_guard<std::mutex> lock(m_server->d->mutex);
+    return m_server->d->windowMoves;
+}
+
+std::vector<uint32_t> RailHook::appIdRequests() const
+{
+    std::lock_guard<std::mutex> lock(m_server->d->mutex);
+    return m_server->d->appIdRequests;
+}
+
+void RailHook::setApplicationId(const std::string &name)
+{
+    std::lock_guard<std::mutex> lock(m_server->d->mutex);
+    m_server->d->applicationId = name;
+}
+
+void RailHook::setApplicationId(uint32_t windowId, const std::string &name)
+{
+    std::lock_guard<std::mutex> lock(m_server->d->mutex);
+    m_server->d->applicationIds[windowId] = name;
+}
+
+bool RailHook::sendLocalMoveSize(uint32_t windowId, bool start, uint16_t moveSizeType, int16_t x, int16_t y)
+{
+    return m_server->runOnServer([&] {
+        RailServerContext *rail = m_server->d->rail;
+        if (!rail)
+            return false;
+        RAIL_LOCALMOVESIZE_ORDER order = {};
+        order.windowId = windowId;
+        order.isMoveSizeStart = start ? TRUE : FALSE;
+        order.moveSizeType = moveSizeType;
+        order.posX = x;
+        order.posY = y;
+        return rail->ServerLocalMoveSize(rail, &order) == CHANNEL_RC_OK;
+    });
+}
+
+bool RailHook::sendMinMaxInfo(uint32_t windowId, int16_t minTrackWidth, int16_t minTrackHeight,
+                              int16_t maxTrackWidth, int16_t maxTrackHeight)
+{
+    return m_server->runOnServer([&] {
+        RailServerContext *rail = m_server->d->rail;
+        if (!rail)
+            return false;
+        RAIL_MINMAXINFO_ORDER order = {};
+        order.windowId = windowId;
+        order.maxWidth = maxTrackWidth;
+        order.maxHeight = maxTrackHeight;
+        order.minTrackWidth = minTrackWidth;
+        order.minTrackHeight = minTrackHeight;
+        order.maxTrackWidth = maxTrackWidth;
+        order.maxTrackHeight = maxTrackHeight;
+        return rail->ServerMinMaxInfo(rail, &order) == CHANNEL_RC_OK;
+    });
 }
 
 bool RailHook::sendExecResult(uint16_t flags, uint16_t execResult, uint32_t rawResult, const std::string &program)
@@ -1964,6 +2066,34 @@ bool RailHook::updateWindowTitle(uint32_t id, const std::string &title)
 bool RailHook::deleteWindow(uint32_t id)
 {
     const Bytes order = windowOrder(WINDOW_ORDER_TYPE_WINDOW | WINDOW_ORDER_STATE_DELETED, id, {});
+    return m_server->runOnServer([&] { return m_server->d->sendOrders(order, 1); });
+}
+
+// Monitored desktop: flags 0x4 arc completed, 0x8 arc began, 0x10 z-order, 0x20 active window.
+bool RailHook::sendDesktopOrder(uint32_t desktopFlags, uint32_t activeWindowId, const std::vector<uint32_t> &zOrder)
+{
+    Bytes f;
+    if (desktopFlags & 0x20)
+        put32(f, activeWindowId);
+    if (desktopFlags & 0x10) {
+        f.push_back(uint8_t(zOrder.size()));
+        for (uint32_t id : zOrder)
+            put32(f, id);
+    }
+    Bytes order;
+    order.push_back(0x2e);
+    put16(order, uint32_t(7 + f.size()));
+    put32(order, 0x04000000u | desktopFlags); // WINDOW_ORDER_TYPE_DESKTOP
+    order.insert(order.end(), f.begin(), f.end());
+    return m_server->runOnServer([&] { return m_server->d->sendOrders(order, 1); });
+}
+
+bool RailHook::sendNonMonitoredDesktop()
+{
+    Bytes order;
+    order.push_back(0x2e);
+    put16(order, 7);
+    put32(order, 0x04000000u | 0x00000001u); // WINDOW_ORDER_TYPE_DESKTOP | WINDOW_ORDER_FIELD_DESKTOP_NONE
     return m_server->runOnServer([&] { return m_server->d->sendOrders(order, 1); });
 }
 

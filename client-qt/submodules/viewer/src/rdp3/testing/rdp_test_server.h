@@ -225,8 +225,38 @@ public:
         uint32_t extendedStyle = 0x00040000; // WS_EX_APPWINDOW
         uint8_t showState = 5; // SW_SHOW
     };
+    struct Sysparam
+    {
+        uint32_t param = 0; ///< SPI_* code of the one parameter the PDU carries
+        uint16_t left = 0, top = 0, right = 0, bottom = 0; ///< the work area, when param is SPI_SETWORKAREA
+        uint32_t highContrastFlags = 0;
+    };
+    struct WindowMove
+    {
+        uint32_t windowId = 0;
+        int16_t left = 0, top = 0, right = 0, bottom = 0;
+        bool operator==(const WindowMove &o) const
+        {
+            return windowId == o.windowId && left == o.left && top == o.top && right == o.right && bottom == o.bottom;
+        }
+    };
     /** True once the client's handshake arrived. */
     bool handshaken() const;
+    /** Flags of each Client Information PDU. */
+    std::vector<uint32_t> clientStatusFlags() const;
+    std::vector<Sysparam> sysparams() const;
+    std::vector<WindowMove> windowMoves() const;
+    /** Window ids of the client's Get Application ID requests. */
+    std::vector<uint32_t> appIdRequests() const;
+    /** The application id answered for every window (default notepad's path), or for one window. */
+    void setApplicationId(const std::string &name);
+    void setApplicationId(uint32_t windowId, const std::string &name);
+    bool sendLocalMoveSize(uint32_t windowId, bool start, uint16_t moveSizeType, int16_t x, int16_t y);
+    bool sendMinMaxInfo(uint32_t windowId, int16_t minTrackWidth, int16_t minTrackHeight, int16_t maxTrackWidth,
+                        int16_t maxTrackHeight);
+    /** A monitored-desktop order: 0x4 arc completed, 0x8 arc began, 0x10 z-order (topmost first), 0x20 active window. */
+    bool sendDesktopOrder(uint32_t desktopFlags, uint32_t activeWindowId = 0, const std::vector<uint32_t> &zOrder = {});
+    bool sendNonMonitoredDesktop();
     std::vector<Exec> execs() const;
     /** The client's other orders, as (order type, 0 when none) pairs: 3 activate, 4 sysparam, 6 syscommand,
      *  8 notify event, 10 window move, 11 client status, 12 sysmenu, 14 get app id. */

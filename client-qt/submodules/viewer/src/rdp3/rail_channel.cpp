@@ -1,0 +1,202 @@
+#include "rail_channel.h"
+
+#include "entrypoints.h"
+#include "rail.h"
+
+#include <QHash>
+#include <QMutexLocker>
+
+#include <freerdp/client/channels.h>
+#include <freerdp/client/rail.h>
+#include <freerdp/log.h>
+#include <freerdp/rail.h>
+
+#include <cstring>
+
+#define TAG "RAIL"
+
+namespace {
+QMutex g_mutex;
+QHash<void *, RailChannel *> &channels()
+{
+    static QHash<void *, RailChannel *> map;
+    return map;
+}
+} // namespace
+
+RailChannel::RailChannel(QObject *parent) : QObject(parent)
+{
+    qRegisterMetaType<Rail *>("Rail*");
+    qRegisterMetaType<const Rail *>("const Rail*");
+    qRegisterMetaType<QVector<int>>("QVector<int>");
+    qRegisterMetaType<QMargins>("QMargins");
+    qRegisterMetaType<Qt::WindowFlags>("Qt::WindowFlags");
+}
+
+RailChannel::~RailChannel()
+{
+    detach();
+}
+
+RailChannel *RailChannel::forContext(void *context)
+{
+    QMutexLocker lock(&g_mutex);
+    return channels().value(context, nullptr);
+}
+
+Rail *RailChannel::railOf(rdpContext *context)
+{
+    RailChannel *self = forContext(context);
+    return self ? self->m_rail.data() : nullptr;
+}
+
+void RailChannel::attach(EntryPoints *engine)
+{
+    detach();
+    if (!engine || !engine->context())
+        return;
+    m_context = engine->context();
+    {
+        QMutexLocker lock(&g_mutex);
+        channels().insert(m_context, this);
+    }
+    // The language bar is not shown: the handshake does not announce it.
+    freerdp_settings_set_bool(m_context->settings, FreeRDP_RemoteAppLanguageBarSupported, FALSE);
+    rdpWindowUpdate *window = m_context->update ? m_context->update->window : nullptr;
+    if (window) {
+        window->WindowCreate = &RailChannel::windowCreate;
+        window->WindowUpdate = &RailChannel::windowUpdate;
+        window->WindowDelete = &RailChannel::windowDelete;
+        window->WindowIcon = &RailChannel::windowIcon;
+        window->WindowCachedIcon = &RailChannel::windowCachedIcon;
+        window->NotifyIconCreate = &RailChannel::notifyIconCreate;
+        window->NotifyIconUpdate = &RailChannel::notifyIconUpdate;
+        window->NotifyIconDelete = &RailChannel::notifyIconDelete;
+        window->MonitoredDesktop = &RailChannel::monitoredDesktop;
+        window->NonMonitoredDesktop = &RailChannel::nonMonitoredDesktop;
+    }
+    PubSub_SubscribeChannelConnected(m_context->pubSub, &RailChannel::onChannelConnected);
+    PubSub_SubscribeChannelDisconnected(m_context->pubSub, &RailChannel::onChannelDisconnected);
+}
+
+void RailChannel::detach()
+{
+    if (!m_context)
+        return;
+    PubSub_UnsubscribeChannelConnected(m_context->pubSub, &RailChannel::onChannelConnected);
+    PubSub_UnsubscribeChannelDisconnected(m_context->pubSub, &RailChannel::onChannelDisconnected);
+    {
+        QMutexLocker lock(&g_mutex);
+        channels().remove(m_context);
+    }
+    m_context = nullptr;
+}
+
+void RailChannel::setScreenWorkAreas(const QList<QRect> &areas)
+{
+    QMutexLocker lock(&m_areasMutex);
+    m_workAreas = areas;
+}
+
+QList<QRect> RailChannel::screenWorkAreas() const
+{
+    QMutexLocker lock(&m_areasMutex);
+    return m_workAreas;
+}
+
+void RailChannel::sendWorkAreas()
+{
+    if (!m_rail)
+        return;
+    for (const QRect &a : screenWorkAreas())
+        m_rail->sendClientSystemParamWorkArea(ushort(a.left()), ushort(a.top()), ushort(a.right() + 1),
+                                              ushort(a.bottom() + 1));
+}
+
+void RailChannel::onChannelConnected(void *context, const ChannelConnectedEventArgs *e)
+{
+    RailChannel *self = forContext(context);
+    if (!self || !e || !e->name || strcmp(e->name, RAIL_SVC_CHANNEL_NAME) != 0 || !e->pInterface)
+        return;
+    rdpContext *rdp = static_cast<rdpContext *>(context);
+    auto *rail = new Rail(*static_cast<RailClientContext *>(e->pInterface), *rdp->settings);
+    self->m_rail = rail;
+    // Both run on the FreeRDP thread, where the Rail lives.
+    connect(rail, &Rail::arcCompleted, rail, [self] { self->sendWorkAreas(); }, Qt::DirectConnection);
+    connect(rail, &Rail::closeConnection, rail, [rdp] { freerdp_abort_connect_context(rdp); },
+            Qt::DirectConnection);
+    WLog_INFO(TAG, "rail channel connected");
+    Q_EMIT self->railConnected(rail);
+}
+
+void RailChannel::onChannelDisconnected(void *context, const ChannelDisconnectedEventArgs *e)
+{
+    RailChannel *self = forContext(context);
+    if (!e || !e->name || strcmp(e->name, RAIL_SVC_CHANNEL_NAME) != 0)
+        return;
+    if (e->pInterface)
+        static_cast<RailClientContext *>(e->pInterface)->custom = nullptr;
+    if (!self || !self->m_rail)
+        return;
+    Rail *rail = self->m_rail;
+    self->m_rail = nullptr;
+    Q_EMIT self->railDisconnected(rail);
+    rail->deleteLater();
+}
+
+BOOL RailChannel::windowCreate(rdpContext *context, const WINDOW_ORDER_INFO *info, const WINDOW_STATE_ORDER *state)
+{
+    Rail *rail = railOf(context);
+    return rail ? rail->windowCreate(info, state) : TRUE;
+}
+
+BOOL RailChannel::windowUpdate(rdpContext *context, const WINDOW_ORDER_INFO *info, const WINDOW_STATE_ORDER *state)
+{
+    Rail *rail = railOf(context);
+    return rail ? rail->windowUpdate(info, state) : TRUE;
+}
+
+BOOL RailChannel::windowDelete(rdpContext *context, const WINDOW_ORDER_INFO *info)
+{
+    Rail *rail = railOf(context);
+    return rail ? rail->windowDelete(info) : TRUE;
+}
+
+// Icons and notification-area icons are not shown.
+BOOL RailChannel::windowIcon(rdpContext *, const WINDOW_ORDER_INFO *, const WINDOW_ICON_ORDER *)
+{
+    return TRUE;
+}
+
+BOOL RailChannel::windowCachedIcon(rdpContext *, const WINDOW_ORDER_INFO *, const WINDOW_CACHED_ICON_ORDER *)
+{
+    return TRUE;
+}
+
+BOOL RailChannel::notifyIconCreate(rdpContext *, const WINDOW_ORDER_INFO *, const NOTIFY_ICON_STATE_ORDER *)
+{
+    return TRUE;
+}
+
+BOOL RailChannel::notifyIconUpdate(rdpContext *, const WINDOW_ORDER_INFO *, const NOTIFY_ICON_STATE_ORDER *)
+{
+    return TRUE;
+}
+
+BOOL RailChannel::notifyIconDelete(rdpContext *, const WINDOW_ORDER_INFO *)
+{
+    return TRUE;
+}
+
+BOOL RailChannel::monitoredDesktop(rdpContext *context, const WINDOW_ORDER_INFO *info,
+                                   const MONITORED_DESKTOP_ORDER *desktop)
+{
+    Rail *rail = railOf(context);
+    return rail ? rail->monitoredDesktop(info, desktop) : TRUE;
+}
+
+BOOL RailChannel::nonMonitoredDesktop(rdpContext *context, const WINDOW_ORDER_INFO *info)
+{
+    Rail *rail = railOf(context);
+    return rail ? rail->nonMonitoredDesktop(info) : TRUE;
+}

@@ -1,0 +1,67 @@
+#pragma once
+
+// Creates the session's Rail when FreeRDP reports the "rail" channel (on the
+// FreeRDP thread), routes FreeRDP's window orders to it, sends the local work
+// areas when the server completes a desktop synchronization, and aborts the
+// connection when the Rail asks to close. Attached to an engine before its
+// thread starts.
+
+#include <QList>
+#include <QMutex>
+#include <QObject>
+#include <QPointer>
+#include <QRect>
+
+#include <freerdp/event.h>
+#include <freerdp/freerdp.h>
+#include <freerdp/window.h>
+
+class EntryPoints;
+#include "rail.h"
+
+class RailChannel : public QObject
+{
+    Q_OBJECT
+public:
+    explicit RailChannel(QObject *parent = nullptr);
+    ~RailChannel() override;
+
+    /** Watches @p engine's channels and window orders; call before the FreeRDP thread starts. */
+    void attach(EntryPoints *engine);
+    void detach();
+    /** The RemoteApp client while the channel is up (lives on the FreeRDP thread). */
+    Rail *rail() const { return m_rail; }
+    /** Work areas in session coordinates, sent one by one after each completed desktop synchronization. */
+    void setScreenWorkAreas(const QList<QRect> &areas);
+    QList<QRect> screenWorkAreas() const;
+
+Q_SIGNALS:
+    void railConnected(Rail *rail);
+    void railDisconnected(const Rail *rail);
+
+private:
+    static void onChannelConnected(void *context, const ChannelConnectedEventArgs *e);
+    static void onChannelDisconnected(void *context, const ChannelDisconnectedEventArgs *e);
+    static RailChannel *forContext(void *context);
+    static Rail *railOf(rdpContext *context);
+    static BOOL windowCreate(rdpContext *context, const WINDOW_ORDER_INFO *info, const WINDOW_STATE_ORDER *state);
+    static BOOL windowUpdate(rdpContext *context, const WINDOW_ORDER_INFO *info, const WINDOW_STATE_ORDER *state);
+    static BOOL windowDelete(rdpContext *context, const WINDOW_ORDER_INFO *info);
+    static BOOL windowIcon(rdpContext *context, const WINDOW_ORDER_INFO *info, const WINDOW_ICON_ORDER *icon);
+    static BOOL windowCachedIcon(rdpContext *context, const WINDOW_ORDER_INFO *info,
+                                 const WINDOW_CACHED_ICON_ORDER *icon);
+    static BOOL notifyIconCreate(rdpContext *context, const WINDOW_ORDER_INFO *info,
+                                 const NOTIFY_ICON_STATE_ORDER *state);
+    static BOOL notifyIconUpdate(rdpContext *context, const WINDOW_ORDER_INFO *info,
+                                 const NOTIFY_ICON_STATE_ORDER *state);
+    static BOOL notifyIconDelete(rdpContext *context, const WINDOW_ORDER_INFO *info);
+    static BOOL monitoredDesktop(rdpContext *context, const WINDOW_ORDER_INFO *info,
+                                 const MONITORED_DESKTOP_ORDER *desktop);
+    static BOOL nonMonitoredDesktop(rdpContext *context, const WINDOW_ORDER_INFO *info);
+    void sendWorkAreas();
+
+    rdpContext *m_context = nullptr;
+    QPointer<Rail> m_rail;
+    mutable QMutex m_areasMutex;
+    QList<QRect> m_workAreas;
+};
