@@ -163,6 +163,14 @@ bool SpiceSessionParts::start(const SpiceStart &s)
                 &MonitorAreaViewersManager::updateMonitorMark);
         connect(m_monitors.get(), &MonitorManager::monitorDestroyed, m_windows.get(),
                 &MonitorAreaViewersManager::destroyMonitor);
+        // Without the application's placement a window shows once its
+        // display has something to show.
+        connect(m_monitors.get(), &MonitorManager::monitorMarkUpdated, this,
+                [this](const MonitorDataIndex &index, int mark) {
+                    MonitorAreaViewer *window = m_windows ? m_windows->getMonitor(index) : nullptr;
+                    if (window != nullptr && mark != 0 && !window->isVisible())
+                        window->applyWindowState(window->windowState());
+                });
     }
     // After the manager made the window (connected first).
     connect(m_monitors.get(), &MonitorManager::monitorCreated, this,
@@ -507,6 +515,12 @@ void SpiceSessionParts::bindWindow(const MonitorDataIndex &index)
 void SpiceSessionParts::wireDisplay(QSpiceDisplayChannel *channel, int id)
 {
     channel->setMultimonModeEnabled(m_session != nullptr && m_session->isMultimonModeEnabled());
+    if (m_displayBandwidth != 0) {
+        KSTV_LOG(LOG_INFO, "ViewerApplication:: '%s' set to: %d\n", "display-bandwidth", m_displayBandwidth);
+        channel->setBandwidth(m_displayBandwidth);
+    } else {
+        KSTV_LOG(LOG_WARNING, "ViewerApplication:: '%s' no limitation\n", "display-bandwidth");
+    }
     connect(channel, &QSpiceDisplayChannel::primaryImageCreated, this,
             [this, id](QImage image) { primaryCreated(id, image); });
     connect(channel, &QSpiceDisplayChannel::primaryImageInvalidated, this, [this, id](int x, int y, QImage patch) {

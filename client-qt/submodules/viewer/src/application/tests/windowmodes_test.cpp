@@ -123,12 +123,13 @@ protected:
         ASSERT_NE(app().monitorModel(), nullptr);
         MonitorManager *model = app().monitorModel();
         model->createDisplay(0);
-        QImage image(800, 300, QImage::Format_RGB32);
+        QImage image(1400, 300, QImage::Format_RGB32);
         image.fill(Qt::darkGreen);
         model->setPrimaryImage(0, image);
+        // Wider than the floating toolbar, the windows' minimum width.
         QMap<int, MonitorData> monitors;
-        monitors[0].geometry = QRect(0, 0, 400, 300);
-        monitors[1].geometry = QRect(400, 0, 400, 300);
+        monitors[0].geometry = QRect(0, 0, 700, 300);
+        monitors[1].geometry = QRect(700, 0, 700, 300);
         model->updateMonitors(0, 2, monitors);
         ASSERT_EQ(app().monitorWindows()->monitors().size(), 2);
     }
@@ -150,12 +151,12 @@ TEST_F(MonitorLayouts, SavedPerServerAndRestoredAtTheNextSession)
     EXPECT_FALSE(log("profile doesn`t exist").isEmpty());
     EXPECT_EQ(log("apply default monitors placement").size(), 1);
     ASSERT_TRUE(waitFor([&] { return saved().value(0).size() == 2; }));
-    EXPECT_EQ(saved()[0][1].remoteGeometry, QRect(400, 0, 400, 300));
+    EXPECT_EQ(saved()[0][1].remoteGeometry, QRect(700, 0, 700, 300));
     EXPECT_EQ(MonitorSettings::readLocalMonitorSettings(kProfilePath), ViewerApplication::screensGeometry());
 
     // Moving a window saves the layout again.
-    window(1)->setGeometry(QRect(120, 90, 400, 300));
-    ASSERT_TRUE(waitFor([&] { return saved()[0][1].localGeometry == QRect(120, 90, 400, 300); }))
+    window(1)->setGeometry(QRect(120, 90, 700, 300));
+    ASSERT_TRUE(waitFor([&] { return saved()[0][1].localGeometry == QRect(120, 90, 700, 300); }))
         << saved()[0][1].localGeometry.x();
     app().stopRemoteDesktopSession();
     EXPECT_EQ(app().monitorWindows(), nullptr);
@@ -165,7 +166,7 @@ TEST_F(MonitorLayouts, SavedPerServerAndRestoredAtTheNextSession)
     startSession();
     ASSERT_TRUE(waitFor([&] { return !log("restore local geometry").isEmpty(); }));
     ASSERT_TRUE(waitFor([&] { return shown(); }));
-    EXPECT_EQ(window(1)->geometry(), QRect(120, 90, 400, 300));
+    EXPECT_EQ(window(1)->geometry(), QRect(120, 90, 700, 300));
     EXPECT_TRUE(log("apply default monitors placement").isEmpty());
     EXPECT_TRUE(waitFor([&] { return app().isMonitorSettingsSavingOn(); }));
 }
@@ -218,7 +219,7 @@ TEST_F(MonitorLayouts, DialogEditsSaveWhatIsLeftAndScheduleNoRestore)
     model->destroyMonitor(editor, {0, 1});
     model->endEditing(editor, 1500);
     QMap<int, MonitorData> one;
-    one[0].geometry = QRect(0, 0, 400, 300);
+    one[0].geometry = QRect(0, 0, 700, 300);
     model->updateMonitors(0, 2, one);
     ASSERT_TRUE(waitFor([&] { return saved().value(0).size() == 1; }));
     EXPECT_TRUE(saved()[0].contains(0));
@@ -226,7 +227,7 @@ TEST_F(MonitorLayouts, DialogEditsSaveWhatIsLeftAndScheduleNoRestore)
     // A monitor the guest adds while the dialog still edits brings no restore.
     TestLog::instance().mark();
     QMap<int, MonitorData> two = one;
-    two[1].geometry = QRect(400, 0, 400, 300);
+    two[1].geometry = QRect(700, 0, 700, 300);
     model->updateMonitors(0, 2, two);
     QTest::qWait(400);
     EXPECT_TRUE(log("restoreMonitorSettings").isEmpty());

@@ -1,8 +1,11 @@
 // A pane-viewer for the bus tests: the real application object, bus part and
 // in-viewer proxy, with a SPICE session that only reports where it would
-// connect. Arguments: <bus SUB endpoint> <bus PUB endpoint> <bus id>
+// connect and shows one guest monitor in the application's window. Arguments: <bus SUB endpoint> <bus PUB endpoint> <bus id>
 // [<gateway WebSocket URL>]. Prints "SESSION <host> <port>" once started.
 #include "application/viewerapplication.h"
+#include "monitor-manager.h"
+
+#include <QImage>
 
 #include <QTimer>
 
@@ -19,6 +22,17 @@ public:
         std::printf("SESSION %s %s\n", vv.value(QStringLiteral("host")).toUtf8().constData(),
                     vv.value(QStringLiteral("port")).toUtf8().constData());
         std::fflush(stdout);
+        // One guest monitor, so that full screen and window mode have a window to switch.
+        if (start.monitors) {
+            start.monitors->createDisplay(0);
+            QImage image(800, 600, QImage::Format_RGB32);
+            image.fill(Qt::darkBlue);
+            start.monitors->setPrimaryImage(0, image);
+            QMap<int, MonitorData> monitors;
+            monitors[0].geometry = image.rect();
+            start.monitors->updateMonitors(0, 1, monitors);
+            start.monitors->updateMark(0, 1);
+        }
         return true;
     }
     void stop() override {}

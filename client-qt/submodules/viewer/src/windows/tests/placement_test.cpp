@@ -109,8 +109,8 @@ TEST(MonitorWindows, BookkeepingAndNumbering)
     if (inner())
         GTEST_SKIP();
     Session s;
-    s.addDisplay(0, {{320, 200}, {320, 200}});
-    s.addDisplay(1, {{320, 200}});
+    s.addDisplay(0, {{640, 400}, {640, 400}});
+    s.addDisplay(1, {{640, 400}});
     ASSERT_EQ(s.windows->monitors().size(), 3);
     MonitorAreaViewer *first = s.at(0, 0);
     ASSERT_NE(first, nullptr);
@@ -125,8 +125,8 @@ TEST(MonitorWindows, BookkeepingAndNumbering)
     EXPECT_EQ(s.windows->findViewer(3), nullptr);
     EXPECT_EQ(s.windows->findViewer(-1), nullptr);
     // Geometry from the model reaches the window's widget and size.
-    EXPECT_EQ(s.at(0, 1)->monitorWidget().getMonitorArea(), QRect(320, 0, 320, 200));
-    EXPECT_EQ(s.at(0, 1)->size(), QSize(320, 200));
+    EXPECT_EQ(s.at(0, 1)->monitorWidget().getMonitorArea(), QRect(640, 0, 640, 400));
+    EXPECT_EQ(s.at(0, 1)->size(), QSize(640, 400));
     EXPECT_EQ(s.at(0, 1)->monitorWidget().mark(), 1);
 
     s.at(0, 0)->show();
@@ -285,7 +285,7 @@ TEST(MonitorWindowsUnderXvfb, WindowsLandOnTheMappedScreens)
         ASSERT_EQ(screens, (QVector<QRect>{QRect(0, 0, 800, 600), QRect(800, 0, 800, 600)}));
 
         Session s;
-        s.addDisplay(0, {{640, 480}, {512, 384}});
+        s.addDisplay(0, {{640, 480}, {700, 384}});
         MonitorAreaViewer *one = s.at(0, 0);
         MonitorAreaViewer *two = s.at(0, 1);
         auto describe = [](MonitorAreaViewer *w) {
@@ -308,7 +308,7 @@ TEST(MonitorWindowsUnderXvfb, WindowsLandOnTheMappedScreens)
         ASSERT_TRUE(waitFor([&] { return onScreen(one, 0) && onScreen(two, 1); }))
             << describe(one) << " / " << describe(two);
         EXPECT_EQ(one->geometry().size(), QSize(640, 480));
-        EXPECT_EQ(two->geometry().size(), QSize(512, 384));
+        EXPECT_EQ(two->geometry().size(), QSize(700, 384));
         EXPECT_FALSE(one->isFullScreen());
 
         // Swapped.

@@ -254,23 +254,24 @@ TEST(SpiceSessionLayer, ResizedWindowAsksTheGuestForTheMonitorConfigurationOfIts
                !lastMonitorsConfig(server.report()).monitors.empty();
     })) << server.report() << viewerLog();
     QCoreApplication::processEvents();
-    window->resize(322, 241);
+    // Wider than the floating toolbar, which is the window's minimum width.
+    window->resize(722, 541);
     // 500 ms after the last resize the guest is asked for an even width.
     ASSERT_TRUE(waitFor([&] {
         const AgentMonitors m = lastMonitorsConfig(server.report());
-        return !m.monitors.empty() && m.monitors[0].rfind("322x241", 0) == 0;
+        return !m.monitors.empty() && m.monitors[0].rfind("722x541", 0) == 0;
     })) << server.report() << viewerLog();
     // One monitor; the library's other slots go disabled (no size).
     const AgentMonitors sent = lastMonitorsConfig(server.report());
     ASSERT_FALSE(sent.monitors.empty());
-    EXPECT_EQ(sent.monitors[0], "322x241+0+0");
+    EXPECT_EQ(sent.monitors[0], "722x541+0+0");
     for (size_t i = 1; i < sent.monitors.size(); i++)
         EXPECT_EQ(sent.monitors[i].rfind("0x0+", 0), 0u) << i << ": " << sent.monitors[i];
     // Physical size: the monitor's share of its screen's millimetres, truncated.
     const QScreen *screen = window->screen();
     ASSERT_NE(screen, nullptr);
-    const int mmH = int(241 * screen->physicalSize().height() / screen->geometry().height());
-    const int mmW = int(322 * screen->physicalSize().width() / screen->geometry().width());
+    const int mmH = int(541 * screen->physicalSize().height() / screen->geometry().height());
+    const int mmW = int(722 * screen->physicalSize().width() / screen->geometry().width());
     ASSERT_EQ(sent.millimetres.size(), sent.monitors.size()) << server.report();
     EXPECT_EQ(sent.millimetres[0], std::to_string(mmW) + "x" + std::to_string(mmH));
     ASSERT_EQ(sent.scales.size(), sent.monitors.size());
