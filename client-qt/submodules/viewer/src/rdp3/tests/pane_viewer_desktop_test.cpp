@@ -130,6 +130,7 @@ protected:
         o.env["DISPLAY"] = m_viewerDisplay.display();
         o.env["QT_QPA_PLATFORM"] = "xcb";
         o.env["XDG_CONFIG_HOME"] = m_home.path();
+        o.env["KSTV_DEBUG"] = "1";  // the log names the floating toolbar's place
         for (const auto &e : env)
             o.env[e.first] = e.second;
         o.stdoutFile = m_home.file("stdout");
@@ -163,6 +164,22 @@ protected:
         return id;
     }
 
+    /** Where the viewer last placed its floating toolbar, as ImageMagick's "x0,y0 x1,y1" (a pixel more all
+     *  round); empty before it logged one. */
+    std::string toolbarRectangle() const
+    {
+        static const std::regex line(R"(\[toolbar\] display \d+: at (-?\d+),(-?\d+) size (\d+)x(\d+))");
+        const std::string text = log();
+        std::string rect;
+        for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) {
+            const int x = std::stoi((*it)[1]), y = std::stoi((*it)[2]);
+            const int w = std::stoi((*it)[3]), h = std::stoi((*it)[4]);
+            rect = std::to_string(x - 1) + "," + std::to_string(y - 1) + " " + std::to_string(x + w) + "," +
+                   std::to_string(y + h);
+        }
+        return rect;
+    }
+
     /** Waits until the viewer's window shows the served display; the last distance measured. */
     double waitForServedPicture(const std::string &window)
     {
@@ -173,6 +190,13 @@ protected:
             [&] {
                 runOn(m_viewerDisplay.display(), {"import", "-window", window, "-crop", "800x600+0+0", "+repage", shown});
                 runOn(m_server.display(), {"import", "-window", "root", served});
+                // The toolbar floats over the remote picture: its rectangle is left out of both.
+                const std::string toolbar = toolbarRectangle();
+                if (toolbar.empty())
+                    return false;
+                for (const std::string &file : {shown, served})
+                    testkit::runProgram({"convert", file, "-fill", "black", "-draw", "rectangle " + toolbar, file},
+                                        nullptr);
                 distance = pictureDistance(shown, served);
                 return distance < kPictureTolerance;
             },
