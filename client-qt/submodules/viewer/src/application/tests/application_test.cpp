@@ -3,6 +3,7 @@
 // check, the start settings applied, the store groups, message boxes and
 // the support link. One application object per process: the test's main
 // makes it.
+#include "viewerapp_testmain.h"
 #include "viewertesting_support.h"
 
 #include "application/redirectionsettings.h"
@@ -369,18 +370,5 @@ TEST_F(Application, MessageBoxesAndLogPath)
 
 int main(int argc, char **argv)
 {
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    QTemporaryDir configHome;
-    setenv("XDG_CONFIG_HOME", qPrintable(configHome.path()), 1);
-    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, configHome.path());
-    QTemporaryDir runtimeHome;
-    setenv("XDG_RUNTIME_DIR", qPrintable(runtimeHome.path()), 1);
-    TestLog::instance();
-    CliSettings cli;
-    ViewerApplication application(argc, argv, cli, recordingParts());
-    // The application object moved the log to its own file; the test reads
-    // its own again.
-    TestLog::instance().reopen();
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return runViewerAppTests(argc, argv, CliSettings(), recordingParts());
 }

@@ -3,6 +3,7 @@
 // against QEMU, whose printer port is relayed to this test playing the
 // guest's print service; the print job lands in a private cupsd's queue.
 // One application object per process: the test's main makes it.
+#include "viewerapp_testmain.h"
 #include "viewertesting_support.h"
 
 #include "application/redirectionsettings.h"
@@ -385,19 +386,8 @@ TEST(Devices, SavedSmartCardsRestoredOnceWarned)
 
 int main(int argc, char **argv)
 {
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
     setenv("QT_NO_GLIB", "1", 1);
-    QTemporaryDir configHome;
-    setenv("XDG_CONFIG_HOME", qPrintable(configHome.path()), 1);
-    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, configHome.path());
-    QTemporaryDir runtimeHome;
-    setenv("XDG_RUNTIME_DIR", qPrintable(runtimeHome.path()), 1);
-    TestLog::instance();
-    CliSettings cli;
     ViewerParts parts = makeViewerParts();
     parts.bus = std::make_unique<NoBus>();
-    ViewerApplication application(argc, argv, cli, std::move(parts));
-    TestLog::instance().reopen();
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return runViewerAppTests(argc, argv, CliSettings(), std::move(parts));
 }

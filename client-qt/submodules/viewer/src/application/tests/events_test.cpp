@@ -5,6 +5,7 @@
 // through XKB), the disconnect question of a closed monitor window, and the
 // connection events the in-viewer proxy follows. One application object per
 // process: the test's main makes it.
+#include "viewerapp_testmain.h"
 #include "viewertesting_support.h"
 
 #include "application/viewerapplication.h"
@@ -490,13 +491,6 @@ TEST_F(Events, ProxyFollowsTheSessionsReconnectionAndChannelConnections)
 
 int main(int argc, char **argv)
 {
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    QTemporaryDir configHome;
-    setenv("XDG_CONFIG_HOME", qPrintable(configHome.path()), 1);
-    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, configHome.path());
-    QTemporaryDir runtimeHome;
-    setenv("XDG_RUNTIME_DIR", qPrintable(runtimeHome.path()), 1);
-    TestLog::instance();
     CliSettings cli;
     cli.syncTimezone = 0;
     cli.syncTime = 1;
@@ -506,10 +500,8 @@ int main(int argc, char **argv)
     parts.spice = std::make_unique<RecordingSpice>();
     parts.rdp = std::make_unique<NoRdp>();
     parts.bus = std::make_unique<NoBus>();
-    ViewerApplication application(argc, argv, cli, std::move(parts));
-    TestLog::instance().reopen();
-    ::testing::InitGoogleTest(&argc, argv);
-    xserver = new XServer;
-    ::testing::AddGlobalTestEnvironment(xserver);
-    return RUN_ALL_TESTS();
+    return runViewerAppTests(argc, argv, cli, std::move(parts), [](ViewerApplication &) {
+        xserver = new XServer;
+        ::testing::AddGlobalTestEnvironment(xserver);
+    });
 }

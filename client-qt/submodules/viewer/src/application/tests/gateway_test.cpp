@@ -3,6 +3,7 @@
 // opens, the monitor window shows what QEMU's screendump shows, and each
 // channel's gateway socket carries the channel's DSCP mark. The application
 // object with the program's own parts; one per process.
+#include "viewerapp_testmain.h"
 #include "viewertesting_support.h"
 
 #include "application/viewerapplication.h"
@@ -153,16 +154,5 @@ TEST(Gateway, SpiceSessionThroughTheInViewerProxyShowsTheGuestAndMarksItsChannel
 
 int main(int argc, char **argv)
 {
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    QTemporaryDir configHome;
-    setenv("XDG_CONFIG_HOME", qPrintable(configHome.path()), 1);
-    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, configHome.path());
-    QTemporaryDir runtimeHome;
-    setenv("XDG_RUNTIME_DIR", qPrintable(runtimeHome.path()), 1);
-    TestLog::instance();
-    CliSettings cli;
-    ViewerApplication application(argc, argv, cli, makeViewerParts());
-    TestLog::instance().reopen();
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return runViewerAppTests(argc, argv, CliSettings(), makeViewerParts());
 }

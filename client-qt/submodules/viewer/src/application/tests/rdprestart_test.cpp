@@ -3,6 +3,7 @@
 // gateway once it is connected again (with a time-out), the windows off
 // until the new connection is up, and a restart that cannot finish ending
 // the viewer with a failure code. One application object per process.
+#include "viewerapp_testmain.h"
 #include "viewertesting_support.h"
 
 #include "application/viewerapplication.h"
@@ -141,21 +142,10 @@ TEST_F(RdpRestart, AGatewayThatDoesNotComeBackEndsTheViewerWithAFailureCode)
 
 int main(int argc, char **argv)
 {
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    QTemporaryDir configHome;
-    setenv("XDG_CONFIG_HOME", qPrintable(configHome.path()), 1);
-    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, configHome.path());
-    QTemporaryDir runtimeHome;
-    setenv("XDG_RUNTIME_DIR", qPrintable(runtimeHome.path()), 1);
-    TestLog::instance();
-    CliSettings cli;
     ViewerParts parts;
     parts.proxy = std::make_unique<FakeProxy>();
     parts.spice = std::make_unique<NoSpice>();
     parts.rdp = std::make_unique<FakeRdp>();
     parts.bus = std::make_unique<NoBus>();
-    ViewerApplication application(argc, argv, cli, std::move(parts));
-    TestLog::instance().reopen();
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return runViewerAppTests(argc, argv, CliSettings(), std::move(parts));
 }

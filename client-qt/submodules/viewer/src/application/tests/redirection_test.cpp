@@ -3,6 +3,7 @@
 // devices, the device list handed to the engine, the one-time warning), the
 // USB dialog for RDP and a SPICE session without a manager, and the RDP
 // drive redirection restored from the remembered folder.
+#include "viewerapp_testmain.h"
 #include "viewertesting_support.h"
 
 #include "application/redirectionsettings.h"
@@ -266,34 +267,24 @@ TEST_F(Redirection, RememberedDriveIsRestoredOrWarnedAboutOnce)
 
 int main(int argc, char **argv)
 {
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    QTemporaryDir configHome;
-    setenv("XDG_CONFIG_HOME", qPrintable(configHome.path()), 1);
-    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, configHome.path());
-    QTemporaryDir runtimeHome;
-    setenv("XDG_RUNTIME_DIR", qPrintable(runtimeHome.path()), 1);
-    TestLog::instance();
-    CliSettings cli;
     ViewerParts parts;
     parts.proxy = std::make_unique<QuietProxy>();
     parts.spice = std::make_unique<Spice>();
     parts.rdp = std::make_unique<Rdp>();
     parts.bus = std::make_unique<Bus>();
-    ViewerApplication application(argc, argv, cli, std::move(parts));
-    TestLog::instance().reopen();
-    application.setRdpUsbDeviceManagerFactory([] {
-        ++managersMade;
-        RDPUsbDeviceManager::Services services;
-        services.enumerator = hostDevices;
-        services.probe = [](quint16, quint16, const unsigned char *, bool *flag) {
-            *flag = false;
-            return true;
-        };
-        services.nameOf = [](UsbDeviceIds) { return QStringLiteral("Receiver"); };
-        services.forget = [](UsbDeviceIds) {};
-        services.confirmRestart = [] { return confirmRestart; };
-        return std::make_shared<RDPUsbDeviceManager>(services);
+    return runViewerAppTests(argc, argv, CliSettings(), std::move(parts), [](ViewerApplication &application) {
+        application.setRdpUsbDeviceManagerFactory([] {
+            ++managersMade;
+            RDPUsbDeviceManager::Services services;
+            services.enumerator = hostDevices;
+            services.probe = [](quint16, quint16, const unsigned char *, bool *flag) {
+                *flag = false;
+                return true;
+            };
+            services.nameOf = [](UsbDeviceIds) { return QStringLiteral("Receiver"); };
+            services.forget = [](UsbDeviceIds) {};
+            services.confirmRestart = [] { return confirmRestart; };
+            return std::make_shared<RDPUsbDeviceManager>(services);
+        });
     });
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
 }

@@ -4,6 +4,7 @@
 // file in a temporary config home and restored at the next session; full
 // screen asked for by the menu, the bus and the RDP engine; the question when
 // no window can go full screen, answered through the real message box.
+#include "viewerapp_testmain.h"
 #include "viewertesting_support.h"
 
 #include "application/viewerapplication.h"
@@ -397,21 +398,10 @@ TEST_F(MonitorLayouts, InitialFullScreenWinsOverTheSavedLayout)
 
 int main(int argc, char **argv)
 {
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    QTemporaryDir configHome;
-    setenv("XDG_CONFIG_HOME", qPrintable(configHome.path()), 1);
-    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, configHome.path());
-    QTemporaryDir runtimeHome;
-    setenv("XDG_RUNTIME_DIR", qPrintable(runtimeHome.path()), 1);
-    TestLog::instance();
-    CliSettings cli;
     ViewerParts parts;
     parts.proxy = std::make_unique<IdleProxy>();
     parts.spice = std::make_unique<IdleSpice>();
     parts.rdp = std::make_unique<IdleRdp>();
     parts.bus = std::make_unique<IdleBus>();
-    ViewerApplication application(argc, argv, cli, std::move(parts));
-    TestLog::instance().reopen();
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return runViewerAppTests(argc, argv, CliSettings(), std::move(parts));
 }

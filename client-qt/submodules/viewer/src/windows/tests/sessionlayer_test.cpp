@@ -12,6 +12,7 @@
 #include "logfile_support.h"
 
 #include <QApplication>
+#include <QTemporaryDir>
 #include <QDeadlineTimer>
 #include <QScreen>
 #include <QThread>
@@ -282,6 +283,10 @@ TEST(SpiceSessionLayer, ResizedWindowAsksTheGuestForTheMonitorConfigurationOfIts
 int main(int argc, char **argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
+    // A runtime folder of its own, so that Qt does not make one in the temporary folder.
+    QTemporaryDir runtimeHome;
+    if (!getenv("XDG_RUNTIME_DIR"))
+        setenv("XDG_RUNTIME_DIR", qPrintable(runtimeHome.path()), 1);
     QApplication app(argc, argv);
     TestLog::instance().mark();
     return RUN_ALL_TESTS();
