@@ -36,7 +36,8 @@ MonitorAreaViewer::MonitorAreaViewer(MonitorAreaWidget &widget, QWidget *parent,
     connect(&m_widget, &MonitorAreaWidget::sizeUpdated, this, &MonitorAreaViewer::widgetSizeUpdated);
     connect(qApp, &QGuiApplication::applicationStateChanged, this, &MonitorAreaViewer::syncKeyboardCapture);
 
-    m_toolbar = new PrettyToolbar(this, actions);
+    // The toolbar's menus hold the viewer's shared actions unless the caller names others.
+    m_toolbar = new PrettyToolbar(this, actions != nullptr ? actions : ViewerActions::instance());
     connect(m_toolbar, &PrettyToolbar::clickedSessionOff, this, &MonitorAreaViewer::sessionOff);
     connect(m_toolbar, &PrettyToolbar::clickedTakeScreenshot, this, &MonitorAreaViewer::takeScreenshot);
     m_toolbar->raise();
