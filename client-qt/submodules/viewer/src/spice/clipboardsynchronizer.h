@@ -19,7 +19,8 @@ class QMimeData;
 class ClipboardSynchronizer
 {
 public:
-    enum Type { None = 0, Text = 1, Image = 2, Urls = 3, RichText = 4 };
+    // Every int is a value of the type: numbers from the guest or the policy that name no kind stay representable.
+    enum Type : int { None = 0, Text = 1, Image = 2, Urls = 3, RichText = 4 };
     typedef QMap<Type, QVariant> MimeData;
 
     ClipboardSynchronizer() = default;
