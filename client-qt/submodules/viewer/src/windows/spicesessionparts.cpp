@@ -98,7 +98,6 @@ private:
     void enrichmentOfDisplaysMonitorsData(QMap<int, QMap<int, MonitorData>> &displays) const;
     void enrichmentOfMonitorData(MonitorData &data, const MonitorDataIndex &index) const;
     void startWindows(const SpiceStart &start);
-    bool isSessionWindow(QWindow *window) const;
 
     QSpiceSession *m_session = nullptr;
     SpiceSessionHost *m_host = nullptr;
@@ -686,7 +685,7 @@ void SpiceSessionParts::startWindows(const SpiceStart &s)
     const SettingsMap settings = s.settings;
     m_clipboardDirection = ViewerClipboard::directionOf(
         settings.value(QStringLiteral("kestravon")).value(QStringLiteral("enable-clipboard")));
-    m_clipboard = std::make_unique<ViewerClipboard>([this](QWindow *window) { return isSessionWindow(window); });
+    m_clipboard = std::make_unique<ViewerClipboard>([this](QWindow *window) { return haveWindow(window); });
     ViewerClipboard *clipboard = m_clipboard.get();
     // The policy goes onto the channel's model on the GLib thread, before the
     // channel reports anything.
@@ -704,7 +703,7 @@ void SpiceSessionParts::startWindows(const SpiceStart &s)
     connect(qApp, &QApplication::focusWindowChanged, clipboard, [this, clipboard](QWindow *window) {
         if (window == nullptr)
             Q_EMIT clipboard->vmFocusedOut();
-        else if (isSessionWindow(window))
+        else if (haveWindow(window))
             Q_EMIT clipboard->vmFocusedIn();
     });
 
@@ -717,17 +716,6 @@ void SpiceSessionParts::startWindows(const SpiceStart &s)
     connect(session, &QSpiceSession::portChannelAlias, state, &VM_State_Widget::portChannelAlias);
     for (auto opened : {&QSpiceSession::webcamOpened, &QSpiceSession::printerOpened, &QSpiceSession::smartcardOpened})
         connect(session, opened, state, &VM_State_Widget::portChannelOpened);
-}
-
-bool SpiceSessionParts::isSessionWindow(QWindow *window) const
-{
-    if (!m_windows)
-        return false;
-    for (MonitorAreaViewer *viewer : m_windows->monitors()) {
-        if (viewer != nullptr && viewer->windowHandle() == window)
-            return true;
-    }
-    return false;
 }
 
 void SpiceSessionParts::showStateWindow(int mode)
