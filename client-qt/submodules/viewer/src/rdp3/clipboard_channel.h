@@ -4,12 +4,13 @@
 // on the FreeRDP thread, and lets it go when the channel goes. Attached to an
 // engine before its thread starts.
 
+#include "clipboard.h"
+
 #include <QObject>
 #include <QPointer>
 
 #include <freerdp/freerdp.h>
 
-class Clipboard;
 class EntryPoints;
 #include <freerdp/event.h>
 
