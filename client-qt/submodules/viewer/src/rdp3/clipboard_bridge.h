@@ -5,10 +5,11 @@
 // is fetched as soon as the server announces it and put on the host
 // clipboard, and an offered file list is handed on for download.
 
+#include "clipboard.h"
+
 #include <QObject>
 #include <QPointer>
 
-class Clipboard;
 class ClipboardFileLoader;
 class QClipboard;
 class QMimeData;

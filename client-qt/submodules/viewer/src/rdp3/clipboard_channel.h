@@ -4,13 +4,14 @@
 // on the FreeRDP thread, and lets it go when the channel goes. Attached to an
 // engine before its thread starts.
 
+#include "clipboard.h"
+
 #include <QList>
 #include <QObject>
 #include <QPointer>
 
 #include <freerdp/freerdp.h>
 
-class Clipboard;
 class EntryPoints;
 #include <freerdp/event.h>
 

@@ -216,12 +216,6 @@ void ClipboardFileLoader::startLoadNewFile(int from)
         fail(tr("Can`t open file: %1").arg(error));
         return;
     }
-    auto time = [](quint64 t) {
-        return t ? baseDateTime().addMSecs(qint64(t / 10000)) : QDateTime();
-    };
-    m_currentFile->setFileTime(time(item.creationTime), QFileDevice::FileBirthTime);
-    m_currentFile->setFileTime(time(item.accessTime), QFileDevice::FileAccessTime);
-    m_currentFile->setFileTime(time(item.writeTime), QFileDevice::FileModificationTime);
     m_currentFile->seek(0);
     m_currentIndex = index;
     Q_EMIT sizeRequested(m_streamId, m_currentIndex);
@@ -285,6 +279,17 @@ void ClipboardFileLoader::currentItemHandleContents(int streamId, const QByteArr
     m_downloadedSize += item.size;
     const QString temporary = m_currentFile->fileName();
     const QString final = temporary.left(temporary.size() - suffix.size());
+    // The item's times go on the file once it is written: a write after
+    // them would replace the modification time.
+    if (m_currentFile->flush()) {
+        auto time = [](quint64 t) { return t ? baseDateTime().addMSecs(qint64(t / 10000)) : QDateTime(); };
+        if (item.creationTime)
+            m_currentFile->setFileTime(time(item.creationTime), QFileDevice::FileBirthTime);
+        if (item.accessTime)
+            m_currentFile->setFileTime(time(item.accessTime), QFileDevice::FileAccessTime);
+        if (item.writeTime)
+            m_currentFile->setFileTime(time(item.writeTime), QFileDevice::FileModificationTime);
+    }
     m_currentFile->close();
     const bool flushed = m_currentFile->error() == QFileDevice::NoError;
     const QString closeError = m_currentFile->errorString();

@@ -305,9 +305,43 @@ RdpTestServer::~RdpTestServer()
     stop();
 }
 
+namespace {
+// The certificates are made once per test program: key generation is the
+// slow part of a start.
+std::string makeCertificates()
+{
+    static testkit::TempDir certs("kstv-rdp-test-certs");
+    const std::string &dir = certs.path();
+    // FreeRDP matches the names it connects to only against the
+    // certificate's DNS names, so the loopback address is one of those too.
+    if (!testkit::writeFile(dir + "/ext.cnf", "subjectAltName=DNS:localhost,DNS:127.0.0.1,IP:127.0.0.1\n"
+                                              "extendedKeyUsage=serverAuth\n"
+                                              "keyUsage=critical,digitalSignature,keyEncipherment\n"))
+        return std::string();
+    if (!run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir + "/ca.key", "-out",
+              dir + "/ca.pem", "-days", "2", "-subj", "/CN=Kestravon RDP Test CA", "-addext",
+              "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"})
+        || !run({"openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", dir + "/server.key", "-out",
+                 dir + "/server.csr", "-subj", "/CN=localhost"})
+        || !run({"openssl", "x509", "-req", "-in", dir + "/server.csr", "-CA", dir + "/ca.pem", "-CAkey",
+                 dir + "/ca.key", "-CAcreateserial", "-out", dir + "/server.crt", "-days", "2", "-extfile",
+                 dir + "/ext.cnf"}))
+        return std::string();
+    return dir;
+}
+
+const std::string &certificateDir()
+{
+    static std::once_flag once;
+    static std::string dir;
+    std::call_once(once, [] { dir = makeCertificates(); });
+    return dir;
+}
+} // namespace
+
 std::string RdpTestServer::caFile() const
 {
-    return d->dir.file("ca.pem");
+    return certificateDir() + "/ca.pem";
 }
 
 std::string RdpTestServer::krb5Conf() const
@@ -349,22 +383,7 @@ bool RdpTestServer::start()
     if (d->thread.joinable())
         return true;
     const std::string &dir = d->dir.path();
-    const std::string server = dir + "/server";
-    if (!run({"mkdir", "-p", server, dir + "/client"}))
-        return false;
-    // FreeRDP matches the names it connects to only against the
-    // certificate's DNS names, so the loopback address is one of those too.
-    if (!testkit::writeFile(dir + "/ext.cnf", "subjectAltName=DNS:localhost,DNS:127.0.0.1,IP:127.0.0.1\n"
-                                              "extendedKeyUsage=serverAuth\n"
-                                              "keyUsage=critical,digitalSignature,keyEncipherment\n"))
-        return false;
-    if (!run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir + "/ca.key", "-out",
-              caFile(), "-days", "2", "-subj", "/CN=Kestravon RDP Test CA", "-addext",
-              "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"})
-        || !run({"openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", server + "/server.key", "-out",
-                 dir + "/server.csr", "-subj", "/CN=localhost"})
-        || !run({"openssl", "x509", "-req", "-in", dir + "/server.csr", "-CA", caFile(), "-CAkey", dir + "/ca.key",
-                 "-CAcreateserial", "-out", server + "/server.crt", "-days", "2", "-extfile", dir + "/ext.cnf"}))
+    if (!run({"mkdir", "-p", dir + "/client"}) || certificateDir().empty())
         return false;
     if (!testkit::writeFile(krb5Conf(), "[libdefaults]\n default_realm = KSTV.INVALID\n"
                                         " dns_lookup_kdc = false\n dns_lookup_realm = false\n"
@@ -529,8 +548,8 @@ void RdpTestServer::Private::acceptPeer(freerdp_peer *client)
         return;
     }
     rdpSettings *s = client->context->settings;
-    rdpCertificate *cert = freerdp_certificate_new_from_file(dir.file("server/server.crt").c_str());
-    rdpPrivateKey *key = freerdp_key_new_from_file(dir.file("server/server.key").c_str());
+    rdpCertificate *cert = freerdp_certificate_new_from_file((certificateDir() + "/server.crt").c_str());
+    rdpPrivateKey *key = freerdp_key_new_from_file((certificateDir() + "/server.key").c_str());
     if (!cert || !key || !freerdp_settings_set_pointer_len(s, FreeRDP_RdpServerCertificate, cert, 1)
         || !freerdp_settings_set_pointer_len(s, FreeRDP_RdpServerRsaKey, key, 1)) {
         freerdp_peer_context_free(client);
