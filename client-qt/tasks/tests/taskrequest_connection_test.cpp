@@ -18,8 +18,10 @@ using Reply = BrokerEmulator::Reply;
 
 namespace {
 
-const QString kTicket = QStringLiteral("TICKET-7f3e2a");
-const QString kScrambler = QStringLiteral("SCRAMBLER-91bd");
+// The secrets end in letters no hex digit has: the log's request ids are UUIDs,
+// and the checks below look for those ends.
+const QString kTicket = QStringLiteral("TICKET-7q3x2z");
+const QString kScrambler = QStringLiteral("SCRAMBLER-91kx");
 
 /** The names of the query items @p query holds, in order. */
 QStringList queryKeys(const QString &query)
@@ -35,8 +37,8 @@ protected:
     void expectNoTicketInLog()
     {
         const QString log = logText();
-        EXPECT_FALSE(log.contains(QStringLiteral("7f3e2a"))) << log.toStdString();
-        EXPECT_FALSE(log.contains(QStringLiteral("91bd"))) << log.toStdString();
+        EXPECT_FALSE(log.contains(QStringLiteral("7q3x2z"))) << log.toStdString();
+        EXPECT_FALSE(log.contains(QStringLiteral("91kx"))) << log.toStdString();
     }
     TaskRequestPreconnectionInfo::Params pre(const QString &apiVersion = QStringLiteral("7.0"), bool fullData = false)
     {
@@ -91,7 +93,7 @@ TEST_F(TicketCalls, PreconnectionReplies)
     const Case cases[] = {
         {"protocol only", 200, R"({"protocol":"RDP"})", 1, false, false, "", 0, 2},
         {"ready", 200, R"({"protocol":"RDP","suid":"g","uizr":"u"})", 1, false, false, "", 0, 0},
-        {"retry with ticket", 200, R"({"protocol":"RDP","retryable":true,"ticket":"NEWTICKET-55aa","suid":"g","uizr":"u"})",
+        {"retry with ticket", 200, R"({"protocol":"RDP","retryable":true,"ticket":"NEWTICKET-55ss","suid":"g","uizr":"u"})",
          1, true, true, "", 1, 0},
         {"empty ticket", 200, R"({"protocol":"RDP","ticket":"","suid":"g","uizr":"u"})", 1, false, false, "", 0, 0},
         {"refusal", 404, R"({"status_code":404,"detail":"Machine off"})", 1, true, false, "Machine off", 0, 0},
@@ -113,14 +115,14 @@ TEST_F(TicketCalls, PreconnectionReplies)
         EXPECT_EQ(task.errorDetail(), QString::fromLatin1(c.detail));
         EXPECT_EQ(tickets.size(), c.tickets);
         if (c.tickets) {
-            EXPECT_EQ(tickets.first(), "NEWTICKET-55aa");
+            EXPECT_EQ(tickets.first(), "NEWTICKET-55ss");
         }
         EXPECT_EQ(logLines(QStringLiteral("No GUSID received")).size() + logLines(QStringLiteral("No URSI received")).size(),
                   c.warnings);
         if (*c.detail) {
             EXPECT_EQ(task.errorText().translated(), QString::fromLatin1(c.detail));
         }
-        EXPECT_FALSE(logText().contains(QStringLiteral("NEWTICKET-55aa")));
+        EXPECT_FALSE(logText().contains(QStringLiteral("NEWTICKET-55ss")));
         EXPECT_EQ(logLines(QStringLiteral("Ticket received [*****]")).size(), c.tickets);
     }
     expectNoTicketInLog();
@@ -139,11 +141,11 @@ TEST_F(TicketCalls, PreconnectionFullDataHidesTheReconnectToken)
 {
     emu().route("GET", "/api/client/v7.0/preconnectionInfo/" + kTicket)
         .reply(200, R"({"protocol":"KSTVSPICE","suid":"g","uizr":"u",
-                        "connection_info":{"reconnectToken":"RECONNECT-c0ffee","suid":"g"}})");
+                        "connection_info":{"reconnectToken":"RECONNECT-c0tt1x","suid":"g"}})");
     TaskRequestPreconnectionInfo task(pre(QStringLiteral("7.0"), true));
     ASSERT_EQ(run(task), 1);
-    EXPECT_EQ(task.preconnectionInfo().connection_info.reconnectToken, "RECONNECT-c0ffee");
-    EXPECT_FALSE(logText().contains(QStringLiteral("c0ffee")));
+    EXPECT_EQ(task.preconnectionInfo().connection_info.reconnectToken, "RECONNECT-c0tt1x");
+    EXPECT_FALSE(logText().contains(QStringLiteral("c0tt1x")));
 }
 
 // Connection information ----------------------------------------------------------------
@@ -152,8 +154,8 @@ TEST_F(TicketCalls, ConnectionInfoTakesEverythingAndHidesCredentials)
 {
     emu().route("GET", "/api/client/v7.0/connectionInfo/" + kTicket).reply(200, R"({
         "host": "10.1.2.3", "port": "5900", "proxy": "wss://gw/x", "transport": "KSTVSPICE",
-        "transportParams": {"username": "alice", "password": "PASSWORD-1b2c", "connectionPassword": "CONNPW-3d4e"},
-        "reconnectToken": "RECONNECT-5f6a", "suid": "gus-3", "uizr": "ursi-4", "ticket": "NEWTICKET-77bb"})");
+        "transportParams": {"username": "alice", "password": "PASSWORD-1k2w", "connectionPassword": "CONNPW-3m4n"},
+        "reconnectToken": "RECONNECT-5p6q", "suid": "gus-3", "uizr": "ursi-4", "ticket": "NEWTICKET-77rr"})");
     TaskRequestConnectionInfo task(info());
     QStringList tickets;
     QObject::connect(&task, &TaskRequestConnectionInfo::ticketReceived, [&](const QString &t) { tickets << t; });
@@ -164,14 +166,14 @@ TEST_F(TicketCalls, ConnectionInfoTakesEverythingAndHidesCredentials)
     EXPECT_EQ(task.port(), "5900");
     EXPECT_EQ(task.proxy(), "wss://gw/x");
     EXPECT_EQ(task.transport(), "KSTVSPICE");
-    EXPECT_EQ(task.transportParams().password, "PASSWORD-1b2c");
-    EXPECT_EQ(task.connectionInfo().reconnectToken, "RECONNECT-5f6a");
+    EXPECT_EQ(task.transportParams().password, "PASSWORD-1k2w");
+    EXPECT_EQ(task.connectionInfo().reconnectToken, "RECONNECT-5p6q");
     EXPECT_EQ(task.gusid(), "gus-3");
     EXPECT_EQ(task.ursi(), "ursi-4");
-    EXPECT_EQ(tickets, QStringList({"NEWTICKET-77bb"}));
+    EXPECT_EQ(tickets, QStringList({"NEWTICKET-77rr"}));
 
     const QString log = logText();
-    for (const char *secret : {"1b2c", "3d4e", "5f6a", "77bb"})
+    for (const char *secret : {"1k2w", "3m4n", "5p6q", "77rr"})
         EXPECT_FALSE(log.contains(QString::fromLatin1(secret))) << secret;
     EXPECT_TRUE(log.contains(QStringLiteral("gus-3")));
     EXPECT_TRUE(log.contains(QStringLiteral("\"username\":\"alice\"")));
@@ -242,7 +244,7 @@ TEST_F(TicketCalls, ComponentInfoBodyAndTicketByVersion)
         SCOPED_TRACE(c.version);
         ASSERT_TRUE(emu().reset());
         LogFile::instance().mark();
-        emu().route("PATCH", QString::fromLatin1(c.path) + kTicket).reply(200, R"({"ticket":"NEWTICKET-99cc"})");
+        emu().route("PATCH", QString::fromLatin1(c.path) + kTicket).reply(200, R"({"ticket":"NEWTICKET-99zz"})");
         TaskRequestComponentInfo task({QString::fromLatin1(c.version), emu().url(), QString(), kTicket, QString()});
         QStringList tickets;
         QObject::connect(&task, &TaskRequestComponentInfo::ticketReceived, [&](const QString &t) { tickets << t; });
@@ -250,7 +252,7 @@ TEST_F(TicketCalls, ComponentInfoBodyAndTicketByVersion)
         EXPECT_EQ(tickets.size(), c.emitted);
         EXPECT_EQ(logLines(QStringLiteral("Ignore ticket change for API [6.1]")).size(), c.ignored);
         EXPECT_EQ(logLines(QStringLiteral("Ticket received [*****]")).size(), 1);
-        EXPECT_FALSE(logText().contains(QStringLiteral("99cc")));
+        EXPECT_FALSE(logText().contains(QStringLiteral("99zz")));
         expectNoTicketInLog();
 
         const auto request = onlyRequest(emu());
@@ -339,12 +341,12 @@ TEST_F(TicketCalls, ReconnectTradesTokens)
         const char *token;
     };
     const Case cases[] = {
-        {"renewed", 200, R"({"reconnectToken":"RECONNECT-new-8e8e","proxy":"wss://gw/2"})", 1, false,
-         "RECONNECT-new-8e8e"},
-        {"created", 201, R"({"reconnectToken":"RECONNECT-new-8e8e","proxy":"wss://gw/2"})", 1, false,
-         "RECONNECT-new-8e8e"},
+        {"renewed", 200, R"({"reconnectToken":"RECONNECT-new-8y8y","proxy":"wss://gw/2"})", 1, false,
+         "RECONNECT-new-8y8y"},
+        {"created", 201, R"({"reconnectToken":"RECONNECT-new-8y8y","proxy":"wss://gw/2"})", 1, false,
+         "RECONNECT-new-8y8y"},
         {"empty values", 200, R"({"reconnectToken":"","proxy":""})", 1, false, ""},
-        {"no proxy", 200, R"({"reconnectToken":"RECONNECT-new-8e8e"})", 103, false, ""},
+        {"no proxy", 200, R"({"reconnectToken":"RECONNECT-new-8y8y"})", 103, false, ""},
         {"refusal", 403, R"({"status_code":403,"detail":"Too late"})", 1, true, ""},
         {"refusal not a record", 400, R"({"detail":"x"})", 103, false, ""},
         {"unauthorized", 401, R"({"status_code":401,"detail":"x"})", 102, false, ""},
@@ -353,7 +355,7 @@ TEST_F(TicketCalls, ReconnectTradesTokens)
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(emu().reset());
         emu().route("POST", path).reply(Reply::json(c.status, c.body));
-        TaskRequestReconnect task({QStringLiteral("7.0"), emu().url(), QStringLiteral("RECONNECT-old-4d4d"), QString()});
+        TaskRequestReconnect task({QStringLiteral("7.0"), emu().url(), QStringLiteral("RECONNECT-old-4w4w"), QString()});
         EXPECT_EQ(run(task), c.result);
         EXPECT_EQ(task.hasError(), c.hasError);
         EXPECT_EQ(task.reconnectToken(), QString::fromLatin1(c.token));
@@ -362,13 +364,13 @@ TEST_F(TicketCalls, ReconnectTradesTokens)
         }
         const auto request = onlyRequest(emu());
         EXPECT_EQ(request.method, "POST");
-        EXPECT_EQ(request.body, R"({"token":"RECONNECT-old-4d4d"})");
+        EXPECT_EQ(request.body, R"({"token":"RECONNECT-old-4w4w"})");
         EXPECT_FALSE(request.hasHeader("X-Auth-Token"));
         EXPECT_FALSE(request.hasHeader("X-KSTV-GUSID"));
         EXPECT_FALSE(request.hasHeader("Last-Aggregator"));
     }
-    EXPECT_FALSE(logText().contains(QStringLiteral("4d4d")));
-    EXPECT_FALSE(logText().contains(QStringLiteral("8e8e")));
+    EXPECT_FALSE(logText().contains(QStringLiteral("4w4w")));
+    EXPECT_FALSE(logText().contains(QStringLiteral("8y8y")));
     EXPECT_TRUE(logText().contains(QStringLiteral("wss://gw/2")));
 
     emu().route("POST", path).reply(200, R"({"reconnectToken":"r","proxy":"p"})");

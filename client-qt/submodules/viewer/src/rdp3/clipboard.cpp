@@ -455,6 +455,17 @@ UINT Clipboard::serverFormatList(CliprdrClientContext *context, const CLIPRDR_FO
     return self->sendClientFormatListResponse(true);
 }
 
+void Clipboard::repeatServerFormats()
+{
+    if (m_serverFormats.isEmpty())
+        return;
+    bool files = false;
+    for (const auto &format : qAsConst(m_serverFormats))
+        files = files || format.second == kFileGroupDescriptor;
+    Q_EMIT guestFormatDataChanged(m_serverFormats);
+    Q_EMIT guestFileDesriptorStatusChanged(files);
+}
+
 UINT Clipboard::serverFormatListResponse(CliprdrClientContext *, const CLIPRDR_FORMAT_LIST_RESPONSE *)
 {
     return CHANNEL_RC_OK;

@@ -55,6 +55,8 @@ public Q_SLOTS:
     void handleHostDataChanging();
     void clipboardSelectionRequest();
     void requestFileDesriptor();
+    /** Announces the server's last format list again, for a listener that joined after it came. */
+    void repeatServerFormats();
     void setClipboardFileList(const QVector<ClipboardFileLoader::Item> &items);
     void requestSize(int streamId, int listIndex);
     void requestContents(int streamId, int listIndex, qulonglong offset, qulonglong count);

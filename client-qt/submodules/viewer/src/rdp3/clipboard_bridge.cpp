@@ -36,6 +36,9 @@ void ClipboardBridge::attach(Clipboard *clipboard)
             if (m_clipboard)
                 Q_EMIT filesOffered(m_clipboard->getFileLoader());
         });
+        // The bridge joins on the GUI thread: what the server announced
+        // before that is announced again.
+        QMetaObject::invokeMethod(clipboard, &Clipboard::repeatServerFormats);
     }
     if (hostToGuest()) {
         connect(clipboard, &Clipboard::ready, this, &ClipboardBridge::announceHost);

@@ -38,6 +38,8 @@ thread_local EntryPoints *t_constructing = nullptr;
 
 EntryPoints::EntryPoints(QObject *parent) : QObject(parent)
 {
+    // The layout signals cross to the GUI thread queued.
+    qRegisterMetaType<QVector<DISPLAY_CONTROL_MONITOR_LAYOUT>>("QVector<DISPLAY_CONTROL_MONITOR_LAYOUT>");
     RDP_CLIENT_ENTRY_POINTS entry = {};
     entry.Size = sizeof(entry);
     entry.Version = RDP_CLIENT_INTERFACE_VERSION;

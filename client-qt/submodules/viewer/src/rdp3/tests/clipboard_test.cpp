@@ -241,6 +241,30 @@ TEST_F(ClipboardSession, ServerTextReachesTheHostAndFailedFormatsDequeue)
         [&] { return QApplication::clipboard()->text() == QString::fromUtf8("бв"); }));
 }
 
+TEST_F(ClipboardSession, ABridgeJoiningAfterTheServerAnnouncedStillFetches)
+{
+    // The channel's notice reaches the GUI thread late when the GUI is busy;
+    // the server's list that came before must still reach the host.
+    QTextEncoder encoder(QTextCodec::codecForName("UTF-16LE"), QTextCodec::IgnoreHeader);
+    m_server.cliprdr().setData(CF_UNICODETEXT, bytes(encoder.fromUnicode(QStringLiteral("early")) + QByteArray(2, '\0')));
+    m_bridge.detachClipboard(m_clipboard);
+    QObject::disconnect(m_clipboard, nullptr, &m_bridge, nullptr);
+    ASSERT_TRUE(m_server.cliprdr().sendFormatList({{CF_UNICODETEXT, ""}}));
+    ASSERT_TRUE(RdpTestServer::waitUntil([&] {
+        bool listed = false;
+        onClipboard([&](Clipboard &c) { listed = !c.getServerFormats().isEmpty(); });
+        return listed;
+    }));
+    QTest::qWait(100);
+    EXPECT_TRUE(m_server.cliprdr().dataRequests().empty());
+
+    ClipboardBridge late(QApplication::clipboard(), 2);
+    late.attach(m_clipboard);
+    EXPECT_TRUE(RdpTestServer::waitUntil([&] { return QApplication::clipboard()->text() == QStringLiteral("early"); }))
+        << QApplication::clipboard()->text().toStdString();
+    EXPECT_EQ(m_server.cliprdr().dataRequests(), (std::vector<uint32_t>{CF_UNICODETEXT}));
+}
+
 TEST_F(ClipboardSession, ServerRequestsAreAnsweredWhileTheClientWaits)
 {
     auto *mime = new QMimeData;

@@ -40,6 +40,11 @@ protected:
         ASSERT_TRUE(m_engine->setArguments(args));
         m_thread = std::make_unique<FreeRDPThread>();
         m_engine->moveToThread(m_thread.get());
+        // The windows hear of layouts on the GUI thread, queued.
+        QObject::connect(m_engine.get(), &EntryPoints::monitorsChanged, &m_guiSide,
+                         [this](int, int, const QVector<DISPLAY_CONTROL_MONITOR_LAYOUT> &layout) {
+                             m_guiLayouts.append(layout);
+                         });
         QObject::connect(m_engine.get(), &EntryPoints::monitorsMaxNumberChanged, m_engine.get(),
                          [this](int, int max) { m_maxMonitors = max; }, Qt::DirectConnection);
         ASSERT_TRUE(m_thread->start(m_engine->instance()));
@@ -66,6 +71,8 @@ protected:
     std::unique_ptr<EntryPoints> m_engine;
     std::unique_ptr<FreeRDPThread> m_thread;
     std::atomic<int> m_maxMonitors{-1};
+    QObject m_guiSide;
+    QList<QVector<DISPLAY_CONTROL_MONITOR_LAYOUT>> m_guiLayouts;
 };
 
 DISPLAY_CONTROL_MONITOR_LAYOUT monitor(quint32 flags, int left, int top, unsigned width, unsigned height)
@@ -103,6 +110,13 @@ TEST_F(EngineLayout, OnlyTheLastOfCloseRequestsGoesOutRepaired)
     EXPECT_EQ(sent.width, 1024u);
     EXPECT_EQ(sent.height, 768u);
     EXPECT_EQ(sent.desktopScaleFactor, 100u);
+}
+
+TEST_F(EngineLayout, TheServerLayoutReachesTheGuiThread)
+{
+    ASSERT_TRUE(m_server.resizeDesktop(QSize(800, 600)));
+    ASSERT_TRUE(RdpTestServer::waitUntil([&] { return !m_guiLayouts.isEmpty(); }));
+    EXPECT_FALSE(m_guiLayouts.first().isEmpty());
 }
 
 TEST_F(EngineLayout, AnEmptyLayoutIsNotSent)

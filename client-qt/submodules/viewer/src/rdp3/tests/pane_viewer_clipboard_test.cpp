@@ -65,7 +65,7 @@ TEST(PaneViewerClipboard, SharesTheHostClipboardBothWays)
     ASSERT_TRUE(server.cliprdr().sendFormatList({{CF_UNICODETEXT, ""}}));
     EXPECT_TRUE(RdpTestServer::waitUntil(
         [&] { return QApplication::clipboard()->text() == QStringLiteral("from the server"); }))
-        << QApplication::clipboard()->text().toStdString();
+        << QApplication::clipboard()->text().toStdString() << testkit::readFile(log) << testkit::readFile(home.file("stderr"));
 
     // Host to server: the viewer announces the new host text and serves it.
     const size_t lists = server.cliprdr().clientFormatLists().size();

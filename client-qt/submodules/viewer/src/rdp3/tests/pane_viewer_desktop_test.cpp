@@ -221,6 +221,9 @@ TEST_F(PaneViewerDesktop, ShowsTheServedDisplayTakesInputAndReconnects)
 
     const double distance = waitForServedPicture(window);
     EXPECT_LT(distance, kPictureTolerance) << log();
+    // The windows and their toolbar found every picture built into the program.
+    EXPECT_EQ(log().find("Cannot open file ':/"), std::string::npos) << log();
+    EXPECT_EQ(log().find("Cannot queue arguments"), std::string::npos) << log();
 
     // A click and a key typed into the viewer's window land in the X client
     // that covers that part of the served display.
