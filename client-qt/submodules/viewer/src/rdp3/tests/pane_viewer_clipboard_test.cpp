@@ -11,6 +11,8 @@
 #include <testkit/testkit.h>
 
 #include <QApplication>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QClipboard>
 #include <QTextCodec>
 
@@ -101,6 +103,10 @@ int main(int argc, char **argv)
             setenv("QT_QPA_PLATFORM", "xcb", 1);
         }
     }
+    // Qt makes its runtime folder in the temporary folder when none is set.
+    QTemporaryDir runtime;
+    if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR"))
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     const int result = RUN_ALL_TESTS();
