@@ -1,7 +1,10 @@
 // RemoteApp mode of an RDP session: while the server sends application
 // windows (its desktop synchronization began), each remote window is a local
-// top-level window of the RemoteApp window manager; when the server stops
-// monitoring the desktop the session falls back to desktop mode.
+// top-level window of the RemoteApp window manager, and there are no monitor
+// windows. When the session turns out to be a desktop (the server refused the
+// program, answered with a logon error, sent no RemoteApp handshake or stopped
+// monitoring the desktop) it falls back to desktop mode: the primary monitor's
+// window shows the server's desktop.
 
 #include "application/viewerapplication.h"
 
@@ -17,8 +20,6 @@
 #include <QGuiApplication>
 #include <QPainter>
 #include <QWindow>
-
-
 
 void ViewerApplication::attachRemoteApp(EntryPoints *engine, RailChannel *channel)
 {
@@ -90,9 +91,6 @@ void ViewerApplication::onRailConnect(Rail *connected)
     }, Qt::BlockingQueuedConnection);
     railConnections << connect(connected, &Rail::desktopNonMonitored, this, [this] {
         KSTV_LOG(LOG_INFO, "[rail] the server stopped monitoring the desktop: desktop mode\n");
-        if (railWindowsManager)
-            railWindowsManager->deleteLater();
-        railWindowsManager = nullptr;
         turnOnDesktopMode();
     });
 }

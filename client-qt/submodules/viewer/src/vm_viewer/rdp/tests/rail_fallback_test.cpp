@@ -12,6 +12,7 @@
 #include "rdp_test_server.h"
 #include "monitor-manager.h"
 #include "windows/monitorareaviewer.h"
+#include "windows/monitorareawidget.h"
 #include "windows/rdpsessionwindows.h"
 
 #include <testkit/testkit.h>
@@ -147,6 +148,47 @@ TEST_F(RailFallBack, StartedProgramKeepsTheSessionWithoutMonitorWindows)
     QCoreApplication::processEvents();
     EXPECT_EQ(m_fallBacks, 0);
     EXPECT_TRUE(m_windows->windows().isEmpty());
+}
+
+// The desktop a RemoteApp session falls back to shows the primary monitor alone, even
+// when the session spans several; desktop mode proper shows them all.
+TEST(RailFallBackWindows, OnlyThePrimaryMonitorIsShown)
+{
+    EntryPoints engine;  // not started: its signals are emitted here, on the GUI thread
+    RdpSessionWindows windows(&engine, nullptr, [] {});
+    windows.setDesktopMode(false);
+    QImage image(1440, 600, QImage::Format_RGB32);
+    image.fill(Qt::red);
+    for (int y = 0; y < 600; ++y)
+        for (int x = 800; x < 1440; ++x)
+            image.setPixel(x, y, qRgb(0, 0, 255));
+    Q_EMIT engine.primaryImageCreated(image);
+    DISPLAY_CONTROL_MONITOR_LAYOUT left = {};
+    left.Width = 800;
+    left.Height = 600;
+    DISPLAY_CONTROL_MONITOR_LAYOUT right = left;
+    right.Flags = DISPLAY_CONTROL_MONITOR_PRIMARY;
+    right.Left = 800;
+    right.Width = 640;
+    Q_EMIT engine.monitorsChanged(0, 16, {left, right});
+    EXPECT_TRUE(windows.windows().isEmpty());
+
+    auto centre = [](MonitorAreaViewer *window) {
+        const QImage shot = window->monitorWidget().grab().toImage();
+        return QColor(shot.pixel(shot.width() / 2, shot.height() / 2));
+    };
+    windows.setDesktopMode(true, true);
+    ASSERT_EQ(windows.windows().size(), 1);
+    EXPECT_TRUE(windows.windows().front()->isVisible());
+    EXPECT_EQ(centre(windows.windows().front()), QColor(Qt::blue));
+
+    windows.setDesktopMode(true);
+    ASSERT_EQ(windows.windows().size(), 2);
+    EXPECT_EQ(centre(windows.windows()[0]), QColor(Qt::red));
+    EXPECT_EQ(centre(windows.windows()[1]), QColor(Qt::blue));
+
+    windows.setDesktopMode(false);
+    EXPECT_TRUE(windows.windows().isEmpty());
 }
 
 // A logon error in RemoteApp mode asks for the desktop; the notice that the logon goes
