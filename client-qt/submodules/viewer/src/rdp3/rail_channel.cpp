@@ -138,8 +138,6 @@ void RailChannel::onChannelConnected(void *context, const ChannelConnectedEventA
     connect(rail, &Rail::arcCompleted, rail, [self] { self->sendWorkAreas(); }, Qt::DirectConnection);
     connect(rail, &Rail::closeConnection, rail, [rdp] { freerdp_abort_connect_context(rdp); },
             Qt::DirectConnection);
-    connect(rail, &Rail::executeBadResultRecieved, rail,
-            [self] { self->fallBackToDesktop("the server did not start the program"); }, Qt::DirectConnection);
     connect(rail, &Rail::serverHandshakeReceived, rail, [self] { self->m_handshaken = true; }, Qt::DirectConnection);
     WLog_INFO(TAG, "rail channel connected");
     Q_EMIT self->railConnected(rail);
@@ -170,7 +168,7 @@ void RailChannel::onActivated(void *context, const ActivatedEventArgs *e)
     self->m_handshaken = false;
     const int activation = ++self->m_activations;
     // In the engine's context (its thread), and the channel looked up again: either may be gone.
-    QTimer::singleShot(self->m_handshakeWait, self->m_engine.data(), [context, activation] {
+    QTimer::singleShot(kHandshakeWaitMs, self->m_engine.data(), [context, activation] {
         RailChannel *channel = forContext(context);
         if (!channel || activation != channel->m_activations || channel->m_handshaken)
             return;

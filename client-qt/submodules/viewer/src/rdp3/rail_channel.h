@@ -36,8 +36,8 @@ public:
     QList<QRect> screenWorkAreas() const;
 
     /** How long after the session's activation the server's RemoteApp handshake may
-     *  take before the session is taken for a desktop (default 10 s). */
-    void setHandshakeWait(int milliseconds) { m_handshakeWait = milliseconds; }
+     *  take before the session is taken for a desktop. */
+    static constexpr int kHandshakeWaitMs = 10000;
     /** Whether the session asked for RemoteApp (read from the settings at attach()). */
     bool isRemoteApplicationMode() const { return m_remoteApplicationMode; }
 
@@ -45,7 +45,7 @@ Q_SIGNALS:
     void railConnected(Rail *rail);
     void railDisconnected(const Rail *rail);
     /** A RemoteApp session turned out to be a desktop: the server refused the program
-     *  (a logon error, a failed Execute Result) or sent no RemoteApp handshake in time
+     *  (a logon error) or sent no RemoteApp handshake in time
      *  (it has no RemoteApp). Emitted on the FreeRDP thread. */
     void turnOnDesktopMode();
 
@@ -78,7 +78,6 @@ private:
     pLogonErrorInfo m_chainedLogonErrorInfo = nullptr;
     bool m_remoteApplicationMode = false;
     QPointer<EntryPoints> m_engine;
-    int m_handshakeWait = 10000;
     // Written and read on the FreeRDP thread only.
     bool m_handshaken = false;
     int m_activations = 0;

@@ -48,7 +48,7 @@ std::unique_ptr<EntryPoints> makeEngine(int port, bool remoteApp)
 class RailFallBack : public ::testing::Test
 {
 protected:
-    void start(const RdpTestServer::Options &options, int handshakeWait = 10000)
+    void start(const RdpTestServer::Options &options)
     {
         if (testkit::findProgram("openssl").empty())
             GTEST_SKIP() << "missing openssl";
@@ -59,7 +59,6 @@ protected:
         m_engine = makeEngine(m_server->port(), true);
         ASSERT_NE(m_engine, nullptr);
         m_channel.attach(m_engine.get());
-        m_channel.setHandshakeWait(handshakeWait);
         m_thread = std::make_unique<FreeRDPThread>();
         // What the viewer does: a RemoteApp session starts without monitor windows and
         // shows the primary one when it falls back to the desktop.
@@ -107,22 +106,31 @@ TEST_F(RailFallBack, ServerWithoutRemoteAppShowsItsDesktop)
 {
     RdpTestServer::Options options;
     options.rail = false;
-    start(options, 500);
-    ASSERT_TRUE(RdpTestServer::waitUntil([&] { return m_fallBacks == 1 && desktopShown(); }));
+    start(options);
+    // The server never shakes hands: after the channel's wait, the desktop.
+    ASSERT_TRUE(RdpTestServer::waitUntil([&] { return m_fallBacks == 1 && desktopShown(); },
+                                         std::chrono::milliseconds(RailChannel::kHandshakeWaitMs + 20000)));
     EXPECT_TRUE(m_windows->isDesktopMode());
     const QImage *image = m_windows->monitorManager()->getPrimaryImage(0);
     ASSERT_NE(image, nullptr);
     ASSERT_TRUE(RdpTestServer::waitUntil([&] { return *image == m_server->image(); }));
 }
 
-TEST_F(RailFallBack, ProgramRefusedByTheServerFallsBackToTheDesktop)
+TEST_F(RailFallBack, ARefusedProgramChangesNothingALogonErrorFallsBack)
 {
     start(RdpTestServer::Options());
     auto &rail = m_server->rail();
     ASSERT_TRUE(RdpTestServer::waitUntil([&] { return !rail.execs().empty(); }));
     EXPECT_TRUE(m_windows->windows().isEmpty());
-    // RAIL_EXEC_E_NOT_IN_ALLOWLIST
+    // RAIL_EXEC_E_NOT_IN_ALLOWLIST: the server says so, and the session stays as it is.
     ASSERT_TRUE(rail.sendExecResult(0, 3, 0, "||notepad"));
+    RdpTestServer::waitUntil([] { return false; }, std::chrono::milliseconds(500));
+    EXPECT_EQ(m_fallBacks, 0);
+    EXPECT_TRUE(m_windows->windows().isEmpty());
+
+    // A logon error while in RemoteApp mode: the desktop.
+    freerdp *instance = m_engine->instance();
+    ASSERT_EQ(instance->LogonErrorInfo(instance, 0, 0xFFFFFFFF), 0);
     ASSERT_TRUE(RdpTestServer::waitUntil([&] { return m_fallBacks == 1 && desktopShown(); }));
 
     // The server begins a desktop synchronization after all: the monitor window goes.
