@@ -22,6 +22,7 @@
 #include <QTemporaryDir>
 
 #include <cstdlib>
+#include <functional>
 
 using viewertesting::TestLog;
 
@@ -32,6 +33,9 @@ struct Record
     QStringList usbLists;
     QList<QPair<QString, bool>> directories;
     bool spiceHasUsb = false;
+    int starts = 0;
+    int stops = 0;
+    RdpEngine::Events events;
 };
 Record record;
 
@@ -55,8 +59,13 @@ public:
 class Rdp : public RdpEngine
 {
 public:
-    bool start(const QString &, const CliSettings &) override { return true; }
-    void stop() override {}
+    bool start(const QString &, const CliSettings &) override
+    {
+        ++record.starts;
+        return true;
+    }
+    void stop() override { ++record.stops; }
+    void setEvents(Events events) override { record.events = std::move(events); }
     bool redirectUsbDevices(const QString &list) override
     {
         record.usbLists << list;
@@ -90,6 +99,9 @@ public:
 std::shared_ptr<Devices> hostDevices = std::make_shared<Devices>();
 int managersMade = 0;
 bool confirmRestart = true;
+// The driver-key flag the probe reports: a redirection taking or giving back
+// a device flips it, and the manager sees the device leave and come again.
+bool driverKey = false;
 
 UsbEnumeratedDevice receiver()
 {
@@ -106,6 +118,15 @@ UsbEnumeratedDevice receiver()
 const QString kServer = QStringLiteral("0f8fad5b-d9cb-469f-a165-70867728950e");
 
 ViewerApplication &app() { return *ViewerApplication::instance(); }
+
+/** Runs the event loop until @p done (the USB manager polls every 500 ms while a restart waits). */
+bool pump(const std::function<bool()> &done)
+{
+    return testkit::waitUntil([&] {
+        QCoreApplication::processEvents();
+        return done();
+    }, std::chrono::seconds(20));
+}
 
 class Redirection : public ::testing::Test
 {
@@ -195,12 +216,26 @@ TEST_F(Redirection, RdpUsbDialogTakesTheChoiceAndRemembersIt)
         dialog->autoconnectBox()->setChecked(false);
         dialog->acceptClicked();
     });
+    record.starts = record.stops = 0;
     app().showUsbDevWidget();
     EXPECT_EQ(runs, 1);
     EXPECT_EQ(restarts.count(), 1) << "the changed set needs a reconnect";
     EXPECT_TRUE(UsbSettings().readRedirectedInfoList().isEmpty()) << "a device no longer wanted is forgotten";
     EXPECT_FALSE(app().rdpUsbDeviceManager()->getIsAutoconnectActivated());
     app().setUsbDialogRunner(nullptr);
+
+    // The restart: the engine stops, the old connection gives the receiver
+    // back, the engine starts without it and the restart ends connected.
+    RDPUsbDeviceManager *manager = app().rdpUsbDeviceManager();
+    EXPECT_EQ(record.stops, 1);
+    EXPECT_EQ(manager->restartStage(), RDPUsbDeviceManager::RestartReleasing);
+    driverKey = !driverKey;
+    ASSERT_TRUE(pump([] { return record.starts == 1; }));
+    ASSERT_TRUE(pump([&] { return manager->restartStage() == RDPUsbDeviceManager::RestartNone; }))
+        << "nothing to take: the devices are ready at once";
+    EXPECT_TRUE(log("RDP restart session finished.").isEmpty());
+    record.events.connected();
+    EXPECT_EQ(log("RDP restart session finished.").size(), 1);
 }
 
 TEST_F(Redirection, SpiceSessionWithoutAUsbManagerOpensNoDialog)
@@ -265,6 +300,44 @@ TEST_F(Redirection, RememberedDriveIsRestoredOrWarnedAboutOnce)
     app().setRedirectionActions(nullptr, nullptr);
 }
 
+// Runs last: the manager keeps the receiver the earlier tests saw.
+TEST_F(Redirection, ChangedUsbSetRestartsTheSessionThroughTheDeviceStages)
+{
+    hostDevices->devices = {receiver()};
+    startRdp(QString());
+    RDPUsbDeviceManager *manager = app().rdpUsbDeviceManager();
+    ASSERT_NE(manager, nullptr);
+    manager->updateDeviceList();
+    // The user redirects the receiver: the set changed, the session restarts.
+    app().setUsbDialogRunner([&](UsbDeviceWidget *dialog) {
+        ASSERT_EQ(dialog->list()->count(), 1);
+        dialog->list()->item(0)->setCheckState(Qt::Checked);
+        dialog->acceptClicked();
+    });
+    ASSERT_FALSE(manager->devices().value(0).connected) << "given up by the previous test";
+    record.starts = record.stops = 0;
+    record.usbLists.clear();
+    app().showUsbDevWidget();
+    app().setUsbDialogRunner(nullptr);
+    EXPECT_EQ(record.stops, 1) << "the engine stops at once";
+    EXPECT_EQ(manager->restartStage(), RDPUsbDeviceManager::RestartReleasing);
+
+    // Nothing was redirected before: the engine starts again at once, handed
+    // the new list, and the manager waits for the new connection to take it.
+    ASSERT_TRUE(pump([] { return record.starts == 1; }));
+    EXPECT_EQ(record.usbLists, QStringList({QStringLiteral("046D:C52B")}));
+    EXPECT_EQ(manager->restartStage(), RDPUsbDeviceManager::RestartAcquiring);
+
+    // Connected, but the device is not taken yet: the restart goes on.
+    record.events.connected();
+    EXPECT_TRUE(log("RDP restart session finished.").isEmpty());
+    driverKey = !driverKey;
+    ASSERT_TRUE(pump([&] { return !log("RDP restart session finished.").isEmpty(); }));
+    EXPECT_EQ(manager->restartStage(), RDPUsbDeviceManager::RestartNone);
+    EXPECT_EQ(log("RDP restart session finished.").size(), 1);
+    EXPECT_TRUE(log("Force quit").isEmpty());
+}
+
 int main(int argc, char **argv)
 {
     ViewerParts parts;
@@ -278,7 +351,7 @@ int main(int argc, char **argv)
             RDPUsbDeviceManager::Services services;
             services.enumerator = hostDevices;
             services.probe = [](quint16, quint16, const unsigned char *, bool *flag) {
-                *flag = false;
+                *flag = driverKey;
                 return true;
             };
             services.nameOf = [](UsbDeviceIds) { return QStringLiteral("Receiver"); };
