@@ -11,10 +11,12 @@
 #include "application/viewerparts.h"
 
 #include "rdpusbdevicemanager.h"
+#include "qspicesharingdirwidget.h"
 #include "usbdevicewidget.h"
 
 #include <QAction>
 #include <QCheckBox>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
 #include <QSettings>
@@ -23,6 +25,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <utility>
 
 using viewertesting::TestLog;
 
@@ -33,6 +36,10 @@ struct Record
     QStringList usbLists;
     QList<QPair<QString, bool>> directories;
     bool spiceHasUsb = false;
+    bool spiceHasFolders = false;
+    bool homeSharedOnStart = false;
+    QString sharedDir;
+    QList<QPair<QString, bool>> spiceShares;
     int starts = 0;
     int stops = 0;
     RdpEngine::Events events;
@@ -54,6 +61,14 @@ public:
     bool start(const SpiceStart &) override { return true; }
     void stop() override {}
     bool hasUsbDeviceManager() const override { return record.spiceHasUsb; }
+    bool hasSharingDirManager() const override { return record.spiceHasFolders; }
+    QString sharedDirectory() const override { return record.sharedDir; }
+    void shareDirectory(const QString &folder, bool readOnly) override
+    {
+        record.spiceShares << qMakePair(folder, readOnly);
+        record.sharedDir = folder;
+    }
+    bool redirectHomeDirectoryOnStart() override { return std::exchange(record.homeSharedOnStart, false); }
 };
 
 class Rdp : public RdpEngine
@@ -297,6 +312,129 @@ TEST_F(Redirection, RememberedDriveIsRestoredOrWarnedAboutOnce)
     app().onRdpDrDisconnected();
     EXPECT_FALSE(folderAction.isChecked());
     app().setRdpDrivePolicy(false, false);
+    app().setRedirectionActions(nullptr, nullptr);
+}
+
+// The folder action opens the dialog of the running session's protocol.
+TEST_F(Redirection, FolderActionSharesThroughTheSessionsProtocol)
+{
+    QAction folder(nullptr);
+    folder.setCheckable(true);
+    app().setRedirectionActions(nullptr, &folder);
+    struct Answer
+    {
+        QString folder;  ///< typed into the dialog; null: Cancel
+        bool readOnly = false;
+    };
+    Answer answer;
+    QString shownFolder;
+    bool readOnlyShown = false;
+    int dialogs = 0;
+    app().setSharingDirDialogRunner([&](QSpiceSharingDirWidget *dialog) {
+        ++dialogs;
+        shownFolder = dialog->folderEdit()->text();
+        readOnlyShown = !dialog->readOnlyBox()->isHidden();
+        if (answer.folder.isNull()) {
+            dialog->onRejectClicked();
+            return dialog->result();
+        }
+        dialog->folderEdit()->setText(answer.folder);
+        dialog->readOnlyBox()->setChecked(answer.readOnly);
+        dialog->onAcceptClicked();
+        return dialog->result();
+    });
+    QTemporaryDir picked;
+
+    // No session yet.
+    app().setSessionType(SESSION_SPICE);
+    app().showSharingDirWidget(true);
+    EXPECT_EQ(log("Error while opening widget - no session").size(), 1);
+
+    SettingsMap settings;
+    settings["virt-viewer"]["type"] = "spice";
+    settings["virt-viewer"]["host"] = "127.0.0.1";
+    settings["virt-viewer"]["port"] = "5900";
+    app().setSettingsSpiceOrva(settings);
+    app().startApp();
+    folder.trigger();
+    EXPECT_EQ(dialogs, 0) << "a session without a folder manager opens nothing";
+    EXPECT_EQ(log("Show   MessageBox: Error while opening widget").size(), 2);
+
+    // SPICE: the shared folder is offered, the choice shared; the action
+    // stays checked whatever the dialog's answer.
+    record.spiceHasFolders = true;
+    record.sharedDir = QStringLiteral("/srv/earlier");
+    answer = {picked.path(), true};
+    folder.trigger();
+    EXPECT_EQ(shownFolder, QStringLiteral("/srv/earlier"));
+    EXPECT_TRUE(readOnlyShown);
+    EXPECT_EQ(record.spiceShares, (QList<QPair<QString, bool>>{{picked.path(), true}}));
+    EXPECT_TRUE(folder.isChecked());
+    answer = Answer();
+    folder.trigger();
+    EXPECT_EQ(shownFolder, picked.path());
+    EXPECT_TRUE(folder.isChecked());
+    EXPECT_EQ(record.spiceShares.size(), 1);
+    app().stopRemoteDesktopSession();
+
+    // Orva: its guest switches sharing on and off; unchecking stops sharing
+    // without a dialog; a cancelled dialog leaves the action unchecked.
+    settings["virt-viewer"]["type"] = "orva";
+    app().setSessionType(SESSION_ORVA);
+    app().setSettingsSpiceOrva(settings);
+    app().startApp();
+    app().sharingDirEnableStatus(0);
+    EXPECT_FALSE(folder.isEnabled());
+    record.homeSharedOnStart = true;
+    QSignalSpy triggered(&folder, &QAction::triggered);
+    app().sharingDirEnableStatus(1);
+    EXPECT_TRUE(folder.isEnabled());
+    EXPECT_TRUE(folder.isChecked()) << "the home folder shared at the start";
+    EXPECT_TRUE(triggered.isEmpty());
+    dialogs = 0;
+    record.spiceShares.clear();
+    folder.trigger();
+    EXPECT_EQ(dialogs, 0);
+    EXPECT_EQ(record.spiceShares, (QList<QPair<QString, bool>>{{QString(), false}}));
+    folder.trigger();
+    EXPECT_EQ(dialogs, 1);
+    EXPECT_FALSE(folder.isChecked());
+    app().stopRemoteDesktopSession();
+
+    // RDP: the remembered drive is offered without the read-only choice; the
+    // click itself does not change the check, the shared folder does.
+    BaseSettings::setServerGroupName(kServer);
+    BaseSettings::setWorkplaceGroupName(QStringLiteral("b64:RGVzaw=="));
+    BaseSettings::setProtocolGroupName(QStringLiteral("RDP"));
+    DriveSettings().syncRedirectedInfoList({DriveRedirectInfo{picked.path(), 0, false}});
+    record.directories.clear();
+    startRdp(QString());
+    EXPECT_EQ(record.directories, (QList<QPair<QString, bool>>{{picked.path(), false}}))
+        << "the remembered drive joins the connection from its start";
+    record.directories.clear();
+    folder.setChecked(false);
+    answer = Answer();
+    folder.trigger();
+    EXPECT_EQ(shownFolder, picked.path());
+    EXPECT_FALSE(readOnlyShown);
+    EXPECT_FALSE(folder.isChecked());
+    EXPECT_TRUE(record.directories.isEmpty());
+    answer = {QStringLiteral(""), false};
+    folder.trigger();
+    ASSERT_TRUE(pump([] { return !record.directories.isEmpty(); }));
+    EXPECT_EQ(record.directories.value(0).first, QString()) << "an empty choice stops sharing";
+    EXPECT_TRUE(DriveSettings().readRedirectedInfoList().isEmpty());
+    EXPECT_FALSE(folder.isChecked());
+    app().stopRemoteDesktopSession();
+
+    // Drives disabled by policy: nothing is handed to the engine.
+    DriveSettings().syncRedirectedInfoList({DriveRedirectInfo{picked.path(), 0, false}});
+    record.directories.clear();
+    startRdp(QStringLiteral("&enable-drives=0"));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(record.directories.isEmpty());
+    DriveSettings().syncRedirectedInfoList({});
+    app().setSharingDirDialogRunner(nullptr);
     app().setRedirectionActions(nullptr, nullptr);
 }
 
