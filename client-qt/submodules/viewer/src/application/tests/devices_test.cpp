@@ -17,9 +17,14 @@
 #include "vdi_pcsc.h"
 #include "vmprinterswidget.h"
 #include "vpcd_support.h"
+#include "webdav_support.h"
+#include "qspicesharingdirwidget.h"
+#include "windows/vieweractions.h"
 
 #include <QAction>
+#include <QCheckBox>
 #include <QElapsedTimer>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
 #include <QSettings>
@@ -283,6 +288,112 @@ TEST(Devices, SpiceSessionServesTheGuestsPrintService)
 
     app().stopRemoteDesktopSession();
     EXPECT_EQ(app().printManager(), nullptr);
+}
+
+// The folder action in a SPICE session against QEMU: the folder chosen in
+// the dialog reaches the guest over the WebDAV port (relayed to this test
+// playing the guest's WebDAV client), and the dialog offers it again.
+TEST(Devices, FolderActionSharesTheChosenFolderWithTheGuest)
+{
+    using namespace webdav_test;
+    const std::string kernel = testkit::binaryDir() + "/qxl-guest/serial-relay.elf";
+    ASSERT_TRUE(testkit::fileExists(kernel)) << kernel;
+    int relayPort = 0;
+    const int listener = session_test::listenOnLoopback(&relayPort);
+    ASSERT_GE(listener, 0);
+    session_test::QemuSpice::Options o;
+    o.kernel = kernel;
+    o.running = true;
+    o.extraArgs = {"-chardev", "spiceport,id=webdav,name=org.spice-space.webdav.0", "-serial", "chardev:webdav",
+                   "-chardev", "socket,id=relay,host=127.0.0.1,port=" + std::to_string(relayPort),
+                   "-serial",  "chardev:relay"};
+    session_test::QemuSpice qemu(o);
+    if (!qemu.ok()) {
+        close(listener);
+        GTEST_SKIP() << "qemu-system-x86_64 with SPICE is not available";
+    }
+    ASSERT_TRUE(testkit::waitUntil(
+        [&] { return testkit::readFile(qemu.serialFile()).find("relay") != std::string::npos; },
+        std::chrono::seconds(30)));
+    pollfd p = {listener, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 20000), 1);
+    const int guest = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    close(listener);
+    ASSERT_GE(guest, 0);
+    std::string inbox;
+    std::map<uint64_t, Conn> conns;
+    // One request of the guest's client @p id and its whole response.
+    auto exchange = [&](uint64_t id, const std::string &req) {
+        const std::string bytes = frame(id, req);
+        for (size_t done = 0; done < bytes.size();) {
+            const ssize_t n = ::send(guest, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n > 0)
+                done += size_t(n);
+            else
+                usleep(1000);
+        }
+        HttpResponse r;
+        EXPECT_TRUE(waitFor([&] {
+            char buf[65536];
+            for (ssize_t n; (n = recv(guest, buf, sizeof buf, 0)) > 0;)
+                inbox.append(buf, size_t(n));
+            while (inbox.size() >= 10) {
+                uint64_t client = 0;
+                for (int i = 7; i >= 0; i--)
+                    client = client << 8 | uint8_t(inbox[size_t(i)]);
+                const size_t size = uint8_t(inbox[8]) | size_t(uint8_t(inbox[9])) << 8;
+                if (inbox.size() < 10 + size)
+                    break;
+                conns[client].data.append(inbox, 10, size);
+                inbox.erase(0, 10 + size);
+            }
+            return parseResponse(conns[id].data, &r);
+        })) << conns[id].data.substr(0, 300);
+        conns[id].data.erase(0, r.length);
+        return r;
+    };
+
+    testkit::TempDir picked("kstv-devices-share");
+    testkit::writeFile(picked.file("picked.txt"), "picked for the guest\n");
+    const QString pickedPath = QString::fromStdString(picked.path());
+    SettingsMap s;
+    s["virt-viewer"]["type"] = "spice";
+    s["virt-viewer"]["host"] = "127.0.0.1";
+    s["virt-viewer"]["port"] = QString::number(qemu.port());
+    app().setSessionType(SESSION_SPICE);
+    app().setSettingsSpiceOrva(s);
+    app().startApp();
+    QAction *folder = ViewerActions::instance()->action(ViewerActions::Action::FolderRedirection);
+    // The WebDAV channel's opening makes the action usable.
+    ASSERT_TRUE(waitFor([&] { return folder->isEnabled(); })) << TestLog::instance().text().toStdString();
+
+    QString offered;
+    bool cancel = false;
+    app().setSharingDirDialogRunner([&](QSpiceSharingDirWidget *dialog) {
+        offered = dialog->folderEdit()->text();
+        if (cancel) {
+            dialog->onRejectClicked();
+            return dialog->result();
+        }
+        dialog->folderEdit()->setText(pickedPath);
+        dialog->readOnlyBox()->setChecked(false);
+        dialog->onAcceptClicked();
+        return dialog->result();
+    });
+    folder->trigger();
+    EXPECT_TRUE(folder->isChecked());
+    HttpResponse r = exchange(1, request("GET", "/picked.txt"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "picked for the guest\n");
+
+    // The next dialog offers the folder the session shares now.
+    cancel = true;
+    folder->trigger();
+    EXPECT_EQ(offered, pickedPath);
+    EXPECT_TRUE(folder->isChecked());
+    app().setSharingDirDialogRunner(nullptr);
+    app().stopRemoteDesktopSession();
+    close(guest);
 }
 
 // Saved smart cards of this server restored against pcscd with vsmartcard's
