@@ -19,6 +19,7 @@
 #include "vpcd_support.h"
 #include "webdav_support.h"
 #include "qspicesharingdirwidget.h"
+#include "application/qspicepcscwidget.h"
 #include "windows/vieweractions.h"
 
 #include <QAction>
@@ -490,6 +491,98 @@ TEST(Devices, SavedSmartCardsRestoredOnceWarned)
     const int messages = app().warnRedirectDeviceMessages().size();
     app().restoreSmartcardRedirection(2, 0);
     EXPECT_EQ(app().warnRedirectDeviceMessages().size(), messages);
+    stop_pcsc();
+    pcscd.stop();
+    ::close(lock);
+}
+
+// The "Smartcards" action in a SPICE session against QEMU (its "kstv_pcsc"
+// port) with pcscd and vsmartcard's virtual reader: the real reader dialog
+// lists the reader, Select forwards it and keeps redirection running; a
+// later Select with nothing checked stops it.
+TEST(Devices, SmartcardActionOpensTheReaderDialogOverTheSessionsPort)
+{
+    using namespace vpcdsupport;
+    const std::string found = testkit::findProgram("pcscd");
+    const std::string program = found.empty() ? "/usr/sbin/pcscd" : found;
+    if (!testkit::fileExists(program) || !testkit::fileExists(kVpcdDriver))
+        GTEST_SKIP() << "pcscd or vsmartcard-vpcd is not installed";
+    const int lock = ::open(program.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    if (testkit::fileExists(kSocket)) {
+        ::close(lock);
+        GTEST_SKIP() << "a PC/SC daemon already runs on this machine";
+    }
+    testkit::TempDir dir("kstv-devices-pcscwidget");
+    testkit::runProgram({"mkdir", "-p", dir.file("conf")}, nullptr);
+    const int vpcdPort = freeVpcdPort();
+    ASSERT_NE(vpcdPort, 0);
+    testkit::writeFile(dir.file("conf/readers"), readerConfig(vpcdPort));
+    testkit::ChildProcess::Options options;
+    options.stdoutFile = dir.file("pcscd.log");
+    options.stderrFile = dir.file("pcscd.err");
+    testkit::ChildProcess pcscd({program, "-f", "-c", dir.file("conf")}, options);
+    ASSERT_TRUE(pcscd.started());
+    VirtualCard card(vpcdPort);
+
+    const std::string kernel = testkit::binaryDir() + "/qxl-guest/serial-relay.elf";
+    ASSERT_TRUE(testkit::fileExists(kernel)) << kernel;
+    session_test::QemuSpice::Options o;
+    o.kernel = kernel;
+    o.running = true;
+    o.extraArgs = {"-chardev", "spiceport,id=pcsc,name=kstv_pcsc", "-serial", "chardev:pcsc"};
+    session_test::QemuSpice qemu(o);
+    if (!qemu.ok()) {
+        pcscd.stop();
+        ::close(lock);
+        GTEST_SKIP() << "qemu-system-x86_64 with SPICE is not available";
+    }
+    SettingsMap s;
+    s["virt-viewer"]["type"] = "spice";
+    s["virt-viewer"]["host"] = "127.0.0.1";
+    s["virt-viewer"]["port"] = QString::number(qemu.port());
+    app().setSessionType(SESSION_SPICE);
+    app().setSettingsSpiceOrva(s);
+    app().startApp();
+    QAction *smartcards = app().deviceActions().smartcards;
+    ASSERT_EQ(smartcards, ViewerActions::instance()->action(ViewerActions::Action::Smartcards));
+    // The library sees the virtual reader: check it and Select.
+    int shown = 0;
+    bool check = true;
+    app().setPcscDialogRunner([&](QSpicePcscWidget *dialog) {
+        ++shown;
+        EXPECT_TRUE(waitFor([&] {
+            dialog->fillReaderList();
+            return dialog->list()->count() > 0;
+        }, 10000)) << testkit::readFile(dir.file("pcscd.log"));
+        for (int row = 0; row < dialog->list()->count(); ++row)
+            dialog->list()->item(row)->setCheckState(check ? Qt::Checked : Qt::Unchecked);
+        dialog->findChild<QPushButton *>(QStringLiteral("select"))->click();
+        return dialog->result();
+    });
+    // The dialog opens once the session has made the port's channel.
+    smartcards->setEnabled(true);
+    ASSERT_TRUE(waitFor([&] {
+        smartcards->trigger();
+        return shown > 0;
+    })) << TestLog::instance().text().toStdString();
+    EXPECT_EQ(shown, 1);
+    EXPECT_TRUE(smartcards->isChecked()) << "a reader is forwarded over the session's port";
+    bool forwarded = false;
+    pcsc_reader_info **readers = get_inf_readers();
+    for (pcsc_reader_info **r = readers; r && *r; ++r)
+        forwarded = forwarded || (*r)->slot >= 0;
+    free_info_readers(readers);
+    EXPECT_TRUE(forwarded);
+
+    // Nothing chosen: redirection stops and the action is unchecked.
+    check = false;
+    smartcards->trigger();
+    EXPECT_EQ(shown, 2);
+    EXPECT_FALSE(smartcards->isChecked());
+    app().setPcscDialogRunner(nullptr);
+    app().stopRemoteDesktopSession();
     stop_pcsc();
     pcscd.stop();
     ::close(lock);
