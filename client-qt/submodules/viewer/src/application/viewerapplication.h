@@ -376,6 +376,8 @@ public Q_SLOTS:
     void onUsbRestartRequested();
     /** The old connection gave the devices back: the engine starts again. */
     void onUsbDevicesReleased();
+    /** FreeRDP's own reconnection began or succeeded: the USB manager follows its devices. */
+    void onRdpReconnection(bool succeeded);
 
     // Folder sharing (viewerapplication_devices_folders.cpp).
     /** "Folder redirection" triggered: the dialog of the running session's protocol. */

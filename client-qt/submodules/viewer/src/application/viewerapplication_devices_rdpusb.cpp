@@ -47,3 +47,14 @@ void ViewerApplication::onUsbDevicesReleased()
     rdpRestartPendingEvents = 2;
     restartRDPConnection();
 }
+
+void ViewerApplication::onRdpReconnection(bool succeeded)
+{
+    RDPUsbDeviceManager *manager = m_rdpUsbManager.get();
+    if (manager == nullptr)
+        return;
+    if (succeeded)
+        manager->onReconnectSuccess();
+    else
+        manager->onReconnectStarted();
+}

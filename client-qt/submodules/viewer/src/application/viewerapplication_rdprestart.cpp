@@ -20,6 +20,7 @@ void ViewerApplication::wireRdpEngine()
             onRestartRDPFinished();
     };
     events.ended = [this](bool neverConnected, const QString &error) { onRdpSessionEnded(neverConnected, error); };
+    events.reconnection = [this](bool succeeded) { onRdpReconnection(succeeded); };
     events.drivesChannel = [this](bool up) {
         if (up)
             onRdpDrConnected();

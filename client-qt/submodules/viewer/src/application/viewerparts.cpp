@@ -179,6 +179,14 @@ public:
             if (current() && m_events.connected)
                 m_events.connected();
         });
+        QObject::connect(m_session.thread(), &FreeRDPThread::reconnectionProcessStarted, qApp, [this, current] {
+            if (current() && m_events.reconnection)
+                m_events.reconnection(false);
+        });
+        QObject::connect(m_session.thread(), &FreeRDPThread::reconnectSuccess, qApp, [this, current] {
+            if (current() && m_events.reconnection)
+                m_events.reconnection(true);
+        });
         QObject::connect(m_session.engine(), &EntryPoints::rdpdrConnected, qApp, [this, current] {
             if (current() && m_events.drivesChannel)
                 m_events.drivesChannel(true);

@@ -223,6 +223,8 @@ public:
         std::function<void(bool neverConnected, const QString &error)> ended;
         /** The device channel (rdpdr), which carries the redirected drive, came up or went. */
         std::function<void(bool up)> drivesChannel;
+        /** FreeRDP's own reconnection began (false) or succeeded (true). */
+        std::function<void(bool succeeded)> reconnection;
     };
     virtual void setEvents(Events events) { (void)events; }
     /** Monitor windows take input or not (off while a restart runs). */

@@ -190,6 +190,8 @@ TEST_F(Redirection, AbsentRememberedDeviceIsWarnedAboutOnceAndAPresentOneIsHande
     EXPECT_TRUE(usbAction.isEnabled());
     ASSERT_EQ(warnings.count(), 1);
     EXPECT_EQ(warnings.at(0).at(0).toStringList().size(), 1);
+    EXPECT_TRUE(app().warnRedirectDeviceMessages().contains(warnings.at(0).at(0).toStringList().value(0)))
+        << "the warning joins the list shown once the viewer is in use";
     EXPECT_TRUE(record.usbLists.isEmpty());
     const QVector<UsbRedirectInfo> kept = UsbSettings().readRedirectedInfoList();
     ASSERT_EQ(kept.size(), 1);
@@ -474,6 +476,11 @@ TEST_F(Redirection, ChangedUsbSetRestartsTheSessionThroughTheDeviceStages)
     EXPECT_EQ(manager->restartStage(), RDPUsbDeviceManager::RestartNone);
     EXPECT_EQ(log("RDP restart session finished.").size(), 1);
     EXPECT_TRUE(log("Force quit").isEmpty());
+    // FreeRDP's own reconnection: the manager releases, then acquires again.
+    record.events.reconnection(false);
+    EXPECT_EQ(manager->restartStage(), RDPUsbDeviceManager::RestartReleasing);
+    record.events.reconnection(true);
+    EXPECT_EQ(manager->restartStage(), RDPUsbDeviceManager::RestartAcquiring);
 }
 
 int main(int argc, char **argv)
