@@ -102,6 +102,7 @@ int ViewerApplication::startRdpSession(const QString &url)
     initialFullscreen = false;
     setSupportUrl(item("supportUrl"));
     initializeAppSettings();
+    rdpHideNotImplemented();
     // The USB channel takes its device list when the connection is made.
     createRdpUsbDeviceManager(lastRdpSource);
     // The drive policy, and the remembered folder shared from the connection on.

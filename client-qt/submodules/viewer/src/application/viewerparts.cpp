@@ -198,6 +198,9 @@ public:
         m_windows = std::make_unique<RdpSessionWindows>(m_session.engine(), m_session.thread(), [] {
             ViewerApplication::forceQuit();
         });
+        // A RemoteApp session starts without monitor windows; they come with the desktop fall-back.
+        if (rdpSettings *settings = m_session.engine()->settings())
+            m_windows->setDesktopMode(!freerdp_settings_get_bool(settings, FreeRDP_RemoteApplicationMode));
         // A RemoteApp session shows the server's windows instead of the monitors.
         if (ViewerApplication *app = ViewerApplication::instance())
             app->attachRemoteApp(m_session.engine(), m_session.railChannel());
@@ -215,6 +218,11 @@ public:
     {
         if (m_windows)
             m_windows->setEnabled(enabled);
+    }
+    void setDesktopMode(bool on, bool primaryOnly) override
+    {
+        if (m_windows)
+            m_windows->setDesktopMode(on, primaryOnly);
     }
 
 private:

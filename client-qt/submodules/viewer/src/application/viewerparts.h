@@ -229,6 +229,10 @@ public:
     virtual void setEvents(Events events) { (void)events; }
     /** Monitor windows take input or not (off while a restart runs). */
     virtual void setWindowsEnabled(bool enabled) { (void)enabled; }
+    /** Desktop mode shows the monitor windows; off, while a RemoteApp session shows the
+     *  server's application windows, there are none. @p primaryOnly: only the primary
+     *  monitor's window (the desktop a RemoteApp session falls back to). */
+    virtual void setDesktopMode(bool on, bool primaryOnly) { (void)on, (void)primaryOnly; }
 };
 
 /** What the viewer tells the client over the bus. */
