@@ -45,6 +45,7 @@
 
 class QAction;
 class QSettings;
+class QUrlQuery;
 class RDPUsbDeviceManager;
 class UsbDeviceWidget;
 class UsbRedirectStore;
@@ -54,6 +55,8 @@ class QDialog;
 class QSettings;
 class QSpicePortChannel;
 class QSpiceSession;
+class QSpiceSharingDirWidget;
+class QSpicePcscWidget;
 class SpicePrintManager;
 
 /**
@@ -284,9 +287,8 @@ public:
     /** Forwards the saved readers of this server; returns the running forwarded count. */
     int restoreSmartcardRedirection(qulonglong count, int forwarded);
     QStringList warnRedirectDeviceMessages() const { return m_warnRedirectDeviceMessages; }
-    /** Makes the smart-card reader dialog, which registers for the library's reader
-     *  events itself; without one the dialog request is logged and refused. */
-    void setPcscDialogFactory(std::function<QDialog *()> factory) { m_pcscDialogFactory = std::move(factory); }
+    /** How the modal smart-card reader dialog runs (tests answer it); by default exec(). */
+    void setPcscDialogRunner(std::function<int(QSpicePcscWidget *)> runner) { m_pcscDialogRunner = std::move(runner); }
     // Display objects of the current session (viewerapplication_monitorsettings.cpp).
     /** New monitor model and monitor windows for a session, wired to each other and to the layout store. */
     void resetDisplayObjects();
@@ -367,6 +369,31 @@ Q_SIGNALS:
     void redirectionWarnings(QStringList texts);
     /** The RDP USB manager needs the session restarted (its device set changed). */
     void usbRestartRequested();
+
+public Q_SLOTS:
+    // The RDP session restarted for its USB devices (viewerapplication_devices_rdpusb.cpp).
+    /** Stops the engine, waits for the devices to come back, starts it with the new list. */
+    void onUsbRestartRequested();
+    /** The old connection gave the devices back: the engine starts again. */
+    void onUsbDevicesReleased();
+    /** FreeRDP's own reconnection began or succeeded: the USB manager follows its devices. */
+    void onRdpReconnection(bool succeeded);
+
+    // Folder sharing (viewerapplication_devices_folders.cpp).
+    /** "Folder redirection" triggered: the dialog of the running session's protocol. */
+    void folderRedirectionTriggered(bool checked);
+    void sharingDirEnableStatus(unsigned enabled) override;
+    void showSharingDirWidget(bool checked);
+    void rdpShowSharingDirWidget();
+
+public:
+    /** How the modal shared-folder dialog runs (tests answer it); by default exec(). */
+    void setSharingDirDialogRunner(std::function<int(QSpiceSharingDirWidget *)> runner);
+    /** The folder action and its policy for a SPICE session's folder-sharing manager. */
+    void fillFolderJoints(SpiceAppContext &context) const;
+    /** The RDP URL's drive policy ("enable-drives", "home-drive") and the remembered folder
+     *  handed to the engine before it connects. */
+    void prepareRdpDrives(const QUrlQuery &query);
 
 public Q_SLOTS:
     void executeRestoreMonitorSettings();
@@ -475,7 +502,11 @@ private:
     QPointer<SpicePrintManager> m_printManager;  ///< child of the application; deleted after its session
     QStringList m_warnRedirectDeviceMessages;
     QMetaObject::Connection m_cameraPortCheck;
-    std::function<QDialog *()> m_pcscDialogFactory;
+    std::function<int(QSpicePcscWidget *)> m_pcscDialogRunner;
+    QMetaObject::Connection m_usbReleasedConnection;  ///< the USB manager's devices-ready step
+    QMetaObject::Connection m_usbAcquiredConnection;  ///< the USB manager's end of a restart
+    std::function<int(QSpiceSharingDirWidget *)> m_sharingDirDialogRunner;
+    int runSharingDirDialog(QSpiceSharingDirWidget *dialog);
     // Display objects of the current session.
     std::shared_ptr<MonitorManager> monitorManager;
     std::shared_ptr<MonitorAreaViewersManager> monitorAreaViewersManager;

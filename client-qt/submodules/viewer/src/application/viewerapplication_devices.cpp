@@ -16,6 +16,9 @@
 #include "spiceprintmanager.h"
 #include "vdi_pcsc.h"
 #include "vmprinterswidget.h"
+#include "windows/vieweractions.h"
+
+#include "application/qspicepcscwidget.h"
 
 #include <liblog/log.hpp>
 
@@ -45,26 +48,37 @@ void setActionState(QAction *action, bool enabled, const char *tooltip)
     action->setToolTip(actionText(tooltip));
 }
 
-QAction *makeAction(QObject *parent, const char *text)
-{
-    auto *action = new QAction(actionText(text), parent);
-    action->setCheckable(true);
-    action->setEnabled(false);
-    action->setToolTip(actionText("Channel not available"));
-    return action;
-}
-
 } // namespace
 
 void ViewerApplication::initDevices()
 {
     m_cameraManager = new CameraManager(this);
+    // The viewer's one action set: the toolbar's menus show these actions,
+    // the device events drive their state and their triggers open the dialogs.
+    ViewerActions *set = ViewerActions::instance();
     DeviceActions own;
-    own.camera = makeAction(this, "WEB camera");
-    own.printers = makeAction(this, "Printers redirection");
-    own.smartcards = makeAction(this, "Smartcards");
-    own.microphone = makeAction(this, "Microphone");
+    own.camera = set->action(ViewerActions::Action::WebCamera);
+    own.printers = set->action(ViewerActions::Action::PrintersRedirection);
+    own.smartcards = set->action(ViewerActions::Action::Smartcards);
+    own.microphone = set->action(ViewerActions::Action::Microphone);
     setDeviceActions(own);
+    connect(set->action(ViewerActions::Action::SmartCard), &QAction::triggered, this,
+            &ViewerApplication::forwardSmartCard, Qt::UniqueConnection);
+    QAction *folder = set->action(ViewerActions::Action::FolderRedirection);
+    folder->setCheckable(true);
+    folder->setEnabled(false);
+    folder->setToolTip(actionText("Channel not available"));
+    const QPointer<QAction> guardedFolder(folder);
+    setRedirectionActions(set->action(ViewerActions::Action::UsbRedirection), folder, [set, guardedFolder] {
+        return !guardedFolder.isNull() && set->isRestricted(guardedFolder.data());
+    });
+    // Remembered devices that could not be redirected are told once the
+    // viewer has been in use for a while; a changed RDP USB set restarts the
+    // session.
+    connect(this, &ViewerApplication::redirectionWarnings, this, &ViewerApplication::appendWarnRedirectDeviceMessages,
+            Qt::UniqueConnection);
+    connect(this, &ViewerApplication::usbRestartRequested, this, &ViewerApplication::onUsbRestartRequested,
+            Qt::UniqueConnection);
 }
 
 void ViewerApplication::setDeviceActions(const DeviceActions &actions)
@@ -418,15 +432,19 @@ void ViewerApplication::showPcscWidget()
     QPointer<QSpicePortChannel> guard(port);
     bool accepted = false;
     bool anySelected = false;
-    if (m_pcscDialogFactory) {
-        QDialog *dialog = m_pcscDialogFactory();
-        if (dialog != nullptr) {
-            accepted = dialog->exec() == QDialog::Accepted;
-            dialog->deleteLater();
-            anySelected = anyReaderForwarded();
-        }
-    } else {
-        KSTV_LOG(LOG_ERROR, "showPcscWidget: the smart-card reader dialog is not available\n");
+    {
+        auto *dialog = new QSpicePcscWidget;
+        // The library's reader thread tells the dialog about reader changes.
+        pcsc_ext_ctx_s gui{};
+        gui.gui_ctx = dialog;
+        gui.gui_event = &QSpicePcscWidget::pcscChangeStateCb;
+        pcsc_run_gui_event(&gui);
+        accepted = (m_pcscDialogRunner ? m_pcscDialogRunner(dialog) : dialog->exec()) == QDialog::Accepted;
+        pcsc_shutdown_gui_event();
+        dialog->deleteLater();
+        // Select hands the choice to the library and drops the dialog's own
+        // reader list: the library says what is forwarded now.
+        anySelected = anyReaderForwarded();
     }
     if (guard.isNull())
         return;

@@ -49,7 +49,10 @@ void ViewerApplication::checkWindowFocus(QWindow *window)
     static bool warningsScheduled = false;
     if (!warningsScheduled) {
         warningsScheduled = true;
-        QTimer::singleShot(5000, this, [] { KSTV_LOG(LOG_DEBUG, "checkWarnRedirectDeviceMessages\n"); });
+        QTimer::singleShot(5000, this, [this] {
+            KSTV_LOG(LOG_DEBUG, "checkWarnRedirectDeviceMessages\n");
+            checkWarnRedirectDeviceMessages();
+        });
     }
 
     if (!m_focusRecorded) {

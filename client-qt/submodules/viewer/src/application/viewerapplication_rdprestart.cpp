@@ -20,6 +20,13 @@ void ViewerApplication::wireRdpEngine()
             onRestartRDPFinished();
     };
     events.ended = [this](bool neverConnected, const QString &error) { onRdpSessionEnded(neverConnected, error); };
+    events.reconnection = [this](bool succeeded) { onRdpReconnection(succeeded); };
+    events.drivesChannel = [this](bool up) {
+        if (up)
+            onRdpDrConnected();
+        else
+            onRdpDrDisconnected();
+    };
     parts.rdp->setEvents(events);
 }
 

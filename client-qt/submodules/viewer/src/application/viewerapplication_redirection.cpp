@@ -75,11 +75,18 @@ void ViewerApplication::setUsbDialogRunner(std::function<void(UsbDeviceWidget *)
 
 void ViewerApplication::setRedirectionActions(QAction *usb, QAction *folder, std::function<bool()> folderRestricted)
 {
+    if (m_usbAction && m_usbAction.data() != usb)
+        disconnect(m_usbAction.data(), &QAction::triggered, this, &ViewerApplication::showUsbDevWidget);
+    if (m_folderAction && m_folderAction.data() != folder)
+        disconnect(m_folderAction.data(), &QAction::triggered, this, &ViewerApplication::folderRedirectionTriggered);
     m_usbAction = usb;
     m_folderAction = folder;
     m_folderRestricted = std::move(folderRestricted);
     if (usb != nullptr)
         connect(usb, &QAction::triggered, this, &ViewerApplication::showUsbDevWidget, Qt::UniqueConnection);
+    if (folder != nullptr)
+        connect(folder, &QAction::triggered, this, &ViewerApplication::folderRedirectionTriggered,
+                Qt::UniqueConnection);
 }
 
 void ViewerApplication::setRdpDrivePolicy(bool drivesDisabled, bool homeDriveRedirected)

@@ -58,7 +58,11 @@ bool ViewerApplication::startSpiceSession(const SettingsMap &startSettings)
     if (!bandwidthIsNumber)
         start.displayBandwidth = 0;
     start.usbStore = makeUsbRedirectStore();
-    start.deviceJoints = &ViewerApplication::fillSmartcardJoints;
+    start.deviceJoints = [this](SpiceAppContext &context) {
+        fillSmartcardJoints(context);
+        fillFolderJoints(context);
+    };
+    start.orva = sessionType == SESSION_ORVA;
     start.sessionCreated = [this](QSpiceSession *session) { bindSpiceDevices(session); };
     prepareSpiceDisplays();
     start.monitors = monitorManager;
@@ -101,6 +105,8 @@ int ViewerApplication::startRdpSession(const QString &url)
     rdpHideNotImplemented();
     // The USB channel takes its device list when the connection is made.
     createRdpUsbDeviceManager(lastRdpSource);
+    // The drive policy, and the remembered folder shared from the connection on.
+    prepareRdpDrives(query);
     prepareRdpMonitorSettings(item("monitors_profile"));
 
     wireRdpEngine();

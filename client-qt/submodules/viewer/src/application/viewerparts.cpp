@@ -18,9 +18,13 @@
 #include <liblog/log.hpp>
 
 #include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
 #include <QPointer>
 #include <QSettings>
 #include <QThread>
+
+#include <utility>
 
 namespace {
 
@@ -127,8 +131,30 @@ public:
         const quint64 generation = ++m_generation;
         return m_session.start(url, credentials, [this, generation] { wire(generation); });
     }
+    bool redirectUsbDevices(const QString &list) override
+    {
+        // FreeRDP's USB channel takes its devices when the connection is
+        // made: the list joins the next start, once.
+        m_usbDevices = list;
+        return true;
+    }
+    bool redirectDirectory(const QString &path, bool readOnly) override
+    {
+        // FreeRDP 3 adds drives only when the connection is made: the folder
+        // is shared from the next connection on.
+        if (m_session.engine() != nullptr && path != m_drive)
+            KSTV_LOG(LOG_INFO, "[Drive] \"%s\" is shared from the next connection\n", path.toUtf8().constData());
+        m_drive = path;
+        m_driveReadOnly = readOnly;
+        return true;
+    }
     void wire(quint64 generation)
     {
+        const QString usbDevices = std::exchange(m_usbDevices, QString());
+        if (!usbDevices.isEmpty() && !m_session.engine()->redirectUsbDevices(usbDevices))
+            KSTV_LOG(LOG_ERROR, "[usb] the RDP engine refused the USB devices \"%s\"\n", usbDevices.toUtf8().constData());
+        if (!m_drive.isEmpty())
+            addDrive(m_session.engine()->settings());
         auto current = [this, generation] { return generation == m_generation; };
         auto ended = [this, current](bool neverConnected, const QString &error) {
             if (!current())
@@ -152,6 +178,22 @@ public:
         QObject::connect(m_session.engine(), &EntryPoints::postConnected, qApp, [this, current] {
             if (current() && m_events.connected)
                 m_events.connected();
+        });
+        QObject::connect(m_session.thread(), &FreeRDPThread::reconnectionProcessStarted, qApp, [this, current] {
+            if (current() && m_events.reconnection)
+                m_events.reconnection(false);
+        });
+        QObject::connect(m_session.thread(), &FreeRDPThread::reconnectSuccess, qApp, [this, current] {
+            if (current() && m_events.reconnection)
+                m_events.reconnection(true);
+        });
+        QObject::connect(m_session.engine(), &EntryPoints::rdpdrConnected, qApp, [this, current] {
+            if (current() && m_events.drivesChannel)
+                m_events.drivesChannel(true);
+        });
+        QObject::connect(m_session.engine(), &EntryPoints::rdpdrDisconnected, qApp, [this, current] {
+            if (current() && m_events.drivesChannel)
+                m_events.drivesChannel(false);
         });
         m_windows = std::make_unique<RdpSessionWindows>(m_session.engine(), m_session.thread(), [] {
             ViewerApplication::forceQuit();
@@ -184,10 +226,40 @@ public:
     }
 
 private:
+    void addDrive(rdpSettings *settings) const
+    {
+        if (settings == nullptr)
+            return;
+        // The drive's name is its DOS name on the server: at most 7 plain characters.
+        QString name;
+        for (const QChar c : QFileInfo(m_drive).fileName())
+            if (c.unicode() < 0x80 && c.isLetterOrNumber() && name.size() < 7)
+                name.append(c);
+        if (name.isEmpty())
+            name = QStringLiteral("Folder");
+        const QByteArray nameBytes = name.toLatin1();
+        const QByteArray pathBytes = QFile::encodeName(m_drive);
+        const char *args[] = {nameBytes.constData(), pathBytes.constData()};
+        RDPDR_DEVICE *device = freerdp_device_new(RDPDR_DTYP_FILESYSTEM, 2, args);
+        if (device == nullptr || !freerdp_device_collection_add(settings, device)) {
+            freerdp_device_free(device);
+            KSTV_LOG(LOG_ERROR, "[Drive] cannot share \"%s\"\n", pathBytes.constData());
+            return;
+        }
+        freerdp_settings_set_bool(settings, FreeRDP_DeviceRedirection, TRUE);
+        if (m_driveReadOnly)
+            KSTV_LOG(LOG_WARNING, "[Drive] FreeRDP shares \"%s\" writable: it has no read-only drives\n",
+                     pathBytes.constData());
+        KSTV_LOG(LOG_INFO, "[Drive] sharing \"%s\" as %s\n", pathBytes.constData(), nameBytes.constData());
+    }
+
     Rdp3Session m_session;
     std::unique_ptr<RdpSessionWindows> m_windows;
     Events m_events;
     quint64 m_generation = 0;
+    QString m_usbDevices;  ///< "VID:PID#VID:PID" for the next start
+    QString m_drive;  ///< the folder shared from the next start on; empty: none
+    bool m_driveReadOnly = false;
 };
 
 // The viewer on the local message bus: the client lists it, asks for its

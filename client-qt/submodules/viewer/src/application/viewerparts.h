@@ -98,6 +98,8 @@ public:
     /** A channel's TCP connection is up, from local port @p localPort. */
     virtual void channelTcpConnectionEstablished(int channelType, int channelId, int dscp, int priority,
                                                  int localPort) = 0;
+    /** The Orva guest says whether folders may be shared (0: not). */
+    virtual void sharingDirEnableStatus(unsigned enabled) { (void)enabled; }
 };
 
 /** What the application object decided for a SPICE or Orva session. */
@@ -121,6 +123,8 @@ struct SpiceStart
     /** The session's monitor model and windows, made and wired by the application object. */
     std::shared_ptr<MonitorManager> monitors;
     std::shared_ptr<MonitorAreaViewersManager> windows;
+    /** The session speaks Orva: folder sharing is switched through its main channel. */
+    bool orva = false;
 };
 
 class SpiceSessionLayer
@@ -177,6 +181,14 @@ public:
         (void)dialog;
         return false;
     }
+    /** Whether the running session can share a folder (it has a folder-sharing manager). */
+    virtual bool hasSharingDirManager() const { return false; }
+    /** The folder the session shares now (its "shared-dir"); empty when none. */
+    virtual QString sharedDirectory() const { return QString(); }
+    /** Shares @p folder with the guest (an empty one stops sharing). */
+    virtual void shareDirectory(const QString &folder, bool readOnly) { (void)folder, (void)readOnly; }
+    /** Shares the home folder when the start settings asked for it, once; true when it did. */
+    virtual bool redirectHomeDirectoryOnStart() { return false; }
 };
 
 class RdpEngine
@@ -194,7 +206,8 @@ public:
         (void)list;
         return false;
     }
-    /** Shares @p path (empty: stops sharing) through the drive channel; false when the engine cannot. */
+    /** Shares @p path (empty: stops sharing) through the drive channel; false when the engine cannot.
+     *  An engine whose library cannot change drives during a session applies it at its next start. */
     virtual bool redirectDirectory(const QString &path, bool readOnly)
     {
         (void)path, (void)readOnly;
@@ -208,6 +221,10 @@ public:
         std::function<void()> connected;
         /** The session ended; @p neverConnected with FreeRDP's error text. */
         std::function<void(bool neverConnected, const QString &error)> ended;
+        /** The device channel (rdpdr), which carries the redirected drive, came up or went. */
+        std::function<void(bool up)> drivesChannel;
+        /** FreeRDP's own reconnection began (false) or succeeded (true). */
+        std::function<void(bool succeeded)> reconnection;
     };
     virtual void setEvents(Events events) { (void)events; }
     /** Monitor windows take input or not (off while a restart runs). */

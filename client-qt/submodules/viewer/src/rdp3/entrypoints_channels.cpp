@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QLibrary>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
@@ -130,14 +131,26 @@ void EntryPoints::unload_plugin(const QString &name)
 bool EntryPoints::redirectUsbDevices(const QString &devices)
 {
     rdpSettings *s = settings();
-    if (!s)
+    if (!s || devices.isEmpty())
         return false;
-    const QByteArray dev = QByteArrayLiteral("dev:") + devices.toLocal8Bit();
-    const char *texts[] = {"urbdrc", "id", dev.constData()};
-    ADDIN_ARGV *args = freerdp_addin_argv_new(3, texts);
+    // "VID:PID#VID:PID", as the USB manager writes it: anything else would
+    // become another option of the channel.
+    for (const QChar c : devices) {
+        if (!isxdigit(c.unicode() < 0x80 ? int(c.unicode()) : 0) && c != QLatin1Char(':') && c != QLatin1Char('#')) {
+            WLog_ERR(TAG, "redirect USB devices: malformed device list refused");
+            return false;
+        }
+    }
+    // FreeRDP 3's channel takes the devices by vendor and product id as
+    // "id:VID:PID#VID:PID".
+    const QByteArray ids = QByteArrayLiteral("id:") + devices.toLatin1();
+    const char *texts[] = {"urbdrc", ids.constData()};
+    ADDIN_ARGV *args = freerdp_addin_argv_new(2, texts);
     if (!args)
         return false;
-    WLog_INFO(TAG, "redirect USB devices: %s", devices.toLocal8Bit().constData());
+    WLog_INFO(TAG, "redirect USB devices: %s", devices.toLatin1().constData());
+    // One device list per connection: a later one replaces the earlier.
+    freerdp_dynamic_channel_collection_del(s, "urbdrc");
     if (!freerdp_dynamic_channel_collection_add(s, args)) {
         freerdp_addin_argv_free(args);
         return false;

@@ -7,8 +7,6 @@
 class QSpiceSession;
 class QSpiceWebDAVChannel;
 
-enum SESSION_TYPE { SESSION_TYPE_SPICE = 0, SESSION_TYPE_RDP = 1, SESSION_TYPE_ORVA = 2 };
-
 /**
  * Lives on the GUI thread (no Qt parent, made before the session moves to
  * the GLib thread); the session's folder properties are set on the GLib
@@ -18,9 +16,12 @@ class QSpiceSharingDirManager : public QSpiceObject
 {
     Q_OBJECT
 public:
+    /** The session's protocol (kept inside the class: the viewer has its own SESSION_TYPE). */
+    enum SessionType { SESSION_TYPE_SPICE = 0, SESSION_TYPE_RDP = 1, SESSION_TYPE_ORVA = 2 };
+
     explicit QSpiceSharingDirManager(QSpiceSession *session);
 
-    void setSessionType(SESSION_TYPE type) { m_sessionType = type; }
+    void setSessionType(SessionType type) { m_sessionType = type; }
     void enableShareHomeDirOnStart();
     bool isShareHomeDirOnStart() const { return m_shareHomeOnStart; }
     bool redirectHomeDirectoryOnStart();
@@ -45,7 +46,7 @@ private:
 
     QSpiceSession *m_session;
     QSpiceWebDAVChannel *m_channel = nullptr;
-    SESSION_TYPE m_sessionType = SESSION_TYPE_SPICE;
+    SessionType m_sessionType = SESSION_TYPE_SPICE;
     bool m_shareHomeOnStart = false;
 };
 

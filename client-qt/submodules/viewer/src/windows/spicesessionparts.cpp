@@ -16,6 +16,7 @@
 #include "qspiceinputschannel.h"
 #include "qspicemainchannel.h"
 #include "qspicesession.h"
+#include "qspicesharingdirmanager.h"
 #include "qspiceusbdevicemanager.h"
 #include "usbdevicewidget.h"
 #include "vdi_pcsc.h"
@@ -61,6 +62,10 @@ public:
     void copyFilesToGuest() override;
     bool hasUsbDeviceManager() const override;
     bool connectUsbDialog(UsbDeviceWidget *dialog) override;
+    bool hasSharingDirManager() const override;
+    QString sharedDirectory() const override;
+    void shareDirectory(const QString &folder, bool readOnly) override;
+    bool redirectHomeDirectoryOnStart() override;
     ~SpiceSessionParts() override { stop(); }
 
     bool haveWindow(QWindow *window) const override;
@@ -183,6 +188,9 @@ bool SpiceSessionParts::start(const SpiceStart &s)
     }
     if (s.sessionCreated)
         s.sessionCreated(m_session);
+    if (QSpiceSharingDirManager *folders = m_session->getSharingDirManager())
+        folders->setSessionType(s.orva ? QSpiceSharingDirManager::SESSION_TYPE_ORVA
+                                        : QSpiceSharingDirManager::SESSION_TYPE_SPICE);
     m_session->setMultimonModeEnabled(s.multimon);
     m_session->setReconnectAttemptsCount(s.reconnectAttempts);
     g_object_set(m_session->session(), "keepalive-timeout", guint(s.keepAliveSeconds), nullptr);
@@ -310,6 +318,8 @@ void SpiceSessionParts::wireMain(QSpiceMainChannel *channel)
             [host](QString name, bool known, bool user) { host->mainLoginSessionUnlock(name, known, user); });
     connect(channel, &QSpiceMainChannel::mainLoginSessionRemoved, this,
             [host](QString name, bool known, bool user) { host->mainLoginSessionRemoved(name, known, user); });
+    connect(channel, &QSpiceMainChannel::sharingDirEnableStatus, this,
+            [host](guint enabled) { host->sharingDirEnableStatus(unsigned(enabled)); });
 }
 
 // On the GLib thread: the guest's own layout switches and its answers to
@@ -435,6 +445,29 @@ bool SpiceSessionParts::connectUsbDialog(UsbDeviceWidget *dialog)
     connectUsbDeviceWidget(dialog, manager, m_session, &QSpiceSession::onUsbAcceptState,
                            &QSpiceSession::onUsbAutoConnectActivated);
     return true;
+}
+
+// The folder-sharing manager lives on the GUI thread; it sets the
+// session's folder properties on the GLib thread itself.
+bool SpiceSessionParts::hasSharingDirManager() const
+{
+    return m_session != nullptr && m_session->getSharingDirManager() != nullptr;
+}
+
+QString SpiceSessionParts::sharedDirectory() const
+{
+    return hasSharingDirManager() ? m_session->getSharingDirManager()->sharedDir() : QString();
+}
+
+void SpiceSessionParts::shareDirectory(const QString &folder, bool readOnly)
+{
+    if (hasSharingDirManager())
+        m_session->getSharingDirManager()->redirectDirectory(folder, readOnly);
+}
+
+bool SpiceSessionParts::redirectHomeDirectoryOnStart()
+{
+    return hasSharingDirManager() && m_session->getSharingDirManager()->redirectHomeDirectoryOnStart();
 }
 
 void SpiceSessionParts::stop()

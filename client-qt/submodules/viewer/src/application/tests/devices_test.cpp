@@ -17,9 +17,15 @@
 #include "vdi_pcsc.h"
 #include "vmprinterswidget.h"
 #include "vpcd_support.h"
+#include "webdav_support.h"
+#include "qspicesharingdirwidget.h"
+#include "application/qspicepcscwidget.h"
+#include "windows/vieweractions.h"
 
 #include <QAction>
+#include <QCheckBox>
 #include <QElapsedTimer>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
 #include <QSettings>
@@ -285,6 +291,112 @@ TEST(Devices, SpiceSessionServesTheGuestsPrintService)
     EXPECT_EQ(app().printManager(), nullptr);
 }
 
+// The folder action in a SPICE session against QEMU: the folder chosen in
+// the dialog reaches the guest over the WebDAV port (relayed to this test
+// playing the guest's WebDAV client), and the dialog offers it again.
+TEST(Devices, FolderActionSharesTheChosenFolderWithTheGuest)
+{
+    using namespace webdav_test;
+    const std::string kernel = testkit::binaryDir() + "/qxl-guest/serial-relay.elf";
+    ASSERT_TRUE(testkit::fileExists(kernel)) << kernel;
+    int relayPort = 0;
+    const int listener = session_test::listenOnLoopback(&relayPort);
+    ASSERT_GE(listener, 0);
+    session_test::QemuSpice::Options o;
+    o.kernel = kernel;
+    o.running = true;
+    o.extraArgs = {"-chardev", "spiceport,id=webdav,name=org.spice-space.webdav.0", "-serial", "chardev:webdav",
+                   "-chardev", "socket,id=relay,host=127.0.0.1,port=" + std::to_string(relayPort),
+                   "-serial",  "chardev:relay"};
+    session_test::QemuSpice qemu(o);
+    if (!qemu.ok()) {
+        close(listener);
+        GTEST_SKIP() << "qemu-system-x86_64 with SPICE is not available";
+    }
+    ASSERT_TRUE(testkit::waitUntil(
+        [&] { return testkit::readFile(qemu.serialFile()).find("relay") != std::string::npos; },
+        std::chrono::seconds(30)));
+    pollfd p = {listener, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 20000), 1);
+    const int guest = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    close(listener);
+    ASSERT_GE(guest, 0);
+    std::string inbox;
+    std::map<uint64_t, Conn> conns;
+    // One request of the guest's client @p id and its whole response.
+    auto exchange = [&](uint64_t id, const std::string &req) {
+        const std::string bytes = frame(id, req);
+        for (size_t done = 0; done < bytes.size();) {
+            const ssize_t n = ::send(guest, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n > 0)
+                done += size_t(n);
+            else
+                usleep(1000);
+        }
+        HttpResponse r;
+        EXPECT_TRUE(waitFor([&] {
+            char buf[65536];
+            for (ssize_t n; (n = recv(guest, buf, sizeof buf, 0)) > 0;)
+                inbox.append(buf, size_t(n));
+            while (inbox.size() >= 10) {
+                uint64_t client = 0;
+                for (int i = 7; i >= 0; i--)
+                    client = client << 8 | uint8_t(inbox[size_t(i)]);
+                const size_t size = uint8_t(inbox[8]) | size_t(uint8_t(inbox[9])) << 8;
+                if (inbox.size() < 10 + size)
+                    break;
+                conns[client].data.append(inbox, 10, size);
+                inbox.erase(0, 10 + size);
+            }
+            return parseResponse(conns[id].data, &r);
+        })) << conns[id].data.substr(0, 300);
+        conns[id].data.erase(0, r.length);
+        return r;
+    };
+
+    testkit::TempDir picked("kstv-devices-share");
+    testkit::writeFile(picked.file("picked.txt"), "picked for the guest\n");
+    const QString pickedPath = QString::fromStdString(picked.path());
+    SettingsMap s;
+    s["virt-viewer"]["type"] = "spice";
+    s["virt-viewer"]["host"] = "127.0.0.1";
+    s["virt-viewer"]["port"] = QString::number(qemu.port());
+    app().setSessionType(SESSION_SPICE);
+    app().setSettingsSpiceOrva(s);
+    app().startApp();
+    QAction *folder = ViewerActions::instance()->action(ViewerActions::Action::FolderRedirection);
+    // The WebDAV channel's opening makes the action usable.
+    ASSERT_TRUE(waitFor([&] { return folder->isEnabled(); })) << TestLog::instance().text().toStdString();
+
+    QString offered;
+    bool cancel = false;
+    app().setSharingDirDialogRunner([&](QSpiceSharingDirWidget *dialog) {
+        offered = dialog->folderEdit()->text();
+        if (cancel) {
+            dialog->onRejectClicked();
+            return dialog->result();
+        }
+        dialog->folderEdit()->setText(pickedPath);
+        dialog->readOnlyBox()->setChecked(false);
+        dialog->onAcceptClicked();
+        return dialog->result();
+    });
+    folder->trigger();
+    EXPECT_TRUE(folder->isChecked());
+    HttpResponse r = exchange(1, request("GET", "/picked.txt"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "picked for the guest\n");
+
+    // The next dialog offers the folder the session shares now.
+    cancel = true;
+    folder->trigger();
+    EXPECT_EQ(offered, pickedPath);
+    EXPECT_TRUE(folder->isChecked());
+    app().setSharingDirDialogRunner(nullptr);
+    app().stopRemoteDesktopSession();
+    close(guest);
+}
+
 // Saved smart cards of this server restored against pcscd with vsmartcard's
 // virtual reader: the present card is forwarded, the absent one warned about
 // once and given an expiry.
@@ -379,6 +491,98 @@ TEST(Devices, SavedSmartCardsRestoredOnceWarned)
     const int messages = app().warnRedirectDeviceMessages().size();
     app().restoreSmartcardRedirection(2, 0);
     EXPECT_EQ(app().warnRedirectDeviceMessages().size(), messages);
+    stop_pcsc();
+    pcscd.stop();
+    ::close(lock);
+}
+
+// The "Smartcards" action in a SPICE session against QEMU (its "kstv_pcsc"
+// port) with pcscd and vsmartcard's virtual reader: the real reader dialog
+// lists the reader, Select forwards it and keeps redirection running; a
+// later Select with nothing checked stops it.
+TEST(Devices, SmartcardActionOpensTheReaderDialogOverTheSessionsPort)
+{
+    using namespace vpcdsupport;
+    const std::string found = testkit::findProgram("pcscd");
+    const std::string program = found.empty() ? "/usr/sbin/pcscd" : found;
+    if (!testkit::fileExists(program) || !testkit::fileExists(kVpcdDriver))
+        GTEST_SKIP() << "pcscd or vsmartcard-vpcd is not installed";
+    const int lock = ::open(program.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    if (testkit::fileExists(kSocket)) {
+        ::close(lock);
+        GTEST_SKIP() << "a PC/SC daemon already runs on this machine";
+    }
+    testkit::TempDir dir("kstv-devices-pcscwidget");
+    testkit::runProgram({"mkdir", "-p", dir.file("conf")}, nullptr);
+    const int vpcdPort = freeVpcdPort();
+    ASSERT_NE(vpcdPort, 0);
+    testkit::writeFile(dir.file("conf/readers"), readerConfig(vpcdPort));
+    testkit::ChildProcess::Options options;
+    options.stdoutFile = dir.file("pcscd.log");
+    options.stderrFile = dir.file("pcscd.err");
+    testkit::ChildProcess pcscd({program, "-f", "-c", dir.file("conf")}, options);
+    ASSERT_TRUE(pcscd.started());
+    VirtualCard card(vpcdPort);
+
+    const std::string kernel = testkit::binaryDir() + "/qxl-guest/serial-relay.elf";
+    ASSERT_TRUE(testkit::fileExists(kernel)) << kernel;
+    session_test::QemuSpice::Options o;
+    o.kernel = kernel;
+    o.running = true;
+    o.extraArgs = {"-chardev", "spiceport,id=pcsc,name=kstv_pcsc", "-serial", "chardev:pcsc"};
+    session_test::QemuSpice qemu(o);
+    if (!qemu.ok()) {
+        pcscd.stop();
+        ::close(lock);
+        GTEST_SKIP() << "qemu-system-x86_64 with SPICE is not available";
+    }
+    SettingsMap s;
+    s["virt-viewer"]["type"] = "spice";
+    s["virt-viewer"]["host"] = "127.0.0.1";
+    s["virt-viewer"]["port"] = QString::number(qemu.port());
+    app().setSessionType(SESSION_SPICE);
+    app().setSettingsSpiceOrva(s);
+    app().startApp();
+    QAction *smartcards = app().deviceActions().smartcards;
+    ASSERT_EQ(smartcards, ViewerActions::instance()->action(ViewerActions::Action::Smartcards));
+    // The library sees the virtual reader: check it and Select.
+    int shown = 0;
+    bool check = true;
+    app().setPcscDialogRunner([&](QSpicePcscWidget *dialog) {
+        ++shown;
+        EXPECT_TRUE(waitFor([&] {
+            dialog->fillReaderList();
+            return dialog->list()->count() > 0;
+        }, 10000)) << testkit::readFile(dir.file("pcscd.log"));
+        for (int row = 0; row < dialog->list()->count(); ++row)
+            dialog->list()->item(row)->setCheckState(check ? Qt::Checked : Qt::Unchecked);
+        dialog->findChild<QPushButton *>(QStringLiteral("select"))->click();
+        return dialog->result();
+    });
+    // The dialog opens once the session has made the port's channel.
+    smartcards->setEnabled(true);
+    ASSERT_TRUE(waitFor([&] {
+        smartcards->trigger();
+        return shown > 0;
+    })) << TestLog::instance().text().toStdString();
+    EXPECT_EQ(shown, 1);
+    EXPECT_TRUE(smartcards->isChecked()) << "a reader is forwarded over the session's port";
+    bool forwarded = false;
+    pcsc_reader_info **readers = get_inf_readers();
+    for (pcsc_reader_info **r = readers; r && *r; ++r)
+        forwarded = forwarded || (*r)->slot >= 0;
+    free_info_readers(readers);
+    EXPECT_TRUE(forwarded);
+
+    // Nothing chosen: redirection stops and the action is unchecked.
+    check = false;
+    smartcards->trigger();
+    EXPECT_EQ(shown, 2);
+    EXPECT_FALSE(smartcards->isChecked());
+    app().setPcscDialogRunner(nullptr);
+    app().stopRemoteDesktopSession();
     stop_pcsc();
     pcscd.stop();
     ::close(lock);

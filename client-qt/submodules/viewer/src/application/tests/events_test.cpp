@@ -267,6 +267,25 @@ TEST_F(Events, ClosedMonitorWindowAsksOnceAndYesDisconnects)
     EXPECT_EQ(app().sessionOffQuestion(), nullptr);
 }
 
+// Runs before any other test gives a monitor window the focus (and after the
+// close question, which a session ended before would not ask): the collected
+// device warnings are shown once, a while after the first such focus.
+TEST_F(Events, DeviceWarningsAreShownAfterTheFirstFocusOfAMonitorWindow)
+{
+    QWindow window;
+    window.show();
+    record.windows = {&window};
+    start(spiceSettings(), SESSION_SPICE);
+    Q_EMIT app().redirectionWarnings({QStringLiteral("The folder is gone")});
+    app().checkWindowFocus(&window);
+    EXPECT_TRUE(log("Show   MessageBox: The folder is gone").isEmpty());
+    EXPECT_TRUE(testkit::waitUntil([&] {
+        QCoreApplication::processEvents();
+        return !log("Show   MessageBox: The folder is gone").isEmpty();
+    }, std::chrono::seconds(20)));
+    EXPECT_TRUE(app().warnRedirectDeviceMessages().isEmpty());
+}
+
 TEST_F(Events, AgentAsksForTimeZoneByPolicyAndForTimeByOption)
 {
     // The options of this program: time-zone mode not given, time mode "enable".

@@ -11,10 +11,12 @@
 #include "application/viewerparts.h"
 
 #include "rdpusbdevicemanager.h"
+#include "qspicesharingdirwidget.h"
 #include "usbdevicewidget.h"
 
 #include <QAction>
 #include <QCheckBox>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
 #include <QSettings>
@@ -22,6 +24,8 @@
 #include <QTemporaryDir>
 
 #include <cstdlib>
+#include <functional>
+#include <utility>
 
 using viewertesting::TestLog;
 
@@ -32,6 +36,13 @@ struct Record
     QStringList usbLists;
     QList<QPair<QString, bool>> directories;
     bool spiceHasUsb = false;
+    bool spiceHasFolders = false;
+    bool homeSharedOnStart = false;
+    QString sharedDir;
+    QList<QPair<QString, bool>> spiceShares;
+    int starts = 0;
+    int stops = 0;
+    RdpEngine::Events events;
 };
 Record record;
 
@@ -50,13 +61,26 @@ public:
     bool start(const SpiceStart &) override { return true; }
     void stop() override {}
     bool hasUsbDeviceManager() const override { return record.spiceHasUsb; }
+    bool hasSharingDirManager() const override { return record.spiceHasFolders; }
+    QString sharedDirectory() const override { return record.sharedDir; }
+    void shareDirectory(const QString &folder, bool readOnly) override
+    {
+        record.spiceShares << qMakePair(folder, readOnly);
+        record.sharedDir = folder;
+    }
+    bool redirectHomeDirectoryOnStart() override { return std::exchange(record.homeSharedOnStart, false); }
 };
 
 class Rdp : public RdpEngine
 {
 public:
-    bool start(const QString &, const CliSettings &) override { return true; }
-    void stop() override {}
+    bool start(const QString &, const CliSettings &) override
+    {
+        ++record.starts;
+        return true;
+    }
+    void stop() override { ++record.stops; }
+    void setEvents(Events events) override { record.events = std::move(events); }
     bool redirectUsbDevices(const QString &list) override
     {
         record.usbLists << list;
@@ -90,6 +114,9 @@ public:
 std::shared_ptr<Devices> hostDevices = std::make_shared<Devices>();
 int managersMade = 0;
 bool confirmRestart = true;
+// The driver-key flag the probe reports: a redirection taking or giving back
+// a device flips it, and the manager sees the device leave and come again.
+bool driverKey = false;
 
 UsbEnumeratedDevice receiver()
 {
@@ -106,6 +133,15 @@ UsbEnumeratedDevice receiver()
 const QString kServer = QStringLiteral("0f8fad5b-d9cb-469f-a165-70867728950e");
 
 ViewerApplication &app() { return *ViewerApplication::instance(); }
+
+/** Runs the event loop until @p done (the USB manager polls every 500 ms while a restart waits). */
+bool pump(const std::function<bool()> &done)
+{
+    return testkit::waitUntil([&] {
+        QCoreApplication::processEvents();
+        return done();
+    }, std::chrono::seconds(20));
+}
 
 class Redirection : public ::testing::Test
 {
@@ -154,6 +190,8 @@ TEST_F(Redirection, AbsentRememberedDeviceIsWarnedAboutOnceAndAPresentOneIsHande
     EXPECT_TRUE(usbAction.isEnabled());
     ASSERT_EQ(warnings.count(), 1);
     EXPECT_EQ(warnings.at(0).at(0).toStringList().size(), 1);
+    EXPECT_TRUE(app().warnRedirectDeviceMessages().contains(warnings.at(0).at(0).toStringList().value(0)))
+        << "the warning joins the list shown once the viewer is in use";
     EXPECT_TRUE(record.usbLists.isEmpty());
     const QVector<UsbRedirectInfo> kept = UsbSettings().readRedirectedInfoList();
     ASSERT_EQ(kept.size(), 1);
@@ -195,12 +233,26 @@ TEST_F(Redirection, RdpUsbDialogTakesTheChoiceAndRemembersIt)
         dialog->autoconnectBox()->setChecked(false);
         dialog->acceptClicked();
     });
+    record.starts = record.stops = 0;
     app().showUsbDevWidget();
     EXPECT_EQ(runs, 1);
     EXPECT_EQ(restarts.count(), 1) << "the changed set needs a reconnect";
     EXPECT_TRUE(UsbSettings().readRedirectedInfoList().isEmpty()) << "a device no longer wanted is forgotten";
     EXPECT_FALSE(app().rdpUsbDeviceManager()->getIsAutoconnectActivated());
     app().setUsbDialogRunner(nullptr);
+
+    // The restart: the engine stops, the old connection gives the receiver
+    // back, the engine starts without it and the restart ends connected.
+    RDPUsbDeviceManager *manager = app().rdpUsbDeviceManager();
+    EXPECT_EQ(record.stops, 1);
+    EXPECT_EQ(manager->restartStage(), RDPUsbDeviceManager::RestartReleasing);
+    driverKey = !driverKey;
+    ASSERT_TRUE(pump([] { return record.starts == 1; }));
+    ASSERT_TRUE(pump([&] { return manager->restartStage() == RDPUsbDeviceManager::RestartNone; }))
+        << "nothing to take: the devices are ready at once";
+    EXPECT_TRUE(log("RDP restart session finished.").isEmpty());
+    record.events.connected();
+    EXPECT_EQ(log("RDP restart session finished.").size(), 1);
 }
 
 TEST_F(Redirection, SpiceSessionWithoutAUsbManagerOpensNoDialog)
@@ -265,6 +317,172 @@ TEST_F(Redirection, RememberedDriveIsRestoredOrWarnedAboutOnce)
     app().setRedirectionActions(nullptr, nullptr);
 }
 
+// The folder action opens the dialog of the running session's protocol.
+TEST_F(Redirection, FolderActionSharesThroughTheSessionsProtocol)
+{
+    QAction folder(nullptr);
+    folder.setCheckable(true);
+    app().setRedirectionActions(nullptr, &folder);
+    struct Answer
+    {
+        QString folder;  ///< typed into the dialog; null: Cancel
+        bool readOnly = false;
+    };
+    Answer answer;
+    QString shownFolder;
+    bool readOnlyShown = false;
+    int dialogs = 0;
+    app().setSharingDirDialogRunner([&](QSpiceSharingDirWidget *dialog) {
+        ++dialogs;
+        shownFolder = dialog->folderEdit()->text();
+        readOnlyShown = !dialog->readOnlyBox()->isHidden();
+        if (answer.folder.isNull()) {
+            dialog->onRejectClicked();
+            return dialog->result();
+        }
+        dialog->folderEdit()->setText(answer.folder);
+        dialog->readOnlyBox()->setChecked(answer.readOnly);
+        dialog->onAcceptClicked();
+        return dialog->result();
+    });
+    QTemporaryDir picked;
+
+    // No session yet.
+    app().setSessionType(SESSION_SPICE);
+    app().showSharingDirWidget(true);
+    EXPECT_EQ(log("Error while opening widget - no session").size(), 1);
+
+    SettingsMap settings;
+    settings["virt-viewer"]["type"] = "spice";
+    settings["virt-viewer"]["host"] = "127.0.0.1";
+    settings["virt-viewer"]["port"] = "5900";
+    app().setSettingsSpiceOrva(settings);
+    app().startApp();
+    folder.trigger();
+    EXPECT_EQ(dialogs, 0) << "a session without a folder manager opens nothing";
+    EXPECT_EQ(log("Show   MessageBox: Error while opening widget").size(), 2);
+
+    // SPICE: the shared folder is offered, the choice shared; the action
+    // stays checked whatever the dialog's answer.
+    record.spiceHasFolders = true;
+    record.sharedDir = QStringLiteral("/srv/earlier");
+    answer = {picked.path(), true};
+    folder.trigger();
+    EXPECT_EQ(shownFolder, QStringLiteral("/srv/earlier"));
+    EXPECT_TRUE(readOnlyShown);
+    EXPECT_EQ(record.spiceShares, (QList<QPair<QString, bool>>{{picked.path(), true}}));
+    EXPECT_TRUE(folder.isChecked());
+    answer = Answer();
+    folder.trigger();
+    EXPECT_EQ(shownFolder, picked.path());
+    EXPECT_TRUE(folder.isChecked());
+    EXPECT_EQ(record.spiceShares.size(), 1);
+    app().stopRemoteDesktopSession();
+
+    // Orva: its guest switches sharing on and off; unchecking stops sharing
+    // without a dialog; a cancelled dialog leaves the action unchecked.
+    settings["virt-viewer"]["type"] = "orva";
+    app().setSessionType(SESSION_ORVA);
+    app().setSettingsSpiceOrva(settings);
+    app().startApp();
+    app().sharingDirEnableStatus(0);
+    EXPECT_FALSE(folder.isEnabled());
+    record.homeSharedOnStart = true;
+    QSignalSpy triggered(&folder, &QAction::triggered);
+    app().sharingDirEnableStatus(1);
+    EXPECT_TRUE(folder.isEnabled());
+    EXPECT_TRUE(folder.isChecked()) << "the home folder shared at the start";
+    EXPECT_TRUE(triggered.isEmpty());
+    dialogs = 0;
+    record.spiceShares.clear();
+    folder.trigger();
+    EXPECT_EQ(dialogs, 0);
+    EXPECT_EQ(record.spiceShares, (QList<QPair<QString, bool>>{{QString(), false}}));
+    folder.trigger();
+    EXPECT_EQ(dialogs, 1);
+    EXPECT_FALSE(folder.isChecked());
+    app().stopRemoteDesktopSession();
+
+    // RDP: the remembered drive is offered without the read-only choice; the
+    // click itself does not change the check, the shared folder does.
+    BaseSettings::setServerGroupName(kServer);
+    BaseSettings::setWorkplaceGroupName(QStringLiteral("b64:RGVzaw=="));
+    BaseSettings::setProtocolGroupName(QStringLiteral("RDP"));
+    DriveSettings().syncRedirectedInfoList({DriveRedirectInfo{picked.path(), 0, false}});
+    record.directories.clear();
+    startRdp(QString());
+    EXPECT_EQ(record.directories, (QList<QPair<QString, bool>>{{picked.path(), false}}))
+        << "the remembered drive joins the connection from its start";
+    record.directories.clear();
+    folder.setChecked(false);
+    answer = Answer();
+    folder.trigger();
+    EXPECT_EQ(shownFolder, picked.path());
+    EXPECT_FALSE(readOnlyShown);
+    EXPECT_FALSE(folder.isChecked());
+    EXPECT_TRUE(record.directories.isEmpty());
+    answer = {QStringLiteral(""), false};
+    folder.trigger();
+    ASSERT_TRUE(pump([] { return !record.directories.isEmpty(); }));
+    EXPECT_EQ(record.directories.value(0).first, QString()) << "an empty choice stops sharing";
+    EXPECT_TRUE(DriveSettings().readRedirectedInfoList().isEmpty());
+    EXPECT_FALSE(folder.isChecked());
+    app().stopRemoteDesktopSession();
+
+    // Drives disabled by policy: nothing is handed to the engine.
+    DriveSettings().syncRedirectedInfoList({DriveRedirectInfo{picked.path(), 0, false}});
+    record.directories.clear();
+    startRdp(QStringLiteral("&enable-drives=0"));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(record.directories.isEmpty());
+    DriveSettings().syncRedirectedInfoList({});
+    app().setSharingDirDialogRunner(nullptr);
+    app().setRedirectionActions(nullptr, nullptr);
+}
+
+// Runs last: the manager keeps the receiver the earlier tests saw.
+TEST_F(Redirection, ChangedUsbSetRestartsTheSessionThroughTheDeviceStages)
+{
+    hostDevices->devices = {receiver()};
+    startRdp(QString());
+    RDPUsbDeviceManager *manager = app().rdpUsbDeviceManager();
+    ASSERT_NE(manager, nullptr);
+    manager->updateDeviceList();
+    // The user redirects the receiver: the set changed, the session restarts.
+    app().setUsbDialogRunner([&](UsbDeviceWidget *dialog) {
+        ASSERT_EQ(dialog->list()->count(), 1);
+        dialog->list()->item(0)->setCheckState(Qt::Checked);
+        dialog->acceptClicked();
+    });
+    ASSERT_FALSE(manager->devices().value(0).connected) << "given up by the previous test";
+    record.starts = record.stops = 0;
+    record.usbLists.clear();
+    app().showUsbDevWidget();
+    app().setUsbDialogRunner(nullptr);
+    EXPECT_EQ(record.stops, 1) << "the engine stops at once";
+    EXPECT_EQ(manager->restartStage(), RDPUsbDeviceManager::RestartReleasing);
+
+    // Nothing was redirected before: the engine starts again at once, handed
+    // the new list, and the manager waits for the new connection to take it.
+    ASSERT_TRUE(pump([] { return record.starts == 1; }));
+    EXPECT_EQ(record.usbLists, QStringList({QStringLiteral("046D:C52B")}));
+    EXPECT_EQ(manager->restartStage(), RDPUsbDeviceManager::RestartAcquiring);
+
+    // Connected, but the device is not taken yet: the restart goes on.
+    record.events.connected();
+    EXPECT_TRUE(log("RDP restart session finished.").isEmpty());
+    driverKey = !driverKey;
+    ASSERT_TRUE(pump([&] { return !log("RDP restart session finished.").isEmpty(); }));
+    EXPECT_EQ(manager->restartStage(), RDPUsbDeviceManager::RestartNone);
+    EXPECT_EQ(log("RDP restart session finished.").size(), 1);
+    EXPECT_TRUE(log("Force quit").isEmpty());
+    // FreeRDP's own reconnection: the manager releases, then acquires again.
+    record.events.reconnection(false);
+    EXPECT_EQ(manager->restartStage(), RDPUsbDeviceManager::RestartReleasing);
+    record.events.reconnection(true);
+    EXPECT_EQ(manager->restartStage(), RDPUsbDeviceManager::RestartAcquiring);
+}
+
 int main(int argc, char **argv)
 {
     ViewerParts parts;
@@ -278,7 +496,7 @@ int main(int argc, char **argv)
             RDPUsbDeviceManager::Services services;
             services.enumerator = hostDevices;
             services.probe = [](quint16, quint16, const unsigned char *, bool *flag) {
-                *flag = false;
+                *flag = driverKey;
                 return true;
             };
             services.nameOf = [](UsbDeviceIds) { return QStringLiteral("Receiver"); };
