@@ -287,8 +287,6 @@ public:
     /** Forwards the saved readers of this server; returns the running forwarded count. */
     int restoreSmartcardRedirection(qulonglong count, int forwarded);
     QStringList warnRedirectDeviceMessages() const { return m_warnRedirectDeviceMessages; }
-    /** How the modal smart-card reader dialog runs (tests answer it); by default exec(). */
-    void setPcscDialogRunner(std::function<int(QSpicePcscWidget *)> runner) { m_pcscDialogRunner = std::move(runner); }
     // Display objects of the current session (viewerapplication_monitorsettings.cpp).
     /** New monitor model and monitor windows for a session, wired to each other and to the layout store. */
     void resetDisplayObjects();
@@ -502,7 +500,6 @@ private:
     QPointer<SpicePrintManager> m_printManager;  ///< child of the application; deleted after its session
     QStringList m_warnRedirectDeviceMessages;
     QMetaObject::Connection m_cameraPortCheck;
-    std::function<int(QSpicePcscWidget *)> m_pcscDialogRunner;
     QMetaObject::Connection m_usbReleasedConnection;  ///< the USB manager's devices-ready step
     QMetaObject::Connection m_usbAcquiredConnection;  ///< the USB manager's end of a restart
     std::function<int(QSpiceSharingDirWidget *)> m_sharingDirDialogRunner;

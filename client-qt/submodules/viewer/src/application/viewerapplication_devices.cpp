@@ -439,7 +439,7 @@ void ViewerApplication::showPcscWidget()
         gui.gui_ctx = dialog;
         gui.gui_event = &QSpicePcscWidget::pcscChangeStateCb;
         pcsc_run_gui_event(&gui);
-        accepted = (m_pcscDialogRunner ? m_pcscDialogRunner(dialog) : dialog->exec()) == QDialog::Accepted;
+        accepted = dialog->exec() == QDialog::Accepted;
         pcsc_shutdown_gui_event();
         dialog->deleteLater();
         // Select hands the choice to the library and drops the dialog's own

@@ -550,7 +550,14 @@ TEST(Devices, SmartcardActionOpensTheReaderDialogOverTheSessionsPort)
     // The library sees the virtual reader: check it and Select.
     int shown = 0;
     bool check = true;
-    app().setPcscDialogRunner([&](QSpicePcscWidget *dialog) {
+    // The user answers the modal dialog while it runs.
+    QTimer user;
+    bool answering = false;
+    QObject::connect(&user, &QTimer::timeout, [&] {
+        auto *dialog = qobject_cast<QSpicePcscWidget *>(QApplication::activeModalWidget());
+        if (!dialog || answering || !dialog->isVisible())
+            return;
+        answering = true;
         ++shown;
         EXPECT_TRUE(waitFor([&] {
             dialog->fillReaderList();
@@ -559,8 +566,9 @@ TEST(Devices, SmartcardActionOpensTheReaderDialogOverTheSessionsPort)
         for (int row = 0; row < dialog->list()->count(); ++row)
             dialog->list()->item(row)->setCheckState(check ? Qt::Checked : Qt::Unchecked);
         dialog->findChild<QPushButton *>(QStringLiteral("select"))->click();
-        return dialog->result();
+        answering = false;
     });
+    user.start(20);
     // The dialog opens once the session has made the port's channel.
     smartcards->setEnabled(true);
     ASSERT_TRUE(waitFor([&] {
@@ -581,7 +589,7 @@ TEST(Devices, SmartcardActionOpensTheReaderDialogOverTheSessionsPort)
     smartcards->trigger();
     EXPECT_EQ(shown, 2);
     EXPECT_FALSE(smartcards->isChecked());
-    app().setPcscDialogRunner(nullptr);
+    user.stop();
     app().stopRemoteDesktopSession();
     stop_pcsc();
     pcscd.stop();

@@ -206,16 +206,20 @@ TEST(UsbQemu, RedirectsWithinTheChannelLimitAndRestoresTheRememberedDevice)
     }
     EXPECT_TRUE(waitFor([&] { return q.attached() == 0; }, std::chrono::seconds(60))) << q.info();
 
-    // The next session redirects the remembered drive by itself.
+    // The next session redirects the remembered drive by itself. It gets a
+    // machine of its own: QEMU's SPICE server now and then dies in its display
+    // worker when a client leaves on a loaded machine.
+    Qemu next;
+    ASSERT_TRUE(next.ok()) << next.qemu->log();
     {
         SessionRunner runner(context);
         runner.start();
         const QStringList hostDevices = descriptions(runner);
         ASSERT_TRUE(addCd(runner, medium(media, 0)));
-        runner.open(connectSettings(q.qemu->port()));
+        runner.open(connectSettings(next.qemu->port()));
         ASSERT_TRUE(waitFor([&] { return cdRows(runner, hostDevices).value(0).connected; }, std::chrono::seconds(60)))
-            << logText();
-        EXPECT_TRUE(waitFor([&] { return q.attached() == 1; }, std::chrono::seconds(60))) << q.info();
+            << logText() << next.qemu->log();
+        EXPECT_TRUE(waitFor([&] { return next.attached() == 1; }, std::chrono::seconds(60))) << next.info();
         std::lock_guard<std::mutex> lock(store->mutex);
         ASSERT_EQ(store->list.size(), 1) << "the records not wanted are dropped";
         EXPECT_EQ(store->list[0].expiredAt, 0);
