@@ -52,6 +52,7 @@ bool ViewerApplication::startSpiceSession(const SettingsMap &startSettings)
     KSTV_LOG(LOG_INFO, "[spice session] orva router is not supported for this platform\n");
     start.settings = settings;
     start.host = this;
+    start.hostName = settingValue(settings, QStringLiteral("virt-viewer"), QStringLiteral("title"));
     bool bandwidthIsNumber = false;
     start.displayBandwidth =
         getKstvSetting(settings, QStringLiteral("display-bandwidth"), QStringLiteral("0")).toInt(&bandwidthIsNumber);
@@ -70,6 +71,7 @@ bool ViewerApplication::startSpiceSession(const SettingsMap &startSettings)
         return true;
     }
     spiceRunning = true;
+    joinSessionActions();
     return false;
 }
 
@@ -102,6 +104,8 @@ int ViewerApplication::startRdpSession(const QString &url)
     createRdpUsbDeviceManager(lastRdpSource);
     prepareRdpMonitorSettings(item("monitors_profile"));
 
+    // The statistics window is the SPICE session's.
+    leaveSessionActions();
     wireRdpEngine();
     if (!parts.rdp->start(lastRdpSource, cliSettings)) {
         stopRdpSession();
@@ -134,6 +138,7 @@ void ViewerApplication::spiceSessionStop()
         parts.spice->stop();
         spiceRunning = false;
     }
+    leaveSessionActions();
     releaseSpiceDevices();
     releaseDisplayObjects();
     sessionType = SESSION_UNKNOWN;

@@ -152,6 +152,8 @@ public:
         QObject::connect(m_session.engine(), &EntryPoints::postConnected, qApp, [this, current] {
             if (current() && m_events.connected)
                 m_events.connected();
+            if (current() && m_session.fullScreenRequested() && m_events.fullScreenRequested)
+                m_events.fullScreenRequested();
         });
         m_windows = std::make_unique<RdpSessionWindows>(m_session.engine(), m_session.thread(), [] {
             ViewerApplication::forceQuit();
@@ -159,8 +161,10 @@ public:
         // A RemoteApp session shows the server's windows instead of the monitors.
         if (ViewerApplication *app = ViewerApplication::instance())
             app->attachRemoteApp(m_session.engine(), m_session.railChannel());
-        if (ViewerApplication *app = ViewerApplication::instance())
+        if (ViewerApplication *app = ViewerApplication::instance()) {
             m_windows->setWindowTitle(app->windowTitle().isEmpty() ? app->workplaceName() : app->windowTitle());
+            m_windows->setHostName(app->windowTitle());
+        }
     }
     void stop() override
     {
@@ -174,6 +178,7 @@ public:
         if (m_windows)
             m_windows->setEnabled(enabled);
     }
+    bool setWindowsFullScreen(bool fullScreen) override { return m_windows && m_windows->setFullScreen(fullScreen); }
 
 private:
     Rdp3Session m_session;
@@ -252,6 +257,7 @@ ViewerParts makeViewerParts()
     parts.spice = makeSpiceSessionLayer();
     parts.rdp = std::make_unique<Rdp3Engine>();
     parts.bus = makeBusClient(kstv_bus::socket::FrontSub, kstv_bus::socket::BackPub);
+    parts.monitorDialog = &makeMonitorDialog;
     return parts;
 }
 

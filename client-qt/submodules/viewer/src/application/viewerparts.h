@@ -7,6 +7,7 @@
 #include "application/clisettings.h"
 #include "application/settingsmap.h"
 
+#include <QMap>
 #include <QPair>
 #include <QString>
 #include <QVector>
@@ -21,6 +22,7 @@ class QSpiceSession;
 struct SpiceAppContext;
 class MonitorAreaViewersManager;
 class MonitorManager;
+class MonitorDialog;
 
 /** What the in-viewer proxy needs to reach the broker's WebSocket gateway. */
 struct ProxySettings
@@ -121,6 +123,9 @@ struct SpiceStart
     /** The session's monitor model and windows, made and wired by the application object. */
     std::shared_ptr<MonitorManager> monitors;
     std::shared_ptr<MonitorAreaViewersManager> windows;
+    /** The host name the windows' toolbars show ("virt-viewer"/"title"); the session's own
+     *  name wins when it has one, "guest" when neither is known. */
+    QString hostName;
 };
 
 class SpiceSessionLayer
@@ -208,10 +213,19 @@ public:
         std::function<void()> connected;
         /** The session ended; @p neverConnected with FreeRDP's error text. */
         std::function<void(bool neverConnected, const QString &error)> ended;
+        /** The connection's URL asked for full screen ("f"); reported after connected. */
+        std::function<void()> fullScreenRequested;
     };
     virtual void setEvents(Events events) { (void)events; }
     /** Monitor windows take input or not (off while a restart runs). */
     virtual void setWindowsEnabled(bool enabled) { (void)enabled; }
+    /** Full screen (each monitor window on the host screen of its number) or window mode;
+     *  false when no window could go full screen. */
+    virtual bool setWindowsFullScreen(bool fullScreen)
+    {
+        (void)fullScreen;
+        return false;
+    }
 };
 
 /** What the viewer tells the client over the bus. */
@@ -244,16 +258,27 @@ public:
     virtual void switchToWindowMode() = 0;
 };
 
+/** Makes a session's monitor configuration dialog, joined to the session's monitor model;
+ *  @p applied takes each monitor mapping the user applies in it. */
+using MonitorDialogFactory = std::function<std::shared_ptr<MonitorDialog>(
+    MonitorManager *model, std::function<void(const QMap<int, int> &)> applied)>;
+
 struct ViewerParts
 {
     std::unique_ptr<InViewerProxy> proxy;
     std::unique_ptr<SpiceSessionLayer> spice;
     std::unique_ptr<RdpEngine> rdp;
     std::unique_ptr<BusClient> bus;
+    /** Unset: sessions have no monitor dialog ("Monitors" does nothing). */
+    MonitorDialogFactory monitorDialog;
 };
 
 /** The parts of this build. Those not built yet log so and refuse to start. */
 ViewerParts makeViewerParts();
+
+/** The "Monitors" dialog of this build: VmDisplayWidget, joined to @p model both ways. */
+std::shared_ptr<MonitorDialog> makeMonitorDialog(MonitorManager *model,
+                                                 std::function<void(const QMap<int, int> &)> applied);
 
 /** The bus part on other endpoints than the bus's fixed ones (tests). */
 std::unique_ptr<BusClient> makeBusClient(const std::string &frontSub, const std::string &backPub);

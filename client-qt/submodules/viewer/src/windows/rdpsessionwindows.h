@@ -39,7 +39,16 @@ public:
     /** The windows now shown, in monitor order (tests and the restart). */
     QVector<MonitorAreaViewer *> windows() const;
     void setWindowTitle(const QString &title);
+    /** The toolbars' host name: "%d" (or " (n)") numbers the monitors from 1; "guest" when empty. */
+    void setHostName(const QString &name);
     void setEnabled(bool enabled);
+    /**
+     * Full screen: monitor n on host screen n, the monitors without a screen
+     * minimised; false when no window got a screen. Asked before the first
+     * window shows, it applies when the windows come. Off: window mode.
+     */
+    bool setFullScreen(bool fullScreen);
+    bool isFullScreen() const { return m_fullScreen; }
     MonitorManager *monitorManager() const { return m_manager.get(); }
 
     /** The layout a window of @p size at monitor @p index asks for: the
@@ -66,6 +75,10 @@ private:
     std::map<int, std::unique_ptr<Monitor>> m_monitors;
     QVector<DISPLAY_CONTROL_MONITOR_LAYOUT> m_layout;
     QString m_title;
+    QString m_hostName;
+    bool m_fullScreen = false;
+    void applyHostName(int index, MonitorAreaViewer *window) const;
+    bool placeFullScreen();
     QPointer<ReconnectWindow> m_reconnectWindow;
     QMetaObject::Connection m_focusConnection;
 };
