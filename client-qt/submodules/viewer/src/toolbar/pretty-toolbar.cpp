@@ -106,6 +106,12 @@ void PrettyToolbar::createToolbar(QWidget *parent)
     m_data = makeButton(tr("Data"), "send_data");
     m_keyboard = makeButton(tr("Keyboard"), "keyboard");
     m_settings = makeButton(tr("Settings"), "settings");
+    // Untranslated names, for the log.
+    m_info->setObjectName(QStringLiteral("info"));
+    m_devices->setObjectName(QStringLiteral("devices"));
+    m_data->setObjectName(QStringLiteral("data"));
+    m_keyboard->setObjectName(QStringLiteral("keyboard"));
+    m_settings->setObjectName(QStringLiteral("settings"));
     m_minimize = makeButton(tr("Minimize"), "minimize");
     m_windowed = makeButton(tr("Windowed"), "window_mode");
     m_fullscreen = makeButton(tr("Fullscreen"), "fullscreen_mode");
@@ -342,6 +348,12 @@ void PrettyToolbar::logGeometry() const
 {
     KSTV_LOG(LOG_DEBUG, "[toolbar] display %d: at %d,%d size %dx%d, device pixel ratio %.4f\n", m_displayId, x(), y(),
              width(), height(), devicePixelRatioF());
+    // Where each menu button is, for support (and the tests that click them).
+    for (ToolbarButton *button : {m_info.data(), m_devices.data(), m_data.data(), m_keyboard.data(), m_settings.data()}) {
+        if (button != nullptr && !button->isHidden())
+            KSTV_LOG(LOG_DEBUG, "[toolbar] display %d: button %s centre %d\n", m_displayId,
+                     button->objectName().toUtf8().constData(), button->geometry().center().x());
+    }
 }
 
 void PrettyToolbar::moveEvent(QMoveEvent *event)
