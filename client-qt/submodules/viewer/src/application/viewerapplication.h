@@ -412,6 +412,9 @@ private:
     /** The statistics, clipboard and file-transfer actions joined to this session / let go. */
     void joinSessionActions();
     void leaveSessionActions();
+    /** The clipboard and file-transfer actions of an RDP session, which follow its clipboard channel. */
+    void joinRdpSessionActions();
+    void onRdpClipboardChanged(bool available, bool hostToGuest);
     void applyClipboardAction();
     QVector<QMetaObject::Connection> m_sessionActionConnections;
     /** Shown while an RDP restart runs; no parent, deletes itself when closed. */

@@ -26,6 +26,7 @@ void ViewerApplication::wireRdpEngine()
             armRdpFullScreen();
     };
     events.fullScreenRequested = [this] { requestRdpFullScreen(); };
+    events.clipboardChanged = [this](bool available, bool hostToGuest) { onRdpClipboardChanged(available, hostToGuest); };
     events.ended = [this](bool neverConnected, const QString &error) { onRdpSessionEnded(neverConnected, error); };
     parts.rdp->setEvents(events);
 }

@@ -95,7 +95,12 @@ int ViewerApplication::startRdpSession(const QString &url)
     m_connectedUser = item("connectedUser");
     m_transportId = item("transportID");
     m_transportName = item("transportName");
+    // The client writes the title as FreeRDP's "/t", with "VDI-Connection" when it has none.
     m_windowTitle = item("t");
+    if (m_windowTitle.isEmpty())
+        m_windowTitle = item("/t");
+    if (m_windowTitle == QLatin1String("VDI-Connection"))
+        m_windowTitle.clear();
     sessionOnLockPolicy = item("sessionOnLockPolicy").toInt();
     initialFullscreen = false;
     setSupportUrl(item("supportUrl"));
@@ -104,8 +109,8 @@ int ViewerApplication::startRdpSession(const QString &url)
     createRdpUsbDeviceManager(lastRdpSource);
     prepareRdpMonitorSettings(item("monitors_profile"));
 
-    // The statistics window is the SPICE session's.
-    leaveSessionActions();
+    // The statistics window is the SPICE session's; the clipboard follows the connection's channel.
+    joinRdpSessionActions();
     wireRdpEngine();
     if (!parts.rdp->start(lastRdpSource, cliSettings)) {
         stopRdpSession();

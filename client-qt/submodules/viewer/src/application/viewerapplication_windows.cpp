@@ -9,6 +9,7 @@
 #include <liblog/log.hpp>
 
 #include <QAction>
+#include <QCoreApplication>
 
 using Action = ViewerActions::Action;
 
@@ -44,6 +45,31 @@ void ViewerApplication::joinSessionActions()
         << connect(viewerAction(Action::TransferFileTo), &QAction::triggered, this, &ViewerApplication::copyFiles);
     statistics->setEnabled(true);
     status->setEnabled(true);
+}
+
+void ViewerApplication::joinRdpSessionActions()
+{
+    leaveSessionActions();
+    // Off until the connection's clipboard channel is up.
+    onRdpClipboardChanged(false, false);
+    m_sessionActionConnections
+        << connect(viewerAction(Action::Clipboard), &QAction::triggered, this,
+                   [this](bool checked) {
+                       if (rdpRunning && (!checked || allowed(Action::Clipboard, "clipboard sharing")))
+                           parts.rdp->setClipboardShared(checked);
+                   })
+        << connect(viewerAction(Action::TransferFileTo), &QAction::triggered, this, &ViewerApplication::copyFiles);
+}
+
+void ViewerApplication::onRdpClipboardChanged(bool available, bool hostToGuest)
+{
+    QAction *clipboard = viewerAction(Action::Clipboard);
+    QAction *fileTo = viewerAction(Action::TransferFileTo);
+    clipboard->setCheckable(true);
+    clipboard->setChecked(available);
+    clipboard->setEnabled(available);
+    clipboard->setToolTip(available ? QString() : QCoreApplication::translate("ViewerActions", "Restricted by policy"));
+    fileTo->setEnabled(available && hostToGuest);
 }
 
 void ViewerApplication::leaveSessionActions()
@@ -93,7 +119,10 @@ void ViewerApplication::spiceDisconnectClipboard()
 
 void ViewerApplication::copyFiles()
 {
-    if (!spiceRunning || !allowed(Action::TransferFileTo, "file transfer to the guest"))
+    if ((!spiceRunning && !rdpRunning) || !allowed(Action::TransferFileTo, "file transfer to the guest"))
         return;
-    parts.spice->copyFilesToGuest();
+    if (spiceRunning)
+        parts.spice->copyFilesToGuest();
+    else
+        parts.rdp->copyFilesToGuest();
 }

@@ -215,10 +215,18 @@ public:
         std::function<void(bool neverConnected, const QString &error)> ended;
         /** The connection's URL asked for full screen ("f"); reported after connected. */
         std::function<void()> fullScreenRequested;
+        /** The clipboard channel came (@p available) or went; @p hostToGuest: the
+         *  connection lets the host's data reach the server. Without sharing
+         *  allowed at all (clipboard 0) it is never available. */
+        std::function<void(bool available, bool hostToGuest)> clipboardChanged;
     };
     virtual void setEvents(Events events) { (void)events; }
     /** Monitor windows take input or not (off while a restart runs). */
     virtual void setWindowsEnabled(bool enabled) { (void)enabled; }
+    /** The "Clipboard" action: shares the clipboard as the connection allows, or stops sharing it. */
+    virtual void setClipboardShared(bool shared) { (void)shared; }
+    /** "Transfer file to VW...": asks for files and offers them to the server's clipboard. */
+    virtual void copyFilesToGuest() {}
     /** Full screen (each monitor window on the host screen of its number) or window mode;
      *  false when no window could go full screen. */
     virtual bool setWindowsFullScreen(bool fullScreen)

@@ -322,6 +322,8 @@ void PrettyToolbar::updateStyleOfChildren()
 
 void PrettyToolbar::setHostName(const QString &hostName)
 {
+    if (hostName != m_hostName)
+        KSTV_LOG(LOG_DEBUG, "[toolbar] display %d: host name %s\n", m_displayId, hostName.toUtf8().constData());
     m_hostName = hostName;
     // An ampersand in the name is shown as itself, not taken as a mnemonic.
     if (m_identifierAction)
@@ -335,6 +337,8 @@ void PrettyToolbar::setFullscreenMode(bool fullscreen)
         return;
     ToolbarButton *hide = fullscreen ? m_fullscreen.data() : m_windowed.data();
     ToolbarButton *show = fullscreen ? m_windowed.data() : m_fullscreen.data();
+    if (show != nullptr && show->isHidden())
+        KSTV_LOG(LOG_DEBUG, "[toolbar] display %d: %s\n", m_displayId, fullscreen ? "full screen" : "window mode");
     if (hide != nullptr)
         hide->hide();
     if (show != nullptr)

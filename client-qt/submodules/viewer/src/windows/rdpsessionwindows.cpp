@@ -173,6 +173,11 @@ bool RdpSessionWindows::placeFullScreen()
     return any;
 }
 
+void RdpSessionWindows::setDropHandler(std::function<void(const QString &, const QList<QUrl> &)> handler)
+{
+    m_onDrop = std::move(handler);
+}
+
 void RdpSessionWindows::setEnabled(bool enabled)
 {
     for (const auto &entry : m_monitors)
@@ -221,6 +226,14 @@ RdpSessionWindows::Monitor &RdpSessionWindows::monitor(int index)
                                       Qt::QueuedConnection);
         });
         wireInput(*slot, index);
+        connect(slot->widget, &MonitorAreaWidget::textDropped, this, [this](const QString &text) {
+            if (m_onDrop)
+                m_onDrop(text, {});
+        });
+        connect(slot->widget, &MonitorAreaWidget::urlListDropped, this, [this](const QList<QUrl> &urls) {
+            if (m_onDrop && !urls.isEmpty())
+                m_onDrop(QString(), urls);
+        });
     }
     return *slot;
 }

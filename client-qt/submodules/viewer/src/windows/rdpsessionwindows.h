@@ -11,6 +11,7 @@
 #include <QMetaObject>
 #include <QObject>
 #include <QPointer>
+#include <QUrl>
 #include <QVector>
 
 #include <freerdp/channels/disp.h>
@@ -42,6 +43,8 @@ public:
     /** The toolbars' host name: "%d" (or " (n)") numbers the monitors from 1; "guest" when empty. */
     void setHostName(const QString &name);
     void setEnabled(bool enabled);
+    /** Text or files dropped on a monitor window go to @p handler (one of the two is empty). */
+    void setDropHandler(std::function<void(const QString &text, const QList<QUrl> &urls)> handler);
     /**
      * Full screen: monitor n on host screen n, the monitors without a screen
      * minimised; false when no window got a screen. Asked before the first
@@ -76,6 +79,7 @@ private:
     QVector<DISPLAY_CONTROL_MONITOR_LAYOUT> m_layout;
     QString m_title;
     QString m_hostName;
+    std::function<void(const QString &, const QList<QUrl> &)> m_onDrop;
     bool m_fullScreen = false;
     void applyHostName(int index, MonitorAreaViewer *window) const;
     bool placeFullScreen();

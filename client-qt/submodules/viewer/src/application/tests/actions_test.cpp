@@ -1,9 +1,9 @@
 // The viewer's shared actions joined to the application object's session:
 // "Channel status..." and "Session statistics..." open the statistics window
 // in its two modes, "Clipboard" shares the clipboard or stops sharing it,
-// "Transfer file to VW..." copies files in; once per session, and not while
-// the broker's policy forbids them. Over a recording SPICE session part; one
-// application object per process.
+// "Transfer file to VW..." copies files in (SPICE and RDP); once per session,
+// and not while the broker's policy forbids them. Over recording SPICE and
+// RDP parts; one application object per process.
 #include "viewerapp_testmain.h"
 #include "viewertesting_support.h"
 
@@ -42,11 +42,16 @@ public:
     void copyFilesToGuest() override { record.calls << "copy-files"; }
 };
 
-class IdleRdp : public RdpEngine
+RdpEngine::Events rdpEvents;
+
+class RecordingRdp : public RdpEngine
 {
 public:
     bool start(const QString &, const CliSettings &) override { return true; }
     void stop() override {}
+    void setEvents(Events events) override { rdpEvents = std::move(events); }
+    void setClipboardShared(bool shared) override { record.calls << (shared ? "rdp-clipboard:on" : "rdp-clipboard:off"); }
+    void copyFilesToGuest() override { record.calls << "rdp-copy-files"; }
 };
 
 class IdleProxy : public InViewerProxy
@@ -169,12 +174,51 @@ TEST_F(SessionActions, AnRdpSessionHasNoStatisticsWindow)
     EXPECT_TRUE(record.calls.isEmpty());
 }
 
+TEST_F(SessionActions, RdpClipboardActionsFollowTheConnectionsChannel)
+{
+    app().setSessionType(SESSION_RDP);
+    app().setSettingsSourceRdp(QStringLiteral("rdp://h:3389"));
+    app().startApp();
+    ASSERT_TRUE(rdpEvents.clipboardChanged);
+    // No channel yet: nothing to share.
+    EXPECT_FALSE(action(Action::Clipboard)->isEnabled());
+    EXPECT_FALSE(action(Action::Clipboard)->isChecked());
+    EXPECT_EQ(action(Action::Clipboard)->toolTip(), "Restricted by policy");
+    EXPECT_FALSE(action(Action::TransferFileTo)->isEnabled());
+
+    rdpEvents.clipboardChanged(true, true);
+    EXPECT_TRUE(action(Action::Clipboard)->isEnabled());
+    EXPECT_TRUE(action(Action::Clipboard)->isChecked());
+    EXPECT_NE(action(Action::Clipboard)->toolTip(), "Restricted by policy");
+    EXPECT_TRUE(action(Action::TransferFileTo)->isEnabled());
+    action(Action::Clipboard)->trigger();
+    action(Action::Clipboard)->trigger();
+    action(Action::TransferFileTo)->trigger();
+    EXPECT_EQ(record.calls, (QStringList{"rdp-clipboard:off", "rdp-clipboard:on", "rdp-copy-files"}));
+
+    // Server to host only: nothing may be sent in.
+    record.calls.clear();
+    rdpEvents.clipboardChanged(true, false);
+    EXPECT_TRUE(action(Action::Clipboard)->isEnabled());
+    EXPECT_FALSE(action(Action::TransferFileTo)->isEnabled());
+    app().copyFiles();
+    EXPECT_TRUE(record.calls.isEmpty());
+
+    rdpEvents.clipboardChanged(false, false);
+    EXPECT_FALSE(action(Action::Clipboard)->isEnabled());
+    EXPECT_FALSE(action(Action::Clipboard)->isChecked());
+    EXPECT_EQ(action(Action::Clipboard)->toolTip(), "Restricted by policy");
+    app().stopRemoteDesktopSession();
+    action(Action::Clipboard)->trigger();
+    EXPECT_TRUE(record.calls.isEmpty()) << record.calls.join(',').toStdString();
+}
+
 int main(int argc, char **argv)
 {
     ViewerParts parts;
     parts.proxy = std::make_unique<IdleProxy>();
     parts.spice = std::make_unique<RecordingSpice>();
-    parts.rdp = std::make_unique<IdleRdp>();
+    parts.rdp = std::make_unique<RecordingRdp>();
     parts.bus = std::make_unique<IdleBus>();
     return runViewerAppTests(argc, argv, CliSettings(), std::move(parts));
 }
