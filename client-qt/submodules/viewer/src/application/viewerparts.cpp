@@ -198,6 +198,9 @@ public:
         if (ViewerApplication *app = ViewerApplication::instance()) {
             m_windows->setWindowTitle(app->windowTitle().isEmpty() ? app->workplaceName() : app->windowTitle());
             m_windows->setHostName(app->windowTitle());
+            // The windows of a restarted connection come in the mode the viewer is in.
+            if (app->isFullScreenMode())
+                m_windows->setFullScreen(true);
         }
     }
     void stop() override
