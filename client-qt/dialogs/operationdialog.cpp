@@ -1,7 +1,7 @@
 #include "dialogs/operationdialog.h"
 
 #include "core/propertytranslator.h"
-#include "dialogs/busyspinner.h"
+#include "mainwindow/waitingspinnerwidget.h"
 #include "ui_operationdialog.h"
 
 #include <QCloseEvent>
@@ -20,7 +20,7 @@ OperationDialog::OperationDialog(QWidget *parent, Qt::WindowFlags flags)
     m_ui->buttonBox->addButton(cancel, QDialogButtonBox::RejectRole);
 
     m_ui->spinnerPlaceholder->setFixedSize(60, 60);
-    m_spinner = new BusySpinner(m_ui->spinnerPlaceholder, true, false);
+    m_spinner = new WaitingSpinnerWidget(m_ui->spinnerPlaceholder, true, false);
     m_spinner->setFixedSize(60, 60);
     m_spinner->setRoundness(64.0);
     m_spinner->setMinimumTrailOpacity(16.0);

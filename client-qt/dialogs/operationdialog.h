@@ -5,7 +5,7 @@
 
 #include <QPointer>
 
-#include "dialogs/busyspinner.h"
+#include "mainwindow/waitingspinnerwidget.h"
 namespace Ui { class OperationDialog; }
 
 /**
@@ -24,7 +24,7 @@ public:
     void setText(const TranslatableText &text);
     void setText(const QString &text);
 
-    BusySpinner *spinner() const { return m_spinner; }
+    WaitingSpinnerWidget *spinner() const { return m_spinner; }
 
 public Q_SLOTS:
     void updateStyle() override;
@@ -38,7 +38,7 @@ private:
     void syncSpinner();
 
     Ui::OperationDialog *m_ui;
-    QPointer<BusySpinner> m_spinner;
+    QPointer<WaitingSpinnerWidget> m_spinner;
     PropertyTranslator *m_textTranslator;
 };
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -326,6 +327,64 @@ int listenOnLoopback(int *port)
         return -1;
     }
     *port = ntohs(a.sin_port);
+    return fd;
+}
+
+RelayQemu::RelayQemu(const std::string &portName, std::vector<std::string> extraArgs)
+{
+    const std::string kernel = testkit::binaryDir() + "/qxl-guest/serial-relay.elf";
+    if (!testkit::fileExists(kernel)) {
+        error_ = "the relay guest is not built: " + kernel;
+        return;
+    }
+    int port = 0;
+    const int listener = listenOnLoopback(&port);
+    if (listener < 0) {
+        error_ = "no loopback listener for the relay";
+        return;
+    }
+    QemuSpice::Options o;
+    o.kernel = kernel;
+    o.running = true;
+    o.extraArgs = {"-chardev", "spiceport,id=port,name=" + portName, "-serial", "chardev:port",
+                   "-chardev", "socket,id=relay,host=127.0.0.1,port=" + std::to_string(port),
+                   "-serial",  "chardev:relay"};
+    o.extraArgs.insert(o.extraArgs.end(), extraArgs.begin(), extraArgs.end());
+    qemu_ = std::make_unique<QemuSpice>(o);
+    if (!qemu_->ok()) {
+        close(listener);
+        error_ = "qemu-system-x86_64 with SPICE is not available: " + qemu_->log();
+        return;
+    }
+    // Bytes that reach the relay's port before the guest set it up are lost.
+    if (!testkit::waitUntil([&] { return testkit::readFile(qemu_->serialFile()).find("relay") != std::string::npos; },
+                            std::chrono::seconds(30))) {
+        close(listener);
+        error_ = "the relay guest did not start: " + qemu_->log();
+        return;
+    }
+    pollfd p = {listener, POLLIN, 0};
+    if (poll(&p, 1, 20000) != 1) {
+        close(listener);
+        error_ = "QEMU did not connect the relay socket: " + qemu_->log();
+        return;
+    }
+    guest_ = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    close(listener);
+    if (guest_ < 0)
+        error_ = "accepting the relay socket failed";
+}
+
+RelayQemu::~RelayQemu()
+{
+    if (guest_ >= 0)
+        close(guest_);
+}
+
+int RelayQemu::takeGuestSocket()
+{
+    const int fd = guest_;
+    guest_ = -1;
     return fd;
 }
 

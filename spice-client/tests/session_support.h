@@ -108,6 +108,34 @@ bool listensOn(int pid, int port);
 // The caller closes it.
 int listenOnLoopback(int *port);
 
+// QEMU booting the serial-relay guest (fixtures/qxl-guest): the guest joins
+// its first serial port, the SPICE port named `portName`, to its second, a
+// socket to this process. What the client writes to the SPICE port comes out
+// of guestSocket(), and what is written there reaches the client.
+class RelayQemu {
+public:
+    explicit RelayQemu(const std::string &portName, std::vector<std::string> extraArgs = {});
+    ~RelayQemu();
+    RelayQemu(const RelayQemu &) = delete;
+    RelayQemu &operator=(const RelayQemu &) = delete;
+    // False when QEMU with SPICE could not start here (the test skips).
+    bool started() const { return qemu_ && qemu_->ok(); }
+    // The guest came up and its relay socket is connected.
+    bool ok() const { return guest_ >= 0; }
+    // What went wrong, with QEMU's log.
+    std::string error() const { return error_; }
+    QemuSpice &qemu() { return *qemu_; }
+    // The relay socket (non-blocking); -1 once taken or before ok().
+    int guestSocket() const { return guest_; }
+    // Hands the socket over: the caller closes it.
+    int takeGuestSocket();
+
+private:
+    std::unique_ptr<QemuSpice> qemu_;
+    int guest_ = -1;
+    std::string error_;
+};
+
 // Writes the test PKI (tests/fixtures/make-test-certs.sh) into `dir`.
 bool makeTestCerts(const std::string &dir);
 

@@ -18,7 +18,6 @@ extern "C" {
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -55,10 +54,6 @@ protected:
     {
         if (session != nullptr)
             disconnectAndUnref(session);
-        if (guest >= 0)
-            close(guest);
-        if (listener >= 0)
-            close(listener);
     }
 
     // Starts QEMU with the relay guest and connects a session sharing
@@ -66,32 +61,11 @@ protected:
     void start(bool readOnly)
     {
         testkit::writeFile(share.file("hello.txt"), "Hello from the client\n");
-        const std::string kernel = testkit::binaryDir() + "/qxl-guest/serial-relay.elf";
-        ASSERT_TRUE(testkit::fileExists(kernel)) << kernel;
-
-        int port = 0;
-        listener = listenOnLoopback(&port);
-        ASSERT_GE(listener, 0);
-        const std::string relayPort = std::to_string(port);
-
-        QemuSpice::Options o;
-        o.kernel = kernel;
-        o.running = true;
-        o.extraArgs = {"-chardev", std::string("spiceport,id=webdav,name=") + kWebdavPort, "-serial", "chardev:webdav",
-                       "-chardev", "socket,id=relay,host=127.0.0.1,port=" + relayPort, "-serial", "chardev:relay"};
-        qemu = std::make_unique<QemuSpice>(o);
-        if (!qemu->ok())
-            GTEST_SKIP() << "qemu-system-x86_64 with SPICE is not available: " << qemu->log();
-
-        // bytes that reach the relay's port before the guest set it up are lost
-        ASSERT_TRUE(testkit::waitUntil(
-            [&] { return testkit::readFile(qemu->serialFile()).find("relay") != std::string::npos; },
-            std::chrono::seconds(30)))
-            << "the relay guest did not start: " << qemu->log();
-        pollfd p = {listener, POLLIN, 0};
-        ASSERT_EQ(poll(&p, 1, 20000), 1) << "QEMU did not connect the relay socket: " << qemu->log();
-        guest = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        ASSERT_GE(guest, 0);
+        relay = std::make_unique<RelayQemu>(kWebdavPort);
+        if (!relay->started())
+            GTEST_SKIP() << relay->error();
+        ASSERT_TRUE(relay->ok()) << relay->error();
+        guest = relay->guestSocket();
 
         session = newCapturedSession();
         g_signal_connect(session, "channel-new", G_CALLBACK(+[](SpiceSession *, SpiceChannel *channel, gpointer d) {
@@ -101,11 +75,11 @@ protected:
                              spice_channel_connect(channel);
                          }),
                          this);
-        g_object_set(session, "host", "127.0.0.1", "port", std::to_string(qemu->port()).c_str(), "shared-dir",
+        g_object_set(session, "host", "127.0.0.1", "port", std::to_string(relay->qemu().port()).c_str(), "shared-dir",
                      share.path().c_str(), "share-dir-ro", readOnly, nullptr);
         ASSERT_TRUE(spice_session_connect(session));
         ASSERT_TRUE(runLoopUntil([&] { return channel != nullptr; }, std::chrono::seconds(20)))
-            << "no WebDAV channel: " << qemu->log();
+            << "no WebDAV channel: " << relay->qemu().log();
         ASSERT_TRUE(runLoopUntil([&] { return LogCapture::contains("start demux"); }, std::chrono::seconds(20)));
         EXPECT_EQ(spice_channel_get_channel_type(SPICE_CHANNEL(channel)), SPICE_CHANNEL_WEBDAV);
     }
@@ -181,10 +155,9 @@ protected:
     }
 
     testkit::TempDir share{"orva-webdav-share"};
-    std::unique_ptr<QemuSpice> qemu;
+    std::unique_ptr<RelayQemu> relay;
     SpiceSession *session = nullptr;
     SpiceWebdavChannel *channel = nullptr;
-    int listener = -1;
     int guest = -1;
     std::string inbox;
     std::map<uint64_t, Conn> conns;

@@ -14,10 +14,12 @@ Writes <dir>/theme/{light,dark}/..., <dir>/kestravon.svg, <dir>/empty.svg and
 <dir>/kstv_theme.qrc (aliases under ":/").
 """
 
-import argparse
 import os
-import re
 import sys
+
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from svgart import SVG_OPEN, main as run, read_symbolic, recolour, write_resources  # noqa: E402
 
 PALETTES = {
     "light": {
@@ -79,27 +81,6 @@ SMALL = {
     "drop_wite": ("ui/pan-down-symbolic", "drop_white"),
     "icons/server_settings_info": ("status/dialog-information-symbolic", "accent"),
 }
-
-SVG_OPEN = '<svg xmlns="http://www.w3.org/2000/svg" width="{w}" height="{h}" viewBox="0 0 {w} {h}">\n'
-
-
-def read_symbolic(icons, name):
-    path = os.path.join(icons, name + ".svg")
-    with open(path, encoding="utf-8") as f:
-        text = f.read()
-    m = re.search(r"<svg[^>]*>(.*)</svg>", text, re.S)
-    if not m:
-        sys.exit("not an SVG icon: " + path)
-    return m.group(1).strip()
-
-
-def recolour(body, colour):
-    body = re.sub(r'(fill|stroke)="#[0-9a-fA-F]{3,6}"', lambda m: '%s="%s"' % (m.group(1), colour), body)
-    body = re.sub(r"(fill|stroke):#[0-9a-fA-F]{3,6}", lambda m: "%s:%s" % (m.group(1), colour), body)
-    # Outline icons drawn half transparent in Adwaita are shown solid here.
-    body = re.sub(r'fill-opacity="[0-9.]+"', 'fill-opacity="1"', body)
-    return body
-
 
 def icon24(body, colour, badge=None):
     out = SVG_OPEN.format(w=24, h=24)
@@ -298,33 +279,8 @@ def build(icons, out):
     files["kestravon.svg"] = app_icon()
     files["empty.svg"] = SVG_OPEN.format(w=1, h=1) + "</svg>\n"
 
-    for alias, content in files.items():
-        path = os.path.join(out, alias)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        # Written only when changed, so that the resources are not rebuilt for nothing.
-        if os.path.exists(path):
-            with open(path, encoding="utf-8") as f:
-                if f.read() == content:
-                    continue
-        with open(path, "w", encoding="utf-8") as f:
-            f.write(content)
-    qrc = '<!DOCTYPE RCC>\n<RCC version="1.0">\n    <qresource prefix="/">\n'
-    for alias in sorted(files):
-        qrc += '        <file alias="%s">%s</file>\n' % (alias, alias)
-    qrc += "    </qresource>\n</RCC>\n"
-    with open(os.path.join(out, "kstv_theme.qrc"), "w", encoding="utf-8") as f:
-        f.write(qrc)
-
-
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--icons", required=True, help="the Adwaita theme's scalable folder")
-    ap.add_argument("--out", required=True)
-    a = ap.parse_args()
-    if not os.path.isdir(a.icons):
-        sys.exit("icon theme not found: %s (install adwaita-icon-theme)" % a.icons)
-    build(a.icons, a.out)
+    write_resources(files, out, "kstv_theme.qrc")
 
 
 if __name__ == "__main__":
-    main()
+    run(build)

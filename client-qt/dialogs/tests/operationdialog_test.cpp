@@ -1,5 +1,5 @@
 // The operation dialog: spinner in step with the window, Cancel paths, texts.
-#include "dialogs/busyspinner.h"
+#include "mainwindow/waitingspinnerwidget.h"
 #include "dialogs/operationdialog.h"
 
 #include "core/styles.h"
@@ -18,10 +18,10 @@ TEST(OperationDialogTest, SpinnerRunsOnlyWhileVisible)
 {
     OperationDialog dialog;
     dialog.setAttribute(Qt::WA_DeleteOnClose, false);
-    BusySpinner *spinner = dialog.spinner();
+    WaitingSpinnerWidget *spinner = dialog.spinner();
     ASSERT_NE(spinner, nullptr);
     EXPECT_EQ(spinner->size(), QSize(60, 60));
-    EXPECT_EQ(spinner->timerInterval(), 83);
+    EXPECT_EQ(spinner->interval(), 83);
     EXPECT_FALSE(spinner->isSpinning());
     dialog.openOrShow();
     EXPECT_TRUE(spinner->isSpinning());
@@ -40,7 +40,7 @@ TEST(OperationDialogTest, CancelEscapeAndCloseAllReject)
         QPointer<OperationDialog> dialog = new OperationDialog;
         QSignalSpy rejected(dialog.data(), &QDialog::rejected);
         dialog->openOrShow();
-        BusySpinner *spinner = dialog->spinner();
+        WaitingSpinnerWidget *spinner = dialog->spinner();
         if (way == 0) {
             auto buttons = dialog->findChild<QDialogButtonBox *>(QStringLiteral("buttonBox"))->buttons();
             ASSERT_EQ(buttons.size(), 1);

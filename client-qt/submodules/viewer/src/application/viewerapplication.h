@@ -394,6 +394,9 @@ public Q_SLOTS:
     void turnOnDesktopMode();
     static void setConnection(RailWindowsManager *manager, Rail *rail);
     bool rdpIsInRemoteApplicationMode() const;
+    /** Disables and hides the actions an RDP session has no channel for (smart cards,
+     *  microphone, smooth display, statistics), in both modes. */
+    void rdpHideNotImplemented();
     /** The RemoteApp window manager while the session is in RemoteApp mode, else null. */
     RailWindowsManager *remoteAppWindows() const { return railWindowsManager; }
 

@@ -1,7 +1,10 @@
 // RemoteApp mode of an RDP session: while the server sends application
 // windows (its desktop synchronization began), each remote window is a local
-// top-level window of the RemoteApp window manager; when the server stops
-// monitoring the desktop the session falls back to desktop mode.
+// top-level window of the RemoteApp window manager, and there are no monitor
+// windows. When the session turns out to be a desktop (the server refused the
+// program, answered with a logon error, sent no RemoteApp handshake or stopped
+// monitoring the desktop) it falls back to desktop mode: the primary monitor's
+// window shows the server's desktop.
 
 #include "application/viewerapplication.h"
 
@@ -9,80 +12,14 @@
 #include "rail.h"
 #include "rail-windows-manager.h"
 #include "rail_channel.h"
+#include "windows/vieweractions.h"
 
 #include <liblog/log.h>
 
+#include <QAction>
 #include <QGuiApplication>
 #include <QPainter>
 #include <QWindow>
-
-#include <freerdp/input.h>
-#include <freerdp/scancode.h>
-
-namespace {
-
-// Runs @p fn on the engine's thread (the FreeRDP thread once it runs).
-template <typename Fn>
-void onEngineThread(EntryPoints *engine, Fn fn)
-{
-    if (engine)
-        QMetaObject::invokeMethod(engine, fn, Qt::QueuedConnection);
-}
-
-UINT16 buttonFlag(Qt::MouseButton button)
-{
-    switch (button) {
-    case Qt::LeftButton: return PTR_FLAGS_BUTTON1;
-    case Qt::RightButton: return PTR_FLAGS_BUTTON2;
-    case Qt::MiddleButton: return PTR_FLAGS_BUTTON3;
-    default: return 0;
-    }
-}
-
-// The RemoteApp windows' input for the engine. The pointer position of the
-// last move is where buttons and wheels act.
-void connectInput(RailWindowsManager *manager, EntryPoints *engine)
-{
-    auto last = std::make_shared<QPoint>();
-    auto send = [engine](UINT16 flags, QPoint p) {
-        onEngineThread(engine, [engine, flags, p] {
-            if (rdpContext *ctx = engine->context())
-                freerdp_input_send_mouse_event(ctx->input, flags, UINT16(qMax(0, p.x())), UINT16(qMax(0, p.y())));
-        });
-    };
-    QObject::connect(manager, &RailWindowsManager::mouseMoved, engine, [send, last](QPoint p) {
-        *last = p;
-        send(PTR_FLAGS_MOVE, p);
-    }, Qt::DirectConnection);
-    QObject::connect(manager, &RailWindowsManager::mousePressed, engine, [send, last](Qt::MouseButton b) {
-        if (const UINT16 f = buttonFlag(b))
-            send(PTR_FLAGS_DOWN | f, *last);
-    }, Qt::DirectConnection);
-    QObject::connect(manager, &RailWindowsManager::mouseReleased, engine, [send, last](Qt::MouseButton b) {
-        if (const UINT16 f = buttonFlag(b))
-            send(f, *last);
-    }, Qt::DirectConnection);
-    QObject::connect(manager, &RailWindowsManager::mouseWheelScrolled, engine,
-                     [send, last](int angle, bool vertical, Qt::MouseButtons) {
-                         const int step = qBound(-255, angle, 255);
-                         UINT16 flags = vertical ? PTR_FLAGS_WHEEL : PTR_FLAGS_HWHEEL;
-                         flags |= step < 0 ? UINT16(PTR_FLAGS_WHEEL_NEGATIVE | ((-step) & 0xFF)) : UINT16(step & 0xFF);
-                         send(flags, *last);
-                     }, Qt::DirectConnection);
-    auto key = [engine](bool down, uint code) {
-        onEngineThread(engine, [engine, down, code] {
-            if (rdpContext *ctx = engine->context())
-                freerdp_input_send_keyboard_event_ex(ctx->input, down ? TRUE : FALSE, FALSE,
-                                                     MAKE_RDP_SCANCODE(code & 0xFF, (code & 0x100) != 0));
-        });
-    };
-    QObject::connect(manager, &RailWindowsManager::keyPressed, engine, [key](uint c) { key(true, c); },
-                     Qt::DirectConnection);
-    QObject::connect(manager, &RailWindowsManager::keyReleased, engine, [key](uint c) { key(false, c); },
-                     Qt::DirectConnection);
-}
-
-} // namespace
 
 void ViewerApplication::attachRemoteApp(EntryPoints *engine, RailChannel *channel)
 {
@@ -116,6 +53,8 @@ void ViewerApplication::attachRemoteApp(EntryPoints *engine, RailChannel *channe
     railConnections << connect(channel, &RailChannel::railConnected, this, &ViewerApplication::onRailConnect,
                                Qt::DirectConnection);
     railConnections << connect(channel, &RailChannel::railDisconnected, this, &ViewerApplication::onRailDisconnect);
+    // Emitted on the FreeRDP thread: queued here.
+    railConnections << connect(channel, &RailChannel::turnOnDesktopMode, this, &ViewerApplication::turnOnDesktopMode);
 }
 
 void ViewerApplication::detachRemoteApp()
@@ -145,13 +84,13 @@ void ViewerApplication::onRailConnect(Rail *connected)
     // The RemoteApp client waits on its thread until the windows can take its orders.
     railConnections << connect(connected, &Rail::arcBegan, this, [this] {
         KSTV_LOG(LOG_INFO, "[rail] desktop synchronization began: RemoteApp mode\n");
+        // The monitor windows of a desktop fall-back go; the application's windows come.
+        if (parts.rdp)
+            parts.rdp->setDesktopMode(false, false);
         turnOnRailMode();
     }, Qt::BlockingQueuedConnection);
     railConnections << connect(connected, &Rail::desktopNonMonitored, this, [this] {
         KSTV_LOG(LOG_INFO, "[rail] the server stopped monitoring the desktop: desktop mode\n");
-        if (railWindowsManager)
-            railWindowsManager->deleteLater();
-        railWindowsManager = nullptr;
         turnOnDesktopMode();
     });
 }
@@ -171,7 +110,7 @@ void ViewerApplication::turnOnRailMode()
     railWindowsManager = new RailWindowsManager(railImage);
     connect(qApp, &QGuiApplication::focusWindowChanged, railWindowsManager, &RailWindowsManager::checkWindowFocus);
     setConnection(railWindowsManager, rail);
-    connectInput(railWindowsManager, railEngine);
+    connectRailInput(railWindowsManager, railEngine);
     // The engine shows the session at the desktop's origin: no display or image shift.
     railWindowsManager->setDisplayOffset(QPoint(0, 0));
     railWindowsManager->setImageOffset(QPoint(0, 0));
@@ -187,9 +126,32 @@ void ViewerApplication::turnOnRailMode()
 
 void ViewerApplication::turnOnDesktopMode()
 {
-    // The RDP desktop's monitor windows are made by the session's display part; this
-    // mode only lets the RemoteApp windows go.
-    KSTV_LOG(LOG_INFO, "[rail] desktop mode\n");
+    // The session shows the remote desktop: the RemoteApp windows go, the monitor
+    // windows come. A RemoteApp session that fell back shows only the primary monitor.
+    const bool fallBack = rdpIsInRemoteApplicationMode();
+    KSTV_LOG(LOG_INFO, "[rail] desktop mode%s\n", fallBack ? " (RemoteApp session fell back to the desktop)" : "");
+    if (railWindowsManager)
+        railWindowsManager->deleteLater();
+    railWindowsManager = nullptr;
+    if (parts.rdp)
+        parts.rdp->setDesktopMode(true, fallBack);
+}
+
+void ViewerApplication::rdpHideNotImplemented()
+{
+    QList<QAction *> hidden;
+    if (ViewerActions *actions = ViewerActions::instance()) {
+        using A = ViewerActions::Action;
+        for (A which : {A::Smartcards, A::Microphone, A::SmoothDisplayMode, A::SessionStatistics, A::ChannelStatus})
+            hidden << actions->action(which);
+    }
+    hidden << m_deviceActions.smartcards.data() << m_deviceActions.microphone.data();
+    for (QAction *action : qAsConst(hidden)) {
+        if (!action)
+            continue;
+        action->setEnabled(false);
+        action->setVisible(false);
+    }
 }
 
 void ViewerApplication::setConnection(RailWindowsManager *manager, Rail *connected)

@@ -105,6 +105,7 @@ int ViewerApplication::startRdpSession(const QString &url)
     initialFullscreen = false;
     setSupportUrl(item("supportUrl"));
     initializeAppSettings();
+    rdpHideNotImplemented();
     // The USB channel takes its device list when the connection is made.
     createRdpUsbDeviceManager(lastRdpSource);
     prepareRdpMonitorSettings(item("monitors_profile"));

@@ -162,6 +162,9 @@ public:
         m_windows = std::make_unique<RdpSessionWindows>(m_session.engine(), m_session.thread(), [] {
             ViewerApplication::forceQuit();
         });
+        // A RemoteApp session starts without monitor windows; they come with the desktop fall-back.
+        if (rdpSettings *settings = m_session.engine()->settings())
+            m_windows->setDesktopMode(!freerdp_settings_get_bool(settings, FreeRDP_RemoteApplicationMode));
         // Dropped text and files become the server's clipboard content.
         m_windows->setDropHandler([this](const QString &text, const QList<QUrl> &urls) {
             ClipboardSynchronizer::MimeData data;
@@ -267,6 +270,12 @@ public:
             clipboard->handleHostDataChanging();
             clipboard->changeGuestClipboard(data);
         });
+    }
+
+    void setDesktopMode(bool on, bool primaryOnly) override
+    {
+        if (m_windows)
+            m_windows->setDesktopMode(on, primaryOnly);
     }
 
 private:

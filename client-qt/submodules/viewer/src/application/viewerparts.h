@@ -234,6 +234,10 @@ public:
         (void)fullScreen;
         return false;
     }
+    /** Desktop mode shows the monitor windows; off, while a RemoteApp session shows the
+     *  server's application windows, there are none. @p primaryOnly: only the primary
+     *  monitor's window (the desktop a RemoteApp session falls back to). */
+    virtual void setDesktopMode(bool on, bool primaryOnly) { (void)on, (void)primaryOnly; }
 };
 
 /** What the viewer tells the client over the bus. */

@@ -278,6 +278,7 @@ UINT Rail::serverHandshakeEx(RailClientContext *context, const RAIL_HANDSHAKE_EX
 
 UINT Rail::startCommand()
 {
+    Q_EMIT serverHandshakeReceived();
     RAIL_CLIENT_STATUS_ORDER status = {};
     status.flags = 0x2D5;
     if (freerdp_settings_get_bool(settings, FreeRDP_AutoReconnectionEnabled))

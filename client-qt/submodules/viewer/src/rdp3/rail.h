@@ -121,6 +121,8 @@ Q_SIGNALS:
     void arcBegan();
     void arcCompleted();
     void desktopNonMonitored();
+    /** The server's handshake arrived (emitted before the program is asked for). */
+    void serverHandshakeReceived();
     void localMoveSizeRecieved(int windowId, bool isMoveSizeStart, int moveSizeType, int posX, int posY);
     void minMaxInfoRecieved(int windowId, int maxWidth, int maxHeight, int maxPosX, int maxPosY, int minTrackWidth,
                             int minTrackHeight, int maxTrackWidth, int maxTrackHeight);

@@ -5,12 +5,14 @@
 
 #include <QHash>
 #include <QMutexLocker>
+#include <QTimer>
 
 #include <freerdp/client/channels.h>
 #include <freerdp/client/rail.h>
 #include <freerdp/log.h>
 #include <freerdp/rail.h>
 
+#include <cinttypes>
 #include <cstring>
 
 #define TAG "RAIL"
@@ -56,6 +58,7 @@ void RailChannel::attach(EntryPoints *engine)
     if (!engine || !engine->context())
         return;
     m_context = engine->context();
+    m_engine = engine;
     {
         QMutexLocker lock(&g_mutex);
         channels().insert(m_context, this);
@@ -77,6 +80,12 @@ void RailChannel::attach(EntryPoints *engine)
     }
     PubSub_SubscribeChannelConnected(m_context->pubSub, &RailChannel::onChannelConnected);
     PubSub_SubscribeChannelDisconnected(m_context->pubSub, &RailChannel::onChannelDisconnected);
+    PubSub_SubscribeActivated(m_context->pubSub, &RailChannel::onActivated);
+    m_remoteApplicationMode = freerdp_settings_get_bool(m_context->settings, FreeRDP_RemoteApplicationMode);
+    if (freerdp *instance = m_context->instance) {
+        m_chainedLogonErrorInfo = instance->LogonErrorInfo;
+        instance->LogonErrorInfo = &RailChannel::logonErrorInfo;
+    }
 }
 
 void RailChannel::detach()
@@ -85,6 +94,10 @@ void RailChannel::detach()
         return;
     PubSub_UnsubscribeChannelConnected(m_context->pubSub, &RailChannel::onChannelConnected);
     PubSub_UnsubscribeChannelDisconnected(m_context->pubSub, &RailChannel::onChannelDisconnected);
+    PubSub_UnsubscribeActivated(m_context->pubSub, &RailChannel::onActivated);
+    if (m_context->instance && m_context->instance->LogonErrorInfo == &RailChannel::logonErrorInfo)
+        m_context->instance->LogonErrorInfo = m_chainedLogonErrorInfo;
+    m_chainedLogonErrorInfo = nullptr;
     {
         QMutexLocker lock(&g_mutex);
         channels().remove(m_context);
@@ -125,6 +138,7 @@ void RailChannel::onChannelConnected(void *context, const ChannelConnectedEventA
     connect(rail, &Rail::arcCompleted, rail, [self] { self->sendWorkAreas(); }, Qt::DirectConnection);
     connect(rail, &Rail::closeConnection, rail, [rdp] { freerdp_abort_connect_context(rdp); },
             Qt::DirectConnection);
+    connect(rail, &Rail::serverHandshakeReceived, rail, [self] { self->m_handshaken = true; }, Qt::DirectConnection);
     WLog_INFO(TAG, "rail channel connected");
     Q_EMIT self->railConnected(rail);
 }
@@ -142,6 +156,49 @@ void RailChannel::onChannelDisconnected(void *context, const ChannelDisconnected
     self->m_rail = nullptr;
     Q_EMIT self->railDisconnected(rail);
     rail->deleteLater();
+}
+
+void RailChannel::onActivated(void *context, const ActivatedEventArgs *e)
+{
+    RailChannel *self = forContext(context);
+    if (!self || !e || !self->m_remoteApplicationMode || !self->m_engine)
+        return;
+    // The rail channel "connects" whether or not the server speaks RemoteApp: only its
+    // handshake tells. A server that sends none shows its desktop instead.
+    self->m_handshaken = false;
+    const int activation = ++self->m_activations;
+    // In the engine's context (its thread), and the channel looked up again: either may be gone.
+    QTimer::singleShot(kHandshakeWaitMs, self->m_engine.data(), [context, activation] {
+        RailChannel *channel = forContext(context);
+        if (!channel || activation != channel->m_activations || channel->m_handshaken)
+            return;
+        channel->fallBackToDesktop("no RemoteApp handshake from the server");
+    });
+}
+
+int RailChannel::logonErrorInfo(freerdp *instance, UINT32 data, UINT32 type)
+{
+    RailChannel *self = instance ? forContext(instance->context) : nullptr;
+    if (!self)
+        return -1;
+    WLog_INFO(TAG, "logon error info: data 0x%08" PRIX32 ", type 0x%08" PRIX32, data, type);
+    const int chained = self->m_chainedLogonErrorInfo ? self->m_chainedLogonErrorInfo(instance, data, type) : 1;
+    // LOGON_MSG_SESSION_CONTINUE: the logon goes on.
+    if (type == 0xFFFFFFFE)
+        return 0;
+    if (self->m_remoteApplicationMode) {
+        self->fallBackToDesktop("a logon error in RemoteApp mode");
+        return 0;
+    }
+    return chained;
+}
+
+void RailChannel::fallBackToDesktop(const char *reason)
+{
+    if (!m_remoteApplicationMode)
+        return;
+    WLog_INFO(TAG, "Rail will try to turn on desktop mode! (%s)", reason);
+    Q_EMIT turnOnDesktopMode();
 }
 
 BOOL RailChannel::windowCreate(rdpContext *context, const WINDOW_ORDER_INFO *info, const WINDOW_STATE_ORDER *state)

@@ -16,7 +16,7 @@
 #include <freerdp/freerdp.h>
 #include <freerdp/window.h>
 
-class EntryPoints;
+#include "entrypoints.h"
 #include "rail.h"
 
 class RailChannel : public QObject
@@ -35,13 +35,25 @@ public:
     void setScreenWorkAreas(const QList<QRect> &areas);
     QList<QRect> screenWorkAreas() const;
 
+    /** How long after the session's activation the server's RemoteApp handshake may
+     *  take before the session is taken for a desktop. */
+    static constexpr int kHandshakeWaitMs = 10000;
+    /** Whether the session asked for RemoteApp (read from the settings at attach()). */
+    bool isRemoteApplicationMode() const { return m_remoteApplicationMode; }
+
 Q_SIGNALS:
     void railConnected(Rail *rail);
     void railDisconnected(const Rail *rail);
+    /** A RemoteApp session turned out to be a desktop: the server refused the program
+     *  (a logon error) or sent no RemoteApp handshake in time
+     *  (it has no RemoteApp). Emitted on the FreeRDP thread. */
+    void turnOnDesktopMode();
 
 private:
     static void onChannelConnected(void *context, const ChannelConnectedEventArgs *e);
     static void onChannelDisconnected(void *context, const ChannelDisconnectedEventArgs *e);
+    static void onActivated(void *context, const ActivatedEventArgs *e);
+    static int logonErrorInfo(freerdp *instance, UINT32 data, UINT32 type);
     static RailChannel *forContext(void *context);
     static Rail *railOf(rdpContext *context);
     static BOOL windowCreate(rdpContext *context, const WINDOW_ORDER_INFO *info, const WINDOW_STATE_ORDER *state);
@@ -60,7 +72,15 @@ private:
     static BOOL nonMonitoredDesktop(rdpContext *context, const WINDOW_ORDER_INFO *info);
     void sendWorkAreas();
 
+    void fallBackToDesktop(const char *reason);
+
     rdpContext *m_context = nullptr;
+    pLogonErrorInfo m_chainedLogonErrorInfo = nullptr;
+    bool m_remoteApplicationMode = false;
+    QPointer<EntryPoints> m_engine;
+    // Written and read on the FreeRDP thread only.
+    bool m_handshaken = false;
+    int m_activations = 0;
     QPointer<Rail> m_rail;
     mutable QMutex m_areasMutex;
     QList<QRect> m_workAreas;

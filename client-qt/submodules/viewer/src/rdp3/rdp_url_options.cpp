@@ -488,12 +488,33 @@ KSTV_INT_SETTER(handleReconnectionAttempts, reconnectionAttempts)
 KSTV_SETTER(handleReconnectToken, reconnectToken)
 KSTV_SETTER(handleReconnectUrl, reconnectUrl)
 
+// FreeRDP 3 takes /app only as sub-options (program:, name:, cmd:, ...): a program
+// written bare (||alias, a path) gets "program:" in front, and the key its slash.
+QString remoteAppValue(const QString &value)
+{
+    static const QStringList subOptions = {QStringLiteral("program:"), QStringLiteral("workdir:"),
+                                           QStringLiteral("name:"),    QStringLiteral("icon:"),
+                                           QStringLiteral("cmd:"),     QStringLiteral("file:"),
+                                           QStringLiteral("guid:"),    QStringLiteral("hidef:")};
+    if (value.isEmpty())
+        return value;
+    const QString first = value.section(QLatin1Char(','), 0, 0);
+    for (const QString &key : subOptions)
+        if (first.startsWith(key, Qt::CaseInsensitive))
+            return value;
+    return QStringLiteral("program:") + value;
+}
+
 ItemResult handleApp(ParseState &state, const RawOption &item, QString &output)
 {
-    output = item.toArgument();
+    RawOption app = item;
+    if (app.prefix().isNull())
+        app.name.prepend(QLatin1Char('/'));
+    app.value = remoteAppValue(item.value);
+    output = app.toArgument();
     const QString program = QStringLiteral("program:");
-    if (item.value.startsWith(program) && item.value.size() > program.size()
-        && !item.value.contains(QLatin1String(",hidef:"))) {
+    if (app.value.startsWith(program) && app.value.size() > program.size()
+        && !app.value.contains(QLatin1String(",hidef:"))) {
         output += QLatin1String(",hidef:off");
         state.callbacks->logInfo(QStringLiteral("remote app: \"hidef:off\" option has been added"));
     }

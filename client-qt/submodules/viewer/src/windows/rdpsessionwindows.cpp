@@ -184,6 +184,17 @@ void RdpSessionWindows::setEnabled(bool enabled)
         entry.second->window->setEnabled(enabled);
 }
 
+void RdpSessionWindows::setDesktopMode(bool on, bool primaryOnly)
+{
+    if (on == m_desktopMode && primaryOnly == m_primaryOnly)
+        return;
+    KSTV_LOG(LOG_INFO, "rdp monitor windows: %s\n", on ? (primaryOnly ? "desktop mode, primary monitor" : "desktop mode") : "off");
+    m_desktopMode = on;
+    m_primaryOnly = primaryOnly;
+    m_monitors.clear();
+    applyAreas();
+}
+
 QVector<DISPLAY_CONTROL_MONITOR_LAYOUT>
 RdpSessionWindows::resizedLayout(const QVector<DISPLAY_CONTROL_MONITOR_LAYOUT> &current, int index, int width,
                                  int height)
@@ -324,7 +335,15 @@ void RdpSessionWindows::applyAreas()
     if (!image || image->isNull())
         return;
     const QPoint offset = m_engine ? m_engine->getImageOffset() : QPoint();
-    for (int i = 0; i < m_layout.size(); ++i) {
+    int primary = 0;
+    for (int i = 0; i < m_layout.size(); ++i)
+        if (m_layout[i].Flags & DISPLAY_CONTROL_MONITOR_PRIMARY) {
+            primary = i;
+            break;
+        }
+    for (int i = 0; i < m_layout.size() && m_desktopMode; ++i) {
+        if (m_primaryOnly && i != primary)
+            continue;
         QRect area(m_layout[i].Left, m_layout[i].Top, int(m_layout[i].Width), int(m_layout[i].Height));
         // The server has the last word on the desktop size: a single monitor
         // shows the whole image.
@@ -339,6 +358,7 @@ void RdpSessionWindows::applyAreas()
         const QScreen *screen = m.widget->screen();
         m.window->setMonitorArea(area, qRound((screen ? screen->devicePixelRatio() : 1.0) * 100));
         if (m.widget->mark() == 0) {
+            KSTV_LOG(LOG_INFO, "rdp monitor window %d shown\n", i);
             m.widget->setMark(1);
             if (m_fullScreen && i < QGuiApplication::screens().size()) {
                 m.window->setGeometry(QGuiApplication::screens().at(i)->geometry());
@@ -351,7 +371,7 @@ void RdpSessionWindows::applyAreas()
     }
     // Monitors the server no longer lists go away with their windows.
     for (auto it = m_monitors.begin(); it != m_monitors.end();) {
-        if (it->first >= m_layout.size())
+        if (it->first >= m_layout.size() || (m_primaryOnly && it->first != primary))
             it = m_monitors.erase(it);
         else
             ++it;

@@ -53,6 +53,12 @@ public:
     bool setFullScreen(bool fullScreen);
     bool isFullScreen() const { return m_fullScreen; }
     MonitorManager *monitorManager() const { return m_manager.get(); }
+    /** Desktop mode shows one window per remote monitor (the default). Off, as while a
+     *  RemoteApp session shows the server's application windows, no monitor window
+     *  exists; the frames still reach the display model. @p primaryOnly: only the
+     *  primary monitor's window (the desktop a RemoteApp session falls back to). */
+    void setDesktopMode(bool on, bool primaryOnly = false);
+    bool isDesktopMode() const { return m_desktopMode; }
 
     /** The layout a window of @p size at monitor @p index asks for: the
      *  current layout with that monitor's size replaced (even width). */
@@ -85,6 +91,8 @@ private:
     bool placeFullScreen();
     QPointer<ReconnectWindow> m_reconnectWindow;
     QMetaObject::Connection m_focusConnection;
+    bool m_desktopMode = true;
+    bool m_primaryOnly = false;
 };
 
 #endif

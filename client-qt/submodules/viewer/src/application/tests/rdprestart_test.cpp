@@ -9,8 +9,10 @@
 #include "application/viewerapplication.h"
 #include "application/viewerparts.h"
 #include "windows/screenshotsaver.h"
+#include "windows/vieweractions.h"
 
 #include <QAbstractButton>
+#include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QKeyEvent>
@@ -176,6 +178,33 @@ TEST_F(RdpRestart, ThroughTheGatewayWaitsForItsReconnection)
     EXPECT_EQ(record.urls.last(), record.urls.first());
     record.events.connected();
     EXPECT_EQ(log("RDP restart session finished.").size(), 1);
+}
+
+// An RDP session has no channel for smart cards, the microphone, smooth display or the
+// statistics: their actions are neither usable nor shown, and stay so after a restart.
+TEST_F(RdpRestart, HidesTheActionsItHasNoChannelFor)
+{
+    app().stopRemoteDesktopSession();  // the session an earlier case left running
+    startRdp(QStringLiteral("rdp://h:3389?server_id=s-1&workplaceName=Desk"));
+    using A = ViewerActions::Action;
+    auto hidden = [] {
+        QList<QAction *> actions;
+        for (A which : {A::Smartcards, A::Microphone, A::SmoothDisplayMode, A::SessionStatistics, A::ChannelStatus})
+            actions << ViewerActions::instance()->action(which);
+        actions << app().deviceActions().smartcards.data() << app().deviceActions().microphone.data();
+        for (QAction *action : actions) {
+            if (action == nullptr || action->isVisible() || action->isEnabled())
+                return false;
+        }
+        return true;
+    };
+    EXPECT_TRUE(hidden());
+    EXPECT_TRUE(ViewerActions::instance()->action(A::WebCamera)->isVisible());
+    app().restartRdpSession();
+    ASSERT_TRUE(bool(record.events.connected));
+    record.events.connected();
+    EXPECT_TRUE(hidden());
+    app().stopRemoteDesktopSession();
 }
 
 // Last: a failed restart ends the application's event loop.

@@ -17,9 +17,6 @@
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <string>
 
@@ -33,31 +30,12 @@ TEST(PrintManagerQemu, GuestDiscoversAndPrintsThroughThePrinterPort)
     ASSERT_TRUE(cupsd.addQueue("Office"));
     ASSERT_TRUE(cupsd.addQueue("Lab"));
 
-    const std::string kernel = testkit::binaryDir() + "/qxl-guest/serial-relay.elf";
-    ASSERT_TRUE(testkit::fileExists(kernel)) << kernel;
-    int relayPort = 0;
-    const int listener = session_test::listenOnLoopback(&relayPort);
-    ASSERT_GE(listener, 0);
-    QemuSpice::Options o;
-    o.kernel = kernel;
-    o.running = true;
-    o.extraArgs = {"-chardev", "spiceport,id=prn,name=kstv_printer", "-serial", "chardev:prn",
-                   "-chardev", "socket,id=relay,host=127.0.0.1,port=" + std::to_string(relayPort),
-                   "-serial",  "chardev:relay"};
-    QemuSpice qemu(o);
-    if (!qemu.ok()) {
-        close(listener);
-        GTEST_SKIP() << "qemu-system-x86_64 with SPICE is not available";
-    }
-    ASSERT_TRUE(testkit::waitUntil(
-        [&] { return testkit::readFile(qemu.serialFile()).find("relay") != std::string::npos; },
-        std::chrono::seconds(30)));
-    pollfd p = {listener, POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 20000), 1);
-    const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    close(listener);
-    ASSERT_GE(fd, 0);
-    RelayGuest guest(fd);
+    session_test::RelayQemu relay("kstv_printer");
+    if (!relay.started())
+        GTEST_SKIP() << relay.error();
+    ASSERT_TRUE(relay.ok()) << relay.error();
+    QemuSpice &qemu = relay.qemu();
+    RelayGuest guest(relay.takeGuestSocket());
 
     QAction action(QStringLiteral("Printers redirection"), nullptr);
     action.setCheckable(true);

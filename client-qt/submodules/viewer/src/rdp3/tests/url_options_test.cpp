@@ -279,6 +279,62 @@ TEST(UrlTranslation, TheLaunchersGoldenUrlIsAccepted)
     checkWithFreeRdp(forFreeRdp.toUtf8List(), want);
 }
 
+// Every form a RemoteApp program reaches the viewer in becomes an /app argument that
+// FreeRDP's parser takes, with the program FreeRDP will ask the server to start.
+struct AppCase
+{
+    const char *name;
+    const char *url;
+    const char *argument;
+    const char *program;
+    const char *cmd;
+};
+
+const AppCase kAppCases[] = {
+    {"program_item", "rdp://h?/app=program:%7C%7Cnotepad", "/app:program:||notepad,hidef:off", "||notepad", ""},
+    {"key_without_slash", "rdp://h?app=program:%7C%7Cnotepad", "/app:program:||notepad,hidef:off", "||notepad", ""},
+    {"bare_alias", "rdp://h?/app=%7C%7Cnotepad", "/app:program:||notepad,hidef:off", "||notepad", ""},
+    {"bare_alias_key_without_slash", "rdp://h?app=%7C%7Cnotepad", "/app:program:||notepad,hidef:off", "||notepad",
+     ""},
+    {"bare_path", "rdp://h?app=C:%5CWindows%5Cnotepad.exe", "/app:program:C:\\Windows\\notepad.exe,hidef:off",
+     "C:\\Windows\\notepad.exe", ""},
+    {"bare_program_with_sub_options", "rdp://h?app=%7C%7Cword,cmd:report.docx",
+     "/app:program:||word,cmd:report.docx,hidef:off", "||word", "report.docx"},
+    {"sub_options_kept", "rdp://h?app=name:Word,program:%7C%7Cword", "/app:name:Word,program:||word", "||word", ""},
+    {"upper_case_sub_option_kept", "rdp://h?/app=Program:x", "/app:Program:x", "x", ""},
+    // What the client's launcher writes for FreeRDP 3: the second item wins.
+    {"launcher_pair", "rdp://h?/app=%7C%7Cnotepad&/app=program:%7C%7Cnotepad", "/app:program:||notepad,hidef:off",
+     "||notepad", ""},
+};
+
+class RemoteAppPrograms : public ::testing::TestWithParam<AppCase> {};
+
+TEST_P(RemoteAppPrograms, ReachFreeRdpAsSubOptions)
+{
+    const AppCase &c = GetParam();
+    Translated t = translate(c.url, Env());
+    EXPECT_TRUE(t.result.settings.remoteApp);
+    EXPECT_EQ(t.result.arguments.argument(QStringLiteral("app")).toStdString(), c.argument);
+    EXPECT_TRUE(t.result.unparsed.isEmpty()) << t.result.unparsed.toStdString();
+    ArgumentList forFreeRdp = t.result.arguments;
+    takeEngineArguments(forFreeRdp);
+    QList<QByteArray> storage = forFreeRdp.toUtf8List();
+    storage.prepend("pane-viewer");
+    std::vector<char *> argv;
+    for (QByteArray &a : storage)
+        argv.push_back(a.data());
+    rdpSettings *settings = freerdp_settings_new(0);
+    ASSERT_NE(settings, nullptr);
+    EXPECT_EQ(freerdp_client_settings_parse_command_line(settings, int(argv.size()), argv.data(), FALSE), 0);
+    EXPECT_TRUE(freerdp_settings_get_bool(settings, FreeRDP_RemoteApplicationMode));
+    EXPECT_EQ(str(freerdp_settings_get_string(settings, FreeRDP_RemoteApplicationProgram)), c.program);
+    EXPECT_EQ(str(freerdp_settings_get_string(settings, FreeRDP_RemoteApplicationCmdLine)), c.cmd);
+    freerdp_settings_free(settings);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, RemoteAppPrograms, ::testing::ValuesIn(kAppCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 TEST(UrlTranslation, DuplicatesWarn)
 {
     Translated t = translate("rdp://h?pwd=a&pwd=b&server_id=&server_id=x&server_id=y", Env());

@@ -18,14 +18,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 using namespace viewer_test;
 using namespace webdav_test;
-using session_test::QemuSpice;
 
 namespace {
 
@@ -36,38 +33,17 @@ protected:
     {
         if (runner)
             runner->stop();
-        if (guest >= 0)
-            close(guest);
-        if (listener >= 0)
-            close(listener);
         if (!oldHome.isEmpty())
             qputenv("HOME", oldHome);
     }
 
     void start()
     {
-        const std::string kernel = testkit::binaryDir() + "/qxl-guest/serial-relay.elf";
-        ASSERT_TRUE(testkit::fileExists(kernel)) << kernel;
-        int port = 0;
-        listener = session_test::listenOnLoopback(&port);
-        ASSERT_GE(listener, 0);
-        QemuSpice::Options o;
-        o.kernel = kernel;
-        o.running = true;
-        o.extraArgs = {"-chardev", "spiceport,id=webdav,name=org.spice-space.webdav.0", "-serial", "chardev:webdav",
-                       "-chardev", "socket,id=relay,host=127.0.0.1,port=" + std::to_string(port), "-serial",
-                       "chardev:relay"};
-        qemu = std::make_unique<QemuSpice>(o);
-        if (!qemu->ok())
-            GTEST_SKIP() << "qemu-system-x86_64 with SPICE is not available: " << qemu->log();
-        ASSERT_TRUE(testkit::waitUntil(
-            [&] { return testkit::readFile(qemu->serialFile()).find("relay") != std::string::npos; },
-            std::chrono::seconds(30)))
-            << qemu->log();
-        pollfd p = {listener, POLLIN, 0};
-        ASSERT_EQ(poll(&p, 1, 20000), 1) << qemu->log();
-        guest = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        ASSERT_GE(guest, 0);
+        relay = std::make_unique<session_test::RelayQemu>("org.spice-space.webdav.0");
+        if (!relay->started())
+            GTEST_SKIP() << relay->error();
+        ASSERT_TRUE(relay->ok()) << relay->error();
+        guest = relay->guestSocket();
 
         // The home folder the manager shares is $HOME.
         oldHome = qgetenv("HOME");
@@ -79,13 +55,13 @@ protected:
         runner = std::make_unique<SessionRunner>(context);
         manager = runner->session()->getSharingDirManager();
         ASSERT_NE(manager, nullptr);
-        SettingsMap settings = connectSettings(qemu->port());
+        SettingsMap settings = connectSettings(relay->qemu().port());
         settings["kestravon"]["share-home-drive"] = "1";
         runner->start();
         runner->open(settings);
         // The channel's opening enables the action, checks it and shares home.
         ASSERT_TRUE(waitFor([&] { return action.isEnabled() && action.isChecked(); }, std::chrono::seconds(30)))
-            << logText() << qemu->log();
+            << logText() << relay->qemu().log();
     }
 
     void send(const std::string &bytes)
@@ -142,8 +118,7 @@ protected:
     testkit::TempDir home{"kstv-share-home"};
     testkit::TempDir picked{"kstv-share-picked"};
     QByteArray oldHome;
-    std::unique_ptr<QemuSpice> qemu;
-    int listener = -1;
+    std::unique_ptr<session_test::RelayQemu> relay;
     int guest = -1;
     QAction action{nullptr};
     SpiceAppContext context;

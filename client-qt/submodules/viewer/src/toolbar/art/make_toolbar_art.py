@@ -11,10 +11,13 @@ Writes <dir>/icons/viewerDefaultTheme/scalable/recentToolbar/*.svg and
 <dir>/viewer_toolbar_art.qrc (paths under ":/").
 """
 
-import argparse
 import os
-import re
 import sys
+
+# The recolouring and resource writing the client's artwork uses too.
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), *[".."] * 5, "core", "art"))
+from svgart import SVG_OPEN, main as run, read_symbolic, recolour, write_resources  # noqa: E402
 
 FOLDER = "icons/viewerDefaultTheme/scalable/recentToolbar/"
 
@@ -39,25 +42,6 @@ BUTTONS = {
     "fullscreen_mode": "actions/view-fullscreen-symbolic",
     "disconnect": "actions/system-shutdown-symbolic",
 }
-
-SVG_OPEN = '<svg xmlns="http://www.w3.org/2000/svg" width="{w}" height="{h}" viewBox="0 0 {w} {h}">\n'
-
-
-def read_symbolic(icons, name):
-    path = os.path.join(icons, name + ".svg")
-    with open(path, encoding="utf-8") as f:
-        text = f.read()
-    m = re.search(r"<svg[^>]*>(.*)</svg>", text, re.S)
-    if not m:
-        sys.exit("not an SVG icon: " + path)
-    return m.group(1).strip()
-
-
-def recolour(body, colour):
-    body = re.sub(r'(fill|stroke)="#[0-9a-fA-F]{3,6}"', lambda m: '%s="%s"' % (m.group(1), colour), body)
-    body = re.sub(r"(fill|stroke):#[0-9a-fA-F]{3,6}", lambda m: "%s:%s" % (m.group(1), colour), body)
-    return re.sub(r'fill-opacity="[0-9.]+"', 'fill-opacity="1"', body)
-
 
 def icon(body, colour):
     out = SVG_OPEN.format(w=24, h=24)
@@ -105,33 +89,8 @@ def build(icons, out):
         files["%sicon_checkbox_selected_%s_theme.svg" % (FOLDER, theme)] = checkbox(p, True)
         files["%sicon_checkbox_not_selected_%s_theme.svg" % (FOLDER, theme)] = checkbox(p, False)
 
-    for alias, content in files.items():
-        path = os.path.join(out, alias)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        # Written only when changed, so that the resources are not rebuilt for nothing.
-        if os.path.exists(path):
-            with open(path, encoding="utf-8") as f:
-                if f.read() == content:
-                    continue
-        with open(path, "w", encoding="utf-8") as f:
-            f.write(content)
-    qrc = '<!DOCTYPE RCC>\n<RCC version="1.0">\n    <qresource prefix="/">\n'
-    for alias in sorted(files):
-        qrc += '        <file alias="%s">%s</file>\n' % (alias, alias)
-    qrc += "    </qresource>\n</RCC>\n"
-    with open(os.path.join(out, "viewer_toolbar_art.qrc"), "w", encoding="utf-8") as f:
-        f.write(qrc)
-
-
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--icons", required=True, help="the Adwaita theme's scalable folder")
-    ap.add_argument("--out", required=True)
-    a = ap.parse_args()
-    if not os.path.isdir(a.icons):
-        sys.exit("icon theme not found: %s (install adwaita-icon-theme)" % a.icons)
-    build(a.icons, a.out)
+    write_resources(files, out, "viewer_toolbar_art.qrc")
 
 
 if __name__ == "__main__":
-    main()
+    run(build)

@@ -1,5 +1,6 @@
 #include "rail-windows-manager.h"
 
+#include "entrypoints.h"
 #include "hidpi-helper.h"
 
 #include <QCoreApplication>
@@ -1199,4 +1200,34 @@ void connectRailWindows(RailWindowsManager *manager, Rail *rail)
                      qOverload<int, int, int, int, int>(&Rail::sendClientWindowMove));
     QObject::connect(manager, &M::clientWindowGeometrySent, rail,
                      qOverload<int, const QRect &>(&Rail::sendClientWindowMove));
+}
+
+void connectRailInput(RailWindowsManager *manager, EntryPoints *engine)
+{
+    if (!manager || !engine)
+        return;
+    // The engine is the receivers' context: the calls run queued on its thread, through
+    // the same paths as the monitor windows' input (held keys tracked for the forced
+    // release, Pause and AltGr handling, wheel steps of at most 255).
+    qRegisterMetaType<Qt::MouseButton>("Qt::MouseButton");
+    qRegisterMetaType<Qt::MouseButtons>("Qt::MouseButtons");
+    using M = RailWindowsManager;
+    QObject::connect(manager, &M::mouseMoved, engine, [engine](QPoint pos) { engine->sendMouseMove(pos); });
+    QObject::connect(manager, &M::mousePressed, engine,
+                     [engine](Qt::MouseButton button) { engine->sendMousePress(button); });
+    QObject::connect(manager, &M::mouseReleased, engine,
+                     [engine](Qt::MouseButton button) { engine->sendMouseRelease(button); });
+    QObject::connect(manager, &M::mouseDoubleClicked, engine, [engine] { engine->sendMousePressRelease(); });
+    QObject::connect(manager, &M::mouseWheelScrolled, engine,
+                     [engine](int delta, bool vertical, Qt::MouseButtons buttons) {
+                         engine->sendMouseWheel(delta, vertical, buttons);
+                     });
+    QObject::connect(manager, &M::keyPressed, engine, [engine](uint scanCode) {
+        if (scanCode != 0)
+            engine->keyPress(scanCode);
+    });
+    QObject::connect(manager, &M::keyReleased, engine, [engine](uint scanCode) {
+        if (scanCode != 0)
+            engine->keyRelease(scanCode);
+    });
 }

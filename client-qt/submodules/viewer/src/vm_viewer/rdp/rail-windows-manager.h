@@ -180,3 +180,8 @@ private:
 /** Joins a RemoteApp client (on the FreeRDP thread) and the window manager (on the GUI
  *  thread) both ways; queued across the threads. Nothing when either is null. */
 void connectRailWindows(RailWindowsManager *manager, Rail *rail);
+
+class EntryPoints;
+/** Sends the windows' mouse, wheel and keys to @p engine through its own input calls
+ *  (queued onto the engine's thread). Nothing when either is null. */
+void connectRailInput(RailWindowsManager *manager, EntryPoints *engine);

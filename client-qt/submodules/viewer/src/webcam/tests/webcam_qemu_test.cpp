@@ -11,7 +11,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,30 +24,12 @@ using session_test::QemuSpice;
 
 TEST(WebcamQemu, ServiceFrameThenOggPagesReachTheGuest)
 {
-    const std::string kernel = testkit::binaryDir() + "/qxl-guest/serial-relay.elf";
-    ASSERT_TRUE(testkit::fileExists(kernel)) << kernel;
-    int relayPort = 0;
-    const int listener = session_test::listenOnLoopback(&relayPort);
-    ASSERT_GE(listener, 0);
-
-    QemuSpice::Options o;
-    o.kernel = kernel;
-    o.running = true;
-    o.extraArgs = {"-chardev", "spiceport,id=cam,name=kstv_stream", "-serial", "chardev:cam",
-                   "-chardev", "socket,id=relay,host=127.0.0.1,port=" + std::to_string(relayPort),
-                   "-serial",  "chardev:relay"};
-    QemuSpice qemu(o);
-    if (!qemu.ok()) {
-        close(listener);
-        GTEST_SKIP() << "qemu-system-x86_64 with SPICE is not available";
-    }
-    ASSERT_TRUE(testkit::waitUntil(
-        [&] { return testkit::readFile(qemu.serialFile()).find("relay") != std::string::npos; },
-        std::chrono::seconds(30)));
-    pollfd p = {listener, POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 20000), 1);
-    const int guest = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    ASSERT_GE(guest, 0);
+    session_test::RelayQemu relay("kstv_stream");
+    if (!relay.started())
+        GTEST_SKIP() << relay.error();
+    ASSERT_TRUE(relay.ok()) << relay.error();
+    QemuSpice &qemu = relay.qemu();
+    const int guest = relay.guestSocket();
 
     CameraManager manager;
     manager.init(CameraManager::Spice);
@@ -117,6 +98,4 @@ TEST(WebcamQemu, ServiceFrameThenOggPagesReachTheGuest)
     void *late = malloc(16);
     std::memset(late, 0, 16);
     EXPECT_EQ(CameraManager::writeSpicePortChannel(&manager, late, 16), -1);
-    close(guest);
-    close(listener);
 }

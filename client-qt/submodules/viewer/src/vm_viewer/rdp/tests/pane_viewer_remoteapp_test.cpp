@@ -29,13 +29,10 @@ std::string sealedUrl(const std::string &url)
     return "kstv://viewer?data=" + ParamsCipher::encrypt(QByteArray::fromStdString(url)).toStdString();
 }
 
-TEST(PaneViewerRemoteApp, OpensTheProgramsWindowsAndEndsWithTheLastOne)
+// pane-viewer started against @p server with the query items @p items (the password on
+// its standard input), its home in @p home.
+testkit::ChildProcess startViewer(const RdpTestServer &server, const testkit::TempDir &home, const std::string &items)
 {
-    if (testkit::findProgram("openssl").empty())
-        GTEST_SKIP() << "missing openssl";
-    RdpTestServer server;
-    ASSERT_TRUE(server.start());
-    testkit::TempDir home("kstv-remoteapp-viewer");
     testkit::ChildProcess::Options o;
     for (const auto &entry : server.clientEnvironment())
         o.env[entry.first] = entry.second;
@@ -46,10 +43,21 @@ TEST(PaneViewerRemoteApp, OpensTheProgramsWindowsAndEndsWithTheLastOne)
     o.stderrFile = home.file("stderr");
     o.stdinFromPipe = true;
     const std::string url = "rdp://127.0.0.1:" + std::to_string(server.port())
-                            + "?server_id=s-1&workplaceName=Notepad&/sec=tls&/app=program:%7C%7Cnotepad";
+                            + "?server_id=s-1&workplaceName=Notepad&/sec=tls&" + items;
     testkit::ChildProcess viewer({KSTV_PANE_VIEWER, "--credentials_username", "kstv", sealedUrl(url)}, o);
     viewer.writeStdin("Secret-42\n");
     viewer.closeStdin();
+    return viewer;
+}
+
+TEST(PaneViewerRemoteApp, OpensTheProgramsWindowsAndEndsWithTheLastOne)
+{
+    if (testkit::findProgram("openssl").empty())
+        GTEST_SKIP() << "missing openssl";
+    RdpTestServer server;
+    ASSERT_TRUE(server.start());
+    testkit::TempDir home("kstv-remoteapp-viewer");
+    testkit::ChildProcess viewer = startViewer(server, home, "/app=program:%7C%7Cnotepad");
     const std::string log = home.path() + "/Zelto/logs/Kestravon Viewer.log";
     auto &rail = server.rail();
     ASSERT_TRUE(RdpTestServer::waitUntil([&] { return !rail.execs().empty(); }, 60s))
@@ -89,6 +97,49 @@ TEST(PaneViewerRemoteApp, OpensTheProgramsWindowsAndEndsWithTheLastOne)
     EXPECT_NE(text.find("RemoteApp mode"), std::string::npos);
     EXPECT_NE(text.find("last main window has been deleted"), std::string::npos);
     EXPECT_EQ(text.find("Secret-42"), std::string::npos);
+    // No monitor window was ever shown.
+    EXPECT_EQ(text.find("rdp monitor window 0 shown"), std::string::npos);
+}
+
+// The client's bare forms of a program (no slash, no "program:") reach the server as
+// the program to start.
+TEST(PaneViewerRemoteApp, BareProgramItemStartsTheProgram)
+{
+    if (testkit::findProgram("openssl").empty())
+        GTEST_SKIP() << "missing openssl";
+    RdpTestServer server;
+    ASSERT_TRUE(server.start());
+    testkit::TempDir home("kstv-remoteapp-bare");
+    testkit::ChildProcess viewer = startViewer(server, home, "app=%7C%7Cnotepad");
+    const std::string log = home.path() + "/Zelto/logs/Kestravon Viewer.log";
+    auto &rail = server.rail();
+    ASSERT_TRUE(RdpTestServer::waitUntil([&] { return !rail.execs().empty(); }, 60s))
+        << testkit::readFile(log) << testkit::readFile(home.file("stderr"));
+    EXPECT_EQ(rail.execs().front().program, "||notepad");
+    viewer.stop();
+}
+
+// A server without RemoteApp shows its desktop: the viewer falls back to desktop mode
+// and shows the primary monitor's window.
+TEST(PaneViewerRemoteApp, ServerWithoutRemoteAppShowsTheDesktop)
+{
+    if (testkit::findProgram("openssl").empty())
+        GTEST_SKIP() << "missing openssl";
+    RdpTestServer::Options options;
+    options.rail = false;
+    RdpTestServer server(options);
+    ASSERT_TRUE(server.start());
+    testkit::TempDir home("kstv-remoteapp-desktop");
+    testkit::ChildProcess viewer = startViewer(server, home, "/app=program:%7C%7Cnotepad");
+    const std::string log = home.path() + "/Zelto/logs/Kestravon Viewer.log";
+    ASSERT_TRUE(RdpTestServer::waitUntil([&] {
+        return testkit::readFile(log).find("rdp monitor window 0 shown") != std::string::npos;
+    }, 60s)) << testkit::readFile(log) << testkit::readFile(home.file("stderr"));
+    const std::string text = testkit::readFile(log);
+    EXPECT_NE(text.find("no RemoteApp handshake from the server"), std::string::npos);
+    EXPECT_NE(text.find("RemoteApp session fell back to the desktop"), std::string::npos);
+    EXPECT_TRUE(viewer.running());
+    viewer.stop();
 }
 
 } // namespace

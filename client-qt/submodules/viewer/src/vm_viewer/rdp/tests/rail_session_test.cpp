@@ -68,6 +68,7 @@ protected:
                     return;
                 m_manager = std::make_unique<RailWindowsManager>(m_image);
                 connectRailWindows(m_manager.get(), m_rail);
+                connectRailInput(m_manager.get(), m_engine.get());
                 m_manager->setScreenWorkAreas(RailWindowsManager::localScreenWorkAreas(QPoint(0, 0)));
             }, Qt::BlockingQueuedConnection);
         });
@@ -173,6 +174,77 @@ TEST_F(RailSession, LocalCloseAndMoveReachTheServer)
     ASSERT_TRUE(RdpTestServer::waitUntil([&] { return m_manager->getMoveSizeType() == 9; }));
     ASSERT_TRUE(m_server.rail().sendLocalMoveSize(0x42, false, 9, 200, 110));
     ASSERT_TRUE(RdpTestServer::waitUntil([&] { return m_manager->getMoveSizeType() == 0; }));
+}
+
+// The windows' input takes the engine's own paths, as the monitor windows' does: scan
+// codes from X keycodes, keys held down released by the engine's forced release, and
+// wheel turns as RDP wheel steps.
+TEST_F(RailSession, InputReachesTheServerThroughTheEngine)
+{
+    WindowAreaWidget *widget = createWindow(0x42, 100, 100);
+    ASSERT_NE(widget, nullptr);
+    auto keyDown = [&](uint16_t code) {
+        for (const auto &e : m_server.keyEvents())
+            if (!e.unicode && e.code == code && !(e.flags & 0x8000))
+                return true;
+        return false;
+    };
+    auto keyUp = [&](uint16_t code) {
+        for (const auto &e : m_server.keyEvents())
+            if (!e.unicode && e.code == code && (e.flags & 0x8000))
+                return true;
+        return false;
+    };
+    // X keycode 38 is A: scan code 0x1E, left down.
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, 38, 0x61, 0);
+    QApplication::sendEvent(widget, &press);
+    ASSERT_TRUE(RdpTestServer::waitUntil([&] { return keyDown(0x1E); }));
+    EXPECT_FALSE(keyUp(0x1E));
+    // The engine knows it is down: losing the focus releases it.
+    QMetaObject::invokeMethod(m_engine.get(), [this] { m_engine->forcedKeysRelease(); }, Qt::QueuedConnection);
+    ASSERT_TRUE(RdpTestServer::waitUntil([&] { return keyUp(0x1E); }));
+
+    // A wheel notch towards the user: one negative step of 120 (nine-bit two's complement).
+    const QPoint local(150, 100);
+    QWheelEvent wheel(QPointF(local), QPointF(widget->mapToGlobal(local)), QPoint(), QPoint(0, -120), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(widget, &wheel);
+    ASSERT_TRUE(RdpTestServer::waitUntil([&] {
+        for (const auto &e : m_server.mouseEvents())
+            if (e.flags & 0x0200)
+                return true;
+        return false;
+    }));
+    for (const auto &e : m_server.mouseEvents())
+        if (e.flags & 0x0200)
+            EXPECT_EQ(e.flags, 0x0200 | 0x0100 | 0x88);
+
+    // A move, then the right button there (the left one would start a local move).
+    QMouseEvent move(QEvent::MouseMove, QPointF(local), QPointF(widget->mapToGlobal(local)), Qt::NoButton,
+                     Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(widget, &move);
+    QTest::mouseClick(widget, Qt::RightButton, Qt::NoModifier, local);
+    std::vector<RdpTestServer::MouseEvent> buttons;
+    ASSERT_TRUE(RdpTestServer::waitUntil([&] {
+        buttons.clear();
+        for (const auto &e : m_server.mouseEvents())
+            if (e.flags & 0x2000) // PTR_FLAGS_BUTTON2
+                buttons.push_back(e);
+        return buttons.size() == 2;
+    }));
+    EXPECT_EQ(buttons[0].flags, 0x2000 | 0x8000);
+    EXPECT_EQ(buttons[1].flags, 0x2000);
+    EXPECT_EQ(buttons[0].x, buttons[1].x);
+    bool movedThere = false;
+    for (const auto &e : m_server.mouseEvents())
+        if (e.flags == 0x0800 && e.x == buttons[0].x && e.y == buttons[0].y)
+            movedThere = true;
+    EXPECT_TRUE(movedThere) << [&] {
+        std::string all;
+        for (const auto &e : m_server.mouseEvents())
+            all += std::to_string(e.flags) + "@" + std::to_string(e.x) + "," + std::to_string(e.y) + " ";
+        return all;
+    }();
 }
 
 } // namespace
