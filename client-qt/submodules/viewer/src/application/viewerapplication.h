@@ -58,6 +58,7 @@ class QSpiceSession;
 class QSpiceSharingDirWidget;
 class QSpicePcscWidget;
 class SpicePrintManager;
+class RestartInProgressWidget;
 
 /**
  * The menu actions the device events drive: "WEB camera", "Printers
@@ -293,8 +294,8 @@ public:
     void releaseDisplayObjects();
     MonitorManager *monitorModel() const { return monitorManager.get(); }
     MonitorAreaViewersManager *monitorWindows() const { return monitorAreaViewersManager.get(); }
-    /** The monitor dialog that showDisplayWidget() opens; none by default. */
-    void setMonitorDialog(std::shared_ptr<MonitorDialog> dialog) { displayWidget = std::move(dialog); }
+    /** The session's monitor dialog (made by the parts' factory with the display objects); may be null. */
+    MonitorDialog *monitorDialog() const { return displayWidget.get(); }
 
     // Monitor layouts saved and restored per server, profile and protocol.
     MonitorSettings *createMonitorSettings(const QString &serverId, const QString &profile, const QString &protocol);
@@ -436,6 +437,17 @@ private:
     int smartcardDelayedStep(const QByteArray &filter, qulonglong savedCount, void *previousReaders);
     static bool anyReaderForwarded();
     void wireRdpEngine();
+    /** The statistics, clipboard and file-transfer actions joined to this session / let go. */
+    void joinSessionActions();
+    void leaveSessionActions();
+    /** The clipboard and file-transfer actions of an RDP session, which follow its clipboard channel. */
+    void joinRdpSessionActions();
+    void onRdpClipboardChanged(bool available, bool hostToGuest);
+    void applyClipboardAction();
+    QVector<QMetaObject::Connection> m_sessionActionConnections;
+    /** Shown while an RDP restart runs; no parent, deletes itself when closed. */
+    QPointer<RestartInProgressWidget> restartInProgressWidget;
+    void closeRestartWindow();
     void restartRDPConnection();
     void restartRDPConnectionEnd();
     void onRestartRDPFinished();

@@ -93,6 +93,7 @@ void ViewerApplication::mainChannelCreated()
     m_mainConnections.clear();
     if (!spiceRunning)
         return;
+    applyClipboardAction();
     SpiceSessionLayer *spice = parts.spice.get();
     m_mainConnections << connect(this, &ViewerApplication::orvaSetupSystemTime, this, [spice] { spice->setupSystemTime(); })
                       << connect(this, &ViewerApplication::orvaSetupTimezone, this, [spice] { spice->setupTimezone(); });

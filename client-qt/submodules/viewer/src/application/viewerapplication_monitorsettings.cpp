@@ -107,6 +107,9 @@ void ViewerApplication::resetDisplayObjects()
     MonitorManager *model = monitorManager.get();
     MonitorAreaViewersManager *windows = monitorAreaViewersManager.get();
     windows->setMonitorMapping(initialMonitorMapping());
+    // The session's "Monitors" dialog mirrors the model; a mapping applied in it is placed and kept.
+    if (parts.monitorDialog)
+        displayWidget = parts.monitorDialog(model, [this](const QMap<int, int> &mapping) { applyMonitorMapping(mapping); });
 
     // The model drives the windows.
     connect(model, &MonitorManager::monitorCreated, windows, &MonitorAreaViewersManager::createMonitor);
@@ -158,6 +161,8 @@ void ViewerApplication::releaseDisplayObjects()
     disableMonitorSettingsSaving();
     if (restoreMonitorSettingsTimer != nullptr)
         restoreMonitorSettingsTimer->stop();
+    // The dialog first: it is joined to the model.
+    displayWidget.reset();
     monitorAreaViewersManager.reset();
     monitorManager.reset();
 }

@@ -3,8 +3,11 @@
 // parameters, through the gateway once it is connected again.
 #include "application/viewerapplication.h"
 
+#include "windows/screenshotsaver.h"
+
 #include <liblog/log.hpp>
 
+#include <QCursor>
 #include <QTimer>
 
 #include <exception>
@@ -16,9 +19,14 @@ void ViewerApplication::wireRdpEngine()
     RdpEngine::Events events;
     events.connected = [this] {
         KSTV_LOG(LOG_DEBUG, "rdpConnected\n");
+        // A connection made by a restart does not switch to full screen again.
         if (rdpRestarting)
             onRestartRDPFinished();
+        else
+            armRdpFullScreen();
     };
+    events.fullScreenRequested = [this] { requestRdpFullScreen(); };
+    events.clipboardChanged = [this](bool available, bool hostToGuest) { onRdpClipboardChanged(available, hostToGuest); };
     events.ended = [this](bool neverConnected, const QString &error) { onRdpSessionEnded(neverConnected, error); };
     events.reconnection = [this](bool succeeded) { onRdpReconnection(succeeded); };
     events.drivesChannel = [this](bool up) {
@@ -51,6 +59,16 @@ void ViewerApplication::restartRdpSession()
     KSTV_LOG(LOG_INFO, "RDP restart session started.\n");
     rdpRestarting = true;
     parts.rdp->setWindowsEnabled(false);
+    // "Restart session" stays up until the new connection is made; closing it
+    // asks whether to end the session instead.
+    if (restartInProgressWidget)
+        restartInProgressWidget->deleteLater();
+    auto *window = new RestartInProgressWidget();
+    restartInProgressWidget = window;
+    window->setRestartInProgress(true);
+    connect(window, &RestartInProgressWidget::unplannedClosing, this, [this] { processSessionOff(nullptr); });
+    window->move(QCursor::pos());
+    window->show();
     // With the restart flag set the stop keeps the viewer running.
     stopRdpSession();
     rdpRestartPendingEvents = 1;
@@ -108,6 +126,7 @@ void ViewerApplication::onRestartRDPFinished()
     if (--rdpRestartPendingEvents != 0)
         return;
     KSTV_LOG(LOG_INFO, "RDP restart session finished.\n");
+    closeRestartWindow();
     rdpRestarting = false;
     parts.rdp->setWindowsEnabled(true);
 }
@@ -117,8 +136,20 @@ void ViewerApplication::restartFailed(const QString &reason)
     // A restart that cannot finish ends the viewer with a failure code and
     // says why, rather than leaving it running without a session.
     KSTV_LOG(LOG_ERROR, "RDP restart failed: %s\n", reason.toUtf8().constData());
+    closeRestartWindow();
     rdpRestarting = false;
     showErrorMessageBox(tr("The session could not be restarted: %1").arg(reason));
     forceQuit();
     QCoreApplication::exit(1);
+}
+
+void ViewerApplication::closeRestartWindow()
+{
+    RestartInProgressWidget *window = restartInProgressWidget.data();
+    restartInProgressWidget.clear();
+    if (window == nullptr)
+        return;
+    // Closing is allowed again; the window deletes itself once closed.
+    window->setRestartInProgress(false);
+    window->close();
 }

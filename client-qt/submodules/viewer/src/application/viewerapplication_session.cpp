@@ -52,6 +52,7 @@ bool ViewerApplication::startSpiceSession(const SettingsMap &startSettings)
     KSTV_LOG(LOG_INFO, "[spice session] orva router is not supported for this platform\n");
     start.settings = settings;
     start.host = this;
+    start.hostName = settingValue(settings, QStringLiteral("virt-viewer"), QStringLiteral("title"));
     bool bandwidthIsNumber = false;
     start.displayBandwidth =
         getKstvSetting(settings, QStringLiteral("display-bandwidth"), QStringLiteral("0")).toInt(&bandwidthIsNumber);
@@ -74,6 +75,7 @@ bool ViewerApplication::startSpiceSession(const SettingsMap &startSettings)
         return true;
     }
     spiceRunning = true;
+    joinSessionActions();
     return false;
 }
 
@@ -97,7 +99,12 @@ int ViewerApplication::startRdpSession(const QString &url)
     m_connectedUser = item("connectedUser");
     m_transportId = item("transportID");
     m_transportName = item("transportName");
+    // The client writes the title as FreeRDP's "/t", with "VDI-Connection" when it has none.
     m_windowTitle = item("t");
+    if (m_windowTitle.isEmpty())
+        m_windowTitle = item("/t");
+    if (m_windowTitle == QLatin1String("VDI-Connection"))
+        m_windowTitle.clear();
     sessionOnLockPolicy = item("sessionOnLockPolicy").toInt();
     initialFullscreen = false;
     setSupportUrl(item("supportUrl"));
@@ -109,6 +116,8 @@ int ViewerApplication::startRdpSession(const QString &url)
     prepareRdpDrives(query);
     prepareRdpMonitorSettings(item("monitors_profile"));
 
+    // The statistics window is the SPICE session's; the clipboard follows the connection's channel.
+    joinRdpSessionActions();
     wireRdpEngine();
     if (!parts.rdp->start(lastRdpSource, cliSettings)) {
         stopRdpSession();
@@ -141,6 +150,7 @@ void ViewerApplication::spiceSessionStop()
         parts.spice->stop();
         spiceRunning = false;
     }
+    leaveSessionActions();
     releaseSpiceDevices();
     releaseDisplayObjects();
     sessionType = SESSION_UNKNOWN;

@@ -3,6 +3,8 @@
 // monitor layouts in the log).
 #include "application/viewerapplication.h"
 
+#include "windows/monitorareaviewer.h"
+
 #include "application/redirectionsettings.h"
 #include "application/settingsourceresolver.h"
 
@@ -90,11 +92,7 @@ const char *ViewerApplication::getLogFilename(const char *folder) const
 
 QString ViewerApplication::formHostname(const QString &name, int number)
 {
-    if (name.contains(QLatin1String("%d"))) {
-        QString out = name;
-        return out.replace(QLatin1String("%d"), QString::number(number));
-    }
-    return name + QStringLiteral(" (%1)").arg(number);
+    return MonitorAreaViewer::formHostname(name, number);
 }
 
 QString ViewerApplication::toString(const MonitorLayout &layout)

@@ -29,11 +29,14 @@ bool ViewerApplication::isFullScreenMode() const
 
 void ViewerApplication::switchToFullScreenMode()
 {
-    if (!monitorAreaViewersManager)
+    // An RDP session's windows are the engine part's own.
+    const bool rdpWindows = !monitorAreaViewersManager && rdpRunning;
+    if (!monitorAreaViewersManager && !rdpWindows)
         return;
     KSTV_LOG(LOG_INFO, "ViewerApplication: switch to full screen mode\n");
-    const bool switched = monitorAreaViewersManager->switchMonitorsToFullScreenMode(
-        monitorAreaViewersManager->getMonitorMapping(), screensGeometry());
+    const bool switched = rdpWindows ? parts.rdp->setWindowsFullScreen(true)
+                                     : monitorAreaViewersManager->switchMonitorsToFullScreenMode(
+                                           monitorAreaViewersManager->getMonitorMapping(), screensGeometry());
     if (switched) {
         ViewerActions::instance()->switchToFullscreenMode();
         return;
@@ -50,10 +53,13 @@ void ViewerApplication::switchToFullScreenMode()
 
 void ViewerApplication::switchToWindowMode()
 {
-    if (!monitorAreaViewersManager)
+    if (!monitorAreaViewersManager && !rdpRunning)
         return;
     KSTV_LOG(LOG_INFO, "ViewerApplication: switch to window mode\n");
-    monitorAreaViewersManager->switchMonitorsToWindowMode();
+    if (monitorAreaViewersManager)
+        monitorAreaViewersManager->switchMonitorsToWindowMode();
+    else
+        parts.rdp->setWindowsFullScreen(false);
     ViewerActions::instance()->switchToWindowMode();
 }
 
@@ -93,6 +99,11 @@ void ViewerApplication::showDisplayWidget()
 {
     if (!displayWidget)
         return;
+    // A policy that forbids more monitors ("enable-multimon" 0) forbids the dialog too.
+    if (ViewerActions::instance()->isRestricted(ViewerActions::instance()->action(ViewerActions::Action::Monitors))) {
+        KSTV_LOG(LOG_INFO, "monitor dialog: restricted by policy\n");
+        return;
+    }
     displayWidget->setCurrentMonitorMapping(monitorAreaViewersManager ? monitorAreaViewersManager->getMonitorMapping()
                                                                        : QMap<int, int>());
     std::weak_ptr<MonitorDialog> dialog = displayWidget;

@@ -20,6 +20,8 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
+#include <QDir>
+#include <QFileDialog>
 #include <QPointer>
 #include <QSettings>
 #include <QThread>
@@ -118,6 +120,8 @@ public:
         static const bool routed = init_rdp_log();
         Q_UNUSED(routed);
         stop();
+        m_clipboardShared = false;
+        m_clipboard.clear();
         Rdp3Session::Credentials credentials{cli.credentials.username, cli.credentials.domain,
                                              cli.credentials.password, nullptr};
         credentials.openPassword = [](const QString &value, const QString &serverId) {
@@ -178,6 +182,8 @@ public:
         QObject::connect(m_session.engine(), &EntryPoints::postConnected, qApp, [this, current] {
             if (current() && m_events.connected)
                 m_events.connected();
+            if (current() && m_session.fullScreenRequested() && m_events.fullScreenRequested)
+                m_events.fullScreenRequested();
         });
         QObject::connect(m_session.thread(), &FreeRDPThread::reconnectionProcessStarted, qApp, [this, current] {
             if (current() && m_events.reconnection)
@@ -201,11 +207,46 @@ public:
         // A RemoteApp session starts without monitor windows; they come with the desktop fall-back.
         if (rdpSettings *settings = m_session.engine()->settings())
             m_windows->setDesktopMode(!freerdp_settings_get_bool(settings, FreeRDP_RemoteApplicationMode));
+        // Dropped text and files become the server's clipboard content.
+        m_windows->setDropHandler([this](const QString &text, const QList<QUrl> &urls) {
+            ClipboardSynchronizer::MimeData data;
+            if (!urls.isEmpty())
+                data.insert(ClipboardSynchronizer::Urls, QVariant::fromValue(urls));
+            else
+                data.insert(ClipboardSynchronizer::Text, text);
+            offerToServer(data);
+        });
+        if (ClipboardChannel *channel = m_session.clipboardChannel()) {
+            ClipboardBridge *bridge = m_session.clipboardBridge();
+            const bool hostToGuest = bridge != nullptr && bridge->hostToGuest();
+            QObject::connect(channel, &ClipboardChannel::clipboardConnected, qApp,
+                             [this, current, bridge, hostToGuest](Clipboard *clipboard) {
+                if (!current())
+                    return;
+                // The bridge joins every new clipboard of the connection by itself.
+                m_clipboard = clipboard;
+                m_clipboardShared = true;
+                if (current() && m_events.clipboardChanged)
+                    m_events.clipboardChanged(bridge != nullptr, hostToGuest);
+            });
+            QObject::connect(channel, &ClipboardChannel::clipboardDisconnected, qApp, [this, current] {
+                if (!current())
+                    return;
+                m_clipboard.clear();
+                if (m_events.clipboardChanged)
+                    m_events.clipboardChanged(false, false);
+            });
+        }
         // A RemoteApp session shows the server's windows instead of the monitors.
         if (ViewerApplication *app = ViewerApplication::instance())
             app->attachRemoteApp(m_session.engine(), m_session.railChannel());
-        if (ViewerApplication *app = ViewerApplication::instance())
+        if (ViewerApplication *app = ViewerApplication::instance()) {
             m_windows->setWindowTitle(app->windowTitle().isEmpty() ? app->workplaceName() : app->windowTitle());
+            m_windows->setHostName(app->windowTitle());
+            // The windows of a restarted connection come in the mode the viewer is in.
+            if (app->isFullScreenMode())
+                m_windows->setFullScreen(true);
+        }
     }
     void stop() override
     {
@@ -219,6 +260,60 @@ public:
         if (m_windows)
             m_windows->setEnabled(enabled);
     }
+    bool setWindowsFullScreen(bool fullScreen) override { return m_windows && m_windows->setFullScreen(fullScreen); }
+
+    void setClipboardShared(bool shared) override
+    {
+        ClipboardBridge *bridge = m_session.clipboardBridge();
+        Clipboard *clipboard = m_clipboard.data();
+        if (bridge == nullptr || clipboard == nullptr || shared == m_clipboardShared)
+            return;
+        m_clipboardShared = shared;
+        if (shared) {
+            bridge->attach(clipboard);
+            return;
+        }
+        // The server learns that the host has nothing for it any more, then the
+        // bridge lets go of the clipboard (attach() joins it again).
+        const bool told = bridge->hostToGuest();
+        QObject::disconnect(clipboard, nullptr, bridge, nullptr);
+        if (ClipboardFileLoader *loader = clipboard->getFileLoader())
+            QObject::disconnect(loader, nullptr, bridge, nullptr);
+        bridge->detachClipboard(clipboard);
+        if (told)
+            offerToServer(ClipboardSynchronizer::MimeData(), true);
+    }
+
+    void copyFilesToGuest() override
+    {
+        if (!m_session.clipboardBridge() || !m_session.clipboardBridge()->hostToGuest())
+            return;
+        const QList<QUrl> urls = QFileDialog::getOpenFileUrls(
+            nullptr, QCoreApplication::translate("ViewerApplication", "Copy files to Guest"),
+            QUrl::fromLocalFile(QDir::homePath()));
+        if (urls.isEmpty())
+            return;
+        ClipboardSynchronizer::MimeData data;
+        data.insert(ClipboardSynchronizer::Urls, QVariant::fromValue(urls));
+        offerToServer(data);
+    }
+
+    /** @p data becomes the server's clipboard content, while the clipboard is shared host to server
+     *  (@p evenUnshared: also when sharing was just switched off). */
+    void offerToServer(const ClipboardSynchronizer::MimeData &data, bool evenUnshared = false)
+    {
+        ClipboardBridge *bridge = m_session.clipboardBridge();
+        QPointer<Clipboard> clipboard = m_clipboard;
+        if (bridge == nullptr || clipboard.isNull() || !bridge->hostToGuest() || (!m_clipboardShared && !evenUnshared))
+            return;
+        QMetaObject::invokeMethod(clipboard, [clipboard, data] {
+            if (!clipboard)
+                return;
+            clipboard->handleHostDataChanging();
+            clipboard->changeGuestClipboard(data);
+        });
+    }
+
     void setDesktopMode(bool on, bool primaryOnly) override
     {
         if (m_windows)
@@ -255,6 +350,8 @@ private:
 
     Rdp3Session m_session;
     std::unique_ptr<RdpSessionWindows> m_windows;
+    bool m_clipboardShared = false;  ///< the bridge holds the connection's clipboard
+    QPointer<Clipboard> m_clipboard;  ///< the connection's clipboard while its channel is up (FreeRDP thread)
     Events m_events;
     quint64 m_generation = 0;
     QString m_usbDevices;  ///< "VID:PID#VID:PID" for the next start
@@ -332,6 +429,7 @@ ViewerParts makeViewerParts()
     parts.spice = makeSpiceSessionLayer();
     parts.rdp = std::make_unique<Rdp3Engine>();
     parts.bus = makeBusClient(kstv_bus::socket::FrontSub, kstv_bus::socket::BackPub);
+    parts.monitorDialog = &makeMonitorDialog;
     return parts;
 }
 

@@ -7,6 +7,7 @@
 #include "application/clisettings.h"
 #include "application/settingsmap.h"
 
+#include <QMap>
 #include <QPair>
 #include <QString>
 #include <QVector>
@@ -21,6 +22,7 @@ class QSpiceSession;
 struct SpiceAppContext;
 class MonitorAreaViewersManager;
 class MonitorManager;
+class MonitorDialog;
 
 /** What the in-viewer proxy needs to reach the broker's WebSocket gateway. */
 struct ProxySettings
@@ -125,6 +127,9 @@ struct SpiceStart
     std::shared_ptr<MonitorAreaViewersManager> windows;
     /** The session speaks Orva: folder sharing is switched through its main channel. */
     bool orva = false;
+    /** The host name the windows' toolbars show ("virt-viewer"/"title"); the session's own
+     *  name wins when it has one, "guest" when neither is known. */
+    QString hostName;
 };
 
 class SpiceSessionLayer
@@ -225,10 +230,27 @@ public:
         std::function<void(bool up)> drivesChannel;
         /** FreeRDP's own reconnection began (false) or succeeded (true). */
         std::function<void(bool succeeded)> reconnection;
+        /** The connection's URL asked for full screen ("f"); reported after connected. */
+        std::function<void()> fullScreenRequested;
+        /** The clipboard channel came (@p available) or went; @p hostToGuest: the
+         *  connection lets the host's data reach the server. Without sharing
+         *  allowed at all (clipboard 0) it is never available. */
+        std::function<void(bool available, bool hostToGuest)> clipboardChanged;
     };
     virtual void setEvents(Events events) { (void)events; }
     /** Monitor windows take input or not (off while a restart runs). */
     virtual void setWindowsEnabled(bool enabled) { (void)enabled; }
+    /** The "Clipboard" action: shares the clipboard as the connection allows, or stops sharing it. */
+    virtual void setClipboardShared(bool shared) { (void)shared; }
+    /** "Transfer file to VW...": asks for files and offers them to the server's clipboard. */
+    virtual void copyFilesToGuest() {}
+    /** Full screen (each monitor window on the host screen of its number) or window mode;
+     *  false when no window could go full screen. */
+    virtual bool setWindowsFullScreen(bool fullScreen)
+    {
+        (void)fullScreen;
+        return false;
+    }
     /** Desktop mode shows the monitor windows; off, while a RemoteApp session shows the
      *  server's application windows, there are none. @p primaryOnly: only the primary
      *  monitor's window (the desktop a RemoteApp session falls back to). */
@@ -265,16 +287,27 @@ public:
     virtual void switchToWindowMode() = 0;
 };
 
+/** Makes a session's monitor configuration dialog, joined to the session's monitor model;
+ *  @p applied takes each monitor mapping the user applies in it. */
+using MonitorDialogFactory = std::function<std::shared_ptr<MonitorDialog>(
+    MonitorManager *model, std::function<void(const QMap<int, int> &)> applied)>;
+
 struct ViewerParts
 {
     std::unique_ptr<InViewerProxy> proxy;
     std::unique_ptr<SpiceSessionLayer> spice;
     std::unique_ptr<RdpEngine> rdp;
     std::unique_ptr<BusClient> bus;
+    /** Unset: sessions have no monitor dialog ("Monitors" does nothing). */
+    MonitorDialogFactory monitorDialog;
 };
 
 /** The parts of this build. Those not built yet log so and refuse to start. */
 ViewerParts makeViewerParts();
+
+/** The "Monitors" dialog of this build: VmDisplayWidget, joined to @p model both ways. */
+std::shared_ptr<MonitorDialog> makeMonitorDialog(MonitorManager *model,
+                                                 std::function<void(const QMap<int, int> &)> applied);
 
 /** The bus part on other endpoints than the bus's fixed ones (tests). */
 std::unique_ptr<BusClient> makeBusClient(const std::string &frontSub, const std::string &backPub);

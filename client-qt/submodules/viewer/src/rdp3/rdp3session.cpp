@@ -105,6 +105,7 @@ bool Rdp3Session::start(const QString &url, const Credentials &credentials,
     RdpUrl::ParseResult result =
         RdpUrl::parseQuery(QUrl(url, QUrl::TolerantMode), callbacks, RdpUrl::UrlSettings(), usbKeys());
     m_reconnectionAttempts = result.settings.reconnectionAttempts >= 0 ? result.settings.reconnectionAttempts : 5;
+    m_fullScreenRequested = result.settings.fullScreen && !result.settings.remoteApp;
     // Values of rejected items stay out of the log: they may be secrets.
     if (!result.rejectedKeys.isEmpty())
         WLog_WARN(TAG, "rdp URL items not used: %s",

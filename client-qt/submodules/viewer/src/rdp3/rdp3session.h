@@ -63,6 +63,8 @@ public:
     /** The session's clipboard channel and its join to the host clipboard (null while off). */
     ClipboardChannel *clipboardChannel() const { return m_clipboardChannel.get(); }
     ClipboardBridge *clipboardBridge() const { return m_clipboardBridge.get(); }
+    /** The URL asked for full screen ("f", not in RemoteApp mode). */
+    bool fullScreenRequested() const { return m_fullScreenRequested; }
     /** The session's RemoteApp channel watcher (null before start()). */
     RailChannel *railChannel() const { return m_railChannel.get(); }
 
@@ -72,6 +74,7 @@ private:
     std::unique_ptr<EntryPoints> m_engine;
     std::unique_ptr<FreeRDPThread> m_thread;
     int m_reconnectionAttempts = 5;
+    bool m_fullScreenRequested = false;
     std::unique_ptr<ClipboardChannel> m_clipboardChannel;
     std::unique_ptr<ClipboardBridge> m_clipboardBridge;
     std::unique_ptr<RailChannel> m_railChannel;

@@ -106,6 +106,12 @@ void PrettyToolbar::createToolbar(QWidget *parent)
     m_data = makeButton(tr("Data"), "send_data");
     m_keyboard = makeButton(tr("Keyboard"), "keyboard");
     m_settings = makeButton(tr("Settings"), "settings");
+    // Untranslated names, for the log.
+    m_info->setObjectName(QStringLiteral("info"));
+    m_devices->setObjectName(QStringLiteral("devices"));
+    m_data->setObjectName(QStringLiteral("data"));
+    m_keyboard->setObjectName(QStringLiteral("keyboard"));
+    m_settings->setObjectName(QStringLiteral("settings"));
     m_minimize = makeButton(tr("Minimize"), "minimize");
     m_windowed = makeButton(tr("Windowed"), "window_mode");
     m_fullscreen = makeButton(tr("Fullscreen"), "fullscreen_mode");
@@ -316,6 +322,8 @@ void PrettyToolbar::updateStyleOfChildren()
 
 void PrettyToolbar::setHostName(const QString &hostName)
 {
+    if (hostName != m_hostName)
+        KSTV_LOG(LOG_DEBUG, "[toolbar] display %d: host name %s\n", m_displayId, hostName.toUtf8().constData());
     m_hostName = hostName;
     // An ampersand in the name is shown as itself, not taken as a mnemonic.
     if (m_identifierAction)
@@ -329,6 +337,8 @@ void PrettyToolbar::setFullscreenMode(bool fullscreen)
         return;
     ToolbarButton *hide = fullscreen ? m_fullscreen.data() : m_windowed.data();
     ToolbarButton *show = fullscreen ? m_windowed.data() : m_fullscreen.data();
+    if (show != nullptr && show->isHidden())
+        KSTV_LOG(LOG_DEBUG, "[toolbar] display %d: %s\n", m_displayId, fullscreen ? "full screen" : "window mode");
     if (hide != nullptr)
         hide->hide();
     if (show != nullptr)
@@ -342,6 +352,12 @@ void PrettyToolbar::logGeometry() const
 {
     KSTV_LOG(LOG_DEBUG, "[toolbar] display %d: at %d,%d size %dx%d, device pixel ratio %.4f\n", m_displayId, x(), y(),
              width(), height(), devicePixelRatioF());
+    // Where each menu button is, for support (and the tests that click them).
+    for (ToolbarButton *button : {m_info.data(), m_devices.data(), m_data.data(), m_keyboard.data(), m_settings.data()}) {
+        if (button != nullptr && !button->isHidden())
+            KSTV_LOG(LOG_DEBUG, "[toolbar] display %d: button %s centre %d\n", m_displayId,
+                     button->objectName().toUtf8().constData(), button->geometry().center().x());
+    }
 }
 
 void PrettyToolbar::moveEvent(QMoveEvent *event)

@@ -57,6 +57,15 @@ void MonitorAreaViewer::setHostname(const QString &hostName)
     m_toolbar->setHostName(hostName);
 }
 
+QString MonitorAreaViewer::formHostname(const QString &name, int number)
+{
+    if (name.contains(QLatin1String("%d"))) {
+        QString out = name;
+        return out.replace(QLatin1String("%d"), QString::number(number));
+    }
+    return name + QStringLiteral(" (%1)").arg(number);
+}
+
 MonitorAreaViewer::~MonitorAreaViewer()
 {
     releaseKeyboard();

@@ -27,6 +27,9 @@ public:
     /** Also restores the toolbar's state saved for the display. */
     void setDisplayId(int id);
     void setHostname(const QString &hostName);
+    /** The toolbar's host name of monitor @p number (from 1): every "%d" of @p name replaced
+     *  by the number, or " (number)" appended when there is none. */
+    static QString formHostname(const QString &name, int number);
     PrettyToolbar *toolbar() const { return m_toolbar; }
     int displayId() const { return m_displayId; }
     void switchToWindowMode();

@@ -126,6 +126,58 @@ void RdpSessionWindows::setWindowTitle(const QString &title)
             entry.second->window->setWindowTitle(title);
 }
 
+void RdpSessionWindows::setHostName(const QString &name)
+{
+    m_hostName = name;
+    for (const auto &entry : m_monitors)
+        applyHostName(entry.first, entry.second->window.get());
+}
+
+void RdpSessionWindows::applyHostName(int index, MonitorAreaViewer *window) const
+{
+    const QString name = m_hostName.isEmpty() ? QStringLiteral("guest") : m_hostName;
+    window->setHostname(MonitorAreaViewer::formHostname(name, kDisplay + index + 1));
+}
+
+bool RdpSessionWindows::setFullScreen(bool fullScreen)
+{
+    if (!fullScreen) {
+        m_fullScreen = false;
+        for (const auto &entry : m_monitors)
+            entry.second->window->switchToWindowMode();
+        return true;
+    }
+    if (m_monitors.empty()) {
+        // No window yet: the first ones go full screen as they are shown.
+        m_fullScreen = true;
+        return true;
+    }
+    m_fullScreen = placeFullScreen();
+    return m_fullScreen;
+}
+
+bool RdpSessionWindows::placeFullScreen()
+{
+    const QList<QScreen *> screens = QGuiApplication::screens();
+    bool any = false;
+    for (const auto &entry : m_monitors) {
+        MonitorAreaViewer *window = entry.second->window.get();
+        if (entry.first < 0 || entry.first >= screens.size()) {
+            window->showMinimized();
+            continue;
+        }
+        window->setGeometry(screens.at(entry.first)->geometry());
+        window->showFullScreen();
+        any = true;
+    }
+    return any;
+}
+
+void RdpSessionWindows::setDropHandler(std::function<void(const QString &, const QList<QUrl> &)> handler)
+{
+    m_onDrop = std::move(handler);
+}
+
 void RdpSessionWindows::setEnabled(bool enabled)
 {
     for (const auto &entry : m_monitors)
@@ -169,7 +221,8 @@ RdpSessionWindows::Monitor &RdpSessionWindows::monitor(int index)
         slot = std::make_unique<Monitor>();
         slot->widget = new MonitorAreaWidget(*m_manager->getPrimaryImage(kDisplay));
         slot->window = std::make_unique<MonitorAreaViewer>(*slot->widget);
-        slot->window->setDisplayId(kDisplay);
+        slot->window->setDisplayId(index);
+        applyHostName(index, slot->window.get());
         if (!m_title.isEmpty())
             slot->window->setWindowTitle(m_title);
         slot->closeWatcher = std::make_unique<CloseWatcher>(m_onSessionOff);
@@ -184,6 +237,14 @@ RdpSessionWindows::Monitor &RdpSessionWindows::monitor(int index)
                                       Qt::QueuedConnection);
         });
         wireInput(*slot, index);
+        connect(slot->widget, &MonitorAreaWidget::textDropped, this, [this](const QString &text) {
+            if (m_onDrop)
+                m_onDrop(text, {});
+        });
+        connect(slot->widget, &MonitorAreaWidget::urlListDropped, this, [this](const QList<QUrl> &urls) {
+            if (m_onDrop && !urls.isEmpty())
+                m_onDrop(QString(), urls);
+        });
     }
     return *slot;
 }
@@ -299,7 +360,12 @@ void RdpSessionWindows::applyAreas()
         if (m.widget->mark() == 0) {
             KSTV_LOG(LOG_INFO, "rdp monitor window %d shown\n", i);
             m.widget->setMark(1);
-            m.window->applyWindowState(m.window->windowState());
+            if (m_fullScreen && i < QGuiApplication::screens().size()) {
+                m.window->setGeometry(QGuiApplication::screens().at(i)->geometry());
+                m.window->applyWindowState(m.window->windowState() | Qt::WindowFullScreen);
+            } else {
+                m.window->applyWindowState(m.window->windowState());
+            }
         }
         m.widget->update();
     }

@@ -11,6 +11,7 @@
 #include <QMetaObject>
 #include <QObject>
 #include <QPointer>
+#include <QUrl>
 #include <QVector>
 
 #include <freerdp/channels/disp.h>
@@ -39,7 +40,18 @@ public:
     /** The windows now shown, in monitor order (tests and the restart). */
     QVector<MonitorAreaViewer *> windows() const;
     void setWindowTitle(const QString &title);
+    /** The toolbars' host name: "%d" (or " (n)") numbers the monitors from 1; "guest" when empty. */
+    void setHostName(const QString &name);
     void setEnabled(bool enabled);
+    /** Text or files dropped on a monitor window go to @p handler (one of the two is empty). */
+    void setDropHandler(std::function<void(const QString &text, const QList<QUrl> &urls)> handler);
+    /**
+     * Full screen: monitor n on host screen n, the monitors without a screen
+     * minimised; false when no window got a screen. Asked before the first
+     * window shows, it applies when the windows come. Off: window mode.
+     */
+    bool setFullScreen(bool fullScreen);
+    bool isFullScreen() const { return m_fullScreen; }
     MonitorManager *monitorManager() const { return m_manager.get(); }
     /** Desktop mode shows one window per remote monitor (the default). Off, as while a
      *  RemoteApp session shows the server's application windows, no monitor window
@@ -72,6 +84,11 @@ private:
     std::map<int, std::unique_ptr<Monitor>> m_monitors;
     QVector<DISPLAY_CONTROL_MONITOR_LAYOUT> m_layout;
     QString m_title;
+    QString m_hostName;
+    std::function<void(const QString &, const QList<QUrl> &)> m_onDrop;
+    bool m_fullScreen = false;
+    void applyHostName(int index, MonitorAreaViewer *window) const;
+    bool placeFullScreen();
     QPointer<ReconnectWindow> m_reconnectWindow;
     QMetaObject::Connection m_focusConnection;
     bool m_desktopMode = true;

@@ -94,6 +94,7 @@ private:
     DisplayData *display(int id);
     QList<MonitorAreaViewer *> windowsOf(int id) const;
     void bindWindow(const MonitorDataIndex &index);
+    void applyHostName(const MonitorDataIndex &index, MonitorAreaViewer *window) const;
     void wireDisplay(QSpiceDisplayChannel *channel, int id);
     void wireCursor(QSpiceCursorChannel *channel, int id);
     void primaryCreated(int id, const QImage &image);
@@ -117,6 +118,8 @@ private:
     CloseWatcher m_closeWatcher;
     std::unique_ptr<ViewerClipboard> m_clipboard;
     std::unique_ptr<VM_State_Widget> m_stateWidget;
+    QString m_hostName;          ///< the start's host name; the session's own name wins
+    QString m_sessionName;       ///< the session's "name" property, as last announced
     ViewerClipboard::Direction m_clipboardDirection = ViewerClipboard::BothWays;
 };
 
@@ -155,6 +158,8 @@ bool SpiceSessionParts::start(const SpiceStart &s)
         s.deviceJoints(context);
 
     m_host = s.host;
+    m_hostName = s.hostName;
+    m_sessionName.clear();
     m_displayBandwidth = s.displayBandwidth;
     m_monitors = s.monitors ? s.monitors : std::make_shared<MonitorManager>();
     m_windows = s.windows ? s.windows : std::make_shared<MonitorAreaViewersManager>();
@@ -179,6 +184,17 @@ bool SpiceSessionParts::start(const SpiceStart &s)
     // After the manager made the window (connected first).
     connect(m_monitors.get(), &MonitorManager::monitorCreated, this,
             [this](const MonitorDataIndex &index) { bindWindow(index); });
+    // A layout the monitor model publishes (the "Monitors" dialog, a restored
+    // layout) is what the guest is asked for.
+    connect(m_monitors.get(), &MonitorManager::displaysMonitorsSet, this,
+            [this](QMap<int, QMap<int, MonitorData>> displays) {
+                QSpiceMainChannel *main = m_main.data();
+                if (main == nullptr || displays.isEmpty())
+                    return;
+                enrichmentOfDisplaysMonitorsData(displays);
+                QMetaObject::invokeMethod(main, [main, displays] { main->displaysMonitorsSet(displays); },
+                                          Qt::QueuedConnection);
+            });
 
     m_session = new QSpiceSession(context);
     if (!m_session->isInitialized()) {
@@ -186,6 +202,15 @@ bool SpiceSessionParts::start(const SpiceStart &s)
         m_session = nullptr;
         return false;
     }
+    // The toolbars show the session's name once it has one.
+    connect(m_session, &QSpiceSession::notifyName, this, [this](QString name) {
+        m_sessionName = name;
+        if (!m_windows)
+            return;
+        const auto &windows = m_windows->monitors();
+        for (auto it = windows.cbegin(); it != windows.cend(); ++it)
+            applyHostName(it.key(), it.value());
+    });
     if (s.sessionCreated)
         s.sessionCreated(m_session);
     if (QSpiceSharingDirManager *folders = m_session->getSharingDirManager())
@@ -501,6 +526,16 @@ DisplayData *SpiceSessionParts::display(int id)
     return m_monitors ? m_monitors->createDisplay(id) : nullptr;
 }
 
+void SpiceSessionParts::applyHostName(const MonitorDataIndex &index, MonitorAreaViewer *window) const
+{
+    if (window == nullptr)
+        return;
+    QString name = !m_sessionName.isEmpty() ? m_sessionName : m_hostName;
+    if (name.isEmpty())
+        name = QStringLiteral("guest");
+    window->setHostname(MonitorAreaViewer::formHostname(name, index.displayIndex + index.monitorIndex + 1));
+}
+
 QList<MonitorAreaViewer *> SpiceSessionParts::windowsOf(int id) const
 {
     QList<MonitorAreaViewer *> out;
@@ -519,6 +554,7 @@ void SpiceSessionParts::bindWindow(const MonitorDataIndex &index)
     if (window == nullptr)
         return;
     window->setDisplayId(index.displayIndex + index.monitorIndex);
+    applyHostName(index, window);
     // The application object answers a close (it asks first); without
     // one, closing a window ends the session.
     if (m_host != nullptr)
@@ -725,8 +761,10 @@ void SpiceSessionParts::startWindows(const SpiceStart &s)
     connect(m_session, &QSpiceSession::mainChannelCreated, m_session,
             [settings](QSpiceMainChannel *channel) { ViewerClipboard::prepareChannel(channel, settings); },
             Qt::DirectConnection);
-    connect(m_session, &QSpiceSession::mainChannelCreated, clipboard,
-            [this, clipboard](QSpiceMainChannel *channel) { clipboard->connectSpice(channel, m_clipboardDirection); });
+    // With an application object its "Clipboard" action decides (setClipboardShared).
+    if (m_host == nullptr)
+        connect(m_session, &QSpiceSession::mainChannelCreated, clipboard,
+                [this, clipboard](QSpiceMainChannel *channel) { clipboard->connectSpice(channel, m_clipboardDirection); });
     connect(clipboard, &ViewerClipboard::errorMessage, qApp, [](QString message) {
         // The application object's error box, where there is one.
         QMetaObject::invokeMethod(qApp, "showErrorMessageBox", Qt::QueuedConnection, Q_ARG(QString, message));

@@ -8,9 +8,17 @@
 
 #include "application/viewerapplication.h"
 #include "application/viewerparts.h"
+#include "windows/screenshotsaver.h"
 #include "windows/vieweractions.h"
 
+#include <QAbstractButton>
 #include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QKeyEvent>
+#include <QMessageBox>
+#include <QPointer>
+#include <QTest>
 
 #include <QSettings>
 #include <QTemporaryDir>
@@ -77,6 +85,16 @@ public:
 
 ViewerApplication &app() { return *ViewerApplication::instance(); }
 
+/** The "Restart session" window now shown, if any. */
+RestartInProgressWidget *restartWindow()
+{
+    for (QWidget *widget : QApplication::topLevelWidgets())
+        if (auto *window = qobject_cast<RestartInProgressWidget *>(widget))
+            if (window->isVisible())
+                return window;
+    return nullptr;
+}
+
 class RdpRestart : public ::testing::Test
 {
 protected:
@@ -111,6 +129,41 @@ TEST_F(RdpRestart, StartsAgainWithTheSameParametersAndFinishesOnTheFirstConnecti
     record.events.connected();
     EXPECT_EQ(record.calls, (QStringList{"windows-off", "rdp-stop", "rdp", "windows-on"}));
     EXPECT_EQ(log("RDP restart session finished.").size(), 1);
+    app().stopRemoteDesktopSession();
+}
+
+TEST_F(RdpRestart, RestartWindowStaysUntilTheNewConnectionAndClosingItAsksFirst)
+{
+    startRdp(QStringLiteral("rdp://h:3389?server_id=s-1&proxyWS=wss://gw.example/ws"));
+    app().restartRdpSession();
+    QPointer<RestartInProgressWidget> window = restartWindow();
+    ASSERT_FALSE(window.isNull()) << "shown while the restart runs";
+    EXPECT_EQ(window->windowTitle(), "Restart session");
+    EXPECT_TRUE(window->isModal());
+
+    // Escape and a close (the window manager's button, Alt+F4) keep it; the close asks
+    // whether to end the session instead.
+    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QApplication::sendEvent(window.data(), &escape);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_FALSE(window->close());
+    EXPECT_TRUE(window->isVisible());
+    ASSERT_NE(app().sessionOffQuestion(), nullptr);
+    EXPECT_EQ(app().sessionOffQuestion()->text(), "Would you like to disconnect your remote session?");
+    for (QAbstractButton *button : app().sessionOffQuestion()->buttons())
+        if (button->text() == "No")
+            button->click();
+    EXPECT_TRUE(log("Force quit").isEmpty()) << "No keeps the session";
+
+    // The gateway is back, the engine starts again and connects: the window goes.
+    ASSERT_TRUE(record.proxyReconnected);
+    record.proxyReconnected();
+    EXPECT_FALSE(window.isNull()) << "still up while the engine connects";
+    record.events.connected();
+    EXPECT_TRUE(window.isNull() || !window->isVisible());
+    QTest::qWait(20);
+    EXPECT_TRUE(window.isNull()) << "closed windows delete themselves";
+    EXPECT_EQ(restartWindow(), nullptr);
     app().stopRemoteDesktopSession();
 }
 
@@ -168,6 +221,8 @@ TEST_F(RdpRestart, AGatewayThatDoesNotComeBackEndsTheViewerWithAFailureCode)
     EXPECT_EQ(log("RDP restart failed: the gateway did not connect again in time").size(), 1);
     EXPECT_EQ(log("Show   MessageBox: The session could not be restarted").size(), 1);
     EXPECT_EQ(record.calls.count("rdp"), 0);
+    QTest::qWait(20);
+    EXPECT_EQ(restartWindow(), nullptr) << "a failed restart closes its window too";
 }
 
 int main(int argc, char **argv)

@@ -16,10 +16,13 @@
 #include "windows/monitorareaviewersmanager.h"
 #include "windows/monitorareawidget.h"
 #include "windows/vieweractions.h"
+#include "windows/vmdisplaywidget.h"
 
 #include <QElapsedTimer>
 #include <QMessageBox>
+#include <QLineEdit>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
@@ -42,11 +45,26 @@ public:
     bool start(const SpiceStart &) override { return true; }
     void stop() override {}
 };
+/** The RDP engine part: its events kept for the test, its windows' full-screen requests counted. */
+struct RdpRecord
+{
+    RdpEngine::Events events;
+    QList<bool> fullScreen;
+    bool windowsCanGoFullScreen = true;
+};
+RdpRecord rdpRecord;
+
 class IdleRdp : public RdpEngine
 {
 public:
     bool start(const QString &, const CliSettings &) override { return true; }
     void stop() override {}
+    void setEvents(Events events) override { rdpRecord.events = std::move(events); }
+    bool setWindowsFullScreen(bool fullScreen) override
+    {
+        rdpRecord.fullScreen << fullScreen;
+        return rdpRecord.windowsCanGoFullScreen;
+    }
 };
 class IdleProxy : public InViewerProxy
 {
@@ -74,6 +92,27 @@ public:
 };
 
 ViewerApplication &app() { return *ViewerApplication::instance(); }
+
+/** The dialog the parts' factory hands the next session: a recording one, the program's
+ *  own (makeMonitorDialog), or none. */
+std::shared_ptr<RecordingDialog> nextDialog;
+bool nextDialogIsReal = false;
+
+std::shared_ptr<MonitorDialog> dialogFactory(MonitorManager *model, std::function<void(const QMap<int, int> &)> applied)
+{
+    if (nextDialogIsReal)
+        return makeMonitorDialog(model, std::move(applied));
+    return nextDialog;
+}
+
+VmDisplayWidget *shownDisplayDialog()
+{
+    for (QWidget *widget : QApplication::topLevelWidgets())
+        if (auto *dialog = qobject_cast<VmDisplayWidget *>(widget))
+            if (dialog->isVisible())
+                return dialog;
+    return nullptr;
+}
 
 template <class F>
 bool waitFor(F condition, int ms = 10000)
@@ -188,7 +227,7 @@ TEST_F(MonitorLayouts, OtherLocalScreensDropTheSavedMapping)
 TEST_F(MonitorLayouts, MappingAppliedByTheUserIsPlacedAndWritten)
 {
     auto dialog = std::make_shared<RecordingDialog>();
-    app().setMonitorDialog(dialog);
+    nextDialog = dialog;
     startSession();
     ASSERT_TRUE(waitFor([&] { return shown(); }));
 
@@ -203,13 +242,58 @@ TEST_F(MonitorLayouts, MappingAppliedByTheUserIsPlacedAndWritten)
     app().applyMonitorMapping({});
     EXPECT_EQ(app().monitorWindows()->getMonitorMapping(), defaultMonitorMapping) << "empty is the default";
     ASSERT_TRUE(waitFor([&] { return shown(); }));
-    app().setMonitorDialog(nullptr);
+    nextDialog.reset();
+}
+
+TEST_F(MonitorLayouts, MonitorsActionOpensTheSessionsOwnDialog)
+{
+    nextDialogIsReal = true;
+    startSession();
+    ASSERT_TRUE(waitFor([&] { return shown(); }));
+    ASSERT_NE(app().monitorDialog(), nullptr);
+
+    ViewerActions::instance()->action(Action::Monitors)->trigger();
+    VmDisplayWidget *dialog = nullptr;
+    ASSERT_TRUE(waitFor([&] { return (dialog = shownDisplayDialog()) != nullptr; }));
+    EXPECT_EQ(app().monitorDialog()->editorToken(), dialog) << "the model's edits are keyed by the dialog";
+    EXPECT_EQ(dialog->currentMappingText(), monitorMappingToString(app().monitorWindows()->getMonitorMapping()));
+    // The session's display and its two monitors, as the model reported them.
+    ASSERT_NE(dialog->display(0), nullptr);
+    EXPECT_EQ(dialog->display(0)->monitorsMax(), 2);
+    ASSERT_NE(dialog->display(0)->row(1), nullptr);
+    EXPECT_TRUE(dialog->display(0)->row(1)->isEnabled());
+    EXPECT_EQ(dialog->display(0)->row(1)->getConfig().geometry, QRect(700, 0, 700, 300));
+
+    // A mapping typed and applied: placed at once and kept in the layout store.
+    dialog->newMappingEdit()->setText(QStringLiteral("1:1;2:1"));
+    dialog->onApplyMappingClicked();
+    const QMap<int, int> oneScreen{{1, 1}, {2, 1}};
+    EXPECT_EQ(app().monitorWindows()->getMonitorMapping(), oneScreen);
+    EXPECT_EQ(app().currentMonitorSettings()->readMonitorMapping(kProfilePath), oneScreen);
+
+    // "Update": the dialog's layout becomes the model's edit, published for the guest.
+    QList<QMap<int, QMap<int, MonitorData>>> published;
+    QObject::connect(app().monitorModel(), &MonitorManager::displaysMonitorsSet, dialog,
+                     [&](QMap<int, QMap<int, MonitorData>> displays) { published << displays; });
+    dialog->display(0)->row(1)->widthEdit()->setText(QStringLiteral("800"));
+    dialog->onUpdateClicked();
+    ASSERT_EQ(published.size(), 1);
+    EXPECT_EQ(published[0][0][1].geometry, QRect(700, 0, 800, 300));
+    EXPECT_EQ(published[0][0][0].geometry, QRect(0, 0, 700, 300));
+    EXPECT_TRUE(app().monitorModel()->checkCurrentEditor(dialog));
+
+    app().applyMonitorMapping({});
+    QPointer<VmDisplayWidget> guarded(dialog);
+    app().stopRemoteDesktopSession();
+    nextDialogIsReal = false;
+    EXPECT_EQ(app().monitorDialog(), nullptr);
+    EXPECT_TRUE(guarded.isNull()) << "the session's dialog goes with the session";
 }
 
 TEST_F(MonitorLayouts, DialogEditsSaveWhatIsLeftAndScheduleNoRestore)
 {
     auto dialog = std::make_shared<RecordingDialog>();
-    app().setMonitorDialog(dialog);
+    nextDialog = dialog;
     startSession();
     ASSERT_TRUE(waitFor([&] { return shown(); }));
     MonitorManager *model = app().monitorModel();
@@ -233,7 +317,7 @@ TEST_F(MonitorLayouts, DialogEditsSaveWhatIsLeftAndScheduleNoRestore)
     QTest::qWait(400);
     EXPECT_TRUE(log("restoreMonitorSettings").isEmpty());
     EXPECT_TRUE(log("apply default monitors placement").isEmpty());
-    app().setMonitorDialog(nullptr);
+    nextDialog.reset();
 }
 
 TEST_F(MonitorLayouts, FullScreenFromTheMenuAndTheBus)
@@ -261,7 +345,7 @@ TEST_F(MonitorLayouts, FullScreenFromTheMenuAndTheBus)
 TEST_F(MonitorLayouts, NoWindowForFullScreenAsksTheUser)
 {
     auto dialog = std::make_shared<RecordingDialog>();
-    app().setMonitorDialog(dialog);
+    nextDialog = dialog;
     startSession();
     ASSERT_TRUE(waitFor([&] { return shown(); }));
     app().applyMonitorMapping({{1, 5}, {2, 6}});
@@ -303,7 +387,7 @@ TEST_F(MonitorLayouts, NoWindowForFullScreenAsksTheUser)
         EXPECT_EQ(dialog->shown, answer.dialogShown);
     }
     app().applyMonitorMapping({});
-    app().setMonitorDialog(nullptr);
+    nextDialog.reset();
 }
 
 TEST_F(MonitorLayouts, RdpFullScreenRequestsAreJoined)
@@ -330,6 +414,46 @@ TEST_F(MonitorLayouts, RdpFullScreenRequestsAreJoined)
     EXPECT_EQ(log("switch to full screen mode").size(), 1) << "one switch per connection";
     EXPECT_TRUE(app().isFullScreenMode());
     app().switchToWindowMode();
+}
+
+TEST_F(MonitorLayouts, RdpConnectionGoesFullScreenOnceWhenItsUrlAsks)
+{
+    rdpRecord = RdpRecord();
+    app().setSessionType(SESSION_RDP);
+    app().setSettingsSourceRdp("rdp://h:3389?server_id=" + kServer);
+    app().startApp();
+    ASSERT_TRUE(rdpRecord.events.connected && rdpRecord.events.fullScreenRequested);
+
+    // The engine asks before the connection armed the switch: nothing.
+    rdpRecord.events.fullScreenRequested();
+    QTest::qWait(900);
+    EXPECT_TRUE(rdpRecord.fullScreen.isEmpty());
+
+    rdpRecord.events.connected();
+    rdpRecord.events.fullScreenRequested();
+    ASSERT_TRUE(waitFor([&] { return !rdpRecord.fullScreen.isEmpty(); }));
+    EXPECT_EQ(rdpRecord.fullScreen, QList<bool>{true});
+    EXPECT_TRUE(app().isFullScreenMode());
+    rdpRecord.events.fullScreenRequested();
+    QTest::qWait(900);
+    EXPECT_EQ(rdpRecord.fullScreen.size(), 1) << "one switch per connection";
+
+    ViewerActions::instance()->action(Action::ExitFullScreen)->trigger();
+    EXPECT_EQ(rdpRecord.fullScreen, (QList<bool>{true, false}));
+    EXPECT_FALSE(app().isFullScreenMode());
+    ViewerActions::instance()->action(Action::FullScreen)->trigger();
+    EXPECT_EQ(rdpRecord.fullScreen, (QList<bool>{true, false, true}));
+    ViewerActions::instance()->action(Action::ExitFullScreen)->trigger();
+
+    // The connection a restart makes does not switch again.
+    app().restartRdpSession();
+    ASSERT_TRUE(rdpRecord.events.connected);
+    rdpRecord.events.connected();
+    rdpRecord.events.fullScreenRequested();
+    QTest::qWait(900);
+    EXPECT_EQ(rdpRecord.fullScreen.size(), 4);
+    EXPECT_FALSE(app().isFullScreenMode());
+    app().stopRemoteDesktopSession();
 }
 
 TEST_F(MonitorLayouts, StoreOnlyForServersTheClientKnows)
@@ -403,5 +527,6 @@ int main(int argc, char **argv)
     parts.spice = std::make_unique<IdleSpice>();
     parts.rdp = std::make_unique<IdleRdp>();
     parts.bus = std::make_unique<IdleBus>();
+    parts.monitorDialog = &dialogFactory;
     return runViewerAppTests(argc, argv, CliSettings(), std::move(parts));
 }

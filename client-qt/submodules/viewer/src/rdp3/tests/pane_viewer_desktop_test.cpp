@@ -259,6 +259,28 @@ TEST_F(PaneViewerDesktop, ShowsTheServedDisplayTakesInputAndReconnects)
     viewer->stop();
 }
 
+// A URL that asks for full screen ("/f") gets it once the connection is made;
+// the window is titled from the URL's "/t" and its toolbar names the host
+// from it, the monitor numbered.
+TEST_F(PaneViewerDesktop, FullScreenAtConnectionAndTheWindowsNames)
+{
+    auto viewer = startViewer("server_id=s-1&workplaceName=Desk&/t=Room%20%25d&/sec=nla&/f");
+    const std::string window = viewerWindow(viewer->pid());
+    ASSERT_FALSE(window.empty()) << log() << testkit::readFile(m_home.file("stderr"));
+    // Once, 700 ms after the connection was made: the window takes the whole
+    // 1024x768 screen (there is no window manager to ask).
+    ASSERT_TRUE(testkit::waitUntil([&] { return log().find("[toolbar] display 0: full screen") != std::string::npos; },
+                                   std::chrono::seconds(60)))
+        << log();
+    EXPECT_NE(log().find("switch to full screen mode"), std::string::npos) << log();
+    const std::string geometry = runOn(m_viewerDisplay.display(), {"xdotool", "getwindowgeometry", window});
+    EXPECT_NE(geometry.find("Position: 0,0"), std::string::npos) << geometry;
+    EXPECT_NE(geometry.find("Geometry: 1024x768"), std::string::npos) << geometry;
+    EXPECT_EQ(runOn(m_viewerDisplay.display(), {"xdotool", "getwindowname", window}), "Room %d\n");
+    EXPECT_NE(log().find("[toolbar] display 0: host name Room 1"), std::string::npos) << log();
+    viewer->stop();
+}
+
 // A server that accepts the connection and then says nothing: the time-out
 // from KSTV_TIMEOUT ends the attempt and the viewer with a failure code.
 TEST_F(PaneViewerDesktop, SilentServerEndsTheViewerAfterKstvTimeout)

@@ -8,9 +8,12 @@
 #include "windows/monitorareawidget.h"
 #include "windows/spicesessionparts.h"
 
+#include "pretty-toolbar.h"
+
 #include "session_support.h"
 #include "logfile_support.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QTemporaryDir>
 #include <QDeadlineTimer>
@@ -234,7 +237,9 @@ TEST(SpiceSessionLayer, ResizedWindowAsksTheGuestForTheMonitorConfigurationOfIts
     ASSERT_TRUE(server.ok()) << server.log();
     RecordingHost host;
     std::unique_ptr<SpiceSessionLayer> layer = makeSpiceSessionLayer();
-    ASSERT_TRUE(layer->start(startFor(server.port(), &host)));
+    SpiceStart start = startFor(server.port(), &host);
+    start.hostName = QStringLiteral("Desk %d");
+    ASSERT_TRUE(layer->start(start));
 
     // The display's mark shows the window, which the host was handed.
     ASSERT_TRUE(waitFor([&] {
@@ -243,6 +248,10 @@ TEST(SpiceSessionLayer, ResizedWindowAsksTheGuestForTheMonitorConfigurationOfIts
     })) << host.all().toStdString() << server.log() << viewerLog();
     MonitorAreaViewer *window = monitorWindow();
     EXPECT_EQ(host.window, window);
+    // Its toolbar names the host, monitor 1: the name the server gave the session
+    // ("script") wins over the start's.
+    EXPECT_TRUE(waitFor([&] { return window->toolbar()->identifierAction()->text() == "VW identifier: script (1)"; }))
+        << window->toolbar()->identifierAction()->text().toStdString();
     EXPECT_NE(viewerLog().find("[WARNING] ViewerApplication:: 'display-bandwidth' no limitation"), std::string::npos)
         << viewerLog();
     ASSERT_NE(window->windowHandle(), nullptr);

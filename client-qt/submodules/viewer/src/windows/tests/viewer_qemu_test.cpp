@@ -79,7 +79,7 @@ protected:
     }
 
     /** The client's launcher writes the sealed parameter file; pane-viewer opens it. */
-    void startViewer(int port)
+    void startViewer(int port, const QList<KestravonRestApi_4_3_0_policies> &policies = {})
     {
         // The launcher writes the parameter file in the temporary folder. This
         // test's folder is that folder only while the launcher runs: the
@@ -96,6 +96,7 @@ protected:
         info.host = QStringLiteral("127.0.0.1");
         info.port = QString::number(port);
         info.transport = QStringLiteral("KSTVSPICETransport");
+        info.policies = policies;
         std::unique_ptr<RemoteViewerKestravonSPICE> launcher(
             RemoteViewerKestravonSPICE::create(info, QStringLiteral("7.0.1")));
         launcher->versionText = QStringLiteral("7.0");
@@ -290,6 +291,84 @@ TEST_F(ViewerQemu, ToolbarDisconnectEndsTheViewer)
     output({"xdotool", "click", "1"}, env);
     EXPECT_EQ(viewer->wait(std::chrono::seconds(30)), 0) << viewerLog();
     EXPECT_NE(viewerLog().find("toolbar: session off"), std::string::npos);
+}
+
+// The toolbar's menus as a user opens them: "Channel status..." and "Session
+// statistics..." of the Info menu show the statistics window of the session in
+// its two modes, "Monitors" of the Settings menu shows the monitor dialog.
+TEST_F(ViewerQemu, ToolbarMenuActionsOpenTheSessionsWindows)
+{
+    QemuSpice::Options o;
+    o.running = true;
+    QemuSpice qemu(o);
+    if (!qemu.ok())
+        GTEST_SKIP() << "qemu-system-x86_64 with SPICE is not available";
+    // The broker allows more monitors (else "Monitors" is restricted by policy).
+    KestravonRestApi_4_3_0_policies multimon;
+    multimon.type = QStringLiteral("MultipleMonitorsPolicy");
+    multimon.value = QStringLiteral("1");
+    startViewer(qemu.port(), {multimon});
+    if (HasFatalFailure())
+        return;
+    QRect toolbar;
+    ASSERT_TRUE(testkit::waitUntil([&] { return !(toolbar = toolbarRect()).isEmpty(); }, std::chrono::seconds(30)))
+        << viewerLog();
+    const auto env = display->env();
+    // Where the viewer placed a menu button, in the window's device pixels (from its log).
+    auto buttonCentre = [&](const std::string &name) {
+        const std::regex line(R"(\[toolbar\] display \d+: at (-?\d+),-?\d+ size \d+x\d+, device pixel ratio ([0-9.]+))");
+        const std::regex button(R"(\[toolbar\] display \d+: button )" + name + R"( centre (\d+))");
+        const std::string log = viewerLog();
+        double left = 0, ratio = 1;
+        int centre = -1;
+        for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) {
+            left = std::stod((*it)[1]);
+            ratio = std::stod((*it)[2]);
+        }
+        for (std::sregex_iterator it(log.begin(), log.end(), button), end; it != end; ++it)
+            centre = std::stoi((*it)[1]);
+        return centre < 0 ? -1 : int((left + centre) * ratio);
+    };
+    auto shownWindow = [&](const std::string &title) {
+        const std::string found = output({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}, env);
+        return found.substr(0, found.find('\n'));
+    };
+    // Opens the menu of button @p n and picks its item @p item (counted from 1) with the keys.
+    auto pick = [&](const std::string &button, int item, const std::string &title) {
+        std::string opened;
+        testkit::waitUntil([&] {
+            const int x = buttonCentre(button);
+            if (x < 0)
+                return false;
+            output({"xdotool", "mousemove", "--window", window, std::to_string(x),
+                    std::to_string(toolbar.center().y())}, env);
+            output({"xdotool", "click", "1"}, env);
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            for (int i = 0; i < item; ++i)
+                output({"xdotool", "key", "Down"}, env);
+            output({"xdotool", "key", "Return"}, env);
+            return testkit::waitUntil([&] { return !(opened = shownWindow(title)).empty(); },
+                                      std::chrono::seconds(3));
+        }, std::chrono::seconds(40));
+        return opened;
+    };
+
+    // Info: the toolbar's host-name line, "Session statistics...", "Channel status...".
+    // Without a window manager a new window opens at the screen's corner, over the
+    // toolbar: moved aside.
+    auto moveAside = [&](const std::string &id) {
+        if (!id.empty())
+            output({"xdotool", "windowmove", "--sync", id, "600", "500"}, env);
+    };
+    std::string state = pick("info", 3, "Channel status");
+    EXPECT_FALSE(state.empty()) << viewerLog();
+    moveAside(state);
+    state = pick("info", 2, "Session statistics");
+    EXPECT_FALSE(state.empty()) << "the same window, in its other mode\n" << viewerLog();
+    EXPECT_TRUE(shownWindow("Channel status").empty());
+    moveAside(state);
+    // Settings: "Monitors" first.
+    EXPECT_FALSE(pick("settings", 1, "Monitors").empty()) << viewerLog();
 }
 
 int main(int argc, char **argv)
