@@ -16,6 +16,7 @@
 //   viewerapplication_monitorsettings.cpp  monitor layouts saved and restored
 //   viewerapplication_windowmodes.cpp  full screen, window mode, monitor dialog
 //   viewerapplication_rdprestart.cpp  RDP engine events, restart in process
+//   viewerapplication_clipboardfiles.cpp  RDP clipboard files copied to a host folder
 #ifndef KSTV_VIEWER_VIEWERAPPLICATION_H
 #define KSTV_VIEWER_VIEWERAPPLICATION_H
 
@@ -89,6 +90,8 @@ class EntryPoints;
 class Rail;
 class RailChannel;
 class RailWindowsManager;
+class ClipboardFileLoader;
+class QFileDialog;
 
 /**
  * The monitor configuration dialog as the application uses it: handed the
@@ -505,6 +508,20 @@ public:
     QPointer<RailChannel> railChannel;
     QPointer<Rail> rail;
     QList<QMetaObject::Connection> railConnections;
+
+public:
+    // RDP clipboard files (viewerapplication_clipboardfiles.cpp).
+    /** "Transfer file from VW..." follows whether the server's clipboard holds files. */
+    void onRdpClipboardFilesAvailable(bool available);
+    /** The server's file list arrived: asks for a folder, then downloads into it with a progress dialog. */
+    void onFileDescriptorReady(ClipboardFileLoader *loader);
+
+private:
+    void wireRdpClipboardFiles(RdpEngine::Events &events);
+    void startClipboardDownload(ClipboardFileLoader *loader, const QString &folder);
+    QPointer<ClipboardFileLoader> m_clipboardLoader;  ///< lives on the RDP thread, with its session
+    QPointer<QFileDialog> m_clipboardFolderDialog;     ///< deletes itself when answered
+    QMetaObject::Connection m_transferFromConnection;
 };
 
 #endif

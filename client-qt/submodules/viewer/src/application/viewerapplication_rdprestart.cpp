@@ -20,6 +20,7 @@ void ViewerApplication::wireRdpEngine()
             onRestartRDPFinished();
     };
     events.ended = [this](bool neverConnected, const QString &error) { onRdpSessionEnded(neverConnected, error); };
+    wireRdpClipboardFiles(events);
     parts.rdp->setEvents(events);
 }
 

@@ -153,6 +153,20 @@ public:
             if (current() && m_events.connected)
                 m_events.connected();
         });
+        if (ClipboardBridge *bridge = m_session.clipboardBridge()) {
+            QObject::connect(bridge, &ClipboardBridge::filesAvailable, qApp, [this, current](bool available) {
+                if (current() && m_events.clipboardFilesAvailable)
+                    m_events.clipboardFilesAvailable(available);
+            });
+            QObject::connect(bridge, &ClipboardBridge::filesOffered, qApp, [this, current](ClipboardFileLoader *loader) {
+                if (current() && m_events.clipboardFilesOffered)
+                    m_events.clipboardFilesOffered(loader);
+            });
+            QObject::connect(bridge, &ClipboardBridge::errorOccurred, qApp, [this, current](const QString &message) {
+                if (current() && m_events.clipboardError)
+                    m_events.clipboardError(message);
+            });
+        }
         m_windows = std::make_unique<RdpSessionWindows>(m_session.engine(), m_session.thread(), [] {
             ViewerApplication::forceQuit();
         });
@@ -164,9 +178,17 @@ public:
     }
     void stop() override
     {
+        // The files the server offered go with its session.
+        if (m_session.clipboardBridge() && m_events.clipboardFilesAvailable)
+            m_events.clipboardFilesAvailable(false);
         ++m_generation;
         m_windows.reset();
         m_session.stop();
+    }
+    void requestClipboardFiles() override
+    {
+        if (ClipboardBridge *bridge = m_session.clipboardBridge())
+            bridge->requestFiles();
     }
     void setEvents(Events events) override { m_events = std::move(events); }
     void setWindowsEnabled(bool enabled) override
@@ -253,6 +275,11 @@ ViewerParts makeViewerParts()
     parts.rdp = std::make_unique<Rdp3Engine>();
     parts.bus = makeBusClient(kstv_bus::socket::FrontSub, kstv_bus::socket::BackPub);
     return parts;
+}
+
+std::unique_ptr<RdpEngine> makeRdpEngine()
+{
+    return std::make_unique<Rdp3Engine>();
 }
 
 std::unique_ptr<BusClient> makeBusClient(const std::string &frontSub, const std::string &backPub)

@@ -17,6 +17,7 @@
 
 class UsbDeviceWidget;
 class UsbRedirectStore;
+class ClipboardFileLoader;
 class QSpiceSession;
 struct SpiceAppContext;
 class MonitorAreaViewersManager;
@@ -208,8 +209,18 @@ public:
         std::function<void()> connected;
         /** The session ended; @p neverConnected with FreeRDP's error text. */
         std::function<void(bool neverConnected, const QString &error)> ended;
+        /** The server's clipboard holds files now, or no longer (false also when the session stops). */
+        std::function<void(bool available)> clipboardFilesAvailable;
+        /** The list asked for with requestClipboardFiles() arrived; @p loader (on the engine's
+         *  thread, gone with the session) waits for start(folder). */
+        std::function<void(ClipboardFileLoader *loader)> clipboardFilesOffered;
+        /** A clipboard or download problem to show the user. */
+        std::function<void(const QString &message)> clipboardError;
     };
     virtual void setEvents(Events events) { (void)events; }
+    /** Asks the server for the list of the files on its clipboard (reported through
+     *  Events::clipboardFilesOffered); nothing while it offers none. */
+    virtual void requestClipboardFiles() {}
     /** Monitor windows take input or not (off while a restart runs). */
     virtual void setWindowsEnabled(bool enabled) { (void)enabled; }
 };
@@ -254,6 +265,9 @@ struct ViewerParts
 
 /** The parts of this build. Those not built yet log so and refuse to start. */
 ViewerParts makeViewerParts();
+
+/** The RDP engine part of this build alone (tests that need no other real part). */
+std::unique_ptr<RdpEngine> makeRdpEngine();
 
 /** The bus part on other endpoints than the bus's fixed ones (tests). */
 std::unique_ptr<BusClient> makeBusClient(const std::string &frontSub, const std::string &backPub);
