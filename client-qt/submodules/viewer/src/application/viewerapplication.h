@@ -17,6 +17,7 @@
 //   viewerapplication_windowmodes.cpp  full screen, window mode, monitor dialog
 //   viewerapplication_rdprestart.cpp  RDP engine events, restart in process
 //   viewerapplication_clipboardfiles.cpp  RDP clipboard files copied to a host folder
+//   viewerapplication_rdpplugins.cpp  RDP plug-ins the camera switches on and off
 #ifndef KSTV_VIEWER_VIEWERAPPLICATION_H
 #define KSTV_VIEWER_VIEWERAPPLICATION_H
 
@@ -522,6 +523,9 @@ private:
     QPointer<ClipboardFileLoader> m_clipboardLoader;  ///< lives on the RDP thread, with its session
     QPointer<QFileDialog> m_clipboardFolderDialog;     ///< deletes itself when answered
     QMetaObject::Connection m_transferFromConnection;
+    // RDP plug-ins (viewerapplication_rdpplugins.cpp).
+    void wireRdpPlugins();
+    QMetaObject::Connection m_rdpPluginConnection;
 };
 
 #endif

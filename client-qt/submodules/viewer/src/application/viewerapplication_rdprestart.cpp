@@ -21,6 +21,7 @@ void ViewerApplication::wireRdpEngine()
     };
     events.ended = [this](bool neverConnected, const QString &error) { onRdpSessionEnded(neverConnected, error); };
     wireRdpClipboardFiles(events);
+    wireRdpPlugins();
     parts.rdp->setEvents(events);
 }
 

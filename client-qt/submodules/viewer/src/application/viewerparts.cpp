@@ -190,6 +190,16 @@ public:
         if (ClipboardBridge *bridge = m_session.clipboardBridge())
             bridge->requestFiles();
     }
+    void loadPlugin(const QString &name, const QVector<QString> &args) override
+    {
+        if (EntryPoints *engine = m_session.engine())
+            engine->load_plugin(name, args);
+    }
+    void unloadPlugin(const QString &name) override
+    {
+        if (EntryPoints *engine = m_session.engine())
+            engine->unload_plugin(name);
+    }
     void setEvents(Events events) override { m_events = std::move(events); }
     void setWindowsEnabled(bool enabled) override
     {

@@ -221,6 +221,11 @@ public:
     /** Asks the server for the list of the files on its clipboard (reported through
      *  Events::clipboardFilesOffered); nothing while it offers none. */
     virtual void requestClipboardFiles() {}
+    /** Loads the dynamic-channel plug-in @p name with @p args into the running session
+     *  (and every later connection of it). */
+    virtual void loadPlugin(const QString &name, const QVector<QString> &args) { (void)name, (void)args; }
+    /** Closes the plug-in's channels and removes it from the session. */
+    virtual void unloadPlugin(const QString &name) { (void)name; }
     /** Monitor windows take input or not (off while a restart runs). */
     virtual void setWindowsEnabled(bool enabled) { (void)enabled; }
 };
