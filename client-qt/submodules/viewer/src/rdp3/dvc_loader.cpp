@@ -73,6 +73,7 @@ struct RuntimePlugin
     std::vector<IWTSListener *> listeners;
     std::vector<ListenerCallback *> listenerCallbacks; ///< ours
     std::vector<ChannelCallback *> channels;           ///< open ones; under the loader's channel lock
+    bool terminated = false; ///< its plug-ins were told (or must never be told) that they end
 };
 
 struct ShimPlugin
@@ -328,6 +329,17 @@ struct DvcLoader::Private
         return status;
     }
 
+    // The plug-ins of a load are told that they end: they stop their work and
+    // free themselves. Their channels are closed and their listeners gone by then.
+    static void terminate(RuntimePlugin *plugin)
+    {
+        if (plugin->terminated)
+            return;
+        plugin->terminated = true;
+        for (const auto &entry : plugin->registered)
+            if (entry.second && entry.second->Terminated)
+                entry.second->Terminated(entry.second);
+    }
     static void freePlugin(RuntimePlugin *plugin)
     {
         for (ListenerCallback *callback : plugin->listenerCallbacks)
@@ -351,6 +363,10 @@ DvcLoader::~DvcLoader()
         registry().remove(d->context);
     }
     d->retireAll();
+    // drdynvc is gone with the FreeRDP context: what was loaded at run time
+    // and is still registered ends now.
+    for (RuntimePlugin *plugin : d->retired)
+        Private::terminate(plugin);
     for (RuntimePlugin *plugin : d->retired)
         Private::freePlugin(plugin);
 }
@@ -447,6 +463,8 @@ int DvcLoader::load(const ADDIN_ARGV *args)
     }
     if (status != CHANNEL_RC_OK) {
         WLog_Print(WLog_Get(TAG), WLOG_ERROR, "cannot load addin '%s' res=%d", name, int(status));
+        // A failed entry cleans up after itself.
+        plugin->terminated = true;
         d->retired.push_back(plugin);
         return 0;
     }
@@ -523,5 +541,8 @@ int DvcLoader::unload(const char *name)
     plugin->listeners.clear();
     d->active.erase(std::remove(d->active.begin(), d->active.end(), plugin), d->active.end());
     d->retired.push_back(plugin);
+    // Without this the plug-in would go on working (a camera capturing) and
+    // stay allocated until the session ends.
+    Private::terminate(plugin);
     return 1;
 }

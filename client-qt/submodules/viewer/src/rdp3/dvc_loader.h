@@ -9,8 +9,8 @@
 // interface. A plug-in loaded later gets entry points of the loader's own and
 // is initialised with a view of that manager that notes the listeners it
 // creates and the channels the server opens on them, so that unloading can
-// close those channels (FreeRDP sends the close request) and remove the
-// listeners.
+// close those channels (FreeRDP sends the close request), remove the
+// listeners and end the plug-in (its Terminated).
 //
 // Loading and unloading run on the engine's (FreeRDP's) thread, which is
 // also the thread on which drdynvc ends; the notes of opened channels are
@@ -44,7 +44,8 @@ public:
     /** Loads and initialises @p args->argv[0]; the loader keeps a copy of @p args for the
      *  plug-in. 1 on success, 0 on failure (logged). */
     int load(const ADDIN_ARGV *args);
-    /** Closes the channels of plug-in @p name and removes it: 1 when removed, 0 otherwise. */
+    /** Closes the channels of plug-in @p name, removes its listeners and ends it:
+     *  1 when removed, 0 otherwise. */
     int unload(const char *name);
     /** Plug-ins loaded through the loader and still registered. */
     QStringList runtimePlugins() const;

@@ -109,9 +109,19 @@ static UINT echo_initialize(IWTSPlugin *plugin, IWTSVirtualChannelManager *manag
     return manager->CreateListener(manager, ECHO_NAME, 0, &listener->iface, &echo->listener);
 }
 
+/* How many plug-ins ended: the tests read it. */
+static int g_terminations;
+
+__attribute__((visibility("default"))) int kstv_echo_terminations(void);
+int kstv_echo_terminations(void)
+{
+    return __atomic_load_n(&g_terminations, __ATOMIC_SEQ_CST);
+}
+
 static UINT echo_terminated(IWTSPlugin *plugin)
 {
     EchoPlugin *echo = (EchoPlugin *)plugin;
+    __atomic_add_fetch(&g_terminations, 1, __ATOMIC_SEQ_CST);
     free(echo->listenerCallback);
     free(echo);
     return CHANNEL_RC_OK;

@@ -15,6 +15,8 @@
 #include <QCoreApplication>
 #include <QSignalSpy>
 
+#include <dlfcn.h>
+
 #include <cstdlib>
 #include <string>
 
@@ -104,6 +106,18 @@ protected:
         return names;
     }
 
+    // Plug-ins of the echo library told to end so far.
+    static int terminations()
+    {
+        void *library = dlopen(std::getenv("KSTV_ECHO_PLUGIN"), RTLD_NOW | RTLD_NOLOAD);
+        if (!library)
+            return -1;
+        auto count = reinterpret_cast<int (*)()>(dlsym(library, "kstv_echo_terminations"));
+        const int n = count ? count() : -1;
+        dlclose(library);
+        return n;
+    }
+
     RdpTestServer m_server;
     std::unique_ptr<EntryPoints> m_engine;
     std::unique_ptr<FreeRDPThread> m_thread;
@@ -139,11 +153,13 @@ TEST_F(DvcPlugins, APluginLoadedIntoTheRunningSessionAndUnloadedClosesItsChannel
     // entry, long after it: the vector lives while the plug-in does.
     EXPECT_EQ(ask("args?"), "kstv_echo gamma");
 
-    // Unloading closes the channel from the client's side (the close request)
-    // and removes the listener.
+    // Unloading closes the channel from the client's side (the close request),
+    // removes the listener and ends the plug-in.
+    const int ended = terminations();
     m_engine->unload_plugin(QString::fromStdString(kEcho));
     ASSERT_TRUE(RdpTestServer::waitUntil([&] { return dvc().state(kEcho) == DynamicChannelsHook::State::ClosedByClient; }));
     EXPECT_TRUE(runtimePlugins().isEmpty());
+    EXPECT_EQ(terminations(), ended + 1);
     EXPECT_FALSE(m_engine->isPluginLoaded(QString::fromStdString(kEcho)));
     EXPECT_EQ(open(), DynamicChannelsHook::State::Refused);
 
@@ -153,6 +169,12 @@ TEST_F(DvcPlugins, APluginLoadedIntoTheRunningSessionAndUnloadedClosesItsChannel
     ASSERT_EQ(open(), DynamicChannelsHook::State::Open);
     EXPECT_EQ(ask("args?"), "kstv_echo delta");
     EXPECT_EQ(ask("pong"), "echo:pong");
+    // A plug-in still loaded when the session ends ends with it.
+    const int before = terminations();
+    m_thread->stop();
+    m_thread.reset();
+    m_engine.reset();
+    EXPECT_EQ(terminations(), before + 1);
 }
 
 TEST_F(DvcPlugins, APluginWhoseChannelNeverOpenedIsStillRemoved)
