@@ -16,6 +16,8 @@
 //   viewerapplication_monitorsettings.cpp  monitor layouts saved and restored
 //   viewerapplication_windowmodes.cpp  full screen, window mode, monitor dialog
 //   viewerapplication_rdprestart.cpp  RDP engine events, restart in process
+//   viewerapplication_clipboardfiles.cpp  RDP clipboard files copied to a host folder
+//   viewerapplication_rdpplugins.cpp  RDP plug-ins the camera switches on and off
 #ifndef KSTV_VIEWER_VIEWERAPPLICATION_H
 #define KSTV_VIEWER_VIEWERAPPLICATION_H
 
@@ -93,6 +95,8 @@ class EntryPoints;
 class Rail;
 class RailChannel;
 class RailWindowsManager;
+class ClipboardFileLoader;
+class QFileDialog;
 
 /**
  * The monitor configuration dialog as the application uses it: handed the
@@ -548,6 +552,23 @@ public:
     QPointer<RailChannel> railChannel;
     QPointer<Rail> rail;
     QList<QMetaObject::Connection> railConnections;
+
+public:
+    // RDP clipboard files (viewerapplication_clipboardfiles.cpp).
+    /** "Transfer file from VW..." follows whether the server's clipboard holds files. */
+    void onRdpClipboardFilesAvailable(bool available);
+    /** The server's file list arrived: asks for a folder, then downloads into it with a progress dialog. */
+    void onFileDescriptorReady(ClipboardFileLoader *loader);
+
+private:
+    void wireRdpClipboardFiles(RdpEngine::Events &events);
+    void startClipboardDownload(ClipboardFileLoader *loader, const QString &folder);
+    QPointer<ClipboardFileLoader> m_clipboardLoader;  ///< lives on the RDP thread, with its session
+    QPointer<QFileDialog> m_clipboardFolderDialog;     ///< deletes itself when answered
+    QMetaObject::Connection m_transferFromConnection;
+    // RDP plug-ins (viewerapplication_rdpplugins.cpp).
+    void wireRdpPlugins();
+    QMetaObject::Connection m_rdpPluginConnection;
 };
 
 #endif

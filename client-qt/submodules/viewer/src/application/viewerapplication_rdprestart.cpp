@@ -35,6 +35,8 @@ void ViewerApplication::wireRdpEngine()
         else
             onRdpDrDisconnected();
     };
+    wireRdpClipboardFiles(events);
+    wireRdpPlugins();
     parts.rdp->setEvents(events);
 }
 

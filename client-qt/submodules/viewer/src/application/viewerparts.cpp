@@ -201,6 +201,20 @@ public:
             if (current() && m_events.drivesChannel)
                 m_events.drivesChannel(false);
         });
+        if (ClipboardBridge *bridge = m_session.clipboardBridge()) {
+            QObject::connect(bridge, &ClipboardBridge::filesAvailable, qApp, [this, current](bool available) {
+                if (current() && m_events.clipboardFilesAvailable)
+                    m_events.clipboardFilesAvailable(available);
+            });
+            QObject::connect(bridge, &ClipboardBridge::filesOffered, qApp, [this, current](ClipboardFileLoader *loader) {
+                if (current() && m_events.clipboardFilesOffered)
+                    m_events.clipboardFilesOffered(loader);
+            });
+            QObject::connect(bridge, &ClipboardBridge::errorOccurred, qApp, [this, current](const QString &message) {
+                if (current() && m_events.clipboardError)
+                    m_events.clipboardError(message);
+            });
+        }
         m_windows = std::make_unique<RdpSessionWindows>(m_session.engine(), m_session.thread(), [] {
             ViewerApplication::forceQuit();
         });
@@ -250,9 +264,27 @@ public:
     }
     void stop() override
     {
+        // The files the server offered go with its session.
+        if (m_session.clipboardBridge() && m_events.clipboardFilesAvailable)
+            m_events.clipboardFilesAvailable(false);
         ++m_generation;
         m_windows.reset();
         m_session.stop();
+    }
+    void requestClipboardFiles() override
+    {
+        if (ClipboardBridge *bridge = m_session.clipboardBridge())
+            bridge->requestFiles();
+    }
+    void loadPlugin(const QString &name, const QVector<QString> &args) override
+    {
+        if (EntryPoints *engine = m_session.engine())
+            engine->load_plugin(name, args);
+    }
+    void unloadPlugin(const QString &name) override
+    {
+        if (EntryPoints *engine = m_session.engine())
+            engine->unload_plugin(name);
     }
     void setEvents(Events events) override { m_events = std::move(events); }
     void setWindowsEnabled(bool enabled) override
@@ -431,6 +463,11 @@ ViewerParts makeViewerParts()
     parts.bus = makeBusClient(kstv_bus::socket::FrontSub, kstv_bus::socket::BackPub);
     parts.monitorDialog = &makeMonitorDialog;
     return parts;
+}
+
+std::unique_ptr<RdpEngine> makeRdpEngine()
+{
+    return std::make_unique<Rdp3Engine>();
 }
 
 std::unique_ptr<BusClient> makeBusClient(const std::string &frontSub, const std::string &backPub)

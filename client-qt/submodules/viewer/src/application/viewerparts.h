@@ -18,6 +18,7 @@
 
 class UsbDeviceWidget;
 class UsbRedirectStore;
+class ClipboardFileLoader;
 class QSpiceSession;
 struct SpiceAppContext;
 class MonitorAreaViewersManager;
@@ -236,8 +237,23 @@ public:
          *  connection lets the host's data reach the server. Without sharing
          *  allowed at all (clipboard 0) it is never available. */
         std::function<void(bool available, bool hostToGuest)> clipboardChanged;
+        /** The server's clipboard holds files now, or no longer (false also when the session stops). */
+        std::function<void(bool available)> clipboardFilesAvailable;
+        /** The list asked for with requestClipboardFiles() arrived; @p loader (on the engine's
+         *  thread, gone with the session) waits for start(folder). */
+        std::function<void(ClipboardFileLoader *loader)> clipboardFilesOffered;
+        /** A clipboard or download problem to show the user. */
+        std::function<void(const QString &message)> clipboardError;
     };
     virtual void setEvents(Events events) { (void)events; }
+    /** Asks the server for the list of the files on its clipboard (reported through
+     *  Events::clipboardFilesOffered); nothing while it offers none. */
+    virtual void requestClipboardFiles() {}
+    /** Loads the dynamic-channel plug-in @p name with @p args into the running session
+     *  (and every later connection of it). */
+    virtual void loadPlugin(const QString &name, const QVector<QString> &args) { (void)name, (void)args; }
+    /** Closes the plug-in's channels and removes it from the session. */
+    virtual void unloadPlugin(const QString &name) { (void)name; }
     /** Monitor windows take input or not (off while a restart runs). */
     virtual void setWindowsEnabled(bool enabled) { (void)enabled; }
     /** The "Clipboard" action: shares the clipboard as the connection allows, or stops sharing it. */
@@ -308,6 +324,8 @@ ViewerParts makeViewerParts();
 /** The "Monitors" dialog of this build: VmDisplayWidget, joined to @p model both ways. */
 std::shared_ptr<MonitorDialog> makeMonitorDialog(MonitorManager *model,
                                                  std::function<void(const QMap<int, int> &)> applied);
+/** The RDP engine part of this build alone (tests that need no other real part). */
+std::unique_ptr<RdpEngine> makeRdpEngine();
 
 /** The bus part on other endpoints than the bus's fixed ones (tests). */
 std::unique_ptr<BusClient> makeBusClient(const std::string &frontSub, const std::string &backPub);

@@ -28,9 +28,11 @@ void ClipboardBridge::attach(Clipboard *clipboard)
     if (guestToHost()) {
         connect(clipboard, &Clipboard::guestFormatDataChanged, this, &ClipboardBridge::fetchGuest);
         connect(clipboard, &Clipboard::guestClipboardMimeDataChanged, this, &ClipboardBridge::setMimeDataToHost);
+        // Fetched only when the user asks: a copy of files inside the
+        // session is not a download.
         connect(clipboard, &Clipboard::guestFileDesriptorStatusChanged, this, [this](bool offered) {
-            if (offered && m_clipboard)
-                QMetaObject::invokeMethod(m_clipboard, &Clipboard::requestFileDesriptor);
+            m_filesAvailable = offered;
+            Q_EMIT filesAvailable(offered);
         });
         connect(clipboard, &Clipboard::fileDescriptorReady, this, [this] {
             if (m_clipboard)
@@ -48,8 +50,19 @@ void ClipboardBridge::attach(Clipboard *clipboard)
 
 void ClipboardBridge::detachClipboard(const Clipboard *clipboard)
 {
-    if (m_clipboard == clipboard)
-        m_clipboard = nullptr;
+    if (m_clipboard != clipboard)
+        return;
+    m_clipboard = nullptr;
+    if (m_filesAvailable) {
+        m_filesAvailable = false;
+        Q_EMIT filesAvailable(false);
+    }
+}
+
+void ClipboardBridge::requestFiles()
+{
+    if (m_clipboard && guestToHost() && m_filesAvailable)
+        QMetaObject::invokeMethod(m_clipboard, &Clipboard::requestFileDesriptor);
 }
 
 void ClipboardBridge::announceHost()

@@ -3,7 +3,8 @@
 // Joins a session's Clipboard (FreeRDP thread) to the host clipboard (GUI
 // thread): host changes are announced to the server, the server's clipboard
 // is fetched as soon as the server announces it and put on the host
-// clipboard, and an offered file list is handed on for download.
+// clipboard. Files on the server's clipboard are announced; when the user
+// asks for them, their list is fetched and handed on for download.
 
 #include "clipboard.h"
 
@@ -33,9 +34,14 @@ public Q_SLOTS:
     void announceHost();
     /** Asks the server for its clipboard (once per server announcement). */
     void fetchGuest();
+    /** Asks the server for the list of the files on its clipboard; filesOffered
+     *  follows when the list is accepted. Nothing while the server offers none. */
+    void requestFiles();
 
 Q_SIGNALS:
-    /** The server offered files; the loader waits for start(dir). */
+    /** Whether the server's clipboard holds files now (after each of its announcements). */
+    void filesAvailable(bool available);
+    /** The server's file list arrived; the loader waits for start(dir). */
     void filesOffered(ClipboardFileLoader *loader);
     void errorOccurred(QString message);
 
@@ -47,4 +53,5 @@ private:
     int m_setting = 1;
     QPointer<Clipboard> m_clipboard;
     bool m_settingHost = false;
+    bool m_filesAvailable = false;
 };

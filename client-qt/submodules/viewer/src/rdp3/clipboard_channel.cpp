@@ -55,6 +55,13 @@ void ClipboardChannel::attach(EntryPoints *engine)
     PubSub_SubscribeChannelDisconnected(m_context->pubSub, &ClipboardChannel::onChannelDisconnected);
 }
 
+void ClipboardChannel::setPolicy(const QString &sizeLimit, const QString &filterRestrict, const QString &filter)
+{
+    m_sizeLimit = sizeLimit;
+    m_filterRestrict = filterRestrict;
+    m_filter = filter;
+}
+
 void ClipboardChannel::detach()
 {
     if (!m_context)
@@ -74,6 +81,13 @@ void ClipboardChannel::onChannelConnected(void *context, const ChannelConnectedE
     if (!self || !e || !e->name || strcmp(e->name, CLIPRDR_SVC_CHANNEL_NAME) != 0 || !e->pInterface)
         return;
     auto *clipboard = new Clipboard(*static_cast<CliprdrClientContext *>(e->pInterface));
+    // The policy holds before the server's first message reaches the clipboard.
+    if (!self->m_sizeLimit.isEmpty())
+        setClipboardSizeLimit(clipboard->synchronizer, self->m_sizeLimit);
+    if (!self->m_filterRestrict.isEmpty())
+        setClipboardFilterRestrict(clipboard->synchronizer, self->m_filterRestrict);
+    if (!self->m_filter.isEmpty())
+        setClipboardFilter(clipboard->synchronizer, self->m_filter);
     self->m_clipboard = clipboard;
     connect(clipboard, &Clipboard::ready, self, &ClipboardChannel::clipboardReady);
     WLog_INFO(TAG, "clipboard channel connected");

@@ -25,6 +25,11 @@ public:
     /** Watches @p engine's channels; call before the FreeRDP thread starts. */
     void attach(EntryPoints *engine);
     void detach();
+    /** The session's clipboard policy texts (the URL's clipboard-size-limit,
+     *  clipboard-filter-restrict and clipboard-filter), applied to every
+     *  clipboard made from now on before it exchanges anything. Empty texts
+     *  leave the model's defaults. Call before the FreeRDP thread starts. */
+    void setPolicy(const QString &sizeLimit, const QString &filterRestrict, const QString &filter);
     /** The clipboard while the channel is up (lives on the FreeRDP thread). */
     Clipboard *clipboard() const { return m_clipboard; }
 
@@ -39,6 +44,9 @@ private:
     static ClipboardChannel *forContext(void *context);
 
     rdpContext *m_context = nullptr;
+    QString m_sizeLimit;
+    QString m_filterRestrict;
+    QString m_filter;
     QPointer<Clipboard> m_clipboard;
     QList<Clipboard *> m_retired;  ///< ours; disconnected clipboards, deleted with this object
 };

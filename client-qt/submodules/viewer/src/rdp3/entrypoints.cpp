@@ -1,6 +1,7 @@
 #include "entrypoints.h"
 
 #include "printer_win.h"
+#include "dvc_loader.h"
 
 #include "monitor_layout.h"
 
@@ -49,6 +50,8 @@ EntryPoints::EntryPoints(QObject *parent) : QObject(parent)
     t_constructing = this;
     m_context = freerdp_client_context_new(&entry);
     t_constructing = nullptr;
+    if (m_context)
+        m_dvc = std::make_unique<DvcLoader>(m_context);
     // After FreeRDP's own (made with the context), and before any FreeRDP
     // thread runs: the printer channel then finds our back end.
     printer_win_register_addin_provider();
@@ -58,10 +61,13 @@ EntryPoints::~EntryPoints()
 {
     if (layoutTimerId != 0)
         killTimer(layoutTimerId);
-    for (const QString &name : loadedPlugins.keys())
-        unload_plugin(name);
+    // The session is over: the vectors go without unloading anything.
+    for (ADDIN_ARGV *args : qAsConst(loadedPlugins))
+        freerdp_addin_argv_free(args);
+    loadedPlugins.clear();
     if (m_context)
         freerdp_client_context_free(m_context);
+    m_dvc.reset();
 }
 
 QString EntryPoints::getLastErrorText() const
@@ -112,6 +118,9 @@ bool EntryPoints::setArguments(const RdpUrl::ArgumentList &arguments)
         WLog_ERR(TAG, "FreeRDP refused the arguments (%d)", status);
         return false;
     }
+    // Plug-ins can then join the session while it runs.
+    if (!DvcLoader::addShim(m_context->settings))
+        WLog_WARN(TAG, "plug-ins cannot join the running session");
     return true;
 }
 

@@ -13,6 +13,7 @@
 #include <QPoint>
 #include <QRect>
 #include <QSet>
+#include <QStringList>
 #include <QVector>
 
 #include <freerdp/channels/disp.h>
@@ -24,6 +25,9 @@
 #include <freerdp/settings.h>
 
 #include <functional>
+#include <memory>
+
+class DvcLoader;
 
 class EntryPoints : public QObject
 {
@@ -97,13 +101,19 @@ public:
 
     // --- run-time dynamic channels ----------------------------------------------
     /**
-     * Records a dynamic-channel plug-in for the running session. Its argument vector
-     * (argv[0] the name) stays allocated while the plug-in is registered, since the
-     * plug-in may read it at any time. Names other than [A-Za-z0-9_-]+ are refused
-     * before they become a library name.
+     * Loads a dynamic-channel plug-in into the session: into the running one
+     * at once (on the engine's thread) when drdynvc runs, and into every later
+     * connection. Its argument vector (argv[0] the name) stays allocated while
+     * the plug-in is registered, since the plug-in may read it at any time.
+     * Names other than [A-Za-z0-9_-]+ are refused before they become a
+     * library name.
      */
     bool load_plugin(const QString &name, const QVector<QString> &args);
+    /** Closes the plug-in's channels and removes it (a plug-in drdynvc loaded
+     *  itself at the connection stays until the connection ends). */
     void unload_plugin(const QString &name);
+    /** Plug-ins loaded into the running session and still registered (engine's thread). */
+    QStringList runtimePlugins() const;
     bool isPluginLoaded(const QString &name) const { return loadedPlugins.contains(name); }
     /** The plug-in's argument vector while it is registered, else null. */
     const ADDIN_ARGV *pluginArguments(const QString &name) const { return loadedPlugins.value(name, nullptr); }
@@ -164,6 +174,8 @@ private:
     static EntryPoints *fromContext(rdpContext *context);
 
     bool copyFrame(int x, int y, int w, int h, QImage *out) const;
+    /** Runs @p work now on the engine's thread, or queued from another thread. */
+    void runOnEngineThread(const std::function<void()> &work);
 
     void sendKey(bool down, unsigned scancode);
     rdpInput *input() const { return m_context ? m_context->input : nullptr; }
@@ -207,6 +219,7 @@ private:
     unsigned serverOsMajorType = 0;
     bool serverOsKnown = false;
     QMap<QString, ADDIN_ARGV *> loadedPlugins;
+    std::unique_ptr<DvcLoader> m_dvc; ///< freed after the FreeRDP context, whose drdynvc calls into it
     QSet<unsigned> pressedKeys;
     bool rightAltPressed = false;
     QPoint lastMousePosition;

@@ -2,12 +2,15 @@
 // FreeRDP's own start-up.
 #include "entrypoints.h"
 
+#include "dvc_loader.h"
+
 #include <freerdp/addin.h>
 #include <freerdp/log.h>
 
 #include <QCoreApplication>
 #include <QFile>
 #include <QLibrary>
+#include <QThread>
 
 #include <cctype>
 #include <cstdlib>
@@ -91,29 +94,32 @@ bool EntryPoints::load_plugin(const QString &name, const QVector<QString> &args)
         }
         argv->argv[argv->argc++] = copy;
     }
-    WLog_Print(WLog_Get(LOADER_TAG), WLOG_INFO, "loading plugin '%s' with params: ", argv->argv[0]);
-    for (int i = 1; i < argv->argc; ++i)
-        WLog_Print(WLog_Get(LOADER_TAG), WLOG_INFO, "\t%s", argv->argv[i]);
-    if (!drdynvcPlugin)
-        WLog_Print(WLog_Get(LOADER_TAG), WLOG_ERROR, "drdynvc is NULL");
-    else if (!load_plugin_entry(argv->argv[0]))
-        WLog_Print(WLog_Get(LOADER_TAG), WLOG_ERROR, "cannot load addin '%s' res=%d", argv->argv[0], 1);
-    else
-        // FreeRDP 3 keeps the dynamic-channel manager inside its drdynvc
-        // channel: a plug-in joins a running session only at its next start.
-        WLog_Print(WLog_Get(LOADER_TAG), WLOG_WARN, "plugin '%s' joins the session when it connects again",
-                   argv->argv[0]);
     // The vector lives while the plug-in is registered: an entry of the same
     // name is replaced and its vector freed only now.
     if (ADDIN_ARGV *previous = loadedPlugins.take(name))
         freeArgv(previous);
     loadedPlugins.insert(name, argv);
+    // Every later connection loads it with drdynvc.
     if (rdpSettings *s = settings())
         if (!freerdp_dynamic_channel_collection_find(s, argv->argv[0])) {
             ADDIN_ARGV *copy = freerdp_addin_argv_clone(argv);
             if (copy && !freerdp_dynamic_channel_collection_add(s, copy))
                 freerdp_addin_argv_free(copy);
         }
+    if (!m_dvc || !m_dvc->isConnected()) {
+        WLog_Print(WLog_Get(LOADER_TAG), WLOG_ERROR, "drdynvc is NULL");
+        return true;
+    }
+    // Into the running session on the engine's thread, where drdynvc also
+    // ends; the loader keeps a copy of the vector for the plug-in.
+    ADDIN_ARGV *copy = freerdp_addin_argv_clone(argv);
+    if (!copy)
+        return true;
+    runOnEngineThread([this, copy] {
+        if (m_dvc)
+            m_dvc->load(copy);
+        freerdp_addin_argv_free(copy);
+    });
     return true;
 }
 
@@ -122,10 +128,31 @@ void EntryPoints::unload_plugin(const QString &name)
     ADDIN_ARGV *argv = loadedPlugins.take(name);
     if (!argv)
         return;
-    WLog_Print(WLog_Get(LOADER_TAG), WLOG_INFO, "unloading plugin '%s'", argv->argv[0]);
     if (rdpSettings *s = settings())
         freerdp_dynamic_channel_collection_del(s, argv->argv[0]);
     freeArgv(argv);
+    if (!m_dvc || !m_dvc->isConnected()) {
+        WLog_Print(WLog_Get(LOADER_TAG), WLOG_ERROR, "drdynvc is NULL");
+        return;
+    }
+    const QByteArray utf8 = name.toUtf8();
+    runOnEngineThread([this, utf8] {
+        if (m_dvc)
+            m_dvc->unload(utf8.constData());
+    });
+}
+
+QStringList EntryPoints::runtimePlugins() const
+{
+    return m_dvc ? m_dvc->runtimePlugins() : QStringList();
+}
+
+void EntryPoints::runOnEngineThread(const std::function<void()> &work)
+{
+    if (QThread::currentThread() == thread())
+        work();
+    else
+        QMetaObject::invokeMethod(this, work, Qt::QueuedConnection);
 }
 
 bool EntryPoints::redirectUsbDevices(const QString &devices)

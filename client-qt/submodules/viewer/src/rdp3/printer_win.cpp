@@ -1,5 +1,7 @@
 #include "printer_win.h"
 
+#include "dvc_loader.h"
+
 #include "localprinters.h"
 
 #include <freerdp/channels/log.h>
@@ -418,6 +420,9 @@ extern "C" PVIRTUALCHANNELENTRY improved_freerdp_channels_load_static_addin_entr
     if (name != nullptr && subsystem != nullptr && strcmp(name, "printer") == 0
         && (strcmp(subsystem, "win") == 0 || strcmp(subsystem, "cups") == 0) && type == nullptr && flags == 0)
         return reinterpret_cast<PVIRTUALCHANNELENTRY>(reinterpret_cast<void *>(&win_freerdp_printer_client_subsystem_entry));
+    // The viewer's run-time plug-in loader joins every session's drdynvc.
+    if (name != nullptr && strcmp(name, DvcLoader::kShimName) == 0 && (flags & FREERDP_ADDIN_CHANNEL_DYNAMIC))
+        return DvcLoader::shimEntry();
     PVIRTUALCHANNELENTRY entry = freerdp_channels_load_static_addin_entry(name, subsystem, type, flags);
     if (entry == nullptr)
         entry = loadOwnAddin(name, subsystem, type, flags);

@@ -147,6 +147,8 @@ bool Rdp3Session::start(const QString &url, const Credentials &credentials,
         return false;
     }
     joinClipboard(result.settings.clipboardSet ? result.settings.clipboardMode : 1);
+    m_clipboardChannel->setPolicy(result.settings.clipboardSizeLimit, result.settings.clipboardFilterRestrict,
+                                  result.settings.clipboardFilter);
     m_railChannel = std::make_unique<RailChannel>();
     m_railChannel->attach(m_engine.get());
     m_thread = std::make_unique<FreeRDPThread>();

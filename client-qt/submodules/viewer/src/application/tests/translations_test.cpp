@@ -44,6 +44,29 @@ TEST(ViewerCatalogue, LibraryErrorsAreTranslated)
     QCoreApplication::removeTranslator(&translator);
 }
 
+TEST(ViewerCatalogue, ClipboardDownloadTextsAreTranslated)
+{
+    QTranslator translator;
+    ASSERT_TRUE(translator.load(QStringLiteral("remote_viewer_ru"), QStringLiteral(":/localizations")));
+    ASSERT_TRUE(QCoreApplication::installTranslator(&translator));
+    const struct
+    {
+        const char *context;
+        const char *source;
+        const char *expected;
+    } cases[] = {
+        {"ViewerApplication", "Choose directory to copy file(s) from guest clipboard",
+         "Выберите папку для копирования файлов из буфера обмена гостя"},
+        {"ViewerApplication", "Copying file(s) ...", "Копирование файлов ..."},
+        {"ClipboardFileLoader", "File %1 already exist", "Файл %1 уже существует"},
+        {"ClipboardFileLoader", "Download directory doesn't exist", "Папка для загрузки не существует"},
+        {"Clipboard", "cliprdr does not support files over %1 bytes", "cliprdr не поддерживает файлы больше %1 байт"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(QCoreApplication::translate(c.context, c.source).toStdString(), c.expected) << c.source;
+    QCoreApplication::removeTranslator(&translator);
+}
+
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);

@@ -193,6 +193,18 @@ Open "Monitors" window to check it?</source>
 Возможно, неверно задано сопоставление мониторов.
 Открыть окно «Мониторы» для проверки?</translation>
     </message>
+    <message>
+        <source>Choose directory to copy file(s) from guest clipboard</source>
+        <translation>Выберите папку для копирования файлов из буфера обмена гостя</translation>
+    </message>
+    <message>
+        <source>Copying file(s) ...</source>
+        <translation>Копирование файлов ...</translation>
+    </message>
+    <message>
+        <source>Abort Copy</source>
+        <translation>Прервать копирование</translation>
+    </message>
 </context>
 <context>
     <name>GetURLDialog</name>
@@ -764,6 +776,76 @@ To apply changes you need to reconnect.</source>
     <message>
         <source>Support</source>
         <translation>Поддержка</translation>
+    </message>
+</context>
+<context>
+    <name>ClipboardFileLoader</name>
+    <message>
+        <source>Download directory doesn&apos;t exist</source>
+        <translation>Папка для загрузки не существует</translation>
+    </message>
+    <message>
+        <source>Path doesn`t point to directory</source>
+        <translation>Путь не указывает на папку</translation>
+    </message>
+    <message>
+        <source>Download directory doesn&apos;t writable</source>
+        <translation>Нет права записи в папку для загрузки</translation>
+    </message>
+    <message>
+        <source>Can`t create directory %1</source>
+        <translation>Не удалось создать папку %1</translation>
+    </message>
+    <message>
+        <source>File %1 already exist</source>
+        <translation>Файл %1 уже существует</translation>
+    </message>
+    <message>
+        <source>Can`t open file: %1</source>
+        <translation>Не удалось открыть файл: %1</translation>
+    </message>
+    <message>
+        <source>Index out of range</source>
+        <translation>Индекс вне диапазона</translation>
+    </message>
+    <message>
+        <source>The file list holds a name outside the download directory</source>
+        <translation>Список файлов содержит имя вне папки для загрузки</translation>
+    </message>
+    <message>
+        <source>Can`t write file: %1</source>
+        <translation>Не удалось записать файл: %1</translation>
+    </message>
+    <message>
+        <source>The server did not send the file %1</source>
+        <translation>Сервер не передал файл %1</translation>
+    </message>
+    <message>
+        <source>Can`t rename file %1</source>
+        <translation>Не удалось переименовать файл %1</translation>
+    </message>
+</context>
+<context>
+    <name>Clipboard</name>
+    <message>
+        <source>Unexpected FILECONTENTS_SIZE request: %1 bytes</source>
+        <translation>Неожиданный запрос FILECONTENTS_SIZE: %1 байт</translation>
+    </message>
+    <message>
+        <source>No file clipboard support annouonced!</source>
+        <translation>Поддержка файлов в буфере обмена не объявлена!</translation>
+    </message>
+    <message>
+        <source>Clipboard URL list doesn`t contain local files</source>
+        <translation>Список адресов в буфере обмена не содержит локальных файлов</translation>
+    </message>
+    <message>
+        <source>cliprdr does not support file names over %1 symbols</source>
+        <translation>cliprdr не поддерживает имена файлов длиннее %1 символов</translation>
+    </message>
+    <message>
+        <source>cliprdr does not support files over %1 bytes</source>
+        <translation>cliprdr не поддерживает файлы больше %1 байт</translation>
     </message>
 </context>
 </TS>

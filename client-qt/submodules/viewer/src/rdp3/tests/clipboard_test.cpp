@@ -85,6 +85,7 @@ protected:
         args.set(QStringLiteral("/v:127.0.0.1:%1").arg(m_server.port()), RdpUrl::ArgumentList::MoveToEnd);
         ASSERT_TRUE(m_engine->setArguments(args));
         m_channel.attach(m_engine.get());
+        applyPolicy(m_channel);
         QObject::connect(&m_channel, &ClipboardChannel::clipboardConnected, &m_bridge, &ClipboardBridge::attach);
         QObject::connect(&m_channel, &ClipboardChannel::clipboardConnected, &m_bridge,
                          [this](Clipboard *c) { m_clipboard = c; });
@@ -104,6 +105,9 @@ protected:
         m_engine.reset();
         m_server.stop();
     }
+
+    /** The session's clipboard policy, set before the thread starts. */
+    virtual void applyPolicy(ClipboardChannel &) {}
 
     // Runs @p fn on the clipboard's thread and waits for it.
     void onClipboard(const std::function<void(Clipboard &)> &fn)
@@ -390,14 +394,67 @@ TEST_F(ClipboardSession, HostFilesAreListedAndServed)
     EXPECT_EQ(responses[2].streamId, 9u);
 }
 
+// The URL's clipboard policy: text only, at most 1 KiB of it.
+class ClipboardPolicy : public ClipboardSession
+{
+protected:
+    void applyPolicy(ClipboardChannel &channel) override
+    {
+        channel.setPolicy(QStringLiteral("1"), QStringLiteral("1"), QStringLiteral("1"));
+    }
+};
+
+TEST_F(ClipboardPolicy, OnlyAllowedTypesWithinTheSizeLimitCross)
+{
+    // From the server: the bitmap is never asked for, the text is cut.
+    QTextEncoder encoder(QTextCodec::codecForName("UTF-16LE"), QTextCodec::IgnoreHeader);
+    const QString longText(3000, QLatin1Char('x'));
+    m_server.cliprdr().setData(CF_UNICODETEXT, bytes(encoder.fromUnicode(longText) + QByteArray(2, '\0')));
+    ASSERT_TRUE(m_server.cliprdr().sendFormatList({{CF_DIB, ""}, {CF_UNICODETEXT, ""}}));
+    ASSERT_TRUE(RdpTestServer::waitUntil([&] { return !QApplication::clipboard()->text().isEmpty(); }));
+    EXPECT_EQ(QApplication::clipboard()->text(), QString(1024, QLatin1Char('x')));
+    EXPECT_EQ(m_server.cliprdr().dataRequests(), (std::vector<uint32_t>{CF_UNICODETEXT}));
+
+    // To the server: text is announced, and cut as well; an image is not.
+    auto *text = new QMimeData;
+    text->setText(QString(2000, QLatin1Char('y')));
+    setHost(text);
+    EXPECT_EQ(m_server.cliprdr().clientFormatLists().back().front().id, uint32_t(CF_UNICODETEXT));
+    EXPECT_EQ(ask(CF_UNICODETEXT).data.size(), size_t(2 * 1024 + 2));
+    QImage image(2, 2, QImage::Format_RGB32);
+    image.fill(Qt::red);
+    auto *picture = new QMimeData;
+    picture->setImageData(image);
+    // FreeRDP does not send the empty list that follows; the server's
+    // request for the earlier text then fails, and so does one for a bitmap.
+    QApplication::clipboard()->setMimeData(picture);
+    EXPECT_TRUE(RdpTestServer::waitUntil([&] { return !ask(CF_UNICODETEXT).ok; }));
+    EXPECT_FALSE(ask(CF_DIB).ok);
+    EXPECT_FALSE(ask(CF_DIBV5).ok);
+}
+
 class ClipboardDownload : public ClipboardSession
 {
 protected:
+    // The server puts @p items on its clipboard; the list itself is fetched
+    // only when asked for.
+    void announce(const QVector<ClipboardFileLoader::Item> &items)
+    {
+        QSignalSpy available(&m_bridge, &ClipboardBridge::filesAvailable);
+        const size_t requests = m_server.cliprdr().dataRequests().size();
+        m_server.cliprdr().setData(kServerFileListId, bytes(descriptor(items)));
+        ASSERT_TRUE(m_server.cliprdr().sendFormatList({{kServerFileListId, "FileGroupDescriptorW"}}));
+        ASSERT_TRUE(RdpTestServer::waitUntil([&] { return !available.isEmpty(); }));
+        EXPECT_TRUE(available.last().first().toBool());
+        QTest::qWait(50);
+        for (size_t i = requests; i < m_server.cliprdr().dataRequests().size(); ++i)
+            EXPECT_NE(m_server.cliprdr().dataRequests()[i], kServerFileListId);
+    }
     ClipboardFileLoader *offer(const QVector<ClipboardFileLoader::Item> &items)
     {
         QSignalSpy offered(&m_bridge, &ClipboardBridge::filesOffered);
-        m_server.cliprdr().setData(kServerFileListId, bytes(descriptor(items)));
-        EXPECT_TRUE(m_server.cliprdr().sendFormatList({{kServerFileListId, "FileGroupDescriptorW"}}));
+        announce(items);
+        m_bridge.requestFiles();
         EXPECT_TRUE(RdpTestServer::waitUntil([&] { return !offered.isEmpty(); }));
         return offered.isEmpty() ? nullptr : offered.first().first().value<ClipboardFileLoader *>();
     }
@@ -479,19 +536,15 @@ TEST_F(ClipboardDownload, AHostileFileListIsNeverOffered)
                                  QStringLiteral("docs\\..\\..\\x")};
     for (const QString &name : hostile) {
         QSignalSpy offered(&m_bridge, &ClipboardBridge::filesOffered);
+        announce({{1, QStringLiteral("fine.txt"), 1, 0, 0, 0}, {1, name, 1, 0, 0, 0}});
         const size_t answered = m_server.cliprdr().dataRequests().size();
-        m_server.cliprdr().setData(kServerFileListId,
-                                   bytes(descriptor({{1, QStringLiteral("fine.txt"), 1, 0, 0, 0}, {1, name, 1, 0, 0, 0}})));
-        ASSERT_TRUE(m_server.cliprdr().sendFormatList({{kServerFileListId, "FileGroupDescriptorW"}}));
+        m_bridge.requestFiles();
         ASSERT_TRUE(RdpTestServer::waitUntil([&] { return m_server.cliprdr().dataRequests().size() > answered; }));
         // A later, harmless list is offered: the hostile one was refused, not delayed.
         QTest::qWait(100);
         EXPECT_TRUE(offered.isEmpty()) << name.toStdString();
     }
-    QSignalSpy offered(&m_bridge, &ClipboardBridge::filesOffered);
-    m_server.cliprdr().setData(kServerFileListId, bytes(descriptor({{1, QStringLiteral("fine.txt"), 1, 0, 0, 0}})));
-    ASSERT_TRUE(m_server.cliprdr().sendFormatList({{kServerFileListId, "FileGroupDescriptorW"}}));
-    EXPECT_TRUE(RdpTestServer::waitUntil([&] { return !offered.isEmpty(); }));
+    EXPECT_TRUE(offer({{1, QStringLiteral("fine.txt"), 1, 0, 0, 0}}));
 }
 
 } // namespace

@@ -99,6 +99,77 @@ TEST(StreamerEngine, ServiceFrameThenOggPagesOverTheDynamicChannel)
     kstv_addin_set_search_folders(nullptr);
 }
 
+// The camera switched on and off while the session runs: the plug-in joins
+// the running session's dynamic channels and leaves them again.
+TEST(StreamerEngine, SwitchedOnAndOffWhileTheSessionRuns)
+{
+    if (testkit::findProgram("openssl").empty())
+        GTEST_SKIP() << "missing openssl";
+    const char *plugin = std::getenv("KSTV_STREAMER_PLUGIN");
+    ASSERT_NE(plugin, nullptr);
+    const std::string folder = std::string(plugin).substr(0, std::string(plugin).rfind('/'));
+    void *handle = dlopen(plugin, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr) << dlerror();
+    auto setOps = reinterpret_cast<void (*)(const vdi_v4l2_ops *)>(dlsym(handle, "vdi_v4l2_set_ops"));
+    ASSERT_NE(setOps, nullptr);
+    setOps(vdi_test::fakeV4l2Ops());
+    unsetenv("KSTV_VIDEO_CODEC");
+    kstv_addin_set_search_folders(folder.c_str());
+
+    RdpTestServer server;
+    ASSERT_TRUE(server.start());
+    for (const auto &entry : server.clientEnvironment())
+        setenv(entry.first.c_str(), entry.second.c_str(), 1);
+    auto engine = std::make_unique<EntryPoints>();
+    RdpUrl::ArgumentList args;
+    for (const char *a : {"/u:kstv", "/p:Secret-42", "/sec:tls", "/size:640x480"})
+        args.set(QString::fromLatin1(a), RdpUrl::ArgumentList::KeepPosition);
+    args.set(QStringLiteral("/v:127.0.0.1:%1").arg(server.port()), RdpUrl::ArgumentList::MoveToEnd);
+    ASSERT_TRUE(engine->setArguments(args));
+    auto thread = std::make_unique<FreeRDPThread>();
+    engine->moveToThread(thread.get());
+    QSignalSpy failed(thread.get(), &FreeRDPThread::connectFailed);
+    thread->start(engine->instance());
+    auto &dvc = server.dynamicChannels();
+    ASSERT_TRUE(RdpTestServer::waitUntil([&] { return dvc.ready() || !failed.isEmpty(); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(failed.isEmpty());
+
+    // As the camera dialog asks for it, from the GUI thread.
+    ASSERT_TRUE(engine->load_plugin(QStringLiteral("kstv_streamer"),
+                                    {QStringLiteral("name:Fake Camera"), QStringLiteral("sys_name:/dev/video0"),
+                                     QStringLiteral("w:320"), QStringLiteral("h:240")}));
+    EntryPoints *e = engine.get();
+    ASSERT_TRUE(RdpTestServer::waitUntil([&] {
+        QStringList loaded;
+        QMetaObject::invokeMethod(e, [&] { loaded = e->runtimePlugins(); }, Qt::BlockingQueuedConnection);
+        return loaded.contains(QStringLiteral("kstv_streamer"));
+    }));
+    ASSERT_TRUE(dvc.open("kstv_streamer"));
+    ASSERT_TRUE(RdpTestServer::waitUntil([&] {
+        return dvc.state("kstv_streamer") != rdptest::DynamicChannelsHook::State::Pending;
+    }));
+    ASSERT_EQ(dvc.state("kstv_streamer"), rdptest::DynamicChannelsHook::State::Open);
+    ASSERT_TRUE(dvc.write("kstv_streamer", Bytes{'s', 't', 'a', 'r', 't'}));
+    ASSERT_TRUE(RdpTestServer::waitUntil([&] { return dvc.received("kstv_streamer").size() >= 2; },
+                                         std::chrono::seconds(60)));
+    const auto messages = dvc.received("kstv_streamer");
+    service_frame_info info{};
+    ASSERT_EQ(sf_parse(messages[0].data(), 40, &info), 0);
+    EXPECT_EQ(std::string(messages[1].begin(), messages[1].begin() + 4), "OggS");
+
+    // Switched off: the client closes the channel.
+    engine->unload_plugin(QStringLiteral("kstv_streamer"));
+    EXPECT_TRUE(RdpTestServer::waitUntil([&] {
+        return dvc.state("kstv_streamer") == rdptest::DynamicChannelsHook::State::ClosedByClient;
+    }));
+
+    thread->stop();
+    thread.reset();
+    engine.reset();
+    server.stop();
+    kstv_addin_set_search_folders(nullptr);
+}
+
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
