@@ -1201,6 +1201,12 @@ reconnect:
   c->has_error = FALSE;
   c->in = g_io_stream_get_input_stream (G_IO_STREAM (c->conn));
   c->read_ahead_start = c->read_ahead_end = 0;  /* nothing read yet from this connection */
+  /* A plain socket connection (no proxy wrapper) is read with readv: a large
+   * read fills the caller's memory and the read-ahead buffer at once. */
+  c->read_fd = -1;
+  if (!c->tls && G_IS_SOCKET_CONNECTION (c->conn) && !G_IS_TCP_WRAPPER_CONNECTION (c->conn) && c->sock &&
+      g_socket_connection_get_socket (G_SOCKET_CONNECTION (c->conn)) == c->sock)
+    c->read_fd = g_socket_get_fd (c->sock);
   c->out = g_io_stream_get_output_stream (G_IO_STREAM (c->conn));
   set_socket_options (channel);
   g_coroutine_signal_emit (channel, spice_channel_signals[SIGNAL_EVENT], 0, SPICE_CHANNEL_ESTABLISHED);

@@ -91,6 +91,7 @@ struct _SpiceChannelPrivate {
   guint8 *read_ahead;
   gsize read_ahead_start;
   gsize read_ahead_end;
+  int read_fd;          /* the plain socket under `in`, read directly; -1 if none */
 
   /* SASL */
   sasl_conn_t *sasl_conn;

@@ -9,6 +9,7 @@
 
 #include <errno.h>
 #include <string.h>
+#include <sys/uio.h>
 #include <glib/gi18n-lib.h>
 #include <openssl/err.h>
 
@@ -185,6 +186,7 @@ spice_channel_init (SpiceChannel *channel)
   SpiceChannelPrivate *c = spice_channel_get_instance_private (channel);
 
   channel->priv = c;
+  c->read_fd = -1;
   c->out_serial = 1;
   c->in_serial = 1;
   c->fd = -1;
@@ -1084,8 +1086,27 @@ reread:
     }
     /* a large read goes straight to the caller's memory */
     gboolean ahead = len < READ_AHEAD_BYTES;
-    if (ahead && c->read_ahead == NULL)
+    if (c->read_ahead == NULL && (ahead || c->read_fd >= 0))
       c->read_ahead = g_malloc (READ_AHEAD_BYTES);
+    if (!ahead && c->read_fd >= 0) {
+      /* The bytes after the caller's, usually the next message's header
+       * and more, come in the same call into the read-ahead buffer. */
+      struct iovec iov[2] = { { data, len }, { c->read_ahead, READ_AHEAD_BYTES } };
+      ssize_t n = readv (c->read_fd, iov, 2);
+      if (n < 0 && errno == EINTR)
+        goto reread;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        cond = G_IO_IN;
+        ret = -1;
+      } else if (n > (ssize_t) len) {
+        c->read_ahead_start = 0;
+        c->read_ahead_end = (gsize) n - len;
+        ret = (gssize) len;
+      } else {
+        ret = n;
+      }
+      goto read_done;
+    }
     ret = g_pollable_input_stream_read_nonblocking (G_POLLABLE_INPUT_STREAM (c->in),
                                                     ahead ? c->read_ahead : data,
                                                     ahead ? READ_AHEAD_BYTES : len, NULL, &error);
@@ -1101,6 +1122,7 @@ reread:
     }
   }
 
+read_done:
   if (ret == -1) {
     if (cond != 0) {
       g_coroutine_socket_wait (&c->coroutine, c->sock, cond);
@@ -1847,6 +1869,7 @@ channel_reset (SpiceChannel *channel, gboolean migrating)
   g_clear_object (&c->conn);
   g_clear_object (&c->sock);
   c->in = NULL;
+  c->read_fd = -1;
   c->out = NULL;
   c->read_ahead_start = c->read_ahead_end = 0;
   c->fd = -1;

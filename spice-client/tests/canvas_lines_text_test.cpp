@@ -459,6 +459,68 @@ TEST(Text, EightAndFourBitCoverageMergesByMaximum)
     EXPECT_NEAR(int(u.px(2, 0) & 0xff), 0xf0, 1);
 }
 
+// One-bit text in a solid colour on 32-bit surfaces is drawn without a mask;
+// its pixels must be those of the mask composite, which the same glyphs as
+// full or empty 8-bit coverage still take: odd widths, glyphs across the
+// surface's edges, overlaps, clips of several rectangles, both 32-bit
+// formats and backgrounds with and without alpha.
+TEST(Text, OneBitSolidTextEqualsTheCompositeOfItsCoverage)
+{
+    struct Case {
+        uint32_t format;
+        uint32_t background;
+        std::vector<SpiceRect> clip; // empty: none
+    };
+    const Case cases[] = {
+        {SPICE_SURFACE_FMT_32_xRGB, 0x00102030, {}},
+        {SPICE_SURFACE_FMT_32_xRGB, 0xff102030, {}},
+        {SPICE_SURFACE_FMT_32_ARGB, 0x80102030, {}},
+        {SPICE_SURFACE_FMT_32_xRGB, 0x00102030, {rect(3, 2, 40, 9), rect(50, 0, 61, 30), rect(0, 20, 70, 23)}},
+        {SPICE_SURFACE_FMT_32_ARGB, 0xff405060, {rect(-5, -5, 17, 31), rect(30, 10, 90, 12)}},
+    };
+    unsigned seed = 7;
+    auto rnd = [&](int n) {
+        seed = seed * 1103515245u + 12345u;
+        return int((seed >> 8) % unsigned(n));
+    };
+    for (const Case &c : cases) {
+        Glyphs one, eight;
+        for (int i = 0; i < 40; i++) {
+            int w = 1 + rnd(21), h = 1 + rnd(12), x = rnd(80) - 8, y = rnd(34) - 6;
+            int stride = (w + 7) / 8;
+            std::vector<uint8_t> bits(size_t(stride) * h), cover(size_t(w) * h);
+            for (int k = 0; k < h; k++)
+                for (int j = 0; j < w; j++)
+                    if (rnd(2)) {
+                        bits[size_t(k) * stride + j / 8] |= uint8_t(0x80 >> (j % 8));
+                        cover[size_t(k) * w + j] = 0xff;
+                    }
+            one.add(x, y, w, h, bits);
+            eight.add(x, y, w, h, cover);
+        }
+        TestCanvas a(72, 28, c.format), b(72, 28, c.format);
+        a.fill(c.background);
+        b.fill(c.background);
+        ClipRects rects(c.clip);
+        SpiceClip none = noClip();
+        SpiceClip &clip = c.clip.empty() ? none : rects.clip;
+        SpiceRect box = rect(0, 0, 72, 28);
+        SpiceText ta = textWith(one.build(SPICE_STRING_FLAGS_RASTER_A1), 0x00c08040);
+        SpiceText tb = textWith(eight.build(SPICE_STRING_FLAGS_RASTER_A8), 0x00c08040);
+        a.canvas->ops->draw_text(a.canvas, &box, &clip, &ta);
+        b.canvas->ops->draw_text(b.canvas, &box, &clip, &tb);
+        EXPECT_EQ(a.status(), CANVAS_STATUS_OK);
+        int differ = 0, set = 0;
+        for (int y = 0; y < 28; y++)
+            for (int x = 0; x < 72; x++) {
+                differ += a.px(x, y) != b.px(x, y);
+                set += (a.px(x, y) & 0xffffff) == 0xc08040;
+            }
+        EXPECT_EQ(differ, 0) << "format " << c.format << " background " << std::hex << c.background;
+        EXPECT_GT(set, 100);
+    }
+}
+
 // Glyph rows are stored bottom-up at every depth: the last stored row is the
 // glyph's top row, the first stored row its bottom row, and nothing before
 // or after the glyph's own rows is read (the rows around stay untouched).

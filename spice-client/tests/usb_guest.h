@@ -14,6 +14,7 @@ extern "C" {
 #include <cstdint>
 #include <cstring>
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -99,6 +100,8 @@ public:
 
     ~UsbGuest()
     {
+        for (const EngineBuffer &b : toGuest_)
+            spice_usb_backend_return_write_data(channel_, b.data);
         spice_usb_backend_channel_delete(channel_);
         usbredirparser_destroy(parser_);
     }
@@ -128,10 +131,14 @@ public:
                 if (result != 0)
                     return result;
             }
-            while (g_main_context_iteration(nullptr, FALSE))
-                moved = true;
-            if (!moved)
+            if (moved)
+                continue;
+            // Bytes settled: only now let the main context run what is
+            // due (completions, idles), each poll being a system call.
+            if (!g_main_context_iteration(nullptr, FALSE))
                 break;
+            while (g_main_context_iteration(nullptr, FALSE)) {
+            }
         }
         return result;
     }
@@ -229,20 +236,26 @@ private:
     static void onEngineWrite(gpointer user, uint8_t *data, int count)
     {
         auto *g = static_cast<UsbGuest *>(user);
-        g->toGuest_.insert(g->toGuest_.end(), data, data + count);
-        spice_usb_backend_return_write_data(g->channel_, data);
+        // The engine's buffer is kept, as a socket send queue would keep
+        // it, and given back once the guest has read it.
+        g->toGuest_.push_back({data, count});
     }
     static gboolean onReady(gpointer user) { return static_cast<UsbGuest *>(user)->ready; }
     static int onGuestRead(void *p, uint8_t *data, int count)
     {
         auto *g = static_cast<UsbGuest *>(p);
-        size_t avail = g->toGuest_.size() - g->toGuestPos_;
-        int n = static_cast<int>(std::min<size_t>(static_cast<size_t>(count), avail));
-        std::memcpy(data, g->toGuest_.data() + g->toGuestPos_, static_cast<size_t>(n));
-        g->toGuestPos_ += static_cast<size_t>(n);
-        if (g->toGuestPos_ == g->toGuest_.size()) {
-            g->toGuest_.clear();
-            g->toGuestPos_ = 0;
+        int n = 0;
+        while (n < count && !g->toGuest_.empty()) {
+            EngineBuffer &b = g->toGuest_.front();
+            int take = std::min(count - n, b.count - g->toGuestPos_);
+            std::memcpy(data + n, b.data + g->toGuestPos_, static_cast<size_t>(take));
+            n += take;
+            g->toGuestPos_ += take;
+            if (g->toGuestPos_ == b.count) {
+                spice_usb_backend_return_write_data(g->channel_, b.data);
+                g->toGuest_.pop_front();
+                g->toGuestPos_ = 0;
+            }
         }
         return n;
     }
@@ -255,8 +268,12 @@ private:
 
     SpiceUsbBackendChannel *channel_ = nullptr;
     struct usbredirparser *parser_ = nullptr;
-    Bytes toGuest_;
-    size_t toGuestPos_ = 0;
+    struct EngineBuffer {
+        uint8_t *data;
+        int count;
+    };
+    std::deque<EngineBuffer> toGuest_;
+    int toGuestPos_ = 0;
     Bytes toEngine_;
     uint64_t nextId_ = 1;
     bool disconnectAck_ = true;

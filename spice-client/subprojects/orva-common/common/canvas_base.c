@@ -1850,6 +1850,113 @@ canvas_put_glyph_bits (SpiceRasterGlyph *glyph, int bpp, uint8_t *dest, int dest
     }
 }
 
+/* The bounds of the string's glyphs inside limit; FALSE when nothing of it
+ * lies there. */
+static gboolean
+canvas_str_bounds (SpiceString *str, const pixman_box32_t *limit, int64_t *pl, int64_t *pt,
+                   int64_t *pr, int64_t *pb)
+{
+    int64_t l = G_MAXINT64, t = G_MAXINT64, r = G_MININT64, b = G_MININT64;
+
+    for (int i = 0; i < str->length; i++) {
+        SpiceRasterGlyph *g = str->glyphs[i];
+        int64_t gl = (int64_t) g->render_pos.x + g->glyph_origin.x;
+        int64_t gt = (int64_t) g->render_pos.y + g->glyph_origin.y;
+        l = MIN (l, gl);
+        t = MIN (t, gt);
+        r = MAX (r, gl + g->width);
+        b = MAX (b, gt + g->height);
+    }
+    *pl = MAX (l, (int64_t) limit->x1);
+    *pt = MAX (t, (int64_t) limit->y1);
+    *pr = MIN (r, (int64_t) limit->x2);
+    *pb = MIN (b, (int64_t) limit->y2);
+    return *pr > *pl && *pb > *pt;
+}
+
+/* The colour where bit 0 of `bit` is set, without a branch on the bit. */
+static inline void
+put_glyph_pixel (uint32_t *out, unsigned bit, uint32_t px)
+{
+    uint32_t m = 0u - (uint32_t) (bit & 1);
+    *out = (*out & ~m) | (px & m);
+}
+
+typedef uint32_t GlyphLanes __attribute__ ((vector_size (16)));
+
+/* Eight pixels from one glyph byte, the first pixel in its top bit: four
+ * lanes at a time, a lane taking the colour where its bit is set. */
+static inline void
+put_glyph_byte (uint32_t *out, unsigned v, uint32_t px)
+{
+    const GlyphLanes hi = { 0x80, 0x40, 0x20, 0x10 }, lo = { 0x08, 0x04, 0x02, 0x01 };
+    const GlyphLanes vv = { v, v, v, v }, pv = { px, px, px, px };
+    GlyphLanes a, b;
+    GlyphLanes ma = (GlyphLanes) ((vv & hi) != 0), mb = (GlyphLanes) ((vv & lo) != 0);
+
+    memcpy (&a, out, sizeof (a));
+    memcpy (&b, out + 4, sizeof (b));
+    a = (a & ~ma) | (pv & ma);
+    b = (b & ~mb) | (pv & mb);
+    memcpy (out, &a, sizeof (a));
+    memcpy (out + 4, &b, sizeof (b));
+}
+
+/* One-bit glyphs in an opaque solid colour on a 32-bit surface: OVER through
+ * their mask puts the colour wherever a glyph has a bit, so each glyph row
+ * is written straight into the surface, clipped to each rectangle of the
+ * region, without building the mask. The pixels are the composite's. */
+static void
+canvas_draw_text_solid_a1 (SpiceCanvas *canvas, pixman_region32_t *region, SpiceString *str,
+                           uint32_t color, int64_t l, int64_t t, int64_t r, int64_t b)
+{
+    uint32_t *bits = pixman_image_get_data (canvas->image);
+    ptrdiff_t stride = pixman_image_get_stride (canvas->image) / 4;
+    const uint32_t px = 0xff000000u | (color & 0x00ffffffu);
+    const int64_t img_w = pixman_image_get_width (canvas->image);
+    const int64_t img_h = pixman_image_get_height (canvas->image);
+    int n_rects;
+    pixman_box32_t *rects = pixman_region32_rectangles (region, &n_rects);
+
+    l = MAX (l, 0);
+    t = MAX (t, 0);
+    r = MIN (r, img_w);
+    b = MIN (b, img_h);
+
+    for (int n = 0; n < n_rects; n++) {
+        int64_t cx1 = MAX ((int64_t) rects[n].x1, l), cy1 = MAX ((int64_t) rects[n].y1, t);
+        int64_t cx2 = MIN ((int64_t) rects[n].x2, r), cy2 = MIN ((int64_t) rects[n].y2, b);
+        if (cx2 <= cx1 || cy2 <= cy1)
+            continue;
+        for (int i = 0; i < str->length; i++) {
+            const SpiceRasterGlyph *g = str->glyphs[i];
+            int64_t gl = (int64_t) g->render_pos.x + g->glyph_origin.x;
+            int64_t gt = (int64_t) g->render_pos.y + g->glyph_origin.y;
+            int64_t x1 = MAX (gl, cx1), x2 = MIN (gl + g->width, cx2);
+            int64_t y1 = MAX (gt, cy1), y2 = MIN (gt + g->height, cy2);
+            if (x2 <= x1 || y2 <= y1)
+                continue;
+            size_t gstride = ((size_t) g->width + 7) / 8;
+            int j0 = (int) (x1 - gl), j1 = (int) (x2 - gl);
+            for (int64_t y = y1; y < y2; y++) {
+                int k = (int) (y - gt);
+                const uint8_t *row = g->data + (size_t) (g->height - 1 - k) * gstride;
+                uint32_t *out = bits + y * stride + (x1 - j0);
+                int j = j0;
+                for (; j < j1 && (j & 7); j++)
+                    put_glyph_pixel (out + j, row[j >> 3] >> (7 - (j & 7)), px);
+                for (; j + 8 <= j1; j += 8) {
+                    unsigned v = row[j >> 3];
+                    if (v)
+                        put_glyph_byte (out + j, v, px);
+                }
+                for (; j < j1; j++)
+                    put_glyph_pixel (out + j, row[j >> 3] >> (7 - (j & 7)), px);
+            }
+        }
+    }
+}
+
 /* The string's coverage over the part of its bounds inside limit; NULL when
  * nothing of it lies there. */
 static pixman_image_t *
@@ -1943,6 +2050,16 @@ canvas_draw_text (SpiceCanvas *canvas, SpiceRect *bbox, SpiceClip *clip, SpiceTe
             canvas_refuse (canvas, __FUNCTION__, "missing glyph");
             goto out;
         }
+    }
+    if (bpp == 1 && text->fore_brush.type == SPICE_BRUSH_TYPE_SOLID &&
+        PIXMAN_FORMAT_BPP (pixman_image_get_format (canvas->image)) == 32 && canvas->color_mask == 0xff) {
+        int64_t l, t, r, b;
+        if (canvas_str_bounds (str, pixman_region32_extents (&region), &l, &t, &r, &b)) {
+            canvas_draw_text_solid_a1 (canvas, &region, str, text->fore_brush.u.color, l, t, r, b);
+            if (canvas->format == SPICE_SURFACE_FMT_32_xRGB)
+                clear_dest_alpha (canvas->image, (int) l, (int) t, (int) (r - l), (int) (b - t));
+        }
+        goto out;
     }
     pixman_image_t *fore = canvas_get_pixman_brush (canvas, &text->fore_brush);
     if (!fore)

@@ -222,11 +222,17 @@ parse_clip_rects(Parser *ps, Rd *r, SpiceClipRects **out)
     NEED(r, 4);
     uint32_t n = u32(r);
     NEED(r, (uint64_t)n * 16);
-    SpiceClipRects *rects = out_alloc(ps, sizeof(SpiceClipRects) + (uint64_t)n * sizeof(SpiceRect));
+    /* The rectangles are the tail: the measuring pass only counts them
+     * (their bytes are all there), the filling pass reads them. */
+    SpiceClipRects *rects = out_alloc_flex(ps, sizeof(SpiceClipRects), (uint64_t)n * sizeof(SpiceRect));
     CHECK(rects);
     rects->num_rects = n;
-    for (uint32_t i = 0; i < n; i++)
-        CHECK(rd_rect(r, &rects->rects[i]));
+    if (ps->measuring) {
+        r->p += (size_t)n * 16;
+    } else {
+        for (uint32_t i = 0; i < n; i++)
+            CHECK(rd_rect(r, &rects->rects[i]));
+    }
     *out = rects;
     return true;
 }

@@ -142,7 +142,25 @@ glz_decode_generic (GlibGlzDecoder *d, int r, uint8_t *out, uint32_t limit, cons
                 g_warning ("plt (image %" G_GUINT64_FORMAT ")", d->image.id);
                 return FALSE;
             }
-            if (r == G_RGB32 && ip_end - ip >= (ptrdiff_t) units * 3) {
+            if (r == G_RGB32 && ip_end - ip > (ptrdiff_t) units * 3) {
+                /* Two pixels from an 8-byte load while eight bytes remain,
+                 * then a 4-byte load a pixel: the byte past the last pixel
+                 * is still in the stream. */
+                uint32_t k = 0;
+                for (; k + 2 <= units && ip_end - ip >= 8; k += 2, ip += 6, dst += 8) {
+                    uint64_t v;
+                    memcpy (&v, ip, 8);
+                    v = GUINT64_FROM_LE (v);
+                    v = (v & 0xffffffu) | ((v << 8) & 0x00ffffff00000000ull);
+                    v = GUINT64_TO_LE (v);
+                    memcpy (dst, &v, 8);
+                }
+                for (; k < units; k++, ip += 3, dst += 4) {
+                    uint32_t v;
+                    memcpy (&v, ip, 4);
+                    lz_put32 (dst, GUINT32_FROM_LE (v) & 0x00ffffffu);
+                }
+            } else if (r == G_RGB32 && ip_end - ip >= (ptrdiff_t) units * 3) {
                 for (uint32_t k = 0; k < units; k++, ip += 3, dst += 4)
                     lz_put32 (dst, ip[0] | (ip[1] << 8) | ((uint32_t) ip[2] << 16));
             } else {

@@ -98,11 +98,16 @@ lz_copy_back_blocks (uint8_t *op, size_t len_bytes, size_t dist_bytes, size_t ro
         return TRUE;
     }
     if (dist_bytes == 4 || dist_bytes == 8) {
+        /* Fixed-size copies only: a copy of a variable size is a library
+         * call, dearer than the whole run. */
         uint8_t pattern[16];
-        memcpy (pattern, op - dist_bytes, dist_bytes);
-        memcpy (pattern + dist_bytes, pattern, dist_bytes);
-        if (dist_bytes == 4)
-            memcpy (pattern + 8, pattern, 8);
+        if (dist_bytes == 4) {
+            memcpy (pattern, op - 4, 4);
+            memcpy (pattern + 4, pattern, 4);
+        } else {
+            memcpy (pattern, op - 8, 8);
+        }
+        memcpy (pattern + 8, pattern, 8);
         for (size_t k = 0; k < len_bytes; k += 16)
             memcpy (op + k, pattern, 16);
         return TRUE;

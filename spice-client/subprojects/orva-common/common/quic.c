@@ -30,12 +30,15 @@ typedef struct QuicCodeFamily {
 typedef struct QuicBucket {
     uint32_t *counters;  /* 8 counters, one per code number */
     uint32_t best_code;
+    uint8_t *best_of;    /* the bucket's levels in its family's best_of */
+    uint32_t n_levels;
 } QuicBucket;
 
 typedef struct QuicFamilyStats {
     QuicBucket **bucket_of; /* one per level */
     uint32_t *counters;     /* buckets × 8 */
     QuicBucket *buckets;
+    uint8_t *best_of;       /* one per level: its bucket's best code */
 } QuicFamilyStats;
 
 typedef struct QuicModelState {
@@ -53,6 +56,7 @@ typedef struct QuicChannel {
     uint8_t *residual_row; /* index -1 exists: the block starts one byte earlier */
     int row_width;
     QuicBucket **bucket_of;
+    const uint8_t *best_of;
     QuicFamilyStats stats_8;
     QuicFamilyStats stats_5;
     QuicModelState state;
@@ -66,8 +70,7 @@ struct QuicCodec {
     unsigned int n_buckets_8;
     unsigned int n_buckets_5;
     /* bit reader */
-    uint32_t window;
-    uint32_t next_word;
+    uint64_t bits;
     int avail_bits;
     const uint8_t *io_now;
     const uint8_t *io_end;
@@ -198,9 +201,12 @@ quic_fatal (QuicCodec *q, const char *msg, const char *arg)
 
 /* ---- bit reader ------------------------------------------------------- */
 
+/* The window is the top 32 bits of `bits`; below it follow the `avail_bits`
+ * bits of the last word read that the window has not reached yet. A word is
+ * read only when the window needs its first bit, as late as with a 32-bit
+ * window, so a stream is never read past the last word it uses. */
 typedef struct BitReader {
-    uint32_t window;
-    uint32_t next_word;
+    uint64_t bits;
     int avail_bits;
     const uint8_t *now;
     const uint8_t *end;
@@ -235,32 +241,36 @@ more_io_words (QuicCodec *q)
     return block;
 }
 
-QUIC_ALWAYS_INLINE void
+QUIC_ALWAYS_INLINE uint32_t
 read_io_word (QuicCodec *q, BitReader *br)
 {
+    uint32_t word;
+
     if (G_UNLIKELY (br->now == br->end)) {
         IoBlock b = more_io_words (q);
         br->now = b.now;
         br->end = b.end;
     }
-    br->next_word = load_le32 (br->now);
+    word = load_le32 (br->now);
     br->now += 4;
+    return word;
+}
+
+QUIC_ALWAYS_INLINE uint32_t
+br_window (const BitReader *br)
+{
+    return (uint32_t) (br->bits >> 32);
 }
 
 /* 1 <= len <= 31 */
 QUIC_ALWAYS_INLINE void
 eat_bits (QuicCodec *q, BitReader *br, int len)
 {
-    br->window <<= len;
-    if (len <= br->avail_bits) {
-        br->avail_bits -= len;
-        br->window |= br->next_word >> br->avail_bits;
-    } else {
-        int delta = len - br->avail_bits;
-        br->window |= br->next_word << delta;
-        read_io_word (q, br);
-        br->avail_bits = 32 - delta;
-        br->window |= br->next_word >> br->avail_bits;
+    br->bits <<= len;
+    br->avail_bits -= len;
+    if (br->avail_bits < 0) {
+        br->bits |= (uint64_t) read_io_word (q, br) << -br->avail_bits;
+        br->avail_bits += 32;
     }
 }
 
@@ -274,15 +284,14 @@ eat_32bits (QuicCodec *q, BitReader *br)
 QUIC_ALWAYS_INLINE BitReader
 reader_load (const QuicCodec *q)
 {
-    BitReader br = {q->window, q->next_word, q->avail_bits, q->io_now, q->io_end};
+    BitReader br = {q->bits, q->avail_bits, q->io_now, q->io_end};
     return br;
 }
 
 QUIC_ALWAYS_INLINE void
 reader_store (QuicCodec *q, const BitReader *br)
 {
-    q->window = br->window;
-    q->next_word = br->next_word;
+    q->bits = br->bits;
     q->avail_bits = br->avail_bits;
     q->io_now = br->now;
     q->io_end = br->end;
@@ -321,7 +330,12 @@ update_model (const QuicCodeFamily *f, int B, const QuicModelState *state,
             best_sum = sum;
         }
     }
-    bucket->best_code = best;
+    if (best != bucket->best_code) {
+        /* The decoder reads a level's code from best_of: one load instead
+         * of the bucket pointer and then its best code. */
+        bucket->best_code = best;
+        memset (bucket->best_of, (int) best, bucket->n_levels);
+    }
     if (best_sum > state->wm_trigger) {
         for (int l = 0; l < B; l++)
             counters[l] >>= 1;
@@ -370,7 +384,7 @@ decode_state_run (QuicCodec *q, BitReader *br, QuicModelState *state)
     int hits;
 
     for (;;) {
-        hits = lzeroes[(~br->window >> 24) & 0xff];
+        hits = lzeroes[(~br_window (br) >> 24) & 0xff];
         for (int k = 0; k < hits; k++) {
             run += (uint64_t) state->run_unit;
             if (state->run_state < 31)
@@ -382,7 +396,7 @@ decode_state_run (QuicCodec *q, BitReader *br, QuicModelState *state)
     }
     eat_bits (q, br, hits + 1);
     if (state->run_bits) {
-        run += br->window >> (32 - state->run_bits);
+        run += br_window (br) >> (32 - state->run_bits);
         eat_bits (q, br, state->run_bits);
     }
     if (state->run_state > 0)
@@ -555,11 +569,12 @@ run_copy (int layout, uint8_t *row, int i, int n)
 typedef struct SegChannels {
     uint8_t *rr[3];
     QuicBucket **bucket_of[3];
+    const uint8_t *best_of[3];
 } SegChannels;
 
 QUIC_ALWAYS_INLINE void
-decode_pixel (QuicCodec *q, BitReader *br, int layout, const SegChannels *ch, int row0,
-              const uint8_t *prev, uint8_t *cur, int i)
+decode_pixel (QuicCodec *q, BitReader *br, int layout, const SegChannels *ch, unsigned int *res,
+              int row0, const uint8_t *prev, uint8_t *cur, int i)
 {
     const int bpc = LAYOUT_BPC (layout);
     const unsigned int mask = quic_bppmask[bpc];
@@ -575,11 +590,12 @@ decode_pixel (QuicCodec *q, BitReader *br, int layout, const SegChannels *ch, in
 #pragma GCC unroll 3
         for (int c = 0; c < 3; c++) {
             const int shift = 16 - 8 * c;
-            unsigned int l = ch->bucket_of[c][ch->rr[c][i - 1] & mask]->best_code;
+            unsigned int l = ch->best_of[c][res[c] & mask];
             unsigned int value, len, pred, lv, av, v;
 
-            golomb_decoding (f, l, br->window, &value, &len);
+            golomb_decoding (f, l, br_window (br), &value, &len);
             ch->rr[c][i] = (uint8_t) value;
+            res[c] = (uint8_t) value;
             lv = (left >> shift) & 0xff;
             av = (above >> shift) & 0xff;
             if (layout == L_RGB16_TO_32) {
@@ -604,11 +620,12 @@ decode_pixel (QuicCodec *q, BitReader *br, int layout, const SegChannels *ch, in
     }
     pixel_start (layout, cur, i);
     for (int c = 0; c < LAYOUT_CHANNELS (layout); c++) {
-        unsigned int l = ch->bucket_of[c][ch->rr[c][i - 1] & mask]->best_code;
+        unsigned int l = ch->best_of[c][res[c] & mask];
         unsigned int value, len, pred;
 
-        golomb_decoding (f, l, br->window, &value, &len);
+        golomb_decoding (f, l, br_window (br), &value, &len);
         ch->rr[c][i] = (uint8_t) value;
+            res[c] = (uint8_t) value;
         if (row0)
             pred = i ? get_comp (layout, cur, i - 1, c) : 0;
         else if (i == 0)
@@ -645,6 +662,9 @@ uncompress_seg (QuicCodec *q, int layout, int row0, QuicModelState *state,
 {
     BitReader br = reader_load (q);
     SegChannels ch;
+    /* The residuals of the pixel before i, held in registers: reading them
+     * back from the residual row would wait for the stores just made. */
+    unsigned int res[3] = {0, 0, 0};
     int stop;
     int run_index = 0;
 
@@ -652,10 +672,12 @@ uncompress_seg (QuicCodec *q, int layout, int row0, QuicModelState *state,
         QuicChannel *channel = &q->channels[LAYOUT_FIRST_CHANNEL (layout) + c];
         ch.rr[c] = channel->residual_row;
         ch.bucket_of[c] = channel->bucket_of;
+        ch.best_of[c] = channel->best_of;
+        res[c] = ch.rr[c][i - 1];
     }
 
     if (i == 0) {
-        decode_pixel (q, &br, layout, &ch, row0, prev, cur, 0);
+        decode_pixel (q, &br, layout, &ch, res, row0, prev, cur, 0);
         if (state->wait_count) {
             state->wait_count--;
         } else {
@@ -673,7 +695,7 @@ uncompress_seg (QuicCodec *q, int layout, int row0, QuicModelState *state,
             while (i <= stop) {
                 if (!row0 && run_starts (layout, prev, cur, i, run_index))
                     goto do_run;
-                decode_pixel (q, &br, layout, &ch, row0, prev, cur, i);
+                decode_pixel (q, &br, layout, &ch, res, row0, prev, cur, i);
                 i++;
             }
             model_update_at (layout, &ch, state, stop);
@@ -682,7 +704,7 @@ uncompress_seg (QuicCodec *q, int layout, int row0, QuicModelState *state,
         while (i < end) {
             if (!row0 && run_starts (layout, prev, cur, i, run_index))
                 goto do_run;
-            decode_pixel (q, &br, layout, &ch, row0, prev, cur, i);
+            decode_pixel (q, &br, layout, &ch, res, row0, prev, cur, i);
             i++;
         }
         state->wait_count = stop - end;
@@ -698,6 +720,9 @@ uncompress_seg (QuicCodec *q, int layout, int row0, QuicModelState *state,
             quic_fatal (q, "wrong RLE\n", NULL);
         run_copy (layout, cur, i, (int) run);
         i += (int) run;
+        /* A run leaves the residuals of its pixels as they were. */
+        for (int c = 0; c < LAYOUT_CHANNELS (layout); c++)
+            res[c] = ch.rr[c][i - 1];
         if (i == end)
             break;
         stop = i + state->wait_count;
@@ -778,6 +803,8 @@ fill_model_structures (QuicFamilyStats *stats, unsigned int levels, unsigned int
             bend = levels - 1;
         stats->buckets[b].counters = stats->counters + 8 * b;
         stats->buckets[b].best_code = 0;
+        stats->buckets[b].best_of = stats->best_of + bstart;
+        stats->buckets[b].n_levels = bend - bstart + 1;
         for (unsigned int v = bstart; v <= bend; v++)
             stats->bucket_of[v] = &stats->buckets[b];
         bstart = bend + 1;
@@ -796,6 +823,8 @@ free_family_stat (QuicUsrCallbacks *usr, QuicFamilyStats *stats)
         usr->free (usr, stats->counters);
     if (stats->buckets)
         usr->free (usr, stats->buckets);
+    if (stats->best_of)
+        usr->free (usr, stats->best_of);
     memset (stats, 0, sizeof (*stats));
 }
 
@@ -805,7 +834,8 @@ init_model_structures (QuicCodec *q, QuicFamilyStats *stats, unsigned int levels
     stats->bucket_of = q->usr->malloc (q->usr, (int) (levels * sizeof (QuicBucket *)));
     stats->counters = stats->bucket_of ? q->usr->malloc (q->usr, (int) (nbuckets * 8 * sizeof (uint32_t))) : NULL;
     stats->buckets = stats->counters ? q->usr->malloc (q->usr, (int) (nbuckets * sizeof (QuicBucket))) : NULL;
-    if (!stats->buckets) {
+    stats->best_of = stats->buckets ? q->usr->malloc (q->usr, (int) levels) : NULL;
+    if (!stats->best_of) {
         free_family_stat (q->usr, stats);
         return FALSE;
     }
@@ -814,11 +844,12 @@ init_model_structures (QuicCodec *q, QuicFamilyStats *stats, unsigned int levels
 }
 
 static void
-reset_stats (QuicFamilyStats *stats, unsigned int nbuckets, unsigned int best_code)
+reset_stats (QuicFamilyStats *stats, unsigned int nbuckets, unsigned int levels, unsigned int best_code)
 {
     memset (stats->counters, 0, nbuckets * 8 * sizeof (uint32_t));
     for (unsigned int b = 0; b < nbuckets; b++)
         stats->buckets[b].best_code = best_code;
+    memset (stats->best_of, (int) best_code, levels);
 }
 
 static gboolean
@@ -842,11 +873,13 @@ encoder_reset_channels (QuicCodec *q, int channels, int width, int bpc)
             ch->row_width = width;
         }
         if (bpc == 8) {
-            reset_stats (&ch->stats_8, q->n_buckets_8, 7);
+            reset_stats (&ch->stats_8, q->n_buckets_8, 256, 7);
             ch->bucket_of = ch->stats_8.bucket_of;
+            ch->best_of = ch->stats_8.best_of;
         } else if (bpc == 5) {
-            reset_stats (&ch->stats_5, q->n_buckets_5, 4);
+            reset_stats (&ch->stats_5, q->n_buckets_5, 32, 4);
             ch->bucket_of = ch->stats_5.bucket_of;
+            ch->best_of = ch->stats_5.best_of;
         } else {
             q->usr->warn (q->usr, "%s: bad bpc %d\n", "encoder_reset_channels", bpc);
             return FALSE;
@@ -921,26 +954,25 @@ quic_decode_begin (QuicCodec *q, uint32_t *io_ptr, unsigned int num_io_words,
     br.now = (const uint8_t *) io_ptr;
     br.end = br.now + (size_t) num_io_words * 4;
     br.avail_bits = 0;
-    read_io_word (q, &br);
-    br.window = br.next_word;
+    br.bits = (uint64_t) read_io_word (q, &br) << 32;
 
-    magic = br.window;
+    magic = br_window (&br);
     eat_32bits (q, &br);
     if (magic != QUIC_MAGIC) {
         q->usr->warn (q->usr, "bad magic\n");
         return -1;
     }
-    version = br.window;
+    version = br_window (&br);
     eat_32bits (q, &br);
     if (version != QUIC_VERSION) {
         q->usr->warn (q->usr, "bad version\n");
         return -1;
     }
-    type = br.window;
+    type = br_window (&br);
     eat_32bits (q, &br);
-    width = (int32_t) br.window;
+    width = (int32_t) br_window (&br);
     eat_32bits (q, &br);
-    height = (int32_t) br.window;
+    height = (int32_t) br_window (&br);
     eat_32bits (q, &br);
     reader_store (q, &br);
 
