@@ -59,6 +59,8 @@ private:
     bool m_ok = false;
 };
 
+const testkit::TempDir *g_clientHome = nullptr;
+
 bool clientAnsweredFormats(const RdpTestServer &server, size_t atLeast)
 {
     size_t n = 0;
@@ -89,6 +91,7 @@ TEST_P(SoundEngine, FormatsQueuedAsTheConnectionEndsAreHandledSafely)
     if (testkit::findProgram("openssl").empty())
         GTEST_SKIP() << "missing openssl";
     const Row &row = GetParam();
+    const testkit::TempDir &clientHome = *g_clientHome;
     std::unique_ptr<Pulse> pulse;
     testkit::TempDir noPulse("kstv-sound-engine-none");
     if (row.pulse) {
@@ -108,6 +111,13 @@ TEST_P(SoundEngine, FormatsQueuedAsTheConnectionEndsAreHandledSafely)
     ASSERT_TRUE(server.start());
     for (const auto &entry : server.clientEnvironment())
         setenv(entry.first.c_str(), entry.second.c_str(), 1);
+    // PulseAudio's client library keeps its cookie in the client's home: one
+    // of the program's own, which goes once every session has ended.
+    setenv("HOME", clientHome.path().c_str(), 1);
+    setenv("XDG_CONFIG_HOME", clientHome.path().c_str(), 1);
+    // Without a server it would start one of its own, which outlives the test.
+    ASSERT_TRUE(testkit::writeFile(clientHome.file("client.conf"), "autospawn = no\n"));
+    setenv("PULSE_CLIENTCONFIG", clientHome.file("client.conf").c_str(), 1);
 
     const int markersBefore = RdpsndGuard::markersHandled();
     constexpr int kRounds = 4;
@@ -167,6 +177,7 @@ TEST_P(SoundEngine, FormatsQueuedAsTheConnectionEndsAreHandledSafely)
     EXPECT_GE(RdpsndGuard::markersHandled() - markersBefore, kRounds);
     server.stop();
     unsetenv("PULSE_SERVER");
+    unsetenv("PULSE_CLIENTCONFIG");
 }
 
 const Row kRows[] = {
@@ -184,6 +195,10 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     init_rdp_log();
+    testkit::TempDir home("kstv-sound-engine-home");
+    g_clientHome = &home;
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+    g_clientHome = nullptr;
+    return result;
 }
