@@ -28,6 +28,10 @@ constexpr uint16_t kMarkerStamp = 0x4b53;
 // How long the end of a connection waits for the channel's thread. Only a
 // device stuck in a call gets near it; the wait then gives up and says so.
 constexpr auto kDrainLimit = std::chrono::seconds(10);
+// A thread that has not handled the marker queued when the channel opened
+// may have ended already (FreeRDP ends it when a disconnection is asked for
+// and its queue looks empty) without being seen to: a shorter wait then.
+constexpr auto kUnknownThreadLimit = std::chrono::seconds(1);
 
 struct Channel
 {
@@ -43,6 +47,7 @@ struct Channel
     uint16_t markersSent = 0;    // serial of the last marker queued
     uint16_t markersReached = 0; // serial of the last marker the thread handled
     bool threadGone = false;     // the channel's thread ended
+    bool threadKnown = false;    // the channel's thread handled a marker
 };
 
 // FreeRDP's own entry points, the same for every session.
@@ -123,7 +128,9 @@ void drain(Channel &channel)
     if (!queueMarker(channel))
         return;
     std::unique_lock<std::mutex> lock(channel.mutex);
-    const bool done = channel.changed.wait_for(lock, kDrainLimit, [&] {
+    const auto limit = channel.threadKnown ? std::chrono::milliseconds(kDrainLimit)
+                                           : std::chrono::milliseconds(kUnknownThreadLimit);
+    const bool done = channel.changed.wait_for(lock, limit, [&] {
         return channel.threadGone || channel.markersReached == channel.markersSent;
     });
     if (!done)
@@ -205,6 +212,7 @@ UINT VCAPITYPE writeEx(LPVOID initHandle, DWORD openHandle, LPVOID data, ULONG l
             marker = ahead != 0 && ahead <= uint16_t(channel->markersSent - channel->markersReached);
             if (marker) {
                 channel->markersReached = serial;
+                channel->threadKnown = true;
                 proc = channel->openProc;
                 t_watch.add(channel);
                 channel->changed.notify_all();
