@@ -1,4 +1,5 @@
 // The tunnel against websockify in front of real TCP targets.
+#include <poll.h>
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -177,16 +178,34 @@ TEST_F(RelayTest, HundredMegabytesWithChecksumThenHalfClose)
 // orderly end when the server closes.
 TEST_F(RelayTest, HalfClosedClientGetsTheAnswer)
 {
+    // websockify drops what it has not yet passed on to the client when the
+    // target closes: the server closes once the client has the answer.
+    answer.holdClose();
     auto t = startTunnel(gateway->url("answer"));
     Fd c(connectLoopback(tunnel_port(t.get())));
     ASSERT_GE(c, 0);
     const std::string request = "GET /report\n";
     ASSERT_TRUE(sendAll(c, request.data(), request.size()));
     ASSERT_EQ(::shutdown(c, SHUT_WR), 0);
+    const size_t kAnswer = 4u * 1024 * 1024;
     std::string got;
-    ASSERT_EQ(waitEof(c, 60s, &got), 0);
-    EXPECT_EQ(got.size(), 4u * 1024 * 1024);
-    EXPECT_TRUE(got == randomBytes(4 * 1024 * 1024, 7));
+    std::vector<char> buf(65536);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (got.size() < kAnswer && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{c, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0)
+            continue;
+        const ssize_t n = ::recv(c, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n <= 0)
+            break;
+        got.append(buf.data(), static_cast<size_t>(n));
+    }
+    answer.releaseClose();
+    std::string rest;
+    ASSERT_EQ(waitEof(c, 60s, &rest), 0) << got.size() << " bytes before the end";
+    got += rest;
+    EXPECT_EQ(got.size(), kAnswer);
+    EXPECT_TRUE(got == randomBytes(kAnswer, 7));
     ASSERT_TRUE(answer.waitFinished(1));
     EXPECT_EQ(answer.finished().at(0).bytes, request.size());
 }

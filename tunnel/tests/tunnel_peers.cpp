@@ -71,7 +71,11 @@ TcpTarget::TcpTarget(Kind kind, size_t talkBytes) : kind_(kind), talkBytes_(talk
 
 TcpTarget::~TcpTarget()
 {
-    stop_ = true;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+        closeGate_.notify_all();
+    }
     acceptThread_.join();
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -113,6 +117,8 @@ void TcpTarget::serve(int fd)
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         std::string data = randomBytes(talkBytes_, 7);
         sendAll(fd, data.data(), data.size(), std::chrono::seconds(120));
+        std::unique_lock<std::mutex> lock(mutex_);
+        closeGate_.wait(lock, [&] { return !closeHeld_ || stop_.load(); });
     } else if (kind_ == Kind::Talker || kind_ == Kind::TalkAndClose) {
         std::string data = randomBytes(talkBytes_, 7);
         sendAll(fd, data.data(), data.size(), std::chrono::seconds(120));
@@ -149,6 +155,19 @@ std::vector<TcpTarget::Record> TcpTarget::finished()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return finished_;
+}
+
+void TcpTarget::holdClose()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    closeHeld_ = true;
+}
+
+void TcpTarget::releaseClose()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    closeHeld_ = false;
+    closeGate_.notify_all();
 }
 
 bool TcpTarget::waitFinished(size_t n, std::chrono::milliseconds timeout)

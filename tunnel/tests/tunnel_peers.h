@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -52,6 +53,9 @@ public:
     uint64_t received() const { return received_.load(); }
     // Waits until n connections have ended.
     bool waitFinished(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+    // Answer: once sent, the connection stays open until releaseClose().
+    void holdClose();
+    void releaseClose();
 
 private:
     void acceptLoop();
@@ -68,6 +72,8 @@ private:
     std::vector<std::thread> workers_;
     std::vector<int> fds_;
     std::vector<Record> finished_;
+    std::condition_variable closeGate_;
+    bool closeHeld_ = false;
 };
 
 // websockify on 127.0.0.1:port; the URL query "?token=NAME" picks the

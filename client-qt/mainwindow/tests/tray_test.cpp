@@ -50,25 +50,16 @@ TEST(TrayUnderXvfb, RunsWithAStatusNotifierHost)
                                quiet);
     ASSERT_TRUE(testkit::waitUntil([&] { return testkit::fileExists(bus); }, 10s)) << "no dbus-daemon";
 
-    // A display number that no X server holds.
-    int display = 0;
-    for (int n = 100 + getpid() % 400; n < 1000; ++n) {
-        if (!testkit::fileExists("/tmp/.X" + std::to_string(n) + "-lock")
-            && !testkit::fileExists("/tmp/.X11-unix/X" + std::to_string(n))) {
-            display = n;
-            break;
-        }
-    }
-    ASSERT_GT(display, 0);
+    // Xvfb takes a free display itself and says which: a number looked up
+    // here first could go to another test's server before this one starts.
     testkit::ChildProcess::Options xopts;
     xopts.stdoutFile = dir.file("xvfb.out");
     xopts.stderrFile = dir.file("xvfb.err");
-    testkit::ChildProcess xvfb({"Xvfb", ":" + std::to_string(display), "-screen", "0", "1024x768x24", "-nolisten",
-                                "tcp"},
-                               xopts);
+    testkit::ChildProcess xvfb({"Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, xopts);
     ASSERT_TRUE(testkit::waitUntil(
-        [&] { return testkit::fileExists("/tmp/.X11-unix/X" + std::to_string(display)); }, 20s))
+        [&] { return testkit::readFile(xopts.stdoutFile).find('\n') != std::string::npos; }, 20s))
         << testkit::readFile(dir.file("xvfb.err"));
+    const int display = std::atoi(testkit::readFile(xopts.stdoutFile).c_str());
 
     testkit::ChildProcess::Options opts;
     opts.env["KSTV_TRAY_HOST_RUN"] = "1";

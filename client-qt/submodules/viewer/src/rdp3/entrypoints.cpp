@@ -4,6 +4,7 @@
 #include "dvc_loader.h"
 
 #include "monitor_layout.h"
+#include "rdpsnd_guard.h"
 
 #include <freerdp/addin.h>
 #include <freerdp/channels/channels.h>
@@ -143,12 +144,21 @@ BOOL EntryPoints::clientNew(freerdp *instance, rdpContext *context)
     instance->PostFinalDisconnect = &EntryPoints::postFinalDisconnect;
     instance->VerifyCertificateEx = &EntryPoints::verifyCertificateEx;
     instance->VerifyChangedCertificateEx = &EntryPoints::verifyChangedCertificateEx;
-    instance->LoadChannels = freerdp_client_load_channels;
+    instance->LoadChannels = &EntryPoints::loadChannels;
     return TRUE;
 }
 
 void EntryPoints::clientFree(freerdp *, rdpContext *)
 {
+}
+
+BOOL EntryPoints::loadChannels(freerdp *instance)
+{
+    if (!RdpsndGuard::prepareSettings(instance->context->settings)) {
+        WLog_ERR(TAG, "cannot set up the sound channel");
+        return FALSE;
+    }
+    return freerdp_client_load_channels(instance);
 }
 
 BOOL EntryPoints::preConnect(freerdp *instance)

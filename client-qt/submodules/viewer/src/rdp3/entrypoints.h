@@ -144,6 +144,7 @@ Q_SIGNALS:
 private:
     struct ClientContext;
     static BOOL clientNew(freerdp *instance, rdpContext *context);
+    static BOOL loadChannels(freerdp *instance);
     static void clientFree(freerdp *instance, rdpContext *context);
     static BOOL preConnect(freerdp *instance);
     static BOOL postConnect(freerdp *instance);

@@ -1,6 +1,7 @@
 #include "printer_win.h"
 
 #include "dvc_loader.h"
+#include "rdpsnd_guard.h"
 
 #include "localprinters.h"
 
@@ -426,7 +427,7 @@ extern "C" PVIRTUALCHANNELENTRY improved_freerdp_channels_load_static_addin_entr
     PVIRTUALCHANNELENTRY entry = freerdp_channels_load_static_addin_entry(name, subsystem, type, flags);
     if (entry == nullptr)
         entry = loadOwnAddin(name, subsystem, type, flags);
-    return entry;
+    return RdpsndGuard::wrapEntry(name, subsystem, flags, entry);
 }
 
 extern "C" void kstv_addin_set_search_folders(const char *folders)

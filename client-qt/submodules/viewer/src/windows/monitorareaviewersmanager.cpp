@@ -9,6 +9,7 @@
 #include <liblog/log.hpp>
 
 #include <QGuiApplication>
+#include <QPointer>
 #include <QScreen>
 #include <QSet>
 #include <QTimer>
@@ -171,6 +172,7 @@ void MonitorAreaViewersManager::placeMonitorsOnScreens(const QMap<int, int> &map
     hideAllMonitors();
     QVector<MonitorPosition> moves;
     QVector<MonitorState> states;
+    QMap<MonitorDataIndex, QRect> targets;
     for (auto it = m_windows.cbegin(); it != m_windows.cend(); ++it) {
         MonitorAreaViewer *window = it.value();
         if (window == nullptr)
@@ -183,6 +185,7 @@ void MonitorAreaViewersManager::placeMonitorsOnScreens(const QMap<int, int> &map
             continue;
         moves.append({it.key(), target.topLeft()});
         states.append({it.key(), window->windowState() & ~Qt::WindowActive});
+        targets.insert(it.key(), target);
     }
 
     QTimer::singleShot(10, this, [this, moves] {
@@ -204,7 +207,11 @@ void MonitorAreaViewersManager::placeMonitorsOnScreens(const QMap<int, int> &map
                 window->setWindowState(state.state);
         }
     });
-    QTimer::singleShot(35, this, [this] { showAllMonitors(); });
+    QTimer::singleShot(35, this, [this, targets] {
+        for (auto it = targets.cbegin(); it != targets.cend(); ++it)
+            confirmPlacement(it.key(), it.value(), false);
+        showAllMonitors();
+    });
 }
 
 void MonitorAreaViewersManager::placeMonitorsOnScreen(const QMap<int, int> &mapping, int screenIndex,
@@ -231,6 +238,7 @@ bool MonitorAreaViewersManager::switchMonitorsToFullScreenMode(const QMap<int, i
     QSet<int> usedScreens;
     QVector<MonitorPosition> moves;
     QVector<MonitorState> states;
+    QMap<MonitorDataIndex, QRect> fullScreenTargets;
     const int windowCount = m_windows.size();
     for (auto it = m_windows.cbegin(); it != m_windows.cend(); ++it) {
         MonitorAreaViewer *window = it.value();
@@ -262,6 +270,7 @@ bool MonitorAreaViewersManager::switchMonitorsToFullScreenMode(const QMap<int, i
         } else {
             usedScreens.insert(screen);
             states.append({it.key(), (current & ~(Qt::WindowMinimized | Qt::WindowActive)) | Qt::WindowFullScreen});
+            fullScreenTargets.insert(it.key(), target);
         }
     }
 
@@ -282,8 +291,87 @@ bool MonitorAreaViewersManager::switchMonitorsToFullScreenMode(const QMap<int, i
             if (MonitorAreaViewer *window = m_windows.value(state.index))
                 window->setWindowState(state.state);
     });
-    QTimer::singleShot(35, this, [this] { showAllMonitors(); });
+    QTimer::singleShot(35, this, [this, fullScreenTargets] {
+        for (auto it = fullScreenTargets.cbegin(); it != fullScreenTargets.cend(); ++it)
+            confirmPlacement(it.key(), it.value(), true);
+        showAllMonitors();
+    });
     return !usedScreens.isEmpty();
+}
+
+namespace {
+
+// The steps above run while the window manager may still be letting go of the
+// hidden windows: a state or position given meanwhile can be undone when it
+// withdraws a window (it drops the full-screen state of a withdrawn window and
+// puts it back where its frame was). The first exposure after the window is
+// shown again tells what the window manager made of it; what it dropped is
+// asked again, now of a mapped window, where its answers come in order.
+class PlacementCheck : public QObject
+{
+public:
+    static constexpr const char *kName = "kstv-placement-check";
+
+    PlacementCheck(MonitorAreaViewer *window, const QRect &screen, bool fullScreen)
+        : QObject(window), m_window(window), m_screen(screen), m_fullScreen(fullScreen)
+    {
+        setObjectName(QLatin1String(kName));
+        window->windowHandle()->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        QWindow *handle = m_window != nullptr ? m_window->windowHandle() : nullptr;
+        if (watched == handle && event->type() == QEvent::Expose && handle->isExposed()) {
+            handle->removeEventFilter(this);
+            check();
+            deleteLater();
+        }
+        return false;
+    }
+
+private:
+    void check()
+    {
+        if (m_window == nullptr || !m_window->isVisible() || m_window->isMinimized())
+            return;
+        if (m_fullScreen) {
+            if (!m_window->isFullScreen())
+                return;
+            QScreen *screen = m_window->windowHandle()->screen();
+            const bool there = m_screen.contains(m_window->geometry().center());
+            if (there && screen != nullptr && m_window->geometry() == screen->geometry())
+                return;
+            // Out of full screen, to the screen, into full screen: the window
+            // manager takes full screen on the screen the window lies on.
+            KSTV_LOG(LOG_INFO, "monitor window: full screen %s, asking again\n",
+                     there ? "dropped by the window manager" : "on another screen");
+            m_window->setWindowState(m_window->windowState() & ~Qt::WindowFullScreen);
+            if (!there)
+                m_window->move(m_screen.topLeft());
+            m_window->setWindowState(m_window->windowState() | Qt::WindowFullScreen);
+        } else if (!m_window->isFullScreen() && !m_screen.contains(m_window->pos())) {
+            KSTV_LOG(LOG_INFO, "monitor window: the window manager put the window back, moving it again\n");
+            m_window->move(m_screen.topLeft());
+        }
+    }
+
+    QPointer<MonitorAreaViewer> m_window;
+    QRect m_screen;
+    bool m_fullScreen;
+};
+
+} // namespace
+
+void MonitorAreaViewersManager::confirmPlacement(const MonitorDataIndex &index, const QRect &screen, bool fullScreen)
+{
+    MonitorAreaViewer *window = m_windows.value(index);
+    if (window == nullptr || window->isMinimized() || window->windowHandle() == nullptr)
+        return;
+    // The latest placement is the one that counts.
+    for (QObject *old : window->findChildren<QObject *>(QLatin1String(PlacementCheck::kName), Qt::FindDirectChildrenOnly))
+        delete old;
+    new PlacementCheck(window, screen, fullScreen);
 }
 
 void MonitorAreaViewersManager::switchMonitorsToWindowMode()

@@ -29,7 +29,9 @@ class QWindow;
  *
  * Both placements hide every window and then work in timed steps (10, 20, 30
  * and 35 ms) bound to the manager, so nothing runs once it is gone; a window
- * that disappeared in between is skipped.
+ * that disappeared in between is skipped. The window manager may undo a step
+ * while it lets go of a hidden window; what it undid is asked again once the
+ * window shows (confirmPlacement).
  */
 class MonitorAreaViewersManager : public QObject
 {
@@ -94,6 +96,12 @@ private:
     void showWithoutActivating(MonitorAreaViewer *window);
     /** -1 when the monitor is not mapped to a screen of the list. */
     int mappedScreen(const QMap<int, int> &mapping, const MonitorDataIndex &index, int screenCount) const;
+    /**
+     * Once the window shows again, what the window manager made of the steps
+     * is looked at: a full-screen state it dropped is asked again, a window
+     * off @p screen is moved there again.
+     */
+    void confirmPlacement(const MonitorDataIndex &index, const QRect &screen, bool fullScreen);
 
     QMap<int, int> m_mapping;
     QMap<MonitorDataIndex, MonitorAreaViewer *> m_windows;

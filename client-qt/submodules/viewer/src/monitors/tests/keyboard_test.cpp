@@ -37,20 +37,17 @@ class XServer : public ::testing::Environment
 public:
     void SetUp() override
     {
-        for (int n = 100 + getpid() % 400; n < 1000; ++n) {
-            if (!testkit::fileExists("/tmp/.X" + std::to_string(n) + "-lock")
-                && !testkit::fileExists("/tmp/.X11-unix/X" + std::to_string(n))) {
-                number = n;
-                break;
-            }
-        }
         testkit::ChildProcess::Options opts;
         opts.stdoutFile = dir.file("xvfb.out");
         opts.stderrFile = dir.file("xvfb.err");
-        xvfb = testkit::ChildProcess({"Xvfb", ":" + std::to_string(number), "-screen", "0", "1024x768x24", "-nolisten",
-                                      "tcp"},
+        // Xvfb takes a free display itself and says which: a number looked up
+        // here first could go to another test's server before this one starts.
+        xvfb = testkit::ChildProcess({"Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
                                      opts);
-        ready = testkit::waitUntil([&] { return testkit::fileExists("/tmp/.X11-unix/X" + std::to_string(number)); }, 20s);
+        ready = testkit::waitUntil(
+            [&] { return testkit::readFile(opts.stdoutFile).find('\n') != std::string::npos; }, 20s);
+        if (ready)
+            number = std::atoi(testkit::readFile(opts.stdoutFile).c_str());
         const std::string display = ":" + std::to_string(number);
         setenv("DISPLAY", display.c_str(), 1);
         if (ready)

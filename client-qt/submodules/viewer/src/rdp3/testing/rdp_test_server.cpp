@@ -151,6 +151,7 @@ struct RdpTestServer::Private
     DispServerContext *disp = nullptr;
     RailServerContext *rail = nullptr;
     HANDLE rdpdrChannel = nullptr;
+    HANDLE rdpsndChannel = nullptr;
     bool channelsStarted = false;
     bool dispOpenAsked = false;
     bool railStarted = false;
@@ -199,6 +200,10 @@ struct RdpTestServer::Private
     std::vector<uint32_t> removed;
     std::vector<RdpdrHook::Completion> completions;
 
+    // rdpsnd
+    bool rdpsndOpened = false;
+    std::vector<Bytes> soundReceived;
+
     // rail
     bool railHandshake = false;
     std::vector<RailHook::Exec> execs;
@@ -222,6 +227,7 @@ struct RdpTestServer::Private
     void pollChannels();
     bool paintNow();
     bool sendRdpdr(const Bytes &pdu);
+    bool sendSound(const Bytes &pdu);
     bool sendOrders(const Bytes &orders, uint16_t count);
     void onRdpdr(const Bytes &pdu);
 
@@ -644,6 +650,10 @@ void RdpTestServer::Private::closePeer()
         WTSVirtualChannelClose(rdpdrChannel);
         rdpdrChannel = nullptr;
     }
+    if (rdpsndChannel) {
+        WTSVirtualChannelClose(rdpsndChannel);
+        rdpsndChannel = nullptr;
+    }
     std::vector<HANDLE> dvcHandles;
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -655,6 +665,7 @@ void RdpTestServer::Private::closePeer()
         clipReady = false;
         dispOpened = false;
         rdpdrReady = false;
+        rdpsndOpened = false;
         railHandshake = false;
     }
     for (HANDLE h : dvcHandles)
@@ -873,6 +884,17 @@ void RdpTestServer::Private::startChannels()
                 sendRdpdr(announce);
             }
         }
+        if (options.rdpsnd && WTSVirtualChannelManagerIsChannelJoined(vcm, "rdpsnd")) {
+            rdpsndChannel = WTSVirtualChannelOpen(vcm, WTS_CURRENT_SESSION, const_cast<LPSTR>("rdpsnd"));
+            if (rdpsndChannel) {
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    rdpsndOpened = true;
+                }
+                if (options.soundFormatsAtOnce)
+                    q->rdpsnd().sendFormats();
+            }
+        }
     }
     // RemoteApp starts once the client is active: its channel drops what comes before.
     if (!railStarted && peer->activated && options.rail
@@ -951,6 +973,19 @@ void RdpTestServer::Private::pollChannels()
                 break;
             pdu.resize(size);
             onRdpdr(pdu);
+        }
+    }
+    if (rdpsndChannel) {
+        for (;;) {
+            ULONG size = 0;
+            if (!WTSVirtualChannelRead(rdpsndChannel, 0, nullptr, 0, &size) || size == 0)
+                break;
+            Bytes pdu(size);
+            if (!WTSVirtualChannelRead(rdpsndChannel, 0, reinterpret_cast<PCHAR>(pdu.data()), size, &size))
+                break;
+            pdu.resize(size);
+            std::lock_guard<std::mutex> lock(mutex);
+            soundReceived.push_back(std::move(pdu));
         }
     }
     // The rail server library reads its channel on a thread of its own: reading it here
@@ -1500,6 +1535,73 @@ bool DynamicChannelsHook::close(const std::string &name)
         }
         return WTSVirtualChannelClose(h) == TRUE;
     });
+}
+
+// rdpsnd -------------------------------------------------------------------------
+
+bool RdpTestServer::Private::sendSound(const Bytes &pdu)
+{
+    if (!rdpsndChannel)
+        return false;
+    ULONG written = 0;
+    return WTSVirtualChannelWrite(rdpsndChannel, reinterpret_cast<PCHAR>(const_cast<uint8_t *>(pdu.data())),
+                                  ULONG(pdu.size()), &written)
+           && written == pdu.size();
+}
+
+bool RdpsndHook::opened() const
+{
+    std::lock_guard<std::mutex> lock(m_server->d->mutex);
+    return m_server->d->rdpsndOpened;
+}
+
+bool RdpsndHook::sendFormats(uint16_t count, uint16_t tag)
+{
+    Bytes body;
+    put32(body, 0);          // dwFlags
+    put32(body, 0xffffffff); // dwVolume
+    put32(body, 0x00010000); // dwPitch
+    put16(body, 0);          // wDGramPort
+    const uint32_t formats[][2] = {{2, 44100}, {2, 48000}, {1, 22050}};
+    put16(body, count);
+    body.push_back(0); // cLastBlockConfirmed
+    put16(body, 6);    // wVersion
+    body.push_back(0);
+    for (uint16_t i = 0; i < count; ++i) {
+        const auto &f = formats[i % 3];
+        put16(body, tag);
+        put16(body, f[0]);
+        put32(body, f[1]);
+        put32(body, f[1] * f[0] * 2);
+        put16(body, uint16_t(f[0] * 2));
+        put16(body, 16);
+        put16(body, 0);
+    }
+    Bytes pdu{0x07, 0x00};
+    put16(pdu, uint32_t(body.size()));
+    pdu.insert(pdu.end(), body.begin(), body.end());
+    return m_server->runOnServer([this, pdu] { return m_server->d->sendSound(pdu); });
+}
+
+bool RdpsndHook::sendTraining(uint16_t timestamp, uint16_t packSize)
+{
+    Bytes pdu{0x06, 0x00};
+    put16(pdu, 4);
+    put16(pdu, timestamp);
+    put16(pdu, packSize);
+    return m_server->runOnServer([this, pdu] { return m_server->d->sendSound(pdu); });
+}
+
+std::vector<Bytes> RdpsndHook::received() const
+{
+    std::lock_guard<std::mutex> lock(m_server->d->mutex);
+    return m_server->d->soundReceived;
+}
+
+void RdpsndHook::clearRecords()
+{
+    std::lock_guard<std::mutex> lock(m_server->d->mutex);
+    m_server->d->soundReceived.clear();
 }
 
 // rdpdr --------------------------------------------------------------------------
@@ -2192,9 +2294,43 @@ bool RdpTestServer::dropClient()
     return runOnServer([this] {
         if (!d->peer)
             return false;
+        // What the channels wrote before goes out first: the drop follows it on the wire.
+        if (d->vcm)
+            WTSVirtualChannelManagerCheckFileDescriptorEx(d->vcm, d->peer->activated);
         ::shutdown(d->peer->sockfd, SHUT_RDWR);
         d->closePeer();
         return true;
+    });
+}
+
+namespace {
+// The peer's TCP socket: FreeRDP keeps it behind its transport, whose event
+// handle carries the descriptor.
+int peerSocket(freerdp_peer *peer)
+{
+    HANDLE handles[32] = {};
+    const DWORD count = peer->GetEventHandles(peer, handles, 32);
+    for (DWORD i = 0; i < count; ++i) {
+        const int fd = GetEventFileDescriptor(handles[i]);
+        int type = 0;
+        socklen_t length = sizeof(type);
+        if (fd >= 0 && getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_STREAM)
+            return fd;
+    }
+    return -1;
+}
+} // namespace
+
+bool RdpTestServer::endConnection()
+{
+    return runOnServer([this] {
+        if (!d->peer)
+            return false;
+        if (d->vcm)
+            WTSVirtualChannelManagerCheckFileDescriptorEx(d->vcm, d->peer->activated);
+        // The client answers the end by closing; the server's loop then lets the peer go.
+        const int fd = peerSocket(d->peer);
+        return fd >= 0 && ::shutdown(fd, SHUT_WR) == 0;
     });
 }
 

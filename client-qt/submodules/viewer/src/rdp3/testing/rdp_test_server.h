@@ -205,6 +205,30 @@ private:
     RdpTestServer *m_server;
 };
 
+/** Sound output (static channel "rdpsnd"), spoken by the kit itself: it sends
+ *  what a test asks for and records what the client answers. */
+class RdpsndHook
+{
+public:
+    /** True once the client joined the channel and the server opened it. */
+    bool opened() const;
+    /** A Server Audio Formats and Version PDU: 16-bit PCM, stereo 44.1 and 48 kHz, mono 22.05 kHz,
+     *  repeated up to @p count formats (a long list keeps the client busy); @p tag other than
+     *  1 (WAVE_FORMAT_PCM) makes formats no client plays. */
+    bool sendFormats(uint16_t count = 3, uint16_t tag = 1);
+    /** A Training PDU. */
+    bool sendTraining(uint16_t timestamp, uint16_t packSize);
+    /** The client's PDUs, whole and in order (byte 0 is the message type: 0x07 formats, 0x06 training
+     *  confirm, 0x05 wave confirm, 0x0C quality mode). */
+    std::vector<Bytes> received() const;
+    void clearRecords();
+
+private:
+    friend class RdpTestServer;
+    explicit RdpsndHook(RdpTestServer *server) : m_server(server) {}
+    RdpTestServer *m_server;
+};
+
 /** RemoteApp (static channel "rail") and the window orders of the update channel. */
 class RailHook
 {
@@ -296,6 +320,9 @@ public:
         bool disp = true;
         bool rdpdr = true;
         bool rail = true;
+        bool rdpsnd = true;
+        /** Sends the sound formats the moment the channel opens, before the client is active. */
+        bool soundFormatsAtOnce = false;
         /** Server clipboard capabilities (CB_USE_LONG_FORMAT_NAMES, CB_STREAM_FILECLIP_ENABLED,
          *  CB_FILECLIP_NO_FILE_PATHS, CB_CAN_LOCK_CLIPDATA, CB_HUGE_FILE_SUPPORT_ENABLED). */
         bool clipLongNames = true, clipStreamFiles = true, clipNoFilePaths = true, clipLock = true,
@@ -349,8 +376,11 @@ public:
     QSize clientDesktopSize() const;
     /** What the client's logon carried (user, domain); empty without one. */
     std::pair<std::string, std::string> logon() const;
-    /** Drops the current client without a word (the socket is shut). */
+    /** Drops the current client without a word (the socket is shut) once what the channels wrote is sent. */
     bool dropClient();
+    /** Ends the connection from the server's side after all the channels wrote: the client reads
+     *  everything, then the end of the stream (the socket is shut for writing only). */
+    bool endConnection();
 
     std::vector<KeyEvent> keyEvents() const;
     std::vector<MouseEvent> mouseEvents() const;
@@ -361,6 +391,7 @@ public:
     DynamicChannelsHook &dynamicChannels() { return m_dvc; }
     RdpdrHook &rdpdr() { return m_rdpdr; }
     RailHook &rail() { return m_rail; }
+    RdpsndHook &rdpsnd() { return m_rdpsnd; }
 
     /** Polls @p condition (Qt events processed meanwhile when there is an application). */
     static bool waitUntil(const std::function<bool()> &condition,
@@ -376,6 +407,7 @@ private:
     friend class DynamicChannelsHook;
     friend class RdpdrHook;
     friend class RailHook;
+    friend class RdpsndHook;
 
     Options m_options;
     int m_port = 0;
@@ -385,6 +417,7 @@ private:
     DynamicChannelsHook m_dvc{this};
     RdpdrHook m_rdpdr{this};
     RailHook m_rail{this};
+    RdpsndHook m_rdpsnd{this};
 };
 
 } // namespace rdptest

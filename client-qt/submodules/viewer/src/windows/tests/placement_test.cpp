@@ -87,6 +87,15 @@ struct Session
         model.updateMark(id, 1);
     }
     MonitorAreaViewer *at(int display, int monitor) const { return windows->getMonitor({display, monitor}); }
+    /** Each window's visibility and state, for failure messages. */
+    std::string states() const
+    {
+        std::ostringstream out;
+        for (MonitorAreaViewer *w : windows->monitors())
+            out << (w->isVisible() ? "shown" : "hidden") << " 0x" << std::hex << int(w->windowState()) << std::dec
+                << "; ";
+        return out.str();
+    }
     bool allShown() const
     {
         for (MonitorAreaViewer *w : windows->monitors())
@@ -151,7 +160,7 @@ TEST(MonitorWindows, BookkeepingAndNumbering)
     one[0].geometry = QRect(0, 0, 320, 200);
     s.model.updateMonitors(0, 2, one);
     EXPECT_EQ(s.at(0, 1), nullptr);
-    EXPECT_TRUE(waitFor([&] { return gone.isNull(); }));
+    EXPECT_TRUE(waitFor([&] { return gone.isNull(); })) << "the dropped monitor's window is still there";
     EXPECT_EQ(s.windows->monitorNumber({1, 0}), 2);
 }
 
@@ -190,14 +199,14 @@ TEST(MonitorWindows, WindowModePlacementDecisions)
     const QVector<QRect> oneScreen{QRect(100, 50, 800, 600)};
     s.windows->placeMonitorsOnScreens(defaultMonitorMapping, oneScreen);
     EXPECT_FALSE(one->isVisible()) << "hidden until the last step";
-    ASSERT_TRUE(waitFor([&] { return s.allShown(); }));
+    ASSERT_TRUE(waitFor([&] { return s.allShown(); })) << s.states();
     EXPECT_EQ(one->pos(), QPoint(100, 50));
     EXPECT_TRUE(two->isMinimized()) << "a minimised window keeps its state";
 
     // A window already on its screen is left where it is.
     one->move(300, 200);
     s.windows->placeMonitorsOnScreens(defaultMonitorMapping, oneScreen);
-    ASSERT_TRUE(waitFor([&] { return s.allShown(); }));
+    ASSERT_TRUE(waitFor([&] { return s.allShown(); })) << s.states();
     QTest::qWait(50);
     EXPECT_EQ(one->pos(), QPoint(300, 200));
 
@@ -219,7 +228,7 @@ TEST(MonitorWindows, WindowModePlacementDecisions)
     one->move(3000, 3000);
     s.windows->placeMonitorsOnScreens(defaultMonitorMapping, oneScreen);
     s.model.updateMonitors(0, 2, {{1, MonitorData{false, QRect(320, 0, 320, 200)}}});
-    ASSERT_TRUE(waitFor([&] { return s.allShown(); }));
+    ASSERT_TRUE(waitFor([&] { return s.allShown(); })) << s.states();
     two->move(3000, 3000);
     s.windows->placeMonitorsOnScreens(defaultMonitorMapping, oneScreen);
     QPointer<MonitorAreaViewer> left = two;
@@ -254,7 +263,7 @@ TEST(MonitorWindows, FullScreenDecisions)
         MonitorAreaViewer *two = s.at(0, 1);
         const QRect screen = QGuiApplication::primaryScreen()->geometry();
         EXPECT_EQ(s.windows->switchMonitorsToFullScreenMode(c.mapping, {screen}), c.result);
-        ASSERT_TRUE(waitFor([&] { return s.allShown(); }));
+        ASSERT_TRUE(waitFor([&] { return s.allShown(); })) << s.states();
         EXPECT_EQ(one->isFullScreen(), c.firstFull);
         EXPECT_EQ(one->isMinimized(), !c.firstFull);
         EXPECT_EQ(two->isMinimized(), c.secondMinimized);
@@ -283,7 +292,8 @@ TEST(MonitorWindowsUnderXvfb, WindowsLandOnTheMappedScreens)
             std::sort(screens.begin(), screens.end(), [](const QRect &a, const QRect &b) { return a.x() < b.x(); });
             return screens.size() == 2;
         };
-        ASSERT_TRUE(waitFor(listScreens)) << screens.size() << " screens, the first " << screens.value(0).width();
+        ASSERT_TRUE(waitFor(listScreens)) << screens.size() << " screens, the first " << screens.value(0).width()
+                                          << " wide";
         ASSERT_EQ(screens, (QVector<QRect>{QRect(0, 0, 800, 600), QRect(800, 0, 800, 600)}));
 
         Session s;
@@ -294,9 +304,11 @@ TEST(MonitorWindowsUnderXvfb, WindowsLandOnTheMappedScreens)
             std::ostringstream out;
             out << (w->isVisible() ? "shown " : "hidden ") << w->frameGeometry().x() << "," << w->frameGeometry().y()
                 << " " << w->width() << "x" << w->height() << " screen "
-                << QGuiApplication::screens().indexOf(w->windowHandle() ? w->windowHandle()->screen() : nullptr);
+                << QGuiApplication::screens().indexOf(w->windowHandle() ? w->windowHandle()->screen() : nullptr)
+                << " state 0x" << std::hex << int(w->windowState()) << std::dec << (w->isActiveWindow() ? " active" : "");
             return out.str();
         };
+        auto both = [&] { return describe(one) + " / " + describe(two); };
         // At the screen's top-left corner: the frame there, or (before Qt
         // learnt the frame's size) the window inside a frame placed there.
         auto onScreen = [&](MonitorAreaViewer *w, int screen) {
@@ -307,8 +319,7 @@ TEST(MonitorWindowsUnderXvfb, WindowsLandOnTheMappedScreens)
 
         // Window mode, default mapping: each monitor on its screen, at the monitor's size.
         s.windows->placeMonitorsOnScreens(s.windows->getMonitorMapping(), screens);
-        ASSERT_TRUE(waitFor([&] { return onScreen(one, 0) && onScreen(two, 1); }))
-            << describe(one) << " / " << describe(two);
+        ASSERT_TRUE(waitFor([&] { return onScreen(one, 0) && onScreen(two, 1); })) << both();
         EXPECT_EQ(one->geometry().size(), QSize(640, 480));
         EXPECT_EQ(two->geometry().size(), QSize(700, 384));
         EXPECT_FALSE(one->isFullScreen());
@@ -316,8 +327,7 @@ TEST(MonitorWindowsUnderXvfb, WindowsLandOnTheMappedScreens)
         // Swapped.
         s.windows->setMonitorMapping(mapping({{1, 2}, {2, 1}}));
         s.windows->placeMonitorsOnScreens(s.windows->getMonitorMapping(), screens);
-        ASSERT_TRUE(waitFor([&] { return onScreen(one, 1) && onScreen(two, 0); }))
-            << describe(one) << " / " << describe(two);
+        ASSERT_TRUE(waitFor([&] { return onScreen(one, 1) && onScreen(two, 0); })) << both();
 
         // Full screen: each window covers its mapped screen.
         s.windows->setMonitorMapping(defaultMonitorMapping);
@@ -325,23 +335,21 @@ TEST(MonitorWindowsUnderXvfb, WindowsLandOnTheMappedScreens)
         ASSERT_TRUE(waitFor([&] {
             return one->isFullScreen() && two->isFullScreen() && one->geometry() == screens[0]
                    && two->geometry() == screens[1];
-        })) << one->geometry().x() << " " << one->geometry().width() << " / " << two->geometry().x() << " "
-            << two->geometry().width();
+        })) << both();
 
         // Two monitors on one screen: the second is minimised by the window manager.
         ASSERT_TRUE(s.windows->switchMonitorsToFullScreenMode(mapping({{1, 2}, {2, 2}}), screens));
         ASSERT_TRUE(waitFor([&] { return one->isFullScreen() && one->geometry() == screens[1] && two->isMinimized(); }))
-            << one->geometry().x() << " " << two->windowState();
+            << both();
 
         // Back to window mode (the window manager gives the windows their
         // normal state), then the placement takes each to its screen again.
         s.windows->switchMonitorsToWindowMode();
         two->showNormal();
         ASSERT_TRUE(waitFor([&] { return !one->isFullScreen() && !two->isMinimized() && one->isVisible(); }))
-            << describe(one) << " " << two->windowState();
+            << both();
         s.windows->placeMonitorsOnScreens(defaultMonitorMapping, screens);
-        ASSERT_TRUE(waitFor([&] { return onScreen(one, 0) && onScreen(two, 1); }))
-            << describe(one) << " / " << describe(two);
+        ASSERT_TRUE(waitFor([&] { return onScreen(one, 0) && onScreen(two, 1); })) << both();
 
         // The keyboard is grabbed while a monitor window is active with its
         // monitor widget focused: the desktop's own keys reach the widget.
@@ -355,7 +363,8 @@ TEST(MonitorWindowsUnderXvfb, WindowsLandOnTheMappedScreens)
             waitFor([&] { return one->isActiveWindow(); }, 2000);
         }
         ASSERT_TRUE(waitFor([&] { return grabber->grabbedWindow() == one->windowHandle(); }))
-            << "active " << one->isActiveWindow() << " focus " << one->monitorWidget().hasFocus();
+            << "active " << one->isActiveWindow() << " focus " << one->monitorWidget().hasFocus() << " grabbed "
+            << (grabber->grabbedWindow() ? "another window" : "nothing") << "; " << both();
         QSignalSpy keys(&one->monitorWidget(), &MonitorAreaWidget::keyPressed);
         // Alt+Tab is openbox's own; without the grab the window would never see the Tab.
         ASSERT_EQ(testkit::runProgram({"xdotool", "key", "alt+Tab"}, nullptr), 0);
@@ -368,9 +377,12 @@ TEST(MonitorWindowsUnderXvfb, WindowsLandOnTheMappedScreens)
         // The full-screen shortcut still works under the grab.
         QSignalSpy fullScreen(ViewerActions::instance()->action(ViewerActions::Action::FullScreen), &QAction::triggered);
         ASSERT_EQ(testkit::runProgram({"xdotool", "key", "F11"}, nullptr), 0);
-        ASSERT_TRUE(waitFor([&] { return !fullScreen.isEmpty(); }));
+        ASSERT_TRUE(waitFor([&] { return !fullScreen.isEmpty(); }))
+            << "no full-screen action; " << keys.size() << " keys reached the widget, grabbed "
+            << (grabber->grabbedWindow() == one->windowHandle() ? "this window" : "not this window");
         one->showMinimized();
-        ASSERT_TRUE(waitFor([&] { return grabber->grabbedWindow() == nullptr; })) << "minimised: released";
+        ASSERT_TRUE(waitFor([&] { return grabber->grabbedWindow() == nullptr; }))
+            << "minimised, yet the keyboard is still grabbed; " << describe(one);
         return;
     }
 
