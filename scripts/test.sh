@@ -33,6 +33,13 @@ status=0
 # The suite gets a temporary folder of its own: whatever a test leaves in it
 # (a fixture that does not clean up after itself) is listed, then removed.
 suite_tmp=$(mktemp -d "${TMPDIR:-/tmp}/kstv-suite.XXXXXX")
+# Qt programs want a runtime folder; a root shell on a fresh machine has none,
+# and Qt would then make one in the suite's temporary folder.
+if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
+    XDG_RUNTIME_DIR=$(mktemp -d "${TMPDIR:-/tmp}/kstv-runtime.XXXXXX")
+    export XDG_RUNTIME_DIR
+    suite_runtime=$XDG_RUNTIME_DIR
+fi
 # A failed test program runs once more, so that one blow from the machine
 # (a peer that could not start in time) does not fail the whole run; but a
 # test that passes only on its second try is a fault all the same. Every
@@ -59,6 +66,7 @@ if [ -n "$left" ]; then
     printf '  %s\n' $left >&2
 fi
 rm -rf "$suite_tmp"
+[ -n "${suite_runtime:-}" ] && rm -rf "$suite_runtime"
 tested=$(date +%s)
 
 # Fuzzing: a clang tree with libFuzzer, each target for a short while.
