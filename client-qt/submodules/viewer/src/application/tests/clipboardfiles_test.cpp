@@ -110,8 +110,7 @@ protected:
             GTEST_SKIP() << "missing openssl";
         TestLog::instance().mark();
         ASSERT_TRUE(m_server.start());
-        for (const auto &entry : m_server.clientEnvironment())
-            setenv(entry.first.c_str(), entry.second.c_str(), 1);
+        m_server.exportClientEnvironment();
         m_server.cliprdr().setFileContentsHandler([this](const CliprdrHook::FileContentsRequest &r) {
             CliprdrHook::FileAnswer answer;
             const QByteArray file = m_files.value(int(r.listIndex)).contents;

@@ -363,6 +363,12 @@ std::map<std::string, std::string> RdpTestServer::clientEnvironment() const
             {"XDG_CONFIG_HOME", d->dir.file("client")}};
 }
 
+void RdpTestServer::exportClientEnvironment() const
+{
+    for (const auto &entry : clientEnvironment())
+        setenv(entry.first.c_str(), entry.second.c_str(), 1);
+}
+
 QImage RdpTestServer::testPattern(const QSize &size)
 {
     QImage image(size, QImage::Format_RGB32);

@@ -357,6 +357,8 @@ public:
     std::string krb5Conf() const;
     /** The environment a FreeRDP client needs for this server: SSL_CERT_FILE, KRB5_CONFIG, HOME. */
     std::map<std::string, std::string> clientEnvironment() const;
+    /** Puts clientEnvironment() into this process's environment, for an engine run here. */
+    void exportClientEnvironment() const;
 
     /** A picture of @p size whose every region differs: quadrants of colour and a gradient band. */
     static QImage testPattern(const QSize &size);

@@ -101,8 +101,7 @@ TEST(AudinEngine, MicrophoneReachesTheServerInItsFormat)
 
     RdpTestServer server;
     ASSERT_TRUE(server.start());
-    for (const auto &entry : server.clientEnvironment())
-        setenv(entry.first.c_str(), entry.second.c_str(), 1);
+    server.exportClientEnvironment();
     auto engine = std::make_unique<EntryPoints>();
     RdpUrl::ArgumentList args;
     for (const char *a : {"/u:kstv", "/p:Secret-42", "/sec:tls", "/size:640x480", "/microphone:sys:wasapi"})

@@ -74,8 +74,7 @@ protected:
         if (testkit::findProgram("openssl").empty())
             GTEST_SKIP() << "missing openssl";
         ASSERT_TRUE(m_server.start());
-        for (const auto &entry : m_server.clientEnvironment())
-            setenv(entry.first.c_str(), entry.second.c_str(), 1);
+        m_server.exportClientEnvironment();
         QApplication::clipboard()->clear();
 
         m_engine = std::make_unique<EntryPoints>();

@@ -50,8 +50,7 @@ protected:
         const std::string folder = std::string(plugin).substr(0, std::string(plugin).rfind('/'));
         kstv_addin_set_search_folders(folder.c_str());
         ASSERT_TRUE(m_server.start());
-        for (const auto &entry : m_server.clientEnvironment())
-            setenv(entry.first.c_str(), entry.second.c_str(), 1);
+        m_server.exportClientEnvironment();
         m_engine = std::make_unique<EntryPoints>();
         RdpUrl::ArgumentList args;
         for (const char *a : {"/u:kstv", "/p:Secret-42", "/sec:tls", "/size:640x480"})

@@ -75,8 +75,7 @@ TEST(PrinterRdpdr, LocalQueuesAnnouncedAndAJobPrinted)
 
     RdpTestServer server;
     ASSERT_TRUE(server.start());
-    for (const auto &entry : server.clientEnvironment())
-        setenv(entry.first.c_str(), entry.second.c_str(), 1);
+    server.exportClientEnvironment();
 
     auto engine = std::make_unique<EntryPoints>();
     RdpUrl::ArgumentList args;

@@ -109,8 +109,7 @@ TEST_P(SoundEngine, FormatsQueuedAsTheConnectionEndsAreHandledSafely)
     options.soundFormatsAtOnce = true;
     RdpTestServer server(options);
     ASSERT_TRUE(server.start());
-    for (const auto &entry : server.clientEnvironment())
-        setenv(entry.first.c_str(), entry.second.c_str(), 1);
+    server.exportClientEnvironment();
     // PulseAudio's client library keeps its cookie in the client's home: one
     // of the program's own, which goes once every session has ended.
     setenv("HOME", clientHome.path().c_str(), 1);

@@ -54,8 +54,7 @@ protected:
             GTEST_SKIP() << "missing openssl";
         m_server = std::make_unique<RdpTestServer>(options);
         ASSERT_TRUE(m_server->start());
-        for (const auto &entry : m_server->clientEnvironment())
-            setenv(entry.first.c_str(), entry.second.c_str(), 1);
+        m_server->exportClientEnvironment();
         m_engine = makeEngine(m_server->port(), true);
         ASSERT_NE(m_engine, nullptr);
         m_channel.attach(m_engine.get());
