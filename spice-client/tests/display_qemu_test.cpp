@@ -299,10 +299,15 @@ TEST_P(DisplayQemuImages, GuestScenesMatchQemuRendering)
     if (HasFatalFailure())
         return;
 
+    // The guest has finished, but its mode's surface may still be on its way
+    // (QEMU's text-mode surface, 720x400, comes first).
+    guint width = 0, height = 0;
+    runLoopUntil([&] {
+        g_object_get(watch.display, "width", &width, "height", &height, nullptr);
+        return width == 640u && height == 480u;
+    }, std::chrono::seconds(30));
     EXPECT_GE(watch.primaryCreates, 1);
     EXPECT_GT(watch.invalidates, 0);
-    guint width = 0, height = 0;
-    g_object_get(watch.display, "width", &width, "height", &height, nullptr);
     EXPECT_EQ(width, 640u);
     EXPECT_EQ(height, 480u);
     // the guest has finished, the client may still be drawing: once the
