@@ -1,11 +1,10 @@
 #include "clipboard_channel.h"
 
+#include "context_registry.h"
+
 #include "clipboard.h"
 #include "entrypoints.h"
 
-#include <QHash>
-#include <QMutex>
-#include <QMutexLocker>
 
 #include <freerdp/client/channels.h>
 #include <freerdp/client/cliprdr.h>
@@ -15,11 +14,10 @@
 #define TAG "EntryPoints"
 
 namespace {
-QMutex g_mutex;
-QHash<void *, ClipboardChannel *> &channels()
+ContextRegistry<ClipboardChannel> &channels()
 {
-    static QHash<void *, ClipboardChannel *> map;
-    return map;
+    static ContextRegistry<ClipboardChannel> registry;
+    return registry;
 }
 } // namespace
 
@@ -37,8 +35,7 @@ ClipboardChannel::~ClipboardChannel()
 
 ClipboardChannel *ClipboardChannel::forContext(void *context)
 {
-    QMutexLocker lock(&g_mutex);
-    return channels().value(context, nullptr);
+    return channels().find(context);
 }
 
 void ClipboardChannel::attach(EntryPoints *engine)
@@ -47,10 +44,7 @@ void ClipboardChannel::attach(EntryPoints *engine)
     if (!engine || !engine->context())
         return;
     m_context = engine->context();
-    {
-        QMutexLocker lock(&g_mutex);
-        channels().insert(m_context, this);
-    }
+    channels().add(m_context, this);
     PubSub_SubscribeChannelConnected(m_context->pubSub, &ClipboardChannel::onChannelConnected);
     PubSub_SubscribeChannelDisconnected(m_context->pubSub, &ClipboardChannel::onChannelDisconnected);
 }
@@ -68,10 +62,7 @@ void ClipboardChannel::detach()
         return;
     PubSub_UnsubscribeChannelConnected(m_context->pubSub, &ClipboardChannel::onChannelConnected);
     PubSub_UnsubscribeChannelDisconnected(m_context->pubSub, &ClipboardChannel::onChannelDisconnected);
-    {
-        QMutexLocker lock(&g_mutex);
-        channels().remove(m_context);
-    }
+    channels().remove(m_context);
     m_context = nullptr;
 }
 

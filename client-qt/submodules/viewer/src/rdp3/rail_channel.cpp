@@ -1,9 +1,10 @@
 #include "rail_channel.h"
 
+#include "context_registry.h"
+
 #include "entrypoints.h"
 #include "rail.h"
 
-#include <QHash>
 #include <QMutexLocker>
 #include <QTimer>
 
@@ -18,11 +19,10 @@
 #define TAG "RAIL"
 
 namespace {
-QMutex g_mutex;
-QHash<void *, RailChannel *> &channels()
+ContextRegistry<RailChannel> &channels()
 {
-    static QHash<void *, RailChannel *> map;
-    return map;
+    static ContextRegistry<RailChannel> registry;
+    return registry;
 }
 } // namespace
 
@@ -42,8 +42,7 @@ RailChannel::~RailChannel()
 
 RailChannel *RailChannel::forContext(void *context)
 {
-    QMutexLocker lock(&g_mutex);
-    return channels().value(context, nullptr);
+    return channels().find(context);
 }
 
 Rail *RailChannel::railOf(rdpContext *context)
@@ -59,10 +58,7 @@ void RailChannel::attach(EntryPoints *engine)
         return;
     m_context = engine->context();
     m_engine = engine;
-    {
-        QMutexLocker lock(&g_mutex);
-        channels().insert(m_context, this);
-    }
+    channels().add(m_context, this);
     // The language bar is not shown: the handshake does not announce it.
     freerdp_settings_set_bool(m_context->settings, FreeRDP_RemoteAppLanguageBarSupported, FALSE);
     rdpWindowUpdate *window = m_context->update ? m_context->update->window : nullptr;
@@ -98,10 +94,7 @@ void RailChannel::detach()
     if (m_context->instance && m_context->instance->LogonErrorInfo == &RailChannel::logonErrorInfo)
         m_context->instance->LogonErrorInfo = m_chainedLogonErrorInfo;
     m_chainedLogonErrorInfo = nullptr;
-    {
-        QMutexLocker lock(&g_mutex);
-        channels().remove(m_context);
-    }
+    channels().remove(m_context);
     m_context = nullptr;
 }
 

@@ -1,0 +1,33 @@
+#pragma once
+
+// The object a FreeRDP callback belongs to, found by the rdpContext the
+// callback gets: FreeRDP's event callbacks carry no user data of ours.
+
+#include <QHash>
+#include <QMutex>
+#include <QMutexLocker>
+
+template <class T>
+class ContextRegistry
+{
+public:
+    T *find(void *context) const
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_objects.value(context, nullptr);
+    }
+    void add(void *context, T *object)
+    {
+        QMutexLocker lock(&m_mutex);
+        m_objects.insert(context, object);
+    }
+    void remove(void *context)
+    {
+        QMutexLocker lock(&m_mutex);
+        m_objects.remove(context);
+    }
+
+private:
+    mutable QMutex m_mutex;
+    QHash<void *, T *> m_objects;
+};
