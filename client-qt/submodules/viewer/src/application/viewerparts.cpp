@@ -240,7 +240,7 @@ public:
                 // The bridge joins every new clipboard of the connection by itself.
                 m_clipboard = clipboard;
                 m_clipboardShared = true;
-                if (current() && m_events.clipboardChanged)
+                if (m_events.clipboardChanged)
                     m_events.clipboardChanged(bridge != nullptr, hostToGuest);
             });
             QObject::connect(channel, &ClipboardChannel::clipboardDisconnected, qApp, [this, current] {
@@ -308,9 +308,6 @@ public:
         // The server learns that the host has nothing for it any more, then the
         // bridge lets go of the clipboard (attach() joins it again).
         const bool told = bridge->hostToGuest();
-        QObject::disconnect(clipboard, nullptr, bridge, nullptr);
-        if (ClipboardFileLoader *loader = clipboard->getFileLoader())
-            QObject::disconnect(loader, nullptr, bridge, nullptr);
         bridge->detachClipboard(clipboard);
         if (told)
             offerToServer(ClipboardSynchronizer::MimeData(), true);

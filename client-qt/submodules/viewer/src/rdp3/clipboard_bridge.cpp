@@ -50,8 +50,12 @@ void ClipboardBridge::attach(Clipboard *clipboard)
 
 void ClipboardBridge::detachClipboard(const Clipboard *clipboard)
 {
-    if (m_clipboard != clipboard)
+    if (m_clipboard != clipboard || !m_clipboard)
         return;
+    // What attach() joined is let go: a clipboard joined again is not heard twice.
+    QObject::disconnect(m_clipboard, nullptr, this, nullptr);
+    if (ClipboardFileLoader *loader = m_clipboard->getFileLoader())
+        QObject::disconnect(loader, nullptr, this, nullptr);
     m_clipboard = nullptr;
     if (m_filesAvailable) {
         m_filesAvailable = false;

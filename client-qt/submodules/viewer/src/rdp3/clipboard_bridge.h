@@ -29,6 +29,7 @@ public:
 
 public Q_SLOTS:
     void attach(Clipboard *clipboard);
+    /** Lets go of @p clipboard (its signals included) if it is the one joined. */
     void detachClipboard(const Clipboard *clipboard);
     /** Announces the host clipboard to the server now. */
     void announceHost();
