@@ -4,6 +4,7 @@
 // guest's print service; the print job lands in a private cupsd's queue.
 // One application object per process: the test's main makes it.
 #include "viewerapp_testmain.h"
+#include "idle_parts.h"
 #include "viewertesting_support.h"
 
 #include "application/redirectionsettings.h"
@@ -59,13 +60,6 @@ bool waitFor(const std::function<bool()> &done, int ms = 20000)
     }
     return true;
 }
-
-class NoBus : public BusClient
-{
-public:
-    bool start(const BusIdentity &) override { return true; }
-    void sendBye() override {}
-};
 
 SettingsMap withKestravon(std::initializer_list<std::pair<const char *, const char *>> values)
 {
@@ -600,6 +594,6 @@ int main(int argc, char **argv)
 {
     setenv("QT_NO_GLIB", "1", 1);
     ViewerParts parts = makeViewerParts();
-    parts.bus = std::make_unique<NoBus>();
+    parts.bus = std::make_unique<viewertesting::IdleBus>();
     return runViewerAppTests(argc, argv, CliSettings(), std::move(parts));
 }
