@@ -78,6 +78,12 @@ int cd_scsi_dev_unload (CdScsiTarget *target, guint32 lun);
 int cd_scsi_dev_get_info (CdScsiTarget *target, guint32 lun, CdScsiLunInfo *info);
 int cd_scsi_dev_reset (CdScsiTarget *target, guint32 lun);
 int cd_scsi_target_reset (CdScsiTarget *target);
+/* Completes a read whose medium data was at hand when it was submitted.
+ * Such a read stays running until this is called, so that the guest's
+ * requests that came with the command queue up as they would behind a
+ * slower medium; the owner calls it once it has taken in a batch of the
+ * guest's data. */
+void cd_scsi_target_flush (CdScsiTarget *target);
 
 void cd_scsi_dev_request_submit (CdScsiTarget *target, CdScsiRequest *request);
 void cd_scsi_dev_request_cancel (CdScsiTarget *target, CdScsiRequest *request);

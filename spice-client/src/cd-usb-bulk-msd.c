@@ -380,6 +380,12 @@ cd_usb_bulk_msd_reset (CdUsbBulkMsdDevice *d)
 }
 
 void
+cd_usb_bulk_msd_flush (CdUsbBulkMsdDevice *d)
+{
+  cd_scsi_target_flush (d->target);
+}
+
+void
 cd_scsi_dev_changed (gpointer target_user_data, guint32 lun)
 {
   CdUsbBulkMsdDevice *d = target_user_data;

@@ -33,6 +33,9 @@ int cd_usb_bulk_msd_write (CdUsbBulkMsdDevice *device, const guint8 *buf, guint3
 int cd_usb_bulk_msd_read (CdUsbBulkMsdDevice *device, guint32 max_len);
 int cd_usb_bulk_msd_cancel_read (CdUsbBulkMsdDevice *device);
 int cd_usb_bulk_msd_reset (CdUsbBulkMsdDevice *device);
+/* Answers what a batch of the guest's requests left waiting on medium data
+ * that is already at hand (see cd_scsi_target_flush). */
+void cd_usb_bulk_msd_flush (CdUsbBulkMsdDevice *device);
 const char *cd_usb_bulk_msd_state_name (CdUsbBulkMsdDevice *device);
 
 /* Implemented by the owner (the emulated device). */

@@ -1229,6 +1229,9 @@ spice_usb_backend_read_guest_data (SpiceUsbBackendChannel *ch, uint8_t *data, in
   }
   /* Whatever the engine left unread is dropped with this call. */
   ch->read_buf = NULL;
+  if (ch->mode == USB_MODE_PARSER && ch->attached && ch->attached->edev &&
+      ch->attached->edev->ops->flush)
+    ch->attached->edev->ops->flush (ch->attached->edev);
   if (ch->rejected) {
     ch->rejected = FALSE;
     return usbredirhost_read_device_rejected;

@@ -45,6 +45,9 @@ typedef struct {
   void (*cancel_request) (SpiceUsbEmulatedDevice *device, uint64_t id);
   void (*detach) (SpiceUsbEmulatedDevice *device);
   void (*unrealize) (SpiceUsbEmulatedDevice *device);
+  /* Optional: called after each batch of guest data the engine has parsed,
+   * to answer what the batch left waiting. */
+  void (*flush) (SpiceUsbEmulatedDevice *device);
 } UsbDeviceOps;
 
 struct _SpiceUsbEmulatedDevice {

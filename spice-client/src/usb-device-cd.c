@@ -332,6 +332,14 @@ usb_cd_cancel_request (SpiceUsbEmulatedDevice *device, uint64_t id)
 }
 
 static void
+usb_cd_flush (SpiceUsbEmulatedDevice *device)
+{
+  UsbCd *d = usb_cd (device);
+  if (d->msc)
+    cd_usb_bulk_msd_flush (d->msc);
+}
+
+static void
 usb_cd_unrealize (SpiceUsbEmulatedDevice *device)
 {
   UsbCd *d = usb_cd (device);
@@ -356,6 +364,7 @@ static const UsbDeviceOps usb_cd_ops = {
   .cancel_request = usb_cd_cancel_request,
   .detach = usb_cd_detach,
   .unrealize = usb_cd_unrealize,
+  .flush = usb_cd_flush,
 };
 
 /* ---- transport callbacks ---- */
