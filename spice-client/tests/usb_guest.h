@@ -112,6 +112,14 @@ public:
     // Returns the last read result of the engine.
     int pump(int rounds = 1000)
     {
+        return pumpFor([] { return false; }, rounds);
+    }
+
+    // As pump(), but stops as soon as `done` holds once bytes have moved,
+    // without a main-context round (a poll) the awaited reply does not need.
+    template <typename P>
+    int pumpFor(P done, int rounds = 1000)
+    {
         int result = 0;
         for (int i = 0; i < rounds; i++) {
             bool moved = false;
@@ -131,8 +139,11 @@ public:
                 if (result != 0)
                     return result;
             }
-            if (moved)
+            if (moved) {
+                if (done())
+                    break;
                 continue;
+            }
             // Bytes settled: only now let the main context run what is
             // due (completions, idles), each poll being a system call.
             if (!g_main_context_iteration(nullptr, FALSE))
@@ -148,7 +159,7 @@ public:
     bool pumpUntil(P pred, int limit = 200000)
     {
         for (int i = 0; i < limit && !pred(); i++) {
-            pump();
+            pumpFor(pred);
             if (!pred())
                 g_main_context_iteration(nullptr, TRUE);
         }
