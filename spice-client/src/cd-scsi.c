@@ -58,8 +58,9 @@ struct _CdScsiTarget {
   CdScsiRequest *cur_req;
   guint32 max_luns;
   CdScsiLU units[CD_SCSI_MAX_LUNS];
-  /* Medium data of the last read, kept from one read to the next: the
-   * owner sends it from here, so a read costs no allocation and no copy. */
+  /* The block medium data is read into, at CD_SCSI_READ_HEADROOM from its
+   * start: the owner sends it from here, or takes the block whole, so a
+   * read costs no copy. Kept from one read to the next unless taken. */
   guint8 *read_buf;
   gsize read_buf_size;
   /* A read the page cache answered whole: its data waits in read_buf and
@@ -983,7 +984,7 @@ typedef struct {
   guint64 offset;
   gsize len;
   gsize done;                /* read before the thread started */
-  guint8 *buf;               /* the target's read buffer, or our own once abandoned */
+  guint8 *buf;               /* the target's read block, or our own once abandoned */
   gboolean abandoned;
 } CdScsiRead;
 
@@ -1018,7 +1019,8 @@ cd_scsi_read_thread (GTask *task, gpointer source, gpointer task_data, GCancella
   CdScsiRead *rd = task_data;
   gsize done = rd->done;
   while (done < rd->len && !g_cancellable_is_cancelled (cancellable)) {
-    ssize_t n = pread (rd->fd, rd->buf + done, rd->len - done, (off_t) (rd->offset + done));
+    ssize_t n = pread (rd->fd, rd->buf + CD_SCSI_READ_HEADROOM + done, rd->len - done,
+                       (off_t) (rd->offset + done));
     if (n < 0 && errno == EINTR)
       continue;
     if (n < 0) {
@@ -1059,7 +1061,7 @@ cd_scsi_read_async_complete (GObject *src, GAsyncResult *res, gpointer user_data
   } else {
     guint64 got = n > 0 ? MIN ((guint64) n, req->req_len) : 0;
     got = MIN (got, req->buf_len);
-    req->in_data = rd->buf;
+    req->in_data = rd->buf + CD_SCSI_READ_HEADROOM;
     req->in_len = got;
     req->status = SCSI_STATUS_GOOD;
   }
@@ -1149,12 +1151,12 @@ cmd_read (CdScsiTarget *st, CdScsiLU *lu, CdScsiRequest *req)
   gsize want = (gsize) req->req_len;
   if (st->read_buf_size < want) {
     g_free (st->read_buf);
-    st->read_buf = g_malloc (want);
+    st->read_buf = g_malloc (CD_SCSI_READ_HEADROOM + want);
     st->read_buf_size = want;
   }
   /* Data already in the page cache is read at once; only what would wait
    * for the medium goes to a thread, which completes from the main loop. */
-  gsize cached = read_cached (fd, st->read_buf, want, req->offset);
+  gsize cached = read_cached (fd, st->read_buf + CD_SCSI_READ_HEADROOM, want, req->offset);
   SPICE_DEBUG ("%s lun:%u lba:%" G_GUINT64_FORMAT " count:%u offset:%" G_GUINT64_FORMAT " cached:%"
                G_GSIZE_FORMAT, cd_scsi_cmd_name (c[0]), lu->lun, req->lba, req->count, req->offset,
                cached);
@@ -1195,7 +1197,7 @@ cd_scsi_target_flush (CdScsiTarget *st)
   if (!same_medium) {
     req_complete_check (&st->units[req->lun], req, &sense_code_TARGET_FAILURE);
   } else {
-    req->in_data = st->read_buf;
+    req->in_data = st->read_buf + CD_SCSI_READ_HEADROOM;
     req->status = SCSI_STATUS_GOOD;
     req->req_state = SCSI_REQ_COMPLETE;
   }
@@ -1352,6 +1354,19 @@ cd_scsi_dev_request_release (CdScsiTarget *st, CdScsiRequest *req)
   }
   if (st->in_reset)
     target_do_reset (st);
+}
+
+guint8 *
+cd_scsi_dev_request_take_data (CdScsiTarget *st, CdScsiRequest *req)
+{
+  if (!st || !req || req->req_state != SCSI_REQ_COMPLETE || !st->read_buf ||
+      req->in_data != st->read_buf + CD_SCSI_READ_HEADROOM)
+    return NULL;
+  guint8 *block = st->read_buf;
+  st->read_buf = NULL;
+  st->read_buf_size = 0;
+  req->in_data = NULL;
+  return block;
 }
 
 CdScsiReqState

@@ -27,6 +27,10 @@ enum {
 
 typedef struct _CdScsiTarget CdScsiTarget;
 
+/* Bytes kept free in front of the medium data of a read, where a transport
+ * can put its own header and send the data in place. */
+#define CD_SCSI_READ_HEADROOM 32u
+
 typedef struct {
   guint8 cdb[16];
   guint32 cdb_len;
@@ -88,6 +92,11 @@ void cd_scsi_target_flush (CdScsiTarget *target);
 void cd_scsi_dev_request_submit (CdScsiTarget *target, CdScsiRequest *request);
 void cd_scsi_dev_request_cancel (CdScsiTarget *target, CdScsiRequest *request);
 void cd_scsi_dev_request_release (CdScsiTarget *target, CdScsiRequest *request);
+/* Hands over the block holding the medium data of the completed read
+ * `request` (the data starts CD_SCSI_READ_HEADROOM bytes into it), for the
+ * caller to free with g_free; the request's in_data is cleared. NULL when
+ * the request's data is not a medium read's. */
+guint8 *cd_scsi_dev_request_take_data (CdScsiTarget *target, CdScsiRequest *request);
 CdScsiReqState cd_scsi_get_req_state (const CdScsiRequest *request);
 
 const char *cd_scsi_sense_key_descr (guint8 key);

@@ -116,6 +116,18 @@ void spice_usb_backend_channel_detach (SpiceUsbBackendChannel *ch);
 int spice_usb_backend_read_guest_data (SpiceUsbBackendChannel *ch, uint8_t *data, int count);
 GError *spice_usb_backend_get_error_details (int error_code, gchar *device_desc);
 void spice_usb_backend_return_write_data (SpiceUsbBackendChannel *ch, void *data);
+/* Sends `len` bytes at `headroom` into `block` (g_malloc'd; taken) as the
+ * reply to bulk request `id` of the guest behind `parser`. Where the packet
+ * can go out at once, its header is written into the headroom and the
+ * block itself goes to the channel, so the data is not copied; otherwise
+ * the parser sends it as usual. */
+void spice_usb_backend_device_send_bulk_block (SpiceUsbBackendDevice *dev,
+                                               struct usbredirparser *parser, uint64_t id,
+                                               struct usb_redir_bulk_packet_header *h,
+                                               guint8 *block, guint32 headroom, guint32 len);
+/* Packets sent in place from a device's block that the channel has not
+ * given back yet. */
+guint spice_usb_backend_channel_lent_packets (SpiceUsbBackendChannel *ch);
 void spice_usb_backend_channel_flush_writes (SpiceUsbBackendChannel *ch);
 void spice_usb_backend_channel_get_guest_filter (SpiceUsbBackendChannel *ch,
                                                  const struct usbredirfilter_rule **rules,
