@@ -1269,13 +1269,10 @@ void
 spice_usb_backend_return_write_data (SpiceUsbBackendChannel *ch, void *data)
 {
   g_return_if_fail (ch != NULL);
-  for (guint i = 0; i < ch->lent->len; i++) {
-    LentBlock *lb = &g_array_index (ch->lent, LentBlock, i);
-    if (lb->packet == data) {
-      g_free (lb->block);
-      g_array_remove_index_fast (ch->lent, i);
-      return;
-    }
+  guint8 *block = spice_usb_backend_channel_take_packet_block (ch, data);
+  if (block) {
+    g_free (block);
+    return;
   }
   if (ch->mode == USB_MODE_HOST && ch->usbredirhost)
     usbredirhost_free_write_buffer (ch->usbredirhost, data);
@@ -1358,6 +1355,21 @@ spice_usb_backend_device_send_bulk_block (SpiceUsbBackendDevice *dev, struct usb
     return;
   usbredirparser_send_bulk_packet (parser, id, h, len ? block + headroom : NULL, (int) len);
   g_free (block);
+}
+
+guint8 *
+spice_usb_backend_channel_take_packet_block (SpiceUsbBackendChannel *ch, const void *data)
+{
+  g_return_val_if_fail (ch != NULL, NULL);
+  for (guint i = 0; i < ch->lent->len; i++) {
+    LentBlock *lb = &g_array_index (ch->lent, LentBlock, i);
+    if (lb->packet == data) {
+      guint8 *block = lb->block;
+      g_array_remove_index_fast (ch->lent, i);
+      return block;
+    }
+  }
+  return NULL;
 }
 
 guint

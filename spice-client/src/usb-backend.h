@@ -125,6 +125,10 @@ void spice_usb_backend_device_send_bulk_block (SpiceUsbBackendDevice *dev,
                                                struct usbredirparser *parser, uint64_t id,
                                                struct usb_redir_bulk_packet_header *h,
                                                guint8 *block, guint32 headroom, guint32 len);
+/* For `data` the engine wrote in place from a device's block: the block
+ * (free with g_free), which the engine no longer waits for. NULL for any
+ * other buffer, which goes back through spice_usb_backend_return_write_data. */
+guint8 *spice_usb_backend_channel_take_packet_block (SpiceUsbBackendChannel *ch, const void *data);
 /* Packets sent in place from a device's block that the channel has not
  * given back yet. */
 guint spice_usb_backend_channel_lent_packets (SpiceUsbBackendChannel *ch);
