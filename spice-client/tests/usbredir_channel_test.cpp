@@ -72,9 +72,36 @@ protected:
     void TearDown() override
     {
         drain(channel);
+        if (hotplugRegistered)
+            spice_usb_backend_deregister_hotplug(be);
+        if (drive)
+            spice_usb_backend_device_unref(drive);
+        if (imagePath) {
+            g_unlink(imagePath);
+            g_free(imagePath);
+        }
         g_object_unref(channel);
         g_object_unref(session);
         spice_usb_backend_delete(be);
+    }
+    // An emulated drive with `image` as its medium, as the backend's hot-plug
+    // reports it; null when it could not be made.
+    SpiceUsbBackendDevice *plugEmulatedCd(const std::vector<uint8_t> &image)
+    {
+        hotplugRegistered = spice_usb_backend_register_hotplug(be, &drive, onHotplug, nullptr);
+        if (!hotplugRegistered)
+            return nullptr;
+        if (drive)  // a physical device reported at registration is not ours
+            spice_usb_backend_device_unref(drive), drive = nullptr;
+        const gint fd = g_file_open_tmp("orva-usbredir-XXXXXX.iso", &imagePath, nullptr);
+        if (fd < 0)
+            return nullptr;
+        const bool written = ::write(fd, image.data(), image.size()) == static_cast<ssize_t>(image.size());
+        ::close(fd);
+        CdImageParams params = {imagePath, 1};
+        if (!written || !create_emulated_cd(be, &params, nullptr))
+            return nullptr;
+        return drive;
     }
     void serverTakesLz4()
     {
@@ -90,6 +117,17 @@ protected:
     SpiceSession *session = nullptr;
     SpiceChannel *channel = nullptr;
     SpiceUsbBackend *be = nullptr;
+
+private:
+    static void onHotplug(void *user, SpiceUsbBackendDevice *dev, gboolean added)
+    {
+        if (added)
+            *static_cast<SpiceUsbBackendDevice **>(user) = spice_usb_backend_device_ref(dev);
+    }
+
+    SpiceUsbBackendDevice *drive = nullptr;
+    bool hotplugRegistered = false;
+    gchar *imagePath = nullptr;
 };
 
 TEST_F(UsbredirChannelWrite, CompressesOnlyLargeShrinkingPacketsForServersThatTakeThem)
@@ -143,28 +181,11 @@ void onDeviceError(SpiceUsbredirChannel *, SpiceUsbBackendDevice *, const GError
     e->message = error->message;
 }
 
-void onHotplug(void *user, SpiceUsbBackendDevice *dev, gboolean added)
-{
-    if (added)
-        *static_cast<SpiceUsbBackendDevice **>(user) = spice_usb_backend_device_ref(dev);
-}
-
 // Broken compressed messages from the server: the redirected drive is
 // disconnected and the failure reported, nothing else happens.
 TEST_F(UsbredirChannelWrite, BrokenCompressedDataDisconnectsTheDevice)
 {
-    SpiceUsbBackendDevice *cd = nullptr;
-    ASSERT_TRUE(spice_usb_backend_register_hotplug(be, &cd, onHotplug, nullptr));
-    if (cd)  // a physical device reported at registration is not ours
-        spice_usb_backend_device_unref(cd), cd = nullptr;
-    gchar *path = nullptr;
-    gint fd = g_file_open_tmp("orva-usbredir-XXXXXX.iso", &path, nullptr);
-    ASSERT_GE(fd, 0);
-    std::vector<uint8_t> image(2048 * 8, 0x11);
-    ASSERT_EQ(::write(fd, image.data(), image.size()), static_cast<ssize_t>(image.size()));
-    ::close(fd);
-    CdImageParams params = {path, 1};
-    ASSERT_TRUE(create_emulated_cd(be, &params, nullptr));
+    SpiceUsbBackendDevice *cd = plugEmulatedCd(std::vector<uint8_t>(2048 * 8, 0x11));
     ASSERT_NE(cd, nullptr);
 
     SpiceUsbredirChannel *uc = SPICE_USBREDIR_CHANNEL(channel);
@@ -207,10 +228,6 @@ TEST_F(UsbredirChannelWrite, BrokenCompressedDataDisconnectsTheDevice)
         EXPECT_EQ(error.message.rfind("usbredir protocol parse error for ", 0), 0u) << error.message;
         EXPECT_EQ(spice_usbredir_channel_get_device(uc), nullptr);
     }
-    spice_usb_backend_deregister_hotplug(be);
-    spice_usb_backend_device_unref(cd);
-    g_unlink(path);
-    g_free(path);
 }
 
 // The guest's side of the channel: a usbredir parser whose bytes reach the
@@ -347,20 +364,10 @@ private:
 // channel, whose messages take over the blocks the engine sends in place.
 TEST_F(UsbredirChannelWrite, DriveDataReachesTheServerWhole)
 {
-    SpiceUsbBackendDevice *cd = nullptr;
-    ASSERT_TRUE(spice_usb_backend_register_hotplug(be, &cd, onHotplug, nullptr));
-    if (cd)  // a physical device reported at registration is not ours
-        spice_usb_backend_device_unref(cd), cd = nullptr;
-    gchar *path = nullptr;
-    gint fd = g_file_open_tmp("orva-usbredir-XXXXXX.iso", &path, nullptr);
-    ASSERT_GE(fd, 0);
     std::vector<uint8_t> image(2048 * 64);
     for (size_t i = 0; i < image.size(); i++)
         image[i] = static_cast<uint8_t>(i * 7 + i / 2048);
-    ASSERT_EQ(::write(fd, image.data(), image.size()), static_cast<ssize_t>(image.size()));
-    ::close(fd);
-    CdImageParams params = {path, 1};
-    ASSERT_TRUE(create_emulated_cd(be, &params, nullptr));
+    SpiceUsbBackendDevice *cd = plugEmulatedCd(image);
     ASSERT_NE(cd, nullptr);
 
     SpiceUsbredirChannel *uc = SPICE_USBREDIR_CHANNEL(channel);
@@ -394,10 +401,6 @@ TEST_F(UsbredirChannelWrite, DriveDataReachesTheServerWhole)
     }
     channel->priv->state = state;
     spice_usbredir_channel_disconnect_device(uc);
-    spice_usb_backend_deregister_hotplug(be);
-    spice_usb_backend_device_unref(cd);
-    g_unlink(path);
-    g_free(path);
 }
 
 }  // namespace
