@@ -108,6 +108,11 @@ canvas_get_quic (SpiceCanvas *canvas, SpiceImage *image, int want_original)
         canvas_refuse (canvas, __FUNCTION__, "missing QUIC data");
         return NULL;
     }
+    if (!canvas->quic_data.quic &&
+        !(canvas->quic_data.quic = quic_create (&canvas->quic_data.usr))) {
+        decode_warning (canvas, "cannot create the canvas's image codecs");
+        return NULL;
+    }
     canvas->quic_data.chunks = chunks;
     canvas->quic_data.current_chunk = 0;
     if (setjmp (canvas->quic_data.jmp_env)) {
