@@ -203,6 +203,14 @@ void BM_Budget300ms(benchmark::State &state)
 void BM_ReplaySession(benchmark::State &state)
 {
     Peer &p = peer();
+    // The session's text in 8-bit glyphs draws with a warning each time: the
+    // library still emits it, but it goes to no terminal, as the other
+    // benchmarks of the library do with their logs (ORVA_BENCH_VERBOSE keeps
+    // them), so the replay is not timed writing lines to standard error.
+    static bool quiet = false;
+    if (!quiet && !g_getenv("ORVA_BENCH_VERBOSE") && (quiet = true))
+        g_log_set_writer_func([](GLogLevelFlags, const GLogField *, gsize, gpointer) { return G_LOG_WRITER_HANDLED; },
+                              nullptr, nullptr);
     if (!p.ok || p.session.empty()) {
         state.SkipWithError("no recorded session");
         return;
