@@ -5,6 +5,10 @@
 // - a recorded display session (every message of the guest's scenes)
 //   replayed through the display channel and its canvas, against copying
 //   the area the session touched with memcpy.
+// KSTV_DISPLAY_SESSION_OUT=file saves the recorded session, and
+// KSTV_DISPLAY_SESSION_IN=file replays a saved one instead of starting QEMU
+// (recorded-session.bin beside this file is one of 81 messages), so that a
+// profile of the replay runs on the same messages each time.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
