@@ -441,7 +441,10 @@ void ViewerApplication::showPcscWidget()
         pcsc_run_gui_event(&gui);
         accepted = dialog->exec() == QDialog::Accepted;
         pcsc_shutdown_gui_event();
-        dialog->deleteLater();
+        // Gone before any other event loop runs: an exec ended by the
+        // application's quit (its session closed) leaves the dialog shown,
+        // and a later loop must not find it modal and answer it.
+        delete dialog;
         // Select hands the choice to the library and drops the dialog's own
         // reader list: the library says what is forwarded now.
         anySelected = anyReaderForwarded();

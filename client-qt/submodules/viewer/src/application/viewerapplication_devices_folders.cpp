@@ -27,7 +27,8 @@ int ViewerApplication::runSharingDirDialog(QSpiceSharingDirWidget *dialog)
 {
     connect(dialog, &QSpiceSharingDirWidget::errMsg, this, &ViewerApplication::showErrorMessageBox);
     const int result = m_sharingDirDialogRunner ? m_sharingDirDialogRunner(dialog) : dialog->exec();
-    dialog->deleteLater();
+    // Not left shown for a later loop when the quit of a closed session ended exec().
+    delete dialog;
     return result;
 }
 

@@ -103,7 +103,8 @@ void ViewerApplication::showUsbDevWidget()
             m_usbDialogRunner(dialog);
         else
             dialog->exec();
-        dialog->deleteLater();
+        // Not left shown for a later loop when the quit of a closed session ended exec().
+        delete dialog;
     };
     QString problem;
     if (sessionType == SESSION_SPICE || sessionType == SESSION_ORVA) {

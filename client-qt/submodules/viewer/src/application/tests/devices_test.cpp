@@ -83,6 +83,30 @@ std::ostream &operator<<(std::ostream &os, const ActionState &s)
 }
 ActionState stateOf(QAction *a) { return {a->isEnabled(), a->isChecked(), a->toolTip()}; }
 
+// A stopped session asks the application to quit. In the program that ends
+// the main loop, and the next main loop starts clean; these tests run no main
+// loop, so the quit stays pending and every later exec() (a dialog's) would
+// return at once. The main loop runs here once to take it.
+void takeQuit()
+{
+    QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
+    QCoreApplication::exec();
+}
+
+void endSession()
+{
+    app().stopRemoteDesktopSession();
+    takeQuit();
+}
+
+bool pcscDialogShown()
+{
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (qobject_cast<QSpicePcscWidget *>(w) != nullptr)
+            return true;
+    return false;
+}
+
 } // namespace
 
 TEST(Devices, PolicySwitchOfEachAction)
@@ -279,7 +303,7 @@ TEST(Devices, SpiceSessionServesTheGuestsPrintService)
     EXPECT_EQ(RelayGuest::methodType(answer), "discovery/response");
     EXPECT_EQ(RelayGuest::deviceNames(answer), "");
 
-    app().stopRemoteDesktopSession();
+    endSession();
     EXPECT_EQ(app().printManager(), nullptr);
 }
 
@@ -384,8 +408,10 @@ TEST(Devices, FolderActionSharesTheChosenFolderWithTheGuest)
     folder->trigger();
     EXPECT_EQ(offered, pickedPath);
     EXPECT_TRUE(folder->isChecked());
+    for (QWidget *w : QApplication::topLevelWidgets())
+        EXPECT_EQ(qobject_cast<QSpiceSharingDirWidget *>(w), nullptr) << "the answered dialog is gone";
     app().setSharingDirDialogRunner(nullptr);
-    app().stopRemoteDesktopSession();
+    endSession();
     close(guest);
 }
 
@@ -508,19 +534,33 @@ TEST(Devices, SmartcardActionOpensTheReaderDialogOverTheSessionsPort)
     // The library sees the virtual reader: check it and Select.
     int shown = 0;
     bool check = true;
+    bool quitInstead = false;
     // The user answers the modal dialog while it runs.
     QTimer user;
     bool answering = false;
     QObject::connect(&user, &QTimer::timeout, [&] {
-        auto *dialog = qobject_cast<QSpicePcscWidget *>(QApplication::activeModalWidget());
+        QPointer<QSpicePcscWidget> dialog = qobject_cast<QSpicePcscWidget *>(QApplication::activeModalWidget());
         if (!dialog || answering || !dialog->isVisible())
             return;
         answering = true;
         ++shown;
+        if (quitInstead) {
+            // The session's main channel closed under the dialog.
+            QCoreApplication::quit();
+            answering = false;
+            return;
+        }
         EXPECT_TRUE(waitFor([&] {
+            if (dialog.isNull())
+                return true;
             dialog->fillReaderList();
             return dialog->list()->count() > 0;
         }, 10000)) << pcscd.log();
+        if (dialog.isNull()) {
+            ADD_FAILURE() << "the reader dialog went away while the user answered it";
+            answering = false;
+            return;
+        }
         for (int row = 0; row < dialog->list()->count(); ++row)
             dialog->list()->item(row)->setCheckState(check ? Qt::Checked : Qt::Unchecked);
         dialog->findChild<QPushButton *>(QStringLiteral("select"))->click();
@@ -548,8 +588,19 @@ TEST(Devices, SmartcardActionOpensTheReaderDialogOverTheSessionsPort)
     smartcards->trigger();
     EXPECT_EQ(shown, 2) << TestLog::instance().text().toStdString();
     EXPECT_FALSE(smartcards->isChecked());
+    EXPECT_FALSE(pcscDialogShown());
+
+    // The application quits while the dialog is open: the dialog's loop ends
+    // and the dialog is gone, not left shown for whatever loop runs next;
+    // redirection it started for itself stops.
+    quitInstead = true;
+    smartcards->trigger();
+    EXPECT_EQ(shown, 3);
+    EXPECT_FALSE(pcscDialogShown());
+    EXPECT_FALSE(smartcards->isChecked());
+    takeQuit();
     user.stop();
-    app().stopRemoteDesktopSession();
+    endSession();
     stop_pcsc();
 }
 

@@ -230,6 +230,8 @@ TEST_F(Redirection, RdpUsbDialogTakesTheChoiceAndRemembersIt)
     record.starts = record.stops = 0;
     app().showUsbDevWidget();
     EXPECT_EQ(runs, 1);
+    for (QWidget *w : QApplication::topLevelWidgets())
+        EXPECT_EQ(qobject_cast<UsbDeviceWidget *>(w), nullptr) << "the answered dialog is gone";
     EXPECT_EQ(restarts.count(), 1) << "the changed set needs a reconnect";
     EXPECT_TRUE(UsbSettings().readRedirectedInfoList().isEmpty()) << "a device no longer wanted is forgotten";
     EXPECT_FALSE(app().rdpUsbDeviceManager()->getIsAutoconnectActivated());
