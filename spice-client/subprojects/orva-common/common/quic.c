@@ -127,6 +127,8 @@ const uint32_t quic_tabrand[256] = {
 };
 
 static uint8_t lzeroes[256];
+/* run_sum[s]: the run units of the states below s added up (s = 0..31). */
+static uint32_t run_sum[32];
 static QuicCodeFamily family_8bpc;
 static QuicCodeFamily family_5bpc;
 static gsize quic_tables_ready;
@@ -173,6 +175,9 @@ quic_global_init (void)
                 n++;
             lzeroes[b] = (uint8_t) n;
         }
+        run_sum[0] = 0;
+        for (int t = 1; t < 32; t++)
+            run_sum[t] = run_sum[t - 1] + (1u << quic_run_bits[t - 1]);
         family_init (&family_8bpc, 8);
         family_init (&family_5bpc, 5);
         g_once_init_leave (&quic_tables_ready, 1);
@@ -368,39 +373,37 @@ draw_wait (QuicModelState *state, uint32_t mask)
     return (int) (quic_tabrand[state->rand_index & 0xff] & mask);
 }
 
-QUIC_ALWAYS_INLINE void
-run_state_step (QuicModelState *s, int dir)
-{
-    s->run_state += dir;
-    s->run_bits = quic_run_bits[s->run_state];
-    s->run_unit = 1 << s->run_bits;
-}
-
-/* Length of a run; 64-bit so that a long prefix of one bits cannot wrap. */
+/* Length of a run; 64-bit so that a long prefix of one bits cannot wrap.
+ * Each leading one bit adds the unit of the run state and steps the state
+ * up (it stays at the last one); a zero bit ends the prefix, the state's
+ * bits follow and the state steps down once. The units of a prefix come
+ * from run_sum in one step, and the prefix, its end and the state's bits
+ * are eaten together: at most 8 + 1 + 15 bits of the 32-bit window. */
 QUIC_ALWAYS_INLINE uint64_t
 decode_state_run (QuicCodec *q, BitReader *br, QuicModelState *state)
 {
     uint64_t run = 0;
-    int hits;
+    int s = state->run_state;
+    int hits, e, bits;
+    uint32_t window;
 
     for (;;) {
         hits = lzeroes[(~br_window (br) >> 24) & 0xff];
-        for (int k = 0; k < hits; k++) {
-            run += (uint64_t) state->run_unit;
-            if (state->run_state < 31)
-                run_state_step (state, 1);
-        }
-        if (hits != 8)
+        e = MIN (s + hits, 31);
+        run += run_sum[e] - run_sum[s] + ((uint64_t) (s + hits - e) << quic_run_bits[31]);
+        s = e;
+        if (G_LIKELY (hits != 8))
             break;
         eat_bits (q, br, 8);
     }
-    eat_bits (q, br, hits + 1);
-    if (state->run_bits) {
-        run += br_window (br) >> (32 - state->run_bits);
-        eat_bits (q, br, state->run_bits);
-    }
-    if (state->run_state > 0)
-        run_state_step (state, -1);
+    bits = quic_run_bits[s];
+    window = br_window (br) << (hits + 1);
+    run += ((uint64_t) window << bits) >> 32;
+    eat_bits (q, br, hits + 1 + bits);
+    s -= s > 0;
+    state->run_state = s;
+    state->run_bits = quic_run_bits[s];
+    state->run_unit = 1 << state->run_bits;
     return run;
 }
 
@@ -510,17 +513,34 @@ same_pixel (int layout, const uint8_t *row, int a, int b)
     }
 }
 
-/* Pixels i .. i + n - 1 repeat pixel i - 1. */
+/* Pixels i .. i + n - 1 repeat pixel i - 1; pixels up to end (not
+ * decoded yet) may be written too. */
 QUIC_ALWAYS_INLINE void
-run_copy (int layout, uint8_t *row, int i, int n)
+run_copy (int layout, uint8_t *row, int i, int n, int end)
 {
     switch (layout) {
     case L_RGB32: {
         uint32_t px;
+        uint64_t px2;
+        uint8_t *d = row + i * 4;
         memcpy (&px, row + (i - 1) * 4, 4);
         px = GUINT32_TO_LE (GUINT32_FROM_LE (px) & 0x00ffffffu);
-        for (int k = 0; k < n; k++)
-            memcpy (row + (i + k) * 4, &px, 4);
+        px2 = (uint64_t) px * 0x100000001ull;
+        if (n >= 4) {
+            /* Four pixels a step; the last step ends at the run's end. */
+            for (int k = 0; k + 4 < n; k += 4) {
+                memcpy (d + k * 4, &px2, 8);
+                memcpy (d + k * 4 + 8, &px2, 8);
+            }
+            memcpy (d + (n - 4) * 4, &px2, 8);
+            memcpy (d + (n - 2) * 4, &px2, 8);
+        } else if (i + 4 <= end) {
+            memcpy (d, &px2, 8);
+            memcpy (d + 8, &px2, 8);
+        } else {
+            for (int k = 0; k < n; k++)
+                memcpy (d + k * 4, &px, 4);
+        }
         break;
     }
     case L_RGB24: {
@@ -648,11 +668,16 @@ model_update_at (int layout, const SegChannels *ch, const QuicModelState *state,
         update_model (f, bpc, state, ch->bucket_of[c][ch->rr[c][pos - 1] & mask], ch->rr[c][pos]);
 }
 
+/* One branch for the whole test: its parts are cheap, their branches
+ * would each mispredict on busy pictures. Below pixel 3 the pixels compared
+ * are those of pixel 2 (in the row, and the answer is no anyway). */
 QUIC_ALWAYS_INLINE int
 run_starts (int layout, const uint8_t *prev, const uint8_t *cur, int i, int run_index)
 {
-    return i > 2 && i != run_index && same_pixel (layout, prev, i - 1, i) &&
-           same_pixel (layout, cur, i - 1, i - 2);
+    const int j = i > 2 ? i : 2;
+
+    return (i > 2) & (i != run_index) & same_pixel (layout, prev, j - 1, j) &
+           same_pixel (layout, cur, j - 1, j - 2);
 }
 
 /* Decodes pixels [i, end) of a row with wait mask m. */
@@ -718,7 +743,7 @@ uncompress_seg (QuicCodec *q, int layout, int row0, QuicModelState *state,
         run = decode_state_run (q, &br, state);
         if (run > (uint64_t) (end - i))
             quic_fatal (q, "wrong RLE\n", NULL);
-        run_copy (layout, cur, i, (int) run);
+        run_copy (layout, cur, i, (int) run, end);
         i += (int) run;
         /* A run leaves the residuals of its pixels as they were. */
         for (int c = 0; c < LAYOUT_CHANNELS (layout); c++)
