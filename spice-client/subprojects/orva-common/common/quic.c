@@ -592,20 +592,21 @@ typedef struct SegChannels {
     const uint8_t *best_of[3];
 } SegChannels;
 
-QUIC_ALWAYS_INLINE void
+#define LAYOUT_PX32(layout) ((layout) == L_RGB32 || (layout) == L_RGB16_TO_32)
+
+/* 4-byte layouts: the left and upper neighbours come from the caller, who
+ * keeps them in registers; the pixel is stored and returned. Other layouts
+ * read their neighbours from the rows and return 0. */
+QUIC_ALWAYS_INLINE uint32_t
 decode_pixel (QuicCodec *q, BitReader *br, int layout, const SegChannels *ch, unsigned int *res,
-              int row0, const uint8_t *prev, uint8_t *cur, int i)
+              int row0, const uint8_t *prev, uint8_t *cur, int i, uint32_t left, uint32_t above)
 {
     const int bpc = LAYOUT_BPC (layout);
     const unsigned int mask = quic_bppmask[bpc];
     const QuicCodeFamily *f = bpc == 8 ? &family_8bpc : &family_5bpc;
 
-    if (layout == L_RGB32 || layout == L_RGB16_TO_32) {
-        /* Whole 4-byte pixels: one load for the left and one for the upper
-         * neighbour, one store for the result. */
-        const uint32_t left = i ? load_px32 (cur + (i - 1) * 4) : 0;
-        const uint32_t above = row0 ? 0 : load_px32 (prev + i * 4);
-        uint32_t px = 0;
+    if (LAYOUT_PX32 (layout)) {
+        uint32_t px = 0, le;
 
 #pragma GCC unroll 3
         for (int c = 0; c < 3; c++) {
@@ -634,9 +635,9 @@ decode_pixel (QuicCodec *q, BitReader *br, int layout, const SegChannels *ch, un
             px |= v << shift;
             eat_bits (q, br, (int) len);
         }
-        px = GUINT32_TO_LE (px);
-        memcpy (cur + i * 4, &px, 4);
-        return;
+        le = GUINT32_TO_LE (px);
+        memcpy (cur + i * 4, &le, 4);
+        return px;
     }
     pixel_start (layout, cur, i);
     for (int c = 0; c < LAYOUT_CHANNELS (layout); c++) {
@@ -655,6 +656,7 @@ decode_pixel (QuicCodec *q, BitReader *br, int layout, const SegChannels *ch, un
         set_comp (layout, cur, i, c, (pred + f->unfold[(uint8_t) value]) & mask);
         eat_bits (q, br, (int) len);
     }
+    return 0;
 }
 
 QUIC_ALWAYS_INLINE void
@@ -680,6 +682,56 @@ run_starts (int layout, const uint8_t *prev, const uint8_t *cur, int i, int run_
            same_pixel (layout, cur, j - 1, j - 2);
 }
 
+/* The neighbours a 4-byte layout keeps in registers from pixel to pixel:
+ * the two pixels left of i and the one above-left. Loaded from the rows
+ * only where a segment starts and after a run. */
+typedef struct Px32Carry {
+    uint32_t left;      /* cur[i - 1] */
+    uint32_t left2;     /* cur[i - 2] */
+    uint32_t above_left; /* prev[i - 1] */
+} Px32Carry;
+
+QUIC_ALWAYS_INLINE void
+px32_carry_load (Px32Carry *k, int row0, const uint8_t *prev, const uint8_t *cur, int i)
+{
+    k->left = i >= 1 ? load_px32 (cur + (i - 1) * 4) : 0;
+    k->left2 = i >= 2 ? load_px32 (cur + (i - 2) * 4) : 0;
+    k->above_left = !row0 && i >= 1 ? load_px32 (prev + (i - 1) * 4) : 0;
+}
+
+QUIC_ALWAYS_INLINE int
+px32_run_starts (int layout, const Px32Carry *k, uint32_t above, int i, int run_index)
+{
+    const uint32_t m = layout == L_RGB32 ? 0x00ffffffu : 0x00f8f8f8u;
+
+    return (i > 2) & (i != run_index) & (((k->above_left ^ above) & m) == 0) &
+           (((k->left ^ k->left2) & m) == 0);
+}
+
+/* Tests for a run at pixel i and decodes the pixel when none starts;
+ * FALSE when a run starts. */
+QUIC_ALWAYS_INLINE gboolean
+step_pixel (QuicCodec *q, BitReader *br, int layout, const SegChannels *ch, unsigned int *res,
+            int row0, const uint8_t *prev, uint8_t *cur, int i, int run_index, Px32Carry *k)
+{
+    if (LAYOUT_PX32 (layout)) {
+        const uint32_t above = row0 ? 0 : load_px32 (prev + i * 4);
+        uint32_t px;
+
+        if (!row0 && px32_run_starts (layout, k, above, i, run_index))
+            return FALSE;
+        px = decode_pixel (q, br, layout, ch, res, row0, prev, cur, i, k->left, above);
+        k->left2 = k->left;
+        k->left = px;
+        k->above_left = above;
+        return TRUE;
+    }
+    if (!row0 && run_starts (layout, prev, cur, i, run_index))
+        return FALSE;
+    decode_pixel (q, br, layout, ch, res, row0, prev, cur, i, 0, 0);
+    return TRUE;
+}
+
 /* Decodes pixels [i, end) of a row with wait mask m. */
 QUIC_ALWAYS_INLINE void
 uncompress_seg (QuicCodec *q, int layout, int row0, QuicModelState *state,
@@ -692,6 +744,7 @@ uncompress_seg (QuicCodec *q, int layout, int row0, QuicModelState *state,
     unsigned int res[3] = {0, 0, 0};
     int stop;
     int run_index = 0;
+    Px32Carry carry = {0, 0, 0};
 
     for (int c = 0; c < LAYOUT_CHANNELS (layout); c++) {
         QuicChannel *channel = &q->channels[LAYOUT_FIRST_CHANNEL (layout) + c];
@@ -701,8 +754,10 @@ uncompress_seg (QuicCodec *q, int layout, int row0, QuicModelState *state,
         res[c] = ch.rr[c][i - 1];
     }
 
+    if (LAYOUT_PX32 (layout))
+        px32_carry_load (&carry, row0, prev, cur, i);
     if (i == 0) {
-        decode_pixel (q, &br, layout, &ch, res, row0, prev, cur, 0);
+        step_pixel (q, &br, layout, &ch, res, row0, prev, cur, 0, run_index, &carry);
         if (state->wait_count) {
             state->wait_count--;
         } else {
@@ -718,18 +773,16 @@ uncompress_seg (QuicCodec *q, int layout, int row0, QuicModelState *state,
     for (;;) {
         while (stop < end) {
             while (i <= stop) {
-                if (!row0 && run_starts (layout, prev, cur, i, run_index))
+                if (!step_pixel (q, &br, layout, &ch, res, row0, prev, cur, i, run_index, &carry))
                     goto do_run;
-                decode_pixel (q, &br, layout, &ch, res, row0, prev, cur, i);
                 i++;
             }
             model_update_at (layout, &ch, state, stop);
             stop = i + draw_wait (state, m);
         }
         while (i < end) {
-            if (!row0 && run_starts (layout, prev, cur, i, run_index))
+            if (!step_pixel (q, &br, layout, &ch, res, row0, prev, cur, i, run_index, &carry))
                 goto do_run;
-            decode_pixel (q, &br, layout, &ch, res, row0, prev, cur, i);
             i++;
         }
         state->wait_count = stop - end;
@@ -750,6 +803,8 @@ uncompress_seg (QuicCodec *q, int layout, int row0, QuicModelState *state,
             res[c] = ch.rr[c][i - 1];
         if (i == end)
             break;
+        if (LAYOUT_PX32 (layout))
+            px32_carry_load (&carry, row0, prev, cur, i);
         stop = i + state->wait_count;
     }
     }
