@@ -127,6 +127,10 @@ const uint32_t quic_tabrand[256] = {
 };
 
 static uint8_t lzeroes[256];
+/* 1 where the build of the row decoders for the CPU's bit instructions
+ * runs, 0 for the baseline one. */
+static int quic_isa;
+static int detect_isa (void);
 /* run_sum[s]: the run units of the states below s added up (s = 0..31). */
 static uint32_t run_sum[32];
 static QuicCodeFamily family_8bpc;
@@ -180,6 +184,7 @@ quic_global_init (void)
             run_sum[t] = run_sum[t - 1] + (1u << quic_run_bits[t - 1]);
         family_init (&family_8bpc, 8);
         family_init (&family_5bpc, 5);
+        quic_isa = detect_isa ();
         g_once_init_leave (&quic_tables_ready, 1);
     }
 }
@@ -839,29 +844,66 @@ uncompress_row_segments (QuicCodec *q, SegFunc seg, QuicModelState *state, const
     }
 }
 
-#define DEFINE_ROW_DECODERS(name, layout)                                                          \
-    static QUIC_NOINLINE void quic_##name##_uncompress_row0_seg (                                 \
+/* Where the CPU has them, the row decoders are a build for its bit
+ * instructions: counting leading zeros in one instruction and shifting by
+ * a register without the flags make each code a few cycles shorter on the
+ * chain from one code to the next. Same source, same output. */
+#if defined(__x86_64__) && defined(__GNUC__)
+#define QUIC_HAVE_BMI2 1
+#define QUIC_TARGET_BMI2 __attribute__((target ("bmi,bmi2,lzcnt")))
+#else
+#define QUIC_HAVE_BMI2 0
+#define QUIC_TARGET_BMI2
+#endif
+
+#define DEFINE_ROW_DECODERS_FOR(name, layout, isa, attr)                                          \
+    static attr QUIC_NOINLINE void quic_##name##_uncompress_row0_seg##isa (                       \
         QuicCodec *q, QuicModelState *state, const uint8_t *prev, uint8_t *cur, int i, int end,  \
         uint32_t m)                                                                                \
     {                                                                                              \
         uncompress_seg (q, layout, 1, state, prev, cur, i, end, m);                                \
     }                                                                                              \
-    static QUIC_NOINLINE void quic_##name##_uncompress_row_seg (                                  \
+    static attr QUIC_NOINLINE void quic_##name##_uncompress_row_seg##isa (                        \
         QuicCodec *q, QuicModelState *state, const uint8_t *prev, uint8_t *cur, int i, int end,  \
         uint32_t m)                                                                                \
     {                                                                                              \
         uncompress_seg (q, layout, 0, state, prev, cur, i, end, m);                                \
     }                                                                                              \
-    static void quic_##name##_uncompress_row0 (QuicCodec *q, QuicModelState *state, uint8_t *cur, \
-                                               int width)                                          \
+    static void quic_##name##_uncompress_row0##isa (QuicCodec *q, QuicModelState *state,          \
+                                                    uint8_t *cur, int width)                       \
     {                                                                                              \
-        uncompress_row_segments (q, quic_##name##_uncompress_row0_seg, state, NULL, cur, width);  \
+        uncompress_row_segments (q, quic_##name##_uncompress_row0_seg##isa, state, NULL, cur,     \
+                                 width);                                                           \
     }                                                                                              \
-    static void quic_##name##_uncompress_row (QuicCodec *q, QuicModelState *state,                \
-                                              const uint8_t *prev, uint8_t *cur, int width)        \
+    static void quic_##name##_uncompress_row##isa (QuicCodec *q, QuicModelState *state,           \
+                                                   const uint8_t *prev, uint8_t *cur, int width)   \
     {                                                                                              \
-        uncompress_row_segments (q, quic_##name##_uncompress_row_seg, state, prev, cur, width);   \
+        uncompress_row_segments (q, quic_##name##_uncompress_row_seg##isa, state, prev, cur,      \
+                                 width);                                                           \
     }
+
+#if QUIC_HAVE_BMI2
+#define DEFINE_ROW_DECODERS(name, layout)                                                          \
+    DEFINE_ROW_DECODERS_FOR (name, layout, , )                                                     \
+    DEFINE_ROW_DECODERS_FOR (name, layout, _bmi2, QUIC_TARGET_BMI2)                                \
+    static const RowDecoders quic_##name##_rows[2] = {                                            \
+        {quic_##name##_uncompress_row0, quic_##name##_uncompress_row},                            \
+        {quic_##name##_uncompress_row0_bmi2, quic_##name##_uncompress_row_bmi2}};
+#else
+#define DEFINE_ROW_DECODERS(name, layout)                                                          \
+    DEFINE_ROW_DECODERS_FOR (name, layout, , )                                                     \
+    static const RowDecoders quic_##name##_rows[2] = {                                            \
+        {quic_##name##_uncompress_row0, quic_##name##_uncompress_row},                            \
+        {quic_##name##_uncompress_row0, quic_##name##_uncompress_row}};
+#endif
+
+typedef void (*Row0Func) (QuicCodec *q, QuicModelState *state, uint8_t *cur, int width);
+typedef void (*RowFunc) (QuicCodec *q, QuicModelState *state, const uint8_t *prev, uint8_t *cur,
+                         int width);
+typedef struct RowDecoders {
+    Row0Func row0;
+    RowFunc row;
+} RowDecoders;
 
 DEFINE_ROW_DECODERS (rgb32, L_RGB32)
 DEFINE_ROW_DECODERS (rgb24, L_RGB24)
@@ -869,6 +911,26 @@ DEFINE_ROW_DECODERS (rgb16, L_RGB16)
 DEFINE_ROW_DECODERS (rgb16_to_32, L_RGB16_TO_32)
 DEFINE_ROW_DECODERS (one, L_ONE)
 DEFINE_ROW_DECODERS (four, L_FOUR)
+
+
+static int
+detect_isa (void)
+{
+#if QUIC_HAVE_BMI2
+    __builtin_cpu_init ();
+    return __builtin_cpu_supports ("bmi") && __builtin_cpu_supports ("bmi2") &&
+           __builtin_cpu_supports ("lzcnt");
+#else
+    return 0;
+#endif
+}
+
+void
+quic_use_baseline_code (int baseline)
+{
+    quic_global_init ();
+    quic_isa = baseline ? 0 : detect_isa ();
+}
 
 /* ---- statistics and resets -------------------------------------------- */
 
@@ -1096,14 +1158,12 @@ quic_decode_begin (QuicCodec *q, uint32_t *io_ptr, unsigned int num_io_words,
     return 0;
 }
 
-typedef void (*Row0Func) (QuicCodec *q, QuicModelState *state, uint8_t *cur, int width);
-typedef void (*RowFunc) (QuicCodec *q, QuicModelState *state, const uint8_t *prev, uint8_t *cur,
-                         int width);
-
 static void
-decode_rows (QuicCodec *q, int nchannels, int first_channel, QuicModelState *state, Row0Func row0,
-             RowFunc row, uint8_t *buf, ptrdiff_t stride)
+decode_rows (QuicCodec *q, int nchannels, int first_channel, QuicModelState *state,
+             const RowDecoders *rows, uint8_t *buf, ptrdiff_t stride)
 {
+    const Row0Func row0 = rows[quic_isa].row0;
+    const RowFunc row = rows[quic_isa].row;
     uint8_t *prev = buf;
 
     for (int c = first_channel; c < first_channel + nchannels; c++)
@@ -1124,19 +1184,20 @@ static void
 decode_rgba_rows (QuicCodec *q, uint8_t *buf, ptrdiff_t stride)
 {
     QuicModelState *alpha_state = &q->channels[3].state;
+    const RowDecoders *rgb = &quic_rgb32_rows[quic_isa], *alpha = &quic_four_rows[quic_isa];
     uint8_t *prev = buf;
 
     for (int c = 0; c < 4; c++)
         q->channels[c].residual_row[-1] = 0;
-    quic_rgb32_uncompress_row0 (q, &q->rgb_state, buf, q->width);
-    quic_four_uncompress_row0 (q, alpha_state, buf + 3, q->width);
+    rgb->row0 (q, &q->rgb_state, buf, q->width);
+    alpha->row0 (q, alpha_state, buf + 3, q->width);
     q->rows_done++;
     for (int r = 1; r < q->height; r++) {
         uint8_t *cur = prev + stride;
         for (int c = 0; c < 4; c++)
             q->channels[c].residual_row[-1] = q->channels[c].residual_row[0];
-        quic_rgb32_uncompress_row (q, &q->rgb_state, prev, cur, q->width);
-        quic_four_uncompress_row (q, alpha_state, prev + 3, cur + 3, q->width);
+        rgb->row (q, &q->rgb_state, prev, cur, q->width);
+        alpha->row (q, alpha_state, prev + 3, cur + 3, q->width);
         q->rows_done++;
         prev = cur;
     }
@@ -1199,21 +1260,21 @@ quic_decode (QuicCodec *q, QuicImageType type, uint8_t *buf, int stride)
     case QUIC_IMAGE_TYPE_RGB24:
     case QUIC_IMAGE_TYPE_RGB32:
         if (type == QUIC_IMAGE_TYPE_RGB32)
-            decode_rows (q, 3, 0, &q->rgb_state, quic_rgb32_uncompress_row0, quic_rgb32_uncompress_row, buf, stride);
+            decode_rows (q, 3, 0, &q->rgb_state, quic_rgb32_rows, buf, stride);
         else
-            decode_rows (q, 3, 0, &q->rgb_state, quic_rgb24_uncompress_row0, quic_rgb24_uncompress_row, buf, stride);
+            decode_rows (q, 3, 0, &q->rgb_state, quic_rgb24_rows, buf, stride);
         break;
     case QUIC_IMAGE_TYPE_RGB16:
         if (type == QUIC_IMAGE_TYPE_RGB16)
-            decode_rows (q, 3, 0, &q->rgb_state, quic_rgb16_uncompress_row0, quic_rgb16_uncompress_row, buf, stride);
+            decode_rows (q, 3, 0, &q->rgb_state, quic_rgb16_rows, buf, stride);
         else
-            decode_rows (q, 3, 0, &q->rgb_state, quic_rgb16_to_32_uncompress_row0, quic_rgb16_to_32_uncompress_row, buf, stride);
+            decode_rows (q, 3, 0, &q->rgb_state, quic_rgb16_to_32_rows, buf, stride);
         break;
     case QUIC_IMAGE_TYPE_RGBA:
         decode_rgba_rows (q, buf, stride);
         break;
     default:
-        decode_rows (q, 1, 0, &q->channels[0].state, quic_one_uncompress_row0, quic_one_uncompress_row, buf, stride);
+        decode_rows (q, 1, 0, &q->channels[0].state, quic_one_rows, buf, stride);
         break;
     }
     return 0;
