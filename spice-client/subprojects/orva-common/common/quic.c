@@ -849,6 +849,7 @@ uncompress_row_segments (QuicCodec *q, SegFunc seg, QuicModelState *state, const
  * a register without the flags make each code a few cycles shorter on the
  * chain from one code to the next. Same source, same output. */
 #if defined(__x86_64__) && defined(__GNUC__)
+#include <cpuid.h>
 #define QUIC_HAVE_BMI2 1
 #define QUIC_TARGET_BMI2 __attribute__((target ("bmi,bmi2,lzcnt")))
 #else
@@ -917,9 +918,17 @@ static int
 detect_isa (void)
 {
 #if QUIC_HAVE_BMI2
-    __builtin_cpu_init ();
-    return __builtin_cpu_supports ("bmi") && __builtin_cpu_supports ("bmi2") &&
-           __builtin_cpu_supports ("lzcnt");
+    unsigned int a, b, c, d;
+    int bmi, lzcnt;
+
+    /* cpuid rather than the compilers' feature names, which differ. */
+    if (!__get_cpuid_count (7, 0, &a, &b, &c, &d))
+        return 0;
+    bmi = (b & (1u << 3)) && (b & (1u << 8));
+    if (!__get_cpuid (0x80000001u, &a, &b, &c, &d))
+        return 0;
+    lzcnt = (c & (1u << 5)) != 0;
+    return bmi && lzcnt;
 #else
     return 0;
 #endif
