@@ -9,7 +9,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
-#ifdef __SSE2__
+#if defined(__SSE2__) && defined(__x86_64__)
 #include <emmintrin.h>
 #endif
 
@@ -130,29 +130,42 @@ lz_copy_back_blocks (uint8_t *op, size_t len_bytes, size_t dist_bytes, size_t ro
     }
     if (dist_bytes == 0)
         return FALSE;
-#ifdef __SSE2__
+#if defined(__SSE2__) && defined(__x86_64__)
     {
-        /* The pattern built in a register: assembled in memory from
-         * smaller stores, its 16-byte load would wait for them. */
-        __m128i v = _mm_loadu_si128 ((const __m128i *) (op - dist_bytes));
-        if ((dist_bytes & 3) == 0) {
-            /* Whole 4-byte pixels, one to three of them: the three
-             * patterns are cheaper than a mispredicted choice among them. */
-            const __m128i p4 = _mm_shuffle_epi32 (v, _MM_SHUFFLE (0, 0, 0, 0));
-            const __m128i p8 = _mm_unpacklo_epi64 (v, v);
-            const __m128i p12 = _mm_shuffle_epi32 (v, _MM_SHUFFLE (0, 2, 1, 0));
-            const __m128i m4 = _mm_set1_epi32 (-(int) (dist_bytes == 4));
-            const __m128i m8 = _mm_set1_epi32 (-(int) (dist_bytes == 8));
-            const __m128i m12 = _mm_set1_epi32 (-(int) (dist_bytes == 12));
-            v = _mm_or_si128 (_mm_and_si128 (p4, m4),
-                              _mm_or_si128 (_mm_and_si128 (p8, m8), _mm_and_si128 (p12, m12)));
-            step = dist_bytes == 12 ? 12 : 16;
-        } else {
-            _mm_storeu_si128 ((__m128i *) pattern, v);
+        /* The pattern built in a register from loads of exactly the
+         * period: the bytes before op were mostly stored just now, and a
+         * load reaching past one of those stores waits for it instead of
+         * taking its bytes from it. */
+        __m128i v;
+        uint32_t x32;
+        uint64_t x64;
+        switch (dist_bytes) {
+        case 4:
+            memcpy (&x32, op - 4, 4);
+            v = _mm_set1_epi32 ((int) x32);
+            step = 16;
+            break;
+        case 8:
+            memcpy (&x64, op - 8, 8);
+            v = _mm_set1_epi64x ((long long) x64);
+            step = 16;
+            break;
+        case 12:
+            memcpy (&x64, op - 12, 8);
+            memcpy (&x32, op - 4, 4);
+            v = _mm_unpacklo_epi64 (_mm_cvtsi64_si128 ((long long) x64),
+                                    _mm_cvtsi32_si128 ((int) x32));
+            v = _mm_shuffle_epi32 (v, _MM_SHUFFLE (0, 2, 1, 0));
+            step = 12;
+            break;
+        default:
+            for (size_t k = 0; k < dist_bytes; k++)
+                pattern[k] = op[(ptrdiff_t) k - (ptrdiff_t) dist_bytes];
             for (size_t k = dist_bytes; k < 16; k++)
                 pattern[k] = pattern[k - dist_bytes];
             v = _mm_loadu_si128 ((const __m128i *) pattern);
             step = 16 - 16 % dist_bytes;
+            break;
         }
         /* The last block starts below len_bytes and writes 16 bytes. */
         if (step != 16 && len_bytes + 16 > room)
