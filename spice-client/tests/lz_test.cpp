@@ -5,6 +5,10 @@
 #include "codec_test_util.h"
 #include "lz_encoder.h"
 
+extern "C" {
+#include "lz_pixels.h"
+}
+
 using namespace codec_test;
 using namespace lz_test_encoder;
 
@@ -381,6 +385,46 @@ TEST_F(Lz, DamagedStreamsNeverWritePastTheBuffer)
             bad[28 + (s >> 8) % (bad.size() - 28)] ^= uint8_t(1u << ((s >> 4) & 7));
         }
         lzDecode(codec, user, bad, LZ_IMAGE_TYPE_RGB32);  // ASan/valgrind catch overruns
+    }
+}
+
+// The block copy behind short and repeating references against a plain
+// byte-wise forward copy: every distance below and around the 16-byte
+// block, lengths around the block and period edges, and rooms from the
+// tightest the caller may pass to plenty. It either copies exactly as the
+// byte loop does and writes nothing past its room, or writes nothing.
+TEST(LzCopyBackBlocks, MatchesAByteWiseForwardCopy)
+{
+    const size_t lens[] = {1, 2, 3, 4, 5, 7, 8, 11, 12, 13, 15, 16, 17, 23, 24, 25, 31, 32, 33, 47, 48,
+                           49, 64, 100, 255, 256, 257, 300, 1000};
+    for (size_t dist = 0; dist <= 40; dist++) {
+        for (size_t len : lens) {
+            const size_t rooms[] = {len, (len + 15) & ~size_t(15), len + 15, len + 16, len + 64};
+            for (size_t room : rooms) {
+                const size_t before = 64, total = before + room + 32;
+                std::vector<uint8_t> buf(total), want;
+                unsigned s = unsigned(dist * 131 + len * 7 + room);
+                for (auto &b : buf) {
+                    s = s * 1103515245u + 12345u;
+                    b = uint8_t(s >> 16);
+                }
+                want = buf;
+                for (size_t k = 0; k < len && dist; k++)
+                    want[before + k] = want[before + k - dist];
+                const std::vector<uint8_t> orig = buf;
+                gboolean done = lz_copy_back_blocks(buf.data() + before, len, dist, room);
+                SCOPED_TRACE(testing::Message() << "dist " << dist << " len " << len << " room " << room);
+                if (!done) {
+                    ASSERT_EQ(buf, orig);
+                    continue;
+                }
+                ASSERT_NE(dist, 0u);
+                for (size_t k = 0; k < before + len; k++)
+                    ASSERT_EQ(buf[k], want[k]) << k;
+                for (size_t k = before + room; k < total; k++)
+                    ASSERT_EQ(buf[k], orig[k]) << k;
+            }
+        }
     }
 }
 

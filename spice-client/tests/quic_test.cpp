@@ -299,4 +299,46 @@ TEST_F(Quic, DamagedRowsNeverWritePastTheImage)
     }
 }
 
+// The build of the row decoders for the CPU's bit instructions and the
+// baseline build give the same pixels and the same errors, for every output
+// layout, on whole streams and on damaged ones.
+TEST_F(Quic, CpuAndBaselineBuildsDecodeAlike)
+{
+    struct Kind {
+        QuicImageType kind, out;
+        int channels, bpp;
+    };
+    const Kind kinds[] = {
+        {QUIC_IMAGE_TYPE_GRAY, QUIC_IMAGE_TYPE_GRAY, 1, 1},   {QUIC_IMAGE_TYPE_RGB32, QUIC_IMAGE_TYPE_RGB32, 3, 4},
+        {QUIC_IMAGE_TYPE_RGB24, QUIC_IMAGE_TYPE_RGB24, 3, 3}, {QUIC_IMAGE_TYPE_RGB16, QUIC_IMAGE_TYPE_RGB16, 3, 2},
+        {QUIC_IMAGE_TYPE_RGB16, QUIC_IMAGE_TYPE_RGB32, 3, 4}, {QUIC_IMAGE_TYPE_RGBA, QUIC_IMAGE_TYPE_RGBA, 4, 4},
+    };
+    for (const Kind &k : kinds) {
+        std::vector<uint8_t> src = desktopPicture(211, 47, k.channels, 11);
+        if (k.kind == QUIC_IMAGE_TYPE_RGB16)
+            for (auto &v : src)
+                v &= 31;
+        const std::vector<uint32_t> words = quic_test_encoder::encode(k.kind, 211, 47, src);
+        unsigned s = 5;
+        for (int round = 0; round < 40; round++) {
+            SCOPED_TRACE(testing::Message() << "kind " << k.kind << " out " << k.out << " round " << round);
+            std::vector<uint32_t> input = words;
+            for (int flip = 0; round && flip < 3; flip++) {
+                s = s * 1103515245u + 12345u;
+                input[5 + (s >> 8) % (input.size() - 5)] ^= 1u << ((s >> 3) & 31);
+            }
+            user.lastError.clear();
+            quic_use_baseline_code(1);
+            QuicResult base = quicDecode(codec, user, input, k.out, k.bpp);
+            const std::string baseError = user.lastError;
+            user.lastError.clear();
+            quic_use_baseline_code(0);
+            QuicResult cpu = quicDecode(codec, user, input, k.out, k.bpp);
+            ASSERT_EQ(cpu.rc, base.rc);
+            ASSERT_EQ(user.lastError, baseError);
+            ASSERT_EQ(cpu.pixels, base.pixels);
+        }
+    }
+}
+
 } // namespace

@@ -142,7 +142,14 @@ glz_decode_generic (GlibGlzDecoder *d, int r, uint8_t *out, uint32_t limit, cons
                 g_warning ("plt (image %" G_GUINT64_FORMAT ")", d->image.id);
                 return FALSE;
             }
-            if (r == G_RGB32 && ip_end - ip > (ptrdiff_t) units * 3) {
+            if (r == G_RGB32 && ip_end - ip >= (ptrdiff_t) units * 3 + 16 && limit - op >= units + 3) {
+                /* Four pixels a step from two 8-byte loads, one 16-byte
+                 * store: a last step may read up to 11 bytes past the run,
+                 * still in the stream, and write up to 3 pixels past it,
+                 * into pixels not decoded yet. */
+                lz_put_rgb24_runs (dst, ip, units);
+                ip += units * 3;
+            } else if (r == G_RGB32 && ip_end - ip > (ptrdiff_t) units * 3) {
                 /* Two pixels from an 8-byte load while eight bytes remain,
                  * then a 4-byte load a pixel: the byte past the last pixel
                  * is still in the stream. */

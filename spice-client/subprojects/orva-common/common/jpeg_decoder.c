@@ -168,7 +168,10 @@ static gboolean
 decode (JpegDecoder *decoder, uint8_t *dest, int stride, int format)
 {
     GlibJpegDecoder *d = (GlibJpegDecoder *) decoder;
-    JSAMPROW rows[16];
+    /* Two rows a call: the fourth bytes are cleared while the rows are
+     * still in the first-level cache (and two rows are what the merged
+     * upsampler writes at once). */
+    JSAMPROW rows[2];
     int bpp;
 
     g_return_val_if_fail (decoder != NULL, FALSE);

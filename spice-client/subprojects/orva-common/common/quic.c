@@ -127,6 +127,12 @@ const uint32_t quic_tabrand[256] = {
 };
 
 static uint8_t lzeroes[256];
+/* 1 where the build of the row decoders for the CPU's bit instructions
+ * runs, 0 for the baseline one. */
+static int quic_isa;
+static int detect_isa (void);
+/* run_sum[s]: the run units of the states below s added up (s = 0..31). */
+static uint32_t run_sum[32];
 static QuicCodeFamily family_8bpc;
 static QuicCodeFamily family_5bpc;
 static gsize quic_tables_ready;
@@ -173,8 +179,12 @@ quic_global_init (void)
                 n++;
             lzeroes[b] = (uint8_t) n;
         }
+        run_sum[0] = 0;
+        for (int t = 1; t < 32; t++)
+            run_sum[t] = run_sum[t - 1] + (1u << quic_run_bits[t - 1]);
         family_init (&family_8bpc, 8);
         family_init (&family_5bpc, 5);
+        quic_isa = detect_isa ();
         g_once_init_leave (&quic_tables_ready, 1);
     }
 }
@@ -368,39 +378,37 @@ draw_wait (QuicModelState *state, uint32_t mask)
     return (int) (quic_tabrand[state->rand_index & 0xff] & mask);
 }
 
-QUIC_ALWAYS_INLINE void
-run_state_step (QuicModelState *s, int dir)
-{
-    s->run_state += dir;
-    s->run_bits = quic_run_bits[s->run_state];
-    s->run_unit = 1 << s->run_bits;
-}
-
-/* Length of a run; 64-bit so that a long prefix of one bits cannot wrap. */
+/* Length of a run; 64-bit so that a long prefix of one bits cannot wrap.
+ * Each leading one bit adds the unit of the run state and steps the state
+ * up (it stays at the last one); a zero bit ends the prefix, the state's
+ * bits follow and the state steps down once. The units of a prefix come
+ * from run_sum in one step, and the prefix, its end and the state's bits
+ * are eaten together: at most 8 + 1 + 15 bits of the 32-bit window. */
 QUIC_ALWAYS_INLINE uint64_t
 decode_state_run (QuicCodec *q, BitReader *br, QuicModelState *state)
 {
     uint64_t run = 0;
-    int hits;
+    int s = state->run_state;
+    int hits, e, bits;
+    uint32_t window;
 
     for (;;) {
         hits = lzeroes[(~br_window (br) >> 24) & 0xff];
-        for (int k = 0; k < hits; k++) {
-            run += (uint64_t) state->run_unit;
-            if (state->run_state < 31)
-                run_state_step (state, 1);
-        }
-        if (hits != 8)
+        e = MIN (s + hits, 31);
+        run += run_sum[e] - run_sum[s] + ((uint64_t) (s + hits - e) << quic_run_bits[31]);
+        s = e;
+        if (G_LIKELY (hits != 8))
             break;
         eat_bits (q, br, 8);
     }
-    eat_bits (q, br, hits + 1);
-    if (state->run_bits) {
-        run += br_window (br) >> (32 - state->run_bits);
-        eat_bits (q, br, state->run_bits);
-    }
-    if (state->run_state > 0)
-        run_state_step (state, -1);
+    bits = quic_run_bits[s];
+    window = br_window (br) << (hits + 1);
+    run += ((uint64_t) window << bits) >> 32;
+    eat_bits (q, br, hits + 1 + bits);
+    s -= s > 0;
+    state->run_state = s;
+    state->run_bits = quic_run_bits[s];
+    state->run_unit = 1 << state->run_bits;
     return run;
 }
 
@@ -510,17 +518,34 @@ same_pixel (int layout, const uint8_t *row, int a, int b)
     }
 }
 
-/* Pixels i .. i + n - 1 repeat pixel i - 1. */
+/* Pixels i .. i + n - 1 repeat pixel i - 1; pixels up to end (not
+ * decoded yet) may be written too. */
 QUIC_ALWAYS_INLINE void
-run_copy (int layout, uint8_t *row, int i, int n)
+run_copy (int layout, uint8_t *row, int i, int n, int end)
 {
     switch (layout) {
     case L_RGB32: {
         uint32_t px;
+        uint64_t px2;
+        uint8_t *d = row + i * 4;
         memcpy (&px, row + (i - 1) * 4, 4);
         px = GUINT32_TO_LE (GUINT32_FROM_LE (px) & 0x00ffffffu);
-        for (int k = 0; k < n; k++)
-            memcpy (row + (i + k) * 4, &px, 4);
+        px2 = (uint64_t) px * 0x100000001ull;
+        if (n >= 4) {
+            /* Four pixels a step; the last step ends at the run's end. */
+            for (int k = 0; k + 4 < n; k += 4) {
+                memcpy (d + k * 4, &px2, 8);
+                memcpy (d + k * 4 + 8, &px2, 8);
+            }
+            memcpy (d + (n - 4) * 4, &px2, 8);
+            memcpy (d + (n - 2) * 4, &px2, 8);
+        } else if (i + 4 <= end) {
+            memcpy (d, &px2, 8);
+            memcpy (d + 8, &px2, 8);
+        } else {
+            for (int k = 0; k < n; k++)
+                memcpy (d + k * 4, &px, 4);
+        }
         break;
     }
     case L_RGB24: {
@@ -572,20 +597,21 @@ typedef struct SegChannels {
     const uint8_t *best_of[3];
 } SegChannels;
 
-QUIC_ALWAYS_INLINE void
+#define LAYOUT_PX32(layout) ((layout) == L_RGB32 || (layout) == L_RGB16_TO_32)
+
+/* 4-byte layouts: the left and upper neighbours come from the caller, who
+ * keeps them in registers; the pixel is stored and returned. Other layouts
+ * read their neighbours from the rows and return 0. */
+QUIC_ALWAYS_INLINE uint32_t
 decode_pixel (QuicCodec *q, BitReader *br, int layout, const SegChannels *ch, unsigned int *res,
-              int row0, const uint8_t *prev, uint8_t *cur, int i)
+              int row0, const uint8_t *prev, uint8_t *cur, int i, uint32_t left, uint32_t above)
 {
     const int bpc = LAYOUT_BPC (layout);
     const unsigned int mask = quic_bppmask[bpc];
     const QuicCodeFamily *f = bpc == 8 ? &family_8bpc : &family_5bpc;
 
-    if (layout == L_RGB32 || layout == L_RGB16_TO_32) {
-        /* Whole 4-byte pixels: one load for the left and one for the upper
-         * neighbour, one store for the result. */
-        const uint32_t left = i ? load_px32 (cur + (i - 1) * 4) : 0;
-        const uint32_t above = row0 ? 0 : load_px32 (prev + i * 4);
-        uint32_t px = 0;
+    if (LAYOUT_PX32 (layout)) {
+        uint32_t px = 0, le;
 
 #pragma GCC unroll 3
         for (int c = 0; c < 3; c++) {
@@ -614,9 +640,9 @@ decode_pixel (QuicCodec *q, BitReader *br, int layout, const SegChannels *ch, un
             px |= v << shift;
             eat_bits (q, br, (int) len);
         }
-        px = GUINT32_TO_LE (px);
-        memcpy (cur + i * 4, &px, 4);
-        return;
+        le = GUINT32_TO_LE (px);
+        memcpy (cur + i * 4, &le, 4);
+        return px;
     }
     pixel_start (layout, cur, i);
     for (int c = 0; c < LAYOUT_CHANNELS (layout); c++) {
@@ -635,6 +661,7 @@ decode_pixel (QuicCodec *q, BitReader *br, int layout, const SegChannels *ch, un
         set_comp (layout, cur, i, c, (pred + f->unfold[(uint8_t) value]) & mask);
         eat_bits (q, br, (int) len);
     }
+    return 0;
 }
 
 QUIC_ALWAYS_INLINE void
@@ -648,11 +675,66 @@ model_update_at (int layout, const SegChannels *ch, const QuicModelState *state,
         update_model (f, bpc, state, ch->bucket_of[c][ch->rr[c][pos - 1] & mask], ch->rr[c][pos]);
 }
 
+/* One branch for the whole test: its parts are cheap, their branches
+ * would each mispredict on busy pictures. Below pixel 3 the pixels compared
+ * are those of pixel 2 (in the row, and the answer is no anyway). */
 QUIC_ALWAYS_INLINE int
 run_starts (int layout, const uint8_t *prev, const uint8_t *cur, int i, int run_index)
 {
-    return i > 2 && i != run_index && same_pixel (layout, prev, i - 1, i) &&
-           same_pixel (layout, cur, i - 1, i - 2);
+    const int j = i > 2 ? i : 2;
+
+    return (i > 2) & (i != run_index) & same_pixel (layout, prev, j - 1, j) &
+           same_pixel (layout, cur, j - 1, j - 2);
+}
+
+/* The neighbours a 4-byte layout keeps in registers from pixel to pixel:
+ * the two pixels left of i and the one above-left. Loaded from the rows
+ * only where a segment starts and after a run. */
+typedef struct Px32Carry {
+    uint32_t left;      /* cur[i - 1] */
+    uint32_t left2;     /* cur[i - 2] */
+    uint32_t above_left; /* prev[i - 1] */
+} Px32Carry;
+
+QUIC_ALWAYS_INLINE void
+px32_carry_load (Px32Carry *k, int row0, const uint8_t *prev, const uint8_t *cur, int i)
+{
+    k->left = i >= 1 ? load_px32 (cur + (i - 1) * 4) : 0;
+    k->left2 = i >= 2 ? load_px32 (cur + (i - 2) * 4) : 0;
+    k->above_left = !row0 && i >= 1 ? load_px32 (prev + (i - 1) * 4) : 0;
+}
+
+QUIC_ALWAYS_INLINE int
+px32_run_starts (int layout, const Px32Carry *k, uint32_t above, int i, int run_index)
+{
+    const uint32_t m = layout == L_RGB32 ? 0x00ffffffu : 0x00f8f8f8u;
+
+    return (i > 2) & (i != run_index) & (((k->above_left ^ above) & m) == 0) &
+           (((k->left ^ k->left2) & m) == 0);
+}
+
+/* Tests for a run at pixel i and decodes the pixel when none starts;
+ * FALSE when a run starts. */
+QUIC_ALWAYS_INLINE gboolean
+step_pixel (QuicCodec *q, BitReader *br, int layout, const SegChannels *ch, unsigned int *res,
+            int row0, const uint8_t *prev, uint8_t *cur, int i, int run_index, Px32Carry *k)
+{
+    if (LAYOUT_PX32 (layout)) {
+        const uint32_t above = row0 ? 0 : load_px32 (prev + i * 4);
+        uint32_t px;
+
+        if (!row0 && px32_run_starts (layout, k, above, i, run_index))
+            return FALSE;
+        px = decode_pixel (q, br, layout, ch, res, row0, prev, cur, i, k->left, above);
+        k->left2 = k->left;
+        k->left = px;
+        k->above_left = above;
+        return TRUE;
+    }
+    if (!row0 && run_starts (layout, prev, cur, i, run_index))
+        return FALSE;
+    decode_pixel (q, br, layout, ch, res, row0, prev, cur, i, 0, 0);
+    return TRUE;
 }
 
 /* Decodes pixels [i, end) of a row with wait mask m. */
@@ -667,6 +749,7 @@ uncompress_seg (QuicCodec *q, int layout, int row0, QuicModelState *state,
     unsigned int res[3] = {0, 0, 0};
     int stop;
     int run_index = 0;
+    Px32Carry carry = {0, 0, 0};
 
     for (int c = 0; c < LAYOUT_CHANNELS (layout); c++) {
         QuicChannel *channel = &q->channels[LAYOUT_FIRST_CHANNEL (layout) + c];
@@ -676,8 +759,10 @@ uncompress_seg (QuicCodec *q, int layout, int row0, QuicModelState *state,
         res[c] = ch.rr[c][i - 1];
     }
 
+    if (LAYOUT_PX32 (layout))
+        px32_carry_load (&carry, row0, prev, cur, i);
     if (i == 0) {
-        decode_pixel (q, &br, layout, &ch, res, row0, prev, cur, 0);
+        step_pixel (q, &br, layout, &ch, res, row0, prev, cur, 0, run_index, &carry);
         if (state->wait_count) {
             state->wait_count--;
         } else {
@@ -693,18 +778,16 @@ uncompress_seg (QuicCodec *q, int layout, int row0, QuicModelState *state,
     for (;;) {
         while (stop < end) {
             while (i <= stop) {
-                if (!row0 && run_starts (layout, prev, cur, i, run_index))
+                if (!step_pixel (q, &br, layout, &ch, res, row0, prev, cur, i, run_index, &carry))
                     goto do_run;
-                decode_pixel (q, &br, layout, &ch, res, row0, prev, cur, i);
                 i++;
             }
             model_update_at (layout, &ch, state, stop);
             stop = i + draw_wait (state, m);
         }
         while (i < end) {
-            if (!row0 && run_starts (layout, prev, cur, i, run_index))
+            if (!step_pixel (q, &br, layout, &ch, res, row0, prev, cur, i, run_index, &carry))
                 goto do_run;
-            decode_pixel (q, &br, layout, &ch, res, row0, prev, cur, i);
             i++;
         }
         state->wait_count = stop - end;
@@ -718,13 +801,15 @@ uncompress_seg (QuicCodec *q, int layout, int row0, QuicModelState *state,
         run = decode_state_run (q, &br, state);
         if (run > (uint64_t) (end - i))
             quic_fatal (q, "wrong RLE\n", NULL);
-        run_copy (layout, cur, i, (int) run);
+        run_copy (layout, cur, i, (int) run, end);
         i += (int) run;
         /* A run leaves the residuals of its pixels as they were. */
         for (int c = 0; c < LAYOUT_CHANNELS (layout); c++)
             res[c] = ch.rr[c][i - 1];
         if (i == end)
             break;
+        if (LAYOUT_PX32 (layout))
+            px32_carry_load (&carry, row0, prev, cur, i);
         stop = i + state->wait_count;
     }
     }
@@ -759,29 +844,67 @@ uncompress_row_segments (QuicCodec *q, SegFunc seg, QuicModelState *state, const
     }
 }
 
-#define DEFINE_ROW_DECODERS(name, layout)                                                          \
-    static QUIC_NOINLINE void quic_##name##_uncompress_row0_seg (                                 \
+/* Where the CPU has them, the row decoders are a build for its bit
+ * instructions: counting leading zeros in one instruction and shifting by
+ * a register without the flags make each code a few cycles shorter on the
+ * chain from one code to the next. Same source, same output. */
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <cpuid.h>
+#define QUIC_HAVE_BMI2 1
+#define QUIC_TARGET_BMI2 __attribute__((target ("bmi,bmi2,lzcnt")))
+#else
+#define QUIC_HAVE_BMI2 0
+#define QUIC_TARGET_BMI2
+#endif
+
+#define DEFINE_ROW_DECODERS_FOR(name, layout, isa, attr)                                          \
+    static attr QUIC_NOINLINE void quic_##name##_uncompress_row0_seg##isa (                       \
         QuicCodec *q, QuicModelState *state, const uint8_t *prev, uint8_t *cur, int i, int end,  \
         uint32_t m)                                                                                \
     {                                                                                              \
         uncompress_seg (q, layout, 1, state, prev, cur, i, end, m);                                \
     }                                                                                              \
-    static QUIC_NOINLINE void quic_##name##_uncompress_row_seg (                                  \
+    static attr QUIC_NOINLINE void quic_##name##_uncompress_row_seg##isa (                        \
         QuicCodec *q, QuicModelState *state, const uint8_t *prev, uint8_t *cur, int i, int end,  \
         uint32_t m)                                                                                \
     {                                                                                              \
         uncompress_seg (q, layout, 0, state, prev, cur, i, end, m);                                \
     }                                                                                              \
-    static void quic_##name##_uncompress_row0 (QuicCodec *q, QuicModelState *state, uint8_t *cur, \
-                                               int width)                                          \
+    static void quic_##name##_uncompress_row0##isa (QuicCodec *q, QuicModelState *state,          \
+                                                    uint8_t *cur, int width)                       \
     {                                                                                              \
-        uncompress_row_segments (q, quic_##name##_uncompress_row0_seg, state, NULL, cur, width);  \
+        uncompress_row_segments (q, quic_##name##_uncompress_row0_seg##isa, state, NULL, cur,     \
+                                 width);                                                           \
     }                                                                                              \
-    static void quic_##name##_uncompress_row (QuicCodec *q, QuicModelState *state,                \
-                                              const uint8_t *prev, uint8_t *cur, int width)        \
+    static void quic_##name##_uncompress_row##isa (QuicCodec *q, QuicModelState *state,           \
+                                                   const uint8_t *prev, uint8_t *cur, int width)   \
     {                                                                                              \
-        uncompress_row_segments (q, quic_##name##_uncompress_row_seg, state, prev, cur, width);   \
+        uncompress_row_segments (q, quic_##name##_uncompress_row_seg##isa, state, prev, cur,      \
+                                 width);                                                           \
     }
+
+#if QUIC_HAVE_BMI2
+#define DEFINE_ROW_DECODERS(name, layout)                                                          \
+    DEFINE_ROW_DECODERS_FOR (name, layout, , )                                                     \
+    DEFINE_ROW_DECODERS_FOR (name, layout, _bmi2, QUIC_TARGET_BMI2)                                \
+    static const RowDecoders quic_##name##_rows[2] = {                                            \
+        {quic_##name##_uncompress_row0, quic_##name##_uncompress_row},                            \
+        {quic_##name##_uncompress_row0_bmi2, quic_##name##_uncompress_row_bmi2}};
+#else
+#define DEFINE_ROW_DECODERS(name, layout)                                                          \
+    DEFINE_ROW_DECODERS_FOR (name, layout, , )                                                     \
+    static const RowDecoders quic_##name##_rows[2] = {                                            \
+        {quic_##name##_uncompress_row0, quic_##name##_uncompress_row},                            \
+        {quic_##name##_uncompress_row0, quic_##name##_uncompress_row}};
+#endif
+
+typedef void (*Row0Func) (QuicCodec *q, QuicModelState *state, uint8_t *cur, int width);
+typedef void (*RowFunc) (QuicCodec *q, QuicModelState *state, const uint8_t *prev, uint8_t *cur,
+                         int width);
+typedef struct RowDecoders {
+    Row0Func row0;
+    RowFunc row;
+} RowDecoders;
 
 DEFINE_ROW_DECODERS (rgb32, L_RGB32)
 DEFINE_ROW_DECODERS (rgb24, L_RGB24)
@@ -789,6 +912,34 @@ DEFINE_ROW_DECODERS (rgb16, L_RGB16)
 DEFINE_ROW_DECODERS (rgb16_to_32, L_RGB16_TO_32)
 DEFINE_ROW_DECODERS (one, L_ONE)
 DEFINE_ROW_DECODERS (four, L_FOUR)
+
+
+static int
+detect_isa (void)
+{
+#if QUIC_HAVE_BMI2
+    unsigned int a, b, c, d;
+    int bmi, lzcnt;
+
+    /* cpuid rather than the compilers' feature names, which differ. */
+    if (!__get_cpuid_count (7, 0, &a, &b, &c, &d))
+        return 0;
+    bmi = (b & (1u << 3)) && (b & (1u << 8));
+    if (!__get_cpuid (0x80000001u, &a, &b, &c, &d))
+        return 0;
+    lzcnt = (c & (1u << 5)) != 0;
+    return bmi && lzcnt;
+#else
+    return 0;
+#endif
+}
+
+void
+quic_use_baseline_code (int baseline)
+{
+    quic_global_init ();
+    quic_isa = baseline ? 0 : detect_isa ();
+}
 
 /* ---- statistics and resets -------------------------------------------- */
 
@@ -1016,14 +1167,12 @@ quic_decode_begin (QuicCodec *q, uint32_t *io_ptr, unsigned int num_io_words,
     return 0;
 }
 
-typedef void (*Row0Func) (QuicCodec *q, QuicModelState *state, uint8_t *cur, int width);
-typedef void (*RowFunc) (QuicCodec *q, QuicModelState *state, const uint8_t *prev, uint8_t *cur,
-                         int width);
-
 static void
-decode_rows (QuicCodec *q, int nchannels, int first_channel, QuicModelState *state, Row0Func row0,
-             RowFunc row, uint8_t *buf, ptrdiff_t stride)
+decode_rows (QuicCodec *q, int nchannels, int first_channel, QuicModelState *state,
+             const RowDecoders *rows, uint8_t *buf, ptrdiff_t stride)
 {
+    const Row0Func row0 = rows[quic_isa].row0;
+    const RowFunc row = rows[quic_isa].row;
     uint8_t *prev = buf;
 
     for (int c = first_channel; c < first_channel + nchannels; c++)
@@ -1044,19 +1193,20 @@ static void
 decode_rgba_rows (QuicCodec *q, uint8_t *buf, ptrdiff_t stride)
 {
     QuicModelState *alpha_state = &q->channels[3].state;
+    const RowDecoders *rgb = &quic_rgb32_rows[quic_isa], *alpha = &quic_four_rows[quic_isa];
     uint8_t *prev = buf;
 
     for (int c = 0; c < 4; c++)
         q->channels[c].residual_row[-1] = 0;
-    quic_rgb32_uncompress_row0 (q, &q->rgb_state, buf, q->width);
-    quic_four_uncompress_row0 (q, alpha_state, buf + 3, q->width);
+    rgb->row0 (q, &q->rgb_state, buf, q->width);
+    alpha->row0 (q, alpha_state, buf + 3, q->width);
     q->rows_done++;
     for (int r = 1; r < q->height; r++) {
         uint8_t *cur = prev + stride;
         for (int c = 0; c < 4; c++)
             q->channels[c].residual_row[-1] = q->channels[c].residual_row[0];
-        quic_rgb32_uncompress_row (q, &q->rgb_state, prev, cur, q->width);
-        quic_four_uncompress_row (q, alpha_state, prev + 3, cur + 3, q->width);
+        rgb->row (q, &q->rgb_state, prev, cur, q->width);
+        alpha->row (q, alpha_state, prev + 3, cur + 3, q->width);
         q->rows_done++;
         prev = cur;
     }
@@ -1119,21 +1269,21 @@ quic_decode (QuicCodec *q, QuicImageType type, uint8_t *buf, int stride)
     case QUIC_IMAGE_TYPE_RGB24:
     case QUIC_IMAGE_TYPE_RGB32:
         if (type == QUIC_IMAGE_TYPE_RGB32)
-            decode_rows (q, 3, 0, &q->rgb_state, quic_rgb32_uncompress_row0, quic_rgb32_uncompress_row, buf, stride);
+            decode_rows (q, 3, 0, &q->rgb_state, quic_rgb32_rows, buf, stride);
         else
-            decode_rows (q, 3, 0, &q->rgb_state, quic_rgb24_uncompress_row0, quic_rgb24_uncompress_row, buf, stride);
+            decode_rows (q, 3, 0, &q->rgb_state, quic_rgb24_rows, buf, stride);
         break;
     case QUIC_IMAGE_TYPE_RGB16:
         if (type == QUIC_IMAGE_TYPE_RGB16)
-            decode_rows (q, 3, 0, &q->rgb_state, quic_rgb16_uncompress_row0, quic_rgb16_uncompress_row, buf, stride);
+            decode_rows (q, 3, 0, &q->rgb_state, quic_rgb16_rows, buf, stride);
         else
-            decode_rows (q, 3, 0, &q->rgb_state, quic_rgb16_to_32_uncompress_row0, quic_rgb16_to_32_uncompress_row, buf, stride);
+            decode_rows (q, 3, 0, &q->rgb_state, quic_rgb16_to_32_rows, buf, stride);
         break;
     case QUIC_IMAGE_TYPE_RGBA:
         decode_rgba_rows (q, buf, stride);
         break;
     default:
-        decode_rows (q, 1, 0, &q->channels[0].state, quic_one_uncompress_row0, quic_one_uncompress_row, buf, stride);
+        decode_rows (q, 1, 0, &q->channels[0].state, quic_one_rows, buf, stride);
         break;
     }
     return 0;

@@ -53,6 +53,11 @@ typedef QuicCodec *QuicContext;
 /* Builds the shared code tables; runs at library load, safe to call again. */
 void quic_global_init(void);
 
+/* The row decoders run in a build for the CPU's bit instructions where it
+ * has them. Tests: nonzero selects the baseline build everywhere, zero
+ * returns to the CPU's. Both decode alike. */
+void quic_use_baseline_code(int baseline);
+
 /* NULL when a callback is missing or memory is short. */
 QuicCodec *quic_create(QuicUsrCallbacks *usr);
 void quic_destroy(QuicCodec *quic);
