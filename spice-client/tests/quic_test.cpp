@@ -2,6 +2,10 @@
 // round trips through a reference encoder of the same format.
 #include <gtest/gtest.h>
 
+#include <glib.h>
+
+#include <memory>
+
 #include "codec_test_util.h"
 #include "quic_encoder.h"
 
@@ -313,6 +317,11 @@ TEST_F(Quic, CpuAndBaselineBuildsDecodeAlike)
         {QUIC_IMAGE_TYPE_RGB24, QUIC_IMAGE_TYPE_RGB24, 3, 3}, {QUIC_IMAGE_TYPE_RGB16, QUIC_IMAGE_TYPE_RGB16, 3, 2},
         {QUIC_IMAGE_TYPE_RGB16, QUIC_IMAGE_TYPE_RGB32, 3, 4}, {QUIC_IMAGE_TYPE_RGBA, QUIC_IMAGE_TYPE_RGBA, 4, 4},
     };
+    g_setenv("ORVA_QUIC_BASELINE", "1", TRUE);
+    QuicCodec *baseline = quic_create(&user.cb);
+    g_unsetenv("ORVA_QUIC_BASELINE");
+    ASSERT_NE(baseline, nullptr);
+    std::unique_ptr<QuicCodec, void (*)(QuicCodec *)> owner(baseline, quic_destroy);
     for (const Kind &k : kinds) {
         std::vector<uint8_t> src = desktopPicture(211, 47, k.channels, 11);
         if (k.kind == QUIC_IMAGE_TYPE_RGB16)
@@ -328,11 +337,9 @@ TEST_F(Quic, CpuAndBaselineBuildsDecodeAlike)
                 input[5 + (s >> 8) % (input.size() - 5)] ^= 1u << ((s >> 3) & 31);
             }
             user.lastError.clear();
-            quic_use_baseline_code(1);
-            QuicResult base = quicDecode(codec, user, input, k.out, k.bpp);
+            QuicResult base = quicDecode(baseline, user, input, k.out, k.bpp);
             const std::string baseError = user.lastError;
             user.lastError.clear();
-            quic_use_baseline_code(0);
             QuicResult cpu = quicDecode(codec, user, input, k.out, k.bpp);
             ASSERT_EQ(cpu.rc, base.rc);
             ASSERT_EQ(user.lastError, baseError);

@@ -64,6 +64,7 @@ typedef struct QuicChannel {
 
 struct QuicCodec {
     QuicUsrCallbacks *usr;
+    int isa;                    /* which build of the row decoders runs (see quic_isa) */
     QuicImageType type;
     int width;
     int height;
@@ -934,13 +935,6 @@ detect_isa (void)
 #endif
 }
 
-void
-quic_use_baseline_code (int baseline)
-{
-    quic_global_init ();
-    quic_isa = baseline ? 0 : detect_isa ();
-}
-
 /* ---- statistics and resets -------------------------------------------- */
 
 static void
@@ -1056,6 +1050,9 @@ quic_create (QuicUsrCallbacks *usr)
         return NULL;
     memset (q, 0, sizeof (*q));
     q->usr = usr;
+    /* ORVA_QUIC_BASELINE set: the baseline build, to compare it with the
+     * CPU's or to rule the CPU's out when looking into a picture. */
+    q->isa = g_getenv ("ORVA_QUIC_BASELINE") ? 0 : quic_isa;
     q->n_buckets_8 = 8;
     q->n_buckets_5 = 5;
     for (int c = 0; c < 4; c++) {
@@ -1171,8 +1168,8 @@ static void
 decode_rows (QuicCodec *q, int nchannels, int first_channel, QuicModelState *state,
              const RowDecoders *rows, uint8_t *buf, ptrdiff_t stride)
 {
-    const Row0Func row0 = rows[quic_isa].row0;
-    const RowFunc row = rows[quic_isa].row;
+    const Row0Func row0 = rows[q->isa].row0;
+    const RowFunc row = rows[q->isa].row;
     uint8_t *prev = buf;
 
     for (int c = first_channel; c < first_channel + nchannels; c++)
@@ -1193,7 +1190,7 @@ static void
 decode_rgba_rows (QuicCodec *q, uint8_t *buf, ptrdiff_t stride)
 {
     QuicModelState *alpha_state = &q->channels[3].state;
-    const RowDecoders *rgb = &quic_rgb32_rows[quic_isa], *alpha = &quic_four_rows[quic_isa];
+    const RowDecoders *rgb = &quic_rgb32_rows[q->isa], *alpha = &quic_four_rows[q->isa];
     uint8_t *prev = buf;
 
     for (int c = 0; c < 4; c++)

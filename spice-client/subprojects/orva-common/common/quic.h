@@ -54,9 +54,8 @@ typedef QuicCodec *QuicContext;
 void quic_global_init(void);
 
 /* The row decoders run in a build for the CPU's bit instructions where it
- * has them. Tests: nonzero selects the baseline build everywhere, zero
- * returns to the CPU's. Both decode alike. */
-void quic_use_baseline_code(int baseline);
+ * has them; a codec made while ORVA_QUIC_BASELINE is set runs the baseline
+ * build. Both decode alike. */
 
 /* NULL when a callback is missing or memory is short. */
 QuicCodec *quic_create(QuicUsrCallbacks *usr);
