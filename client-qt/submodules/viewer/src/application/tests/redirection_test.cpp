@@ -214,6 +214,12 @@ TEST_F(Redirection, AbsentRememberedDeviceIsWarnedAboutOnceAndAPresentOneIsHande
 
 TEST_F(Redirection, RdpUsbDialogTakesTheChoiceAndRemembersIt)
 {
+    // The receiver is remembered for this workplace and plugged in.
+    BaseSettings::setServerGroupName(kServer);
+    BaseSettings::setWorkplaceGroupName(QStringLiteral("b64:RGVzaw=="));
+    BaseSettings::setProtocolGroupName(QStringLiteral("RDP"));
+    UsbSettings().syncRedirectedInfoList(
+        {UsbRedirectInfo{QStringLiteral("(VID:046D PID:C52B)"), QStringLiteral("Receiver"), 0, true, false}});
     hostDevices->devices = {receiver()};
     startRdp(QString());
     app().rdpUsbDeviceManager()->updateDeviceList();
