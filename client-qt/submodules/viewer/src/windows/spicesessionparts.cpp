@@ -84,8 +84,13 @@ public:
     void setupSystemTime() override;
     void setFilecopyBandwidth(int value) override;
     void setSessionBandwidth(int value) override;
+    bool displayAlignDisabled() const override { return mainFlag("disable-display-align"); }
+    bool displayPositionDisabled() const override { return mainFlag("disable-display-position"); }
+    void setDisableDisplayAlign(bool disable) override;
+    void setDisableDisplayPosition(bool disable) override;
 
 private:
+    bool mainFlag(const char *property) const;
     void wireMain(QSpiceMainChannel *channel);
     void joinKeyboardLayouts();
     template <class Channel, class Work>
@@ -453,6 +458,26 @@ void SpiceSessionParts::setFilecopyBandwidth(int value)
 void SpiceSessionParts::setSessionBandwidth(int value)
 {
     queue(m_main, [value](QSpiceMainChannel *main) { main->setSessionBandwidth(value); });
+}
+
+bool SpiceSessionParts::mainFlag(const char *property) const
+{
+    QSpiceMainChannel *main = m_main.data();
+    if (main == nullptr || main->gobject() == nullptr)
+        return false;
+    gboolean value = FALSE;
+    g_object_get(main->gobject(), property, &value, nullptr);
+    return value != FALSE;
+}
+
+void SpiceSessionParts::setDisableDisplayAlign(bool disable)
+{
+    queue(m_main, [disable](QSpiceMainChannel *main) { main->setDisableDisplayAlign(disable); });
+}
+
+void SpiceSessionParts::setDisableDisplayPosition(bool disable)
+{
+    queue(m_main, [disable](QSpiceMainChannel *main) { main->setDisableDisplayPosition(disable); });
 }
 
 bool SpiceSessionParts::hasUsbDeviceManager() const
