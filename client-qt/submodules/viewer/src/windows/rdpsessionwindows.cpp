@@ -106,6 +106,7 @@ RdpSessionWindows::RdpSessionWindows(EntryPoints *engine, FreeRDPThread *thread,
         syncLocks();
     });
     connect(engine, &EntryPoints::postConnected, this, syncLocks);
+    connect(engine, &EntryPoints::postConnected, this, &RdpSessionWindows::onConnected);
     if (thread) {
         connect(thread, &FreeRDPThread::reconnectionProcessStarted, this, &RdpSessionWindows::showReconnectWindow);
     }
@@ -430,11 +431,8 @@ void RdpSessionWindows::onPointer(const QImage &image, int hotX, int hotY)
         entry.second->widget->setCursorImage(image, hotX, hotY);
 }
 
-void RdpSessionWindows::onMonitorsChanged(int monitorsMax, const QVector<DISPLAY_CONTROL_MONITOR_LAYOUT> &layout)
+QMap<int, MonitorData> RdpSessionWindows::toMonitors(const QVector<DISPLAY_CONTROL_MONITOR_LAYOUT> &layout)
 {
-    if (layout.isEmpty())
-        return;
-    m_layout = layout;
     QMap<int, MonitorData> monitors;
     for (int i = 0; i < layout.size(); ++i) {
         MonitorData data;
@@ -445,9 +443,32 @@ void RdpSessionWindows::onMonitorsChanged(int monitorsMax, const QVector<DISPLAY
         data.physicalHeight = int(layout[i].PhysicalHeight);
         monitors.insert(i, data);
     }
+    return monitors;
+}
+
+void RdpSessionWindows::onMonitorsChanged(int monitorsMax, const QVector<DISPLAY_CONTROL_MONITOR_LAYOUT> &layout)
+{
+    if (layout.isEmpty())
+        return;
+    m_layout = layout;
     m_manager->createDisplay(kDisplay);
-    m_manager->updateMonitors(kDisplay, monitorsMax, monitors);
+    m_manager->updateMonitors(kDisplay, monitorsMax, toMonitors(layout));
     applyAreas();
+}
+
+void RdpSessionWindows::onConnected()
+{
+    EntryPoints *engine = m_engine.data();
+    if (engine == nullptr)
+        return;
+    // The model holds the connection's layout as the engine settled it before
+    // connecting (read here like the image offset: nothing changes it while
+    // the connection is made); the windows follow the frames and the server.
+    const QVector<DISPLAY_CONTROL_MONITOR_LAYOUT> layout = engine->getMonitorsLayout();
+    if (layout.isEmpty())
+        return;
+    m_manager->createDisplay(kDisplay);
+    m_manager->updateMonitors(kDisplay, engine->getMaxNumMonitors(), toMonitors(layout));
 }
 
 void RdpSessionWindows::applyAreas()

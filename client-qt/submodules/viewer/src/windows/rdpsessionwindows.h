@@ -99,6 +99,8 @@ private:
     void onPatch(int x, int y, const QImage &patch);
     void onInvalidate(int x, int y, int w, int h);
     void onMonitorsChanged(int monitorsMax, const QVector<DISPLAY_CONTROL_MONITOR_LAYOUT> &layout);
+    void onConnected();
+    static QMap<int, MonitorData> toMonitors(const QVector<DISPLAY_CONTROL_MONITOR_LAYOUT> &layout);
     void onPointer(const QImage &image, int hotX, int hotY);
     Monitor &monitor(int index);
     void applyAreas();
