@@ -179,7 +179,11 @@ bool RdpSessionWindows::placeFullScreen()
             continue;
         }
         used.insert(screen);
-        window->setGeometry(screens.at(screen)->geometry());
+        const QRect target = screens.at(screen)->geometry();
+        // A window manager keeps a full-screen window where it is: out of full screen to move it.
+        if (window->isFullScreen() && window->geometry() != target)
+            window->setWindowState(window->windowState() & ~Qt::WindowFullScreen);
+        window->setGeometry(target);
         window->showFullScreen();
     }
     return !used.isEmpty();

@@ -4,7 +4,9 @@
 // server as a display control layout; a mapping applied in it is written to
 // the session's monitor settings, places the windows and is followed by full
 // screen; a restart makes the dialog again; the policy "enable-multimon" 0
-// forbids it. One application object per process.
+// forbids it. On two X screens (a nested Xephyr joined by Xinerama, under
+// openbox) the dialog shows the connection's two monitors and a mapping moves
+// the windows between the screens. One application object per process.
 #include "viewerapp_testmain.h"
 #include "viewertesting_support.h"
 
@@ -24,12 +26,25 @@
 #include <QScreen>
 #include <QSettings>
 #include <QTest>
+#include <QWindow>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <unistd.h>
 
 using rdptest::RdpTestServer;
 using viewertesting::TestLog;
 using Action = ViewerActions::Action;
+using namespace std::chrono_literals;
 
 namespace {
+
+/** The run on the two X screens, started by the test of the same name. */
+bool inner()
+{
+    return qEnvironmentVariableIsSet("KSTV_RDPMONITORS_INNER_RUN");
+}
 
 const char kServer[] = "s-1";
 const QString kProfilePath = QStringLiteral("Servers/s-1/Screens/Default/RDP");
@@ -85,6 +100,8 @@ class RdpMonitors : public ::testing::Test
 protected:
     void SetUp() override
     {
+        if (inner())
+            GTEST_SKIP();
         if (testkit::findProgram("openssl").empty())
             GTEST_SKIP() << "missing openssl";
         TestLog::instance().mark();
@@ -222,6 +239,138 @@ TEST_F(RdpMonitors, RestartMakesTheDialogAgain)
     ASSERT_NE(dialog->display(0), nullptr);
     EXPECT_TRUE(RdpTestServer::waitUntil([&] { return dialog->display(0)->row(0) != nullptr; }))
         << "the new connection's monitor";
+}
+
+TEST(RdpMonitorsOnTwoScreens, DialogShowsBothMonitorsAndTheMappingMovesTheWindows)
+{
+    if (inner()) {
+        ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
+        QVector<QRect> screens;
+        ASSERT_TRUE(RdpTestServer::waitUntil([&] {
+            screens.clear();
+            for (QScreen *screen : QGuiApplication::screens())
+                screens << screen->geometry();
+            return screens.size() == 2;
+        }));
+        ASSERT_EQ(screens, (QVector<QRect>{QRect(0, 0, 800, 600), QRect(800, 0, 800, 600)}));
+        RdpTestServer::Options options;
+        options.size = QSize(1600, 600);
+        RdpTestServer server(options);
+        ASSERT_TRUE(server.start());
+        server.exportClientEnvironment();
+        app().setSessionType(SESSION_RDP);
+        app().setSettingsSourceRdp(
+            QStringLiteral("rdp://127.0.0.1:%1?server_id=s-1&/sec=tls&/multimon&workplaceName=Desk").arg(server.port()));
+        app().startApp();
+        QVector<MonitorAreaViewer *> windows;
+        ASSERT_TRUE(RdpTestServer::waitUntil([&] {
+            windows.clear();
+            for (QWidget *widget : QApplication::topLevelWidgets())
+                if (auto *window = qobject_cast<MonitorAreaViewer *>(widget))
+                    if (window->isVisible() && window->monitorWidget().mark() != 0)
+                        windows << window;
+            std::sort(windows.begin(), windows.end(),
+                      [](MonitorAreaViewer *a, MonitorAreaViewer *b) { return a->displayId() < b->displayId(); });
+            return server.activated() && windows.size() == 2;
+        })) << TestLog::instance().text().toStdString();
+
+        // The dialog: the connection's two monitors side by side.
+        action(Action::Monitors)->trigger();
+        VmDisplayWidget *dialog = nullptr;
+        ASSERT_TRUE(RdpTestServer::waitUntil([&] {
+            dialog = shownDisplayDialog();
+            return dialog != nullptr && dialog->display(0) != nullptr && dialog->display(0)->row(1) != nullptr;
+        }));
+        EXPECT_EQ(dialog->display(0)->monitorsMax(), 2);
+        EXPECT_EQ(dialog->display(0)->row(0)->getConfig().geometry, QRect(0, 0, 800, 600));
+        EXPECT_TRUE(dialog->display(0)->row(0)->getConfig().isPrimary);
+        EXPECT_EQ(dialog->display(0)->row(1)->getConfig().geometry, QRect(800, 0, 800, 600));
+        dialog->close();
+
+        auto onScreen = [&](MonitorAreaViewer *w, int screen) {
+            const QPoint offset = w->geometry().topLeft() - screens[screen].topLeft();
+            return w->isVisible() && offset.x() >= 0 && offset.x() <= 8 && offset.y() >= 0 && offset.y() <= 40 &&
+                   w->windowHandle()->screen() == QGuiApplication::screens().at(screen);
+        };
+        auto where = [&] {
+            std::string text;
+            for (MonitorAreaViewer *w : windows)
+                text += std::to_string(w->geometry().x()) + "," + std::to_string(w->geometry().y()) +
+                        (w->isFullScreen() ? " full; " : "; ");
+            return text;
+        };
+        // Swapped, then back: the windows move between the screens.
+        app().applyMonitorMapping({{1, 2}, {2, 1}});
+        ASSERT_TRUE(RdpTestServer::waitUntil([&] { return onScreen(windows[0], 1) && onScreen(windows[1], 0); }))
+            << where();
+        app().applyMonitorMapping({{1, 1}, {2, 2}});
+        ASSERT_TRUE(RdpTestServer::waitUntil([&] { return onScreen(windows[0], 0) && onScreen(windows[1], 1); }))
+            << where();
+        // Full screen covers each monitor's mapped screen, and follows a new mapping.
+        action(Action::FullScreen)->trigger();
+        ASSERT_TRUE(RdpTestServer::waitUntil([&] {
+            return windows[0]->isFullScreen() && windows[1]->isFullScreen() && windows[0]->geometry() == screens[0] &&
+                   windows[1]->geometry() == screens[1];
+        })) << where();
+        app().applyMonitorMapping({{1, 2}, {2, 1}});
+        ASSERT_TRUE(RdpTestServer::waitUntil([&] {
+            return windows[0]->isFullScreen() && windows[1]->isFullScreen() && windows[0]->geometry() == screens[1] &&
+                   windows[1]->geometry() == screens[0];
+        })) << where();
+        app().stopRemoteDesktopSession();
+        return;
+    }
+
+    for (const char *program : {"Xvfb", "Xephyr", "openbox", "openssl"})
+        if (testkit::findProgram(program).empty())
+            GTEST_SKIP() << program << " is not installed";
+    testkit::TempDir dir("kstv-rdpmonitors");
+    // Qt 5 takes its screens from RandR outputs or, without RandR, from
+    // Xinerama heads: two screens of a nested Xephyr joined by Xinerama.
+    auto startServer = [&](const std::string &name, std::vector<std::string> argv,
+                           const std::map<std::string, std::string> &env) {
+        testkit::ChildProcess::Options o;
+        o.env = env;
+        o.stdoutFile = dir.file(name + ".display");
+        o.stderrFile = dir.file(name + ".err");
+        auto server = std::make_unique<testkit::ChildProcess>(argv, o);
+        std::string display;
+        if (testkit::waitUntil([&] { return testkit::readFile(o.stdoutFile).find('\n') != std::string::npos; }, 30s)) {
+            display = testkit::readFile(o.stdoutFile);
+            display = ":" + display.substr(0, display.find('\n'));
+        }
+        return std::make_pair(std::move(server), display);
+    };
+    auto host = startServer("xvfb", {"Xvfb", "-displayfd", "1", "-screen", "0", "1600x600x24", "-nolisten", "tcp"}, {});
+    ASSERT_FALSE(host.second.empty()) << testkit::readFile(dir.file("xvfb.err"));
+    auto nested = startServer("xephyr",
+                              {"Xephyr", "-displayfd", "1", "-screen", "800x600", "-screen", "800x600", "+xinerama",
+                               "-extension", "RANDR", "-nolisten", "tcp"},
+                              {{"DISPLAY", host.second}});
+    ASSERT_FALSE(nested.second.empty()) << testkit::readFile(dir.file("xephyr.err"));
+    const std::map<std::string, std::string> env{{"DISPLAY", nested.second}};
+    testkit::ChildProcess::Options wmopts;
+    wmopts.env = env;
+    wmopts.env["HOME"] = dir.path();
+    wmopts.env["XDG_CONFIG_HOME"] = dir.path();
+    wmopts.stdoutFile = dir.file("openbox.out");
+    wmopts.stderrFile = dir.file("openbox.err");
+    const std::string ready = dir.file("openbox.ready");
+    testkit::ChildProcess wm({"openbox", "--sm-disable", "--startup", "touch " + ready}, wmopts);
+    ASSERT_TRUE(testkit::waitUntil([&] { return testkit::fileExists(ready); }, 30s))
+        << testkit::readFile(dir.file("openbox.err"));
+
+    testkit::ChildProcess::Options opts;
+    opts.env = env;
+    opts.env["KSTV_RDPMONITORS_INNER_RUN"] = "1";
+    opts.env["QT_QPA_PLATFORM"] = "xcb";
+    opts.env["XDG_RUNTIME_DIR"] = dir.path();
+    opts.stdoutFile = dir.file("inner.out");
+    opts.stderrFile = dir.file("inner.err");
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    testkit::ChildProcess run({self, "--gtest_filter=RdpMonitorsOnTwoScreens.*"}, opts);
+    EXPECT_EQ(run.wait(150s), 0) << testkit::readFile(dir.file("inner.out")) << testkit::readFile(dir.file("inner.err"));
 }
 
 // Last: the restriction holds for the rest of the process.
