@@ -156,6 +156,9 @@ TEST(RdpWantedLayout, OneEntryPerMonitorFromTheModelAndTheHostScreen)
     QScreen *screen = QGuiApplication::primaryScreen();
     ASSERT_NE(screen, nullptr);
     EXPECT_TRUE(RdpSessionWindows::wantedLayout({}, {}).isEmpty()) << "an empty edit asks nothing";
+    QMap<int, QMap<int, MonitorData>> noneChecked;
+    noneChecked[0];
+    EXPECT_TRUE(RdpSessionWindows::wantedLayout(noneChecked, {}).isEmpty()) << "a display without monitors neither";
 
     QMap<int, QMap<int, MonitorData>> displays;
     MonitorData primary;
