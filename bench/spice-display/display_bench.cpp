@@ -5,9 +5,16 @@
 // - a recorded display session (every message of the guest's scenes)
 //   replayed through the display channel and its canvas, against copying
 //   the area the session touched with memcpy.
+// KSTV_DISPLAY_SESSION_OUT=file saves the recorded session, and
+// KSTV_DISPLAY_SESSION_IN=file replays a saved one instead of starting QEMU
+// (recorded-session.bin beside this file is one of 81 messages), so that a
+// profile of the replay runs on the same messages each time.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -92,6 +99,46 @@ bool qmpCont(const std::string &socketPath)
     return testkit::runProgram({"python3", "-c", script, socketPath}, &out, std::chrono::seconds(30)) == 0;
 }
 
+// A recorded session in a file, so that a profile of the replay can be run
+// again on the same messages: the touched pixels, then each message as its
+// type, its size and its body (little-endian on this machine).
+void saveSession(const Peer &p, const char *path)
+{
+    FILE *f = std::fopen(path, "wb");
+    if (f == nullptr)
+        return;
+    int64_t touched = p.touched;
+    std::fwrite(&touched, sizeof touched, 1, f);
+    for (const Recorded &m : p.session) {
+        uint32_t size = uint32_t(m.body.size());
+        std::fwrite(&m.type, sizeof m.type, 1, f);
+        std::fwrite(&size, sizeof size, 1, f);
+        std::fwrite(m.body.data(), 1, size, f);
+    }
+    std::fclose(f);
+}
+
+bool loadSession(Peer &p, const char *path)
+{
+    FILE *f = std::fopen(path, "rb");
+    if (f == nullptr)
+        return false;
+    int64_t touched = 0;
+    bool ok = std::fread(&touched, sizeof touched, 1, f) == 1;
+    p.touched = long(touched);
+    Recorded m;
+    uint32_t size = 0;
+    while (ok && std::fread(&m.type, sizeof m.type, 1, f) == 1) {
+        ok = std::fread(&size, sizeof size, 1, f) == 1 && size <= (64u << 20);
+        m.body.resize(ok ? size : 0);
+        ok = ok && std::fread(m.body.data(), 1, size, f) == size;
+        if (ok)
+            p.session.push_back(m);
+    }
+    std::fclose(f);
+    return ok && !p.session.empty();
+}
+
 Peer &peer()
 {
     static Peer p;
@@ -99,6 +146,11 @@ Peer &peer()
     if (started)
         return p;
     started = true;
+    // KSTV_DISPLAY_SESSION_IN replays a saved session instead of QEMU's
+    if (const char *in = std::getenv("KSTV_DISPLAY_SESSION_IN")) {
+        p.ok = loadSession(p, in);
+        return p;
+    }
     QemuSpice::Options o;
     o.kernel = testkit::binaryDir() + "/qxl-guest/qxl-guest.elf";
     p.qemu = std::make_unique<QemuSpice>(o);
@@ -119,13 +171,15 @@ Peer &peer()
     runLoopFor(std::chrono::milliseconds(500));
     p.touched = c.touched;
     disconnectAndUnref(c.session);
+    if (const char *out = std::getenv("KSTV_DISPLAY_SESSION_OUT"); out != nullptr && p.ok)
+        saveSession(p, out);
     return p;
 }
 
 void BM_ConnectToFullScreen(benchmark::State &state)
 {
     Peer &p = peer();
-    if (!p.ok) {
+    if (!p.ok || !p.qemu) {
         state.SkipWithError("QEMU with the QXL guest did not start");
         return;
     }
@@ -153,6 +207,14 @@ void BM_Budget300ms(benchmark::State &state)
 void BM_ReplaySession(benchmark::State &state)
 {
     Peer &p = peer();
+    // The session's text in 8-bit glyphs draws with a warning each time: the
+    // library still emits it, but it goes to no terminal, as the other
+    // benchmarks of the library do with their logs (ORVA_BENCH_VERBOSE keeps
+    // them), so the replay is not timed writing lines to standard error.
+    static bool quiet = false;
+    if (!quiet && !g_getenv("ORVA_BENCH_VERBOSE") && (quiet = true))
+        g_log_set_writer_func([](GLogLevelFlags, const GLogField *, gsize, gpointer) { return G_LOG_WRITER_HANDLED; },
+                              nullptr, nullptr);
     if (!p.ok || p.session.empty()) {
         state.SkipWithError("no recorded session");
         return;
@@ -169,6 +231,35 @@ void BM_ReplaySession(benchmark::State &state)
     }
     state.counters["messages"] = double(p.session.size());
     state.counters["sessions/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    spice_channel_destroy(display);
+    g_object_unref(session);
+}
+
+// KSTV_DISPLAY_REPLAY_BY_MESSAGE=N: after the benchmarks, replays the
+// session N more times and prints each message's mean time, to see where
+// the replay spends it.
+void replayByMessage(const Peer &p, int rounds)
+{
+    SpiceSession *session = spice_session_new();
+    SpiceChannel *display = spice_channel_new(session, SPICE_CHANNEL_DISPLAY, 0);
+    spice_channel_replay_prepare(display, FALSE, nullptr, 0);
+    std::vector<double> ns(p.session.size());
+    for (int r = 0; r < rounds; r++) {
+        for (size_t i = 0; i < p.session.size(); i++) {
+            const Recorded &m = p.session[i];
+            auto t0 = std::chrono::steady_clock::now();
+            spice_channel_replay_msg(display, m.type, m.body.data(), guint32(m.body.size()));
+            ns[i] += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+        }
+        g_ptr_array_unref(spice_channel_replay_take_sent(display));
+    }
+    double total = 0;
+    for (double v : ns)
+        total += v;
+    for (size_t i = 0; i < ns.size(); i++)
+        std::printf("message %3zu type %3u %6zu bytes %9.2f us %5.1f%%\n", i, p.session[i].type,
+                    p.session[i].body.size(), ns[i] / rounds / 1000, 100 * ns[i] / total);
+    std::printf("session %.1f us\n", total / rounds / 1000);
     spice_channel_destroy(display);
     g_object_unref(session);
 }
@@ -198,6 +289,8 @@ int main(int argc, char **argv)
                                         {{"BM_ConnectToFullScreen/iterations:5/manual_time",
                                           "BM_Budget300ms/iterations:1/manual_time"},
                                          {"BM_ReplaySession", "BM_MemcpyTouchedArea"}});
+    if (const char *rounds = std::getenv("KSTV_DISPLAY_REPLAY_BY_MESSAGE"); rounds != nullptr && peer().ok)
+        replayByMessage(peer(), std::max(1, std::atoi(rounds)));
     peer().qemu.reset();
     return ret;
 }

@@ -8,8 +8,6 @@
 
 #include <winscard.h>
 
-#include <fcntl.h>
-#include <sys/file.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -25,27 +23,18 @@ const Bytes kSelect{0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00};
 struct Stack
 {
     testkit::TempDir dir{"kstv-pcsc-bench"};
-    testkit::ChildProcess pcscd;
+    std::unique_ptr<PcscDaemon> pcscd;
     std::unique_ptr<VirtualCard> card;
     SCARDCONTEXT context = 0;
     std::string reader;
     bool ready = false;
-    int lock = -1;
 
     Stack()
     {
-        const std::string found = testkit::findProgram("pcscd");
-        const std::string program = found.empty() ? "/usr/sbin/pcscd" : found;
-        if (!testkit::fileExists(program) || !testkit::fileExists(kVpcdDriver))
-            return;
-        // The tests that start a daemon take the same lock: one daemon at a time.
-        lock = ::open(program.c_str(), O_RDONLY | O_CLOEXEC);
-        if (lock < 0 || ::flock(lock, LOCK_EX) != 0 || testkit::fileExists(kSocket))
-            return;
-        testkit::runProgram({"mkdir", "-p", dir.file("conf")}, nullptr);
         const int port = freeVpcdPort();
-        testkit::writeFile(dir.file("conf/readers"), readerConfig(port));
-        pcscd = testkit::ChildProcess({program, "-f", "-c", dir.file("conf")}, testkit::ChildProcess::Options());
+        pcscd = std::make_unique<PcscDaemon>(dir.path(), readerConfig(port));
+        if (!pcscd->started())
+            return;
         if (!testkit::waitUntil([&] { return SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context) == SCARD_S_SUCCESS; },
                                 std::chrono::seconds(10)))
             return;
@@ -67,10 +56,7 @@ struct Stack
         if (context)
             SCardReleaseContext(context);
         card.reset();
-        if (pcscd.started())
-            pcscd.stop();
-        if (lock >= 0)
-            ::close(lock);
+        pcscd.reset();
     }
 };
 

@@ -33,7 +33,7 @@ struct Workload
     testkit::TempDir dir{"kstv-rdp3-bench"};
     rdppeer::ShadowDesktop server{dir.path()};
     testkit::ChildProcess animation;
-    testkit::ChildProcess clientDisplay;
+    testkit::XServer clientDisplay;
     std::string clientDisplayName;
     std::string error;
 
@@ -70,18 +70,12 @@ struct Workload
         argv.insert(argv.end(), frames.begin(), frames.end());
         animation = testkit::ChildProcess(argv, o);
 
-        testkit::ChildProcess::Options xo;
-        xo.stdoutFile = dir.path() + "/client-display";
-        xo.stderrFile = dir.path() + "/client-xvfb.log";
-        clientDisplay =
-            testkit::ChildProcess({"Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, xo);
-        if (!testkit::waitUntil([&] { return testkit::readFile(xo.stdoutFile).find('\n') != std::string::npos; },
-                                std::chrono::seconds(30))) {
+        clientDisplay = testkit::XServer::xvfb("1024x768x24", dir.path() + "/client-xvfb.log");
+        if (!clientDisplay.ready()) {
             error = "client display did not start";
             return;
         }
-        clientDisplayName = ":" + testkit::readFile(xo.stdoutFile);
-        clientDisplayName.erase(clientDisplayName.find('\n'));
+        clientDisplayName = clientDisplay.display();
     }
 
     std::map<std::string, std::string> clientEnv(const std::string &home) const

@@ -3,7 +3,7 @@
  * requests, cancels and resets. Each step starts with an opcode byte:
  *   0: bulk OUT, next byte n, then n bytes      1: bulk IN, 3-byte length
  *   2: control request, 8 setup bytes           3: cancel of a request id
- *   4: device reset                             other: run pending reads */
+ *   4: device reset                             other: end of a batch, run pending reads */
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -70,10 +70,12 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
       edev->ops->reset (edev);
       break;
     default:
+      edev->ops->flush (edev);
       usb_fuzz_drain ();
       break;
     }
   }
+  edev->ops->flush (edev);
   usb_fuzz_drain ();
   spice_usb_backend_device_eject (usb_fuzz_backend (), dev);
   spice_usb_backend_device_unref (dev);

@@ -58,10 +58,16 @@ struct _CdScsiTarget {
   CdScsiRequest *cur_req;
   guint32 max_luns;
   CdScsiLU units[CD_SCSI_MAX_LUNS];
-  /* Medium data of the last read, kept from one read to the next: the
-   * owner sends it from here, so a read costs no allocation and no copy. */
+  /* The block medium data is read into, at CD_SCSI_READ_HEADROOM from its
+   * start: the owner sends it from here, or takes the block whole, so a
+   * read costs no copy. Kept from one read to the next unless taken. */
   guint8 *read_buf;
   gsize read_buf_size;
+  /* A read the page cache answered whole: its data waits in read_buf and
+   * the request completes in cd_scsi_target_flush, once the owner has
+   * taken in the rest of what the guest sent with the command. */
+  CdScsiRequest *ready_req;
+  GFileInputStream *ready_stream;
 };
 
 static const char *scsi_cmd_name[256];
@@ -239,6 +245,13 @@ lu_drop_stream (CdScsiLU *lu)
   g_clear_object (&lu->stream);
 }
 
+static void
+target_drop_ready (CdScsiTarget *st)
+{
+  st->ready_req = NULL;
+  g_clear_object (&st->ready_stream);
+}
+
 void
 cd_scsi_target_free (CdScsiTarget *st)
 {
@@ -250,6 +263,7 @@ cd_scsi_target_free (CdScsiTarget *st)
       cd_scsi_dev_unrealize (st, lun);
     lu_drop_stream (&st->units[lun]);
   }
+  target_drop_ready (st);
   g_free (st->read_buf);
   g_free (st);
 }
@@ -970,7 +984,7 @@ typedef struct {
   guint64 offset;
   gsize len;
   gsize done;                /* read before the thread started */
-  guint8 *buf;               /* the target's read buffer, or our own once abandoned */
+  guint8 *buf;               /* the target's read block, or our own once abandoned */
   gboolean abandoned;
 } CdScsiRead;
 
@@ -1005,7 +1019,8 @@ cd_scsi_read_thread (GTask *task, gpointer source, gpointer task_data, GCancella
   CdScsiRead *rd = task_data;
   gsize done = rd->done;
   while (done < rd->len && !g_cancellable_is_cancelled (cancellable)) {
-    ssize_t n = pread (rd->fd, rd->buf + done, rd->len - done, (off_t) (rd->offset + done));
+    ssize_t n = pread (rd->fd, rd->buf + CD_SCSI_READ_HEADROOM + done, rd->len - done,
+                       (off_t) (rd->offset + done));
     if (n < 0 && errno == EINTR)
       continue;
     if (n < 0) {
@@ -1046,7 +1061,7 @@ cd_scsi_read_async_complete (GObject *src, GAsyncResult *res, gpointer user_data
   } else {
     guint64 got = n > 0 ? MIN ((guint64) n, req->req_len) : 0;
     got = MIN (got, req->buf_len);
-    req->in_data = rd->buf;
+    req->in_data = rd->buf + CD_SCSI_READ_HEADROOM;
     req->in_len = got;
     req->status = SCSI_STATUS_GOOD;
   }
@@ -1136,13 +1151,21 @@ cmd_read (CdScsiTarget *st, CdScsiLU *lu, CdScsiRequest *req)
   gsize want = (gsize) req->req_len;
   if (st->read_buf_size < want) {
     g_free (st->read_buf);
-    st->read_buf = g_malloc (want);
+    st->read_buf = g_malloc (CD_SCSI_READ_HEADROOM + want);
     st->read_buf_size = want;
   }
-  /* Data already in the page cache is read at once, and the request
-   * completes from the main loop like any read; only what would wait for
-   * the medium goes to a thread. */
-  gsize cached = read_cached (fd, st->read_buf, want, req->offset);
+  /* Data already in the page cache is read at once; only what would wait
+   * for the medium goes to a thread, which completes from the main loop. */
+  gsize cached = read_cached (fd, st->read_buf + CD_SCSI_READ_HEADROOM, want, req->offset);
+  SPICE_DEBUG ("%s lun:%u lba:%" G_GUINT64_FORMAT " count:%u offset:%" G_GUINT64_FORMAT " cached:%"
+               G_GSIZE_FORMAT, cd_scsi_cmd_name (c[0]), lu->lun, req->lba, req->count, req->offset,
+               cached);
+  if (cached == want) {
+    req->in_len = want;
+    st->ready_req = req;
+    st->ready_stream = g_object_ref (lu->stream);
+    return;
+  }
   CdScsiRead *rd = g_new0 (CdScsiRead, 1);
   rd->target = st;
   rd->req = req;
@@ -1155,15 +1178,30 @@ cmd_read (CdScsiTarget *st, CdScsiLU *lu, CdScsiRequest *req)
   rd->buf = st->read_buf;
   req->cancellable = (GCancellable *) rd;
   req->target = st;
-  SPICE_DEBUG ("%s lun:%u lba:%" G_GUINT64_FORMAT " count:%u offset:%" G_GUINT64_FORMAT,
-               cd_scsi_cmd_name (c[0]), lu->lun, req->lba, req->count, req->offset);
   GTask *task = g_task_new (NULL, rd->cancellable, cd_scsi_read_async_complete, NULL);
   g_task_set_task_data (task, rd, (GDestroyNotify) cd_scsi_read_free);
-  if (cached == want)
-    g_task_return_int (task, (gssize) cached);
-  else
-    g_task_run_in_thread (task, cd_scsi_read_thread);
+  g_task_run_in_thread (task, cd_scsi_read_thread);
   g_object_unref (task);
+}
+
+void
+cd_scsi_target_flush (CdScsiTarget *st)
+{
+  if (!st || !st->ready_req)
+    return;
+  CdScsiRequest *req = st->ready_req;
+  gboolean same_medium = (gpointer) st->units[req->lun].stream == (gpointer) st->ready_stream;
+  target_drop_ready (st);
+  if (req != st->cur_req || req->req_state != SCSI_REQ_RUNNING)
+    return;
+  if (!same_medium) {
+    req_complete_check (&st->units[req->lun], req, &sense_code_TARGET_FAILURE);
+  } else {
+    req->in_data = st->read_buf + CD_SCSI_READ_HEADROOM;
+    req->status = SCSI_STATUS_GOOD;
+    req->req_state = SCSI_REQ_COMPLETE;
+  }
+  cd_scsi_dev_request_complete (st->owner, req);
 }
 
 /* Cancels the running read of `req`: the request completes at once as
@@ -1177,6 +1215,8 @@ cd_scsi_read_async_canceled (CdScsiTarget *st, CdScsiRequest *req)
   req->target = NULL;
   if (rd)
     cd_scsi_read_abandon (rd);
+  if (st->ready_req == req)
+    target_drop_ready (st);
   req->in_len = 0;
   req->status = SCSI_STATUS_GOOD;
   req->req_state = st->in_reset ? SCSI_REQ_DISPOSED : SCSI_REQ_CANCELED;
@@ -1304,6 +1344,8 @@ cd_scsi_dev_request_release (CdScsiTarget *st, CdScsiRequest *req)
     req->cancellable = NULL;
     req->target = NULL;
   }
+  if (req && st->ready_req == req)
+    target_drop_ready (st);
   st->cur_req = NULL;
   if (req) {
     req->req_state = SCSI_REQ_IDLE;
@@ -1312,6 +1354,19 @@ cd_scsi_dev_request_release (CdScsiTarget *st, CdScsiRequest *req)
   }
   if (st->in_reset)
     target_do_reset (st);
+}
+
+guint8 *
+cd_scsi_dev_request_take_data (CdScsiTarget *st, CdScsiRequest *req)
+{
+  if (!st || !req || req->req_state != SCSI_REQ_COMPLETE || !st->read_buf ||
+      req->in_data != st->read_buf + CD_SCSI_READ_HEADROOM)
+    return NULL;
+  guint8 *block = st->read_buf;
+  st->read_buf = NULL;
+  st->read_buf_size = 0;
+  req->in_data = NULL;
+  return block;
 }
 
 CdScsiReqState

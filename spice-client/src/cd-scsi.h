@@ -27,6 +27,10 @@ enum {
 
 typedef struct _CdScsiTarget CdScsiTarget;
 
+/* Bytes kept free in front of the medium data of a read, where a transport
+ * can put its own header and send the data in place. */
+#define CD_SCSI_READ_HEADROOM 32u
+
 typedef struct {
   guint8 cdb[16];
   guint32 cdb_len;
@@ -78,10 +82,21 @@ int cd_scsi_dev_unload (CdScsiTarget *target, guint32 lun);
 int cd_scsi_dev_get_info (CdScsiTarget *target, guint32 lun, CdScsiLunInfo *info);
 int cd_scsi_dev_reset (CdScsiTarget *target, guint32 lun);
 int cd_scsi_target_reset (CdScsiTarget *target);
+/* Completes a read whose medium data was at hand when it was submitted.
+ * Such a read stays running until this is called, so that the guest's
+ * requests that came with the command queue up as they would behind a
+ * slower medium; the owner calls it once it has taken in a batch of the
+ * guest's data. */
+void cd_scsi_target_flush (CdScsiTarget *target);
 
 void cd_scsi_dev_request_submit (CdScsiTarget *target, CdScsiRequest *request);
 void cd_scsi_dev_request_cancel (CdScsiTarget *target, CdScsiRequest *request);
 void cd_scsi_dev_request_release (CdScsiTarget *target, CdScsiRequest *request);
+/* Hands over the block holding the medium data of the completed read
+ * `request` (the data starts CD_SCSI_READ_HEADROOM bytes into it), for the
+ * caller to free with g_free; the request's in_data is cleared. NULL when
+ * the request's data is not a medium read's. */
+guint8 *cd_scsi_dev_request_take_data (CdScsiTarget *target, CdScsiRequest *request);
 CdScsiReqState cd_scsi_get_req_state (const CdScsiRequest *request);
 
 const char *cd_scsi_sense_key_descr (guint8 key);

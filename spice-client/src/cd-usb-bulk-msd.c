@@ -190,7 +190,15 @@ usb_cd_send_data_in (CdUsbBulkMsdDevice *d, guint32 max_len)
   const guint8 *buf = d->req.in_data + d->data_in_done;
   SPICE_DEBUG ("Data-in cmd tag 0x%x, remains %u, requested %u, send %u", get_le32 (d->csw + 4),
                remaining, max_len, len);
-  cd_usb_bulk_msd_read_complete (d->owner, len ? buf : NULL, len, BULK_STATUS_GOOD);
+  /* Medium data that goes out in one piece goes in its own block, which the
+   * owner sends without copying it. */
+  guint8 *block = NULL;
+  if (len && len == d->data_in_len && d->req.status == SCSI_STATUS_GOOD)
+    block = cd_scsi_dev_request_take_data (d->target, &d->req);
+  if (block)
+    cd_usb_bulk_msd_read_complete_block (d->owner, block, len);
+  else
+    cd_usb_bulk_msd_read_complete (d->owner, len ? buf : NULL, len, BULK_STATUS_GOOD);
   if (d->req.status != SCSI_STATUS_GOOD) {
     set_state (d, USB_CD_STATE_CSW);
     return;
@@ -377,6 +385,12 @@ cd_usb_bulk_msd_reset (CdUsbBulkMsdDevice *d)
     cd_scsi_dev_request_release (d->target, &d->req);
   set_state (d, USB_CD_STATE_CBW);
   return 0;
+}
+
+void
+cd_usb_bulk_msd_flush (CdUsbBulkMsdDevice *d)
+{
+  cd_scsi_target_flush (d->target);
 }
 
 void

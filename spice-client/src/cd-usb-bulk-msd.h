@@ -33,11 +33,18 @@ int cd_usb_bulk_msd_write (CdUsbBulkMsdDevice *device, const guint8 *buf, guint3
 int cd_usb_bulk_msd_read (CdUsbBulkMsdDevice *device, guint32 max_len);
 int cd_usb_bulk_msd_cancel_read (CdUsbBulkMsdDevice *device);
 int cd_usb_bulk_msd_reset (CdUsbBulkMsdDevice *device);
+/* Answers what a batch of the guest's requests left waiting on medium data
+ * that is already at hand (see cd_scsi_target_flush). */
+void cd_usb_bulk_msd_flush (CdUsbBulkMsdDevice *device);
 const char *cd_usb_bulk_msd_state_name (CdUsbBulkMsdDevice *device);
 
 /* Implemented by the owner (the emulated device). */
 void cd_usb_bulk_msd_read_complete (gpointer owner, const guint8 *data, guint32 len,
                                     CdUsbBulkStatus status);
+/* As cd_usb_bulk_msd_read_complete() with BULK_STATUS_GOOD, for `len` bytes
+ * of medium data at CD_SCSI_READ_HEADROOM into `block`, which the owner
+ * takes (and frees with g_free). */
+void cd_usb_bulk_msd_read_complete_block (gpointer owner, guint8 *block, guint32 len);
 void cd_usb_bulk_msd_lun_changed (gpointer owner, guint32 lun);
 
 G_END_DECLS

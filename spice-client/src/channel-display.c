@@ -78,8 +78,17 @@ display_surface_free (gpointer data)
   g_clear_pointer (&surface->glz_decoder, glz_decoder_destroy);
   g_clear_pointer (&surface->zlib_decoder, zlib_decoder_destroy);
   g_clear_pointer (&surface->jpeg_decoder, jpeg_decoder_destroy);
-  g_clear_pointer (&surface->canvas, display_canvas_destroy);
-  canvas_buffer_free (surface->data, surface->size);
+  if (surface->canvas != NULL) {
+    /* the pool clears only the rows drawn on when it hands the memory out
+     * again as a new surface */
+    guint32 top, bottom;
+    display_canvas_dirty_rows (surface->canvas, &top, &bottom);
+    g_clear_pointer (&surface->canvas, display_canvas_destroy);
+    canvas_buffer_free_dirty (surface->data, surface->size, (gsize) top * surface->stride,
+                              (gsize) bottom * surface->stride);
+  } else {
+    canvas_buffer_free (surface->data, surface->size);
+  }
   g_free (surface);
 }
 

@@ -238,6 +238,13 @@ free_compressed (uint8_t *data, void *opaque)
   g_free (data);
 }
 
+static void
+free_block (uint8_t *data, void *block)
+{
+  (void) data;
+  g_free (block);
+}
+
 int
 spice_usbredir_write (SpiceUsbredirChannel *channel, uint8_t *data, int count)
 {
@@ -268,8 +275,17 @@ spice_usbredir_write (SpiceUsbredirChannel *channel, uint8_t *data, int count)
     g_free (compressed);
   }
   SpiceMsgOut *out = spice_msg_out_new (c, SPICE_MSGC_SPICEVMC_DATA, SPICE_MSG_MODE_STREAM);
-  /* The engine's buffer goes back to it at once; the message keeps a copy,
-   * so a buffer never outlives the engine that lent it across a reset. */
+  /* A packet the engine wrote in place into a drive's data block: the
+   * message takes the block over and sends the packet from it. */
+  guint8 *block = host ? spice_usb_backend_channel_take_packet_block (host, data) : NULL;
+  if (block) {
+    spice_marshaller_add_by_ref_full (out->marshaller, data, (size_t) count, free_block, block);
+    spice_msg_out_send (out);
+    return count;
+  }
+  /* Any other buffer of the engine goes back to it at once; the message
+   * keeps a copy, so a buffer never outlives the engine that lent it across
+   * a reset. */
   spice_marshaller_add (out->marshaller, data, (size_t) count);
   spice_msg_out_send (out);
   if (host)

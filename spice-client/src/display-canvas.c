@@ -6,7 +6,27 @@
 
 struct DisplayCanvas {
   SpiceCanvas *canvas;
+  gint64 width, height;
+  /* the rows that drawing may have left non-zero: [dirty_top, dirty_bottom) */
+  gint64 dirty_top, dirty_bottom;
 };
+
+/* Every drawing stays inside its box (limited to the canvas). */
+static void
+mark_dirty (DisplayCanvas *display, gint64 left, gint64 top, gint64 right, gint64 bottom)
+{
+  top = MAX (top, 0);
+  bottom = MIN (bottom, display->height);
+  if (right <= MAX (left, 0) || MIN (right, display->width) <= left || bottom <= top)
+    return;
+  if (display->dirty_bottom <= display->dirty_top) {
+    display->dirty_top = top;
+    display->dirty_bottom = bottom;
+    return;
+  }
+  display->dirty_top = MIN (display->dirty_top, top);
+  display->dirty_bottom = MAX (display->dirty_bottom, bottom);
+}
 
 DisplayCanvas *
 display_canvas_new (guint32 width, guint32 height, guint32 format, guint8 *data, gint stride,
@@ -25,6 +45,8 @@ display_canvas_new (guint32 width, guint32 height, guint32 format, guint8 *data,
     return NULL;
   display = g_new0 (DisplayCanvas, 1);
   display->canvas = canvas;
+  display->width = width;
+  display->height = height;
   return display;
 }
 
@@ -43,11 +65,19 @@ display_canvas_handle (DisplayCanvas *display)
   return display != NULL ? display->canvas : NULL;
 }
 
+void
+display_canvas_dirty_rows (DisplayCanvas *display, guint32 *top, guint32 *bottom)
+{
+  *top = (guint32) display->dirty_top;
+  *bottom = (guint32) MAX (display->dirty_bottom, display->dirty_top);
+}
+
 gboolean
 display_canvas_draw (DisplayCanvas *display, guint16 msg_type, SpiceRect *box, SpiceClip *clip, void *body)
 {
   SpiceCanvas *c = display->canvas;
 
+  mark_dirty (display, box->left, box->top, box->right, box->bottom);
   switch (msg_type) {
   case SPICE_MSG_DISPLAY_DRAW_FILL: c->ops->draw_fill (c, box, clip, body); break;
   case SPICE_MSG_DISPLAY_DRAW_OPAQUE: c->ops->draw_opaque (c, box, clip, body); break;
@@ -78,6 +108,7 @@ display_canvas_put_image (DisplayCanvas *display, const SpiceRect *dest, const g
 
   if (src_width <= 0 || src_height <= 0)
     return;
+  mark_dirty (display, dest->left, dest->top, dest->right, dest->bottom);
   c->ops->put_image (c, dest, src, (uint32_t) src_width, (uint32_t) src_height, src_stride, clip);
 }
 
@@ -85,4 +116,6 @@ void
 display_canvas_clear (DisplayCanvas *display)
 {
   display->canvas->ops->clear (display->canvas);
+  /* zero pixels are zero bytes in every surface format */
+  display->dirty_top = display->dirty_bottom = 0;
 }

@@ -43,6 +43,10 @@ G_GNUC_INTERNAL void display_canvas_put_image (DisplayCanvas *canvas, const Spic
                                                const guint8 *src, gint src_width, gint src_height,
                                                gint src_stride, pixman_region32_t *clip);
 G_GNUC_INTERNAL void display_canvas_clear (DisplayCanvas *canvas);
+/* The rows [top, bottom) of the surface memory that the canvas may have
+ * drawn on since it was created over zeroed memory or last cleared; all
+ * others are still zero. */
+G_GNUC_INTERNAL void display_canvas_dirty_rows (DisplayCanvas *canvas, guint32 *top, guint32 *bottom);
 
 /* The canvas drawing into another surface's memory, for the surface lookup. */
 G_GNUC_INTERNAL gpointer display_canvas_handle (DisplayCanvas *canvas);

@@ -56,7 +56,14 @@ struct _SpiceUsbBackendChannel {
   SpiceUsbBackendReadyFn ready;
   SpiceUsbBackend *backend;
   GError **error;
+  GArray *lent;             /* LentBlock: packets written in place, not yet returned */
 };
+
+/* A bulk packet the engine wrote straight from a device's data block. */
+typedef struct {
+  guint8 *packet;           /* what the write callback got */
+  guint8 *block;            /* the block to free once it comes back */
+} LentBlock;
 
 /* ---- devices ---- */
 
@@ -1067,6 +1074,7 @@ spice_usb_backend_channel_new_full (SpiceUsbBackend *be, SpiceUsbBackendWriteFn 
   ch->user_channel = user;
   ch->write = write;
   ch->ready = ready;
+  ch->lent = g_array_new (FALSE, FALSE, sizeof (LentBlock));
   if (be->libusb_context) {
     ch->usbredirhost = usbredirhost_open_full (be->libusb_context, NULL, usbredir_log,
                                                usbredir_read_callback, usbredir_write_callback,
@@ -1110,6 +1118,9 @@ spice_usb_backend_channel_delete (SpiceUsbBackendChannel *ch)
     usbredirhost_close (ch->usbredirhost);
   if (ch->parser)
     usbredirparser_destroy (ch->parser);
+  for (guint i = 0; i < ch->lent->len; i++)
+    g_free (g_array_index (ch->lent, LentBlock, i).block);
+  g_array_free (ch->lent, TRUE);
   free (ch->rules);
   g_free (ch);
 }
@@ -1229,6 +1240,9 @@ spice_usb_backend_read_guest_data (SpiceUsbBackendChannel *ch, uint8_t *data, in
   }
   /* Whatever the engine left unread is dropped with this call. */
   ch->read_buf = NULL;
+  if (ch->mode == USB_MODE_PARSER && ch->attached && ch->attached->edev &&
+      ch->attached->edev->ops->flush)
+    ch->attached->edev->ops->flush (ch->attached->edev);
   if (ch->rejected) {
     ch->rejected = FALSE;
     return usbredirhost_read_device_rejected;
@@ -1255,10 +1269,114 @@ void
 spice_usb_backend_return_write_data (SpiceUsbBackendChannel *ch, void *data)
 {
   g_return_if_fail (ch != NULL);
+  guint8 *block = spice_usb_backend_channel_take_packet_block (ch, data);
+  if (block) {
+    g_free (block);
+    return;
+  }
   if (ch->mode == USB_MODE_HOST && ch->usbredirhost)
     usbredirhost_free_write_buffer (ch->usbredirhost, data);
   else
     usbredirparser_free_write_buffer (ch->parser, data);
+}
+
+static void
+put_le16 (guint8 *p, guint16 v)
+{
+  p[0] = v & 0xFF;
+  p[1] = v >> 8;
+}
+
+static void
+put_le32 (guint8 *p, guint32 v)
+{
+  put_le16 (p, v & 0xFFFF);
+  put_le16 (p + 2, v >> 16);
+}
+
+static gboolean
+both_have_cap (struct usbredirparser *p, int cap)
+{
+  return usbredirparser_have_cap (p, cap) && usbredirparser_peer_has_cap (p, cap);
+}
+
+/* Writes the bulk packet with the header in the block's headroom, in front
+ * of the data, and hands the block to the write callback as the packet:
+ * the parser would copy the data into a packet of its own. Only where the
+ * packet can go out now, behind everything the parser queued before it. */
+static gboolean
+send_bulk_in_place (SpiceUsbBackendChannel *ch, uint64_t id,
+                    const struct usb_redir_bulk_packet_header *h, guint8 *block,
+                    guint32 headroom, guint32 len)
+{
+  struct usbredirparser *p = ch->parser;
+  if (ch->mode != USB_MODE_PARSER || !ch->write)
+    return FALSE;
+  if (ch->ready && !ch->ready (ch->user_channel))
+    return FALSE;
+  if (usbredirparser_has_data_to_write (p))
+    usbredirparser_do_write (p);
+  if (usbredirparser_has_data_to_write (p))
+    return FALSE;
+  /* The header layout the two sides agreed on in their hellos. */
+  gboolean ids64 = both_have_cap (p, usb_redir_cap_64bits_ids);
+  gboolean len32 = both_have_cap (p, usb_redir_cap_32bits_bulk_length);
+  guint32 type_len = len32 ? 10 : 8;
+  guint32 head = (ids64 ? 16 : 12) + type_len;
+  if ((!len32 && len > 0xFFFF) || headroom < head || len > (guint32) G_MAXINT - head)
+    return FALSE;
+  guint8 *pkt = block + headroom - head;
+  put_le32 (pkt, usb_redir_bulk_packet);
+  put_le32 (pkt + 4, type_len + len);
+  put_le32 (pkt + 8, (guint32) id);
+  if (ids64)
+    put_le32 (pkt + 12, (guint32) (id >> 32));
+  guint8 *t = pkt + head - type_len;
+  t[0] = h->endpoint;
+  t[1] = h->status;
+  put_le16 (t + 2, h->length);
+  put_le32 (t + 4, h->stream_id);
+  if (len32)
+    put_le16 (t + 8, h->length_high);
+  LentBlock lb = { pkt, block };
+  g_array_append_val (ch->lent, lb);
+  ch->write (ch->user_channel, pkt, (int) (head + len));
+  return TRUE;
+}
+
+void
+spice_usb_backend_device_send_bulk_block (SpiceUsbBackendDevice *dev, struct usbredirparser *parser,
+                                          uint64_t id, struct usb_redir_bulk_packet_header *h,
+                                          guint8 *block, guint32 headroom, guint32 len)
+{
+  g_return_if_fail (parser != NULL && block != NULL);
+  SpiceUsbBackendChannel *ch = dev ? dev->attached_to : NULL;
+  if (ch && ch->parser == parser && send_bulk_in_place (ch, id, h, block, headroom, len))
+    return;
+  usbredirparser_send_bulk_packet (parser, id, h, len ? block + headroom : NULL, (int) len);
+  g_free (block);
+}
+
+guint8 *
+spice_usb_backend_channel_take_packet_block (SpiceUsbBackendChannel *ch, const void *data)
+{
+  g_return_val_if_fail (ch != NULL, NULL);
+  for (guint i = 0; i < ch->lent->len; i++) {
+    LentBlock *lb = &g_array_index (ch->lent, LentBlock, i);
+    if (lb->packet == data) {
+      guint8 *block = lb->block;
+      g_array_remove_index_fast (ch->lent, i);
+      return block;
+    }
+  }
+  return NULL;
+}
+
+guint
+spice_usb_backend_channel_lent_packets (SpiceUsbBackendChannel *ch)
+{
+  g_return_val_if_fail (ch != NULL, 0);
+  return ch->lent->len;
 }
 
 void

@@ -45,6 +45,9 @@ typedef struct {
   void (*cancel_request) (SpiceUsbEmulatedDevice *device, uint64_t id);
   void (*detach) (SpiceUsbEmulatedDevice *device);
   void (*unrealize) (SpiceUsbEmulatedDevice *device);
+  /* Optional: called after each batch of guest data the engine has parsed,
+   * to answer what the batch left waiting. */
+  void (*flush) (SpiceUsbEmulatedDevice *device);
 } UsbDeviceOps;
 
 struct _SpiceUsbEmulatedDevice {
@@ -113,6 +116,22 @@ void spice_usb_backend_channel_detach (SpiceUsbBackendChannel *ch);
 int spice_usb_backend_read_guest_data (SpiceUsbBackendChannel *ch, uint8_t *data, int count);
 GError *spice_usb_backend_get_error_details (int error_code, gchar *device_desc);
 void spice_usb_backend_return_write_data (SpiceUsbBackendChannel *ch, void *data);
+/* Sends `len` bytes at `headroom` into `block` (g_malloc'd; taken) as the
+ * reply to bulk request `id` of the guest behind `parser`. Where the packet
+ * can go out at once, its header is written into the headroom and the
+ * block itself goes to the channel, so the data is not copied; otherwise
+ * the parser sends it as usual. */
+void spice_usb_backend_device_send_bulk_block (SpiceUsbBackendDevice *dev,
+                                               struct usbredirparser *parser, uint64_t id,
+                                               struct usb_redir_bulk_packet_header *h,
+                                               guint8 *block, guint32 headroom, guint32 len);
+/* For `data` the engine wrote in place from a device's block: the block
+ * (free with g_free), which the engine no longer waits for. NULL for any
+ * other buffer, which goes back through spice_usb_backend_return_write_data. */
+guint8 *spice_usb_backend_channel_take_packet_block (SpiceUsbBackendChannel *ch, const void *data);
+/* Packets sent in place from a device's block that the channel has not
+ * given back yet. */
+guint spice_usb_backend_channel_lent_packets (SpiceUsbBackendChannel *ch);
 void spice_usb_backend_channel_flush_writes (SpiceUsbBackendChannel *ch);
 void spice_usb_backend_channel_get_guest_filter (SpiceUsbBackendChannel *ch,
                                                  const struct usbredirfilter_rule **rules,

@@ -332,6 +332,14 @@ usb_cd_cancel_request (SpiceUsbEmulatedDevice *device, uint64_t id)
 }
 
 static void
+usb_cd_flush (SpiceUsbEmulatedDevice *device)
+{
+  UsbCd *d = usb_cd (device);
+  if (d->msc)
+    cd_usb_bulk_msd_flush (d->msc);
+}
+
+static void
 usb_cd_unrealize (SpiceUsbEmulatedDevice *device)
 {
   UsbCd *d = usb_cd (device);
@@ -356,6 +364,7 @@ static const UsbDeviceOps usb_cd_ops = {
   .cancel_request = usb_cd_cancel_request,
   .detach = usb_cd_detach,
   .unrealize = usb_cd_unrealize,
+  .flush = usb_cd_flush,
 };
 
 /* ---- transport callbacks ---- */
@@ -375,11 +384,14 @@ usb_cd_eject_idle (gpointer user_data)
   return G_SOURCE_REMOVE;
 }
 
-void
-cd_usb_bulk_msd_read_complete (gpointer user_data, const guint8 *data, guint32 length,
-                               CdUsbBulkStatus status)
+/* Answers the pending bulk-in requests with `length` bytes of `data` in
+ * turn. With `block` (which holds `data` at CD_SCSI_READ_HEADROOM and is
+ * taken here), a request that takes all of the data is sent from the block
+ * in place. */
+static void
+usb_cd_complete_reads (UsbCd *d, const guint8 *data, guint8 *block, guint32 length,
+                       CdUsbBulkStatus status)
 {
-  UsbCd *d = user_data;
   if (d->eject_pending) {
     /* Ejecting may drop the last reference of the drive, whose transport is
      * still on the stack: the removal is reported from the main loop. */
@@ -392,6 +404,7 @@ cd_usb_bulk_msd_read_complete (gpointer user_data, const guint8 *data, guint32 l
   if (!d->parser) {
     SPICE_DEBUG ("broken device<->channel relationship!");
     d->n_reads = 0;
+    g_free (block);
     return;
   }
   guint32 offset = 0;
@@ -407,14 +420,34 @@ cd_usb_bulk_msd_read_complete (gpointer user_data, const guint8 *data, guint32 l
     case BULK_STATUS_CANCELED: h->status = usb_redir_cancelled; break;
     default: h->status = usb_redir_stall; break;
     }
-    usbredirparser_send_bulk_packet (d->parser, d->reads[i].id, h,
-                                     n ? (uint8_t *) data + offset : NULL, (int) n);
+    if (block && offset == 0 && n == length) {
+      spice_usb_backend_device_send_bulk_block (d->parent, d->parser, d->reads[i].id, h, block,
+                                                CD_SCSI_READ_HEADROOM, n);
+      block = NULL;
+    } else {
+      usbredirparser_send_bulk_packet (d->parser, d->reads[i].id, h,
+                                       n ? (uint8_t *) data + offset : NULL, (int) n);
+    }
     offset += n;
   }
   d->n_reads = 0;
+  g_free (block);
   usbredirparser_do_write (d->parser);
   if (offset < length)
     SPICE_DEBUG ("ERROR: %u bytes were not reported!", length - offset);
+}
+
+void
+cd_usb_bulk_msd_read_complete (gpointer user_data, const guint8 *data, guint32 length,
+                               CdUsbBulkStatus status)
+{
+  usb_cd_complete_reads (user_data, data, NULL, length, status);
+}
+
+void
+cd_usb_bulk_msd_read_complete_block (gpointer user_data, guint8 *block, guint32 length)
+{
+  usb_cd_complete_reads (user_data, block + CD_SCSI_READ_HEADROOM, block, length, BULK_STATUS_GOOD);
 }
 
 void

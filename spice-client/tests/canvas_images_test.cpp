@@ -313,6 +313,101 @@ TEST(JpegImages, LossyCachingAndAlphaPlane)
 
 namespace {
 
+// A plain copy of a whole image may be decoded straight into the canvas; a
+// clipped one goes through a decoded image. Either way the box holds the
+// decoded image's pixels bit for bit (all 32 bits) and nothing outside the
+// box changes, for every image kind and orientation, on a canvas as wide as
+// the image (rows back to back) and on a wider one.
+TEST(InPlaceDecoding, GivesTheDecodedImageBitForBit)
+{
+    const int w = 23, h = 9;
+    std::vector<uint32_t> px(size_t(w) * h);
+    std::vector<uint8_t> rgb;
+    for (int i = 0; i < w * h; i++) {
+        px[size_t(i)] = uint32_t((i * 2654435761u) >> 8) & 0xffffff;
+        rgb.insert(rgb.end(), {uint8_t(px[size_t(i)] >> 16), uint8_t(px[size_t(i)] >> 8), uint8_t(px[size_t(i)])});
+    }
+    auto quicBytes = [&](QuicImageType kind) {
+        std::vector<uint8_t> src = rgb;
+        if (kind == QUIC_IMAGE_TYPE_RGB16) {
+            src.clear();
+            for (uint32_t p : px) {
+                uint16_t v = uint16_t(((p >> 19) & 31) << 10 | ((p >> 11) & 31) << 5 | ((p >> 3) & 31));
+                src.insert(src.end(), {uint8_t(v), uint8_t(v >> 8)});
+            }
+        }
+        std::vector<uint32_t> words = quic_test_encoder::encode(kind, w, h, src);
+        std::vector<uint8_t> bytes(words.size() * 4);
+        std::memcpy(bytes.data(), words.data(), bytes.size());
+        return bytes;
+    };
+    std::vector<uint8_t> plt = lz_test_encoder::lzHeader(5, w, h, w, true);
+    // literal runs of at most 32 palette indexes (control byte: run length - 1)
+    for (int i = 0; i < w * h; i += 32) {
+        int n = std::min(32, w * h - i);
+        plt.push_back(uint8_t(n - 1));
+        for (int k = 0; k < n; k++)
+            plt.push_back(uint8_t((i + k) % 3));
+    }
+    struct Case {
+        const char *name;
+        uint8_t type;
+        std::vector<uint8_t> data;
+    };
+    const std::vector<Case> cases = {
+        {"quic rgb32", SPICE_IMAGE_TYPE_QUIC, quicBytes(QUIC_IMAGE_TYPE_RGB32)},
+        {"quic rgb24", SPICE_IMAGE_TYPE_QUIC, quicBytes(QUIC_IMAGE_TYPE_RGB24)},
+        {"quic rgb16", SPICE_IMAGE_TYPE_QUIC, quicBytes(QUIC_IMAGE_TYPE_RGB16)},
+        {"lz top-down", SPICE_IMAGE_TYPE_LZ_RGB, lz_test_encoder::lzEncodeRgb32(w, h, px, true)},
+        {"lz bottom-up", SPICE_IMAGE_TYPE_LZ_RGB, lz_test_encoder::lzEncodeRgb32(w, h, px, false)},
+        {"lz palette", SPICE_IMAGE_TYPE_LZ_PLT, plt},
+        {"jpeg", SPICE_IMAGE_TYPE_JPEG, jpegOf(w, h, 200, 100, 50)},
+    };
+    auto makeImage = [&](const Case &c) {
+        auto img = compressed(c.type, w, h, c.data);
+        if (c.type == SPICE_IMAGE_TYPE_LZ_PLT)
+            img->image.u.lz_plt.palette = img->palette({0xff102030, 0x00405060, 0x80708090});
+        return img;
+    };
+    const uint32_t pattern = 0xdeadbeef;
+    for (const Case &c : cases) {
+        // the reference: the image decoded on its own
+        TestCanvas ref(w, h);
+        auto refImg = makeImage(c);
+        pixman_image_t *decoded = canvas_get_image_internal(ref.canvas, &refImg->image, 0, 1);
+        ASSERT_NE(decoded, nullptr) << c.name;
+        for (int canvasWidth : {w, w + 17}) {
+            for (bool clipped : {false, true}) {
+                TestCanvas t(canvasWidth, h + 8);
+                t.fill(pattern);
+                auto img = makeImage(c);
+                const int left = canvasWidth == w ? 0 : 9, top = 5;
+                SpiceRect box = rect(left, top, left + w, top + h);
+                SpiceCopy copy{&img->image, rect(0, 0, w, h), SPICE_ROPD_OP_PUT, 0, SpiceQMask{0, {0, 0}, nullptr}};
+                // a clip of all the box but its first pixel: drawn through a decoded image
+                ClipRects clip({rect(left + 1, top, left + w, top + 1), rect(left, top + 1, left + w, top + h)});
+                SpiceClip none = noClip();
+                t.canvas->ops->draw_copy(t.canvas, &box, clipped ? &clip.clip : &none, &copy);
+                ASSERT_EQ(t.status(), CANVAS_STATUS_OK) << c.name;
+                int mismatches = 0;
+                for (int y = 0; y < t.height; y++) {
+                    for (int x = 0; x < t.width; x++) {
+                        bool inBox = x >= left && x < left + w && y >= top && y < top + h &&
+                                     !(clipped && x == left && y == top);
+                        uint32_t want = inBox ? pixman_image_get_data(decoded)[(size_t(y - top) *
+                                                                                pixman_image_get_stride(decoded)) / 4 +
+                                                                               size_t(x - left)]
+                                              : pattern;
+                        mismatches += t.px(x, y) != want;
+                    }
+                }
+                EXPECT_EQ(mismatches, 0) << c.name << " canvas width " << canvasWidth << (clipped ? " clipped" : "");
+            }
+        }
+        pixman_image_unref(decoded);
+    }
+}
+
 TEST(Retrieval, WithoutProducingOnlySideEffectsHappen)
 {
     TestCanvas t(4, 4);

@@ -136,3 +136,33 @@ TEST(Surfaces, ReusedBuffersAreClearedWhenAsked)
     }
     canvas_buffer_free(nullptr, 1 << 20);
 }
+
+// A buffer given back with the range its user may have written: a zeroed
+// allocation clears that range, and what lay outside it was zero already.
+TEST(Surfaces, PooledBuffersClearTheRangeTheyWereDirtiedIn)
+{
+    const size_t size = size_t(3) << 20;
+    struct Case {
+        size_t from, to;  // written and declared
+    };
+    for (const Case &c : {Case{0, size}, Case{4096, 8192}, Case{size - 10, size}, Case{0, 0}, Case{5000, 5000}}) {
+        auto *a = static_cast<uint8_t *>(canvas_buffer_alloc(size, 1));
+        ASSERT_NE(a, nullptr);
+        ASSERT_EQ(std::count(a, a + size, 0), ptrdiff_t(size));
+        memset(a + c.from, 0x5A, c.to - c.from);
+        canvas_buffer_free_dirty(a, size, c.from, c.to);
+        auto *b = static_cast<uint8_t *>(canvas_buffer_alloc(size, 1));
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(std::count(b, b + size, 0), ptrdiff_t(size)) << c.from << ".." << c.to;
+        canvas_buffer_free_dirty(b, size, 0, 0);
+    }
+    // a range past the end is cut to the buffer
+    auto *a = static_cast<uint8_t *>(canvas_buffer_alloc(size, 1));
+    ASSERT_NE(a, nullptr);
+    memset(a + size - 100, 1, 100);
+    canvas_buffer_free_dirty(a, size, size - 100, size * 2);
+    auto *b = static_cast<uint8_t *>(canvas_buffer_alloc(size, 1));
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(std::count(b, b + size, 0), ptrdiff_t(size));
+    canvas_buffer_free(b, size);
+}

@@ -5,6 +5,8 @@
 
 #include <turbojpeg.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "session_support.h"
@@ -217,6 +219,57 @@ TEST_F(DisplayChannel, CompactHeaderDrawsAndAnswersTheTrace)
     ASSERT_TRUE(send(SPICE_MSG_DISPLAY_DRAW_FILL, fillBody(7, 3, 1, 0, 0, 4, 4, 0x000000ff)));
     EXPECT_EQ(invalidates.size(), 3u);
     EXPECT_TRUE(takeSent(channel).empty());
+}
+
+// Surface memory comes back from a pool that clears only the rows drawn
+// on: whatever was drawn (boxes past the edges, after a reset, off-screen),
+// a surface made again of the same size starts all zero.
+TEST_F(DisplayChannel, SurfacesMadeAgainStartCleared)
+{
+    prepare(false, {});
+    auto allZero = [](const uint8_t *data, size_t bytes) {
+        return size_t(std::count(data, data + bytes, 0)) == bytes;
+    };
+    struct Case {
+        const char *name;
+        std::vector<std::array<int, 4>> fills;  // l, t, r, b
+        bool resetFirst;
+    };
+    const std::vector<Case> cases = {
+        {"one band", {{0, 100, 640, 120}}, false},
+        {"past every edge", {{-5, -5, 700, 3}, {600, 470, 900, 900}}, false},
+        {"whole surface", {{0, 0, 640, 480}}, false},
+        {"after a reset", {{0, 0, 640, 480}, {10, 300, 20, 310}}, true},
+    };
+    for (const Case &c : cases) {
+        surface(0, 640, 480, 32, SPICE_SURFACE_FLAGS_PRIMARY);
+        surface(2, 256, 256, 32, 0);
+        for (size_t i = 0; i < c.fills.size(); i++) {
+            const auto &f = c.fills[i];
+            Body body = fillBody(0, 0, 0, 0, 0, 0, 0, 0x00ffffff);
+            Body rect;
+            rect.rect(f[0], f[1], f[2], f[3]);
+            std::copy(rect.b.begin(), rect.b.end(), body.b.begin() + 4);
+            ASSERT_TRUE(send(SPICE_MSG_DISPLAY_DRAW_FILL, body)) << c.name;
+            body.b[0] = 2;  // the off-screen surface too
+            ASSERT_TRUE(send(SPICE_MSG_DISPLAY_DRAW_FILL, body)) << c.name;
+            if (c.resetFirst && i == 0) {
+                ASSERT_TRUE(send(SPICE_MSG_DISPLAY_RESET, Body()));
+            }
+        }
+        EXPECT_TRUE(send(SPICE_MSG_DISPLAY_SURFACE_DESTROY, Body().u32(2)));
+        EXPECT_TRUE(send(SPICE_MSG_DISPLAY_SURFACE_DESTROY, Body().u32(0)));
+        surface(0, 640, 480, 32, SPICE_SURFACE_FLAGS_PRIMARY);
+        surface(2, 256, 256, 32, 0);
+        SpiceDisplayPrimary p;
+        ASSERT_TRUE(spice_display_channel_get_primary(channel, 0, &p));
+        EXPECT_TRUE(allZero(p.data, size_t(p.stride) * 480)) << c.name;
+        auto *off = static_cast<DisplaySurface *>(g_hash_table_lookup(priv()->surfaces, GUINT_TO_POINTER(2)));
+        ASSERT_NE(off, nullptr);
+        EXPECT_TRUE(allZero(off->data, off->size)) << c.name;
+        EXPECT_TRUE(send(SPICE_MSG_DISPLAY_SURFACE_DESTROY, Body().u32(2)));
+        EXPECT_TRUE(send(SPICE_MSG_DISPLAY_SURFACE_DESTROY, Body().u32(0)));
+    }
 }
 
 // Messages as QEMU sent them (tests/fixtures/display): an off-screen surface

@@ -165,6 +165,29 @@ TEST(RectPrimitives, FillTileBlitAndColorKey)
     EXPECT_EQ(dst.at<uint32_t>(1, 0), 0x00abcdefu);
 }
 
+// Narrow and wide 32-bit fills, at every offset of a row: exactly the
+// rectangle takes the whole 32-bit value, nothing around it changes.
+TEST(RectPrimitives, FillsOfEveryWidthStayInTheirRectangle)
+{
+    const int width = 48, height = 5;
+    for (int w = 1; w <= 24; w++) {
+        for (int x = 0; x + w <= width; x += 7) {
+            Image dst(PIXMAN_x8r8g8b8, width, height);
+            for (int yy = 0; yy < height; yy++)
+                for (int xx = 0; xx < width; xx++)
+                    dst.at<uint32_t>(xx, yy) = 0x01010101u * uint32_t(xx + yy);
+            spice_pixman_fill_rect(dst.img, x, 1, w, 3, 0xa5b6c7d8);
+            int wrong = 0;
+            for (int yy = 0; yy < height; yy++)
+                for (int xx = 0; xx < width; xx++) {
+                    bool in = xx >= x && xx < x + w && yy >= 1 && yy < 4;
+                    wrong += dst.at<uint32_t>(xx, yy) != (in ? 0xa5b6c7d8u : 0x01010101u * uint32_t(xx + yy));
+                }
+            EXPECT_EQ(wrong, 0) << "width " << w << " at " << x;
+        }
+    }
+}
+
 TEST(RectPrimitives, RectanglesOutsideTheImageAreRefused)
 {
     Image dst(PIXMAN_x8r8g8b8, 4, 4);

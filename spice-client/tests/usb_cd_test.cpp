@@ -328,6 +328,60 @@ TEST_F(UsbCdTest, UnitAttentionThenReadsMatchTheImage)
     EXPECT_EQ(r.cswStatus(), 0);
 }
 
+// Medium data goes out from the drive's own block, its packet header written
+// in front of it, when the packet can leave at once; with the channel not
+// ready it goes through the parser's queue instead. Both give the guest the
+// same bytes, for every header layout the two hellos can agree on.
+TEST_F(UsbCdTest, MediumDataSentInPlaceIsThePacketTheParserWouldSend)
+{
+    const Bytes &iso = IsoImage::get().bytes();
+    struct Layout {
+        const char *name;
+        uint32_t dropCaps;
+        uint16_t blocks;
+    };
+    const uint32_t ids32 = 1u << usb_redir_cap_64bits_ids;
+    const uint32_t len16 = 1u << usb_redir_cap_32bits_bulk_length;
+    const Layout layouts[] = {{"64-bit ids, 32-bit lengths", 0, 120},
+                              {"32-bit ids", ids32, 100},
+                              {"16-bit lengths", len16, 30},
+                              {"32-bit ids, 16-bit lengths", ids32 | len16, 31}};
+    const uint32_t lba = 7;
+    for (const Layout &l : layouts) {
+        const uint32_t len = l.blocks * 2048u;
+        Bytes streams[2];
+        for (int ready = 0; ready < 2; ready++) {
+            SCOPED_TRACE(std::string(l.name) + (ready ? ", in place" : ", through the parser"));
+            SpiceUsbBackendDevice *dev = createDrive(IsoImage::get().path());
+            ASSERT_NE(dev, nullptr);
+            UsbGuest guest(be_, l.dropCaps);
+            ASSERT_TRUE(spice_usb_backend_channel_attach_opened(guest.channel(), dev, nullptr, nullptr));
+            ASSERT_TRUE(guest.pumpUntil([&] { return guest.connected; }));
+            ASSERT_TRUE(msdCommand(guest, cdb({0x00, 0, 0, 0, 0, 0}), 0, false).ok);
+            ASSERT_TRUE(msdCommand(guest, cdb({0x03, 0, 0, 0, 18, 0}), 18, true).ok);
+
+            guest.ready = ready != 0;
+            guest.capture = true;
+            guest.lentSeen = 0;
+            uint64_t out = guest.bulkOut(0x02, makeCbw(0x4000, len, true, 0, read10(lba, l.blocks)));
+            ASSERT_EQ(guest.waitBulk(out).status, usb_redir_success);
+            BulkReply data = guest.waitBulk(guest.bulkIn(0x81, len));
+            BulkReply csw = guest.waitBulk(guest.bulkIn(0x81, 13));
+            ASSERT_EQ(data.status, usb_redir_success);
+            ASSERT_EQ(data.data.size(), len);
+            EXPECT_TRUE(std::equal(data.data.begin(), data.data.end(), iso.begin() + lba * 2048));
+            ASSERT_EQ(csw.data.size(), 13u);
+            EXPECT_EQ(csw.data[12], 0);
+            EXPECT_EQ(guest.lentSeen > 0, ready != 0);
+            EXPECT_EQ(spice_usb_backend_channel_lent_packets(guest.channel()), 0u)
+                << "every block comes back once the guest has read it";
+            streams[ready] = guest.captured;
+        }
+        EXPECT_EQ(streams[0].size(), streams[1].size()) << l.name;
+        EXPECT_TRUE(streams[0] == streams[1]) << l.name;
+    }
+}
+
 // Expected outcome of one command: CSW status, sense (when it failed) and
 // the length of the data the guest got.
 struct CommandCase {

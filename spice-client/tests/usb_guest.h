@@ -37,7 +37,9 @@ struct ControlReply {
 
 class UsbGuest {
 public:
-    explicit UsbGuest(SpiceUsbBackend *be)
+    // `dropCaps`: usbredir capabilities (bit numbers) this guest leaves out
+    // of its hello, for the other header layouts.
+    explicit UsbGuest(SpiceUsbBackend *be, uint32_t dropCaps = 0)
     {
         channel_ = spice_usb_backend_channel_new_full(be, &UsbGuest::onEngineWrite,
                                                       &UsbGuest::onReady, this);
@@ -95,6 +97,7 @@ public:
         usbredirparser_caps_set_cap(caps, usb_redir_cap_32bits_bulk_length);
         if (disconnectAck_)
             usbredirparser_caps_set_cap(caps, usb_redir_cap_device_disconnect_ack);
+        caps[0] &= ~dropCaps;
         usbredirparser_init(parser_, "orva-test-guest", caps, USB_REDIR_CAPS_SIZE, 0);
     }
 
@@ -111,6 +114,14 @@ public:
     // Moves bytes both ways and runs the main context until nothing moves.
     // Returns the last read result of the engine.
     int pump(int rounds = 1000)
+    {
+        return pumpFor([] { return false; }, rounds);
+    }
+
+    // As pump(), but stops as soon as `done` holds once bytes have moved,
+    // without a main-context round (a poll) the awaited reply does not need.
+    template <typename P>
+    int pumpFor(P done, int rounds = 1000)
     {
         int result = 0;
         for (int i = 0; i < rounds; i++) {
@@ -131,8 +142,11 @@ public:
                 if (result != 0)
                     return result;
             }
-            if (moved)
+            if (moved) {
+                if (done())
+                    break;
                 continue;
+            }
             // Bytes settled: only now let the main context run what is
             // due (completions, idles), each poll being a system call.
             if (!g_main_context_iteration(nullptr, FALSE))
@@ -148,7 +162,7 @@ public:
     bool pumpUntil(P pred, int limit = 200000)
     {
         for (int i = 0; i < limit && !pred(); i++) {
-            pump();
+            pumpFor(pred);
             if (!pred())
                 g_main_context_iteration(nullptr, TRUE);
         }
@@ -231,6 +245,11 @@ public:
     std::map<uint64_t, ControlReply> controls;
     std::map<uint64_t, BulkReply> bulks;
     bool ready = true;
+    // Every byte the engine wrote while `capture` is set.
+    bool capture = false;
+    Bytes captured;
+    // Most packets the engine had lent from its own data blocks at a write.
+    unsigned lentSeen = 0;
 
 private:
     static void onEngineWrite(gpointer user, uint8_t *data, int count)
@@ -239,6 +258,9 @@ private:
         // The engine's buffer is kept, as a socket send queue would keep
         // it, and given back once the guest has read it.
         g->toGuest_.push_back({data, count});
+        if (g->capture)
+            g->captured.insert(g->captured.end(), data, data + count);
+        g->lentSeen = std::max(g->lentSeen, spice_usb_backend_channel_lent_packets(g->channel_));
     }
     static gboolean onReady(gpointer user) { return static_cast<UsbGuest *>(user)->ready; }
     static int onGuestRead(void *p, uint8_t *data, int count)

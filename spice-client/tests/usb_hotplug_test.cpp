@@ -42,7 +42,8 @@ void fakeUnrealize(SpiceUsbEmulatedDevice *d)
 }
 
 const UsbDeviceOps kFakeOps = {fakeDescriptor, fakeDescription, nullptr, nullptr, nullptr,
-                               nullptr,        nullptr,         nullptr, nullptr, fakeUnrealize};
+                               nullptr,        nullptr,         nullptr, nullptr, fakeUnrealize,
+                               nullptr};
 
 SpiceUsbEmulatedDevice *createFake(SpiceUsbBackend *, SpiceUsbBackendDevice *, void *params, GError **)
 {

@@ -135,19 +135,12 @@ private:
     bool startDisplayAndServer(int attempt)
     {
         const std::string &d = m_dir;
-        const std::string displayFile = d + "/display" + std::to_string(attempt);
         m_shadow = testkit::ChildProcess();
-        m_xvfb = testkit::ChildProcess();
-        testkit::ChildProcess::Options xo;
-        xo.stdoutFile = displayFile;
-        xo.stderrFile = d + "/xvfb.log";
-        m_xvfb = testkit::ChildProcess({"Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"}, xo);
-        if (!testkit::waitUntil([&] { return testkit::readFile(displayFile).find('\n') != std::string::npos; },
-                                std::chrono::seconds(30)))
+        m_xvfb = testkit::XServer();
+        m_xvfb = testkit::XServer::xvfb("800x600x24", d + "/xvfb" + std::to_string(attempt) + ".log");
+        if (!m_xvfb.ready())
             return false;
-        std::string display = testkit::readFile(displayFile);
-        display.erase(display.find('\n'));
-        m_display = ":" + display;
+        m_display = m_xvfb.display();
 
         m_port = testkit::freeLoopbackPort();
         return startServer();
@@ -174,7 +167,7 @@ private:
     }
 
     std::string m_dir;
-    testkit::ChildProcess m_xvfb;
+    testkit::XServer m_xvfb;
     testkit::ChildProcess m_shadow;
     std::string m_display;
     int m_port = 0;

@@ -50,21 +50,13 @@ TEST(TrayUnderXvfb, RunsWithAStatusNotifierHost)
                                quiet);
     ASSERT_TRUE(testkit::waitUntil([&] { return testkit::fileExists(bus); }, 10s)) << "no dbus-daemon";
 
-    // Xvfb takes a free display itself and says which: a number looked up
-    // here first could go to another test's server before this one starts.
-    testkit::ChildProcess::Options xopts;
-    xopts.stdoutFile = dir.file("xvfb.out");
-    xopts.stderrFile = dir.file("xvfb.err");
-    testkit::ChildProcess xvfb({"Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, xopts);
-    ASSERT_TRUE(testkit::waitUntil(
-        [&] { return testkit::readFile(xopts.stdoutFile).find('\n') != std::string::npos; }, 20s))
-        << testkit::readFile(dir.file("xvfb.err"));
-    const int display = std::atoi(testkit::readFile(xopts.stdoutFile).c_str());
+    testkit::XServer xvfb = testkit::XServer::xvfb("1024x768x24", dir.file("xvfb.err"));
+    ASSERT_TRUE(xvfb.ready()) << xvfb.log();
 
     testkit::ChildProcess::Options opts;
     opts.env["KSTV_TRAY_HOST_RUN"] = "1";
     opts.env["QT_QPA_PLATFORM"] = "xcb";
-    opts.env["DISPLAY"] = ":" + std::to_string(display);
+    opts.env["DISPLAY"] = xvfb.display();
     opts.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + bus;
     opts.unsetEnv = {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION"};
     opts.stdoutFile = dir.file("run.out");

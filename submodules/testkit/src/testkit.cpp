@@ -421,4 +421,46 @@ int runProgram(const std::vector<std::string> &argv, std::string *output,
     return code;
 }
 
+XServer::XServer(std::vector<std::string> argv, const std::string &logFile,
+                 const std::map<std::string, std::string> &env)
+    : logFile_(logFile)
+{
+    argv.insert(argv.begin() + 1, {"-displayfd", "1"});
+    ChildProcess::Options options;
+    options.env = env;
+    options.stdoutFile = logFile + ".display";
+    options.stderrFile = logFile;
+    process_ = ChildProcess(argv, options);
+    if (!process_.started())
+        return;
+    // A server that fails to start exits at once; waiting for it would only take time.
+    auto said = [&] { return readFile(options.stdoutFile).find('\n') != std::string::npos; };
+    waitUntil([&] { return said() || !process_.running(); }, std::chrono::seconds(30));
+    if (said()) {
+        const std::string number = readFile(options.stdoutFile);
+        display_ = ":" + number.substr(0, number.find('\n'));
+    }
+}
+
+XServer XServer::xvfb(const std::string &geometry, const std::string &logFile)
+{
+    return XServer({"Xvfb", "-screen", "0", geometry, "-nolisten", "tcp"}, logFile);
+}
+
+int XServer::number() const
+{
+    return display_.empty() ? -1 : std::atoi(display_.c_str() + 1);
+}
+
+TwoScreenDisplay::TwoScreenDisplay(int width, int height, const std::string &dir)
+    : host(XServer::xvfb(std::to_string(2 * width + 80) + "x" + std::to_string(height + 100) + "x24", dir + "/xvfb.err"))
+{
+    if (!host.ready())
+        return;
+    const std::string screen = std::to_string(width) + "x" + std::to_string(height);
+    nested = XServer({"Xephyr", "-screen", screen, "-screen", screen, "+xinerama", "-extension", "RANDR", "-nolisten",
+                      "tcp"},
+                     dir + "/xephyr.err", {{"DISPLAY", host.display()}});
+}
+
 } // namespace testkit

@@ -162,3 +162,24 @@ TEST(Testkit, PeersDieWithTheirTestProgram)
     int peer = std::stoi(text);
     EXPECT_TRUE(testkit::waitUntil([&] { return ::kill(peer, 0) != 0; }, 5s));
 }
+
+TEST(Testkit, XServersTakeDistinctDisplays)
+{
+    if (testkit::findProgram("Xvfb").empty())
+        GTEST_SKIP() << "Xvfb is not installed";
+    testkit::TempDir dir("kstv-testkit-x");
+    testkit::XServer one = testkit::XServer::xvfb("640x480x24", dir.file("one.log"));
+    testkit::XServer two = testkit::XServer::xvfb("640x480x24", dir.file("two.log"));
+    ASSERT_TRUE(one.ready()) << one.log();
+    ASSERT_TRUE(two.ready()) << two.log();
+    EXPECT_NE(one.display(), two.display());
+    EXPECT_EQ(one.display(), ":" + std::to_string(one.number()));
+    // Each display is a live server's.
+    for (const testkit::XServer *server : {&one, &two})
+        EXPECT_TRUE(testkit::fileExists("/tmp/.X11-unix/X" + std::to_string(server->number()))) << server->display();
+
+    // A server that cannot start has no display, and says why.
+    testkit::XServer broken({"Xvfb", "-no-such-option"}, dir.file("broken.log"));
+    EXPECT_FALSE(broken.ready());
+    EXPECT_EQ(broken.number(), -1);
+}

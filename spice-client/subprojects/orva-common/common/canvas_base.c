@@ -72,6 +72,26 @@ single_chunk (SpiceCanvas *canvas, SpiceChunks *chunks, uint32_t *size, const ch
     return chunks->chunk[0].data;
 }
 
+/* An image over the canvas's decode target when a decoded image of this
+ * format and size can be written there (see draw_source); NULL otherwise. */
+static pixman_image_t *
+target_view (SpiceCanvas *canvas, pixman_format_code_t format, int width, int height)
+{
+    CanvasDecodeTarget *target = &canvas->target;
+    pixman_image_t *view;
+
+    if (!target->data || format != PIXMAN_x8r8g8b8 || width != target->width ||
+        height != target->height)
+        return NULL;
+    view = pixman_image_create_bits (PIXMAN_x8r8g8b8, width, height, (uint32_t *) target->data,
+                                     target->stride);
+    if (!view)
+        return NULL;
+    spice_pixman_image_set_format (view, PIXMAN_x8r8g8b8);
+    target->used = 1;
+    return view;
+}
+
 /* ---- QUIC ---------------------------------------------------------------- */
 
 static pixman_image_t *
@@ -86,6 +106,11 @@ canvas_get_quic (SpiceCanvas *canvas, SpiceImage *image, int want_original)
 
     if (!chunks || chunks->num_chunks == 0 || !chunks->chunk[0].data) {
         canvas_refuse (canvas, __FUNCTION__, "missing QUIC data");
+        return NULL;
+    }
+    if (!canvas->quic_data.quic &&
+        !(canvas->quic_data.quic = quic_create (&canvas->quic_data.usr))) {
+        decode_warning (canvas, "cannot create the canvas's image codecs");
         return NULL;
     }
     canvas->quic_data.chunks = chunks;
@@ -136,7 +161,9 @@ canvas_get_quic (SpiceCanvas *canvas, SpiceImage *image, int want_original)
                        "(uint32_t)height == image->descriptor.height");
         return NULL;
     }
-    surface = surface_create (pixman_format, width, height, 0);
+    surface = target_view (canvas, pixman_format, width, height);
+    if (!surface)
+        surface = surface_create (pixman_format, width, height, 0);
     if (!surface) {
         decode_warning (canvas, "create surface failed");
         return NULL;
@@ -317,8 +344,15 @@ canvas_get_lz (SpiceCanvas *canvas, SpiceImage *image, int want_original)
         canvas_refuse (canvas, __FUNCTION__, "LZ header does not match the image");
         return NULL;
     }
-    surface = alloc_lz_image_surface (&canvas->lz_data.decode_surface, pixman_format, width,
-                                      height, n_comp_pixels, top_down);
+    /* rows written one after the other: only a top-down image whose rows
+     * are as long as the target's can go there */
+    surface = NULL;
+    if (top_down && n_comp_pixels / height == width &&
+        (int64_t) canvas->target.stride == (int64_t) width * bytes_per_pixel)
+        surface = canvas->lz_data.decode_surface = target_view (canvas, pixman_format, width, height);
+    if (!surface)
+        surface = alloc_lz_image_surface (&canvas->lz_data.decode_surface, pixman_format, width,
+                                          height, n_comp_pixels, top_down);
     if (!surface) {
         if (palette_copied)
             free (palette);
@@ -428,7 +462,9 @@ canvas_get_jpeg (SpiceCanvas *canvas, SpiceImage *image)
         canvas_refuse (canvas, __FUNCTION__, "JPEG size does not match the image");
         return NULL;
     }
-    surface = surface_create (PIXMAN_x8r8g8b8, width, height, 0);
+    surface = target_view (canvas, PIXMAN_x8r8g8b8, width, height);
+    if (!surface)
+        surface = surface_create (PIXMAN_x8r8g8b8, width, height, 0);
     if (!surface) {
         decode_warning (canvas, "create surface failed");
         return NULL;
@@ -1207,6 +1243,41 @@ canvas_draw_fill (SpiceCanvas *canvas, SpiceRect *bbox, SpiceClip *clip, SpiceFi
     pixman_region32_fini (&region);
 }
 
+/* A plain copy of a whole QUIC, LZ or JPEG image onto a 32-bit xRGB canvas,
+ * unclipped and kept nowhere else: the decoder may write the image straight
+ * into the canvas, which is what copying it there would give. */
+static int
+decodes_in_place (SpiceCanvas *canvas, pixman_region32_t *region, const SpiceRect *bbox,
+                  SpiceImage *image, const SpiceRect *src_area, int rop)
+{
+    const pixman_box32_t *extents;
+
+    if (rop != SPICE_ROP_COPY || !image || canvas->format != SPICE_SURFACE_FMT_32_xRGB ||
+        pixman_image_get_format (canvas->image) != PIXMAN_x8r8g8b8)
+        return 0;
+    switch (image->descriptor.type) {
+    case SPICE_IMAGE_TYPE_QUIC:
+    case SPICE_IMAGE_TYPE_LZ_RGB:
+    case SPICE_IMAGE_TYPE_LZ_PLT:
+    case SPICE_IMAGE_TYPE_JPEG:
+        break;
+    default:
+        return 0;
+    }
+    if (image->descriptor.flags & (SPICE_IMAGE_FLAGS_CACHE_ME | SPICE_IMAGE_FLAGS_CACHE_REPLACE_ME |
+                                   SPICE_IMAGE_FLAGS_HIGH_BITS_SET))
+        return 0;
+    if (src_area->left != 0 || src_area->top != 0 ||
+        (int64_t) src_area->right != (int64_t) image->descriptor.width ||
+        (int64_t) src_area->bottom != (int64_t) image->descriptor.height)
+        return 0;
+    if (pixman_region32_n_rects (region) != 1)
+        return 0;
+    extents = pixman_region32_extents (region);
+    return extents->x1 == bbox->left && extents->y1 == bbox->top && extents->x2 == bbox->right &&
+           extents->y2 == bbox->bottom;
+}
+
 /* Draws the source of a copy-like command into the region with rop. */
 static void
 draw_source (SpiceCanvas *canvas, const char *function, pixman_region32_t *region,
@@ -1216,6 +1287,7 @@ draw_source (SpiceCanvas *canvas, const char *function, pixman_region32_t *regio
     int box_w, box_h, src_w, src_h;
     SpiceCanvas *other = surface_canvas (canvas, src_bitmap);
     pixman_image_t *src_image = NULL;
+    int in_place = 0;
 
     if (!rect_size (bbox, &box_w, &box_h)) {
         canvas_refuse (canvas, function, "empty or oversized box");
@@ -1235,9 +1307,25 @@ draw_source (SpiceCanvas *canvas, const char *function, pixman_region32_t *regio
         if (!same_depth (canvas, other->image, function))
             return;
     } else {
+        if (same_size && decodes_in_place (canvas, region, bbox, src_bitmap, src_area, rop)) {
+            int stride = pixman_image_get_stride (canvas->image);
+            canvas->target.data = (uint8_t *) pixman_image_get_data (canvas->image) +
+                                  (ptrdiff_t) bbox->top * stride + (ptrdiff_t) bbox->left * 4;
+            canvas->target.stride = stride;
+            canvas->target.width = box_w;
+            canvas->target.height = box_h;
+            canvas->target.used = 0;
+        }
         src_image = canvas_get_image_internal (canvas, src_bitmap, 0, 1);
+        in_place = canvas->target.used;
+        memset (&canvas->target, 0, sizeof canvas->target);
         if (!src_image) {
             canvas_refuse (canvas, function, "condition `%s' failed", "src_image != NULL");
+            return;
+        }
+        if (in_place) {
+            /* decoded where it was to be copied */
+            pixman_image_unref (src_image);
             return;
         }
         if (!same_depth (canvas, src_image, function)) {

@@ -12,6 +12,7 @@
 typedef struct {
     void *buffer;
     size_t size;
+    size_t dirty_from, dirty_to; /* the bytes that may be non-zero */
 } PooledBuffer;
 
 static GMutex buffer_pool_lock;
@@ -22,21 +23,29 @@ void *
 canvas_buffer_alloc (size_t size, int zero)
 {
     void *buffer = NULL;
+    size_t dirty_from = 0, dirty_to = 0;
 
     if (size >= BUFFER_POOL_MIN_BYTES) {
+        int found = -1;
         g_mutex_lock (&buffer_pool_lock);
+        /* of the buffers of this size, the one with the fewest bytes to clear */
         for (int i = 0; i < BUFFER_POOL_SLOTS; i++) {
-            if (buffer_pool[i].buffer && buffer_pool[i].size == size) {
-                buffer = buffer_pool[i].buffer;
-                buffer_pool[i].buffer = NULL;
-                buffer_pool_bytes -= size;
-                break;
-            }
+            if (buffer_pool[i].buffer && buffer_pool[i].size == size &&
+                (found < 0 || buffer_pool[i].dirty_to - buffer_pool[i].dirty_from <
+                                  buffer_pool[found].dirty_to - buffer_pool[found].dirty_from))
+                found = i;
+        }
+        if (found >= 0) {
+            buffer = buffer_pool[found].buffer;
+            dirty_from = buffer_pool[found].dirty_from;
+            dirty_to = buffer_pool[found].dirty_to;
+            buffer_pool[found].buffer = NULL;
+            buffer_pool_bytes -= size;
         }
         g_mutex_unlock (&buffer_pool_lock);
         if (buffer) {
-            if (zero)
-                memset (buffer, 0, size);
+            if (zero && dirty_to > dirty_from)
+                memset ((uint8_t *) buffer + dirty_from, 0, dirty_to - dirty_from);
             return buffer;
         }
     }
@@ -46,8 +55,18 @@ canvas_buffer_alloc (size_t size, int zero)
 void
 canvas_buffer_free (void *buffer, size_t size)
 {
+    canvas_buffer_free_dirty (buffer, size, 0, size);
+}
+
+void
+canvas_buffer_free_dirty (void *buffer, size_t size, size_t dirty_from, size_t dirty_to)
+{
     if (!buffer)
         return;
+    if (dirty_to > size)
+        dirty_to = size;
+    if (dirty_from >= dirty_to)
+        dirty_from = dirty_to = 0;
     if (size >= BUFFER_POOL_MIN_BYTES && size <= BUFFER_POOL_MAX_BYTES) {
         void *evicted = NULL;
         g_mutex_lock (&buffer_pool_lock);
@@ -75,6 +94,8 @@ canvas_buffer_free (void *buffer, size_t size)
         }
         buffer_pool[slot].buffer = buffer;
         buffer_pool[slot].size = size;
+        buffer_pool[slot].dirty_from = dirty_from;
+        buffer_pool[slot].dirty_to = dirty_to;
         buffer_pool_bytes += size;
         g_mutex_unlock (&buffer_pool_lock);
         g_free (evicted);

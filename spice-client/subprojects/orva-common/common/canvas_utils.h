@@ -31,6 +31,10 @@ typedef struct FormatRecord {
  * buffer. Thread-safe. */
 void *canvas_buffer_alloc (size_t size, int zero);
 void canvas_buffer_free (void *buffer, size_t size);
+/* As canvas_buffer_free(), for a buffer whose bytes outside
+ * [dirty_from, dirty_to) are known to be zero: a zeroed allocation that
+ * takes it from the pool clears only that range. */
+void canvas_buffer_free_dirty (void *buffer, size_t size, size_t dirty_from, size_t dirty_to);
 
 /* Largest pixel buffer these routines allocate for one image (1 GiB). */
 #define CANVAS_MAX_SURFACE_BYTES 0x40000000u

@@ -172,6 +172,16 @@ spice_pixman_fill_rect (pixman_image_t *dest, int x, int y, int width, int heigh
     PIX_CHECK (x + width <= pixman_image_get_width (dest));
     PIX_CHECK (y + height <= pixman_image_get_height (dest));
 
+    /* A few 32-bit pixels (the rectangles of a bitmap mask's region) cost
+     * less stored here than through pixman's dispatch. */
+    if (depth == 32 && width <= 16) {
+        for (int row = 0; row < height; row++) {
+            uint32_t *p = (uint32_t *) ((uint8_t *) bits + (ptrdiff_t) (y + row) * stride) + x;
+            for (int i = 0; i < width; i++)
+                p[i] = value;
+        }
+        return;
+    }
     if (pixman_fill (bits, stride / 4, depth, x, y, width, height, value))
         return;
 

@@ -946,7 +946,8 @@ canvas_create_for_data (int width, int height, uint32_t format, uint8_t *data, i
     canvas->quic_data.usr.free = quic_usr_free;
     canvas->quic_data.usr.more_space = quic_usr_more_space;
     canvas->quic_data.usr.more_lines = quic_usr_more_lines;
-    canvas->quic_data.quic = quic_create (&canvas->quic_data.usr);
+    /* the QUIC context (its adaptive models are the bulk of a canvas) is
+     * made with the canvas's first QUIC image: many surfaces never get one */
 
     canvas->lz_data.usr.error = lz_usr_error;
     canvas->lz_data.usr.warn = lz_usr_warn;
@@ -955,9 +956,9 @@ canvas_create_for_data (int width, int height, uint32_t format, uint8_t *data, i
     canvas->lz_data.usr.free = lz_usr_free;
     canvas->lz_data.usr.more_space = lz_usr_more_space;
     canvas->lz_data.usr.more_lines = lz_usr_more_lines;
-    canvas->lz_data.lz = canvas->quic_data.quic ? lz_create (&canvas->lz_data.usr) : NULL;
+    canvas->lz_data.lz = lz_create (&canvas->lz_data.usr);
 
-    if (!canvas->quic_data.quic || !canvas->lz_data.lz) {
+    if (!canvas->lz_data.lz) {
         spice_warning ("cannot create the canvas's image codecs");
         canvas_destroy (canvas);
         return NULL;

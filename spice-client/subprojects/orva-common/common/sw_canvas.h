@@ -202,6 +202,16 @@ typedef struct CanvasLzData {
     char message_buf[512];
 } CanvasLzData;
 
+/* Where a plain copy of a whole image, with nothing around it to keep,
+ * lets the decoder write: the destination rectangle of the canvas's own
+ * pixels (data NULL: none). `used` says the image is already in place. */
+typedef struct CanvasDecodeTarget {
+    uint8_t *data;
+    int stride;
+    int width, height;
+    int used;
+} CanvasDecodeTarget;
+
 typedef struct CanvasGlzData {
     pixman_image_t *decode_surface; /* slot of alloc_lz_image_surface: first field */
     GlzDecoder *decoder;
@@ -225,6 +235,7 @@ struct SwCanvas {
     ZlibDecoder *zlib;
     pixman_image_t *image;
     int status;
+    CanvasDecodeTarget target;
 };
 
 /* A canvas over the caller's pixels (stride: a multiple of 4, negative for

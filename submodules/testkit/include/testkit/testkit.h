@@ -94,6 +94,50 @@ private:
     bool reaped_ = false;
 };
 
+// An X server that picks a free display itself (-displayfd) and says which:
+// a display number chosen beforehand could go to another test's server
+// first. Xvfb, or Xephyr nested in another display (its DISPLAY in `env`).
+// The server ends with the object.
+class XServer {
+public:
+    XServer() = default;
+    // Starts `argv` (the program and its options, without -displayfd) and
+    // waits for its display. The server's messages go to `logFile`.
+    XServer(std::vector<std::string> argv, const std::string &logFile,
+            const std::map<std::string, std::string> &env = {});
+    // Xvfb with one screen of `geometry` ("1024x768x24"), no TCP.
+    static XServer xvfb(const std::string &geometry, const std::string &logFile);
+
+    bool ready() const { return !display_.empty(); }
+    // ":N"; empty when the server did not start.
+    const std::string &display() const { return display_; }
+    int number() const;
+    bool running() { return process_.running(); }
+    // What the server said (for a failed assertion).
+    std::string log() const { return readFile(logFile_); }
+
+private:
+    ChildProcess process_;
+    std::string display_;
+    std::string logFile_;
+};
+
+// Two screens of width x height side by side, as Qt 5's X11 platform sees
+// them: Qt takes its screens from RandR outputs (Xvfb has a single one, and
+// monitors set with xrandr --setmonitor are not read) or, without RandR, from
+// Xinerama heads. So they are two screens of an Xephyr joined by Xinerama,
+// with RandR off, nested in an Xvfb. `dir` takes the servers' logs.
+struct TwoScreenDisplay {
+    TwoScreenDisplay(int width, int height, const std::string &dir);
+    bool ready() const { return nested.ready(); }
+    // The nested server's display, where the test's windows go.
+    const std::string &display() const { return nested.display(); }
+    std::string log() const { return host.log() + nested.log(); }
+
+    XServer host;
+    XServer nested;
+};
+
 // Runs a program to its end and collects its output (stdout and stderr
 // merged). Returns the exit code, or -1 when it could not run or timed out.
 int runProgram(const std::vector<std::string> &argv, std::string *output,

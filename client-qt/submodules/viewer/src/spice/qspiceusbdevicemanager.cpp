@@ -496,21 +496,7 @@ void QSpiceUsbDeviceManager::onAcceptState(const QVector<QPair<QString, bool>> &
 
 QVector<UsbRedirectInfo> QSpiceUsbDeviceManager::getUsbRedirectInfoes(const QVector<QPair<QString, bool>> &states)
 {
-    const QVector<DeviceState> rows = getDevicesState();
-    QVector<UsbRedirectInfo> out;
-    for (const auto &state : states) {
-        for (const DeviceState &row : rows) {
-            if (row.description != state.first)
-                continue;
-            UsbRedirectInfo info;
-            info.id = row.ids;
-            info.name = row.name;
-            info.enabled = state.second;
-            out.append(info);
-            break;
-        }
-    }
-    return out;
+    return redirectInfosForChoice(getDevicesState(), states);
 }
 
 QVector<UsbRedirectInfo> QSpiceUsbDeviceManager::addUsbDeviceToConnect(QVector<UsbRedirectInfo> infos,

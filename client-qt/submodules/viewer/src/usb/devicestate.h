@@ -1,7 +1,11 @@
 #pragma once
 
+#include "usbredirectinfo.h"
+
 #include <QMetaType>
+#include <QPair>
 #include <QString>
+#include <QVector>
 
 /** One row of the USB dialog, built by a USB manager. */
 struct DeviceState
@@ -15,3 +19,24 @@ struct DeviceState
 };
 
 Q_DECLARE_METATYPE(DeviceState)
+
+/** The redirection wishes for the dialog's choice @p states (row description, wanted), in the choice's
+ *  order; a choice naming no row of @p rows is left out. */
+template <typename Rows>
+QVector<UsbRedirectInfo> redirectInfosForChoice(const Rows &rows, const QVector<QPair<QString, bool>> &states)
+{
+    QVector<UsbRedirectInfo> out;
+    for (const auto &state : states) {
+        for (const DeviceState &row : rows) {
+            if (row.description != state.first)
+                continue;
+            UsbRedirectInfo info;
+            info.id = row.ids;
+            info.name = row.name;
+            info.enabled = state.second;
+            out.append(info);
+            break;
+        }
+    }
+    return out;
+}

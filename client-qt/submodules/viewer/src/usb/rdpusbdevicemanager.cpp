@@ -431,20 +431,7 @@ QVector<UsbRedirectInfo> RDPUsbDeviceManager::syncDevicesState(QVector<UsbRedire
 
 QVector<UsbRedirectInfo> RDPUsbDeviceManager::getUsbRedirectInfoes(const QVector<QPair<QString, bool>> &states)
 {
-    QVector<UsbRedirectInfo> out;
-    for (const auto &state : states) {
-        for (const DeviceState &row : m_devices) {
-            if (row.description != state.first)
-                continue;
-            UsbRedirectInfo info;
-            info.id = row.ids;
-            info.name = row.name;
-            info.enabled = state.second;
-            out.append(info);
-            break;
-        }
-    }
-    return out;
+    return redirectInfosForChoice(m_devices, states);
 }
 
 void RDPUsbDeviceManager::requestDevicesState()

@@ -5,6 +5,7 @@
 // and not while the broker's policy forbids them. Over recording SPICE and
 // RDP parts; one application object per process.
 #include "viewerapp_testmain.h"
+#include "idle_parts.h"
 #include "viewertesting_support.h"
 
 #include "application/viewerapplication.h"
@@ -54,21 +55,7 @@ public:
     void copyFilesToGuest() override { record.calls << "rdp-copy-files"; }
 };
 
-class IdleProxy : public InViewerProxy
-{
-public:
-    Error start(const ProxySettings &) override { return NoError; }
-    QString address() const override { return QString(); }
-    int port() const override { return 0; }
-    void stop() override {}
-};
 
-class IdleBus : public BusClient
-{
-public:
-    bool start(const BusIdentity &) override { return true; }
-    void sendBye() override {}
-};
 
 ViewerApplication &app() { return *ViewerApplication::instance(); }
 QAction *action(Action which) { return ViewerActions::instance()->action(which); }
@@ -216,9 +203,9 @@ TEST_F(SessionActions, RdpClipboardActionsFollowTheConnectionsChannel)
 int main(int argc, char **argv)
 {
     ViewerParts parts;
-    parts.proxy = std::make_unique<IdleProxy>();
+    parts.proxy = std::make_unique<viewertesting::IdleProxy>();
     parts.spice = std::make_unique<RecordingSpice>();
     parts.rdp = std::make_unique<RecordingRdp>();
-    parts.bus = std::make_unique<IdleBus>();
+    parts.bus = std::make_unique<viewertesting::IdleBus>();
     return runViewerAppTests(argc, argv, CliSettings(), std::move(parts));
 }

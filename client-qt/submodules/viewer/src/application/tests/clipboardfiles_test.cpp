@@ -5,6 +5,7 @@
 // download and the bytes land in the folder. One application object per
 // process.
 #include "viewerapp_testmain.h"
+#include "idle_parts.h"
 #include "viewertesting_support.h"
 
 #include "application/viewerapplication.h"
@@ -66,29 +67,6 @@ Bytes descriptor(const QVector<File> &files)
     }
     return bytes(out);
 }
-
-class NoProxy : public InViewerProxy
-{
-public:
-    Error start(const ProxySettings &) override { return StartError; }
-    QString address() const override { return QString(); }
-    int port() const override { return 0; }
-    void stop() override {}
-};
-
-class NoSpice : public SpiceSessionLayer
-{
-public:
-    bool start(const SpiceStart &) override { return false; }
-    void stop() override {}
-};
-
-class NoBus : public BusClient
-{
-public:
-    bool start(const BusIdentity &) override { return true; }
-    void sendBye() override {}
-};
 
 ViewerApplication &app() { return *ViewerApplication::instance(); }
 
@@ -260,9 +238,9 @@ int main(int argc, char **argv)
     cli.credentials.username = QStringLiteral("kstv");
     cli.credentials.password = QStringLiteral("Secret-42");
     ViewerParts parts;
-    parts.proxy = std::make_unique<NoProxy>();
-    parts.spice = std::make_unique<NoSpice>();
+    parts.proxy = std::make_unique<viewertesting::IdleProxy>(InViewerProxy::StartError);
+    parts.spice = std::make_unique<viewertesting::IdleSpice>(false);
     parts.rdp = makeRdpEngine();
-    parts.bus = std::make_unique<NoBus>();
+    parts.bus = std::make_unique<viewertesting::IdleBus>();
     return runViewerAppTests(argc, argv, cli, std::move(parts));
 }

@@ -4,6 +4,7 @@
 // guest's print service; the print job lands in a private cupsd's queue.
 // One application object per process: the test's main makes it.
 #include "viewerapp_testmain.h"
+#include "idle_parts.h"
 #include "viewertesting_support.h"
 
 #include "application/redirectionsettings.h"
@@ -34,9 +35,7 @@
 
 #include <winscard.h>
 
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -59,13 +58,6 @@ bool waitFor(const std::function<bool()> &done, int ms = 20000)
     }
     return true;
 }
-
-class NoBus : public BusClient
-{
-public:
-    bool start(const BusIdentity &) override { return true; }
-    void sendBye() override {}
-};
 
 SettingsMap withKestravon(std::initializer_list<std::pair<const char *, const char *>> values)
 {
@@ -403,34 +395,19 @@ TEST(Devices, FolderActionSharesTheChosenFolderWithTheGuest)
 TEST(Devices, SavedSmartCardsRestoredOnceWarned)
 {
     using namespace vpcdsupport;
-    const std::string found = testkit::findProgram("pcscd");
-    const std::string program = found.empty() ? "/usr/sbin/pcscd" : found;
-    if (!testkit::fileExists(program) || !testkit::fileExists(kVpcdDriver))
-        GTEST_SKIP() << "pcscd or vsmartcard-vpcd is not installed";
-    // One daemon per machine: other tests that start one take the same lock.
-    const int lock = ::open(program.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(lock, 0);
-    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
-    if (testkit::fileExists(kSocket)) {
-        ::close(lock);
-        GTEST_SKIP() << "a PC/SC daemon already runs on this machine";
-    }
     testkit::TempDir dir("kstv-devices-pcsc");
-    testkit::runProgram({"mkdir", "-p", dir.file("conf")}, nullptr);
     const int port = freeVpcdPort();
     ASSERT_NE(port, 0);
-    testkit::writeFile(dir.file("conf/readers"), readerConfig(port));
-    testkit::ChildProcess::Options options;
-    options.stdoutFile = dir.file("pcscd.log");
-    options.stderrFile = dir.file("pcscd.err");
-    testkit::ChildProcess pcscd({program, "-f", "-c", dir.file("conf")}, options);
+    PcscDaemon pcscd(dir.path(), readerConfig(port));
+    if (!pcscd.skipReason().empty())
+        GTEST_SKIP() << pcscd.skipReason();
     ASSERT_TRUE(pcscd.started());
     VirtualCard card(port);
 
     pcsc_options opts{};
     pcsc_ext_ctx_s ext{};
     // The daemon takes a moment before it answers.
-    ASSERT_TRUE(waitFor([&] { return start_pcsc(&opts, &ext) == 1; }, 10000)) << testkit::readFile(dir.file("pcscd.log"));
+    ASSERT_TRUE(waitFor([&] { return start_pcsc(&opts, &ext) == 1; }, 10000)) << pcscd.log();
     std::string readerName;
     ASSERT_TRUE(waitFor([&] {
         pcsc_reader_info **readers = get_inf_readers();
@@ -439,7 +416,7 @@ TEST(Devices, SavedSmartCardsRestoredOnceWarned)
                 readerName = (*r)->name;
         free_info_readers(readers);
         return !readerName.empty();
-    })) << testkit::readFile(dir.file("pcscd.log"));
+    })) << pcscd.log();
     std::vector<char> shortened(readerName.begin(), readerName.end());
     shortened.push_back('\0');
     truncate_name(shortened.data());
@@ -492,8 +469,6 @@ TEST(Devices, SavedSmartCardsRestoredOnceWarned)
     app().restoreSmartcardRedirection(2, 0);
     EXPECT_EQ(app().warnRedirectDeviceMessages().size(), messages);
     stop_pcsc();
-    pcscd.stop();
-    ::close(lock);
 }
 
 // The "Smartcards" action in a SPICE session against QEMU (its "kstv_pcsc"
@@ -503,26 +478,12 @@ TEST(Devices, SavedSmartCardsRestoredOnceWarned)
 TEST(Devices, SmartcardActionOpensTheReaderDialogOverTheSessionsPort)
 {
     using namespace vpcdsupport;
-    const std::string found = testkit::findProgram("pcscd");
-    const std::string program = found.empty() ? "/usr/sbin/pcscd" : found;
-    if (!testkit::fileExists(program) || !testkit::fileExists(kVpcdDriver))
-        GTEST_SKIP() << "pcscd or vsmartcard-vpcd is not installed";
-    const int lock = ::open(program.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(lock, 0);
-    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
-    if (testkit::fileExists(kSocket)) {
-        ::close(lock);
-        GTEST_SKIP() << "a PC/SC daemon already runs on this machine";
-    }
     testkit::TempDir dir("kstv-devices-pcscwidget");
-    testkit::runProgram({"mkdir", "-p", dir.file("conf")}, nullptr);
     const int vpcdPort = freeVpcdPort();
     ASSERT_NE(vpcdPort, 0);
-    testkit::writeFile(dir.file("conf/readers"), readerConfig(vpcdPort));
-    testkit::ChildProcess::Options options;
-    options.stdoutFile = dir.file("pcscd.log");
-    options.stderrFile = dir.file("pcscd.err");
-    testkit::ChildProcess pcscd({program, "-f", "-c", dir.file("conf")}, options);
+    PcscDaemon pcscd(dir.path(), readerConfig(vpcdPort));
+    if (!pcscd.skipReason().empty())
+        GTEST_SKIP() << pcscd.skipReason();
     ASSERT_TRUE(pcscd.started());
     VirtualCard card(vpcdPort);
 
@@ -533,11 +494,8 @@ TEST(Devices, SmartcardActionOpensTheReaderDialogOverTheSessionsPort)
     o.running = true;
     o.extraArgs = {"-chardev", "spiceport,id=pcsc,name=kstv_pcsc", "-serial", "chardev:pcsc"};
     session_test::QemuSpice qemu(o);
-    if (!qemu.ok()) {
-        pcscd.stop();
-        ::close(lock);
+    if (!qemu.ok())
         GTEST_SKIP() << "qemu-system-x86_64 with SPICE is not available";
-    }
     SettingsMap s;
     s["virt-viewer"]["type"] = "spice";
     s["virt-viewer"]["host"] = "127.0.0.1";
@@ -562,7 +520,7 @@ TEST(Devices, SmartcardActionOpensTheReaderDialogOverTheSessionsPort)
         EXPECT_TRUE(waitFor([&] {
             dialog->fillReaderList();
             return dialog->list()->count() > 0;
-        }, 10000)) << testkit::readFile(dir.file("pcscd.log"));
+        }, 10000)) << pcscd.log();
         for (int row = 0; row < dialog->list()->count(); ++row)
             dialog->list()->item(row)->setCheckState(check ? Qt::Checked : Qt::Unchecked);
         dialog->findChild<QPushButton *>(QStringLiteral("select"))->click();
@@ -586,20 +544,19 @@ TEST(Devices, SmartcardActionOpensTheReaderDialogOverTheSessionsPort)
 
     // Nothing chosen: redirection stops and the action is unchecked.
     check = false;
+    TestLog::instance().mark();
     smartcards->trigger();
-    EXPECT_EQ(shown, 2);
+    EXPECT_EQ(shown, 2) << TestLog::instance().text().toStdString();
     EXPECT_FALSE(smartcards->isChecked());
     user.stop();
     app().stopRemoteDesktopSession();
     stop_pcsc();
-    pcscd.stop();
-    ::close(lock);
 }
 
 int main(int argc, char **argv)
 {
     setenv("QT_NO_GLIB", "1", 1);
     ViewerParts parts = makeViewerParts();
-    parts.bus = std::make_unique<NoBus>();
+    parts.bus = std::make_unique<viewertesting::IdleBus>();
     return runViewerAppTests(argc, argv, CliSettings(), std::move(parts));
 }

@@ -6,6 +6,7 @@
 // connection events the in-viewer proxy follows. One application object per
 // process: the test's main makes it.
 #include "viewerapp_testmain.h"
+#include "idle_parts.h"
 #include "viewertesting_support.h"
 
 #include "application/viewerapplication.h"
@@ -100,13 +101,6 @@ public:
     void stop() override {}
 };
 
-class NoBus : public BusClient
-{
-public:
-    bool start(const BusIdentity &) override { return true; }
-    void sendBye() override {}
-};
-
 ViewerApplication &app() { return *ViewerApplication::instance(); }
 
 /** Xvfb with the layouts us,ru, for the keyboard's XKB connection ($DISPLAY).
@@ -119,16 +113,10 @@ public:
     {
         if (testkit::findProgram("Xvfb").empty() || testkit::findProgram("setxkbmap").empty())
             return;
-        testkit::ChildProcess::Options o;
-        o.stdoutFile = m_dir.file("display");
-        o.stderrFile = m_dir.file("xvfb.log");
-        m_xvfb = std::make_unique<testkit::ChildProcess>(
-            std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, o);
-        if (!testkit::waitUntil([&] { return testkit::readFile(o.stdoutFile).find('\n') != std::string::npos; },
-                                std::chrono::seconds(30)))
+        m_xvfb = testkit::XServer::xvfb("1024x768x24", m_dir.file("xvfb.log"));
+        if (!m_xvfb.ready())
             return;
-        const std::string d = testkit::readFile(o.stdoutFile);
-        const std::string name = ":" + d.substr(0, d.find('\n'));
+        const std::string name = m_xvfb.display();
         setenv("DISPLAY", name.c_str(), 1);
         m_ready = testkit::runProgram({"setxkbmap", "-display", name, "-layout", "us,ru"}, nullptr) == 0;
     }
@@ -136,7 +124,7 @@ public:
 
 private:
     testkit::TempDir m_dir{"kstv-events-x"};
-    std::unique_ptr<testkit::ChildProcess> m_xvfb;
+    testkit::XServer m_xvfb;
     bool m_ready = false;
 };
 XServer *xserver = nullptr;
@@ -518,7 +506,7 @@ int main(int argc, char **argv)
     parts.proxy = std::make_unique<RecordingProxy>();
     parts.spice = std::make_unique<RecordingSpice>();
     parts.rdp = std::make_unique<NoRdp>();
-    parts.bus = std::make_unique<NoBus>();
+    parts.bus = std::make_unique<viewertesting::IdleBus>();
     return runViewerAppTests(argc, argv, cli, std::move(parts), [](ViewerApplication &) {
         xserver = new XServer;
         ::testing::AddGlobalTestEnvironment(xserver);

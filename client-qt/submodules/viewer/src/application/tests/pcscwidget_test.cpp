@@ -19,8 +19,6 @@
 #include <QPushButton>
 #include <QTimer>
 
-#include <fcntl.h>
-#include <sys/file.h>
 
 #include <cstdlib>
 
@@ -48,18 +46,6 @@ class ReaderDialog : public ::testing::Test
 protected:
     void SetUp() override
     {
-        const std::string found = testkit::findProgram("pcscd");
-        const std::string program = found.empty() ? "/usr/sbin/pcscd" : found;
-        if (!testkit::fileExists(program))
-            GTEST_SKIP() << "pcscd is not installed";
-        if (!testkit::fileExists(kVpcdDriver))
-            GTEST_SKIP() << "vsmartcard-vpcd is not installed";
-        m_lock = ::open(program.c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(m_lock, 0);
-        ASSERT_EQ(::flock(m_lock, LOCK_EX), 0);
-        if (testkit::fileExists(kSocket))
-            GTEST_SKIP() << "a PC/SC daemon already runs on this machine";
-        testkit::runProgram({"mkdir", "-p", m_dir.file("conf")}, nullptr);
         const int first = freeVpcdPort();
         int second = freeVpcdPort();
         while (second != 0 && (second == first || second == first + 1 || second + 1 == first))
@@ -74,12 +60,10 @@ protected:
             const size_t at = config.rfind("Kestravon Test Reader");
             config.replace(at, 21, "Kestravon Desk Reader");
         }
-        testkit::writeFile(m_dir.file("conf/readers"), config);
-        testkit::ChildProcess::Options options;
-        options.stdoutFile = m_dir.file("pcscd.log");
-        options.stderrFile = m_dir.file("pcscd.err");
-        m_pcscd = testkit::ChildProcess({program, "-f", "-c", m_dir.file("conf")}, options);
-        ASSERT_TRUE(m_pcscd.started());
+        m_pcscd = std::make_unique<PcscDaemon>(m_dir.path(), config);
+        if (!m_pcscd->skipReason().empty())
+            GTEST_SKIP() << m_pcscd->skipReason();
+        ASSERT_TRUE(m_pcscd->started());
         m_card = std::make_unique<VirtualCard>(first);
 
         m_ext.channel_ctx = this;
@@ -89,7 +73,7 @@ protected:
         ASSERT_TRUE(testkit::waitUntil([&] { return twoReaders() ? readers() == 4 : readers() == 2 && cardRow() >= 0; },
                                        std::chrono::seconds(15)))
             << "readers " << readers() << " card " << cardRow() << "\n" << config << "\n"
-            << testkit::readFile(m_dir.file("pcscd.err")) << testkit::readFile(m_dir.file("pcscd.log"));
+            << m_pcscd->log();
 
         QFile::remove(ClientSettings().settings()->fileName());
         Settings::instance()->writeServerValue(kServer, QStringLiteral("Name"), QStringLiteral("Broker"));
@@ -102,10 +86,7 @@ protected:
     {
         stop_pcsc();
         m_card.reset();
-        if (m_pcscd.started())
-            m_pcscd.stop();
-        if (m_lock >= 0)
-            ::close(m_lock);
+        m_pcscd.reset();
     }
     static int readers()
     {
@@ -143,10 +124,9 @@ protected:
     }
 
     testkit::TempDir m_dir{"kstv-pcsc-dialog"};
-    testkit::ChildProcess m_pcscd;
+    std::unique_ptr<PcscDaemon> m_pcscd;
     std::unique_ptr<VirtualCard> m_card;
     pcsc_ext_ctx_s m_ext{};
-    int m_lock = -1;
 };
 
 class FourReaderDialog : public ReaderDialog

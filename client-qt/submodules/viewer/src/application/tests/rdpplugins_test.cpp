@@ -3,6 +3,7 @@
 // engine's side is tested against the scripted server in rdp3/tests). One
 // application object per process.
 #include "viewerapp_testmain.h"
+#include "idle_parts.h"
 #include "viewertesting_support.h"
 
 #include "application/viewerapplication.h"
@@ -23,29 +24,6 @@ public:
         calls << QStringLiteral("load %1 %2").arg(name, QStringList(args.toList()).join(QLatin1Char(' ')));
     }
     void unloadPlugin(const QString &name) override { calls << QStringLiteral("unload ") + name; }
-};
-
-class NoProxy : public InViewerProxy
-{
-public:
-    Error start(const ProxySettings &) override { return StartError; }
-    QString address() const override { return QString(); }
-    int port() const override { return 0; }
-    void stop() override {}
-};
-
-class NoSpice : public SpiceSessionLayer
-{
-public:
-    bool start(const SpiceStart &) override { return false; }
-    void stop() override {}
-};
-
-class NoBus : public BusClient
-{
-public:
-    bool start(const BusIdentity &) override { return true; }
-    void sendBye() override {}
 };
 
 ViewerApplication &app() { return *ViewerApplication::instance(); }
@@ -78,9 +56,9 @@ TEST(RdpPlugins, TheCameraLoadsAndUnloadsTheWebcamPluginWhileTheSessionRuns)
 int main(int argc, char **argv)
 {
     ViewerParts parts;
-    parts.proxy = std::make_unique<NoProxy>();
-    parts.spice = std::make_unique<NoSpice>();
+    parts.proxy = std::make_unique<viewertesting::IdleProxy>(InViewerProxy::StartError);
+    parts.spice = std::make_unique<viewertesting::IdleSpice>(false);
     parts.rdp = std::make_unique<FakeRdp>();
-    parts.bus = std::make_unique<NoBus>();
+    parts.bus = std::make_unique<viewertesting::IdleBus>();
     return runViewerAppTests(argc, argv, CliSettings(), std::move(parts));
 }

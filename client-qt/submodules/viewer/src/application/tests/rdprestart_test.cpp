@@ -4,6 +4,7 @@
 // until the new connection is up, and a restart that cannot finish ending
 // the viewer with a failure code. One application object per process.
 #include "viewerapp_testmain.h"
+#include "idle_parts.h"
 #include "viewertesting_support.h"
 
 #include "application/viewerapplication.h"
@@ -67,20 +68,6 @@ public:
     void stop() override { record.calls << "rdp-stop"; }
     void setEvents(Events events) override { record.events = std::move(events); }
     void setWindowsEnabled(bool enabled) override { record.calls << (enabled ? "windows-on" : "windows-off"); }
-};
-
-class NoSpice : public SpiceSessionLayer
-{
-public:
-    bool start(const SpiceStart &) override { return false; }
-    void stop() override {}
-};
-
-class NoBus : public BusClient
-{
-public:
-    bool start(const BusIdentity &) override { return true; }
-    void sendBye() override {}
 };
 
 ViewerApplication &app() { return *ViewerApplication::instance(); }
@@ -229,8 +216,8 @@ int main(int argc, char **argv)
 {
     ViewerParts parts;
     parts.proxy = std::make_unique<FakeProxy>();
-    parts.spice = std::make_unique<NoSpice>();
+    parts.spice = std::make_unique<viewertesting::IdleSpice>(false);
     parts.rdp = std::make_unique<FakeRdp>();
-    parts.bus = std::make_unique<NoBus>();
+    parts.bus = std::make_unique<viewertesting::IdleBus>();
     return runViewerAppTests(argc, argv, CliSettings(), std::move(parts));
 }

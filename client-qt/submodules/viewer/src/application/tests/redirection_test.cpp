@@ -4,6 +4,7 @@
 // USB dialog for RDP and a SPICE session without a manager, and the RDP
 // drive redirection restored from the remembered folder.
 #include "viewerapp_testmain.h"
+#include "idle_parts.h"
 #include "viewertesting_support.h"
 
 #include "application/redirectionsettings.h"
@@ -91,13 +92,6 @@ public:
         record.directories << qMakePair(path, readOnly);
         return true;
     }
-};
-
-class Bus : public BusClient
-{
-public:
-    bool start(const BusIdentity &) override { return true; }
-    void sendBye() override {}
 };
 
 class Devices : public UsbEnumerator
@@ -489,7 +483,7 @@ int main(int argc, char **argv)
     parts.proxy = std::make_unique<QuietProxy>();
     parts.spice = std::make_unique<Spice>();
     parts.rdp = std::make_unique<Rdp>();
-    parts.bus = std::make_unique<Bus>();
+    parts.bus = std::make_unique<viewertesting::IdleBus>();
     return runViewerAppTests(argc, argv, CliSettings(), std::move(parts), [](ViewerApplication &application) {
         application.setRdpUsbDeviceManagerFactory([] {
             ++managersMade;

@@ -5,6 +5,7 @@
 // screen asked for by the menu, the bus and the RDP engine; the question when
 // no window can go full screen, answered through the real message box.
 #include "viewerapp_testmain.h"
+#include "idle_parts.h"
 #include "viewertesting_support.h"
 
 #include "application/viewerapplication.h"
@@ -39,12 +40,6 @@ namespace {
 const QString kServer = QStringLiteral("0f8fad5b-d9cb-469f-a165-70867728950e");
 const QString kProfilePath = QStringLiteral("Servers/%1/Screens/Default/SPICE").arg(kServer);
 
-class IdleSpice : public SpiceSessionLayer
-{
-public:
-    bool start(const SpiceStart &) override { return true; }
-    void stop() override {}
-};
 /** The RDP engine part: its events kept for the test, its windows' full-screen requests counted. */
 struct RdpRecord
 {
@@ -65,20 +60,6 @@ public:
         rdpRecord.fullScreen << fullScreen;
         return rdpRecord.windowsCanGoFullScreen;
     }
-};
-class IdleProxy : public InViewerProxy
-{
-public:
-    Error start(const ProxySettings &) override { return NoError; }
-    QString address() const override { return QString(); }
-    int port() const override { return 0; }
-    void stop() override {}
-};
-class IdleBus : public BusClient
-{
-public:
-    bool start(const BusIdentity &) override { return true; }
-    void sendBye() override {}
 };
 
 /** The monitor dialog as the application sees it. */
@@ -523,10 +504,10 @@ TEST_F(MonitorLayouts, InitialFullScreenWinsOverTheSavedLayout)
 int main(int argc, char **argv)
 {
     ViewerParts parts;
-    parts.proxy = std::make_unique<IdleProxy>();
-    parts.spice = std::make_unique<IdleSpice>();
+    parts.proxy = std::make_unique<viewertesting::IdleProxy>();
+    parts.spice = std::make_unique<viewertesting::IdleSpice>();
     parts.rdp = std::make_unique<IdleRdp>();
-    parts.bus = std::make_unique<IdleBus>();
+    parts.bus = std::make_unique<viewertesting::IdleBus>();
     parts.monitorDialog = &dialogFactory;
     return runViewerAppTests(argc, argv, CliSettings(), std::move(parts));
 }

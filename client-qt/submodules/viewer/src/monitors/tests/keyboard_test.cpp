@@ -37,17 +37,10 @@ class XServer : public ::testing::Environment
 public:
     void SetUp() override
     {
-        testkit::ChildProcess::Options opts;
-        opts.stdoutFile = dir.file("xvfb.out");
-        opts.stderrFile = dir.file("xvfb.err");
-        // Xvfb takes a free display itself and says which: a number looked up
-        // here first could go to another test's server before this one starts.
-        xvfb = testkit::ChildProcess({"Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
-                                     opts);
-        ready = testkit::waitUntil(
-            [&] { return testkit::readFile(opts.stdoutFile).find('\n') != std::string::npos; }, 20s);
+        xvfb = testkit::XServer::xvfb("1024x768x24", dir.file("xvfb.err"));
+        ready = xvfb.ready();
         if (ready)
-            number = std::atoi(testkit::readFile(opts.stdoutFile).c_str());
+            number = xvfb.number();
         const std::string display = ":" + std::to_string(number);
         setenv("DISPLAY", display.c_str(), 1);
         if (ready)
@@ -57,7 +50,7 @@ public:
     // connection at exit (Xlib ends the process when a server goes away under it).
 
     testkit::TempDir dir{"kstv-keyboard"};
-    testkit::ChildProcess xvfb;
+    testkit::XServer xvfb;
     int number = 0;
     bool ready = false;
 };

@@ -88,17 +88,11 @@ int main(int argc, char **argv)
 {
     // One X display for the test and the viewer, made before the application.
     testkit::TempDir dir("kstv-rdp3-clip-x");
-    std::unique_ptr<testkit::ChildProcess> xvfb;
+    testkit::XServer xvfb;
     if (!testkit::findProgram("Xvfb").empty()) {
-        testkit::ChildProcess::Options xo;
-        xo.stdoutFile = dir.file("display");
-        xo.stderrFile = dir.file("xvfb.log");
-        xvfb = std::make_unique<testkit::ChildProcess>(
-            std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, xo);
-        if (testkit::waitUntil([&] { return testkit::readFile(dir.file("display")).find('\n') != std::string::npos; },
-                               std::chrono::seconds(30))) {
-            std::string display = testkit::readFile(dir.file("display"));
-            g_display = ":" + display.substr(0, display.find('\n'));
+        xvfb = testkit::XServer::xvfb("1024x768x24", dir.file("xvfb.log"));
+        if (xvfb.ready()) {
+            g_display = xvfb.display();
             setenv("DISPLAY", g_display.c_str(), 1);
             setenv("QT_QPA_PLATFORM", "xcb", 1);
         }

@@ -36,22 +36,13 @@ class ViewerDisplay
 {
 public:
     explicit ViewerDisplay(const std::string &dir)
+        : m_xvfb(testkit::XServer::xvfb("1024x768x24", dir + "/viewer-xvfb.log"))
     {
-        testkit::ChildProcess::Options o;
-        o.stdoutFile = dir + "/viewer-display";
-        o.stderrFile = dir + "/viewer-xvfb.log";
-        m_xvfb = testkit::ChildProcess({"Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, o);
-        if (testkit::waitUntil([&] { return testkit::readFile(o.stdoutFile).find('\n') != std::string::npos; },
-                               std::chrono::seconds(30))) {
-            m_display = ":" + testkit::readFile(o.stdoutFile);
-            m_display.erase(m_display.find('\n'));
-        }
     }
-    const std::string &display() const { return m_display; }
+    const std::string &display() const { return m_xvfb.display(); }
 
 private:
-    testkit::ChildProcess m_xvfb;
-    std::string m_display;
+    testkit::XServer m_xvfb;
 };
 
 std::string runOn(const std::string &display, const std::vector<std::string> &argv, int *status = nullptr)

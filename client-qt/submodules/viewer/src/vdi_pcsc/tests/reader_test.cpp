@@ -11,9 +11,7 @@
 #include <testkit/testkit.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,32 +35,17 @@ class VirtualReader : public ::testing::Test
 protected:
     void SetUp() override
     {
-        const std::string found = testkit::findProgram("pcscd");
-        const std::string program = found.empty() ? "/usr/sbin/pcscd" : found;
-        if (!testkit::fileExists(program))
-            GTEST_SKIP() << "pcscd is not installed";
-        if (!testkit::fileExists(kVpcdDriver))
-            GTEST_SKIP() << "vsmartcard-vpcd is not installed";
-        // One daemon per machine: other tests that start one take the same lock.
-        m_lock = ::open(program.c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(m_lock, 0);
-        ASSERT_EQ(::flock(m_lock, LOCK_EX), 0);
-        if (testkit::fileExists(kSocket))
-            GTEST_SKIP() << "a PC/SC daemon already runs on this machine";
-        testkit::runProgram({"mkdir", "-p", m_dir.file("conf")}, nullptr);
         const int port = freeVpcdPort();
         ASSERT_NE(port, 0);
-        testkit::writeFile(m_dir.file("conf/readers"), readerConfig(port));
-        testkit::ChildProcess::Options options;
-        options.stdoutFile = m_dir.file("pcscd.log");
-        options.stderrFile = m_dir.file("pcscd.err");
-        m_pcscd = testkit::ChildProcess({program, "-f", "-c", m_dir.file("conf")}, options);
-        ASSERT_TRUE(m_pcscd.started());
+        m_pcscd = std::make_unique<PcscDaemon>(m_dir.path(), readerConfig(port));
+        if (!m_pcscd->skipReason().empty())
+            GTEST_SKIP() << m_pcscd->skipReason();
+        ASSERT_TRUE(m_pcscd->started());
         ASSERT_TRUE(testkit::waitUntil([&] { return SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &m_context) == SCARD_S_SUCCESS; },
                                        std::chrono::seconds(10)));
         // vpcd gives each configured reader two slots; the card sits in the first.
         ASSERT_TRUE(testkit::waitUntil([&] { return !readerName().empty(); }, std::chrono::seconds(10)))
-            << testkit::readFile(m_dir.file("pcscd.log"));
+            << m_pcscd->log();
         m_reader = readerName();
         m_card = std::make_unique<VirtualCard>(port);
         ASSERT_TRUE(testkit::waitUntil([&] { return cardPresent(); }, std::chrono::seconds(10)));
@@ -72,10 +55,7 @@ protected:
         if (m_context)
             SCardReleaseContext(m_context);
         m_card.reset();
-        if (m_pcscd.started())
-            m_pcscd.stop();
-        if (m_lock >= 0)
-            ::close(m_lock);
+        m_pcscd.reset();
     }
     std::string readerName()
     {
@@ -94,11 +74,10 @@ protected:
     }
 
     testkit::TempDir m_dir{"kstv-vdi-pcsc"};
-    testkit::ChildProcess m_pcscd;
+    std::unique_ptr<PcscDaemon> m_pcscd;
     std::unique_ptr<VirtualCard> m_card;
     SCARDCONTEXT m_context = 0;
     std::string m_reader;
-    int m_lock = -1;
 };
 
 Bytes packet(uint16_t slot, const Bytes &payload)

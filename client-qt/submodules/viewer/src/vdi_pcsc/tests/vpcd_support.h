@@ -5,8 +5,11 @@
 #include <testkit/testkit.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -140,5 +143,79 @@ inline std::string readerConfig(int port)
     return std::string("FRIENDLYNAME \"Kestravon Test Reader\"\nDEVICENAME /dev/null:") + hex + "\nLIBPATH " +
            kVpcdDriver + "\nCHANNELID " + hex + "\n";
 }
+
+// pcscd started for a test with the reader configuration `readers` (see
+// readerConfig()). The daemon serves one socket per machine, so every test
+// that starts one first takes a lock on the pcscd program; the lock is held
+// until the daemon has stopped.
+class PcscDaemon
+{
+public:
+    PcscDaemon(const std::string &dir, const std::string &readers) : m_dir(dir)
+    {
+        const std::string found = testkit::findProgram("pcscd");
+        const std::string program = found.empty() ? "/usr/sbin/pcscd" : found;
+        if (!testkit::fileExists(program) || !testkit::fileExists(kVpcdDriver)) {
+            m_skip = "pcscd or vsmartcard-vpcd is not installed";
+            return;
+        }
+        m_lock = ::open(program.c_str(), O_RDONLY | O_CLOEXEC);
+        if (m_lock < 0 || ::flock(m_lock, LOCK_EX) != 0) {
+            m_skip = "cannot lock " + program;
+            return;
+        }
+        if (testkit::fileExists(kSocket)) {
+            // A daemon that was killed leaves its socket behind; under the lock
+            // no test's daemon is starting, so one nobody answers on is stale.
+            if (socketAnswers()) {
+                m_skip = "a PC/SC daemon already runs on this machine";
+                return;
+            }
+            ::unlink(kSocket);
+        }
+        testkit::runProgram({"mkdir", "-p", dir + "/conf"}, nullptr);
+        testkit::writeFile(dir + "/conf/readers", readers);
+        testkit::ChildProcess::Options options;
+        options.stdoutFile = dir + "/pcscd.log";
+        options.stderrFile = dir + "/pcscd.err";
+        m_process = testkit::ChildProcess({program, "-f", "-c", dir + "/conf"}, options);
+    }
+    ~PcscDaemon()
+    {
+        stop();
+        if (m_lock >= 0)
+            ::close(m_lock);
+    }
+    PcscDaemon(const PcscDaemon &) = delete;
+    PcscDaemon &operator=(const PcscDaemon &) = delete;
+
+    // Why the test cannot run here; empty when the daemon was started.
+    const std::string &skipReason() const { return m_skip; }
+    bool started() const { return m_process.started(); }
+    std::string log() const { return testkit::readFile(m_dir + "/pcscd.err") + testkit::readFile(m_dir + "/pcscd.log"); }
+    void stop()
+    {
+        if (m_process.started())
+            m_process.stop();
+    }
+
+private:
+    static bool socketAnswers()
+    {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", kSocket);
+        const bool answers = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        return answers;
+    }
+
+    std::string m_dir;
+    std::string m_skip;
+    int m_lock = -1;
+    testkit::ChildProcess m_process;
+};
 
 } // namespace vpcdsupport

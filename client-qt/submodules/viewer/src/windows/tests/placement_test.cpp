@@ -390,32 +390,9 @@ TEST(MonitorWindowsUnderXvfb, WindowsLandOnTheMappedScreens)
         if (testkit::findProgram(program).empty())
             GTEST_SKIP() << program << " is not installed";
     testkit::TempDir dir("kstv-placement");
-    // Qt 5's X11 platform takes its screens from RandR outputs (Xvfb has a
-    // single one; RandR 1.5 monitors set with xrandr --setmonitor are not
-    // read) or, without RandR, from Xinerama heads. So the two monitors are
-    // two screens of a nested Xephyr joined by Xinerama, with RandR off.
-    auto startServer = [&](const std::string &name, std::vector<std::string> argv,
-                           const std::map<std::string, std::string> &env) {
-        testkit::ChildProcess::Options o;
-        o.env = env;
-        o.stdoutFile = dir.file(name + ".display");
-        o.stderrFile = dir.file(name + ".err");
-        auto server = std::make_unique<testkit::ChildProcess>(argv, o);
-        std::string display;
-        if (testkit::waitUntil([&] { return testkit::readFile(o.stdoutFile).find('\n') != std::string::npos; }, 30s)) {
-            display = testkit::readFile(o.stdoutFile);
-            display = ":" + display.substr(0, display.find('\n'));
-        }
-        return std::make_pair(std::move(server), display);
-    };
-    auto host = startServer("xvfb", {"Xvfb", "-displayfd", "1", "-screen", "0", "1600x600x24", "-nolisten", "tcp"}, {});
-    ASSERT_FALSE(host.second.empty()) << testkit::readFile(dir.file("xvfb.err"));
-    auto nested = startServer("xephyr",
-                              {"Xephyr", "-displayfd", "1", "-screen", "800x600", "-screen", "800x600", "+xinerama",
-                               "-extension", "RANDR", "-nolisten", "tcp"},
-                              {{"DISPLAY", host.second}});
-    ASSERT_FALSE(nested.second.empty()) << testkit::readFile(dir.file("xephyr.err"));
-    const std::map<std::string, std::string> env{{"DISPLAY", nested.second}};
+    const testkit::TwoScreenDisplay screens(800, 600, dir.path());
+    ASSERT_TRUE(screens.ready()) << screens.log();
+    const std::map<std::string, std::string> env{{"DISPLAY", screens.display()}};
 
     testkit::ChildProcess::Options wmopts;
     wmopts.env = env;

@@ -266,15 +266,9 @@ TEST(MonitorWindowToolbarUnderXvfb, DrawnAtItsAnchorInEachTheme)
             GTEST_SKIP() << program << " is not installed";
     }
     testkit::TempDir dir("kstv-toolbar-xvfb");
-    testkit::ChildProcess::Options xopts;
-    xopts.stdoutFile = dir.file("display");
-    xopts.stderrFile = dir.file("xvfb.err");
-    testkit::ChildProcess xvfb({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, xopts);
-    ASSERT_TRUE(testkit::waitUntil([&] { return testkit::readFile(xopts.stdoutFile).find('\n') != std::string::npos; },
-                                   30s))
-        << testkit::readFile(dir.file("xvfb.err"));
-    std::string display = testkit::readFile(xopts.stdoutFile);
-    display = ":" + display.substr(0, display.find('\n'));
+    testkit::XServer xvfb = testkit::XServer::xvfb("1280x1024x24", dir.file("xvfb.err"));
+    ASSERT_TRUE(xvfb.ready()) << xvfb.log();
+    const std::string display = xvfb.display();
 
     testkit::ChildProcess::Options opts;
     opts.env["KSTV_TOOLBAR_INNER_RUN"] = "1";

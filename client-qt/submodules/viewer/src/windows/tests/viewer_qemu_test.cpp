@@ -43,26 +43,13 @@ std::string output(const std::vector<std::string> &argv, const std::map<std::str
 class Display
 {
 public:
-    Display()
-    {
-        testkit::ChildProcess::Options o;
-        o.stdoutFile = m_dir.file("display");
-        o.stderrFile = m_dir.file("xvfb.log");
-        m_xvfb = std::make_unique<testkit::ChildProcess>(
-            std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, o);
-        if (testkit::waitUntil([&] { return testkit::readFile(o.stdoutFile).find('\n') != std::string::npos; },
-                               std::chrono::seconds(30))) {
-            std::string d = testkit::readFile(o.stdoutFile);
-            m_name = ":" + d.substr(0, d.find('\n'));
-        }
-    }
-    const std::string &name() const { return m_name; }
-    std::map<std::string, std::string> env() const { return {{"DISPLAY", m_name}}; }
+    Display() : m_xvfb(testkit::XServer::xvfb("1280x1024x24", m_dir.file("xvfb.log"))) {}
+    const std::string &name() const { return m_xvfb.display(); }
+    std::map<std::string, std::string> env() const { return {{"DISPLAY", name()}}; }
 
 private:
     testkit::TempDir m_dir{"kstv-xvfb"};
-    std::unique_ptr<testkit::ChildProcess> m_xvfb;
-    std::string m_name;
+    testkit::XServer m_xvfb;
 };
 
 class ViewerQemu : public ::testing::Test

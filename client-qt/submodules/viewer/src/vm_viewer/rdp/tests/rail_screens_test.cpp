@@ -231,32 +231,13 @@ TEST(RailScreens, UnderNestedXephyr)
         if (testkit::findProgram(program).empty())
             GTEST_SKIP() << program << " is not installed";
     testkit::TempDir dir("kstv-rail-screens");
-    auto startServer = [&](const std::string &name, std::vector<std::string> argv,
-                           const std::map<std::string, std::string> &env) {
-        testkit::ChildProcess::Options o;
-        o.env = env;
-        o.stdoutFile = dir.file(name + ".display");
-        o.stderrFile = dir.file(name + ".err");
-        auto server = std::make_unique<testkit::ChildProcess>(argv, o);
-        std::string display;
-        if (testkit::waitUntil([&] { return testkit::readFile(o.stdoutFile).find('\n') != std::string::npos; }, 30s)) {
-            display = testkit::readFile(o.stdoutFile);
-            display = ":" + display.substr(0, display.find('\n'));
-        }
-        return std::make_pair(std::move(server), display);
-    };
-    auto host = startServer("xvfb", {"Xvfb", "-displayfd", "1", "-screen", "0", "2000x700x24", "-nolisten", "tcp"}, {});
-    ASSERT_FALSE(host.second.empty()) << testkit::readFile(dir.file("xvfb.err"));
-    auto nested = startServer("xephyr",
-                              {"Xephyr", "-displayfd", "1", "-screen", "960x600", "-screen", "960x600", "+xinerama",
-                               "-extension", "RANDR", "-nolisten", "tcp"},
-                              {{"DISPLAY", host.second}});
-    ASSERT_FALSE(nested.second.empty()) << testkit::readFile(dir.file("xephyr.err"));
+    const testkit::TwoScreenDisplay screens(960, 600, dir.path());
+    ASSERT_TRUE(screens.ready()) << screens.log();
     char self[4096] = {};
     ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
     for (const char *scales : {"1;1", "1;1.5"}) {
         testkit::ChildProcess::Options opts;
-        opts.env["DISPLAY"] = nested.second;
+        opts.env["DISPLAY"] = screens.display();
         opts.env["KSTV_RAIL_INNER_RUN"] = scales;
         opts.env["QT_SCREEN_SCALE_FACTORS"] = scales;
         opts.env["QT_QPA_PLATFORM"] = "xcb";
