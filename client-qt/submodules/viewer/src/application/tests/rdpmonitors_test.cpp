@@ -7,6 +7,7 @@
 // forbids it. On two X screens (a nested Xephyr joined by Xinerama, under
 // openbox) the dialog shows the connection's two monitors and a mapping moves
 // the windows between the screens. One application object per process.
+#include "idle_parts.h"
 #include "viewerapp_testmain.h"
 #include "viewertesting_support.h"
 
@@ -48,29 +49,6 @@ bool inner()
 
 const char kServer[] = "s-1";
 const QString kProfilePath = QStringLiteral("Servers/s-1/Screens/Default/RDP");
-
-class NoProxy : public InViewerProxy
-{
-public:
-    Error start(const ProxySettings &) override { return StartError; }
-    QString address() const override { return QString(); }
-    int port() const override { return 0; }
-    void stop() override {}
-};
-
-class NoSpice : public SpiceSessionLayer
-{
-public:
-    bool start(const SpiceStart &) override { return false; }
-    void stop() override {}
-};
-
-class NoBus : public BusClient
-{
-public:
-    bool start(const BusIdentity &) override { return true; }
-    void sendBye() override {}
-};
 
 ViewerApplication &app() { return *ViewerApplication::instance(); }
 
@@ -325,30 +303,9 @@ TEST(RdpMonitorsOnTwoScreens, DialogShowsBothMonitorsAndTheMappingMovesTheWindow
         if (testkit::findProgram(program).empty())
             GTEST_SKIP() << program << " is not installed";
     testkit::TempDir dir("kstv-rdpmonitors");
-    // Qt 5 takes its screens from RandR outputs or, without RandR, from
-    // Xinerama heads: two screens of a nested Xephyr joined by Xinerama.
-    auto startServer = [&](const std::string &name, std::vector<std::string> argv,
-                           const std::map<std::string, std::string> &env) {
-        testkit::ChildProcess::Options o;
-        o.env = env;
-        o.stdoutFile = dir.file(name + ".display");
-        o.stderrFile = dir.file(name + ".err");
-        auto server = std::make_unique<testkit::ChildProcess>(argv, o);
-        std::string display;
-        if (testkit::waitUntil([&] { return testkit::readFile(o.stdoutFile).find('\n') != std::string::npos; }, 30s)) {
-            display = testkit::readFile(o.stdoutFile);
-            display = ":" + display.substr(0, display.find('\n'));
-        }
-        return std::make_pair(std::move(server), display);
-    };
-    auto host = startServer("xvfb", {"Xvfb", "-displayfd", "1", "-screen", "0", "1600x600x24", "-nolisten", "tcp"}, {});
-    ASSERT_FALSE(host.second.empty()) << testkit::readFile(dir.file("xvfb.err"));
-    auto nested = startServer("xephyr",
-                              {"Xephyr", "-displayfd", "1", "-screen", "800x600", "-screen", "800x600", "+xinerama",
-                               "-extension", "RANDR", "-nolisten", "tcp"},
-                              {{"DISPLAY", host.second}});
-    ASSERT_FALSE(nested.second.empty()) << testkit::readFile(dir.file("xephyr.err"));
-    const std::map<std::string, std::string> env{{"DISPLAY", nested.second}};
+    const testkit::TwoScreenDisplay screens(800, 600, dir.path());
+    ASSERT_TRUE(screens.ready()) << screens.log();
+    const std::map<std::string, std::string> env{{"DISPLAY", screens.display()}};
     testkit::ChildProcess::Options wmopts;
     wmopts.env = env;
     wmopts.env["HOME"] = dir.path();
@@ -390,10 +347,10 @@ int main(int argc, char **argv)
     cli.credentials.username = QStringLiteral("kstv");
     cli.credentials.password = QStringLiteral("Secret-42");
     ViewerParts parts;
-    parts.proxy = std::make_unique<NoProxy>();
-    parts.spice = std::make_unique<NoSpice>();
+    parts.proxy = std::make_unique<viewertesting::IdleProxy>(InViewerProxy::StartError);
+    parts.spice = std::make_unique<viewertesting::IdleSpice>(false);
     parts.rdp = makeRdpEngine();
-    parts.bus = std::make_unique<NoBus>();
+    parts.bus = std::make_unique<viewertesting::IdleBus>();
     parts.monitorDialog = &makeMonitorDialog;
     return runViewerAppTests(argc, argv, cli, std::move(parts));
 }
