@@ -111,6 +111,15 @@ public:
     virtual void show() = 0;
     /** The token the dialog edits the monitor model with (MonitorManager::beginEditing). */
     virtual const void *editorToken() const { return this; }
+    /** The "Disable align" and "Disable position" boxes set from the session's main channel. */
+    virtual void setDisableAlignCheckBox(bool checked) { (void)checked; }
+    virtual void setDisablePositionCheckBox(bool checked) { (void)checked; }
+    /** Where the two boxes' changes go from now on (the last handlers are dropped); empty: nowhere. */
+    virtual void setAlignPositionHandlers(std::function<void(bool)> alignToggled,
+                                          std::function<void(bool)> positionToggled)
+    {
+        (void)alignToggled, (void)positionToggled;
+    }
 };
 
 class ViewerApplication : public QApplication, public SpiceSessionHost, public WindowModes
@@ -536,6 +545,11 @@ private:
     /** The layout store of an RDP session (its windows come with the connection). */
     void prepareRdpMonitorSettings(const QString &monitorsProfile);
     void connectWindowModeActions();
+    /** The RDP session's "Monitors" dialog joined to the engine's monitor model, and the
+     *  windows' mapping (viewerapplication_rdpmonitors.cpp). */
+    void joinRdpMonitors(const QString &enableMultimon);
+    /** The dialog's align and position boxes joined to the new SPICE main channel. */
+    void joinMainChannelDisplayFlags();
     int rdpRestartPendingEvents = 0;
     QTimer *rdpRestartProxyTimer = nullptr;  ///< child of the application; the wait for the gateway
     bool rdpRestartWaitsForProxy = false;

@@ -94,6 +94,7 @@ void ViewerApplication::mainChannelCreated()
     if (!spiceRunning)
         return;
     applyClipboardAction();
+    joinMainChannelDisplayFlags();
     SpiceSessionLayer *spice = parts.spice.get();
     m_mainConnections << connect(this, &ViewerApplication::orvaSetupSystemTime, this, [spice] { spice->setupSystemTime(); })
                       << connect(this, &ViewerApplication::orvaSetupTimezone, this, [spice] { spice->setupTimezone(); });
@@ -105,6 +106,19 @@ void ViewerApplication::mainChannelCreated()
                                  [spice](int value) { spice->setSessionBandwidth(value); });
     Q_EMIT orvaSetFilecopyBandwidth(integerSetting(settings, "filecopy-bandwidth"));
     Q_EMIT orvaSetSessionBandwidth(integerSetting(settings, "session-bandwidth"));
+}
+
+void ViewerApplication::joinMainChannelDisplayFlags()
+{
+    if (!displayWidget)
+        return;
+    SpiceSessionLayer *spice = parts.spice.get();
+    // The boxes start from the channel's own values; only the user's changes go back to it.
+    displayWidget->setAlignPositionHandlers({}, {});
+    displayWidget->setDisableAlignCheckBox(spice->displayAlignDisabled());
+    displayWidget->setDisablePositionCheckBox(spice->displayPositionDisabled());
+    displayWidget->setAlignPositionHandlers([spice](bool disable) { spice->setDisableDisplayAlign(disable); },
+                                            [spice](bool disable) { spice->setDisableDisplayPosition(disable); });
 }
 
 void ViewerApplication::agentConnected(bool connected)

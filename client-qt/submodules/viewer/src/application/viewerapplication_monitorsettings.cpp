@@ -392,8 +392,12 @@ void ViewerApplication::onMonitorDestroyed(const MonitorDataIndex &)
 
 void ViewerApplication::onMonitorMappingApplied(const QMap<int, int> &applied)
 {
-    if (!monitorAreaViewersManager)
+    if (!monitorAreaViewersManager) {
+        // An RDP session's windows are the engine part's; they keep their mode.
+        if (rdpRunning)
+            parts.rdp->setMonitorMapping(orDefault(applied));
         return;
+    }
     const QMap<int, int> mapping = orDefault(applied);
     monitorAreaViewersManager->setMonitorMapping(mapping);
     const bool fullScreen = isFullScreenMode();

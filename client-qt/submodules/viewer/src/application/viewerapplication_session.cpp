@@ -124,12 +124,15 @@ int ViewerApplication::startRdpSession(const QString &url)
         return 2;
     }
     rdpRunning = true;
+    joinRdpMonitors(item("enable-multimon"));
     return 0;
 }
 
 void ViewerApplication::stopRdpSession()
 {
     KSTV_LOG(LOG_DEBUG, "stopRdpSession\n");
+    // The dialog first: it is joined to the engine's monitor model.
+    displayWidget.reset();
     if (rdpRunning) {
         parts.rdp->stop();
         rdpRunning = false;

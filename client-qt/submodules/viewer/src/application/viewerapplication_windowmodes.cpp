@@ -104,8 +104,12 @@ void ViewerApplication::showDisplayWidget()
         KSTV_LOG(LOG_INFO, "monitor dialog: restricted by policy\n");
         return;
     }
-    displayWidget->setCurrentMonitorMapping(monitorAreaViewersManager ? monitorAreaViewersManager->getMonitorMapping()
-                                                                       : QMap<int, int>());
+    QMap<int, int> mapping;
+    if (monitorAreaViewersManager)
+        mapping = monitorAreaViewersManager->getMonitorMapping();
+    else if (rdpRunning)
+        mapping = parts.rdp->monitorMapping();
+    displayWidget->setCurrentMonitorMapping(mapping);
     std::weak_ptr<MonitorDialog> dialog = displayWidget;
     QTimer::singleShot(0, this, [dialog] {
         if (auto shown = dialog.lock())

@@ -23,6 +23,16 @@ public:
         if (applied)
             m_connections << QObject::connect(m_widget.get(), &VmDisplayWidget::monitorMappingApplied, m_widget.get(),
                                               [applied](QMap<int, int> mapping) { applied(mapping); });
+        m_connections << QObject::connect(m_widget.get(), &VmDisplayWidget::disableAlignToggled, m_widget.get(),
+                                          [this](bool checked) {
+                                              if (m_alignToggled)
+                                                  m_alignToggled(checked);
+                                          });
+        m_connections << QObject::connect(m_widget.get(), &VmDisplayWidget::disablePositionToggled, m_widget.get(),
+                                          [this](bool checked) {
+                                              if (m_positionToggled)
+                                                  m_positionToggled(checked);
+                                          });
     }
     ~DisplayDialog() override
     {
@@ -42,8 +52,18 @@ public:
     }
     // The model's edits are keyed by the widget, as connectMonitorDialog() makes them.
     const void *editorToken() const override { return m_widget.get(); }
+    void setDisableAlignCheckBox(bool checked) override { m_widget->setDisableAlignCheckBox(checked); }
+    void setDisablePositionCheckBox(bool checked) override { m_widget->setDisablePositionCheckBox(checked); }
+    void setAlignPositionHandlers(std::function<void(bool)> alignToggled,
+                                  std::function<void(bool)> positionToggled) override
+    {
+        m_alignToggled = std::move(alignToggled);
+        m_positionToggled = std::move(positionToggled);
+    }
 
 private:
+    std::function<void(bool)> m_alignToggled;
+    std::function<void(bool)> m_positionToggled;
     std::unique_ptr<VmDisplayWidget> m_widget;
     QList<QMetaObject::Connection> m_connections;
 };

@@ -12,6 +12,7 @@
 #include "rdp3session.h"
 #include "rdp_logs.h"
 #include "wsproxy/wsproxy.h"
+#include "monitor-mapping.h"
 
 #include <kstvbus.h>
 
@@ -218,6 +219,7 @@ public:
         m_windows = std::make_unique<RdpSessionWindows>(m_session.engine(), m_session.thread(), [] {
             ViewerApplication::forceQuit();
         });
+        m_windows->setMonitorMapping(m_mapping);
         // A RemoteApp session starts without monitor windows; they come with the desktop fall-back.
         if (rdpSettings *settings = m_session.engine()->settings())
             m_windows->setDesktopMode(!freerdp_settings_get_bool(settings, FreeRDP_RemoteApplicationMode));
@@ -293,6 +295,14 @@ public:
             m_windows->setEnabled(enabled);
     }
     bool setWindowsFullScreen(bool fullScreen) override { return m_windows && m_windows->setFullScreen(fullScreen); }
+    MonitorManager *monitorModel() const override { return m_windows ? m_windows->monitorManager() : nullptr; }
+    void setMonitorMapping(const QMap<int, int> &mapping) override
+    {
+        m_mapping = mapping.isEmpty() ? defaultMonitorMapping : mapping;
+        if (m_windows)
+            m_windows->setMonitorMapping(m_mapping);
+    }
+    QMap<int, int> monitorMapping() const override { return m_mapping; }
 
     void setClipboardShared(bool shared) override
     {
@@ -386,6 +396,7 @@ private:
     QString m_usbDevices;  ///< "VID:PID#VID:PID" for the next start
     QString m_drive;  ///< the folder shared from the next start on; empty: none
     bool m_driveReadOnly = false;
+    QMap<int, int> m_mapping = defaultMonitorMapping;  ///< the windows' mapping, kept over restarts
 };
 
 // The viewer on the local message bus: the client lists it, asks for its

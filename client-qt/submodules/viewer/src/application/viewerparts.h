@@ -195,6 +195,12 @@ public:
     virtual void shareDirectory(const QString &folder, bool readOnly) { (void)folder, (void)readOnly; }
     /** Shares the home folder when the start settings asked for it, once; true when it did. */
     virtual bool redirectHomeDirectoryOnStart() { return false; }
+    /** The main channel's "disable-display-align" and "disable-display-position" (false
+     *  without a main channel); the setters reach the channel queued. */
+    virtual bool displayAlignDisabled() const { return false; }
+    virtual bool displayPositionDisabled() const { return false; }
+    virtual void setDisableDisplayAlign(bool disable) { (void)disable; }
+    virtual void setDisableDisplayPosition(bool disable) { (void)disable; }
 };
 
 class RdpEngine
@@ -271,6 +277,14 @@ public:
      *  server's application windows, there are none. @p primaryOnly: only the primary
      *  monitor's window (the desktop a RemoteApp session falls back to). */
     virtual void setDesktopMode(bool on, bool primaryOnly) { (void)on, (void)primaryOnly; }
+    /** The running session's monitor model (display 0, one monitor per remote monitor), which
+     *  the "Monitors" dialog mirrors; an edit it publishes is sent to the server as the wanted
+     *  layout. Made by start(), gone with stop(); null without a session. */
+    virtual MonitorManager *monitorModel() const { return nullptr; }
+    /** Guest monitor number to host screen number for the monitor windows (empty: the default),
+     *  kept over restarts; the windows are placed at once in the mode they are in. */
+    virtual void setMonitorMapping(const QMap<int, int> &mapping) { (void)mapping; }
+    virtual QMap<int, int> monitorMapping() const { return {}; }
 };
 
 /** What the viewer tells the client over the bus. */

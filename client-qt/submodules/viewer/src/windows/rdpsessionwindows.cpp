@@ -7,6 +7,7 @@
 #include "freerdp-thread.h"
 #include "keyboard.h"
 #include "monitor-manager.h"
+#include "monitor-mapping.h"
 #include "reconnect-window.h"
 
 #include <liblog/log.hpp>
@@ -15,7 +16,10 @@
 #include <QCloseEvent>
 #include <QPainter>
 #include <QScreen>
+#include <QSet>
 #include <QWindow>
+
+#include <algorithm>
 
 namespace {
 constexpr int kDisplay = 0;
@@ -66,8 +70,12 @@ RdpSessionWindows::RdpSessionWindows(EntryPoints *engine, FreeRDPThread *thread,
     , m_thread(thread)
     , m_onSessionOff(std::move(onSessionOff))
     , m_manager(std::make_unique<MonitorManager>())
+    , m_mapping(defaultMonitorMapping)
 {
-    m_manager->createDisplay(kDisplay);
+    // The display comes with the connection's first image or layout, so that
+    // whoever joins the model before that (the "Monitors" dialog) sees it made.
+    // An edit of the model published by an editor is the layout the user wants.
+    connect(m_manager.get(), &MonitorManager::displaysMonitorsSet, this, &RdpSessionWindows::sendWantedLayout);
     // The engine lives on the FreeRDP thread: these arrive queued.
     connect(engine, &EntryPoints::primaryImageCreated, this, &RdpSessionWindows::onPrimaryImage);
     connect(engine, &EntryPoints::primaryImageInvalidated, this, &RdpSessionWindows::onPatch);
@@ -98,6 +106,7 @@ RdpSessionWindows::RdpSessionWindows(EntryPoints *engine, FreeRDPThread *thread,
         syncLocks();
     });
     connect(engine, &EntryPoints::postConnected, this, syncLocks);
+    connect(engine, &EntryPoints::postConnected, this, &RdpSessionWindows::onConnected);
     if (thread) {
         connect(thread, &FreeRDPThread::reconnectionProcessStarted, this, &RdpSessionWindows::showReconnectWindow);
     }
@@ -159,18 +168,133 @@ bool RdpSessionWindows::setFullScreen(bool fullScreen)
 bool RdpSessionWindows::placeFullScreen()
 {
     const QList<QScreen *> screens = QGuiApplication::screens();
-    bool any = false;
+    QSet<int> used;
+    int rank = 0;
     for (const auto &entry : m_monitors) {
         MonitorAreaViewer *window = entry.second->window.get();
-        if (entry.first < 0 || entry.first >= screens.size()) {
+        const int screen = mappedScreen(rank++, screens.size());
+        // Each screen shows the first monitor mapped to it.
+        if (screen < 0 || used.contains(screen)) {
             window->showMinimized();
             continue;
         }
-        window->setGeometry(screens.at(entry.first)->geometry());
+        used.insert(screen);
+        const QRect target = screens.at(screen)->geometry();
+        // A window manager keeps a full-screen window where it is: out of full screen to move it.
+        if (window->isFullScreen() && window->geometry() != target)
+            window->setWindowState(window->windowState() & ~Qt::WindowFullScreen);
+        window->setGeometry(target);
         window->showFullScreen();
-        any = true;
     }
-    return any;
+    return !used.isEmpty();
+}
+
+int RdpSessionWindows::mappedScreen(int rank, int count) const
+{
+    const int screen = m_mapping.value(rank + 1, 0) - 1;
+    return screen >= 0 && screen < count ? screen : -1;
+}
+
+int RdpSessionWindows::rankOf(int index) const
+{
+    int rank = 0;
+    for (const auto &entry : m_monitors) {
+        if (entry.first == index)
+            return rank;
+        ++rank;
+    }
+    return -1;
+}
+
+void RdpSessionWindows::setMonitorMapping(const QMap<int, int> &mapping)
+{
+    m_mapping = mapping.isEmpty() ? defaultMonitorMapping : mapping;
+    KSTV_LOG(LOG_INFO, "rdp monitor windows: mapping %s\n", monitorMappingToString(m_mapping).toUtf8().constData());
+    if (m_monitors.empty())
+        return;
+    // Full screen stays on as the viewer's actions say, even when no monitor has a screen now.
+    if (m_fullScreen)
+        placeFullScreen();
+    else
+        placeOnScreens();
+}
+
+void RdpSessionWindows::placeOnScreens()
+{
+    const QList<QScreen *> screens = QGuiApplication::screens();
+    if (screens.isEmpty())
+        return;
+    int rank = 0;
+    for (const auto &entry : m_monitors) {
+        MonitorAreaViewer *window = entry.second->window.get();
+        int screen = mappedScreen(rank++, screens.size());
+        if (screen < 0)
+            screen = screens.size() - 1;
+        const QRect target = screens.at(screen)->geometry();
+        if (target.contains(window->pos()) && !window->isMinimized())
+            continue;
+        if (window->isMinimized())
+            window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
+        window->move(target.topLeft());
+    }
+}
+
+QVector<DISPLAY_CONTROL_MONITOR_LAYOUT>
+RdpSessionWindows::wantedLayout(const QMap<int, QMap<int, MonitorData>> &displays,
+                                const std::function<QScreen *(const MonitorDataIndex &)> &screenOf)
+{
+    QVector<DISPLAY_CONTROL_MONITOR_LAYOUT> layout;
+    for (auto d = displays.cbegin(); d != displays.cend(); ++d) {
+        for (auto m = d->cbegin(); m != d->cend(); ++m) {
+            QScreen *screen = screenOf ? screenOf(MonitorDataIndex{d.key(), m.key()}) : nullptr;
+            if (screen == nullptr)
+                screen = QGuiApplication::primaryScreen();
+            const QRect &g = m->geometry;
+            DISPLAY_CONTROL_MONITOR_LAYOUT e = {};
+            e.Flags = m->isPrimary ? DISPLAY_CONTROL_MONITOR_PRIMARY : 0;
+            e.Left = g.left();
+            e.Top = g.top();
+            e.Width = UINT32(std::max(g.width(), 0));
+            e.Height = UINT32(std::max(g.height(), 0));
+            e.DeviceScaleFactor = 100;
+            e.DesktopScaleFactor = 100;
+            if (screen != nullptr) {
+                // The monitor's share of the screen's millimetres, truncated.
+                const QRect s = screen->geometry();
+                const QSizeF mm = screen->physicalSize();
+                if (s.width() > 0)
+                    e.PhysicalWidth = UINT32(std::max(0.0, g.width() * mm.width() / s.width()));
+                if (s.height() > 0)
+                    e.PhysicalHeight = UINT32(std::max(0.0, g.height() * mm.height() / s.height()));
+                e.Orientation = UINT32(EntryPoints::rdpScreenOrientation(screen->orientation()));
+                e.DesktopScaleFactor = UINT32(screen->devicePixelRatio() * 100);
+            }
+            layout.append(e);
+        }
+    }
+    return layout;
+}
+
+void RdpSessionWindows::sendWantedLayout(const QMap<int, QMap<int, MonitorData>> &displays)
+{
+    EntryPoints *engine = m_engine.data();
+    if (engine == nullptr)
+        return;
+    const QVector<DISPLAY_CONTROL_MONITOR_LAYOUT> layout =
+        wantedLayout(displays, [this](const MonitorDataIndex &index) -> QScreen * {
+            if (index.displayIndex != kDisplay)
+                return nullptr;
+            const auto it = m_monitors.find(index.monitorIndex);
+            if (it == m_monitors.end() || it->second->window->windowHandle() == nullptr)
+                return nullptr;
+            return it->second->window->windowHandle()->screen();
+        });
+    if (layout.isEmpty())
+        return;
+    KSTV_LOG(LOG_INFO, "rdp monitors: %d asked of the server\n", int(layout.size()));
+    // Built here, where windows and screens live; the engine sends it on its thread.
+    QMetaObject::invokeMethod(engine, [engine, layout] { engine->sendMonitorsLayoutDeferred(layout); },
+                              Qt::QueuedConnection);
 }
 
 void RdpSessionWindows::setDropHandler(std::function<void(const QString &, const QList<QUrl> &)> handler)
@@ -275,6 +399,7 @@ void RdpSessionWindows::wireInput(Monitor &m, int)
 
 void RdpSessionWindows::onPrimaryImage(const QImage &image)
 {
+    m_manager->createDisplay(kDisplay);
     m_manager->setPrimaryImage(kDisplay, image);
     if (m_layout.isEmpty()) {
         DISPLAY_CONTROL_MONITOR_LAYOUT one = {};
@@ -310,23 +435,44 @@ void RdpSessionWindows::onPointer(const QImage &image, int hotX, int hotY)
         entry.second->widget->setCursorImage(image, hotX, hotY);
 }
 
-void RdpSessionWindows::onMonitorsChanged(int monitorsMax, const QVector<DISPLAY_CONTROL_MONITOR_LAYOUT> &layout)
+QMap<int, MonitorData> RdpSessionWindows::toMonitors(const QVector<DISPLAY_CONTROL_MONITOR_LAYOUT> &layout)
 {
-    if (layout.isEmpty())
-        return;
-    m_layout = layout;
     QMap<int, MonitorData> monitors;
     for (int i = 0; i < layout.size(); ++i) {
         MonitorData data;
         data.isPrimary = (layout[i].Flags & DISPLAY_CONTROL_MONITOR_PRIMARY) != 0;
         data.geometry = QRect(layout[i].Left, layout[i].Top, int(layout[i].Width), int(layout[i].Height));
-        data.scale = int(layout[i].DesktopScaleFactor);
+        data.scale = layout[i].DesktopScaleFactor != 0 ? int(layout[i].DesktopScaleFactor) : 100;
         data.physicalWidth = int(layout[i].PhysicalWidth);
         data.physicalHeight = int(layout[i].PhysicalHeight);
         monitors.insert(i, data);
     }
-    m_manager->updateMonitors(kDisplay, monitorsMax, monitors);
+    return monitors;
+}
+
+void RdpSessionWindows::onMonitorsChanged(int monitorsMax, const QVector<DISPLAY_CONTROL_MONITOR_LAYOUT> &layout)
+{
+    if (layout.isEmpty())
+        return;
+    m_layout = layout;
+    m_manager->createDisplay(kDisplay);
+    m_manager->updateMonitors(kDisplay, monitorsMax, toMonitors(layout));
     applyAreas();
+}
+
+void RdpSessionWindows::onConnected()
+{
+    EntryPoints *engine = m_engine.data();
+    if (engine == nullptr)
+        return;
+    // The model holds the connection's layout as the engine settled it before
+    // connecting (read here like the image offset: nothing changes it while
+    // the connection is made); the windows follow the frames and the server.
+    const QVector<DISPLAY_CONTROL_MONITOR_LAYOUT> layout = engine->getMonitorsLayout();
+    if (layout.isEmpty())
+        return;
+    m_manager->createDisplay(kDisplay);
+    m_manager->updateMonitors(kDisplay, engine->getMaxNumMonitors(), toMonitors(layout));
 }
 
 void RdpSessionWindows::applyAreas()
@@ -360,8 +506,9 @@ void RdpSessionWindows::applyAreas()
         if (m.widget->mark() == 0) {
             KSTV_LOG(LOG_INFO, "rdp monitor window %d shown\n", i);
             m.widget->setMark(1);
-            if (m_fullScreen && i < QGuiApplication::screens().size()) {
-                m.window->setGeometry(QGuiApplication::screens().at(i)->geometry());
+            const int screen = mappedScreen(rankOf(i), QGuiApplication::screens().size());
+            if (m_fullScreen && screen >= 0) {
+                m.window->setGeometry(QGuiApplication::screens().at(screen)->geometry());
                 m.window->applyWindowState(m.window->windowState() | Qt::WindowFullScreen);
             } else {
                 m.window->applyWindowState(m.window->windowState());

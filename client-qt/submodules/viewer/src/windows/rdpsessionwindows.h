@@ -4,10 +4,16 @@
 // adaptor as SPICE. Mouse, wheel and keys go back to the engine on its
 // thread; a window resized by the user proposes a new layout, built here on
 // the GUI thread (it reads windows and screens) and queued to the engine.
+// The display model is the one the "Monitors" dialog mirrors: a layout the
+// user sends from the dialog becomes the server's new layout the same way,
+// and the monitor mapping places the windows on the host screens.
 #ifndef KSTV_VIEWER_RDPSESSIONWINDOWS_H
 #define KSTV_VIEWER_RDPSESSIONWINDOWS_H
 
+#include "display-data.h"
+
 #include <QImage>
+#include <QMap>
 #include <QMetaObject>
 #include <QObject>
 #include <QPointer>
@@ -26,6 +32,7 @@ class MonitorAreaWidget;
 class MonitorManager;
 class ReconnectWindow;
 class FreeRDPThread;
+class QScreen;
 
 class RdpSessionWindows : public QObject
 {
@@ -60,6 +67,27 @@ public:
     void setDesktopMode(bool on, bool primaryOnly = false);
     bool isDesktopMode() const { return m_desktopMode; }
 
+    /**
+     * Guest monitor number (1-based, in monitor order) to host screen number
+     * (1-based, in QGuiApplication::screens() order); empty: 1→1, 2→2...
+     * The windows are placed at once in the mode they are in: in window mode
+     * each goes to its screen's top-left corner (an unmapped one to the last
+     * screen), in full screen each screen shows the first monitor mapped to
+     * it and the others are minimised.
+     */
+    void setMonitorMapping(const QMap<int, int> &mapping);
+    QMap<int, int> monitorMapping() const { return m_mapping; }
+
+    /**
+     * The layout the server is asked for when the display model publishes an
+     * edit: one entry per monitor in display, then monitor order, with the
+     * physical size, orientation and scale of the host screen @p screenOf
+     * names for it (null: the primary screen). Built on the GUI thread.
+     */
+    static QVector<DISPLAY_CONTROL_MONITOR_LAYOUT>
+    wantedLayout(const QMap<int, QMap<int, MonitorData>> &displays,
+                 const std::function<QScreen *(const MonitorDataIndex &)> &screenOf);
+
     /** The layout a window of @p size at monitor @p index asks for: the
      *  current layout with that monitor's size replaced (even width). */
     static QVector<DISPLAY_CONTROL_MONITOR_LAYOUT>
@@ -71,6 +99,8 @@ private:
     void onPatch(int x, int y, const QImage &patch);
     void onInvalidate(int x, int y, int w, int h);
     void onMonitorsChanged(int monitorsMax, const QVector<DISPLAY_CONTROL_MONITOR_LAYOUT> &layout);
+    void onConnected();
+    static QMap<int, MonitorData> toMonitors(const QVector<DISPLAY_CONTROL_MONITOR_LAYOUT> &layout);
     void onPointer(const QImage &image, int hotX, int hotY);
     Monitor &monitor(int index);
     void applyAreas();
@@ -89,6 +119,12 @@ private:
     bool m_fullScreen = false;
     void applyHostName(int index, MonitorAreaViewer *window) const;
     bool placeFullScreen();
+    void placeOnScreens();
+    /** 0-based screen the monitor window of rank @p rank is mapped to; -1 when none of @p count. */
+    int mappedScreen(int rank, int count) const;
+    int rankOf(int index) const;
+    void sendWantedLayout(const QMap<int, QMap<int, MonitorData>> &displays);
+    QMap<int, int> m_mapping;
     QPointer<ReconnectWindow> m_reconnectWindow;
     QMetaObject::Connection m_focusConnection;
     bool m_desktopMode = true;

@@ -84,8 +84,13 @@ public:
     void setupSystemTime() override;
     void setFilecopyBandwidth(int value) override;
     void setSessionBandwidth(int value) override;
+    bool displayAlignDisabled() const override { return m_displayAlignDisabled.loadAcquire() != 0; }
+    bool displayPositionDisabled() const override { return m_displayPositionDisabled.loadAcquire() != 0; }
+    void setDisableDisplayAlign(bool disable) override;
+    void setDisableDisplayPosition(bool disable) override;
 
 private:
+    static bool readMainFlag(QSpiceMainChannel *main, const char *property);
     void wireMain(QSpiceMainChannel *channel);
     void joinKeyboardLayouts();
     template <class Channel, class Work>
@@ -109,6 +114,8 @@ private:
     SpiceSessionHost *m_host = nullptr;
     int m_displayBandwidth = 0;
     QAtomicInt m_orvaExtension{0};
+    QAtomicInt m_displayAlignDisabled{0};     ///< the main channel's "disable-display-align"
+    QAtomicInt m_displayPositionDisabled{0};  ///< and "disable-display-position", as last set
     GLibThread *m_thread = nullptr;
     QPointer<QSpiceInputsChannel> m_inputs;
     QPointer<QSpiceMainChannel> m_main;
@@ -232,6 +239,10 @@ bool SpiceSessionParts::start(const SpiceStart &s)
             [this](QSpiceMainChannel *channel) {
                 wireMain(channel);
                 joinKeyboardLayouts();
+                // The display flags as the new channel starts, read here on its own
+                // thread and kept for the GUI thread, which is told of the channel next.
+                m_displayAlignDisabled.storeRelease(readMainFlag(channel, "disable-display-align") ? 1 : 0);
+                m_displayPositionDisabled.storeRelease(readMainFlag(channel, "disable-display-position") ? 1 : 0);
             },
             Qt::DirectConnection);
     connect(m_session, &QSpiceSession::inputsChannelCreated, m_session, [this] { joinKeyboardLayouts(); },
@@ -453,6 +464,27 @@ void SpiceSessionParts::setFilecopyBandwidth(int value)
 void SpiceSessionParts::setSessionBandwidth(int value)
 {
     queue(m_main, [value](QSpiceMainChannel *main) { main->setSessionBandwidth(value); });
+}
+
+bool SpiceSessionParts::readMainFlag(QSpiceMainChannel *main, const char *property)
+{
+    if (main == nullptr || main->gobject() == nullptr)
+        return false;
+    gboolean value = FALSE;
+    g_object_get(main->gobject(), property, &value, nullptr);
+    return value != FALSE;
+}
+
+void SpiceSessionParts::setDisableDisplayAlign(bool disable)
+{
+    m_displayAlignDisabled.storeRelease(disable ? 1 : 0);
+    queue(m_main, [disable](QSpiceMainChannel *main) { main->setDisableDisplayAlign(disable); });
+}
+
+void SpiceSessionParts::setDisableDisplayPosition(bool disable)
+{
+    m_displayPositionDisabled.storeRelease(disable ? 1 : 0);
+    queue(m_main, [disable](QSpiceMainChannel *main) { main->setDisableDisplayPosition(disable); });
 }
 
 bool SpiceSessionParts::hasUsbDeviceManager() const

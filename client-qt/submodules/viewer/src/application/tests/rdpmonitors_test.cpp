@@ -1,0 +1,356 @@
+// The monitors of an RDP session through the application object and the real
+// RDP engine, against the scripted RDP server: the "Monitors" dialog made for
+// the session mirrors the connection's monitors and its "Update" reaches the
+// server as a display control layout; a mapping applied in it is written to
+// the session's monitor settings, places the windows and is followed by full
+// screen; a restart makes the dialog again; the policy "enable-multimon" 0
+// forbids it. On two X screens (a nested Xephyr joined by Xinerama, under
+// openbox) the dialog shows the connection's two monitors and a mapping moves
+// the windows between the screens. One application object per process.
+#include "idle_parts.h"
+#include "viewerapp_testmain.h"
+#include "viewertesting_support.h"
+
+#include "application/viewerapplication.h"
+#include "application/viewerparts.h"
+#include "monitor-mapping.h"
+#include "monitor-settings.h"
+#include "rdp_test_server.h"
+#include "windows/monitorareaviewer.h"
+#include "windows/monitorareawidget.h"
+#include "windows/vieweractions.h"
+#include "windows/vmdisplaywidget.h"
+
+#include <QAction>
+#include <QLineEdit>
+#include <QPointer>
+#include <QScreen>
+#include <QSettings>
+#include <QTest>
+#include <QWindow>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <unistd.h>
+
+using rdptest::RdpTestServer;
+using viewertesting::TestLog;
+using Action = ViewerActions::Action;
+using namespace std::chrono_literals;
+
+namespace {
+
+/** The run on the two X screens, started by the test of the same name. */
+bool inner()
+{
+    return qEnvironmentVariableIsSet("KSTV_RDPMONITORS_INNER_RUN");
+}
+
+const char kServer[] = "s-1";
+const QString kProfilePath = QStringLiteral("Servers/s-1/Screens/Default/RDP");
+
+ViewerApplication &app() { return *ViewerApplication::instance(); }
+
+QAction *action(Action a) { return ViewerActions::instance()->action(a); }
+
+VmDisplayWidget *shownDisplayDialog()
+{
+    for (QWidget *widget : QApplication::topLevelWidgets())
+        if (auto *dialog = qobject_cast<VmDisplayWidget *>(widget))
+            if (dialog->isVisible())
+                return dialog;
+    return nullptr;
+}
+
+/** The session's monitor window that shows (RDP sessions here have one monitor). */
+MonitorAreaViewer *monitorWindow()
+{
+    for (QWidget *widget : QApplication::topLevelWidgets())
+        if (auto *window = qobject_cast<MonitorAreaViewer *>(widget))
+            if (window->monitorWidget().mark() != 0)
+                return window;
+    return nullptr;
+}
+
+class RdpMonitors : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (inner())
+            GTEST_SKIP();
+        if (testkit::findProgram("openssl").empty())
+            GTEST_SKIP() << "missing openssl";
+        TestLog::instance().mark();
+        // The client registered the server: its monitor settings are kept.
+        QSettings client(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Zelto"),
+                         QStringLiteral("Kestravon Client"));
+        client.setValue(QStringLiteral("Servers/%1/Name").arg(QLatin1String(kServer)), QStringLiteral("broker"));
+        client.sync();
+        ASSERT_TRUE(m_server.start());
+        m_server.exportClientEnvironment();
+    }
+    void TearDown() override
+    {
+        if (VmDisplayWidget *dialog = shownDisplayDialog())
+            dialog->close();
+        app().stopRemoteDesktopSession();
+        m_server.stop();
+    }
+
+    void startSession(const QString &extra = QString())
+    {
+        app().setSessionType(SESSION_RDP);
+        app().setSettingsSourceRdp(
+            QStringLiteral("rdp://127.0.0.1:%1?server_id=%2&/sec=tls&/dynamic-resolution&workplaceName=Desk%3")
+                .arg(m_server.port())
+                .arg(QLatin1String(kServer), extra));
+        app().startApp();
+        ASSERT_TRUE(RdpTestServer::waitUntil([&] {
+            MonitorAreaViewer *window = monitorWindow();
+            return m_server.activated() && m_server.disp().opened() && window != nullptr && window->isVisible();
+        })) << TestLog::instance().text().toStdString();
+    }
+    VmDisplayWidget *openDialog()
+    {
+        action(Action::Monitors)->trigger();
+        VmDisplayWidget *dialog = nullptr;
+        EXPECT_TRUE(RdpTestServer::waitUntil([&] { return (dialog = shownDisplayDialog()) != nullptr; }));
+        return dialog;
+    }
+
+    RdpTestServer m_server;
+};
+
+} // namespace
+
+TEST_F(RdpMonitors, DialogMirrorsTheConnectionAndItsUpdateReachesTheServer)
+{
+    startSession();
+    ASSERT_NE(app().monitorDialog(), nullptr);
+    EXPECT_TRUE(action(Action::Monitors)->isEnabled());
+    VmDisplayWidget *dialog = openDialog();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->currentMappingText(), monitorMappingToString(defaultMonitorMapping));
+
+    // The connection's monitor, as the window shows it.
+    const QRect area = monitorWindow()->monitorWidget().getMonitorArea();
+    ASSERT_NE(dialog->display(0), nullptr);
+    EXPECT_EQ(dialog->display(0)->monitorsMax(), 1) << "one host screen here";
+    ASSERT_TRUE(RdpTestServer::waitUntil([&] { return dialog->display(0)->row(0) != nullptr; }))
+        << TestLog::instance().text().toStdString();
+    EXPECT_EQ(dialog->display(0)->row(0)->getConfig().geometry, area);
+    EXPECT_TRUE(dialog->display(0)->row(0)->getConfig().isPrimary);
+
+    // "Update" asks the server for the typed size, with the host screen's scale.
+    m_server.disp().clearRecords();
+    dialog->display(0)->row(0)->widthEdit()->setText(QStringLiteral("1024"));
+    dialog->display(0)->row(0)->heightEdit()->setText(QStringLiteral("700"));
+    dialog->onUpdateClicked();
+    ASSERT_TRUE(RdpTestServer::waitUntil([&] { return !m_server.disp().layouts().empty(); }))
+        << TestLog::instance().text().toStdString();
+    const auto layout = m_server.disp().layouts().back();
+    ASSERT_EQ(layout.size(), 1u);
+    EXPECT_EQ(layout[0].flags & 1u, 1u) << "primary";
+    EXPECT_EQ(layout[0].left, area.left());
+    EXPECT_EQ(layout[0].top, area.top());
+    EXPECT_EQ(layout[0].width, 1024u);
+    EXPECT_EQ(layout[0].height, 700u);
+    EXPECT_EQ(layout[0].desktopScaleFactor, 100u);
+    EXPECT_EQ(layout[0].deviceScaleFactor, 100u);
+    EXPECT_EQ(m_server.disp().layouts().size(), 1u) << "one send for one update";
+}
+
+TEST_F(RdpMonitors, MappingIsWrittenPlacedAndFollowedByFullScreen)
+{
+    startSession();
+    VmDisplayWidget *dialog = openDialog();
+    ASSERT_NE(dialog, nullptr);
+    MonitorAreaViewer *window = monitorWindow();
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    window->move(screen.bottomRight() + QPoint(400, 400));
+
+    // Applied: the window goes to its screen and the mapping to the monitor settings.
+    ASSERT_NE(app().currentMonitorSettings(), nullptr);
+    dialog->newMappingEdit()->setText(QStringLiteral("1:1"));
+    dialog->onApplyMappingClicked();
+    EXPECT_EQ(window->pos(), screen.topLeft());
+    EXPECT_EQ(app().currentMonitorSettings()->readMonitorMapping(kProfilePath), (QMap<int, int>{{1, 1}}));
+    dialog->close();
+    dialog = openDialog();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->currentMappingText(), monitorMappingToString({{1, 1}})) << "the dialog shows the one in force";
+
+    // Full screen follows the mapping, and a mapping applied in full screen keeps it.
+    action(Action::FullScreen)->trigger();
+    ASSERT_TRUE(RdpTestServer::waitUntil([&] { return window->isFullScreen(); }));
+    EXPECT_TRUE(app().isFullScreenMode());
+    dialog->newMappingEdit()->setText(QStringLiteral("1:2"));
+    dialog->onApplyMappingClicked();
+    EXPECT_TRUE(window->isMinimized()) << "no second screen: the monitor has none";
+    EXPECT_TRUE(app().isFullScreenMode());
+    EXPECT_EQ(app().currentMonitorSettings()->readMonitorMapping(kProfilePath), (QMap<int, int>{{1, 2}}));
+    dialog->newMappingEdit()->setText(QStringLiteral("1:1"));
+    dialog->onApplyMappingClicked();
+    EXPECT_TRUE(RdpTestServer::waitUntil([&] { return window->isFullScreen() && !window->isMinimized(); }));
+    action(Action::ExitFullScreen)->trigger();
+    EXPECT_FALSE(window->isFullScreen());
+    EXPECT_FALSE(app().isFullScreenMode());
+}
+
+TEST_F(RdpMonitors, RestartMakesTheDialogAgain)
+{
+    startSession();
+    QPointer<VmDisplayWidget> first = openDialog();
+    ASSERT_FALSE(first.isNull());
+    first->close();
+    app().restartRdpSession();
+    ASSERT_TRUE(RdpTestServer::waitUntil([&] {
+        MonitorAreaViewer *window = monitorWindow();
+        return m_server.connections() >= 2 && m_server.activated() && window != nullptr && window->isVisible() &&
+               app().monitorDialog() != nullptr;
+    })) << TestLog::instance().text().toStdString();
+    EXPECT_TRUE(first.isNull()) << "the stopped session's dialog went with it";
+    VmDisplayWidget *dialog = openDialog();
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_NE(dialog->display(0), nullptr);
+    EXPECT_TRUE(RdpTestServer::waitUntil([&] { return dialog->display(0)->row(0) != nullptr; }))
+        << "the new connection's monitor";
+}
+
+TEST(RdpMonitorsOnTwoScreens, DialogShowsBothMonitorsAndTheMappingMovesTheWindows)
+{
+    if (inner()) {
+        ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
+        QVector<QRect> screens;
+        ASSERT_TRUE(RdpTestServer::waitUntil([&] {
+            screens.clear();
+            for (QScreen *screen : QGuiApplication::screens())
+                screens << screen->geometry();
+            return screens.size() == 2;
+        }));
+        ASSERT_EQ(screens, (QVector<QRect>{QRect(0, 0, 800, 600), QRect(800, 0, 800, 600)}));
+        RdpTestServer::Options options;
+        options.size = QSize(1600, 600);
+        RdpTestServer server(options);
+        ASSERT_TRUE(server.start());
+        server.exportClientEnvironment();
+        app().setSessionType(SESSION_RDP);
+        app().setSettingsSourceRdp(
+            QStringLiteral("rdp://127.0.0.1:%1?server_id=s-1&/sec=tls&/multimon&workplaceName=Desk").arg(server.port()));
+        app().startApp();
+        QVector<MonitorAreaViewer *> windows;
+        ASSERT_TRUE(RdpTestServer::waitUntil([&] {
+            windows.clear();
+            for (QWidget *widget : QApplication::topLevelWidgets())
+                if (auto *window = qobject_cast<MonitorAreaViewer *>(widget))
+                    if (window->isVisible() && window->monitorWidget().mark() != 0)
+                        windows << window;
+            std::sort(windows.begin(), windows.end(),
+                      [](MonitorAreaViewer *a, MonitorAreaViewer *b) { return a->displayId() < b->displayId(); });
+            return server.activated() && windows.size() == 2;
+        })) << TestLog::instance().text().toStdString();
+
+        // The dialog: the connection's two monitors side by side.
+        action(Action::Monitors)->trigger();
+        VmDisplayWidget *dialog = nullptr;
+        ASSERT_TRUE(RdpTestServer::waitUntil([&] {
+            dialog = shownDisplayDialog();
+            return dialog != nullptr && dialog->display(0) != nullptr && dialog->display(0)->row(1) != nullptr;
+        }));
+        EXPECT_EQ(dialog->display(0)->monitorsMax(), 2);
+        EXPECT_EQ(dialog->display(0)->row(0)->getConfig().geometry, QRect(0, 0, 800, 600));
+        EXPECT_TRUE(dialog->display(0)->row(0)->getConfig().isPrimary);
+        EXPECT_EQ(dialog->display(0)->row(1)->getConfig().geometry, QRect(800, 0, 800, 600));
+        dialog->close();
+
+        auto onScreen = [&](MonitorAreaViewer *w, int screen) {
+            const QPoint offset = w->geometry().topLeft() - screens[screen].topLeft();
+            return w->isVisible() && offset.x() >= 0 && offset.x() <= 8 && offset.y() >= 0 && offset.y() <= 40 &&
+                   w->windowHandle()->screen() == QGuiApplication::screens().at(screen);
+        };
+        auto where = [&] {
+            std::string text;
+            for (MonitorAreaViewer *w : windows)
+                text += std::to_string(w->geometry().x()) + "," + std::to_string(w->geometry().y()) +
+                        (w->isFullScreen() ? " full; " : "; ");
+            return text;
+        };
+        // Swapped, then back: the windows move between the screens.
+        app().applyMonitorMapping({{1, 2}, {2, 1}});
+        ASSERT_TRUE(RdpTestServer::waitUntil([&] { return onScreen(windows[0], 1) && onScreen(windows[1], 0); }))
+            << where();
+        app().applyMonitorMapping({{1, 1}, {2, 2}});
+        ASSERT_TRUE(RdpTestServer::waitUntil([&] { return onScreen(windows[0], 0) && onScreen(windows[1], 1); }))
+            << where();
+        // Full screen covers each monitor's mapped screen, and follows a new mapping.
+        action(Action::FullScreen)->trigger();
+        ASSERT_TRUE(RdpTestServer::waitUntil([&] {
+            return windows[0]->isFullScreen() && windows[1]->isFullScreen() && windows[0]->geometry() == screens[0] &&
+                   windows[1]->geometry() == screens[1];
+        })) << where();
+        app().applyMonitorMapping({{1, 2}, {2, 1}});
+        ASSERT_TRUE(RdpTestServer::waitUntil([&] {
+            return windows[0]->isFullScreen() && windows[1]->isFullScreen() && windows[0]->geometry() == screens[1] &&
+                   windows[1]->geometry() == screens[0];
+        })) << where();
+        app().stopRemoteDesktopSession();
+        return;
+    }
+
+    for (const char *program : {"Xvfb", "Xephyr", "openbox", "openssl"})
+        if (testkit::findProgram(program).empty())
+            GTEST_SKIP() << program << " is not installed";
+    testkit::TempDir dir("kstv-rdpmonitors");
+    const testkit::TwoScreenDisplay screens(800, 600, dir.path());
+    ASSERT_TRUE(screens.ready()) << screens.log();
+    const std::map<std::string, std::string> env{{"DISPLAY", screens.display()}};
+    testkit::ChildProcess::Options wmopts;
+    wmopts.env = env;
+    wmopts.env["HOME"] = dir.path();
+    wmopts.env["XDG_CONFIG_HOME"] = dir.path();
+    wmopts.stdoutFile = dir.file("openbox.out");
+    wmopts.stderrFile = dir.file("openbox.err");
+    const std::string ready = dir.file("openbox.ready");
+    testkit::ChildProcess wm({"openbox", "--sm-disable", "--startup", "touch " + ready}, wmopts);
+    ASSERT_TRUE(testkit::waitUntil([&] { return testkit::fileExists(ready); }, 30s))
+        << testkit::readFile(dir.file("openbox.err"));
+
+    testkit::ChildProcess::Options opts;
+    opts.env = env;
+    opts.env["KSTV_RDPMONITORS_INNER_RUN"] = "1";
+    opts.env["QT_QPA_PLATFORM"] = "xcb";
+    opts.env["XDG_RUNTIME_DIR"] = dir.path();
+    opts.stdoutFile = dir.file("inner.out");
+    opts.stderrFile = dir.file("inner.err");
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    testkit::ChildProcess run({self, "--gtest_filter=RdpMonitorsOnTwoScreens.*"}, opts);
+    EXPECT_EQ(run.wait(150s), 0) << testkit::readFile(dir.file("inner.out")) << testkit::readFile(dir.file("inner.err"));
+}
+
+// Last: the restriction holds for the rest of the process.
+TEST_F(RdpMonitors, PolicyWithoutMoreMonitorsForbidsTheDialog)
+{
+    startSession(QStringLiteral("&enable-multimon=0"));
+    EXPECT_FALSE(action(Action::Monitors)->isEnabled());
+    EXPECT_TRUE(ViewerActions::instance()->isRestricted(action(Action::Monitors)));
+    app().showDisplayWidget();
+    QTest::qWait(200);
+    EXPECT_EQ(shownDisplayDialog(), nullptr);
+}
+
+int main(int argc, char **argv)
+{
+    CliSettings cli;
+    cli.credentials.username = QStringLiteral("kstv");
+    cli.credentials.password = QStringLiteral("Secret-42");
+    ViewerParts parts;
+    parts.proxy = std::make_unique<viewertesting::IdleProxy>(InViewerProxy::StartError);
+    parts.spice = std::make_unique<viewertesting::IdleSpice>(false);
+    parts.rdp = makeRdpEngine();
+    parts.bus = std::make_unique<viewertesting::IdleBus>();
+    parts.monitorDialog = &makeMonitorDialog;
+    return runViewerAppTests(argc, argv, cli, std::move(parts));
+}

@@ -1,0 +1,184 @@
+// The "Monitors" dialog's hidden "Disable align" and "Disable position" boxes
+// joined to the SPICE main channel, through the application object and the
+// real SPICE session part against the library's scripted SPICE server (a
+// guest agent that takes monitor configurations): the boxes start from the
+// channel's values, and what the user sets reaches the configuration the
+// guest receives. One application object per process.
+#include "viewerapp_testmain.h"
+#include "viewertesting_support.h"
+
+#include "application/viewerapplication.h"
+#include "application/viewerparts.h"
+#include "monitor-manager.h"
+#include "session_support.h"
+#include "windows/monitorareaviewer.h"
+#include "windows/monitorareawidget.h"
+#include "windows/vieweractions.h"
+#include "windows/vmdisplaywidget.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QTest>
+
+#include <cstdint>
+#include <regex>
+#include <string>
+
+using session_test::ScriptedServer;
+using viewertesting::TestLog;
+
+namespace {
+
+ViewerApplication &app() { return *ViewerApplication::instance(); }
+
+template <class F>
+bool waitFor(F condition, int ms = 20000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > ms)
+            return false;
+        QTest::qWait(10);
+    }
+    return true;
+}
+
+uint32_t le32(const std::string &hex, size_t byte)
+{
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; i--)
+        v = (v << 8) | uint32_t(std::stoul(hex.substr(2 * (byte + size_t(i)), 2), nullptr, 16));
+    return v;
+}
+
+/** The agent monitor configurations the server received: flags and the first monitor's "WxH+X+Y". */
+struct Config
+{
+    uint32_t flags = 0;
+    std::string first;
+};
+
+std::vector<Config> monitorConfigs(const std::string &report)
+{
+    std::vector<Config> out;
+    static const std::regex line("\"event\": \"agent\", \"type\": 2, \"size\": (\\d+), \"payload\": \"([0-9a-f]*)\"");
+    for (auto it = std::sregex_iterator(report.begin(), report.end(), line); it != std::sregex_iterator(); ++it) {
+        const std::string payload = (*it)[2];
+        if (payload.size() < 2 * 28)
+            continue;
+        Config c;
+        c.flags = le32(payload, 4);
+        c.first = std::to_string(le32(payload, 12)) + "x" + std::to_string(le32(payload, 8)) + "+" +
+                  std::to_string(int32_t(le32(payload, 20))) + "+" + std::to_string(int32_t(le32(payload, 24)));
+        out.push_back(c);
+    }
+    return out;
+}
+
+MonitorAreaViewer *monitorWindow()
+{
+    for (QWidget *widget : QApplication::topLevelWidgets())
+        if (auto *window = qobject_cast<MonitorAreaViewer *>(widget))
+            return window;
+    return nullptr;
+}
+
+VmDisplayWidget *displayDialog()
+{
+    for (QWidget *widget : QApplication::topLevelWidgets())
+        if (auto *dialog = qobject_cast<VmDisplayWidget *>(widget))
+            return dialog;
+    return nullptr;
+}
+
+QCheckBox *box(VmDisplayWidget *dialog, const char *text)
+{
+    for (QCheckBox *b : dialog->findChildren<QCheckBox *>())
+        if (b->text() == QLatin1String(text))
+            return b;
+    return nullptr;
+}
+
+} // namespace
+
+TEST(SpiceMonitorDialog, AlignAndPositionBoxesFollowAndSetTheMainChannel)
+{
+    ScriptedServer server("display-agent", {"--linger", "60"});
+    ASSERT_TRUE(server.ok()) << server.log();
+    SettingsMap settings;
+    settings["virt-viewer"]["type"] = "spice";
+    settings["virt-viewer"]["host"] = "127.0.0.1";
+    settings["virt-viewer"]["port"] = QString::number(server.port());
+    settings["kestravon"]["reconnectionAttempts"] = "0";
+    app().setSessionType(SESSION_SPICE);
+    app().setSettingsSpiceOrva(settings);
+    app().startApp();
+
+    // The guest draws and is told the window's size: its agent takes configurations.
+    ASSERT_TRUE(waitFor([&] {
+        MonitorAreaViewer *w = monitorWindow();
+        return w != nullptr && w->isVisible() && w->monitorWidget().mark() != 0 &&
+               !monitorConfigs(server.report()).empty();
+    })) << server.log() << TestLog::instance().text().toStdString();
+    ASSERT_NE(app().monitorDialog(), nullptr);
+    VmDisplayWidget *dialog = displayDialog();
+    ASSERT_NE(dialog, nullptr);
+    QCheckBox *align = box(dialog, "Disable align");
+    QCheckBox *position = box(dialog, "Disable position");
+    ASSERT_TRUE(align != nullptr && position != nullptr);
+    // The channel's own values: the library starts with positions disabled and
+    // alignment on, which still lets the guest use the positions.
+    EXPECT_FALSE(align->isChecked());
+    EXPECT_TRUE(position->isChecked());
+    EXPECT_EQ(monitorConfigs(server.report()).back().flags & 1u, 1u);
+
+    ViewerActions::instance()->action(ViewerActions::Action::Monitors)->trigger();
+    ASSERT_TRUE(waitFor([&] { return dialog->isVisible() && dialog->display(0) && dialog->display(0)->row(0); }));
+    MonitorManager *model = app().monitorModel();
+    const void *editor = app().monitorDialog()->editorToken();
+    // Sends the dialog's layout with the first monitor at x = 100; the next waits
+    // until the dialog's hold on the model is over.
+    auto update = [&](const char *what) {
+        EXPECT_TRUE(waitFor([&] { return !model->checkCurrentEditor(editor); })) << what;
+        const size_t before = monitorConfigs(server.report()).size();
+        dialog->display(0)->row(0)->xEdit()->setText(QStringLiteral("100"));
+        dialog->onUpdateClicked();
+        EXPECT_TRUE(waitFor([&] { return monitorConfigs(server.report()).size() > before; })) << what;
+        return monitorConfigs(server.report()).back();
+    };
+    auto x = [](const Config &c) { return c.first.substr(c.first.find('+')); };
+
+    // Aligned by the library: the monitor starts at 0 whatever the dialog asked.
+    Config sent = update("aligned");
+    EXPECT_EQ(x(sent), "+0+0") << sent.first;
+    EXPECT_EQ(sent.flags & 1u, 1u);
+
+    // "Disable align" as well: the guest is told not to use the positions, which go unaligned.
+    align->setChecked(true);
+    sent = update("align and position disabled");
+    EXPECT_EQ(sent.flags & 1u, 0u);
+    EXPECT_EQ(x(sent), "+100+0") << sent.first;
+
+    // Positions on again: used, as asked.
+    position->setChecked(false);
+    sent = update("align disabled");
+    EXPECT_EQ(sent.flags & 1u, 1u) << "positions are used while one of the two is off";
+    EXPECT_EQ(x(sent), "+100+0") << sent.first;
+
+    // Back as the channel started: aligned again.
+    align->setChecked(false);
+    position->setChecked(true);
+    sent = update("as started");
+    EXPECT_EQ(sent.flags & 1u, 1u);
+    EXPECT_EQ(x(sent), "+0+0") << sent.first;
+
+    dialog->close();
+    app().stopRemoteDesktopSession();
+}
+
+int main(int argc, char **argv)
+{
+    return runViewerAppTests(argc, argv, CliSettings(), makeViewerParts());
+}
