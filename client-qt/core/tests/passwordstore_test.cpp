@@ -21,14 +21,6 @@ namespace {
 bool inside() { return getenv("KSTV_KEYRING_SESSION") != nullptr; }
 bool insideRefusing() { return getenv("KSTV_KEYRING_REFUSES") != nullptr; }
 
-std::string selfPath()
-{
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    self[n > 0 ? n : 0] = 0;
-    return self;
-}
-
 QString iniText()
 {
     QFile f(Settings::settingsFilePath());
@@ -43,7 +35,7 @@ TEST(PasswordStore, RunsAgainstARealKeyring)
         GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon missing";
     testkit::TempDir home("kstv-keyring");
     ASSERT_EQ(0, system(("mkdir -m 700 -p '" + home.file("run") + "'").c_str()));
-    const std::string self = selfPath();
+    const std::string self = testkit::selfPath();
     std::string out;
     const int rc = testkit::runProgram(
         {"dbus-run-session", "--", "sh", "-c",
@@ -82,7 +74,7 @@ TEST(PasswordStore, RefusingKeyringLosesNothing)
     ASSERT_EQ(0, system(("mkdir -m 700 -p '" + home.file("run") + "'").c_str()));
     std::string out;
     const int rc = testkit::runProgram(
-        {"dbus-run-session", "--", selfPath(), "--gtest_filter=PasswordStoreRefused.*"}, &out,
+        {"dbus-run-session", "--", testkit::selfPath(), "--gtest_filter=PasswordStoreRefused.*"}, &out,
         std::chrono::seconds(60),
         {{"KSTV_KEYRING_REFUSES", "1"}, {"HOME", home.path()}, {"XDG_DATA_HOME", home.file("data")},
          {"XDG_RUNTIME_DIR", home.file("run")}});

@@ -389,10 +389,8 @@ TEST(ServerSettingsKeyring, PasswordGoesToARealKeyring)
         GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon missing";
     testkit::TempDir home("kstv-keyring");
     ASSERT_EQ(0, system(("mkdir -m 700 -p '" + home.file("run") + "'").c_str()));
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(n, 0);
-    self[n] = 0;
+    const std::string self = testkit::selfPath();
+    ASSERT_FALSE(self.empty());
     std::string out;
     const int rc = testkit::runProgram(
         {"dbus-run-session", "--", "sh", "-c",

@@ -59,17 +59,11 @@ TEST(TrayUnderXvfb, RunsWithAStatusNotifierHost)
     opts.env["DISPLAY"] = xvfb.display();
     opts.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + bus;
     opts.unsetEnv = {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION"};
-    opts.stdoutFile = dir.file("run.out");
-    opts.stderrFile = dir.file("run.out");
-    char self[4096] = {};
-    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
-    testkit::ChildProcess run({self, "--gtest_filter=TrayHost.*"}, opts);
-    const int rc = run.wait(120s);
-    EXPECT_EQ(rc, 0) << testkit::readFile(dir.file("run.out"));
-    if (rc == 0) {
-        EXPECT_NE(testkit::readFile(dir.file("run.out")).find("[  PASSED  ] 1 test"), std::string::npos)
-            << testkit::readFile(dir.file("run.out"));
-    }
+    std::string out;
+    const int rc = testkit::runSelf("TrayHost.*", opts, dir.path(), 120s, &out);
+    EXPECT_EQ(rc, 0) << out;
+    if (rc == 0)
+        EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }
 
 // ---- inside -----------------------------------------------------------------

@@ -463,4 +463,39 @@ TwoScreenDisplay::TwoScreenDisplay(int width, int height, const std::string &dir
                      dir + "/xephyr.err", {{"DISPLAY", host.display()}});
 }
 
+Openbox::Openbox(const std::string &display, const std::string &dir) : dir_(dir)
+{
+    ChildProcess::Options options;
+    options.env = {{"DISPLAY", display}, {"HOME", dir}, {"XDG_CONFIG_HOME", dir}};
+    options.stdoutFile = dir + "/openbox.out";
+    options.stderrFile = dir + "/openbox.err";
+    const std::string started = dir + "/openbox.ready";
+    process_ = ChildProcess({"openbox", "--sm-disable", "--startup", "touch " + started}, options);
+    ready_ = process_.started() &&
+             waitUntil([&] { return fileExists(started) || !process_.running(); }, std::chrono::seconds(30)) &&
+             fileExists(started);
+}
+
+std::string selfPath()
+{
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    self[n > 0 ? n : 0] = 0;
+    return self;
+}
+
+int runSelf(const std::string &filter, ChildProcess::Options options, const std::string &dir,
+            std::chrono::milliseconds timeout, std::string *output)
+{
+    options.stdoutFile = dir + "/inner.out";
+    options.stderrFile = options.stdoutFile;
+    ChildProcess run({selfPath(), "--gtest_filter=" + filter}, options);
+    int code = run.started() ? run.wait(timeout) : -1;
+    if (code < 0)
+        run.stop(std::chrono::seconds(1));
+    if (output)
+        *output = readFile(options.stdoutFile);
+    return code;
+}
+
 } // namespace testkit

@@ -138,6 +138,30 @@ struct TwoScreenDisplay {
     XServer nested;
 };
 
+// openbox on `display`, its configuration and logs in `dir`; ready() once
+// its session has started.
+class Openbox {
+public:
+    Openbox(const std::string &display, const std::string &dir);
+    bool ready() const { return ready_; }
+    std::string log() const { return readFile(dir_ + "/openbox.err"); }
+
+private:
+    std::string dir_;
+    ChildProcess process_;
+    bool ready_ = false;
+};
+
+// The path of the running program.
+std::string selfPath();
+
+// Runs this test program again with only the tests `filter` names (a
+// --gtest_filter pattern), with `options`' environment; what it writes goes
+// to `dir`/inner.out and comes back in `output`. Returns its exit code, -1
+// when it did not end within `timeout` (it is then stopped).
+int runSelf(const std::string &filter, ChildProcess::Options options, const std::string &dir,
+            std::chrono::milliseconds timeout, std::string *output);
+
 // Runs a program to its end and collects its output (stdout and stderr
 // merged). Returns the exit code, or -1 when it could not run or timed out.
 int runProgram(const std::vector<std::string> &argv, std::string *output,

@@ -139,14 +139,7 @@ TEST(KeyboardGrabberUnderXvfb, SystemKeysReachTheGrabbedWindow)
     ASSERT_TRUE(xvfb.ready()) << xvfb.log();
 
     testkit::ChildProcess::Options opts;
-    opts.env["KSTV_GRAB_INNER_RUN"] = "1";
-    opts.env["QT_QPA_PLATFORM"] = "xcb";
-    opts.env["DISPLAY"] = xvfb.display();
-    opts.stdoutFile = dir.file("inner.out");
-    opts.stderrFile = dir.file("inner.err");
-    char self[4096] = {};
-    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
-    testkit::ChildProcess run({self, "--gtest_filter=KeyboardGrabberUnderXvfb.*"}, opts);
-    const int code = run.wait(120s);
-    EXPECT_EQ(code, 0) << testkit::readFile(dir.file("inner.out")) << testkit::readFile(dir.file("inner.err"));
+    opts.env = {{"KSTV_GRAB_INNER_RUN", "1"}, {"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", xvfb.display()}};
+    std::string out;
+    EXPECT_EQ(testkit::runSelf("KeyboardGrabberUnderXvfb.*", opts, dir.path(), 120s, &out), 0) << out;
 }

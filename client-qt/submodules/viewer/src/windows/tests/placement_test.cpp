@@ -392,30 +392,14 @@ TEST(MonitorWindowsUnderXvfb, WindowsLandOnTheMappedScreens)
     testkit::TempDir dir("kstv-placement");
     const testkit::TwoScreenDisplay screens(800, 600, dir.path());
     ASSERT_TRUE(screens.ready()) << screens.log();
-    const std::map<std::string, std::string> env{{"DISPLAY", screens.display()}};
-
-    testkit::ChildProcess::Options wmopts;
-    wmopts.env = env;
-    wmopts.env["HOME"] = dir.path();
-    wmopts.env["XDG_CONFIG_HOME"] = dir.path();
-    wmopts.stdoutFile = dir.file("openbox.out");
-    wmopts.stderrFile = dir.file("openbox.err");
-    const std::string ready = dir.file("openbox.ready");
-    testkit::ChildProcess wm({"openbox", "--sm-disable", "--startup", "touch " + ready}, wmopts);
-    ASSERT_TRUE(testkit::waitUntil([&] { return testkit::fileExists(ready); }, 30s))
-        << testkit::readFile(dir.file("openbox.err"));
+    const testkit::Openbox wm(screens.display(), dir.path());
+    ASSERT_TRUE(wm.ready()) << wm.log();
 
     testkit::ChildProcess::Options opts;
-    opts.env = env;
-    opts.env["KSTV_PLACEMENT_INNER_RUN"] = "1";
-    opts.env["QT_QPA_PLATFORM"] = "xcb";
-    opts.env["XDG_RUNTIME_DIR"] = dir.path();
-    opts.stdoutFile = dir.file("inner.out");
-    opts.stderrFile = dir.file("inner.err");
-    char self[4096] = {};
-    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
-    testkit::ChildProcess run({self, "--gtest_filter=MonitorWindowsUnderXvfb.*"}, opts);
-    EXPECT_EQ(run.wait(120s), 0) << testkit::readFile(dir.file("inner.out")) << testkit::readFile(dir.file("inner.err"));
+    opts.env = {{"DISPLAY", screens.display()}, {"KSTV_PLACEMENT_INNER_RUN", "1"}, {"QT_QPA_PLATFORM", "xcb"},
+                {"XDG_RUNTIME_DIR", dir.path()}};
+    std::string out;
+    EXPECT_EQ(testkit::runSelf("MonitorWindowsUnderXvfb.*", opts, dir.path(), 120s, &out), 0) << out;
 }
 
 int main(int argc, char **argv)

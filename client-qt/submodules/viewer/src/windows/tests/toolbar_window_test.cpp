@@ -271,17 +271,11 @@ TEST(MonitorWindowToolbarUnderXvfb, DrawnAtItsAnchorInEachTheme)
     const std::string display = xvfb.display();
 
     testkit::ChildProcess::Options opts;
-    opts.env["KSTV_TOOLBAR_INNER_RUN"] = "1";
-    opts.env["KSTV_TOOLBAR_SHOTS"] = dir.path();
-    opts.env["QT_QPA_PLATFORM"] = "xcb";
-    opts.env["DISPLAY"] = display;
-    opts.stdoutFile = dir.file("inner.out");
-    opts.stderrFile = dir.file("inner.err");
-    char self[4096] = {};
-    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
-    testkit::ChildProcess run({self, "--gtest_filter=MonitorWindowToolbarUnderXvfb.*"}, opts);
-    const int code = run.wait(120s);
-    EXPECT_EQ(code, 0) << testkit::readFile(dir.file("inner.out")) << testkit::readFile(dir.file("inner.err"));
+    opts.env = {{"KSTV_TOOLBAR_INNER_RUN", "1"}, {"KSTV_TOOLBAR_SHOTS", dir.path()}, {"QT_QPA_PLATFORM", "xcb"},
+                {"DISPLAY", display}};
+    std::string out;
+    const int code = testkit::runSelf("MonitorWindowToolbarUnderXvfb.*", opts, dir.path(), 120s, &out);
+    EXPECT_EQ(code, 0) << out;
     if (code != 0)
         dir.keep();
 }

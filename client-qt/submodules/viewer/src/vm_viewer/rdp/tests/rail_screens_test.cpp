@@ -233,20 +233,12 @@ TEST(RailScreens, UnderNestedXephyr)
     testkit::TempDir dir("kstv-rail-screens");
     const testkit::TwoScreenDisplay screens(960, 600, dir.path());
     ASSERT_TRUE(screens.ready()) << screens.log();
-    char self[4096] = {};
-    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
     for (const char *scales : {"1;1", "1;1.5"}) {
         testkit::ChildProcess::Options opts;
-        opts.env["DISPLAY"] = screens.display();
-        opts.env["KSTV_RAIL_INNER_RUN"] = scales;
-        opts.env["QT_SCREEN_SCALE_FACTORS"] = scales;
-        opts.env["QT_QPA_PLATFORM"] = "xcb";
-        opts.env["XDG_RUNTIME_DIR"] = dir.path();
-        opts.stdoutFile = dir.file("inner.out");
-        opts.stderrFile = dir.file("inner.err");
-        testkit::ChildProcess run({self, "--gtest_filter=RailScreens.*"}, opts);
-        EXPECT_EQ(run.wait(120s), 0) << scales << "\n"
-                                     << testkit::readFile(dir.file("inner.out")) << testkit::readFile(dir.file("inner.err"));
+        opts.env = {{"DISPLAY", screens.display()}, {"KSTV_RAIL_INNER_RUN", scales}, {"QT_SCREEN_SCALE_FACTORS", scales},
+                    {"QT_QPA_PLATFORM", "xcb"}, {"XDG_RUNTIME_DIR", dir.path()}};
+        std::string out;
+        EXPECT_EQ(testkit::runSelf("RailScreens.*", opts, dir.path(), 120s, &out), 0) << scales << "\n" << out;
     }
 }
 
