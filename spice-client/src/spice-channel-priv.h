@@ -103,6 +103,7 @@ struct _SpiceChannelPrivate {
   gsize read_ahead_start;
   gsize read_ahead_end;
   int read_fd;          /* the plain socket under `in`, read directly; -1 if none */
+  guint32 read_size_hint;  /* size of the message read last or now, for the read-ahead */
   /* Messages the coroutine wrote while it still had input in hand (pongs,
    * acknowledgements): they go out in one write before the coroutine next
    * reads from the socket or waits, never later. NULL or empty when none. */

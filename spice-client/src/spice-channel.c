@@ -1122,9 +1122,9 @@ spice_channel_write_msg (SpiceChannel *channel, SpiceMsgOut *out)
  * what the caller asked for, so that a burst of messages of some tens of
  * KiB costs few reads (and their answers few writes). */
 #define READ_AHEAD_CAPACITY (256 * 1024)
-/* A read of a body this large or larger takes only READ_AHEAD_BYTES after
- * it: the next message is likely as large, and the part of it read ahead
- * would be copied out again. */
+/* While the messages are this large or larger a read takes only
+ * READ_AHEAD_BYTES after the caller's bytes: the next message is likely as
+ * large, and the part of it read ahead would be copied out again. */
 #define READ_AHEAD_LARGE (128 * 1024)
 
 G_GNUC_INTERNAL void
@@ -1193,7 +1193,8 @@ reread:
        * usually the next messages, come in the same call into the
        * read-ahead buffer. */
       struct iovec iov[2] = { { data, len },
-                              { ra, len >= READ_AHEAD_LARGE ? READ_AHEAD_BYTES : READ_AHEAD_CAPACITY } };
+                              { ra, MAX (len, c->read_size_hint) >= READ_AHEAD_LARGE ? READ_AHEAD_BYTES
+                                                                                     : READ_AHEAD_CAPACITY } };
       ssize_t n = readv (c->read_fd, iov, 2);
       if (n < 0 && errno == EINTR)
         goto reread;
@@ -1374,6 +1375,7 @@ spice_channel_recv_msg (SpiceChannel *channel, spice_msg_handler_data handler, g
     goto end;
   }
 
+  c->read_size_hint = msg_size;
   if (c->read_ahead != NULL && c->sasl_conn == NULL && !c->tls &&
       c->read_ahead_end - c->read_ahead_start >= msg_size) {
     /* read whole already: parsed where it lies */
