@@ -1601,8 +1601,14 @@ spice_channel_iterate_read (SpiceChannel *channel)
     g_coroutine_socket_wait (&c->coroutine, c->sock, G_IO_IN);
   while (!c->has_error && c->state != SPICE_CHANNEL_STATE_MIGRATING) {
     gboolean readable = spice_channel_has_buffered_input (c);
-    if (!readable)
+    if (!readable) {
+      /* all that was in hand is handled: the answers go before the socket
+       * is asked for more */
+      spice_channel_uncork (channel);
+      if (c->has_error)
+        break;
       readable = g_pollable_input_stream_is_readable (G_POLLABLE_INPUT_STREAM (c->in));
+    }
     if (!readable)
       break;
     spice_channel_recv_msg (channel, class_handle_msg, NULL);
