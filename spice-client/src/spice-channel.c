@@ -9,6 +9,7 @@
 
 #include <errno.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
 #include <glib/gi18n-lib.h>
 #include <openssl/err.h>
@@ -1588,6 +1589,28 @@ spice_channel_has_buffered_input (SpiceChannelPrivate *c)
          (c->tls && c->ssl != NULL && SSL_has_pending (c->ssl));
 }
 
+/* Takes what a plain socket holds into the (empty) read-ahead buffer
+ * without waiting, instead of asking first whether there is anything: TRUE
+ * when there is input to handle, or the connection ended (which the read
+ * of the next message then reports); FALSE when nothing came. */
+static gboolean
+spice_channel_read_ahead_now (SpiceChannelPrivate *c)
+{
+  guint8 *ra = read_ahead_for_reading (c);
+  gsize want = c->read_size_hint >= READ_AHEAD_LARGE ? READ_AHEAD_BYTES : READ_AHEAD_CAPACITY;
+  ssize_t n;
+
+  do
+    n = recv (c->read_fd, ra, want, MSG_DONTWAIT);
+  while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    c->read_ahead_start = 0;
+    c->read_ahead_end = (gsize) n;
+    return TRUE;
+  }
+  return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
 static void
 spice_channel_iterate_read (SpiceChannel *channel)
 {
@@ -1607,7 +1630,10 @@ spice_channel_iterate_read (SpiceChannel *channel)
       spice_channel_uncork (channel);
       if (c->has_error)
         break;
-      readable = g_pollable_input_stream_is_readable (G_POLLABLE_INPUT_STREAM (c->in));
+      if (c->read_fd >= 0 && c->sasl_conn == NULL)
+        readable = spice_channel_read_ahead_now (c);
+      else
+        readable = g_pollable_input_stream_is_readable (G_POLLABLE_INPUT_STREAM (c->in));
     }
     if (!readable)
       break;
