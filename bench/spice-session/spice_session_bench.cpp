@@ -189,8 +189,12 @@ void BM_Ref_RawTcp(benchmark::State &state)
     pump.finish();
 }
 
-BENCHMARK(BM_Ours_ChannelPing)->Arg(64 * 1024)->Arg(1024 * 1024)->UseRealTime();
-BENCHMARK(BM_Ref_RawTcp)->Arg(64 * 1024)->Arg(1024 * 1024)->UseRealTime();
+// Each size's pair runs back to back, so that the load of a shared machine
+// weighs alike on both sides of a ratio.
+BENCHMARK(BM_Ours_ChannelPing)->Arg(64 * 1024)->UseRealTime();
+BENCHMARK(BM_Ref_RawTcp)->Arg(64 * 1024)->UseRealTime();
+BENCHMARK(BM_Ours_ChannelPing)->Arg(1024 * 1024)->UseRealTime();
+BENCHMARK(BM_Ref_RawTcp)->Arg(1024 * 1024)->UseRealTime();
 
 } // namespace
 

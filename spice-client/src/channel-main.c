@@ -1462,6 +1462,7 @@ main_migrate_connect (SpiceChannel *channel, SpiceMigrationDstInfo *dst_info, gb
     main_priv->migrate = migrate_ref (mig);
 
     mig->waiting = TRUE;
+    g_coroutine_before_wait (&channel->priv->coroutine);
     g_idle_add_full (G_PRIORITY_DEFAULT_IDLE, migrate_connect, migrate_ref (mig), (GDestroyNotify) migrate_unref);
     coroutine_yield (NULL);
     mig->waiting = FALSE;

@@ -420,8 +420,11 @@ webdav_handle_msg (SpiceChannel *channel, SpiceMsgIn *in)
     GInputStream *input = g_io_stream_get_input_stream (G_IO_STREAM (self->priv->stream));
 
     CHANNEL_DEBUG (channel, "len:%d buf:%p", size, (void *) buf);
-    if (size > 0)
+    if (size > 0) {
+      /* the stream may wait for its reader: what the channel held back goes now */
+      g_coroutine_before_wait (&channel->priv->coroutine);
       spice_vmc_input_stream_co_data (SPICE_VMC_INPUT_STREAM (input), buf, (gsize) size);
+    }
     return;
   }
   if (parent_class->handle_msg == NULL) {

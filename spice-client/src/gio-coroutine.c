@@ -9,6 +9,13 @@ g_coroutine_self(void)
     return (GCoroutine *)coroutine_self();
 }
 
+void
+g_coroutine_before_wait(GCoroutine *self)
+{
+    if (self != NULL && self->before_wait != NULL)
+        self->before_wait(self->before_wait_data);
+}
+
 static gboolean
 g_io_wait_helper(GSocket *sock, GIOCondition cond, gpointer data)
 {
@@ -27,6 +34,7 @@ g_coroutine_socket_wait(GCoroutine *self, GSocket *sock, GIOCondition condition)
     g_return_val_if_fail(self->wait_id == 0, 0);
     g_return_val_if_fail(sock != NULL, 0);
 
+    g_coroutine_before_wait(self);
     src = g_socket_create_source(sock, condition | G_IO_HUP | G_IO_ERR | G_IO_NVAL, NULL);
     g_source_set_callback(src, (GSourceFunc)(void (*)(void))g_io_wait_helper, self, NULL);
     self->wait_id = g_source_attach(src, NULL);
@@ -98,6 +106,11 @@ g_coroutine_condition_wait(GCoroutine *self, GConditionWaitFunc func, gpointer d
         return TRUE;
     if (self->cancelled)
         return FALSE;   /* nobody would resume this wait */
+    g_coroutine_before_wait(self);
+    if (func(data))
+        return TRUE;    /* what was written may have settled it */
+    if (self->cancelled)
+        return FALSE;
 
     src = g_source_new(&waitFuncs, sizeof(WaitForConditionSource));
     vsrc = (WaitForConditionSource *)src;
@@ -198,6 +211,7 @@ g_coroutine_signal_emit(gpointer instance, guint signal_id, GQuark detail, ...)
         g_signal_emit_valist(instance, signal_id, detail, data.var_args);
     } else {
         data.caller = g_coroutine_self();
+        g_coroutine_before_wait(data.caller);
         g_object_ref(instance);
         g_idle_add_full(HANDOVER_PRIORITY, emit_main_context, &data, NULL);
         coroutine_yield(NULL);
@@ -216,6 +230,7 @@ g_coroutine_object_notify(GObject *object, const gchar *property_name)
         g_object_notify(object, property_name);
     } else {
         data.caller = g_coroutine_self();
+        g_coroutine_before_wait(data.caller);
         data.instance = g_object_ref(object);
         data.propname = property_name;
         g_idle_add_full(HANDOVER_PRIORITY, notify_main_context, &data, NULL);

@@ -16,11 +16,20 @@ typedef struct _GCoroutine {
     guint condition_id;     /* condition-wait source, 0 when none */
     gboolean in_condition_wait;  /* suspended in g_coroutine_condition_wait() */
     gboolean cancelled;     /* condition waits end at once from the cancel on */
+    /* Called before the coroutine waits or hands work to the main context
+     * (may be NULL): a channel writes here what it held back to send in one
+     * piece. It may itself wait for the socket. */
+    void (*before_wait)(gpointer data);
+    gpointer before_wait_data;
 } GCoroutine;
 
 typedef gboolean (*GConditionWaitFunc)(gpointer data);
 
 GCoroutine *g_coroutine_self(void);
+
+/* Runs self->before_wait, if any; every wait below does so before it yields.
+ * For code that yields by coroutine_yield() itself. */
+void g_coroutine_before_wait(GCoroutine *self);
 
 /* Yields until the socket reports condition (or error/hang-up/invalid);
  * returns the condition that fired, or 0 when woken by g_coroutine_wakeup(). */

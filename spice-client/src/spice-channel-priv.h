@@ -50,6 +50,16 @@ enum {
   SPICE_MSG_MODE_DGRAM_PREFERRED = 2,
 };
 
+/* A read-ahead buffer of a plain connection. A message read whole into it
+ * is parsed where it lies and holds a reference; the channel reads into it
+ * again only while it holds the last one. */
+typedef struct {
+  gatomicrefcount refs;
+  guint8 data[];
+} SpiceReadChunk;
+
+void spice_read_chunk_unref (SpiceReadChunk *chunk);
+
 struct _SpiceMsgIn {
   int refcount;
   SpiceChannel *channel;
@@ -60,6 +70,7 @@ struct _SpiceMsgIn {
   size_t psize;
   message_destructor_t pfree;
   SpiceMsgIn *parent;
+  SpiceReadChunk *chunk;  /* holds `data` when it lies in a read-ahead buffer */
 };
 
 struct _SpiceMsgOut {
@@ -88,10 +99,15 @@ struct _SpiceChannelPrivate {
   int tls;
   /* Bytes read ahead from a plain connection, not yet taken: small reads
    * (message headers) fill it so that a burst of messages costs one read. */
-  guint8 *read_ahead;
+  SpiceReadChunk *read_ahead;
   gsize read_ahead_start;
   gsize read_ahead_end;
   int read_fd;          /* the plain socket under `in`, read directly; -1 if none */
+  guint32 read_size_hint;  /* size of the message read last or now, for the read-ahead */
+  /* Messages the coroutine wrote while it still had input in hand (pongs,
+   * acknowledgements): they go out in one write before the coroutine next
+   * reads from the socket or waits, never later. NULL or empty when none. */
+  GByteArray *corked;
 
   /* SASL */
   sasl_conn_t *sasl_conn;

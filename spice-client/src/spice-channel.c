@@ -9,6 +9,7 @@
 
 #include <errno.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
 #include <glib/gi18n-lib.h>
 #include <openssl/err.h>
@@ -37,6 +38,7 @@ static gboolean channel_connect (SpiceChannel *channel, gboolean tls);
 G_GNUC_INTERNAL gboolean spice_channel_connect_internal (SpiceChannel *channel, gboolean tls);
 static void spice_channel_reset_capabilities (SpiceChannel *channel);
 static void spice_channel_write_msg (SpiceChannel *channel, SpiceMsgOut *out);
+static void spice_channel_uncork (gpointer data);
 static void dgram_in_clear (SpiceChannel *channel);
 
 /* defined in spice-channel-link.c */
@@ -285,7 +287,8 @@ spice_channel_finalize (GObject *gobject)
   g_array_unref (c->remote_caps);
   g_array_unref (c->remote_common_caps);
   g_clear_pointer (&c->peer_msg, g_free);
-  g_clear_pointer (&c->read_ahead, g_free);
+  g_clear_pointer (&c->read_ahead, spice_read_chunk_unref);
+  g_clear_pointer (&c->corked, g_byte_array_unref);
 
   G_OBJECT_CLASS (spice_channel_parent_class)->finalize (gobject);
 }
@@ -705,6 +708,8 @@ spice_msg_in_unref (SpiceMsgIn *in)
     in->pfree (in->parsed);
   if (in->parent)
     spice_msg_in_unref (in->parent);
+  else if (in->chunk)
+    spice_read_chunk_unref (in->chunk);
   else
     g_free (in->data);
   g_free (in);
@@ -996,16 +1001,73 @@ spice_channel_write_sasl (SpiceChannel *channel, const void *data, size_t len)
   spice_channel_flush_wire (channel, output, outputlen, SPICE_MSG_MODE_STREAM);
 }
 
+static void
+spice_channel_write_wire (SpiceChannel *channel, const void *data, size_t len, int mode)
+{
+  if (channel->priv->sasl_conn)
+    spice_channel_write_sasl (channel, data, len);
+  else
+    spice_channel_flush_wire (channel, data, len, mode);
+}
+
+/* What the held-back messages may reach before they are written anyway. */
+#define CORK_BYTES (64 * 1024)
+
+/* coroutine context: writes the messages held back, if any. */
+static void
+spice_channel_uncork (gpointer data)
+{
+  SpiceChannel *channel = data;
+  SpiceChannelPrivate *c = channel->priv;
+  GByteArray *held = c->corked;
+
+  if (held == NULL || held->len == 0)
+    return;
+  /* taken while it is written: a wait for the socket inside the write
+   * comes back here and finds nothing to write twice */
+  c->corked = NULL;
+  spice_channel_write_wire (channel, held->data, held->len, SPICE_MSG_MODE_STREAM);
+  g_byte_array_set_size (held, 0);
+  if (c->corked == NULL)
+    c->corked = held;
+  else
+    g_byte_array_unref (held);
+}
+
+/* coroutine context: holds a stream message back until the coroutine
+ * reads from the socket or waits, so that the answers to a burst of
+ * messages already read (pongs, acknowledgements) share one write. Nothing
+ * waits longer for it than the handling of bytes already taken off the
+ * socket. */
+static void
+spice_channel_cork (SpiceChannel *channel, const guint8 *data, size_t len)
+{
+  SpiceChannelPrivate *c = channel->priv;
+
+  c->total_write_bytes += len;
+  if (c->corked == NULL)
+    c->corked = g_byte_array_sized_new (1024);
+  if (c->corked->len + len > CORK_BYTES) {
+    spice_channel_uncork (channel);
+    if (len >= CORK_BYTES || c->has_error) {
+      if (!c->has_error)
+        spice_channel_write_wire (channel, data, len, SPICE_MSG_MODE_STREAM);
+      return;
+    }
+  }
+  g_byte_array_append (c->corked, data, (guint) len);
+}
+
 G_GNUC_INTERNAL void
 spice_channel_write (SpiceChannel *channel, const void *data, size_t len, int mode)
 {
   SpiceChannelPrivate *c = channel->priv;
 
   c->total_write_bytes += len;
-  if (c->sasl_conn)
-    spice_channel_write_sasl (channel, data, len);
-  else
-    spice_channel_flush_wire (channel, data, len, mode);
+  spice_channel_uncork (channel);  /* what was held back goes first */
+  if (c->has_error)
+    return;
+  spice_channel_write_wire (channel, data, len, mode);
 }
 
 /* Completes the header of `out` and gives its bytes; FALSE (and `out`
@@ -1046,7 +1108,10 @@ spice_channel_write_msg (SpiceChannel *channel, SpiceMsgOut *out)
 
   if (!spice_channel_msg_bytes (channel, out, &data, &len, &free_data))
     return;
-  spice_channel_write (channel, data, len, out->mode);
+  if (out->mode == SPICE_MSG_MODE_STREAM && channel->priv->sasl_conn == NULL)
+    spice_channel_cork (channel, data, len);
+  else
+    spice_channel_write (channel, data, len, out->mode);
   if (free_data)
     free (data);
   spice_msg_out_unref (out);
@@ -1054,6 +1119,35 @@ spice_channel_write_msg (SpiceChannel *channel, SpiceMsgOut *out)
 
 /* What a plain connection reads at once when asked for less. */
 #define READ_AHEAD_BYTES (32 * 1024)
+/* The read-ahead buffer's size: a socket read takes up to this much after
+ * what the caller asked for, so that a burst of messages of some tens of
+ * KiB costs few reads (and their answers few writes). */
+#define READ_AHEAD_CAPACITY (256 * 1024)
+/* While the messages are this large or larger a read takes only
+ * READ_AHEAD_BYTES after the caller's bytes: the next message is likely as
+ * large, and the part of it read ahead would be copied out again. */
+#define READ_AHEAD_LARGE (128 * 1024)
+
+G_GNUC_INTERNAL void
+spice_read_chunk_unref (SpiceReadChunk *chunk)
+{
+  if (chunk != NULL && g_atomic_ref_count_dec (&chunk->refs))
+    g_free (chunk);
+}
+
+/* The read-ahead buffer (empty) to read into: a fresh one while messages
+ * parsed in the current one still hold it. */
+static guint8 *
+read_ahead_for_reading (SpiceChannelPrivate *c)
+{
+  if (c->read_ahead != NULL && !g_atomic_ref_count_compare (&c->read_ahead->refs, 1))
+    g_clear_pointer (&c->read_ahead, spice_read_chunk_unref);
+  if (c->read_ahead == NULL) {
+    c->read_ahead = g_malloc (sizeof (SpiceReadChunk) + READ_AHEAD_CAPACITY);
+    g_atomic_ref_count_init (&c->read_ahead->refs);
+  }
+  return c->read_ahead->data;
+}
 
 /* One piece from the wire; 0 on close or error flag, negative errno on failure. */
 static int
@@ -1069,6 +1163,11 @@ reread:
 
   cond = 0;
   if (c->tls) {
+    if (SSL_pending (c->ssl) == 0) {
+      spice_channel_uncork (channel);  /* answers go before more is read */
+      if (c->has_error)
+        return 0;
+    }
     ret = SSL_read (c->ssl, data, (int) len);
     if (ret < 0) {
       cond = ssl_wait_condition (c->ssl, (int) ret);
@@ -1080,18 +1179,23 @@ reread:
     GError *error = NULL;
     if (c->read_ahead_end > c->read_ahead_start) {
       gsize n = MIN (len, c->read_ahead_end - c->read_ahead_start);
-      memcpy (data, c->read_ahead + c->read_ahead_start, n);
+      memcpy (data, c->read_ahead->data + c->read_ahead_start, n);
       c->read_ahead_start += n;
       return (int) n;
     }
+    spice_channel_uncork (channel);  /* answers go before more is read */
+    if (c->has_error)
+      return 0;
     /* a large read goes straight to the caller's memory */
     gboolean ahead = len < READ_AHEAD_BYTES;
-    if (c->read_ahead == NULL && (ahead || c->read_fd >= 0))
-      c->read_ahead = g_malloc (READ_AHEAD_BYTES);
-    if (!ahead && c->read_fd >= 0) {
-      /* The bytes after the caller's, usually the next message's header
-       * and more, come in the same call into the read-ahead buffer. */
-      struct iovec iov[2] = { { data, len }, { c->read_ahead, READ_AHEAD_BYTES } };
+    guint8 *ra = ahead || c->read_fd >= 0 ? read_ahead_for_reading (c) : NULL;
+    if (c->read_fd >= 0) {
+      /* The caller's bytes go straight to its memory; those after them,
+       * usually the next messages, come in the same call into the
+       * read-ahead buffer. */
+      struct iovec iov[2] = { { data, len },
+                              { ra, MAX (len, c->read_size_hint) >= READ_AHEAD_LARGE ? READ_AHEAD_BYTES
+                                                                                     : READ_AHEAD_CAPACITY } };
       ssize_t n = readv (c->read_fd, iov, 2);
       if (n < 0 && errno == EINTR)
         goto reread;
@@ -1108,14 +1212,14 @@ reread:
       goto read_done;
     }
     ret = g_pollable_input_stream_read_nonblocking (G_POLLABLE_INPUT_STREAM (c->in),
-                                                    ahead ? c->read_ahead : data,
+                                                    ahead ? ra : data,
                                                     ahead ? READ_AHEAD_BYTES : len, NULL, &error);
     if (ret < 0) {
       cond = stream_wait_condition (channel, &error, G_IO_IN, "Read");
       ret = -1;
     } else if (ret > 0 && ahead) {
       gsize n = MIN (len, (gsize) ret);
-      memcpy (data, c->read_ahead, n);
+      memcpy (data, ra, n);
       c->read_ahead_start = n;
       c->read_ahead_end = (gsize) ret;
       ret = (gssize) n;
@@ -1272,15 +1376,26 @@ spice_channel_recv_msg (SpiceChannel *channel, spice_msg_handler_data handler, g
     goto end;
   }
 
-  in->data = g_try_malloc0 (msg_size ? msg_size : 1);
-  if (in->data == NULL) {
-    g_warning ("%s: cannot allocate %u bytes for message type %u", c->name, msg_size, msg_type);
-    c->has_error = TRUE;
-    goto end;
+  c->read_size_hint = msg_size;
+  if (c->read_ahead != NULL && c->sasl_conn == NULL && !c->tls &&
+      c->read_ahead_end - c->read_ahead_start >= msg_size) {
+    /* read whole already: parsed where it lies */
+    g_atomic_ref_count_inc (&c->read_ahead->refs);
+    in->chunk = c->read_ahead;
+    in->data = c->read_ahead->data + c->read_ahead_start;
+    c->read_ahead_start += msg_size;
+    c->total_read_bytes += msg_size;
+  } else {
+    in->data = g_try_malloc (msg_size ? msg_size : 1);  /* filled by the read below */
+    if (in->data == NULL) {
+      g_warning ("%s: cannot allocate %u bytes for message type %u", c->name, msg_size, msg_type);
+      c->has_error = TRUE;
+      goto end;
+    }
+    ret = spice_channel_read (channel, in->data, msg_size);
+    if (ret < 0 || c->has_error)
+      goto end;
   }
-  ret = spice_channel_read (channel, in->data, msg_size);
-  if (ret < 0 || c->has_error)
-    goto end;
   in->dpos = msg_size;
 
   sub_list = header_get_sub_list (in->header, c->use_mini_header);
@@ -1474,6 +1589,28 @@ spice_channel_has_buffered_input (SpiceChannelPrivate *c)
          (c->tls && c->ssl != NULL && SSL_has_pending (c->ssl));
 }
 
+/* Takes what a plain socket holds into the (empty) read-ahead buffer
+ * without waiting, instead of asking first whether there is anything: TRUE
+ * when there is input to handle, or the connection ended (which the read
+ * of the next message then reports); FALSE when nothing came. */
+static gboolean
+spice_channel_read_ahead_now (SpiceChannelPrivate *c)
+{
+  guint8 *ra = read_ahead_for_reading (c);
+  gsize want = c->read_size_hint >= READ_AHEAD_LARGE ? READ_AHEAD_BYTES : READ_AHEAD_CAPACITY;
+  ssize_t n;
+
+  do
+    n = recv (c->read_fd, ra, want, MSG_DONTWAIT);
+  while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    c->read_ahead_start = 0;
+    c->read_ahead_end = (gsize) n;
+    return TRUE;
+  }
+  return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
 static void
 spice_channel_iterate_read (SpiceChannel *channel)
 {
@@ -1487,8 +1624,17 @@ spice_channel_iterate_read (SpiceChannel *channel)
     g_coroutine_socket_wait (&c->coroutine, c->sock, G_IO_IN);
   while (!c->has_error && c->state != SPICE_CHANNEL_STATE_MIGRATING) {
     gboolean readable = spice_channel_has_buffered_input (c);
-    if (!readable)
-      readable = g_pollable_input_stream_is_readable (G_POLLABLE_INPUT_STREAM (c->in));
+    if (!readable) {
+      /* all that was in hand is handled: the answers go before the socket
+       * is asked for more */
+      spice_channel_uncork (channel);
+      if (c->has_error)
+        break;
+      if (c->read_fd >= 0 && c->sasl_conn == NULL)
+        readable = spice_channel_read_ahead_now (c);
+      else
+        readable = g_pollable_input_stream_is_readable (G_POLLABLE_INPUT_STREAM (c->in));
+    }
     if (!readable)
       break;
     spice_channel_recv_msg (channel, class_handle_msg, NULL);
@@ -1702,6 +1848,8 @@ connect_delayed (gpointer data)
   co->stack_size = 16 << 20;
   co->entry = spice_channel_coroutine;
   co->release = NULL;
+  c->coroutine.before_wait = spice_channel_uncork;
+  c->coroutine.before_wait_data = channel;
   if (coroutine_init (co) != 0) {
     g_critical ("%s: cannot start the channel coroutine", c->name);
     c->event = SPICE_CHANNEL_ERROR_CONNECT;
@@ -1793,6 +1941,9 @@ spice_channel_disconnect (SpiceChannel *channel, SpiceChannelEvent reason)
   if (reason == SPICE_CHANNEL_SWITCHING)
     c->state = SPICE_CHANNEL_STATE_SWITCHING;
 
+  /* from the coroutine's own handlers: what they wrote goes out first */
+  if (!c->has_error && g_coroutine_self () == &c->coroutine)
+    spice_channel_uncork (channel);
   c->has_error = TRUE;
   if (c->state == SPICE_CHANNEL_STATE_MIGRATING) {
     c->state = SPICE_CHANNEL_STATE_READY;
@@ -1872,6 +2023,8 @@ channel_reset (SpiceChannel *channel, gboolean migrating)
   c->read_fd = -1;
   c->out = NULL;
   c->read_ahead_start = c->read_ahead_end = 0;
+  if (c->corked != NULL)
+    g_byte_array_set_size (c->corked, 0);  /* the connection they were for is gone */
   c->fd = -1;
   c->auth_needs_username = FALSE;
   c->auth_needs_password = FALSE;
@@ -2168,6 +2321,13 @@ spice_channel_swap (SpiceChannel *channel, SpiceChannel *swap, gboolean swap_msg
   if (s->dgram.sock != NULL || s->dgram.request_id != 0)
     spice_channel_switch_mode_to_tcp (swap);
 
+  /* What a coroutine held back was written for the connection it leaves:
+   * it goes there now (a suspended coroutine holds nothing back). */
+  if (g_coroutine_self () == &c->coroutine)
+    spice_channel_uncork (channel);
+  else if (g_coroutine_self () == &s->coroutine)
+    spice_channel_uncork (swap);
+
 #define SWAP(field) G_STMT_START { typeof (c->field) tmp = c->field; c->field = s->field; s->field = tmp; } G_STMT_END
   SWAP (sock);
   SWAP (conn);
@@ -2176,6 +2336,8 @@ spice_channel_swap (SpiceChannel *channel, SpiceChannel *swap, gboolean swap_msg
   SWAP (read_ahead);
   SWAP (read_ahead_start);
   SWAP (read_ahead_end);
+  SWAP (read_fd);
+  SWAP (corked);
   SWAP (ctx);
   SWAP (ssl);
   SWAP (sslverify);

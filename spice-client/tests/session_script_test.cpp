@@ -402,6 +402,39 @@ TEST_P(SessionScriptBurst, MessagesThatArriveTogetherAreAllHandled)
 INSTANTIATE_TEST_SUITE_P(Transports, SessionScriptBurst, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "Tls" : "Plain"; });
 
+// Pings of many sizes (up to 1 MiB), each followed by a note, all written
+// at once: every ping is answered, in order, and every note is read whole,
+// wherever the channel's reads happened to cut the stream.
+TEST_F(SessionScript, LargeAndSmallMessagesOfOneStreamAreHandledInOrder)
+{
+    ScriptedServer server("ping-stream");
+    start(server);
+    ASSERT_TRUE(waitOpenedOrEnded());
+    ASSERT_TRUE(has(w, SPICE_CHANNEL_OPENED)) << server.log();
+    auto pong = [](uint32_t id) {
+        char hex[9];
+        snprintf(hex, sizeof hex, "%02x%02x%02x%02x", id & 0xff, (id >> 8) & 0xff, (id >> 16) & 0xff, id >> 24);
+        return std::string("\"type\": 3, \"size\": 12, \"body\": \"") + hex;
+    };
+    ASSERT_TRUE(waitReport(server, pong(1059))) << server.log();
+    const std::string report = server.report();
+    const std::vector<std::string> lines = LogCapture::lines();
+    size_t last = 0;
+    for (int i = 0; i < 60; i++) {
+        size_t at = report.find(pong(1000 + i));
+        ASSERT_NE(at, std::string::npos) << "no pong for ping " << i;
+        EXPECT_TRUE(i == 0 || at > last) << "pong " << i << " came out of order";
+        last = at;
+        const std::string note = "#" + std::to_string(100 + i) + ": note " + std::to_string(i) + " " +
+                                 std::string((i * 37) % 300, 'x');
+        bool found = false;
+        for (const std::string &line : lines)
+            found |= line.size() >= note.size() && line.compare(line.size() - note.size(), note.size(), note) == 0;
+        EXPECT_TRUE(found) << "note " << i << " not logged whole";
+    }
+    EXPECT_FALSE(ended(w));
+}
+
 class SessionScriptSignIn : public SessionScript, public ::testing::WithParamInterface<bool> {};
 
 // The server writes the sign-in result and its first main messages at once,

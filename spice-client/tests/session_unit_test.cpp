@@ -1,5 +1,6 @@
 // Session and channel objects without a server: URI parse/print, multimedia
-// time, cache hints, channel names and capability sets.
+// time, cache hints, channel names and capability sets, and the channel's
+// read path over a socket pair.
 #include <gtest/gtest.h>
 
 #include "session_support.h"
@@ -8,11 +9,16 @@ extern "C" {
 #include "spice-session-priv.h"
 #include "spice-channel-priv.h"
 #include "channel-main.h"
+#include "spice-channel-replay.h"
 }
 
 #include <pixman.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 using namespace session_test;
 
@@ -320,6 +326,75 @@ TEST(ChannelObject, ConstructionNamesAndDisablesMessages)
     ASSERT_NE(wait.error, nullptr);
     EXPECT_STREQ(wait.error->message, "The channel is not ready yet");
     g_error_free(wait.error);
+    g_object_unref(s);
+}
+
+// Pings taken off a plain socket by the channel's own read path: those the
+// read-ahead buffer holds whole are parsed where they lie, one larger than
+// that buffer or cut by a read arrives whole, and the messages a handler
+// keeps stay intact while the channel reads on into a buffer of its own.
+TEST(ChannelRead, KeptMessagesStayIntactWhileTheChannelReadsOn)
+{
+    SpiceSession *s = spice_session_new();
+    SpiceChannel *c = spice_channel_new(s, SPICE_CHANNEL_MAIN, 0);
+    ASSERT_NE(c, nullptr);
+    spice_channel_replay_prepare(c, FALSE, nullptr, 0);
+    c->priv->use_mini_header = TRUE;
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    c->priv->read_fd = sv[0];  // blocking: every read finds its bytes or waits for them
+
+    const std::vector<uint32_t> sizes = {100, 100, 5000, 400000, 70000, 100, 0, 300000, 12};
+    std::vector<uint8_t> stream;
+    for (size_t i = 0; i < sizes.size(); i++) {
+        uint16_t type = SPICE_MSG_PING;
+        uint32_t size = 12 + sizes[i];
+        stream.insert(stream.end(), (uint8_t *)&type, (uint8_t *)&type + 2);
+        stream.insert(stream.end(), (uint8_t *)&size, (uint8_t *)&size + 4);
+        uint32_t id = (uint32_t)i;
+        stream.insert(stream.end(), (uint8_t *)&id, (uint8_t *)&id + 4);
+        stream.insert(stream.end(), 8, 0);
+        stream.insert(stream.end(), sizes[i], (uint8_t)(0x40 + i));
+    }
+    std::thread writer([&] {
+        for (size_t off = 0; off < stream.size();) {
+            ssize_t n = write(sv[1], stream.data() + off, stream.size() - off);
+            if (n <= 0)
+                break;
+            off += (size_t)n;
+        }
+    });
+
+    std::vector<SpiceMsgIn *> kept;
+    auto intact = [&](size_t i) {
+        auto *ping = (SpiceMsgPing *)spice_msg_in_parsed(kept[i]);
+        if (ping->id != i || ping->data_len != sizes[i])
+            return false;
+        for (uint32_t k = 0; k < ping->data_len; k++)
+            if (ping->data[k] != (uint8_t)(0x40 + i))
+                return false;
+        return true;
+    };
+    int inPlace = 0;
+    for (size_t i = 0; i < sizes.size(); i++) {
+        spice_channel_recv_msg(c, [](SpiceChannel *, SpiceMsgIn *in, gpointer data) {
+            spice_msg_in_ref(in);
+            static_cast<std::vector<SpiceMsgIn *> *>(data)->push_back(in);
+        }, &kept);
+        ASSERT_FALSE(c->priv->has_error) << i;
+        ASSERT_EQ(kept.size(), i + 1);
+        inPlace += kept[i]->chunk != nullptr;
+        for (size_t k = 0; k <= i; k++)
+            EXPECT_TRUE(intact(k)) << "message " << k << " after reading " << i;
+    }
+    EXPECT_GT(inPlace, 0);
+    EXPECT_EQ(c->priv->total_read_bytes, stream.size());
+    writer.join();
+    for (SpiceMsgIn *in : kept)
+        spice_msg_in_unref(in);
+    c->priv->read_fd = -1;
+    close(sv[0]);
+    close(sv[1]);
     g_object_unref(s);
 }
 

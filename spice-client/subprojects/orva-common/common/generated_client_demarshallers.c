@@ -230,8 +230,16 @@ parse_clip_rects(Parser *ps, Rd *r, SpiceClipRects **out)
     if (ps->measuring) {
         r->p += (size_t)n * 16;
     } else {
-        for (uint32_t i = 0; i < n; i++)
-            CHECK(rd_rect(r, &rects->rects[i]));
+        /* all n were checked above; a local reader keeps the loop in registers */
+        Rd in = *r;
+        for (uint32_t i = 0; i < n; i++) {
+            SpiceRect *rect = &rects->rects[i];
+            rect->top = (int32_t)u32(&in);
+            rect->left = (int32_t)u32(&in);
+            rect->bottom = (int32_t)u32(&in);
+            rect->right = (int32_t)u32(&in);
+        }
+        r->p = in.p;
     }
     *out = rects;
     return true;
@@ -1493,9 +1501,14 @@ run_parser(parse_fn fn, uint8_t *start, uint8_t *end, size_t *size_out,
     /* Pass 2: fill one block of the measured size. */
     uint64_t size = ps.pos;
     ps.block_size = size;
-    ps.block = calloc(1, size ? (size_t)size : 1);
+    /* malloc and memset rather than calloc: glibc's calloc never takes a
+     * block from the thread's cache of freed ones. The allocation is
+     * rounded up to BLOCK_ALIGN, which also keeps the compiler from
+     * folding the pair back into calloc. */
+    ps.block = malloc(((size_t)size + BLOCK_ALIGN) & ~(size_t)(BLOCK_ALIGN - 1));
     if (ps.block == NULL)
         return NULL;
+    memset(ps.block, 0, (size_t)size);
     ps.measuring = false;
     ps.pos = 0;
     r.p = start;
