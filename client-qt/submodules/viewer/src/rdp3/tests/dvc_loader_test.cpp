@@ -65,7 +65,7 @@ protected:
         m_thread->start(m_engine->instance());
         ASSERT_TRUE(RdpTestServer::waitUntil([&] { return dvc().ready() || !failed.isEmpty(); },
                                              std::chrono::seconds(60)));
-        ASSERT_TRUE(failed.isEmpty());
+        ASSERT_TRUE(failed.isEmpty()) << "the engine could not connect";
     }
     void TearDown() override
     {
@@ -126,7 +126,7 @@ protected:
 
 TEST_F(DvcPlugins, APluginLoadedWithTheConnectionAnswersOnItsChannel)
 {
-    connect({QStringLiteral("/dvc:kstv_echo,alpha,beta")});
+    ASSERT_NO_FATAL_FAILURE(connect({QStringLiteral("/dvc:kstv_echo,alpha,beta")}));
     ASSERT_EQ(open(), DynamicChannelsHook::State::Open);
     EXPECT_EQ(ask("ping"), "echo:ping");
     EXPECT_EQ(ask("args?"), "kstv_echo alpha beta");
@@ -138,7 +138,7 @@ TEST_F(DvcPlugins, APluginLoadedWithTheConnectionAnswersOnItsChannel)
 
 TEST_F(DvcPlugins, APluginLoadedIntoTheRunningSessionAndUnloadedClosesItsChannel)
 {
-    connect();
+    ASSERT_NO_FATAL_FAILURE(connect());
     // Nothing listens on the channel yet.
     EXPECT_EQ(open(), DynamicChannelsHook::State::Refused);
 
@@ -178,7 +178,7 @@ TEST_F(DvcPlugins, APluginLoadedIntoTheRunningSessionAndUnloadedClosesItsChannel
 
 TEST_F(DvcPlugins, APluginWhoseChannelNeverOpenedIsStillRemoved)
 {
-    connect();
+    ASSERT_NO_FATAL_FAILURE(connect());
     ASSERT_TRUE(m_engine->load_plugin(QString::fromStdString(kEcho), {}));
     ASSERT_TRUE(RdpTestServer::waitUntil([&] { return runtimePlugins() == QStringList{"kstv_echo"}; }));
     m_engine->unload_plugin(QString::fromStdString(kEcho));
