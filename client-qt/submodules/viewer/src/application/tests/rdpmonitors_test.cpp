@@ -9,6 +9,7 @@
 // the windows between the screens. One application object per process.
 #include "idle_parts.h"
 #include "viewerapp_testmain.h"
+#include "monitordialog_support.h"
 #include "viewertesting_support.h"
 
 #include "application/viewerapplication.h"
@@ -41,6 +42,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using viewertesting::shownDisplayDialog;
+
 /** The run on the two X screens, started by the test of the same name. */
 bool inner()
 {
@@ -53,15 +56,6 @@ const QString kProfilePath = QStringLiteral("Servers/s-1/Screens/Default/RDP");
 ViewerApplication &app() { return *ViewerApplication::instance(); }
 
 QAction *action(Action a) { return ViewerActions::instance()->action(a); }
-
-VmDisplayWidget *shownDisplayDialog()
-{
-    for (QWidget *widget : QApplication::topLevelWidgets())
-        if (auto *dialog = qobject_cast<VmDisplayWidget *>(widget))
-            if (dialog->isVisible())
-                return dialog;
-    return nullptr;
-}
 
 /** The session's monitor window that shows (RDP sessions here have one monitor). */
 MonitorAreaViewer *monitorWindow()

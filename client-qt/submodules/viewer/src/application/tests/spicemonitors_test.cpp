@@ -5,6 +5,7 @@
 // channel's values, and what the user sets reaches the configuration the
 // guest receives. One application object per process.
 #include "viewerapp_testmain.h"
+#include "monitordialog_support.h"
 #include "viewertesting_support.h"
 
 #include "application/viewerapplication.h"
@@ -30,20 +31,10 @@ using viewertesting::TestLog;
 
 namespace {
 
-ViewerApplication &app() { return *ViewerApplication::instance(); }
+using viewertesting::shownDisplayDialog;
+using viewertesting::waitFor;
 
-template <class F>
-bool waitFor(F condition, int ms = 20000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > ms)
-            return false;
-        QTest::qWait(10);
-    }
-    return true;
-}
+ViewerApplication &app() { return *ViewerApplication::instance(); }
 
 uint32_t le32(const std::string &hex, size_t byte)
 {

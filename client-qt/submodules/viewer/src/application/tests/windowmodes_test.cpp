@@ -6,6 +6,7 @@
 // no window can go full screen, answered through the real message box.
 #include "viewerapp_testmain.h"
 #include "idle_parts.h"
+#include "monitordialog_support.h"
 #include "viewertesting_support.h"
 
 #include "application/viewerapplication.h"
@@ -36,6 +37,9 @@ using viewertesting::TestLog;
 using Action = ViewerActions::Action;
 
 namespace {
+
+using viewertesting::shownDisplayDialog;
+using viewertesting::waitFor;
 
 const QString kServer = QStringLiteral("0f8fad5b-d9cb-469f-a165-70867728950e");
 const QString kProfilePath = QStringLiteral("Servers/%1/Screens/Default/SPICE").arg(kServer);
@@ -84,28 +88,6 @@ std::shared_ptr<MonitorDialog> dialogFactory(MonitorManager *model, std::functio
     if (nextDialogIsReal)
         return makeMonitorDialog(model, std::move(applied));
     return nextDialog;
-}
-
-VmDisplayWidget *shownDisplayDialog()
-{
-    for (QWidget *widget : QApplication::topLevelWidgets())
-        if (auto *dialog = qobject_cast<VmDisplayWidget *>(widget))
-            if (dialog->isVisible())
-                return dialog;
-    return nullptr;
-}
-
-template <class F>
-bool waitFor(F condition, int ms = 10000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > ms)
-            return false;
-        QTest::qWait(10);
-    }
-    return true;
 }
 
 SettingsMap spiceSettings(bool fullscreen = false)
