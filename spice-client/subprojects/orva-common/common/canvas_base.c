@@ -2051,22 +2051,9 @@ static pixman_image_t *
 canvas_get_str_mask (SpiceCanvas *canvas, SpiceString *str, int bpp, const pixman_box32_t *limit,
                      SpicePoint *pos)
 {
-    int64_t l = G_MAXINT64, t = G_MAXINT64, r = G_MININT64, b = G_MININT64;
+    int64_t l, t, r, b;
 
-    for (int i = 0; i < str->length; i++) {
-        SpiceRasterGlyph *g = str->glyphs[i];
-        int64_t gl = (int64_t) g->render_pos.x + g->glyph_origin.x;
-        int64_t gt = (int64_t) g->render_pos.y + g->glyph_origin.y;
-        l = MIN (l, gl);
-        t = MIN (t, gt);
-        r = MAX (r, gl + g->width);
-        b = MAX (b, gt + g->height);
-    }
-    l = MAX (l, (int64_t) limit->x1);
-    t = MAX (t, (int64_t) limit->y1);
-    r = MIN (r, (int64_t) limit->x2);
-    b = MIN (b, (int64_t) limit->y2);
-    if (r <= l || b <= t)
+    if (!canvas_str_bounds (str, limit, &l, &t, &r, &b))
         return NULL;
     int mw = (int) (r - l), mh = (int) (b - t);
     pixman_image_t *mask = pixman_image_create_bits (bpp == 1 ? PIXMAN_a1 : PIXMAN_a8, mw, mh,
