@@ -1,9 +1,22 @@
 #include "display-data.h"
 
+#include <QScreen>
 #include <QVector>
 #include <limits>
 
 #include <liblog/log.h>
+
+void describeOnScreen(MonitorData &data, const QScreen &screen)
+{
+    data.scale = int(screen.devicePixelRatio() * 100);
+    const QRect area = screen.geometry();
+    const QSizeF millimetres = screen.physicalSize();
+    if (area.height() > 0)
+        data.physicalHeight = int(data.geometry.height() * millimetres.height() / area.height());
+    if (area.width() > 0)
+        data.physicalWidth = int(data.geometry.width() * millimetres.width() / area.width());
+    data.orientation = screen.orientation();
+}
 
 void registerMonitorMetaTypes()
 {

@@ -34,6 +34,11 @@ struct MonitorData {
     Qt::ScreenOrientation orientation = Qt::LandscapeOrientation;
 };
 
+class QScreen;
+/** What the guest or server is told of a monitor shown on @p screen: the screen's scale (percent), the
+ *  monitor's share of the screen's millimetres (truncated) and the screen's orientation. */
+void describeOnScreen(MonitorData &data, const QScreen &screen);
+
 Q_DECLARE_METATYPE(MonitorDataIndex)
 Q_DECLARE_METATYPE(MonitorData)
 

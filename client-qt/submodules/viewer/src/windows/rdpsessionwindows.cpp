@@ -259,15 +259,12 @@ RdpSessionWindows::wantedLayout(const QMap<int, QMap<int, MonitorData>> &display
             e.DeviceScaleFactor = 100;
             e.DesktopScaleFactor = 100;
             if (screen != nullptr) {
-                // The monitor's share of the screen's millimetres, truncated.
-                const QRect s = screen->geometry();
-                const QSizeF mm = screen->physicalSize();
-                if (s.width() > 0)
-                    e.PhysicalWidth = UINT32(std::max(0.0, g.width() * mm.width() / s.width()));
-                if (s.height() > 0)
-                    e.PhysicalHeight = UINT32(std::max(0.0, g.height() * mm.height() / s.height()));
-                e.Orientation = UINT32(EntryPoints::rdpScreenOrientation(screen->orientation()));
-                e.DesktopScaleFactor = UINT32(screen->devicePixelRatio() * 100);
+                MonitorData shown = *m;
+                describeOnScreen(shown, *screen);
+                e.PhysicalWidth = UINT32(std::max(shown.physicalWidth, 0));
+                e.PhysicalHeight = UINT32(std::max(shown.physicalHeight, 0));
+                e.Orientation = UINT32(EntryPoints::rdpScreenOrientation(shown.orientation));
+                e.DesktopScaleFactor = UINT32(shown.scale);
             }
             layout.append(e);
         }

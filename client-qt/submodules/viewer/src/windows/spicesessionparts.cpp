@@ -766,17 +766,7 @@ void SpiceSessionParts::enrichmentOfMonitorData(MonitorData &data, const Monitor
         screen = QGuiApplication::primaryScreen();
     if (screen == nullptr)
         return;
-    data.scale = int(screen->devicePixelRatio() * 100);
-    const QRect screenGeometry = screen->geometry();
-    const int screenHeight = screenGeometry.bottom() - screenGeometry.top() + 1;
-    const int screenWidth = screenGeometry.right() - screenGeometry.left() + 1;
-    const int height = data.geometry.bottom() - data.geometry.top() + 1;
-    const int width = data.geometry.right() - data.geometry.left() + 1;
-    if (screenHeight > 0)
-        data.physicalHeight = int(height * screen->physicalSize().height() / screenHeight);
-    if (screenWidth > 0)
-        data.physicalWidth = int(width * screen->physicalSize().width() / screenWidth);
-    data.orientation = screen->orientation();
+    describeOnScreen(data, *screen);
 }
 
 // The windows around the session: the clipboard and drops, and the
