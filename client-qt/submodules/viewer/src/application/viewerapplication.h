@@ -211,7 +211,8 @@ public:
     QString transportName() const { return m_transportName; }
     QString sessionName() const { return m_sessionName; }
     QString windowTitle() const { return m_windowTitle; }
-    bool isMultimonMode() const { return multimonMode; }
+    /** RDP: the engine's multimonitor mode; SPICE and Orva: start setting "enable-multimon". */
+    bool isMultimonMode() const;
     unsigned timeZoneRedirectionMode() const { return timeZoneRedirection; }
     int sessionOnLock() const { return sessionOnLockPolicy; }
     bool isKerberosAuth() const { return kerberosAuth; }
@@ -305,7 +306,8 @@ public:
     /** New monitor model and monitor windows for a session, wired to each other and to the layout store. */
     void resetDisplayObjects();
     void releaseDisplayObjects();
-    MonitorManager *monitorModel() const { return monitorManager.get(); }
+    /** The session's monitor model: SPICE's, or the RDP engine's while it runs; null without. */
+    MonitorManager *monitorModel() const;
     MonitorAreaViewersManager *monitorWindows() const { return monitorAreaViewersManager.get(); }
     /** The session's monitor dialog (made by the parts' factory with the display objects); may be null. */
     MonitorDialog *monitorDialog() const { return displayWidget.get(); }
@@ -548,6 +550,20 @@ private:
     /** The RDP session's "Monitors" dialog joined to the engine's monitor model, and the
      *  windows' mapping (viewerapplication_rdpmonitors.cpp). */
     void joinRdpMonitors(const QString &enableMultimon);
+    /** The saved layout handed to the engine before it connects (nothing without a layout store). */
+    void prepareRdpEngineLayout();
+    /** An RDP connection is made: a new layout store, and the layout restored (or the windows
+     *  placed) 2000 ms later. */
+    void onRdpLayoutConnected();
+    /** A new RDP monitor window: watched for the layout saving, and placed by the mapping
+     *  while the "Monitors" dialog edits the monitors. */
+    void onRdpMonitorWindowShown(const MonitorDataIndex &index, MonitorAreaViewer *window);
+    /** The session's monitor windows, SPICE's or the RDP engine's (empty without). */
+    QMap<MonitorDataIndex, MonitorAreaViewer *> sessionMonitorWindows() const;
+    bool haveMonitorWindows() const;
+    /** Starts watching @p window's moves, resizes and state changes for the layout saving. */
+    void watchMonitorWindow(MonitorAreaViewer *window);
+    QString m_monitorsProfile;  ///< the RDP URL's "monitors_profile"
     /** The dialog's align and position boxes joined to the new SPICE main channel. */
     void joinMainChannelDisplayFlags();
     int rdpRestartPendingEvents = 0;

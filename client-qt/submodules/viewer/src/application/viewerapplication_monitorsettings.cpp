@@ -153,7 +153,35 @@ void ViewerApplication::prepareRdpMonitorSettings(const QString &monitorsProfile
 {
     connectWindowModeActions();
     deleteMonitorSettings();
+    m_monitorsProfile = monitorsProfile;
     monitorSettings = createMonitorSettings(m_serverId, monitorsProfile, QStringLiteral("RDP"));
+}
+
+MonitorManager *ViewerApplication::monitorModel() const
+{
+    if (monitorManager)
+        return monitorManager.get();
+    return sessionType == SESSION_RDP && parts.rdp ? parts.rdp->monitorModel() : nullptr;
+}
+
+QMap<MonitorDataIndex, MonitorAreaViewer *> ViewerApplication::sessionMonitorWindows() const
+{
+    if (monitorAreaViewersManager)
+        return monitorAreaViewersManager->monitors();
+    return sessionType == SESSION_RDP && parts.rdp ? parts.rdp->monitorWindows() : QMap<MonitorDataIndex, MonitorAreaViewer *>();
+}
+
+bool ViewerApplication::haveMonitorWindows() const
+{
+    // An RDP session has its windows while it shows the desktop.
+    return monitorAreaViewersManager || !sessionMonitorWindows().isEmpty();
+}
+
+bool ViewerApplication::isMultimonMode() const
+{
+    if (sessionType == SESSION_RDP)
+        return parts.rdp && parts.rdp->isMultimonMode();
+    return multimonMode;
 }
 
 void ViewerApplication::releaseDisplayObjects()
@@ -171,6 +199,16 @@ void ViewerApplication::connectMonitorWindow(MonitorAreaViewer *window)
 {
     if (window == nullptr)
         return;
+    watchMonitorWindow(window);
+    if (!m_windowTitle.isEmpty())
+        window->setWindowTitle(m_windowTitle);
+    window->monitorWidget().setMark(1);
+}
+
+void ViewerApplication::watchMonitorWindow(MonitorAreaViewer *window)
+{
+    if (window == nullptr)
+        return;
     if (monitorWindowWatcher == nullptr) {
         monitorWindowWatcher = new MonitorWindowWatcher(
             [this] {
@@ -180,9 +218,6 @@ void ViewerApplication::connectMonitorWindow(MonitorAreaViewer *window)
             this);
     }
     window->installEventFilter(monitorWindowWatcher);
-    if (!m_windowTitle.isEmpty())
-        window->setWindowTitle(m_windowTitle);
-    window->monitorWidget().setMark(1);
 }
 
 MonitorSettings *ViewerApplication::createMonitorSettings(const QString &serverId, const QString &profile,
@@ -268,7 +303,8 @@ void ViewerApplication::executeRestoreMonitorSettings()
 void ViewerApplication::restoreMonitorSettings(int delayMs)
 {
     KSTV_LOG(LOG_INFO, "restoreMonitorSettings\n");
-    if (monitorSettings == nullptr || !monitorManager || !monitorAreaViewersManager)
+    MonitorManager *model = monitorModel();
+    if (monitorSettings == nullptr || model == nullptr || !haveMonitorWindows())
         return;
     const QString path = monitorSettings->getSettingPath();
     const MonitorLayout saved = toLayout(MonitorSettings::readDisplaySettings(path));
@@ -284,38 +320,51 @@ void ViewerApplication::restoreMonitorSettings(int delayMs)
         }
     }
     MonitorSettings *editor = monitorSettings;
-    if (!monitorManager->beginEditing(editor)) {
+    if (!model->beginEditing(editor)) {
         KSTV_LOG(LOG_ERROR, "%s can`t apply monitor settings because monitorManager is busy\n", kRestoreSignature);
         return;
     }
-    monitorManager->updateDisplays(editor, displays);
-    monitorManager->endEditing(editor, delayMs + 300);
+    model->updateDisplays(editor, displays);
+    model->endEditing(editor, delayMs + 300);
     QTimer::singleShot(delayMs, this, [this, saved] { restoreLocalGeometry(saved); });
     QTimer::singleShot(delayMs + 200, this, [this] { enableMonitorSettingsSaving(); });
 }
 
 void ViewerApplication::restoreLocalGeometry(const MonitorLayout &saved)
 {
-    if (!monitorAreaViewersManager)
+    if (!haveMonitorWindows())
         return;
     KSTV_LOG(LOG_INFO, "restore local geometry\n");
+    const QMap<MonitorDataIndex, MonitorAreaViewer *> windows = sessionMonitorWindows();
     for (auto d = saved.cbegin(); d != saved.cend(); ++d) {
         for (auto m = d->cbegin(); m != d->cend(); ++m) {
-            const MonitorDataIndex index{d.key(), m.key()};
-            monitorAreaViewersManager->updateViewerGeometry(index, m->localGeometry);
-            monitorAreaViewersManager->updateViewerGeometry(index, m->windowGeometry);
-            monitorAreaViewersManager->updateViewerWindowState(index, m->windowState);
+            MonitorAreaViewer *window = windows.value(MonitorDataIndex{d.key(), m.key()});
+            if (window == nullptr)
+                continue;
+            window->setGeometry(m->localGeometry);
+            window->restoreGeometry(m->windowGeometry);
+            window->setWindowState(m->windowState);
         }
     }
-    monitorAreaViewersManager->showAllMonitors();
+    if (monitorAreaViewersManager) {
+        monitorAreaViewersManager->showAllMonitors();
+        return;
+    }
+    for (MonitorAreaViewer *window : windows)
+        if (!window->isVisible())
+            window->show();
 }
 
 void ViewerApplication::applyDefaultMonitorPlacement()
 {
     KSTV_LOG(LOG_INFO, "apply default monitors placement\n");
-    if (!monitorAreaViewersManager)
+    if (!haveMonitorWindows())
         return;
-    monitorAreaViewersManager->placeMonitorsOnScreens(monitorAreaViewersManager->getMonitorMapping(), screensGeometry());
+    if (monitorAreaViewersManager)
+        monitorAreaViewersManager->placeMonitorsOnScreens(monitorAreaViewersManager->getMonitorMapping(),
+                                                          screensGeometry());
+    else
+        parts.rdp->setMonitorMapping(parts.rdp->monitorMapping());
     enableMonitorSettingsSaving();
     if (monitorSettingsSaveTimer != nullptr)
         monitorSettingsSaveTimer->start();
@@ -329,9 +378,9 @@ void ViewerApplication::enableMonitorSettingsSaving()
     monitorSettingsSaveTimer = new QTimer(this);
     monitorSettingsSaveTimer->setSingleShot(true);
     monitorSettingsSaveTimer->setInterval(300);
-    if (monitorManager) {
+    if (MonitorManager *model = monitorModel()) {
         QTimer *timer = monitorSettingsSaveTimer;
-        connect(monitorManager.get(), &MonitorManager::monitorGeometryUpdated, timer, [timer] { timer->start(); });
+        connect(model, &MonitorManager::monitorGeometryUpdated, timer, [timer] { timer->start(); });
     }
     connect(monitorSettingsSaveTimer, &QTimer::timeout, this, &ViewerApplication::saveMonitorSettings);
 }
@@ -349,15 +398,14 @@ void ViewerApplication::disableMonitorSettingsSaving()
 MonitorLayout ViewerApplication::getDisplaySettings() const
 {
     MonitorLayout layout;
-    if (!monitorAreaViewersManager)
-        return layout;
-    const auto &windows = monitorAreaViewersManager->monitors();
+    MonitorManager *model = monitorModel();
+    const QMap<MonitorDataIndex, MonitorAreaViewer *> windows = sessionMonitorWindows();
     for (auto it = windows.cbegin(); it != windows.cend(); ++it) {
         MonitorAreaViewer *window = it.value();
         if (window == nullptr)
             continue;
         MonitorRecord &record = layout[it.key().displayIndex][it.key().monitorIndex];
-        const MonitorData *data = monitorManager ? monitorManager->getMonitorData(it.key()) : nullptr;
+        const MonitorData *data = model != nullptr ? model->getMonitorData(it.key()) : nullptr;
         record.isPrimary = data != nullptr && data->isPrimary;
         record.localGeometry = window->geometry();
         record.remoteGeometry = window->monitorWidget().getMonitorArea();
@@ -383,7 +431,8 @@ void ViewerApplication::saveMonitorSettings()
 
 void ViewerApplication::onMonitorDestroyed(const MonitorDataIndex &)
 {
-    if (!monitorManager || !displayWidget || !monitorManager->checkCurrentEditor(displayWidget->editorToken()))
+    MonitorManager *model = monitorModel();
+    if (model == nullptr || !displayWidget || !model->checkCurrentEditor(displayWidget->editorToken()))
         return;
     enableMonitorSettingsSaving();
     if (monitorSettingsSaveTimer != nullptr)

@@ -19,11 +19,16 @@ void ViewerApplication::wireRdpEngine()
     RdpEngine::Events events;
     events.connected = [this] {
         KSTV_LOG(LOG_DEBUG, "rdpConnected\n");
+        onRdpLayoutConnected();
         // A connection made by a restart does not switch to full screen again.
         if (rdpRestarting)
             onRestartRDPFinished();
         else
             armRdpFullScreen();
+    };
+    events.aboutToConnect = [this] { prepareRdpEngineLayout(); };
+    events.monitorWindowShown = [this](const MonitorDataIndex &index, MonitorAreaViewer *window) {
+        onRdpMonitorWindowShown(index, window);
     };
     events.fullScreenRequested = [this] { requestRdpFullScreen(); };
     events.clipboardChanged = [this](bool available, bool hostToGuest) { onRdpClipboardChanged(available, hostToGuest); };

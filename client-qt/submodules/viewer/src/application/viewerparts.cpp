@@ -6,6 +6,7 @@
 #include "application/storedvalue.h"
 #include "bus/viewerbus.h"
 #include "application/basesettings.h"
+#include "windows/monitorareaviewer.h"
 #include "windows/rdpsessionwindows.h"
 #include "windows/spicesessionparts.h"
 #include "clipboard.h"
@@ -19,6 +20,7 @@
 #include <liblog/log.hpp>
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <QDir>
@@ -216,10 +218,18 @@ public:
                     m_events.clipboardError(message);
             });
         }
+        // The layout to restore joins the engine before it looks at the screens.
+        if (m_events.aboutToConnect)
+            m_events.aboutToConnect();
         m_windows = std::make_unique<RdpSessionWindows>(m_session.engine(), m_session.thread(), [] {
             ViewerApplication::forceQuit();
         });
         m_windows->setMonitorMapping(m_mapping);
+        QObject::connect(m_windows.get(), &RdpSessionWindows::windowShown, qApp,
+                         [this, current](int index, MonitorAreaViewer *window) {
+            if (current() && m_events.monitorWindowShown)
+                m_events.monitorWindowShown(MonitorDataIndex{0, index}, window);
+        });
         // A RemoteApp session starts without monitor windows; they come with the desktop fall-back.
         if (rdpSettings *settings = m_session.engine()->settings())
             m_windows->setDesktopMode(!freerdp_settings_get_bool(settings, FreeRDP_RemoteApplicationMode));
@@ -303,6 +313,41 @@ public:
             m_windows->setMonitorMapping(m_mapping);
     }
     QMap<int, int> monitorMapping() const override { return m_mapping; }
+    void setSavedLayout(int monitorsCount, const QMap<int, QRect> &remoteGeometries) override
+    {
+        EntryPoints *engine = m_session.engine();
+        if (engine == nullptr)
+            return;
+        engine->setSavedMonitorsCount(monitorsCount);
+        for (auto it = remoteGeometries.cbegin(); it != remoteGeometries.cend(); ++it)
+            engine->appendSavedRemoteScreenGeometry(it.key(), it.value());
+    }
+    bool isMultimonMode() const override
+    {
+        EntryPoints *engine = m_session.engine();
+        if (engine == nullptr)
+            return false;
+        if (engine->isMultimonDetected())
+            return true;
+        // Before the engine looks at the screens (and after it found one): more monitors
+        // asked for, and more than one screen to show them on.
+        rdpSettings *settings = engine->settings();
+        const bool asked = settings != nullptr &&
+                           (freerdp_settings_get_bool(settings, FreeRDP_UseMultimon) ||
+                            freerdp_settings_get_bool(settings, FreeRDP_ForceMultimon) ||
+                            freerdp_settings_get_bool(settings, FreeRDP_SpanMonitors));
+        return asked && QGuiApplication::screens().size() > 1;
+    }
+    QMap<MonitorDataIndex, MonitorAreaViewer *> monitorWindows() const override
+    {
+        QMap<MonitorDataIndex, MonitorAreaViewer *> map;
+        if (!m_windows)
+            return map;
+        const QMap<int, MonitorAreaViewer *> windows = m_windows->windowsByIndex();
+        for (auto it = windows.cbegin(); it != windows.cend(); ++it)
+            map.insert(MonitorDataIndex{0, it.key()}, it.value());
+        return map;
+    }
 
     void setClipboardShared(bool shared) override
     {

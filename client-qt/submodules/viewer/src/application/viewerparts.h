@@ -6,9 +6,11 @@
 
 #include "application/clisettings.h"
 #include "application/settingsmap.h"
+#include "display-data.h"
 
 #include <QMap>
 #include <QPair>
+#include <QRect>
 #include <QString>
 #include <QVector>
 
@@ -24,6 +26,7 @@ struct SpiceAppContext;
 class MonitorAreaViewersManager;
 class MonitorManager;
 class MonitorDialog;
+class MonitorAreaViewer;
 
 /** What the in-viewer proxy needs to reach the broker's WebSocket gateway. */
 struct ProxySettings
@@ -250,6 +253,11 @@ public:
         std::function<void(ClipboardFileLoader *loader)> clipboardFilesOffered;
         /** A clipboard or download problem to show the user. */
         std::function<void(const QString &message)> clipboardError;
+        /** The engine is made and has read the URL; the connection starts right after (the
+         *  layout to restore is handed over now, with setSavedLayout()). */
+        std::function<void()> aboutToConnect;
+        /** A monitor window (display 0) shows for the first time. */
+        std::function<void(const MonitorDataIndex &index, MonitorAreaViewer *window)> monitorWindowShown;
     };
     virtual void setEvents(Events events) { (void)events; }
     /** Asks the server for the list of the files on its clipboard (reported through
@@ -285,6 +293,17 @@ public:
      *  kept over restarts; the windows are placed at once in the mode they are in. */
     virtual void setMonitorMapping(const QMap<int, int> &mapping) { (void)mapping; }
     virtual QMap<int, int> monitorMapping() const { return {}; }
+    /** For the connection about to be made (Events::aboutToConnect): how many monitors the
+     *  saved layout has (0: none) and the remote geometry each host screen (0-based) asks for. */
+    virtual void setSavedLayout(int monitorsCount, const QMap<int, QRect> &remoteGeometries)
+    {
+        (void)monitorsCount, (void)remoteGeometries;
+    }
+    /** The session shows more than one monitor: asked for (/multimon and the like) with more
+     *  than one host screen, or the engine's own choice once it has looked at the screens. */
+    virtual bool isMultimonMode() const { return false; }
+    /** The monitor windows that show, by (display 0, monitor) index. */
+    virtual QMap<MonitorDataIndex, MonitorAreaViewer *> monitorWindows() const { return {}; }
 };
 
 /** What the viewer tells the client over the bus. */

@@ -20,6 +20,7 @@
 #include <QWindow>
 
 #include <algorithm>
+#include <optional>
 
 namespace {
 constexpr int kDisplay = 0;
@@ -61,6 +62,10 @@ struct RdpSessionWindows::Monitor
     std::unique_ptr<MonitorAreaViewer> window;
     std::unique_ptr<CloseWatcher> closeWatcher;
     QRect area;
+    /** Moved to its screen once: until then its position is whatever the window manager gives it. */
+    bool placed = false;
+    /** Where a window just shown goes once the window manager has mapped it. */
+    std::optional<QPoint> pendingMove;
 };
 
 RdpSessionWindows::RdpSessionWindows(EntryPoints *engine, FreeRDPThread *thread, std::function<void()> onSessionOff,
@@ -125,6 +130,14 @@ QVector<MonitorAreaViewer *> RdpSessionWindows::windows() const
     for (const auto &entry : m_monitors)
         list.append(entry.second->window.get());
     return list;
+}
+
+QMap<int, MonitorAreaViewer *> RdpSessionWindows::windowsByIndex() const
+{
+    QMap<int, MonitorAreaViewer *> map;
+    for (const auto &entry : m_monitors)
+        map.insert(entry.first, entry.second->window.get());
+    return map;
 }
 
 void RdpSessionWindows::setWindowTitle(const QString &title)
@@ -231,11 +244,20 @@ void RdpSessionWindows::placeOnScreens()
         if (screen < 0)
             screen = screens.size() - 1;
         const QRect target = screens.at(screen)->geometry();
-        if (target.contains(window->pos()) && !window->isMinimized())
+        if (entry.second->placed && target.contains(window->pos()) && !window->isMinimized())
             continue;
+        KSTV_LOG(LOG_INFO, "rdp monitor window %d to screen %d\n", entry.first, screen + 1);
         if (window->isMinimized())
             window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
+        entry.second->placed = true;
         window->move(target.topLeft());
+        QWindow *handle = window->windowHandle();
+        if (handle != nullptr && window->isVisible() && !handle->isExposed()) {
+            // Just shown: a window manager places it as it maps it, which may undo the
+            // move. It moves again once it shows.
+            entry.second->pendingMove = target.topLeft();
+            handle->installEventFilter(this);
+        }
     }
 }
 
@@ -510,6 +532,7 @@ void RdpSessionWindows::applyAreas()
             } else {
                 m.window->applyWindowState(m.window->windowState());
             }
+            Q_EMIT windowShown(i, m.window.get());
         }
         m.widget->update();
     }
@@ -520,6 +543,23 @@ void RdpSessionWindows::applyAreas()
         else
             ++it;
     }
+}
+
+bool RdpSessionWindows::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::Expose) {
+        for (const auto &entry : m_monitors) {
+            MonitorAreaViewer *window = entry.second->window.get();
+            if (window->windowHandle() != watched || !entry.second->pendingMove || !window->windowHandle()->isExposed())
+                continue;
+            watched->removeEventFilter(this);
+            const QPoint position = *entry.second->pendingMove;
+            entry.second->pendingMove.reset();
+            window->move(position);
+            break;
+        }
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 void RdpSessionWindows::showReconnectWindow()

@@ -46,6 +46,8 @@ public:
 
     /** The windows now shown, in monitor order (tests and the restart). */
     QVector<MonitorAreaViewer *> windows() const;
+    /** The same, by monitor (layout) index. */
+    QMap<int, MonitorAreaViewer *> windowsByIndex() const;
     void setWindowTitle(const QString &title);
     /** The toolbars' host name: "%d" (or " (n)") numbers the monitors from 1; "guest" when empty. */
     void setHostName(const QString &name);
@@ -92,6 +94,13 @@ public:
      *  current layout with that monitor's size replaced (even width). */
     static QVector<DISPLAY_CONTROL_MONITOR_LAYOUT>
     resizedLayout(const QVector<DISPLAY_CONTROL_MONITOR_LAYOUT> &current, int index, int width, int height);
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+Q_SIGNALS:
+    /** Monitor @p index's window shows for the first time. */
+    void windowShown(int index, MonitorAreaViewer *window);
 
 private:
     struct Monitor;

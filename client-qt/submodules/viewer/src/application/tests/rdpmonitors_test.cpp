@@ -6,7 +6,10 @@
 // screen; a restart makes the dialog again; the policy "enable-multimon" 0
 // forbids it. On two X screens (a nested Xephyr joined by Xinerama, under
 // openbox) the dialog shows the connection's two monitors and a mapping moves
-// the windows between the screens. One application object per process.
+// the windows between the screens. The layout kept for the server is asked
+// of it when connecting and restored two seconds after the connection is made,
+// or, without one (or after the host's screens changed), the windows are placed
+// by the mapping and their layout written. One application object per process.
 #include "idle_parts.h"
 #include "viewerapp_testmain.h"
 #include "monitordialog_support.h"
@@ -14,6 +17,7 @@
 
 #include "application/viewerapplication.h"
 #include "application/viewerparts.h"
+#include "monitor-manager.h"
 #include "monitor-mapping.h"
 #include "monitor-settings.h"
 #include "rdp_test_server.h"
@@ -81,6 +85,7 @@ protected:
         QSettings client(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Zelto"),
                          QStringLiteral("Kestravon Client"));
         client.setValue(QStringLiteral("Servers/%1/Name").arg(QLatin1String(kServer)), QStringLiteral("broker"));
+        client.remove(QStringLiteral("Servers/%1/Screens").arg(QLatin1String(kServer)));
         client.sync();
         ASSERT_TRUE(m_server.start());
         m_server.exportClientEnvironment();
@@ -112,6 +117,35 @@ protected:
         VmDisplayWidget *dialog = nullptr;
         EXPECT_TRUE(RdpTestServer::waitUntil([&] { return (dialog = shownDisplayDialog()) != nullptr; }));
         return dialog;
+    }
+
+    /** The layout a session on @p screens left: one primary monitor of @p remote in a window at @p local. */
+    static void saveLayout(const QRect &remote, const QRect &local, const QVector<QRect> &screens,
+                           const QMap<int, int> &mapping)
+    {
+        MonitorSettings::Displays displays;
+        MonitorSettings::Monitor &monitor = displays[0][0];
+        monitor.isPrimary = true;
+        monitor.remoteGeometry = remote;
+        monitor.localGeometry = local;
+        MonitorSettings::writeDisplaySettings(kProfilePath, displays);
+        MonitorSettings::writeLocalMonitorSettings(kProfilePath, screens);
+        MonitorSettings::writeMultimonFlag(kProfilePath, false);
+        MonitorSettings(QLatin1String(kServer), QString(), QStringLiteral("RDP")).writeMonitorMapping(kProfilePath, mapping);
+    }
+    static std::string savedText()
+    {
+        std::string text;
+        const MonitorSettings::Displays displays = MonitorSettings::readDisplaySettings(kProfilePath);
+        for (auto d = displays.cbegin(); d != displays.cend(); ++d)
+            for (auto m = d->cbegin(); m != d->cend(); ++m)
+                text += QStringLiteral("%1/%2 primary %3 local %4,%5 %6x%7 remote %8x%9; ")
+                            .arg(d.key()).arg(m.key()).arg(m->isPrimary)
+                            .arg(m->localGeometry.x()).arg(m->localGeometry.y())
+                            .arg(m->localGeometry.width()).arg(m->localGeometry.height())
+                            .arg(m->remoteGeometry.width()).arg(m->remoteGeometry.height())
+                            .toStdString();
+        return text;
     }
 
     RdpTestServer m_server;
@@ -213,6 +247,76 @@ TEST_F(RdpMonitors, RestartMakesTheDialogAgain)
         << "the new connection's monitor";
 }
 
+TEST_F(RdpMonitors, SavedLayoutIsAskedForRestoredAndKeptUpToDate)
+{
+    const QRect remote(0, 0, 1024, 700);
+    const QRect local(40, 30, 1024, 700);
+    saveLayout(remote, local, ViewerApplication::screensGeometry(), {{1, 1}});
+    startSession();
+    EXPECT_EQ(m_server.clientDesktopSize(), remote.size()) << "the connection asks for the saved size";
+    EXPECT_EQ(app().currentMonitorSettings()->readMonitorMapping(kProfilePath), (QMap<int, int>{{1, 1}}));
+
+    // Two seconds after the connection: the window where it was, and the server asked for the saved layout.
+    MonitorAreaViewer *window = monitorWindow();
+    ASSERT_TRUE(RdpTestServer::waitUntil([&] { return window->geometry() == local; }))
+        << window->geometry().x() << "," << window->geometry().y() << " " << window->geometry().width() << "x"
+        << window->geometry().height() << "\n" << TestLog::instance().text().toStdString();
+    ASSERT_TRUE(RdpTestServer::waitUntil([&] {
+        for (const auto &layout : m_server.disp().layouts())
+            if (layout.size() == 1 && layout[0].width == 1024u && layout[0].height == 700u && (layout[0].flags & 1u))
+                return true;
+        return false;
+    })) << TestLog::instance().text().toStdString();
+
+    // From then on every move is written, 300 ms after the last one.
+    const QRect moved = local.translated(50, 20);
+    ASSERT_TRUE(RdpTestServer::waitUntil([&] {
+        if (window->geometry() != moved)
+            window->setGeometry(moved);
+        const MonitorSettings::Displays saved = MonitorSettings::readDisplaySettings(kProfilePath);
+        return saved.value(0).value(0).localGeometry == moved;
+    })) << savedText();
+    const MonitorSettings::Monitor saved = MonitorSettings::readDisplaySettings(kProfilePath).value(0).value(0);
+    EXPECT_TRUE(saved.isPrimary);
+    EXPECT_EQ(saved.remoteGeometry, window->monitorWidget().getMonitorArea());
+    EXPECT_FALSE(saved.windowGeometry.isEmpty());
+    EXPECT_EQ(MonitorSettings::readDisplaySettings(kProfilePath).size(), 1);
+    EXPECT_EQ(MonitorSettings::readLocalMonitorSettings(kProfilePath), ViewerApplication::screensGeometry());
+    EXPECT_FALSE(MonitorSettings::readMultimonFlag(kProfilePath));
+}
+
+TEST_F(RdpMonitors, WithoutSavedLayoutTheWindowIsPlacedAndItsLayoutWritten)
+{
+    ASSERT_FALSE(MonitorSettings::isProfileExist(kProfilePath));
+    startSession();
+    MonitorAreaViewer *window = monitorWindow();
+    ASSERT_TRUE(RdpTestServer::waitUntil([&] {
+        const MonitorSettings::Displays saved = MonitorSettings::readDisplaySettings(kProfilePath);
+        return saved.value(0).contains(0) && saved.value(0).value(0).localGeometry == window->geometry();
+    })) << savedText() << TestLog::instance().text().toStdString();
+    EXPECT_TRUE(TestLog::instance().text().contains(QLatin1String("apply default monitors placement")));
+    EXPECT_TRUE(MonitorSettings::readDisplaySettings(kProfilePath).value(0).value(0).isPrimary);
+    EXPECT_EQ(MonitorSettings::readLocalMonitorSettings(kProfilePath), ViewerApplication::screensGeometry());
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    EXPECT_TRUE(screen.contains(window->pos())) << "placed on its screen";
+}
+
+TEST_F(RdpMonitors, ChangedHostScreensClearTheSavedMappingAndTheSavedSizeIsNotAskedFor)
+{
+    QVector<QRect> before = ViewerApplication::screensGeometry();
+    before << QRect(before.last().right() + 1, 0, 800, 600);
+    saveLayout(QRect(0, 0, 1024, 700), QRect(40, 30, 1024, 700), before, {{1, 2}});
+    startSession();
+    EXPECT_NE(m_server.clientDesktopSize(), QSize(1024, 700));
+    EXPECT_TRUE(TestLog::instance().text().contains(QLatin1String("local monitors settings differ")));
+    EXPECT_TRUE(app().currentMonitorSettings()->readMonitorMapping(kProfilePath).isEmpty());
+    // The windows are placed by the default mapping, and the layout of these screens replaces the old one.
+    ASSERT_TRUE(RdpTestServer::waitUntil([&] {
+        return MonitorSettings::readLocalMonitorSettings(kProfilePath) == ViewerApplication::screensGeometry();
+    })) << savedText() << TestLog::instance().text().toStdString();
+    EXPECT_EQ(monitorWindow()->geometry(), MonitorSettings::readDisplaySettings(kProfilePath).value(0).value(0).localGeometry);
+}
+
 TEST(RdpMonitorsOnTwoScreens, DialogShowsBothMonitorsAndTheMappingMovesTheWindows)
 {
     if (inner()) {
@@ -244,6 +348,10 @@ TEST(RdpMonitorsOnTwoScreens, DialogShowsBothMonitorsAndTheMappingMovesTheWindow
             std::sort(windows.begin(), windows.end(),
                       [](MonitorAreaViewer *a, MonitorAreaViewer *b) { return a->displayId() < b->displayId(); });
             return server.activated() && windows.size() == 2;
+        })) << TestLog::instance().text().toStdString();
+        // The windows are placed two seconds after the connection (there is no saved layout).
+        ASSERT_TRUE(RdpTestServer::waitUntil([&] {
+            return TestLog::instance().text().contains(QLatin1String("apply default monitors placement"));
         })) << TestLog::instance().text().toStdString();
 
         // The dialog: the connection's two monitors side by side.
@@ -289,6 +397,70 @@ TEST(RdpMonitorsOnTwoScreens, DialogShowsBothMonitorsAndTheMappingMovesTheWindow
             return windows[0]->isFullScreen() && windows[1]->isFullScreen() && windows[0]->geometry() == screens[1] &&
                    windows[1]->geometry() == screens[0];
         })) << where();
+
+        // A monitor added while the dialog edits the monitors goes to its mapped screen at once; left
+        // alone, its window would come back where the window manager puts it (the right screen here).
+        action(Action::ExitFullScreen)->trigger();
+        app().applyMonitorMapping({{1, 2}, {2, 2}});
+        ASSERT_TRUE(RdpTestServer::waitUntil([&] {
+            return !windows[0]->isFullScreen() && !windows[1]->isFullScreen() && onScreen(windows[0], 1);
+        })) << where();
+        MonitorManager *model = app().monitorModel();
+        ASSERT_NE(model, nullptr);
+        const void *editor = app().monitorDialog()->editorToken();
+        MonitorData first;
+        first.isPrimary = true;
+        first.geometry = QRect(0, 0, 800, 600);
+        MonitorData second;
+        second.geometry = QRect(800, 0, 800, 600);
+        auto shownWindows = [] {
+            QVector<MonitorAreaViewer *> shown;
+            for (QWidget *widget : QApplication::topLevelWidgets())
+                if (auto *window = qobject_cast<MonitorAreaViewer *>(widget))
+                    if (window->isVisible() && window->monitorWidget().mark() != 0)
+                        shown << window;
+            return shown;
+        };
+        // The edit published, held for @p holdMs, until the server's last layout has its monitors:
+        // a window resized just before asks for the old layout once its resize settles, and the
+        // engine sends only the last layout asked for in a short while.
+        auto edit = [&](const QMap<int, MonitorData> &monitors, int holdMs) {
+            for (int attempt = 0; attempt < 5; ++attempt) {
+                model->cancelEditing();
+                server.disp().clearRecords();
+                if (!model->beginEditing(editor))
+                    return false;
+                model->updateMonitors(editor, 0, monitors);
+                model->endEditing(editor, holdMs);
+                if (RdpTestServer::waitUntil([&] {
+                        const auto layouts = server.disp().layouts();
+                        return !layouts.empty() && layouts.back().size() == size_t(monitors.size());
+                    }, 3s))
+                    return true;
+            }
+            return false;
+        };
+        // The second monitor goes; the server settles on one.
+        ASSERT_TRUE(edit({{0, first}}, 0)) << TestLog::instance().text().toStdString();
+        ASSERT_TRUE(server.resizeDesktop(QSize(800, 600)));
+        ASSERT_TRUE(RdpTestServer::waitUntil([&] { return shownWindows().size() == 1; }))
+            << TestLog::instance().text().toStdString();
+        // It comes back, mapped to the left screen now, while the dialog still edits.
+        app().applyMonitorMapping({{1, 2}, {2, 1}});
+        ASSERT_TRUE(edit({{0, first}, {1, second}}, 60000)) << TestLog::instance().text().toStdString();
+        ASSERT_TRUE(server.resizeDesktop(QSize(1600, 600)));
+        MonitorAreaViewer *added = nullptr;
+        ASSERT_TRUE(RdpTestServer::waitUntil([&] {
+            for (MonitorAreaViewer *window : shownWindows())
+                if (window->displayId() == 1)
+                    added = window;
+            return added != nullptr && onScreen(added, 0);
+        })) << (added ? added->geometry().x() : -1) << "," << (added ? added->geometry().y() : -1) << "\n"
+            << TestLog::instance().text().toStdString();
+        // And stays there once the window manager has placed it.
+        QTest::qWait(700);
+        EXPECT_TRUE(onScreen(added, 0)) << added->geometry().x() << "," << added->geometry().y();
+        model->cancelEditing();
         app().stopRemoteDesktopSession();
         return;
     }
