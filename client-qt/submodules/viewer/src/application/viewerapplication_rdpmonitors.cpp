@@ -21,8 +21,6 @@ void ViewerApplication::joinRdpMonitors(const QString &enableMultimon)
     if (!ActionRestrictions::isFeatureOn(policy, QStringLiteral("enable-multimon")))
         ViewerActions::instance()->restrictAction(ViewerActions::instance()->action(ViewerActions::Action::Monitors));
 
-    // The saved mapping when the layout is restored, else the default one.
-    parts.rdp->setMonitorMapping(initialMonitorMapping());
     displayWidget.reset();
     MonitorManager *model = parts.rdp->monitorModel();
     if (model == nullptr || !parts.monitorDialog)
@@ -36,12 +34,13 @@ void ViewerApplication::joinRdpMonitors(const QString &enableMultimon)
 
 void ViewerApplication::prepareRdpEngineLayout()
 {
-    if (monitorSettings == nullptr)
-        return;
+    // Decided here, before the engine's thread runs and settles its multimonitor mode: the
+    // saved mapping when the layout is restored, else the default one.
+    QMap<int, int> mapping = defaultMonitorMapping;
     QMap<int, QRect> remoteGeometries;
-    if (isRestoreMonitorSettingsNeeded()) {
+    if (monitorSettings != nullptr && isRestoreMonitorSettingsNeeded()) {
         const QString path = monitorSettings->getSettingPath();
-        QMap<int, int> mapping = monitorSettings->readMonitorMapping(path);
+        mapping = monitorSettings->readMonitorMapping(path);
         if (mapping.isEmpty())
             mapping = defaultMonitorMapping;
         // Each saved monitor asks for its remote size on the host screen its window was mapped to.
@@ -53,7 +52,9 @@ void ViewerApplication::prepareRdpEngineLayout()
             }
         }
     }
-    parts.rdp->setSavedLayout(monitorSettings->savedMonitorsCount(), remoteGeometries);
+    parts.rdp->setMonitorMapping(mapping);
+    if (monitorSettings != nullptr)
+        parts.rdp->setSavedLayout(monitorSettings->savedMonitorsCount(), remoteGeometries);
 }
 
 void ViewerApplication::onRdpLayoutConnected()
