@@ -2,6 +2,7 @@
 #include <string.h>
 
 #include "cd-usb-bulk-msd.h"
+#include "spice-le-priv.h"
 #include "spice-util.h"
 
 typedef enum {
@@ -45,21 +46,6 @@ const char *
 cd_usb_bulk_msd_state_name (CdUsbBulkMsdDevice *d)
 {
   return state_names[d->state];
-}
-
-static void
-put_le32 (guint8 *p, guint32 v)
-{
-  p[0] = v & 0xFF;
-  p[1] = (v >> 8) & 0xFF;
-  p[2] = (v >> 16) & 0xFF;
-  p[3] = (v >> 24) & 0xFF;
-}
-
-static guint32
-get_le32 (const guint8 *p)
-{
-  return (guint32) p[0] | ((guint32) p[1] << 8) | ((guint32) p[2] << 16) | ((guint32) p[3] << 24);
 }
 
 CdUsbBulkMsdDevice *
@@ -167,7 +153,7 @@ cd_usb_bulk_msd_get_info (CdUsbBulkMsdDevice *d, guint32 lun, CdScsiLunInfo *inf
 static void
 usb_cd_send_status (CdUsbBulkMsdDevice *d)
 {
-  SPICE_DEBUG ("Command CSW tag:0x%x msd_status:%d len:%u", get_le32 (d->csw + 4), d->csw[12],
+  SPICE_DEBUG ("Command CSW tag:0x%x msd_status:%d len:%u", spice_read_le32 (d->csw + 4), d->csw[12],
                (guint32) sizeof (d->csw));
   set_state (d, USB_CD_STATE_CBW);
   cd_scsi_dev_request_release (d->target, &d->req);
@@ -188,7 +174,7 @@ usb_cd_send_data_in (CdUsbBulkMsdDevice *d, guint32 max_len)
   guint32 remaining = d->data_in_len - d->data_in_done;
   guint32 len = MIN (max_len, remaining);
   const guint8 *buf = d->req.in_data + d->data_in_done;
-  SPICE_DEBUG ("Data-in cmd tag 0x%x, remains %u, requested %u, send %u", get_le32 (d->csw + 4),
+  SPICE_DEBUG ("Data-in cmd tag 0x%x, remains %u, requested %u, send %u", spice_read_le32 (d->csw + 4),
                remaining, max_len, len);
   /* Medium data that goes out in one piece goes in its own block, which the
    * owner sends without copying it. */
@@ -221,7 +207,7 @@ parse_cbw (CdUsbBulkMsdDevice *d, const guint8 *buf, guint32 len)
     SPICE_DEBUG ("Bad CBW size:%u", len);
     return;
   }
-  guint32 sig = get_le32 (buf);
+  guint32 sig = spice_read_le32 (buf);
   if (sig != 0x43425355u) {
     SPICE_DEBUG ("Bad CBW signature:%08x", sig);
     return;
@@ -231,9 +217,9 @@ parse_cbw (CdUsbBulkMsdDevice *d, const guint8 *buf, guint32 len)
     SPICE_DEBUG ("Bad CBW command len:%08x", cmd_len);
     return;
   }
-  guint32 tag = get_le32 (buf + 4);
+  guint32 tag = spice_read_le32 (buf + 4);
   d->lun = buf[13];
-  d->usb_req_len = get_le32 (buf + 8);
+  d->usb_req_len = spice_read_le32 (buf + 8);
   d->data_in_len = 0;
   d->data_in_done = 0;
   d->saved_read_len = 0;
@@ -257,9 +243,9 @@ parse_cbw (CdUsbBulkMsdDevice *d, const guint8 *buf, guint32 len)
   req->cdb_len = cmd_len;
   req->lun = d->lun;
 
-  put_le32 (d->csw, 0x53425355u);
-  put_le32 (d->csw + 4, tag);
-  put_le32 (d->csw + 8, 0);
+  spice_write_le32 (d->csw, 0x53425355u);
+  spice_write_le32 (d->csw + 4, tag);
+  spice_write_le32 (d->csw + 8, 0);
   d->csw[12] = 0;
 
   SPICE_DEBUG ("CBW: len:%u flags:%x lun:%u cmd_len:%u %s tag:0x%x", d->usb_req_len, buf[12],
@@ -343,7 +329,7 @@ cd_scsi_dev_request_complete (gpointer target_user_data, CdScsiRequest *req)
   case SCSI_REQ_COMPLETE: {
     d->data_in_len = (guint32) MIN (req->in_len, (guint64) d->usb_req_len);
     if (d->data_in_len < d->usb_req_len)
-      put_le32 (d->csw + 8, d->usb_req_len - d->data_in_len);
+      spice_write_le32 (d->csw + 8, d->usb_req_len - d->data_in_len);
     if (req->status != SCSI_STATUS_GOOD)
       d->csw[12] = 1;
     if (d->saved_read_len) {

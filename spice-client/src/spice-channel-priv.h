@@ -18,6 +18,7 @@
 #include "shaper.h"
 #include "orva-types-priv.h"
 #include "orva-datagram.h"
+#include "spice-le-priv.h"
 
 G_BEGIN_DECLS
 
@@ -208,15 +209,6 @@ G_GNUC_INTERNAL void spice_msg_out_send (SpiceMsgOut *out);
 G_GNUC_INTERNAL void spice_msg_out_send_internal (SpiceMsgOut *out);
 G_GNUC_INTERNAL void spice_msg_out_batch_internal (GByteArray **batch, SpiceMsgOut *out);
 G_GNUC_INTERNAL gboolean spice_channel_batch_end_internal (SpiceChannel *channel, GByteArray **batch);
-
-/* The little-endian 32-bit value at `p` (any alignment). */
-static inline guint32
-spice_read_le32 (const guint8 *p)
-{
-  guint32 v;
-  memcpy (&v, p, 4);
-  return GUINT32_FROM_LE (v);
-}
 
 /* coroutine context */
 G_GNUC_INTERNAL gint spice_channel_read (SpiceChannel *channel, void *data, size_t len);

@@ -9,6 +9,7 @@
 #include "usbutil.h"
 #include "spice-client-init.h"
 #include "spice-option.h"
+#include "spice-le-priv.h"
 #include "spice-util.h"
 
 #define ORVA_USBREDIR_VERSION "orva-client 7.0.10"
@@ -1280,20 +1281,6 @@ spice_usb_backend_return_write_data (SpiceUsbBackendChannel *ch, void *data)
     usbredirparser_free_write_buffer (ch->parser, data);
 }
 
-static void
-put_le16 (guint8 *p, guint16 v)
-{
-  p[0] = v & 0xFF;
-  p[1] = v >> 8;
-}
-
-static void
-put_le32 (guint8 *p, guint32 v)
-{
-  put_le16 (p, v & 0xFFFF);
-  put_le16 (p + 2, v >> 16);
-}
-
 static gboolean
 both_have_cap (struct usbredirparser *p, int cap)
 {
@@ -1326,18 +1313,18 @@ send_bulk_in_place (SpiceUsbBackendChannel *ch, uint64_t id,
   if ((!len32 && len > 0xFFFF) || headroom < head || len > (guint32) G_MAXINT - head)
     return FALSE;
   guint8 *pkt = block + headroom - head;
-  put_le32 (pkt, usb_redir_bulk_packet);
-  put_le32 (pkt + 4, type_len + len);
-  put_le32 (pkt + 8, (guint32) id);
+  spice_write_le32 (pkt, usb_redir_bulk_packet);
+  spice_write_le32 (pkt + 4, type_len + len);
+  spice_write_le32 (pkt + 8, (guint32) id);
   if (ids64)
-    put_le32 (pkt + 12, (guint32) (id >> 32));
+    spice_write_le32 (pkt + 12, (guint32) (id >> 32));
   guint8 *t = pkt + head - type_len;
   t[0] = h->endpoint;
   t[1] = h->status;
-  put_le16 (t + 2, h->length);
-  put_le32 (t + 4, h->stream_id);
+  spice_write_le16 (t + 2, h->length);
+  spice_write_le32 (t + 4, h->stream_id);
   if (len32)
-    put_le16 (t + 8, h->length_high);
+    spice_write_le16 (t + 8, h->length_high);
   LentBlock lb = { pkt, block };
   g_array_append_val (ch->lent, lb);
   ch->write (ch->user_channel, pkt, (int) (head + len));

@@ -99,10 +99,11 @@ public:
 
         // Another X server starting at the same moment may take the display
         // that was offered: then both start again.
+        m_attempts.clear();
         for (int attempt = 0; attempt < 3; ++attempt)
             if (startDisplayAndServer(attempt))
                 return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << "server did not listen: " << testkit::readFile(log());
+        return ::testing::AssertionFailure() << "server did not listen:" << m_attempts;
     }
 
     int port() const { return m_port; }
@@ -137,13 +138,24 @@ private:
         const std::string &d = m_dir;
         m_shadow = testkit::ChildProcess();
         m_xvfb = testkit::XServer();
-        m_xvfb = testkit::XServer::xvfb("800x600x24", d + "/xvfb" + std::to_string(attempt) + ".log");
-        if (!m_xvfb.ready())
+        const std::string xvfbLog = d + "/xvfb" + std::to_string(attempt) + ".log";
+        m_xvfb = testkit::XServer::xvfb("800x600x24", xvfbLog);
+        m_attempts += "\n--- attempt " + std::to_string(attempt + 1) + ": ";
+        if (!m_xvfb.ready()) {
+            m_attempts += "Xvfb gave no display; its log:\n" + testkit::readFile(xvfbLog);
             return false;
+        }
         m_display = m_xvfb.display();
 
         m_port = testkit::freeLoopbackPort();
-        return startServer();
+        if (startServer())
+            return true;
+        m_attempts += "display " + m_display + (m_xvfb.running() ? " (Xvfb running)" : " (Xvfb ended)") +
+                      ", port " + std::to_string(m_port) +
+                      (m_shadow.running() ? std::string(" (server running, not listening)")
+                                          : " (server ended, status " + std::to_string(m_shadow.wait(std::chrono::seconds(0))) + ")") +
+                      "\nXvfb log:\n" + testkit::readFile(xvfbLog) + "\nserver log:\n" + testkit::readFile(log());
+        return false;
     }
 
     bool startServer()
@@ -167,6 +179,7 @@ private:
     }
 
     std::string m_dir;
+    std::string m_attempts; ///< what each start attempt saw, for the failure message
     testkit::XServer m_xvfb;
     testkit::ChildProcess m_shadow;
     std::string m_display;

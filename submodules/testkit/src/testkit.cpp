@@ -444,7 +444,10 @@ XServer::XServer(std::vector<std::string> argv, const std::string &logFile,
 
 XServer XServer::xvfb(const std::string &geometry, const std::string &logFile)
 {
-    return XServer({"Xvfb", "-screen", "0", geometry, "-nolisten", "tcp"}, logFile);
+    // Without -noreset the server resets when its last client leaves and
+    // refuses whoever connects meanwhile: a peer that opens its display
+    // twice in a row (freerdp-shadow-cli3 does) would fail now and then.
+    return XServer({"Xvfb", "-screen", "0", geometry, "-nolisten", "tcp", "-noreset"}, logFile);
 }
 
 int XServer::number() const
@@ -459,7 +462,7 @@ TwoScreenDisplay::TwoScreenDisplay(int width, int height, const std::string &dir
         return;
     const std::string screen = std::to_string(width) + "x" + std::to_string(height);
     nested = XServer({"Xephyr", "-screen", screen, "-screen", screen, "+xinerama", "-extension", "RANDR", "-nolisten",
-                      "tcp"},
+                      "tcp", "-noreset"},
                      dir + "/xephyr.err", {{"DISPLAY", host.display()}});
 }
 

@@ -4,10 +4,15 @@
 #include <set>
 #include <thread>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
+#include <poll.h>
 #include <unistd.h>
 #include <sys/wait.h>
+
+#include <cstddef>
+#include <cstring>
 
 #include "testkit/testkit.h"
 
@@ -161,6 +166,59 @@ TEST(Testkit, PeersDieWithTheirTestProgram)
     ASSERT_FALSE(text.empty());
     int peer = std::stoi(text);
     EXPECT_TRUE(testkit::waitUntil([&] { return ::kill(peer, 0) != 0; }, 5s));
+}
+
+namespace {
+// Opens a connection to X display `display` as a client library does (the
+// abstract socket first, then the file) and sends the connection set-up:
+// the first byte of the server's answer (1: accepted), or -1 when there was
+// no connection or no answer.
+int xConnectionSetup(int display)
+{
+    const std::string path = "/tmp/.X11-unix/X" + std::to_string(display);
+    int fd = -1;
+    for (bool abstract : {true, false}) {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path + (abstract ? 1 : 0), path.data(), path.size());
+        const socklen_t length = offsetof(sockaddr_un, sun_path) + (abstract ? 1 : 0) + path.size();
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&addr), length) == 0)
+            break;
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+    if (fd < 0)
+        return -1;
+    // Little-endian, protocol 11.0, no authorisation.
+    const unsigned char setup[12] = {'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    int status = -1;
+    pollfd p{fd, POLLIN, 0};
+    unsigned char answer = 0;
+    if (::write(fd, setup, sizeof setup) == static_cast<ssize_t>(sizeof setup) && ::poll(&p, 1, 20000) == 1 &&
+        ::read(fd, &answer, 1) == 1)
+        status = answer;
+    ::close(fd);
+    return status;
+}
+} // namespace
+
+// A client that connects again at once after the last one left (as
+// freerdp-shadow-cli3 does when it starts) finds the server there: the
+// kit's servers do not reset when their last client goes.
+TEST(Testkit, XServerTakesAClientRightAfterTheLastOneLeft)
+{
+    if (testkit::findProgram("Xvfb").empty())
+        GTEST_SKIP() << "Xvfb is not installed";
+    testkit::TempDir dir("kstv-testkit-x");
+    testkit::XServer server = testkit::XServer::xvfb("640x480x24", dir.file("xvfb.log"));
+    ASSERT_TRUE(server.ready()) << server.log();
+    int refused = 0;
+    for (int round = 0; round < 200; ++round)
+        if (xConnectionSetup(server.number()) != 1)
+            ++refused;
+    EXPECT_EQ(refused, 0) << "connections of 200 that the server did not take";
 }
 
 TEST(Testkit, XServersTakeDistinctDisplays)

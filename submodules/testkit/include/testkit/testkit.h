@@ -105,7 +105,8 @@ public:
     // waits for its display. The server's messages go to `logFile`.
     XServer(std::vector<std::string> argv, const std::string &logFile,
             const std::map<std::string, std::string> &env = {});
-    // Xvfb with one screen of `geometry` ("1024x768x24"), no TCP.
+    // Xvfb with one screen of `geometry` ("1024x768x24"), no TCP, and no
+    // reset when its last client leaves.
     static XServer xvfb(const std::string &geometry, const std::string &logFile);
 
     bool ready() const { return !display_.empty(); }

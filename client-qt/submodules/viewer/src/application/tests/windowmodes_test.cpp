@@ -138,6 +138,24 @@ protected:
     }
     MonitorAreaViewer *window(int monitor) const { return app().monitorWindows()->getMonitor({0, monitor}); }
     bool shown() const { return window(0)->isVisible() && window(1)->isVisible(); }
+    /** What the windows look like, for a failed wait's message. */
+    std::string windowsSeen() const
+    {
+        std::string seen;
+        for (int monitor : {0, 1}) {
+            const MonitorAreaViewer *w = app().monitorWindows() ? window(monitor) : nullptr;
+            seen += "window " + std::to_string(monitor + 1) + ": ";
+            if (w == nullptr) {
+                seen += "none; ";
+                continue;
+            }
+            const QRect g = w->geometry();
+            seen += std::string(w->isVisible() ? "shown" : "hidden") + (w->isFullScreen() ? " full screen" : "") +
+                    (w->isMinimized() ? " minimised" : "") + " at " + std::to_string(g.x()) + "," +
+                    std::to_string(g.y()) + " " + std::to_string(g.width()) + "x" + std::to_string(g.height()) + "; ";
+        }
+        return seen;
+    }
     QStringList log(const QString &needle) const { return TestLog::instance().lines(needle); }
     static MonitorSettings::Displays saved() { return MonitorSettings::readDisplaySettings(kProfilePath); }
 };
@@ -150,10 +168,10 @@ TEST_F(MonitorLayouts, SavedPerServerAndRestoredAtTheNextSession)
     ASSERT_NE(app().currentMonitorSettings(), nullptr);
     EXPECT_EQ(app().currentMonitorSettings()->getSettingPath(), kProfilePath);
     // No profile yet: the default placement, then the layout is written.
-    ASSERT_TRUE(waitFor([&] { return shown(); }));
+    ASSERT_TRUE(waitFor([&] { return shown(); })) << windowsSeen();
     EXPECT_FALSE(log("profile doesn`t exist").isEmpty());
     EXPECT_EQ(log("apply default monitors placement").size(), 1);
-    ASSERT_TRUE(waitFor([&] { return saved().value(0).size() == 2; }));
+    ASSERT_TRUE(waitFor([&] { return saved().value(0).size() == 2; })) << saved().value(0).size() << " monitor(s) saved";
     EXPECT_EQ(saved()[0][1].remoteGeometry, QRect(700, 0, 700, 300));
     EXPECT_EQ(MonitorSettings::readLocalMonitorSettings(kProfilePath), ViewerApplication::screensGeometry());
 
@@ -168,7 +186,7 @@ TEST_F(MonitorLayouts, SavedPerServerAndRestoredAtTheNextSession)
     TestLog::instance().mark();
     startSession();
     ASSERT_TRUE(waitFor([&] { return !log("restore local geometry").isEmpty(); }));
-    ASSERT_TRUE(waitFor([&] { return shown(); }));
+    ASSERT_TRUE(waitFor([&] { return shown(); })) << windowsSeen();
     EXPECT_EQ(window(1)->geometry(), QRect(120, 90, 700, 300));
     EXPECT_TRUE(log("apply default monitors placement").isEmpty());
     EXPECT_TRUE(waitFor([&] { return app().isMonitorSettingsSavingOn(); }));
@@ -179,7 +197,7 @@ TEST_F(MonitorLayouts, OtherLocalScreensDropTheSavedMapping)
     MonitorSettings::writeLocalMonitorSettings(kProfilePath, {QRect(0, 0, 800, 600), QRect(800, 0, 800, 600)});
     MonitorSettings(kServer, QString(), QStringLiteral("SPICE")).writeMonitorMapping(kProfilePath, {{1, 2}, {2, 1}});
     startSession();
-    ASSERT_TRUE(waitFor([&] { return shown(); }));
+    ASSERT_TRUE(waitFor([&] { return shown(); })) << windowsSeen();
     EXPECT_FALSE(log("local monitors settings differ").isEmpty());
     EXPECT_TRUE(MonitorSettings(kServer, QString(), QStringLiteral("SPICE")).readMonitorMapping(kProfilePath).isEmpty());
     EXPECT_EQ(app().monitorWindows()->getMonitorMapping(), defaultMonitorMapping);
@@ -192,7 +210,7 @@ TEST_F(MonitorLayouts, MappingAppliedByTheUserIsPlacedAndWritten)
     auto dialog = std::make_shared<RecordingDialog>();
     nextDialog = dialog;
     startSession();
-    ASSERT_TRUE(waitFor([&] { return shown(); }));
+    ASSERT_TRUE(waitFor([&] { return shown(); })) << windowsSeen();
 
     ViewerActions::instance()->action(Action::Monitors)->trigger();
     ASSERT_TRUE(waitFor([&] { return dialog->shown == 1; }));
@@ -204,7 +222,7 @@ TEST_F(MonitorLayouts, MappingAppliedByTheUserIsPlacedAndWritten)
     EXPECT_EQ(app().currentMonitorSettings()->readMonitorMapping(kProfilePath), (QMap<int, int>{{1, 1}, {2, 1}}));
     app().applyMonitorMapping({});
     EXPECT_EQ(app().monitorWindows()->getMonitorMapping(), defaultMonitorMapping) << "empty is the default";
-    ASSERT_TRUE(waitFor([&] { return shown(); }));
+    ASSERT_TRUE(waitFor([&] { return shown(); })) << windowsSeen();
     nextDialog.reset();
 }
 
@@ -212,7 +230,7 @@ TEST_F(MonitorLayouts, MonitorsActionOpensTheSessionsOwnDialog)
 {
     nextDialogIsReal = true;
     startSession();
-    ASSERT_TRUE(waitFor([&] { return shown(); }));
+    ASSERT_TRUE(waitFor([&] { return shown(); })) << windowsSeen();
     ASSERT_NE(app().monitorDialog(), nullptr);
 
     ViewerActions::instance()->action(Action::Monitors)->trigger();
@@ -258,18 +276,20 @@ TEST_F(MonitorLayouts, DialogEditsSaveWhatIsLeftAndScheduleNoRestore)
     auto dialog = std::make_shared<RecordingDialog>();
     nextDialog = dialog;
     startSession();
-    ASSERT_TRUE(waitFor([&] { return shown(); }));
+    ASSERT_TRUE(waitFor([&] { return shown(); })) << windowsSeen();
     MonitorManager *model = app().monitorModel();
     const void *editor = dialog->editorToken();
 
-    // The user removes monitor 2 in the dialog; the guest answers with one monitor.
+    // The user removes monitor 2 in the dialog; the guest answers with one
+    // monitor. The dialog holds the model until its guest has answered: a hold
+    // no stall of this machine outlasts, released at the end.
     ASSERT_TRUE(model->beginEditing(editor));
     model->destroyMonitor(editor, {0, 1});
-    model->endEditing(editor, 1500);
+    model->endEditing(editor, 600000);
     QMap<int, MonitorData> one;
     one[0].geometry = QRect(0, 0, 700, 300);
     model->updateMonitors(0, 2, one);
-    ASSERT_TRUE(waitFor([&] { return saved().value(0).size() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return saved().value(0).size() == 1; })) << saved().value(0).size() << " monitor(s) saved";
     EXPECT_TRUE(saved()[0].contains(0));
 
     // A monitor the guest adds while the dialog still edits brings no restore.
@@ -277,23 +297,26 @@ TEST_F(MonitorLayouts, DialogEditsSaveWhatIsLeftAndScheduleNoRestore)
     QMap<int, MonitorData> two = one;
     two[1].geometry = QRect(700, 0, 700, 300);
     model->updateMonitors(0, 2, two);
+    ASSERT_TRUE(model->checkCurrentEditor(editor)) << "the dialog's hold ended before the guest's answer";
     QTest::qWait(400);
     EXPECT_TRUE(log("restoreMonitorSettings").isEmpty());
     EXPECT_TRUE(log("apply default monitors placement").isEmpty());
+    model->cancelEditing();
     nextDialog.reset();
 }
 
 TEST_F(MonitorLayouts, FullScreenFromTheMenuAndTheBus)
 {
     startSession();
-    ASSERT_TRUE(waitFor([&] { return shown(); }));
+    ASSERT_TRUE(waitFor([&] { return shown(); })) << windowsSeen();
     WindowModes *modes = app().windowModes();
 
     modes->switchToFullScreen();
     EXPECT_TRUE(modes->isFullScreenMode());
     EXPECT_FALSE(ViewerActions::instance()->action(Action::FullScreen)->isVisible());
     // One screen: monitor 1 takes it, monitor 2 (mapped to screen 2) is minimised.
-    ASSERT_TRUE(waitFor([&] { return window(0)->isFullScreen() && window(1)->isMinimized() && shown(); }));
+    ASSERT_TRUE(waitFor([&] { return window(0)->isFullScreen() && window(1)->isMinimized() && shown(); }))
+        << windowsSeen();
 
     modes->switchToWindowMode();
     EXPECT_FALSE(modes->isFullScreenMode());
@@ -310,7 +333,7 @@ TEST_F(MonitorLayouts, NoWindowForFullScreenAsksTheUser)
     auto dialog = std::make_shared<RecordingDialog>();
     nextDialog = dialog;
     startSession();
-    ASSERT_TRUE(waitFor([&] { return shown(); }));
+    ASSERT_TRUE(waitFor([&] { return shown(); })) << windowsSeen();
     app().applyMonitorMapping({{1, 5}, {2, 6}});
 
     // The answer is given through the box the application shows.
@@ -356,7 +379,7 @@ TEST_F(MonitorLayouts, NoWindowForFullScreenAsksTheUser)
 TEST_F(MonitorLayouts, RdpFullScreenRequestsAreJoined)
 {
     startSession();
-    ASSERT_TRUE(waitFor([&] { return shown(); }));
+    ASSERT_TRUE(waitFor([&] { return shown(); })) << windowsSeen();
     // No connection armed the switch: a request does nothing.
     app().requestRdpFullScreen();
     QTest::qWait(900);
@@ -442,8 +465,9 @@ TEST_F(MonitorLayouts, StoreOnlyForServersTheClientKnows)
         app().startApp();
         MonitorSettings *store = app().currentMonitorSettings();
         EXPECT_EQ(store ? store->getSettingPath() : QString(), c.path);
-        if (c.warning != nullptr)
+        if (c.warning != nullptr) {
             EXPECT_EQ(log(QString::fromUtf8(c.warning)).size(), 1);
+        }
         app().stopRemoteDesktopSession();
     }
 }
@@ -476,7 +500,7 @@ TEST_F(MonitorLayouts, InitialFullScreenWinsOverTheSavedLayout)
     startSession(true);
     EXPECT_FALSE(app().isRestoreMonitorSettingsNeeded());
     ASSERT_TRUE(waitFor([&] { return !log("apply initial fullscreen").isEmpty(); }));
-    ASSERT_TRUE(waitFor([&] { return window(0)->isFullScreen() && shown(); }));
+    ASSERT_TRUE(waitFor([&] { return window(0)->isFullScreen() && shown(); })) << windowsSeen();
     EXPECT_TRUE(app().isFullScreenMode());
     EXPECT_TRUE(log("restore local geometry").isEmpty());
     EXPECT_TRUE(app().isMonitorSettingsSavingOn());

@@ -33,7 +33,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <future>
 #include <thread>
 
 namespace rdptest {
@@ -447,22 +446,55 @@ void RdpTestServer::stop()
     d->wake = nullptr;
 }
 
-bool RdpTestServer::runOnServer(const std::function<bool()> &task)
+namespace {
+// One call of runOnServer: the task runs at most once, and never after its
+// caller gave up waiting (its captures point into the caller's frame).
+struct ServerCall
+{
+    enum class State { Queued, Running, Done, Dropped };
+    std::mutex mutex;
+    std::condition_variable changed;
+    State state = State::Queued;
+    bool result = false;
+};
+} // namespace
+
+bool RdpTestServer::runOnServer(const std::function<bool()> &task, std::chrono::milliseconds timeout)
 {
     if (!d->thread.joinable() || d->stopping)
         return false;
     if (std::this_thread::get_id() == d->threadId)
         return task();
-    auto done = std::make_shared<std::promise<bool>>();
-    std::future<bool> result = done->get_future();
+    auto call = std::make_shared<ServerCall>();
     {
         std::lock_guard<std::mutex> lock(d->mutex);
-        d->tasks.push_back([task, done] { done->set_value(task()); });
+        d->tasks.push_back([task, call] {
+            {
+                std::lock_guard<std::mutex> guard(call->mutex);
+                if (call->state != ServerCall::State::Queued)
+                    return;
+                call->state = ServerCall::State::Running;
+            }
+            const bool result = task();
+            std::lock_guard<std::mutex> guard(call->mutex);
+            call->result = result;
+            call->state = ServerCall::State::Done;
+            call->changed.notify_all();
+        });
     }
     SetEvent(d->wake);
-    if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+    const auto deadline = Clock::now() + timeout;
+    std::unique_lock<std::mutex> lock(call->mutex);
+    // A server that stops runs no more tasks: the wait ends with it.
+    while (call->state == ServerCall::State::Queued && Clock::now() < deadline && !d->stopping)
+        call->changed.wait_for(lock, std::chrono::milliseconds(50));
+    if (call->state == ServerCall::State::Queued) {
+        call->state = ServerCall::State::Dropped;
         return false;
-    return result.get();
+    }
+    // Once running, the task uses the caller's frame until it ends.
+    call->changed.wait(lock, [&] { return call->state == ServerCall::State::Done; });
+    return call->result;
 }
 
 bool RdpTestServer::waitUntil(const std::function<bool()> &condition, std::chrono::milliseconds timeout)

@@ -398,8 +398,10 @@ public:
     /** Polls @p condition (Qt events processed meanwhile when there is an application). */
     static bool waitUntil(const std::function<bool()> &condition,
                           std::chrono::milliseconds timeout = std::chrono::seconds(30));
-    /** Runs @p task on the server thread and waits for it; false when the server is not running. */
-    bool runOnServer(const std::function<bool()> &task);
+    /** Runs @p task on the server thread and waits for it; false when the server is not running or
+     *  did not take the task up within @p timeout (then the task never runs). */
+    bool runOnServer(const std::function<bool()> &task,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
     struct Private;
 

@@ -18,6 +18,9 @@
 #include <dlfcn.h>
 
 #include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 using rdptest::Bytes;
@@ -63,17 +66,32 @@ protected:
         m_engine->moveToThread(m_thread.get());
         QSignalSpy failed(m_thread.get(), &FreeRDPThread::connectFailed);
         m_thread->start(m_engine->instance());
-        ASSERT_TRUE(RdpTestServer::waitUntil([&] { return dvc().ready() || !failed.isEmpty(); },
-                                             std::chrono::seconds(60)));
-        ASSERT_TRUE(failed.isEmpty()) << "the engine could not connect";
+        const bool settled = RdpTestServer::waitUntil([&] { return dvc().ready() || !failed.isEmpty(); },
+                                                      std::chrono::seconds(60));
+        ASSERT_TRUE(failed.isEmpty()) << "the engine could not connect: error 0x" << std::hex
+                                      << failed.first().first().toUInt() << std::dec << "; the server saw "
+                                      << m_server.connections() << " connection(s)";
+        ASSERT_TRUE(settled) << "no dynamic channels within 60 s: the server saw " << m_server.connections()
+                             << " connection(s), activated " << m_server.activated() << ", engine thread "
+                             << (m_thread->isRunning() ? "running" : "ended");
     }
     void TearDown() override
     {
-        if (m_thread)
-            m_thread->stop();
+        stopEngine();
+        m_server.stop();
+    }
+
+    // Ends the engine's thread (a loaded machine may take a while to close
+    // the connection); one that does not end is left, not destroyed running.
+    void stopEngine()
+    {
+        if (m_thread && !m_thread->stop(60000)) {
+            ADD_FAILURE() << "the engine thread did not end within 60 s";
+            m_thread.release();
+            m_engine.release();
+        }
         m_thread.reset();
         m_engine.reset();
-        m_server.stop();
     }
 
     DynamicChannelsHook &dvc() { return m_server.dynamicChannels(); }
@@ -97,12 +115,36 @@ protected:
         return received.size() > before ? str(received[before]) : std::string();
     }
 
+    // Asked on the engine's thread; an engine whose thread ended answers
+    // nothing, and the question does not wait for it forever.
     QStringList runtimePlugins()
     {
-        QStringList names;
+        struct Answer
+        {
+            std::mutex mutex;
+            std::optional<QStringList> names;
+        };
+        auto answer = std::make_shared<Answer>();
         EntryPoints *engine = m_engine.get();
-        QMetaObject::invokeMethod(engine, [&] { names = engine->runtimePlugins(); }, Qt::BlockingQueuedConnection);
-        return names;
+        QMetaObject::invokeMethod(
+            engine,
+            [engine, answer] {
+                const QStringList names = engine->runtimePlugins();
+                std::lock_guard<std::mutex> lock(answer->mutex);
+                answer->names = names;
+            },
+            Qt::QueuedConnection);
+        auto answered = [&] {
+            std::lock_guard<std::mutex> lock(answer->mutex);
+            return answer->names.has_value();
+        };
+        if (!RdpTestServer::waitUntil([&] { return answered() || !m_thread->isRunning(); }) || !answered()) {
+            ADD_FAILURE() << "the engine did not list its plug-ins; its thread "
+                          << (m_thread->isRunning() ? "runs" : "ended");
+            return {QStringLiteral("<no answer>")};
+        }
+        std::lock_guard<std::mutex> lock(answer->mutex);
+        return *answer->names;
     }
 
     // Plug-ins of the echo library told to end so far.
@@ -170,9 +212,7 @@ TEST_F(DvcPlugins, APluginLoadedIntoTheRunningSessionAndUnloadedClosesItsChannel
     EXPECT_EQ(ask("pong"), "echo:pong");
     // A plug-in still loaded when the session ends ends with it.
     const int before = terminations();
-    m_thread->stop();
-    m_thread.reset();
-    m_engine.reset();
+    stopEngine();
     EXPECT_EQ(terminations(), before + 1);
 }
 

@@ -21,10 +21,71 @@
 #include <dlfcn.h>
 
 #include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 using rdptest::Bytes;
 using rdptest::RdpTestServer;
+
+namespace {
+
+// Ends the engine's thread (a loaded machine may take a while to close the
+// connection); one that does not end is left, not destroyed running.
+void stopEngine(std::unique_ptr<FreeRDPThread> &thread, std::unique_ptr<EntryPoints> &engine)
+{
+    if (thread && !thread->stop(60000)) {
+        ADD_FAILURE() << "the engine thread did not end within 60 s";
+        thread.release();
+        engine.release();
+    }
+    thread.reset();
+    engine.reset();
+}
+
+// The plug-ins loaded at run time, asked on the engine's thread; an engine
+// whose thread ended answers nothing, and the question does not wait forever.
+std::optional<QStringList> runtimePlugins(EntryPoints *engine, FreeRDPThread *thread)
+{
+    struct Answer
+    {
+        std::mutex mutex;
+        std::optional<QStringList> names;
+    };
+    auto answer = std::make_shared<Answer>();
+    QMetaObject::invokeMethod(
+        engine,
+        [engine, answer] {
+            const QStringList names = engine->runtimePlugins();
+            std::lock_guard<std::mutex> lock(answer->mutex);
+            answer->names = names;
+        },
+        Qt::QueuedConnection);
+    auto answered = [&] {
+        std::lock_guard<std::mutex> lock(answer->mutex);
+        return answer->names.has_value();
+    };
+    RdpTestServer::waitUntil([&] { return answered() || !thread->isRunning(); });
+    std::lock_guard<std::mutex> lock(answer->mutex);
+    return answer->names;
+}
+
+const char *stateName(rdptest::DynamicChannelsHook::State state)
+{
+    using State = rdptest::DynamicChannelsHook::State;
+    switch (state) {
+    case State::Unknown: return "unknown";
+    case State::Pending: return "pending";
+    case State::Open: return "open";
+    case State::Refused: return "refused";
+    case State::ClosedByClient: return "closed by the client";
+    case State::ClosedByServer: return "closed by the server";
+    }
+    return "?";
+}
+
+} // namespace
 
 TEST(StreamerEngine, ServiceFrameThenOggPagesOverTheDynamicChannel)
 {
@@ -58,13 +119,16 @@ TEST(StreamerEngine, ServiceFrameThenOggPagesOverTheDynamicChannel)
     thread->start(engine->instance());
 
     auto &dvc = server.dynamicChannels();
-    ASSERT_TRUE(RdpTestServer::waitUntil([&] { return dvc.ready() || !failed.isEmpty(); }, std::chrono::seconds(60)));
-    ASSERT_TRUE(failed.isEmpty());
+    ASSERT_TRUE(RdpTestServer::waitUntil([&] { return dvc.ready() || !failed.isEmpty(); }, std::chrono::seconds(60)))
+        << "no dynamic channels within 60 s; the server saw " << server.connections() << " connection(s)";
+    ASSERT_TRUE(failed.isEmpty()) << "the engine could not connect: error 0x" << std::hex
+                                  << failed.first().first().toUInt();
     ASSERT_TRUE(dvc.open("kstv_streamer"));
     ASSERT_TRUE(RdpTestServer::waitUntil([&] {
         return dvc.state("kstv_streamer") != rdptest::DynamicChannelsHook::State::Pending;
-    }));
-    ASSERT_EQ(dvc.state("kstv_streamer"), rdptest::DynamicChannelsHook::State::Open);
+    })) << "the client did not answer the channel's creation";
+    ASSERT_EQ(dvc.state("kstv_streamer"), rdptest::DynamicChannelsHook::State::Open)
+        << stateName(dvc.state("kstv_streamer"));
     // Anything the server sends starts the stream.
     ASSERT_TRUE(dvc.write("kstv_streamer", Bytes{'s', 't', 'a', 'r', 't'}));
 
@@ -78,7 +142,8 @@ TEST(StreamerEngine, ServiceFrameThenOggPagesOverTheDynamicChannel)
             ogg.append(messages[i].begin(), messages[i].end());
         decoded = vdi_test::decodeTheora(ogg);
         return decoded.pictures.size() >= 3;
-    }, std::chrono::seconds(60)));
+    }, std::chrono::seconds(60))) << dvc.received("kstv_streamer").size() << " message(s), "
+                                 << decoded.pictures.size() << " picture(s) decoded";
     const auto messages = dvc.received("kstv_streamer");
     ASSERT_EQ(messages[0].size(), 40u);
     service_frame_info info{};
@@ -91,9 +156,7 @@ TEST(StreamerEngine, ServiceFrameThenOggPagesOverTheDynamicChannel)
     EXPECT_GT(vdi_test::psnr(expected, decoded.pictures[0].y), 30.0);
 
     dvc.close("kstv_streamer");
-    thread->stop();
-    thread.reset();
-    engine.reset();
+    stopEngine(thread, engine);
     server.stop();
     kstv_addin_set_search_folders(nullptr);
 }
@@ -129,27 +192,33 @@ TEST(StreamerEngine, SwitchedOnAndOffWhileTheSessionRuns)
     QSignalSpy failed(thread.get(), &FreeRDPThread::connectFailed);
     thread->start(engine->instance());
     auto &dvc = server.dynamicChannels();
-    ASSERT_TRUE(RdpTestServer::waitUntil([&] { return dvc.ready() || !failed.isEmpty(); }, std::chrono::seconds(60)));
-    ASSERT_TRUE(failed.isEmpty());
+    ASSERT_TRUE(RdpTestServer::waitUntil([&] { return dvc.ready() || !failed.isEmpty(); }, std::chrono::seconds(60)))
+        << "no dynamic channels within 60 s; the server saw " << server.connections() << " connection(s)";
+    ASSERT_TRUE(failed.isEmpty()) << "the engine could not connect: error 0x" << std::hex
+                                  << failed.first().first().toUInt();
 
     // As the camera dialog asks for it, from the GUI thread.
     ASSERT_TRUE(engine->load_plugin(QStringLiteral("kstv_streamer"),
                                     {QStringLiteral("name:Fake Camera"), QStringLiteral("sys_name:/dev/video0"),
                                      QStringLiteral("w:320"), QStringLiteral("h:240")}));
-    EntryPoints *e = engine.get();
+    std::optional<QStringList> loaded;
     ASSERT_TRUE(RdpTestServer::waitUntil([&] {
-        QStringList loaded;
-        QMetaObject::invokeMethod(e, [&] { loaded = e->runtimePlugins(); }, Qt::BlockingQueuedConnection);
-        return loaded.contains(QStringLiteral("kstv_streamer"));
-    }));
+        loaded = runtimePlugins(engine.get(), thread.get());
+        return !loaded || loaded->contains(QStringLiteral("kstv_streamer"));
+    })) << "loaded at run time: " << loaded.value_or(QStringList()).join(QLatin1Char(',')).toStdString();
+    ASSERT_TRUE(loaded) << "the engine did not list its plug-ins; its thread "
+                        << (thread->isRunning() ? "runs" : "ended");
     ASSERT_TRUE(dvc.open("kstv_streamer"));
     ASSERT_TRUE(RdpTestServer::waitUntil([&] {
         return dvc.state("kstv_streamer") != rdptest::DynamicChannelsHook::State::Pending;
-    }));
-    ASSERT_EQ(dvc.state("kstv_streamer"), rdptest::DynamicChannelsHook::State::Open);
+    })) << "the client did not answer the channel's creation";
+    ASSERT_EQ(dvc.state("kstv_streamer"), rdptest::DynamicChannelsHook::State::Open)
+        << stateName(dvc.state("kstv_streamer"));
     ASSERT_TRUE(dvc.write("kstv_streamer", Bytes{'s', 't', 'a', 'r', 't'}));
     ASSERT_TRUE(RdpTestServer::waitUntil([&] { return dvc.received("kstv_streamer").size() >= 2; },
-                                         std::chrono::seconds(60)));
+                                         std::chrono::seconds(60)))
+        << dvc.received("kstv_streamer").size() << " message(s) on the channel, which is "
+        << stateName(dvc.state("kstv_streamer"));
     const auto messages = dvc.received("kstv_streamer");
     service_frame_info info{};
     ASSERT_EQ(sf_parse(messages[0].data(), 40, &info), 0);
@@ -159,11 +228,9 @@ TEST(StreamerEngine, SwitchedOnAndOffWhileTheSessionRuns)
     engine->unload_plugin(QStringLiteral("kstv_streamer"));
     EXPECT_TRUE(RdpTestServer::waitUntil([&] {
         return dvc.state("kstv_streamer") == rdptest::DynamicChannelsHook::State::ClosedByClient;
-    }));
+    })) << "the channel is " << stateName(dvc.state("kstv_streamer"));
 
-    thread->stop();
-    thread.reset();
-    engine.reset();
+    stopEngine(thread, engine);
     server.stop();
     kstv_addin_set_search_folders(nullptr);
 }
@@ -171,7 +238,8 @@ TEST(StreamerEngine, SwitchedOnAndOffWhileTheSessionRuns)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    init_rdp_log();
+    if (!getenv("KSTV_TEST_CONSOLE_LOG"))
+        init_rdp_log();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -15,6 +15,7 @@
 
 #include <ctype.h>
 #include <errno.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -39,6 +40,10 @@ typedef struct kstv_streamer_plugin {
     BOOL initialized;
     BOOL forwarding;
     BOOL gst_running;
+    /* The stream starts on drdynvc's thread and may be stopped on another
+     * (the session's, when the camera is switched off): a start runs whole
+     * before a stop, so that a stop never misses a worker still being made. */
+    pthread_mutex_t lock;
 } kstv_streamer_plugin;
 
 static wLog *plugin_log(void)
@@ -214,20 +219,9 @@ static void dump_message(const BYTE *data, size_t length, char *out, size_t size
     out[o < size ? o : size - 1] = 0;
 }
 
-VDI_EXPORT UINT kstv_streamer_on_data_received(IWTSVirtualChannelCallback *channel_callback, wStream *stream);
-UINT kstv_streamer_on_data_received(IWTSVirtualChannelCallback *channel_callback, wStream *stream)
+/* Under the plug-in's lock. */
+static UINT start_on_request(kstv_streamer_plugin *plugin, GENERIC_CHANNEL_CALLBACK *callback)
 {
-    GENERIC_CHANNEL_CALLBACK *callback = (GENERIC_CHANNEL_CALLBACK *)channel_callback;
-    if (!callback)
-        return ERROR_INVALID_PARAMETER;
-    kstv_streamer_plugin *plugin = (kstv_streamer_plugin *)callback->plugin;
-    if (!plugin)
-        return ERROR_INTERNAL_ERROR;
-    char text[400];
-    text[0] = 0;
-    if (stream)
-        dump_message(Stream_Pointer(stream), Stream_GetRemainingLength(stream), text, sizeof text);
-    WLog_Print(plugin_log(), WLOG_INFO, "kstv_streamer_on_data_received. msg=%s", text);
     if (plugin->forwarding) {
         /* One stream per plug-in: a repeated request leaves it running. */
         WLog_Print(plugin_log(), WLOG_INFO, "forwarding already runs");
@@ -296,6 +290,26 @@ UINT kstv_streamer_on_data_received(IWTSVirtualChannelCallback *channel_callback
     return CHANNEL_RC_OK;
 }
 
+VDI_EXPORT UINT kstv_streamer_on_data_received(IWTSVirtualChannelCallback *channel_callback, wStream *stream);
+UINT kstv_streamer_on_data_received(IWTSVirtualChannelCallback *channel_callback, wStream *stream)
+{
+    GENERIC_CHANNEL_CALLBACK *callback = (GENERIC_CHANNEL_CALLBACK *)channel_callback;
+    if (!callback)
+        return ERROR_INVALID_PARAMETER;
+    kstv_streamer_plugin *plugin = (kstv_streamer_plugin *)callback->plugin;
+    if (!plugin)
+        return ERROR_INTERNAL_ERROR;
+    char text[400];
+    text[0] = 0;
+    if (stream)
+        dump_message(Stream_Pointer(stream), Stream_GetRemainingLength(stream), text, sizeof text);
+    WLog_Print(plugin_log(), WLOG_INFO, "kstv_streamer_on_data_received. msg=%s", text);
+    pthread_mutex_lock(&plugin->lock);
+    UINT rc = start_on_request(plugin, callback);
+    pthread_mutex_unlock(&plugin->lock);
+    return rc;
+}
+
 VDI_EXPORT UINT kstv_streamer_on_close(IWTSVirtualChannelCallback *channel_callback);
 UINT kstv_streamer_on_close(IWTSVirtualChannelCallback *channel_callback)
 {
@@ -305,9 +319,13 @@ UINT kstv_streamer_on_close(IWTSVirtualChannelCallback *channel_callback)
         return CHANNEL_RC_OK;
     kstv_streamer_plugin *plugin = (kstv_streamer_plugin *)callback->plugin;
     if (plugin) {
+        /* Waits for a start still under way: its workers write through this
+         * callback, which goes now. */
+        pthread_mutex_lock(&plugin->lock);
         stop_forwarding(plugin);
         if (plugin->listener_callback && plugin->listener_callback->channel_callback == callback)
             plugin->listener_callback->channel_callback = NULL;
+        pthread_mutex_unlock(&plugin->lock);
     }
     free(callback);
     return CHANNEL_RC_OK;
@@ -377,11 +395,14 @@ UINT kstv_streamer_plugin_terminate(IWTSPlugin *plugin_iface)
     WLog_Print(plugin_log(), WLOG_INFO, "%s", __func__);
     if (!plugin)
         return ERROR_INVALID_DATA;
+    pthread_mutex_lock(&plugin->lock);
     stop_forwarding(plugin);
+    pthread_mutex_unlock(&plugin->lock);
     GENERIC_LISTENER_CALLBACK *listener = plugin->listener_callback;
     if (listener && listener->channel_mgr && listener->channel_mgr->DestroyListener && plugin->listener)
         listener->channel_mgr->DestroyListener(listener->channel_mgr, plugin->listener);
     free(listener);
+    pthread_mutex_destroy(&plugin->lock);
     free(plugin);
     return CHANNEL_RC_OK;
 }
@@ -441,6 +462,7 @@ UINT VCAPITYPE DVCPluginEntry(IDRDYNVC_ENTRY_POINTS *entry_points)
         WLog_Print(plugin_log(), WLOG_ERROR, "calloc error");
         return CHANNEL_RC_NO_MEMORY;
     }
+    pthread_mutex_init(&plugin->lock, NULL);
     plugin->mode.width = UNSET_DIMENSION;
     plugin->mode.height = UNSET_DIMENSION;
     plugin->mode.fps = UNSET_DIMENSION;
@@ -451,6 +473,7 @@ UINT VCAPITYPE DVCPluginEntry(IDRDYNVC_ENTRY_POINTS *entry_points)
     UINT rc = entry_points->RegisterPlugin(entry_points, TAG, &plugin->iface);
     if (rc != CHANNEL_RC_OK) {
         WLog_Print(plugin_log(), WLOG_ERROR, "plugin register error");
+        pthread_mutex_destroy(&plugin->lock);
         free(plugin);
         return rc;
     }

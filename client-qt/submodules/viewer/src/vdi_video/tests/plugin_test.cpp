@@ -8,6 +8,7 @@
 #include <freerdp/dvc.h>
 #include <winpr/stream.h>
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -15,6 +16,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -40,6 +43,8 @@ struct Harness {
         Harness *owner = nullptr;
         std::mutex mutex;
         std::vector<std::string> messages;
+        /** Called after each write is recorded, with its index, on the writer's thread. */
+        std::function<void(size_t)> afterWrite;
     } channel;
 
     explicit Harness(const std::vector<std::string> &arguments)
@@ -80,8 +85,14 @@ struct Harness {
         channel.owner = this;
         channel.iface.Write = [](IWTSVirtualChannel *c, ULONG size, const BYTE *data, void *) -> UINT {
             auto *ch = reinterpret_cast<Channel *>(c);
-            std::lock_guard<std::mutex> lock(ch->mutex);
-            ch->messages.emplace_back(reinterpret_cast<const char *>(data), size);
+            size_t index = 0;
+            {
+                std::lock_guard<std::mutex> lock(ch->mutex);
+                index = ch->messages.size();
+                ch->messages.emplace_back(reinterpret_cast<const char *>(data), size);
+            }
+            if (ch->afterWrite)
+                ch->afterWrite(index);
             return CHANNEL_RC_OK;
         };
         channel.iface.Close = [](IWTSVirtualChannel *) -> UINT { return CHANNEL_RC_OK; };
@@ -206,6 +217,54 @@ TEST_F(StreamerPlugin, ServiceFrameThenADecodableOggStream)
     IWTSPlugin *plugin = h.plugins["kstv_streamer"];
     EXPECT_EQ(plugin->Terminated(plugin), 0u);
     EXPECT_EQ(h.destroyedListeners, 1);
+}
+
+// The threads of this process.
+int threadCount()
+{
+    DIR *tasks = opendir("/proc/self/task");
+    if (!tasks)
+        return -1;
+    int n = 0;
+    while (const dirent *entry = readdir(tasks))
+        if (entry->d_name[0] != '.')
+            ++n;
+    closedir(tasks);
+    return n;
+}
+
+// The camera switched off while its stream is still being set up: drdynvc's
+// thread starts the stream while the session's thread closes the channel.
+// The close waits for the set-up and stops every worker it made, since they
+// write through the channel callback the close frees.
+TEST_F(StreamerPlugin, ClosedWhileTheStreamStartsStopsEveryWorker)
+{
+    Harness h({"kstv_streamer", "name:Fake Camera", "sys_name:/dev/video0", "w:320", "h:240"});
+    IWTSVirtualChannelCallback *callback = open(h);
+    ASSERT_TRUE(callback);
+    // The encoder writes the first Ogg page (message 1) before the start
+    // returns; that write stalls, as on a loaded machine, while the close comes.
+    std::promise<void> firstPage;
+    h.channel.afterWrite = [&](size_t index) {
+        if (index != 1)
+            return;
+        firstPage.set_value();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    };
+    const int before = threadCount();
+    std::thread drdynvc([&] { send(callback, "go"); });
+    ASSERT_EQ(firstPage.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the encoder never wrote its first page; messages: " << h.messages().size();
+    EXPECT_EQ(callback->OnClose(callback), 0u);
+    const int afterClose = threadCount();
+    drdynvc.join();
+    // At most the set-up's own thread, on its way out, was still there when
+    // the close returned: no worker of the stream.
+    EXPECT_LE(afterClose, before + 1) << "a worker of the stream outlived the close";
+    const size_t written = h.messages().size();
+    IWTSPlugin *plugin = h.plugins["kstv_streamer"];
+    EXPECT_EQ(plugin->Terminated(plugin), 0u);
+    EXPECT_EQ(h.messages().size(), written) << "written after the close";
 }
 
 TEST_F(StreamerPlugin, MjpegCameraGoesThroughTheDecodeWorker)

@@ -23,7 +23,9 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <future>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -182,12 +184,22 @@ protected:
     }
     void TearDown() override
     {
-        if (m_thread)
-            m_thread->stop();
-        m_thread.reset();
-        m_engine.reset();
+        stopEngine();
         m_server.stop();
         ScriptedClient::current() = nullptr;
+    }
+
+    // Ends the engine's thread (a loaded machine may take a while to close
+    // the connection); one that does not end is left, not destroyed running.
+    void stopEngine()
+    {
+        if (m_thread && !m_thread->stop(60000)) {
+            ADD_FAILURE() << "the engine thread did not end within 60 s";
+            m_thread.release();
+            m_engine.release();
+        }
+        m_thread.reset();
+        m_engine.reset();
     }
 
     // Connects the engine with @p extra arguments and waits for the first picture.
@@ -396,15 +408,37 @@ TEST_F(RdpTestServerTest, DroppedClientEndsTheEngineAndANewOneConnects)
     ASSERT_TRUE(m_server.dropClient());
     EXPECT_TRUE(RdpTestServer::waitUntil([&] { return !disconnected.isEmpty(); }));
     EXPECT_FALSE(m_server.activated());
-    m_thread->stop();
-    m_thread.reset();
-    m_engine.reset();
+    stopEngine();
     {
         std::lock_guard<std::mutex> lock(m_frameMutex);
         m_frame = QImage();
     }
     ASSERT_TRUE(connect());
     EXPECT_EQ(m_server.connections(), 2);
+}
+
+// A task the server thread does not take up in time is dropped: it never
+// runs later, on the frame of a caller that gave up waiting.
+TEST_F(RdpTestServerTest, ATaskNotTakenUpInTimeNeverRuns)
+{
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    std::atomic<bool> busy{false};
+    std::thread holder([&] {
+        m_server.runOnServer([&] {
+            busy = true;
+            gate.wait();
+            return true;
+        });
+    });
+    ASSERT_TRUE(RdpTestServer::waitUntil([&] { return busy.load(); }));
+    auto ranLate = std::make_shared<std::atomic<bool>>(false);
+    EXPECT_FALSE(m_server.runOnServer([ranLate] { return *ranLate = true; }, std::chrono::milliseconds(100)));
+    release.set_value();
+    holder.join();
+    // Tasks run in order: once a later one ran, the dropped one had its turn.
+    EXPECT_TRUE(m_server.runOnServer([] { return true; }));
+    EXPECT_FALSE(*ranLate) << "the dropped task ran after its caller left";
 }
 
 RdpTestServer::Options nlaOptions()
