@@ -3,6 +3,7 @@
 // (libkstv_echo-client): loaded with the connection through the viewer's
 // add-in provider, and loaded into and unloaded from the running session,
 // where unloading closes the plug-in's channel from the client side.
+#include "engine_test_support.h"
 #include "entrypoints.h"
 #include "freerdp-thread.h"
 #include "printer_win.h"
@@ -81,18 +82,7 @@ protected:
         m_server.stop();
     }
 
-    // Ends the engine's thread (a loaded machine may take a while to close
-    // the connection); one that does not end is left, not destroyed running.
-    void stopEngine()
-    {
-        if (m_thread && !m_thread->stop(60000)) {
-            ADD_FAILURE() << "the engine thread did not end within 60 s";
-            m_thread.release();
-            m_engine.release();
-        }
-        m_thread.reset();
-        m_engine.reset();
-    }
+    void stopEngine() { rdptest::stopEngine(m_thread, m_engine); }
 
     DynamicChannelsHook &dvc() { return m_server.dynamicChannels(); }
 
@@ -119,32 +109,13 @@ protected:
     // nothing, and the question does not wait for it forever.
     QStringList runtimePlugins()
     {
-        struct Answer
-        {
-            std::mutex mutex;
-            std::optional<QStringList> names;
-        };
-        auto answer = std::make_shared<Answer>();
-        EntryPoints *engine = m_engine.get();
-        QMetaObject::invokeMethod(
-            engine,
-            [engine, answer] {
-                const QStringList names = engine->runtimePlugins();
-                std::lock_guard<std::mutex> lock(answer->mutex);
-                answer->names = names;
-            },
-            Qt::QueuedConnection);
-        auto answered = [&] {
-            std::lock_guard<std::mutex> lock(answer->mutex);
-            return answer->names.has_value();
-        };
-        if (!RdpTestServer::waitUntil([&] { return answered() || !m_thread->isRunning(); }) || !answered()) {
+        const std::optional<QStringList> names = rdptest::runtimePlugins(m_engine.get(), m_thread.get());
+        if (!names) {
             ADD_FAILURE() << "the engine did not list its plug-ins; its thread "
                           << (m_thread->isRunning() ? "runs" : "ended");
             return {QStringLiteral("<no answer>")};
         }
-        std::lock_guard<std::mutex> lock(answer->mutex);
-        return *answer->names;
+        return *names;
     }
 
     // Plug-ins of the echo library told to end so far.

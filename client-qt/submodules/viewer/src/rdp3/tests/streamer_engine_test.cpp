@@ -3,6 +3,7 @@
 // program), the scripted RDP server opens "kstv_streamer", and what comes
 // back is the service frame, then a decodable Ogg Theora stream from the
 // video library's fake camera.
+#include "engine_test_support.h"
 #include "entrypoints.h"
 #include "freerdp-thread.h"
 #include "printer_win.h"
@@ -28,48 +29,10 @@
 
 using rdptest::Bytes;
 using rdptest::RdpTestServer;
+using rdptest::runtimePlugins;
+using rdptest::stopEngine;
 
 namespace {
-
-// Ends the engine's thread (a loaded machine may take a while to close the
-// connection); one that does not end is left, not destroyed running.
-void stopEngine(std::unique_ptr<FreeRDPThread> &thread, std::unique_ptr<EntryPoints> &engine)
-{
-    if (thread && !thread->stop(60000)) {
-        ADD_FAILURE() << "the engine thread did not end within 60 s";
-        thread.release();
-        engine.release();
-    }
-    thread.reset();
-    engine.reset();
-}
-
-// The plug-ins loaded at run time, asked on the engine's thread; an engine
-// whose thread ended answers nothing, and the question does not wait forever.
-std::optional<QStringList> runtimePlugins(EntryPoints *engine, FreeRDPThread *thread)
-{
-    struct Answer
-    {
-        std::mutex mutex;
-        std::optional<QStringList> names;
-    };
-    auto answer = std::make_shared<Answer>();
-    QMetaObject::invokeMethod(
-        engine,
-        [engine, answer] {
-            const QStringList names = engine->runtimePlugins();
-            std::lock_guard<std::mutex> lock(answer->mutex);
-            answer->names = names;
-        },
-        Qt::QueuedConnection);
-    auto answered = [&] {
-        std::lock_guard<std::mutex> lock(answer->mutex);
-        return answer->names.has_value();
-    };
-    RdpTestServer::waitUntil([&] { return answered() || !thread->isRunning(); });
-    std::lock_guard<std::mutex> lock(answer->mutex);
-    return answer->names;
-}
 
 const char *stateName(rdptest::DynamicChannelsHook::State state)
 {

@@ -2,6 +2,7 @@
 // connects, shows the painted picture, and each channel's server side sees
 // what the client sends.
 
+#include "engine_test_support.h"
 #include "entrypoints.h"
 #include "freerdp-thread.h"
 #include "rdp_logs.h"
@@ -189,18 +190,7 @@ protected:
         ScriptedClient::current() = nullptr;
     }
 
-    // Ends the engine's thread (a loaded machine may take a while to close
-    // the connection); one that does not end is left, not destroyed running.
-    void stopEngine()
-    {
-        if (m_thread && !m_thread->stop(60000)) {
-            ADD_FAILURE() << "the engine thread did not end within 60 s";
-            m_thread.release();
-            m_engine.release();
-        }
-        m_thread.reset();
-        m_engine.reset();
-    }
+    void stopEngine() { rdptest::stopEngine(m_thread, m_engine); }
 
     // Connects the engine with @p extra arguments and waits for the first picture.
     ::testing::AssertionResult connect(const QStringList &extra = {}, const QString &security = QStringLiteral("/sec:tls"))
