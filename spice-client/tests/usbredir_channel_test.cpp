@@ -114,6 +114,19 @@ protected:
         std::memcpy(copy, bytes.data(), bytes.size());
         return spice_usbredir_write(SPICE_USBREDIR_CHANNEL(channel), copy, static_cast<int>(bytes.size()));
     }
+    /** Connects @p device to the channel; false when that does not finish. */
+    bool connectDevice(SpiceUsbBackendDevice *device)
+    {
+        bool done = false;
+        spice_usbredir_channel_connect_device_async(SPICE_USBREDIR_CHANNEL(channel), device, nullptr,
+                                                    [](GObject *, GAsyncResult *, gpointer u) {
+            *static_cast<bool *>(u) = true;
+        }, &done);
+        for (int i = 0; i < 2000 && !done; i++)
+            g_main_context_iteration(nullptr, TRUE);
+        return done;
+    }
+
     SpiceSession *session = nullptr;
     SpiceChannel *channel = nullptr;
     SpiceUsbBackend *be = nullptr;
@@ -203,13 +216,7 @@ TEST_F(UsbredirChannelWrite, BrokenCompressedDataDisconnectsTheDevice)
         {1, 0xFFFFFFF0u, {0x10, 0x41}},  // absurd size
     };
     for (const Case &c : cases) {
-        bool done = false;
-        spice_usbredir_channel_connect_device_async(uc, cd, nullptr, [](GObject *, GAsyncResult *, gpointer u) {
-            *static_cast<bool *>(u) = true;
-        }, &done);
-        for (int i = 0; i < 2000 && !done; i++)
-            g_main_context_iteration(nullptr, TRUE);
-        ASSERT_TRUE(done);
+        ASSERT_TRUE(connectDevice(cd));
         ASSERT_EQ(spice_usbredir_channel_get_device(uc), cd);
 
         SpiceMsgCompressedData msg = {c.type, c.uncompressed, static_cast<uint32_t>(c.payload.size()),
@@ -371,13 +378,7 @@ TEST_F(UsbredirChannelWrite, DriveDataReachesTheServerWhole)
     ASSERT_NE(cd, nullptr);
 
     SpiceUsbredirChannel *uc = SPICE_USBREDIR_CHANNEL(channel);
-    bool done = false;
-    spice_usbredir_channel_connect_device_async(uc, cd, nullptr, [](GObject *, GAsyncResult *, gpointer u) {
-        *static_cast<bool *>(u) = true;
-    }, &done);
-    for (int i = 0; i < 2000 && !done; i++)
-        g_main_context_iteration(nullptr, TRUE);
-    ASSERT_TRUE(done);
+    ASSERT_TRUE(connectDevice(cd));
     // The engine sends at once only to a channel that is up; coming up, the
     // channel sends what the engine holds (its hello).
     const auto state = channel->priv->state;

@@ -100,6 +100,18 @@ lz_copy_repeat (uint8_t *op, size_t len_bytes, size_t dist_bytes)
     }
 }
 
+/* The period of dist_bytes (below 16) that ends at op, repeated over the
+ * 16 bytes of pattern; returns the step that keeps whole periods. */
+LZ_PIXELS_INLINE size_t
+lz_repeat_period (uint8_t pattern[16], const uint8_t *op, size_t dist_bytes)
+{
+    for (size_t k = 0; k < dist_bytes; k++)
+        pattern[k] = op[(ptrdiff_t) k - (ptrdiff_t) dist_bytes];
+    for (size_t k = dist_bytes; k < 16; k++)
+        pattern[k] = pattern[k - dist_bytes];
+    return 16 - 16 % dist_bytes;
+}
+
 /* Copies the len_bytes bytes that start dist_bytes before op to op, as a
  * byte-wise forward copy would, in 16-byte blocks: short references and
  * runs of a few pixels, where many small library copies cost more than
@@ -159,12 +171,8 @@ lz_copy_back_blocks (uint8_t *op, size_t len_bytes, size_t dist_bytes, size_t ro
             step = 12;
             break;
         default:
-            for (size_t k = 0; k < dist_bytes; k++)
-                pattern[k] = op[(ptrdiff_t) k - (ptrdiff_t) dist_bytes];
-            for (size_t k = dist_bytes; k < 16; k++)
-                pattern[k] = pattern[k - dist_bytes];
+            step = lz_repeat_period (pattern, op, dist_bytes);
             v = _mm_loadu_si128 ((const __m128i *) pattern);
-            step = 16 - 16 % dist_bytes;
             break;
         }
         /* The last block starts below len_bytes and writes 16 bytes. */
@@ -203,11 +211,7 @@ lz_copy_back_blocks (uint8_t *op, size_t len_bytes, size_t dist_bytes, size_t ro
         step = 12;
         break;
     default:
-        for (size_t k = 0; k < dist_bytes; k++)
-            pattern[k] = op[(ptrdiff_t) k - (ptrdiff_t) dist_bytes];
-        for (size_t k = dist_bytes; k < 16; k++)
-            pattern[k] = pattern[k - dist_bytes];
-        step = 16 - 16 % dist_bytes;
+        step = lz_repeat_period (pattern, op, dist_bytes);
         break;
     }
     /* The last block starts below len_bytes and writes 16 bytes. */

@@ -126,10 +126,7 @@ RdpSessionWindows::~RdpSessionWindows()
 
 QVector<MonitorAreaViewer *> RdpSessionWindows::windows() const
 {
-    QVector<MonitorAreaViewer *> list;
-    for (const auto &entry : m_monitors)
-        list.append(entry.second->window.get());
-    return list;
+    return QVector<MonitorAreaViewer *>::fromList(windowsByIndex().values());
 }
 
 QMap<int, MonitorAreaViewer *> RdpSessionWindows::windowsByIndex() const

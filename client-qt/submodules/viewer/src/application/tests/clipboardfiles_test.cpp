@@ -237,10 +237,6 @@ int main(int argc, char **argv)
     CliSettings cli;
     cli.credentials.username = QStringLiteral("kstv");
     cli.credentials.password = QStringLiteral("Secret-42");
-    ViewerParts parts;
-    parts.proxy = std::make_unique<viewertesting::IdleProxy>(InViewerProxy::StartError);
-    parts.spice = std::make_unique<viewertesting::IdleSpice>(false);
-    parts.rdp = makeRdpEngine();
-    parts.bus = std::make_unique<viewertesting::IdleBus>();
+    ViewerParts parts = viewertesting::rdpOnlyParts(makeRdpEngine());
     return runViewerAppTests(argc, argv, cli, std::move(parts));
 }

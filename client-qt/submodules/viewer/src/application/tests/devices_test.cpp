@@ -158,8 +158,9 @@ TEST(Devices, PolicySwitchOfEachAction)
         c.event();
         EXPECT_EQ(stateOf(c.action).enabled, c.want.enabled) << c.name;
         EXPECT_EQ(stateOf(c.action).tooltip, c.want.tooltip) << c.name;
-        if (c.logLine != nullptr)
+        if (c.logLine != nullptr) {
             EXPECT_EQ(TestLog::instance().lines(QLatin1String(c.logLine)).size(), 1) << c.name;
+        }
     }
     EXPECT_TRUE(TestLog::instance().lines(QStringLiteral("kstv_pcsc_alias is NULL")).isEmpty());
 
@@ -271,8 +272,9 @@ TEST(Devices, SpiceSessionServesTheGuestsPrintService)
     testkit::TempDir dir("kstv-devices");
     testkit::writeFile(dir.file("job.pdf"), spooled);
     std::string text;
-    if (testkit::runProgram({"pdftotext", dir.file("job.pdf"), "-"}, &text) == 0)
+    if (testkit::runProgram({"pdftotext", dir.file("job.pdf"), "-"}, &text) == 0) {
         EXPECT_NE(text.find("Viewer port text"), std::string::npos) << text;
+    }
 
     // The printers dialog: "Office" unchecked and Ok; the guest is told and
     // no longer finds it.

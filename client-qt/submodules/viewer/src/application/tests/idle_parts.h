@@ -38,6 +38,17 @@ public:
     void sendBye() override {}
 };
 
+/** The parts of a program whose sessions are RDP through @p rdp: no gateway, no SPICE, a bus that answers. */
+inline ViewerParts rdpOnlyParts(std::unique_ptr<RdpEngine> rdp)
+{
+    ViewerParts parts;
+    parts.proxy = std::make_unique<IdleProxy>(InViewerProxy::StartError);
+    parts.spice = std::make_unique<IdleSpice>(false);
+    parts.rdp = std::move(rdp);
+    parts.bus = std::make_unique<IdleBus>();
+    return parts;
+}
+
 } // namespace viewertesting
 
 #endif

@@ -55,10 +55,6 @@ TEST(RdpPlugins, TheCameraLoadsAndUnloadsTheWebcamPluginWhileTheSessionRuns)
 
 int main(int argc, char **argv)
 {
-    ViewerParts parts;
-    parts.proxy = std::make_unique<viewertesting::IdleProxy>(InViewerProxy::StartError);
-    parts.spice = std::make_unique<viewertesting::IdleSpice>(false);
-    parts.rdp = std::make_unique<FakeRdp>();
-    parts.bus = std::make_unique<viewertesting::IdleBus>();
+    ViewerParts parts = viewertesting::rdpOnlyParts(std::make_unique<FakeRdp>());
     return runViewerAppTests(argc, argv, CliSettings(), std::move(parts));
 }
