@@ -256,9 +256,23 @@ bool AudinWasapiDevice::isFormatSupported(const AUDIO_FORMAT *format)
 
 UINT AudinWasapiDevice::setFormat(const AUDIO_FORMAT *format, UINT32 frames)
 {
+    // The server chooses the rate and the packet: a rate the resampler can
+    // serve, at least one frame, at most one second of audio and never more
+    // than kMaxPacketBytes. Anything else would wrap the packet size (a
+    // silent microphone) or reserve gigabytes.
+    WasapiWaveFormat wanted = fromAudioFormat(format);
+    const uint64_t blockAlign = uint64_t(wanted.wBitsPerSample / 8) * wanted.nChannels;
+    const uint64_t bytes = blockAlign * frames;
+    if (blockAlign == 0 || blockAlign > 0xFFFF || wanted.nSamplesPerSec == 0 ||
+        wanted.nSamplesPerSec > kMaxSampleRate || frames == 0 || frames > wanted.nSamplesPerSec ||
+        bytes > kMaxPacketBytes) {
+        WLog_Print(log, WLOG_ERROR, "refused format %s with %u frames per packet",
+                   formatText(audio_format_get_tag_string(wanted.wFormatTag), wanted), unsigned(frames));
+        return ERROR_INVALID_DATA;
+    }
     framesPerPacket = frames;
-    target = fromAudioFormat(format);
-    target.nBlockAlign = uint16_t((target.wBitsPerSample / 8) * target.nChannels);
+    target = wanted;
+    target.nBlockAlign = uint16_t(blockAlign);
     target.nAvgBytesPerSec = target.nBlockAlign * target.nSamplesPerSec;
     hasTarget = true;
     WLog_Print(log, WLOG_INFO, "target format set to %s, frames per packet %d",
@@ -271,7 +285,7 @@ UINT AudinWasapiDevice::setFormat(const AUDIO_FORMAT *format, UINT32 frames)
     outputFormat.wBitsPerSample = target.wBitsPerSample;
     outputFormat.cbSize = 0;
     outputFormat.data = nullptr;
-    packetSize = uint32_t(target.nBlockAlign) * frames;
+    packetSize = uint32_t(bytes);
     pending.clear();
     pending.reserve(packetSize);
     return CHANNEL_RC_OK;

@@ -34,6 +34,11 @@ private:
 };
 
 struct AudinWasapiDevice {
+    // The largest packet a server may ask for (one second of 8-channel
+    // 16-bit audio at 192 kHz fits).
+    static constexpr uint64_t kMaxPacketBytes = 4u << 20;
+    static constexpr uint32_t kMaxSampleRate = 768000;
+
     IAudinDevice iface; // first: FreeRDP holds a pointer to it
     AudinReceive receive = nullptr;
     void *userData = nullptr;

@@ -85,11 +85,34 @@ TEST(AudinWasapiDevice, FormatsAndPacketSizes)
     EXPECT_EQ(r.format.nSamplesPerSec, 44100u);
     EXPECT_EQ(r.format.wFormatTag, WAVE_FORMAT_PCM);
 
-    // A packet size of 0 cuts nothing and keeps nothing.
-    AUDIO_FORMAT zero = pcm(2, 44100);
-    device.iface.SetFormat(&device.iface, &zero, 0);
-    device.sendAlignedAudioDataToServer(block.data(), block.size());
-    EXPECT_EQ(r.packets.size(), 4u);
+    // Packets a server cannot sensibly ask for are refused with an error and
+    // leave the negotiated format as it was: none may wrap the packet size to
+    // nothing (a silent microphone reported as working) or reserve gigabytes.
+    const struct {
+        AUDIO_FORMAT format;
+        uint32_t frames;
+    } refused[] = {
+        {pcm(2, 44100), 0},
+        {pcm(2, 44100), 0x40000000}, // 4 bytes a frame: wraps to 0
+        {pcm(2, 44100), 0x3FFFFFFF}, // would reserve 4 GiB
+        {pcm(2, 44100), 44101},      // more than a second
+        {pcm(0, 44100), 441},
+        {pcm(2, 44100, 4), 441},     // under a byte a sample
+        {pcm(2, 0), 1},
+        {pcm(2, 0xFFFFFFFF), 441},   // a rate no resampler serves
+        {pcm(16, 768000), 768000},   // a second, but 24 MB
+    };
+    for (const auto &c : refused) {
+        EXPECT_EQ(device.iface.SetFormat(&device.iface, &c.format, c.frames), ERROR_INVALID_DATA)
+            << c.format.nChannels << " channels, " << c.format.nSamplesPerSec << " Hz, " << c.frames << " frames";
+        EXPECT_EQ(device.packetSize, 17640u);
+        EXPECT_EQ(device.outputFormat.nSamplesPerSec, 44100u);
+    }
+    device.sendAlignedAudioDataToServer(next.data(), next.size());
+    EXPECT_EQ(r.packets.size(), 5u);
+    AUDIO_FORMAT second = pcm(1, 48000);
+    EXPECT_EQ(device.iface.SetFormat(&device.iface, &second, 48000), 0u);
+    EXPECT_EQ(device.packetSize, 96000u);
 
     EXPECT_EQ(device.iface.Close(&device.iface), 0u); // without Open
     EXPECT_EQ(device.iface.Open(nullptr, receive, &r), 87u);
