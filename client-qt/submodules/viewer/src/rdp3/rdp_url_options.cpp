@@ -547,11 +547,16 @@ ItemResult handleForceCaps(ParseState &state, const RawOption &item, QString &ou
 
 ItemResult handleDvc(ParseState &state, const RawOption &item, QString &output)
 {
-    const int comma = item.value.indexOf(QLatin1Char(','));
-    const QString name = comma < 0 ? item.value : item.value.left(comma);
-    // The name becomes part of a library file name: only a plain word may get there.
+    // The name becomes part of a library file name: only a plain word may get
+    // there. It is read from the argument FreeRDP will get, which a key written
+    // as "dvc:x" (no prefix, so not split) carries besides the item's value.
+    const QString argument = item.toArgument();
+    const int skip = startsWithPrefix(argument) ? 1 : 0;
+    const int colon = argument.indexOf(QLatin1Char(':'), skip);
+    const QString name = colon < 0 ? QString() : argument.mid(colon + 1).section(QLatin1Char(','), 0, 0);
     if (isValidPluginName(name) && state.callbacks->hasPlugin(name)) {
-        output = item.toArgument();
+        // FreeRDP takes options only with their prefix ("dvc=x" is the same ask).
+        output = skip ? argument : QLatin1Char('/') + argument;
         return ItemResult::AddArgument;
     }
     state.callbacks->logWarning(QStringLiteral("cannot create %1 virtual channel").arg(name));

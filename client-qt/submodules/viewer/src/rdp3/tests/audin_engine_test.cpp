@@ -117,10 +117,6 @@ TEST(AudinEngine, MicrophoneReachesTheServerInItsFormat)
     auto &dvc = server.dynamicChannels();
     ASSERT_TRUE(RdpTestServer::waitUntil([&] { return dvc.ready() || !failed.isEmpty(); }, std::chrono::seconds(60)));
     ASSERT_TRUE(failed.isEmpty());
-    ASSERT_TRUE(dvc.open(channel));
-    ASSERT_TRUE(RdpTestServer::waitUntil(
-        [&] { return dvc.state(channel) != rdptest::DynamicChannelsHook::State::Pending; }));
-    ASSERT_EQ(dvc.state(channel), rdptest::DynamicChannelsHook::State::Open);
 
     auto messagesOf = [&](uint8_t id) {
         std::vector<Bytes> out;
@@ -129,33 +125,43 @@ TEST(AudinEngine, MicrophoneReachesTheServerInItsFormat)
                 out.push_back(m);
         return out;
     };
-    // Version, then the formats the server takes: the client answers with
-    // those its device supports.
-    ASSERT_TRUE(dvc.write(channel, Bytes{0x01, 0x01, 0x00, 0x00, 0x00}));
-    ASSERT_TRUE(RdpTestServer::waitUntil([&] { return !messagesOf(0x01).empty(); }));
-    Bytes formats{0x02};
-    put32(formats, 2);
-    put32(formats, 0);  // size of the whole PDU, filled below
-    putPcm(formats, 2, 44100);
-    putPcm(formats, 1, 22050);
-    const uint32_t size = uint32_t(formats.size());
-    for (int i = 0; i < 4; ++i)
-        formats[5 + i] = uint8_t(size >> (8 * i));
-    ASSERT_TRUE(dvc.write(channel, formats));
-    ASSERT_TRUE(RdpTestServer::waitUntil([&] { return !messagesOf(0x02).empty(); }));
-    const Bytes clientFormats = messagesOf(0x02).front();
-    const uint32_t count = get32(clientFormats, 1);
-    ASSERT_GE(count, 1u) << "the device supports none of the server's formats";
+    // The channel opened, the version, then the formats the server takes:
+    // the client answers with those its device supports, the first of which
+    // (mono 22050 Hz when both went through, else the one it kept) is used.
+    uint16_t channels = 0;
+    uint32_t rate = 0;
+    auto negotiate = [&] {
+        ASSERT_TRUE(dvc.open(channel));
+        ASSERT_TRUE(RdpTestServer::waitUntil([&] { return dvc.state(channel) == rdptest::DynamicChannelsHook::State::Open; }));
+        ASSERT_TRUE(dvc.write(channel, Bytes{0x01, 0x01, 0x00, 0x00, 0x00}));
+        ASSERT_TRUE(RdpTestServer::waitUntil([&] { return !messagesOf(0x01).empty(); }));
+        Bytes formats{0x02};
+        put32(formats, 2);
+        put32(formats, 0);  // size of the whole PDU, filled below
+        putPcm(formats, 2, 44100);
+        putPcm(formats, 1, 22050);
+        const uint32_t size = uint32_t(formats.size());
+        for (int i = 0; i < 4; ++i)
+            formats[5 + i] = uint8_t(size >> (8 * i));
+        ASSERT_TRUE(dvc.write(channel, formats));
+        ASSERT_TRUE(RdpTestServer::waitUntil([&] { return !messagesOf(0x02).empty(); }));
+        const Bytes clientFormats = messagesOf(0x02).front();
+        ASSERT_GE(get32(clientFormats, 1), 1u) << "the device supports none of the server's formats";
+        channels = uint16_t(clientFormats[9 + 2] | clientFormats[9 + 3] << 8);
+        rate = get32(clientFormats, 9 + 4);
+    };
+    auto openWith = [&](uint32_t frames) {
+        Bytes open{0x03};
+        put32(open, frames);
+        put32(open, 0);
+        putPcm(open, channels, rate);
+        return dvc.write(channel, open);
+    };
 
-    // Open with the client's first format (mono 22050 Hz when both went
-    // through, else the one it kept): 16-bit PCM, 2205 frames a packet.
-    const uint16_t channels = uint16_t(clientFormats[9 + 2] | clientFormats[9 + 3] << 8);
-    const uint32_t rate = get32(clientFormats, 9 + 4);
-    Bytes open{0x03};
-    put32(open, 2205);
-    put32(open, 0);
-    putPcm(open, channels, rate);
-    ASSERT_TRUE(dvc.write(channel, open));
+    negotiate();
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(openWith(2205));
     ASSERT_TRUE(RdpTestServer::waitUntil([&] { return messagesOf(0x06).size() >= 10; }, std::chrono::seconds(30)))
         << pulse.log();
     const auto openReplies = messagesOf(0x04);
@@ -165,7 +171,7 @@ TEST(AudinEngine, MicrophoneReachesTheServerInItsFormat)
     // The samples: whole frames of the chosen format, and the tone's pitch.
     std::vector<int16_t> left;
     for (const Bytes &m : messagesOf(0x06)) {
-        ASSERT_EQ((m.size() - 1) % (2u * channels), 0u);
+        ASSERT_EQ(m.size() - 1, 2205u * 2u * channels);
         for (size_t at = 1; at + 1 < m.size(); at += 2u * channels)
             left.push_back(int16_t(m[at] | m[at + 1] << 8));
     }
@@ -175,6 +181,16 @@ TEST(AudinEngine, MicrophoneReachesTheServerInItsFormat)
             ++crossings;
     const double frequency = crossings * double(rate) / double(left.size());
     EXPECT_NEAR(frequency, 440.0, 15.0) << left.size() << " samples at " << rate;
+
+    // A new format whose packet size wraps to nothing (frames x block align
+    // = 2^32) is refused: the device's error closes the channel, and no
+    // packet of another size follows.
+    ASSERT_TRUE(openWith(0x80000000u / channels));
+    ASSERT_TRUE(RdpTestServer::waitUntil(
+        [&] { return dvc.state(channel) != rdptest::DynamicChannelsHook::State::Open; }, std::chrono::seconds(30)));
+    EXPECT_EQ(dvc.state(channel), rdptest::DynamicChannelsHook::State::ClosedByClient);
+    for (const Bytes &m : messagesOf(0x06))
+        EXPECT_EQ(m.size() - 1, 2205u * 2u * channels);
 
     thread->stop();
     thread.reset();
