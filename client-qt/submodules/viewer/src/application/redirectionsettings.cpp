@@ -265,6 +265,14 @@ void DriveSettings::setExpiredPeriod(qint64 seconds) { driveExpiry = seconds; }
 
 qint64 DriveSettings::expiredTime(const Clock &clock) { return clock.currentSecsSinceEpoch() + driveExpiry; }
 
+QString DriveSettings::messageNotSharedReadOnly(const QString &path)
+{
+    return QCoreApplication::translate("RedirectionSettings",
+                                       "The folder %1 is to be shared read-only, which this connection cannot do: "
+                                       "it is not shared.")
+        .arg(path);
+}
+
 bool DriveSettings::containsReadOnly() const
 {
     return m_settings->contains(deviceRedirectionKey(kDrive, QStringLiteral("ReadOnly")));

@@ -71,6 +71,8 @@ class DriveSettings : public RedirectionSettings
 public:
     explicit DriveSettings(const Clock &clock = Clock::system());
 
+    /** The folder must stay read-only, which the session cannot do, so it is not shared. */
+    static QString messageNotSharedReadOnly(const QString &path);
     static QString messageUnableToRedirect(const QString &path);
     static void setExpiredPeriod(qint64 seconds);
     static qint64 expiredTime(const Clock &clock = Clock::system());

@@ -228,6 +228,10 @@ void ViewerApplication::onRdpRedirectDirectory(const QString &path, bool readOnl
     drives.syncRedirectedInfoList(list);
     drives.saveReadOnly(readOnly);
     rdpRedirectDirectory(path, readOnly);
+    // FreeRDP adds and removes drives only when it connects.
+    if (rdpRunning && parts.rdp && !(readOnly && !path.isEmpty()))
+        showInfoMessageBox(QCoreApplication::translate("RedirectionSettings",
+                                                       "The shared folder changes at the next connection."));
 }
 
 void ViewerApplication::rdpRedirectDirectory(const QString &path, bool readOnly)
@@ -235,9 +239,14 @@ void ViewerApplication::rdpRedirectDirectory(const QString &path, bool readOnly)
     if (!rdpRunning || !parts.rdp)
         return;
     RdpEngine *engine = parts.rdp.get();
-    QTimer::singleShot(0, this, [engine, path, readOnly] {
-        if (!engine->redirectDirectory(path, readOnly))
-            KSTV_LOG(LOG_ERROR, "[Drive] the RDP engine cannot redirect \"%s\"\n", path.toUtf8().constData());
+    QTimer::singleShot(0, this, [this, engine, path, readOnly] {
+        if (engine != parts.rdp.get() || engine->redirectDirectory(path, readOnly))
+            return;
+        KSTV_LOG(LOG_ERROR, "[Drive] the RDP engine cannot redirect \"%s\"\n", path.toUtf8().constData());
+        if (m_folderAction)
+            m_folderAction->setChecked(false);
+        if (readOnly)
+            showErrorMessageBox(DriveSettings::messageNotSharedReadOnly(path));
     });
     if (m_folderAction)
         m_folderAction->setChecked(!path.isEmpty());

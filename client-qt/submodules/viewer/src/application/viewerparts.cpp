@@ -147,12 +147,19 @@ public:
     }
     bool redirectDirectory(const QString &path, bool readOnly) override
     {
+        // FreeRDP 3 has no read-only drives: a folder that must stay
+        // read-only is not shared at all rather than shared writable.
+        if (readOnly && !path.isEmpty()) {
+            KSTV_LOG(LOG_WARNING, "[Drive] \"%s\" is not shared: FreeRDP cannot share it read-only\n",
+                     path.toUtf8().constData());
+            m_drive.clear();
+            return false;
+        }
         // FreeRDP 3 adds drives only when the connection is made: the folder
         // is shared from the next connection on.
         if (m_session.engine() != nullptr && path != m_drive)
             KSTV_LOG(LOG_INFO, "[Drive] \"%s\" is shared from the next connection\n", path.toUtf8().constData());
         m_drive = path;
-        m_driveReadOnly = readOnly;
         return true;
     }
     void wire(quint64 generation)
@@ -426,9 +433,6 @@ private:
             return;
         }
         freerdp_settings_set_bool(settings, FreeRDP_DeviceRedirection, TRUE);
-        if (m_driveReadOnly)
-            KSTV_LOG(LOG_WARNING, "[Drive] FreeRDP shares \"%s\" writable: it has no read-only drives\n",
-                     pathBytes.constData());
         KSTV_LOG(LOG_INFO, "[Drive] sharing \"%s\" as %s\n", pathBytes.constData(), nameBytes.constData());
     }
 
@@ -440,7 +444,6 @@ private:
     quint64 m_generation = 0;
     QString m_usbDevices;  ///< "VID:PID#VID:PID" for the next start
     QString m_drive;  ///< the folder shared from the next start on; empty: none
-    bool m_driveReadOnly = false;
     QMap<int, int> m_mapping = defaultMonitorMapping;  ///< the windows' mapping, kept over restarts
 };
 

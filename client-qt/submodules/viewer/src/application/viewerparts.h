@@ -221,7 +221,8 @@ public:
         (void)list;
         return false;
     }
-    /** Shares @p path (empty: stops sharing) through the drive channel; false when the engine cannot.
+    /** Shares @p path (empty: stops sharing) through the drive channel; false when the engine cannot,
+     *  and then nothing is shared (a folder asked for @p readOnly is never shared writable).
      *  An engine whose library cannot change drives during a session applies it at its next start. */
     virtual bool redirectDirectory(const QString &path, bool readOnly)
     {

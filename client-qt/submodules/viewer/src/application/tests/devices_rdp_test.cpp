@@ -124,6 +124,8 @@ TEST_F(RdpEngineDevices, SharedFolderArrivesAsADriveOfTheDeviceChannel)
 {
     QTemporaryDir shared(QDir::tempPath() + QStringLiteral("/Docs-XXXXXX"));
     ASSERT_TRUE(shared.isValid());
+    // FreeRDP has no read-only drives: such a folder is refused, never shared writable.
+    EXPECT_FALSE(m_parts.rdp->redirectDirectory(shared.path(), true));
     ASSERT_TRUE(m_parts.rdp->redirectDirectory(shared.path(), false));
     connect();
     ASSERT_TRUE(RdpTestServer::waitUntil([&] {

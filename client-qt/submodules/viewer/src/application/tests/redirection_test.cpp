@@ -89,8 +89,9 @@ public:
     }
     bool redirectDirectory(const QString &path, bool readOnly) override
     {
+        // As FreeRDP's engine: no read-only drives.
         record.directories << qMakePair(path, readOnly);
-        return true;
+        return !readOnly || path.isEmpty();
     }
 };
 
@@ -276,19 +277,42 @@ TEST_F(Redirection, RememberedDriveIsRestoredOrWarnedAboutOnce)
     app().setRedirectionActions(nullptr, &folderAction);
     startRdp(QString());
     QTemporaryDir shared;
-    app().onRdpRedirectDirectory(shared.path(), true);
+    app().onRdpRedirectDirectory(shared.path(), false);
     ASSERT_TRUE(testkit::waitUntil([] {
         QCoreApplication::processEvents();
         return !record.directories.isEmpty();
     }, std::chrono::seconds(5)));
-    EXPECT_EQ(record.directories.value(0), qMakePair(shared.path(), true));
+    EXPECT_EQ(record.directories.value(0), qMakePair(shared.path(), false));
     EXPECT_TRUE(folderAction.isChecked());
+    // The engine changes drives only when it connects, and the user is told.
+    EXPECT_EQ(log("Show   MessageBox: The shared folder changes at the next connection.").size(), 1);
 
     // The next connection restores it.
     record.directories.clear();
     app().restoreRdpDriveRedirection();
     QCoreApplication::processEvents();
+    EXPECT_EQ(record.directories.value(0), qMakePair(shared.path(), false));
+
+    // A folder to be kept read-only, which the engine cannot do: not shared
+    // (never writable), the action unchecked, and the user told why, when it
+    // is chosen and again when a connection would restore it.
+    TestLog::instance().mark();
+    record.directories.clear();
+    app().onRdpRedirectDirectory(shared.path(), true);
+    const QString refused = QStringLiteral("Show   MessageBox: The folder %1 is to be shared read-only").arg(shared.path());
+    ASSERT_TRUE(testkit::waitUntil([&] {
+        QCoreApplication::processEvents();
+        return !log(refused).isEmpty();
+    }, std::chrono::seconds(5)));
     EXPECT_EQ(record.directories.value(0), qMakePair(shared.path(), true));
+    EXPECT_FALSE(folderAction.isChecked());
+    EXPECT_TRUE(log("The shared folder changes at the next connection.").isEmpty());
+    app().restoreRdpDriveRedirection();
+    EXPECT_TRUE(testkit::waitUntil([&] {
+        QCoreApplication::processEvents();
+        return log(refused).size() == 2;
+    }, std::chrono::seconds(5)));
+    EXPECT_FALSE(folderAction.isChecked());
 
     // A folder that is gone: not redirected, one warning.
     const QString gone = shared.path() + QStringLiteral("/gone");
