@@ -64,3 +64,16 @@ set(KSTV_PROGRAM_DIR ${CMAKE_BINARY_DIR}/bin)
 function(kstv_program target)
     set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KSTV_PROGRAM_DIR})
 endfunction()
+
+# kstv_plugin_exports(target symbol...)
+# A plug-in that another program loads exports only its entry points and binds
+# every other reference to its own code: a host that carries a library of the
+# same names (pane-viewer links the video library too) can then neither take
+# the plug-in's calls nor share its state.
+function(kstv_plugin_exports target)
+    set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}.exports)
+    list(JOIN ARGN "; " symbols)
+    file(GENERATE OUTPUT ${script} CONTENT "{\n  global: ${symbols};\n  local: *;\n};\n")
+    target_link_options(${target} PRIVATE -Wl,--version-script=${script} -Wl,-Bsymbolic)
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${script})
+endfunction()

@@ -421,6 +421,23 @@ int runProgram(const std::vector<std::string> &argv, std::string *output,
     return code;
 }
 
+std::set<std::string> exportedSymbols(const std::string &file)
+{
+    std::string out;
+    std::set<std::string> names;
+    if (runProgram({"nm", "-D", "--defined-only", file}, &out) != 0)
+        return names;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string address, type, name;
+        if (fields >> address >> type >> name && type != "A")
+            names.insert(name);
+    }
+    return names;
+}
+
 XServer::XServer(std::vector<std::string> argv, const std::string &logFile,
                  const std::map<std::string, std::string> &env)
     : logFile_(logFile)

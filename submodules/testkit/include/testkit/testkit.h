@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -168,6 +169,10 @@ int runSelf(const std::string &filter, ChildProcess::Options options, const std:
 int runProgram(const std::vector<std::string> &argv, std::string *output,
                std::chrono::milliseconds timeout = std::chrono::seconds(60),
                const std::map<std::string, std::string> &env = {});
+
+// The names a shared object or program exports (its defined dynamic symbols,
+// as `nm -D --defined-only` lists them); empty when nm cannot read it.
+std::set<std::string> exportedSymbols(const std::string &file);
 
 // Polls `condition` every few milliseconds until it holds or the time is up.
 bool waitUntil(const std::function<bool()> &condition,

@@ -188,7 +188,7 @@ CameraManager::~CameraManager()
     stopForwarding();
     stopPreview();
     delete m_previewDecoder;
-    m_port.clear();
+    setSpicePortChannel(nullptr);
 }
 
 void CameraManager::onImageDecoded(QImage &img)
@@ -204,7 +204,19 @@ void CameraManager::init(int sessionType)
 
 void CameraManager::setSpicePortChannel(QSpicePortChannel *channel)
 {
-    m_port = channel;
+    QObject::disconnect(m_portGone);
+    {
+        std::lock_guard<std::mutex> lock(m_portLock);
+        m_port = channel;
+    }
+    if (channel == nullptr)
+        return;
+    // Cleared on the thread that destroys the port, after any write under way.
+    m_portGone = connect(channel, &QObject::destroyed, channel, [this, channel] {
+        std::lock_guard<std::mutex> lock(m_portLock);
+        if (m_port == channel)
+            m_port = nullptr;
+    }, Qt::DirectConnection);
 }
 
 void CameraManager::setCameraChannelState(bool open)
@@ -264,13 +276,18 @@ void CameraManager::sendBlock(void *data, size_t size)
 int CameraManager::writeSpicePortChannel(void *user, void *data, size_t size)
 {
     auto *self = static_cast<CameraManager *>(user);
-    QSpicePortChannel *port = self ? self->m_port.data() : nullptr;
+    if (self == nullptr) {
+        free(data);
+        return -1;
+    }
+    std::lock_guard<std::mutex> lock(self->m_portLock);
+    QSpicePortChannel *port = self->m_port;
     if (!port) {
         free(data);
         return -1;
     }
-    Q_EMIT port->asyncWrite(data, size);
     port->totalBytesWritten += qint64(size);
+    Q_EMIT port->asyncWrite(data, size);
     return int(size);
 }
 

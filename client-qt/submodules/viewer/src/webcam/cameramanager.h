@@ -14,6 +14,7 @@
 #include <QTimer>
 #include <QVector>
 
+#include <mutex>
 #include <vector>
 
 class QSpicePortChannel;
@@ -96,7 +97,12 @@ private:
     void onImageDecoded(QImage &img);
     void sendBlock(void *data, size_t size);
 
-    QPointer<QSpicePortChannel> m_port;
+    // The port the encoder and the GStreamer pipeline write to, from their own
+    // threads; the port goes on the session's thread. Set, cleared and used
+    // only under the lock.
+    std::mutex m_portLock;
+    QSpicePortChannel *m_port = nullptr;
+    QMetaObject::Connection m_portGone;
     bool m_forwardingRequested = false;
     bool m_useGStreamer = false;
     bool m_channelOpen = false;

@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <testkit/testkit.h>
 
 #include <chrono>
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -372,3 +374,18 @@ TEST_F(StreamerPlugin, UnknownCameraNameFallsBackToNothingListed)
 }
 
 } // namespace
+
+// The plug-in shows its entry point and the camera layer's seam, nothing else,
+// and pane-viewer, which links the same video library, exports none of it: a
+// plug-in cannot bind to the viewer's copy. (This program exports its own
+// copy, so every test above also shows the plug-in running its own code.)
+TEST(StreamerPluginExports, OnlyTheEntryPointsAndNothingFromTheViewer)
+{
+    const char *plugin = std::getenv("KSTV_STREAMER_PLUGIN");
+    const char *viewer = std::getenv("KSTV_PANE_VIEWER");
+    ASSERT_TRUE(plugin && viewer);
+    EXPECT_EQ(testkit::exportedSymbols(plugin), (std::set<std::string>{"DVCPluginEntry", "vdi_v4l2_set_ops"}));
+    const std::set<std::string> fromViewer = testkit::exportedSymbols(viewer);
+    for (const char *name : {"DVCPluginEntry", "vdi_v4l2_set_ops", "sf_form", "start_encode_thread", "queue_create"})
+        EXPECT_EQ(fromViewer.count(name), 0u) << name;
+}

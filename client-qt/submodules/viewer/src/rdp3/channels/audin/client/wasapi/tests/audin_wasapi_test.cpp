@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -360,6 +361,15 @@ TEST(AudinWasapiPlugin, InstallUnderUsrGoesWhereFreeRdpLooksForAddIns)
     ASSERT_TRUE(path);
     EXPECT_EQ(std::string(path), std::string(WASAPI_INSTALL_DIR));
     free(path);
+}
+
+// FreeRDP finds the device by its one entry point; nothing else is exported,
+// so a host carrying the same names (this program does) never takes its calls.
+TEST(AudinWasapiPlugin, ExportsOnlyItsEntryPoint)
+{
+    const char *plugin = std::getenv("KSTV_AUDIN_PLUGIN");
+    ASSERT_TRUE(plugin);
+    EXPECT_EQ(testkit::exportedSymbols(plugin), std::set<std::string>{"freerdp_audin_client_subsystem_entry"});
 }
 
 TEST(AudinWasapiPlugin, NoMicrophoneMeansNothingIsRegistered)
