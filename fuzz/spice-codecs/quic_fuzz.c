@@ -27,9 +27,11 @@ static int on_more_lines(QuicUsrCallbacks *usr, uint8_t **lines) { return 0; }
 
 enum { DECODED = 0, REFUSED = -1, FAILED = -2 };
 
-/* Decodes into *out (w × h × 4 bytes, rows bottom-up as the canvas writes
- * them, filled with one byte first so that both builds start alike). */
-static int decode(QuicCodec *codec, User *user, const uint32_t *stream, size_t n, int other_layout,
+/* Decodes into *out: rows of exactly the layout's bytes, so that a read
+ * past a row's end leaves the buffer, bottom-up as the canvas writes them
+ * (the first row decoded is the last in memory), filled with one byte first
+ * so that both builds start alike. */
+static int decode(QuicCodec *codec, User *user, const uint8_t *stream, size_t n, int other_layout,
                   uint8_t **out, size_t *out_size)
 {
     uint32_t *words = malloc(n * 4);
@@ -43,15 +45,19 @@ static int decode(QuicCodec *codec, User *user, const uint32_t *stream, size_t n
         if (quic_decode_begin(codec, words, (unsigned)n, &type, &w, &h) == 0 &&
             (uint64_t)w * (uint64_t)h <= (1u << 20)) {
             QuicImageType layout = type;
+            size_t row;
             if (type == QUIC_IMAGE_TYPE_RGB24 || type == QUIC_IMAGE_TYPE_RGB32)
                 layout = other_layout ? QUIC_IMAGE_TYPE_RGB24 : QUIC_IMAGE_TYPE_RGB32;
             else if (type == QUIC_IMAGE_TYPE_RGB16 && other_layout)
                 layout = QUIC_IMAGE_TYPE_RGB32;
-            *out_size = (size_t)w * (size_t)h * 4;
+            row = (size_t)w * (layout == QUIC_IMAGE_TYPE_GRAY    ? 1
+                               : layout == QUIC_IMAGE_TYPE_RGB16 ? 2
+                               : layout == QUIC_IMAGE_TYPE_RGB24 ? 3
+                                                                 : 4);
+            *out_size = row * (size_t)h;
             buf = malloc(*out_size);
             memset(buf, 0x5a, *out_size);
-            rc = quic_decode(codec, layout, buf + (size_t)w * 4 * (size_t)(h - 1), -w * 4) == 0 ? DECODED
-                                                                                                : REFUSED;
+            rc = quic_decode(codec, layout, buf + row * (size_t)(h - 1), -(int)row) == 0 ? DECODED : REFUSED;
         }
     } else {
         rc = FAILED;
@@ -67,7 +73,6 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static User baseline_user = {.cb = {on_error, on_note, on_note, on_malloc, on_free, on_more_space, on_more_lines}};
     static QuicCodec *codec, *baseline;
     size_t n = size / 4, cpu_size = 0, base_size = 0;
-    uint32_t *stream;
     uint8_t *cpu_px, *base_px;
     int cpu_rc, base_rc;
 
@@ -79,16 +84,13 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     if (n == 0)
         return 0;
-    stream = malloc(n * 4);
-    memcpy(stream, data, n * 4);
-    cpu_rc = decode(codec, &user, stream, n, size % 4 != 0, &cpu_px, &cpu_size);
-    base_rc = decode(baseline, &baseline_user, stream, n, size % 4 != 0, &base_px, &base_size);
+    cpu_rc = decode(codec, &user, data, n, size % 4 != 0, &cpu_px, &cpu_size);
+    base_rc = decode(baseline, &baseline_user, data, n, size % 4 != 0, &base_px, &base_size);
     if (cpu_rc != base_rc || cpu_size != base_size || (cpu_px && memcmp(cpu_px, base_px, cpu_size) != 0)) {
         fprintf(stderr, "QUIC builds differ: result %d and %d (baseline)\n", cpu_rc, base_rc);
         abort();
     }
     free(cpu_px);
     free(base_px);
-    free(stream);
     return 0;
 }

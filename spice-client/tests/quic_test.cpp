@@ -324,31 +324,6 @@ protected:
     QuicCodec *baseline = nullptr;
 };
 
-// Decodes bottom-up, as the canvas does, into a buffer of exactly the
-// image's rows: the first row decoded is the last in memory, so a read
-// past a row's end leaves the buffer.
-QuicResult quicDecodeBottomUp(QuicCodec *codec, QuicUser &user, std::vector<uint32_t> words, QuicImageType outType,
-                              int bpp)
-{
-    QuicResult r;
-    if (setjmp(user.jump)) {
-        r.rc = -2;
-        return r;
-    }
-    if (quic_decode_begin(codec, words.data(), unsigned(words.size()), &r.type, &r.width, &r.height) != 0) {
-        r.rc = -1;
-        return r;
-    }
-    const size_t rowBytes = size_t(r.width) * bpp;
-    std::unique_ptr<uint8_t[]> buf(new uint8_t[rowBytes * r.height]);
-    std::memset(buf.get(), 0xAA, rowBytes * r.height);
-    r.rc = quic_decode(codec, outType, buf.get() + rowBytes * (r.height - 1), -int(rowBytes));
-    r.pixels.resize(rowBytes * r.height);
-    for (int y = 0; y < r.height; y++)
-        std::memcpy(&r.pixels[rowBytes * y], buf.get() + rowBytes * (r.height - 1 - y), rowBytes);
-    return r;
-}
-
 struct Layout {
     QuicImageType kind, out;
     int channels, bpp;
@@ -398,10 +373,10 @@ TEST_F(QuicBuilds, NarrowRowsDecodeWithinTheirRows)
                     v &= 31;
             const std::vector<uint32_t> words = quic_test_encoder::encode(k.kind, width, height, src);
             const std::vector<uint8_t> want = expectedPixels(k, src, size_t(width) * height);
-            QuicResult cpu = quicDecodeBottomUp(codec, user, words, k.out, k.bpp);
+            QuicResult cpu = quicDecode(codec, user, words, k.out, k.bpp, true);
             ASSERT_EQ(cpu.rc, 0) << user.lastError << user.lastWarning;
             EXPECT_EQ(cpu.pixels, want);
-            QuicResult base = quicDecodeBottomUp(baseline, baselineUser, words, k.out, k.bpp);
+            QuicResult base = quicDecode(baseline, baselineUser, words, k.out, k.bpp, true);
             ASSERT_EQ(base.rc, 0) << baselineUser.lastError << baselineUser.lastWarning;
             EXPECT_EQ(base.pixels, want);
         }
@@ -418,8 +393,8 @@ TEST_F(QuicBuilds, FuzzedNarrowStreamsStayInsideTheRows)
         ASSERT_GE(bytes.size(), 20u);
         std::vector<uint32_t> words(bytes.size() / 4);
         std::memcpy(words.data(), bytes.data(), words.size() * 4);
-        QuicResult cpu = quicDecodeBottomUp(codec, user, words, QUIC_IMAGE_TYPE_RGBA, 4);
-        QuicResult base = quicDecodeBottomUp(baseline, baselineUser, words, QUIC_IMAGE_TYPE_RGBA, 4);
+        QuicResult cpu = quicDecode(codec, user, words, QUIC_IMAGE_TYPE_RGBA, 4, true);
+        QuicResult base = quicDecode(baseline, baselineUser, words, QUIC_IMAGE_TYPE_RGBA, 4, true);
         EXPECT_EQ(cpu.width, 2);
         EXPECT_EQ(cpu.rc, base.rc);
         EXPECT_EQ(user.lastError, baselineUser.lastError);
