@@ -851,3 +851,72 @@ TEST(DashedLines, PatternStateCarriesInWholePixelsBetweenSegments)
 }
 
 } // namespace
+
+namespace {
+
+// Segments a server placed across the area from a hundred million pixels
+// away, nearly along an axis. The ends of each dash are then nearly
+// parallel to the other axis and meet a row that far from the dash: the
+// edges are walked without overflow, the dashes' sides keep their place to
+// the pixel so far from the segment's start, and every span stays where
+// its dash is. The pattern is a dash of one pixel between entries of none,
+// so the line is drawn whole.
+TEST(DashedLines, NearlyAxisSegmentsFromFarAwayDrawTheirPixels)
+{
+    struct Case {
+        const char *name;
+        std::vector<SpicePoint> points;
+        std::set<std::pair<int, int>> lit;
+    };
+    const Case cases[] = {
+        {"up", {{0, 4096}, {1, -103809023}}, box(0, 0, 1, 64)},
+        {"down_then_right", {{8195, 62914562}, {0, 0}, {2, 0}}, [] {
+             auto s = box(0, 0, 1, 64);
+             s.insert({1, 0});
+             return s;
+         }()},
+        {"left", {{103809023, 40}, {-4096, 41}}, box(0, 41, 64, 1)}, // y is 41 less 4e-7 here
+    };
+    uint8_t dash[8] = {0, 0, 1, 0, 0, 0, 0, 0};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder r(64, 64);
+        r.ctx.line_style = 1;
+        r.ctx.dash = dash;
+        r.ctx.dash_count = 8;
+        std::vector<SpicePoint> pts = c.points;
+        spice_canvas_zero_dash_line(&r.ctx, 0, int(pts.size()), pts.data());
+        std::set<std::pair<int, int>> lit;
+        for (const auto &call : r.calls)
+            for (const auto &s : call) {
+                ASSERT_GT(s[2], 0) << s[0] << "," << s[1];
+                ASSERT_LE(int64_t(s[0]) + s[2], int64_t(1) << 30) << s[0] << "," << s[1];
+                for (int i = 0; i < s[2]; i++)
+                    if (s[0] + i >= 0 && s[0] + i < 64 && s[1] >= 0 && s[1] < 64)
+                        lit.insert({s[0] + i, s[1]});
+            }
+        EXPECT_EQ(lit, c.lit);
+    }
+}
+
+// The same through the canvas: a dashed stroke as a server sends it.
+TEST(Strokes, DashedStrokeFromFarAwayPaintsItsColumn)
+{
+    TestCanvas t(64, 64);
+    Path p;
+    p.add(SPICE_PATH_BEGIN | SPICE_PATH_END, {fx(0, 4096), fx(1, -103809023)});
+    SpiceStroke s = solidStroke(p.build(), 0xff);
+    SPICE_FIXED28_4 style[8] = {0, 0, 16, 0, 0, 0, 0, 0};
+    s.attr.flags = SPICE_LINE_FLAGS_STYLED;
+    s.attr.style_nseg = 8;
+    s.attr.style = style;
+    SpiceClip none = noClip();
+    SpiceRect area = rect(0, 0, 64, 64);
+    t.canvas->ops->draw_stroke(t.canvas, &area, &none, &s);
+    EXPECT_EQ(t.status(), CANVAS_STATUS_OK);
+    for (int y = 0; y < 64; y++)
+        for (int x = 0; x < 64; x++)
+            ASSERT_EQ(t.px(x, y), x == 0 ? 0xffu : 0u) << x << "," << y;
+}
+
+} // namespace

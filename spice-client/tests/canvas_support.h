@@ -3,6 +3,7 @@
 #ifndef ORVA_TESTS_CANVAS_SUPPORT_H
 #define ORVA_TESTS_CANVAS_SUPPORT_H
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -256,7 +257,7 @@ struct ClipRects {
         mem.resize(sizeof(SpiceClipRects) + rects.size() * sizeof(SpiceRect));
         auto *cr = reinterpret_cast<SpiceClipRects *>(mem.data());
         cr->num_rects = uint32_t(rects.size());
-        std::memcpy(cr->rects, rects.data(), rects.size() * sizeof(SpiceRect));
+        std::copy(rects.begin(), rects.end(), cr->rects); // memcpy forbids the null data() of an empty vector
         clip = SpiceClip{SPICE_CLIP_TYPE_RECTS, cr};
     }
 };

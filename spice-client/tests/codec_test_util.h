@@ -3,6 +3,7 @@
 #ifndef ORVA_TESTS_CODEC_TEST_UTIL_H
 #define ORVA_TESTS_CODEC_TEST_UTIL_H
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdarg>
 #include <cstdint>
@@ -110,7 +111,11 @@ struct CodecUser {
 using QuicUser = CodecUser<QuicUsrCallbacks, uint32_t>;
 using LzUser = CodecUser<LzUsrCallbacks, uint8_t>;
 
-// Decodes a whole QUIC stream (one block) into rows of `bpp` bytes.
+// Decodes a whole QUIC stream (one block) into rows of `bpp` bytes, in a
+// buffer of exactly the image's rows. With bottomUp the codec writes them
+// bottom-up, as the canvas does (the first row decoded is then the last in
+// memory, so a read past a row's end leaves the buffer); the rows come back
+// top-down either way.
 // Returns 0 on success, -1 on a refused header or format, -2 on a fatal error.
 struct QuicResult {
     int rc = 0;
@@ -120,19 +125,27 @@ struct QuicResult {
 };
 
 inline QuicResult quicDecode(QuicCodec *codec, QuicUser &user, std::vector<uint32_t> words,
-                             QuicImageType outType, int bpp)
+                             QuicImageType outType, int bpp, bool bottomUp = false)
 {
     QuicResult r;
     if (setjmp(user.jump)) {
         r.rc = -2;
-        return r;
-    }
-    if (quic_decode_begin(codec, words.data(), unsigned(words.size()), &r.type, &r.width, &r.height) != 0) {
+    } else if (quic_decode_begin(codec, words.data(), unsigned(words.size()), &r.type, &r.width, &r.height) != 0) {
         r.rc = -1;
-        return r;
+    } else {
+        const size_t rowBytes = size_t(r.width) * bpp;
+        r.pixels.assign(rowBytes * r.height, 0xAA);
+        if (bottomUp)
+            r.rc = quic_decode(codec, outType, r.pixels.data() + rowBytes * (r.height - 1), -int(rowBytes));
+        else
+            r.rc = quic_decode(codec, outType, r.pixels.data(), int(rowBytes));
     }
-    r.pixels.assign(size_t(r.width) * r.height * bpp, 0xAA);
-    r.rc = quic_decode(codec, outType, r.pixels.data(), r.width * bpp);
+    if (bottomUp && !r.pixels.empty()) {
+        const size_t rowBytes = r.pixels.size() / size_t(r.height);
+        for (int y = 0; y < r.height / 2; y++)
+            std::swap_ranges(r.pixels.begin() + rowBytes * y, r.pixels.begin() + rowBytes * (y + 1),
+                             r.pixels.begin() + rowBytes * (r.height - 1 - y));
+    }
     return r;
 }
 

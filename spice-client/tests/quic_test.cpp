@@ -303,26 +303,111 @@ TEST_F(Quic, DamagedRowsNeverWritePastTheImage)
     }
 }
 
+// Both builds of the row decoders: the codec of the fixture runs the one
+// for the CPU's bit instructions where it has them, `baseline` the other.
+class QuicBuilds : public Quic {
+protected:
+    void SetUp() override
+    {
+        Quic::SetUp();
+        g_setenv("ORVA_QUIC_BASELINE", "1", TRUE);
+        baseline = quic_create(&baselineUser.cb);
+        g_unsetenv("ORVA_QUIC_BASELINE");
+        ASSERT_NE(baseline, nullptr);
+    }
+    void TearDown() override
+    {
+        quic_destroy(baseline);
+        Quic::TearDown();
+    }
+    QuicUser baselineUser;
+    QuicCodec *baseline = nullptr;
+};
+
+struct Layout {
+    QuicImageType kind, out;
+    int channels, bpp;
+};
+
+const Layout kLayouts[] = {
+    {QUIC_IMAGE_TYPE_GRAY, QUIC_IMAGE_TYPE_GRAY, 1, 1},   {QUIC_IMAGE_TYPE_RGB32, QUIC_IMAGE_TYPE_RGB32, 3, 4},
+    {QUIC_IMAGE_TYPE_RGB24, QUIC_IMAGE_TYPE_RGB24, 3, 3}, {QUIC_IMAGE_TYPE_RGB16, QUIC_IMAGE_TYPE_RGB16, 3, 2},
+    {QUIC_IMAGE_TYPE_RGB16, QUIC_IMAGE_TYPE_RGB32, 3, 4}, {QUIC_IMAGE_TYPE_RGBA, QUIC_IMAGE_TYPE_RGBA, 4, 4},
+};
+
+// The pixels a decoder must give for a source picture in an output layout.
+std::vector<uint8_t> expectedPixels(const Layout &k, const std::vector<uint8_t> &src, size_t pixels)
+{
+    std::vector<uint8_t> want(pixels * k.bpp);
+    for (size_t i = 0; i < pixels; i++) {
+        const uint8_t *s = &src[i * k.channels];
+        uint8_t *d = &want[i * k.bpp];
+        if (k.channels == 1) {
+            d[0] = s[0];
+        } else if (k.kind == QUIC_IMAGE_TYPE_RGB16 && k.bpp == 2) {
+            unsigned word = unsigned(s[0] << 10 | s[1] << 5 | s[2]);
+            d[0] = uint8_t(word);
+            d[1] = uint8_t(word >> 8);
+        } else {
+            for (int c = 0; c < 3; c++)
+                d[2 - c] = k.kind == QUIC_IMAGE_TYPE_RGB16 ? uint8_t(s[c] << 3 | s[c] >> 2) : s[c];
+            if (k.bpp == 4)
+                d[3] = k.channels == 4 ? s[3] : 0;
+        }
+    }
+    return want;
+}
+
+// Rows narrower than the three pixels before the first possible run: no
+// build reads past them, and both give the source's pixels, in every
+// output layout.
+TEST_F(QuicBuilds, NarrowRowsDecodeWithinTheirRows)
+{
+    for (const Layout &k : kLayouts)
+        for (int width = 1; width <= 5; width++) {
+            SCOPED_TRACE(testing::Message() << "kind " << k.kind << " out " << k.out << " width " << width);
+            const int height = 30;
+            std::vector<uint8_t> src = desktopPicture(width, height, k.channels, 13);
+            if (k.kind == QUIC_IMAGE_TYPE_RGB16)
+                for (auto &v : src)
+                    v &= 31;
+            const std::vector<uint32_t> words = quic_test_encoder::encode(k.kind, width, height, src);
+            const std::vector<uint8_t> want = expectedPixels(k, src, size_t(width) * height);
+            QuicResult cpu = quicDecode(codec, user, words, k.out, k.bpp, true);
+            ASSERT_EQ(cpu.rc, 0) << user.lastError << user.lastWarning;
+            EXPECT_EQ(cpu.pixels, want);
+            QuicResult base = quicDecode(baseline, baselineUser, words, k.out, k.bpp, true);
+            ASSERT_EQ(base.rc, 0) << baselineUser.lastError << baselineUser.lastWarning;
+            EXPECT_EQ(base.pixels, want);
+        }
+}
+
+// RGBA streams of two-pixel rows that a fuzzer made: decoded bottom-up,
+// both builds stay inside the rows and agree.
+TEST_F(QuicBuilds, FuzzedNarrowStreamsStayInsideTheRows)
+{
+    const char *names[] = {"rgba_2x16_a.bin", "rgba_2x16_b.bin", "rgba_2x10240.bin"};
+    for (const char *name : names) {
+        SCOPED_TRACE(name);
+        std::vector<uint8_t> bytes = readFile(fixturePath(std::string("quic-narrow/") + name));
+        ASSERT_GE(bytes.size(), 20u);
+        std::vector<uint32_t> words(bytes.size() / 4);
+        std::memcpy(words.data(), bytes.data(), words.size() * 4);
+        QuicResult cpu = quicDecode(codec, user, words, QUIC_IMAGE_TYPE_RGBA, 4, true);
+        QuicResult base = quicDecode(baseline, baselineUser, words, QUIC_IMAGE_TYPE_RGBA, 4, true);
+        EXPECT_EQ(cpu.width, 2);
+        EXPECT_EQ(cpu.rc, base.rc);
+        EXPECT_EQ(user.lastError, baselineUser.lastError);
+        EXPECT_EQ(cpu.pixels, base.pixels);
+    }
+}
+
 // The build of the row decoders for the CPU's bit instructions and the
 // baseline build give the same pixels and the same errors, for every output
 // layout, on whole streams and on damaged ones.
-TEST_F(Quic, CpuAndBaselineBuildsDecodeAlike)
+TEST_F(QuicBuilds, CpuAndBaselineBuildsDecodeAlike)
 {
-    struct Kind {
-        QuicImageType kind, out;
-        int channels, bpp;
-    };
-    const Kind kinds[] = {
-        {QUIC_IMAGE_TYPE_GRAY, QUIC_IMAGE_TYPE_GRAY, 1, 1},   {QUIC_IMAGE_TYPE_RGB32, QUIC_IMAGE_TYPE_RGB32, 3, 4},
-        {QUIC_IMAGE_TYPE_RGB24, QUIC_IMAGE_TYPE_RGB24, 3, 3}, {QUIC_IMAGE_TYPE_RGB16, QUIC_IMAGE_TYPE_RGB16, 3, 2},
-        {QUIC_IMAGE_TYPE_RGB16, QUIC_IMAGE_TYPE_RGB32, 3, 4}, {QUIC_IMAGE_TYPE_RGBA, QUIC_IMAGE_TYPE_RGBA, 4, 4},
-    };
-    g_setenv("ORVA_QUIC_BASELINE", "1", TRUE);
-    QuicCodec *baseline = quic_create(&user.cb);
-    g_unsetenv("ORVA_QUIC_BASELINE");
-    ASSERT_NE(baseline, nullptr);
-    std::unique_ptr<QuicCodec, void (*)(QuicCodec *)> owner(baseline, quic_destroy);
-    for (const Kind &k : kinds) {
+    for (const Layout &k : kLayouts) {
         std::vector<uint8_t> src = desktopPicture(211, 47, k.channels, 11);
         if (k.kind == QUIC_IMAGE_TYPE_RGB16)
             for (auto &v : src)
@@ -337,12 +422,11 @@ TEST_F(Quic, CpuAndBaselineBuildsDecodeAlike)
                 input[5 + (s >> 8) % (input.size() - 5)] ^= 1u << ((s >> 3) & 31);
             }
             user.lastError.clear();
-            QuicResult base = quicDecode(baseline, user, input, k.out, k.bpp);
-            const std::string baseError = user.lastError;
-            user.lastError.clear();
+            baselineUser.lastError.clear();
+            QuicResult base = quicDecode(baseline, baselineUser, input, k.out, k.bpp);
             QuicResult cpu = quicDecode(codec, user, input, k.out, k.bpp);
             ASSERT_EQ(cpu.rc, base.rc);
-            ASSERT_EQ(user.lastError, baseError);
+            ASSERT_EQ(user.lastError, baselineUser.lastError);
             ASSERT_EQ(cpu.pixels, base.pixels);
         }
     }

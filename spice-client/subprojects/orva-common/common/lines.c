@@ -435,8 +435,12 @@ typedef struct Deferred {
     pixman_region32_t fore, back;
 } Deferred;
 
+/* An edge from one row to the next. The x of a nearly horizontal edge
+ * moves far per row, and on the rows of a thin piece it may lie far from
+ * the piece: it is kept in 64 bits. */
 typedef struct EdgeWalker {
-    int32_t height, x, step, sign, e, dy, dx;
+    int64_t x;
+    int32_t height, step, sign, e, dy, dx;
 } EdgeWalker;
 
 typedef struct PolySide {
@@ -547,6 +551,20 @@ ceil_int (double v)
     return (int32_t) c;
 }
 
+/* Side constants are products of a coordinate and a direction: they
+ * outgrow 32 bits long before a double loses whole units (2^53). */
+static int64_t
+ceil_int64 (double v)
+{
+    const double limit = 9007199254740992.0; /* 2^53 */
+    double c = ceil (v);
+    if (c > limit)
+        return (int64_t) limit;
+    if (c < -limit)
+        return -(int64_t) limit;
+    return (int64_t) c;
+}
+
 static int32_t
 miPolyBuildEdge (double y0, double k, int dx, int dy, int xi, int yi, int left, EdgeWalker *edge)
 {
@@ -558,7 +576,7 @@ miPolyBuildEdge (double y0, double k, int dx, int dy, int xi, int yi, int left, 
         k = -k;
     }
     y = ceil_int (y0);
-    xady = (int64_t) ceil_int (k) + y * dx;
+    xady = ceil_int64 (k) + y * dx;
     if (xady <= 0)
         x = -(-xady / dy) - 1;
     else
@@ -575,7 +593,7 @@ miPolyBuildEdge (double y0, double k, int dx, int dy, int xi, int yi, int left, 
         e = dy - e + 1;
     }
     edge->dy = dy;
-    edge->x = (int32_t) (x + left + xi);
+    edge->x = x + left + xi;
     edge->e = (int32_t) (e - dy);
     return (int32_t) (y + yi);
 }
@@ -652,6 +670,9 @@ miPolyBuildPoly (PolyVertex *vertices, PolySide *sides, int count, int xi, int y
 
 /* Polygons taller than this are cut: no drawing area is larger. */
 #define MAX_POLY_ROWS (1 << 17)
+/* Span ends are kept within this distance of the origin, far beyond any
+ * drawing area, so that a span's width fits an int. */
+#define MAX_SPAN_END (1 << 29)
 
 static void
 miFillPolyHelper (LineContext *ctx, int foreground, Deferred *def, int y, int overall_height,
@@ -683,10 +704,13 @@ miFillPolyHelper (LineContext *ctx, int foreground, Deferred *def, int y, int ov
         right_height -= h;
         while (h-- > 0 && count < overall_height) {
             if (r.x >= l.x) {
-                points[count].x = l.x;
-                points[count].y = y;
-                widths[count] = r.x - l.x + 1;
-                count++;
+                int64_t x1 = MAX (l.x, -MAX_SPAN_END), x2 = MIN (r.x, MAX_SPAN_END);
+                if (x2 >= x1) {
+                    points[count].x = (int32_t) x1;
+                    points[count].y = y;
+                    widths[count] = (int) (x2 - x1 + 1);
+                    count++;
+                }
             }
             y++;
             l.x += l.step;
@@ -1123,14 +1147,17 @@ dash_fill_quad (LineContext *ctx, int foreground, Deferred *def, const PolyVerte
     PolySide sides[4] = {s[0], s[1], s[2], s[3]};
     if (fabs (v[0].x) > 65536 || fabs (v[0].y) > 65536) {
         /* A dash far along a long segment: move the origin next to it by
-         * whole pixels, so that the side constants stay small. */
+         * whole pixels, so that the side constants stay small. Side i runs
+         * through vertex i: its constant is taken anew from the moved
+         * vertex, as the large one less the move would keep the large
+         * one's rounding (whole pixels once beyond 2^53). */
         double ox = floor (v[0].x), oy = floor (v[0].y);
         if (fabs (ox + xi) > G_MAXINT32 / 2 || fabs (oy + yi) > G_MAXINT32 / 2)
             return;
         for (int i = 0; i < 4; i++) {
             vertices[i].x -= ox;
             vertices[i].y -= oy;
-            sides[i].k -= ox * sides[i].dy - oy * sides[i].dx;
+            sides[i].k = vertices[i].x * sides[i].dy - vertices[i].y * sides[i].dx;
         }
         xi += (int) ox;
         yi += (int) oy;

@@ -676,16 +676,17 @@ model_update_at (int layout, const SegChannels *ch, const QuicModelState *state,
         update_model (f, bpc, state, ch->bucket_of[c][ch->rr[c][pos - 1] & mask], ch->rr[c][pos]);
 }
 
-/* One branch for the whole test: its parts are cheap, their branches
- * would each mispredict on busy pictures. Below pixel 3 the pixels compared
- * are those of pixel 2 (in the row, and the answer is no anyway). */
+/* No run starts below pixel 3, and nothing is read there: a row may be
+ * narrower than three pixels. Past it, one branch for the rest of the
+ * test: its parts are cheap, their branches would each mispredict on busy
+ * pictures. */
 QUIC_ALWAYS_INLINE int
 run_starts (int layout, const uint8_t *prev, const uint8_t *cur, int i, int run_index)
 {
-    const int j = i > 2 ? i : 2;
-
-    return (i > 2) & (i != run_index) & same_pixel (layout, prev, j - 1, j) &
-           same_pixel (layout, cur, j - 1, j - 2);
+    if (G_UNLIKELY (i <= 2))
+        return 0;
+    return (i != run_index) & same_pixel (layout, prev, i - 1, i) &
+           same_pixel (layout, cur, i - 1, i - 2);
 }
 
 /* The neighbours a 4-byte layout keeps in registers from pixel to pixel:
