@@ -128,6 +128,17 @@ int childProcesses()
 const QByteArray kEndless("%!PS\n{ 1 pop } loop\n");
 const QByteArray kPage("%!PS\n/Helvetica findfont 24 scalefont setfont 72 700 moveto (After the loop) show showpage\n");
 
+// A Qt application and a private cupsd; each test adds its queues.
+class WorkerOnCups : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(cupsd.ok()); }
+    int argc = 1;
+    char name[2] = "t";
+    char *argv[1] = {name};
+    QCoreApplication app{argc, argv};
+    PrivateCupsd cupsd;
+};
+
 } // namespace
 
 TEST(PrintWorker, StatusTable)
@@ -182,14 +193,8 @@ TEST(PrintWorker, StatusTable)
     EXPECT_TRUE(guest.received.isEmpty());
 }
 
-TEST(PrintWorker, DiscoveryAndPrintOverSplitFrames)
+TEST_F(WorkerOnCups, DiscoveryAndPrintOverSplitFrames)
 {
-    int argc = 1;
-    char name[] = "t";
-    char *argv[] = {name};
-    QCoreApplication app(argc, argv);
-    PrivateCupsd cupsd;
-    ASSERT_TRUE(cupsd.ok());
     ASSERT_TRUE(cupsd.addQueue("Office"));
     ASSERT_TRUE(cupsd.addQueue("Hidden"));
     PrintWorker worker;
@@ -254,14 +259,8 @@ TEST(PrintWorker, DiscoveryAndPrintOverSplitFrames)
 // Printers that the policy or the user turned off: discovery offers none, and
 // a job sent to one anyway (by its device id) is refused as for an unknown
 // printer; nothing reaches the print queue.
-TEST(PrintWorker, NoJobForAPrinterTurnedOff)
+TEST_F(WorkerOnCups, NoJobForAPrinterTurnedOff)
 {
-    int argc = 1;
-    char name[] = "t";
-    char *argv[] = {name};
-    QCoreApplication app(argc, argv);
-    PrivateCupsd cupsd;
-    ASSERT_TRUE(cupsd.ok());
     ASSERT_TRUE(cupsd.addQueue("Office"));
     ASSERT_TRUE(cupsd.addQueue("Lab"));
     auto byUser = QSharedPointer<PrinterStorage>::create(PrinterStorage::PerPrinter);
@@ -305,14 +304,8 @@ TEST(PrintWorker, NoJobForAPrinterTurnedOff)
 
 // A document that keeps Ghostscript busy for ever fails at the time limit,
 // and the next job prints.
-TEST(PrintWorker, EndlessDocumentFailsAndTheNextJobPrints)
+TEST_F(WorkerOnCups, EndlessDocumentFailsAndTheNextJobPrints)
 {
-    int argc = 1;
-    char name[] = "t";
-    char *argv[] = {name};
-    QCoreApplication app(argc, argv);
-    PrivateCupsd cupsd;
-    ASSERT_TRUE(cupsd.ok());
     ASSERT_TRUE(cupsd.addQueue("Office"));
     PrintLimits limits;
     limits.conversionTime = std::chrono::seconds(2);
@@ -339,14 +332,8 @@ TEST(PrintWorker, EndlessDocumentFailsAndTheNextJobPrints)
 // Ending the session while the worker's thread is inside an endless
 // conversion: the conversion is cancelled, the thread ends by itself and no
 // Ghostscript process is left.
-TEST(PrintManager, EndingTheSessionStopsAConversion)
+TEST_F(WorkerOnCups, EndingTheSessionStopsAConversion)
 {
-    int argc = 1;
-    char name[] = "t";
-    char *argv[] = {name};
-    QCoreApplication app(argc, argv);
-    PrivateCupsd cupsd;
-    ASSERT_TRUE(cupsd.ok());
     ASSERT_TRUE(cupsd.addQueue("Office"));
     const int before = childProcesses();
     auto manager = std::make_unique<SpicePrintManager>();
