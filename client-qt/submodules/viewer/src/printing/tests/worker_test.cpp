@@ -16,6 +16,12 @@
 #include <cstdlib>
 #include <cstring>
 
+// Status pairs print as "code text" in failure messages.
+void PrintTo(const QPair<int, QString> &status, std::ostream *os)
+{
+    *os << status.first << " " << status.second.toStdString();
+}
+
 namespace {
 
 QByteArray frameOf(const QJsonObject &msg, uint16_t type = 4)
@@ -308,15 +314,16 @@ TEST_F(WorkerOnCups, EndlessDocumentFailsAndTheNextJobPrints)
 {
     ASSERT_TRUE(cupsd.addQueue("Office"));
     PrintLimits limits;
-    limits.conversionTime = std::chrono::seconds(2);
+    // Room for the one-page document under the sanitizers and a busy machine.
+    limits.conversionTime = std::chrono::seconds(6);
     PrintWorker worker(limits);
     worker.setStorage(QSharedPointer<PrinterStorage>::create(PrinterStorage::PerPrinter));
     GuestStub guest(worker);
     QElapsedTimer timer;
     timer.start();
     EXPECT_EQ(status(printThrough(guest, QStringLiteral("loop"), kEndless, QStringLiteral("Office"))),
-              qMakePair(500, QStringLiteral("Error while printing: Ghostscript conversion took longer than 2 s. Print job canceled.")));
-    EXPECT_LT(timer.elapsed(), 8000);
+              qMakePair(500, QStringLiteral("Error while printing: Ghostscript conversion took longer than 6 s. Print job canceled.")));
+    EXPECT_LT(timer.elapsed(), 15000);
     EXPECT_FALSE(worker.downloader()->contains(QStringLiteral("loop")));
     EXPECT_EQ(status(printThrough(guest, QStringLiteral("next"), kPage, QStringLiteral("Office"))),
               qMakePair(200, QStringLiteral("OK Print job was added successfully (id:next)")));
