@@ -68,6 +68,24 @@ protected:
         ASSERT_FALSE(display->name().empty());
     }
 
+    /** QEMU runs the QXL guest until it has drawn its picture; with @p x509Dir it has a TLS port too. */
+    void startGuest(const std::string &x509Dir = std::string())
+    {
+        QemuSpice::Options o;
+        o.kernel = testkit::binaryDir() + "/qxl-guest/qxl-guest.elf";
+        o.x509Dir = x509Dir;
+        ASSERT_TRUE(testkit::fileExists(o.kernel)) << o.kernel;
+        guest = std::make_unique<QemuSpice>(o);
+        if (!guest->ok())
+            GTEST_SKIP() << "qemu-system-x86_64 with SPICE is not available";
+        guestQmp = std::make_unique<Qmp>(guest->qmpSocket());
+        ASSERT_TRUE(guestQmp->ok());
+        ASSERT_TRUE(guestQmp->command("{\"execute\":\"cont\"}"));
+        ASSERT_TRUE(testkit::waitUntil(
+            [&] { return testkit::readFile(guest->serialFile()).find("done\n") != std::string::npos; },
+            std::chrono::seconds(90)));
+    }
+
     /** The client's launcher writes the sealed parameter file; pane-viewer opens it. @p adjust
      *  changes the broker's connection record; without @p waitForWindow nothing is awaited. */
     void startViewer(int port, const QList<KestravonRestApi_4_3_0_policies> &policies = {},
@@ -192,6 +210,8 @@ protected:
         return QImage(QString::fromStdString(file)).convertToFormat(QImage::Format_RGB32);
     }
 
+    std::unique_ptr<QemuSpice> guest;  // before the viewer: the viewer ends first
+    std::unique_ptr<Qmp> guestQmp;
     testkit::TempDir home{"kstv-viewer-home"};
     testkit::TempDir tmp{"kstv-viewer-tmp"};
     std::unique_ptr<Display> display;
@@ -203,18 +223,11 @@ protected:
 
 TEST_F(ViewerQemu, MonitorWindowShowsTheGuestAsQemuDrawsIt)
 {
-    QemuSpice::Options o;
-    o.kernel = testkit::binaryDir() + "/qxl-guest/qxl-guest.elf";
-    ASSERT_TRUE(testkit::fileExists(o.kernel)) << o.kernel;
-    QemuSpice qemu(o);
-    if (!qemu.ok())
-        GTEST_SKIP() << "qemu-system-x86_64 with SPICE is not available";
-    Qmp qmp(qemu.qmpSocket());
-    ASSERT_TRUE(qmp.ok());
-    ASSERT_TRUE(qmp.command("{\"execute\":\"cont\"}"));
-    ASSERT_TRUE(testkit::waitUntil(
-        [&] { return testkit::readFile(qemu.serialFile()).find("done\n") != std::string::npos; }, std::chrono::seconds(90)));
-
+    startGuest();
+    if (HasFatalFailure() || IsSkipped())
+        return;
+    QemuSpice &qemu = *guest;
+    Qmp &qmp = *guestQmp;
     startViewer(qemu.port());
     if (HasFatalFailure())
         return;
@@ -234,18 +247,11 @@ TEST_F(ViewerQemu, TlsThroughTheGatewayIsCheckedUnderTheServersNameAndSubject)
         GTEST_SKIP() << "websockify is not installed";
     testkit::TempDir pki("kstv-viewer-pki");
     ASSERT_TRUE(session_test::makeTestCerts(pki.path()));
-    QemuSpice::Options o;
-    o.kernel = testkit::binaryDir() + "/qxl-guest/qxl-guest.elf";
-    o.x509Dir = pki.path();
-    ASSERT_TRUE(testkit::fileExists(o.kernel)) << o.kernel;
-    QemuSpice qemu(o);
-    if (!qemu.ok())
-        GTEST_SKIP() << "qemu-system-x86_64 with SPICE is not available";
-    Qmp qmp(qemu.qmpSocket());
-    ASSERT_TRUE(qmp.ok());
-    ASSERT_TRUE(qmp.command("{\"execute\":\"cont\"}"));
-    ASSERT_TRUE(testkit::waitUntil(
-        [&] { return testkit::readFile(qemu.serialFile()).find("done\n") != std::string::npos; }, std::chrono::seconds(90)));
+    startGuest(pki.path());
+    if (HasFatalFailure() || IsSkipped())
+        return;
+    QemuSpice &qemu = *guest;
+    Qmp &qmp = *guestQmp;
     wsproxytest::Gateway gateway(qemu.tlsPort());
     ASSERT_TRUE(gateway.up);
     // The CA on one line, its line breaks written as backslash-n.

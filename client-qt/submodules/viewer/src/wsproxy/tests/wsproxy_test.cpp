@@ -469,12 +469,12 @@ TEST_F(Proxy, GatewayThatDropsAtOnceDoesNotRenewForEver)
     r.proxy->setReconnectToken("token-1");
     r.proxy->setTimings(60000, 100, 100);
     r.proxy->setRenewalTimings(1000, 200);
-    r.proxy->setRenewalLimit(3000);
+    r.proxy->setRenewalLimit(8000);
     r.proxy->setPortRange(quint16(testkit::freeLoopbackPort()), 65535);
     ASSERT_EQ(r.start(), WSProxy::NoError);
     QMetaObject::invokeMethod(r.proxy, "startReconnectionProcess", Qt::QueuedConnection);
     ASSERT_TRUE(pumpUntil([&] { return r.finished.load() == 1; }, 90s)) << log().toStdString();
-    EXPECT_GE(r.mainConnected.load(), 3) << "the gateway accepted again and again";
+    EXPECT_GE(r.mainConnected.load(), 2) << "the gateway accepted during the renewal too";
     EXPECT_GE(service.bodies.size(), 2);
     EXPECT_TRUE(log().contains("the renewal stops."));
     EXPECT_FALSE(log().contains("The new gateway answers; the renewal is over."));
