@@ -1167,7 +1167,8 @@ main_handle_migrate_switch_host (SpiceChannel *channel, SpiceMsgIn *in)
   if (spice_session_get_migration_session (session) != NULL)
     spice_session_abort_migration (session);
   spice_session_set_migration_state (session, SPICE_SESSION_MIGRATION_SWITCHING);
-  g_object_set (session, "host", host, "cert-subject", subject, NULL);
+  /* the name known for the old server says nothing about the new one */
+  g_object_set (session, "host", host, "cert-subject", subject, "server-fqdn", NULL, NULL);
   spice_session_set_port (session, mig->port, FALSE);
   /* 0xFFFF: the new host has no TLS port */
   spice_session_set_port (session, mig->sport == 0xFFFF ? 0 : mig->sport, TRUE);
@@ -1406,7 +1407,8 @@ migrate_connect (gpointer data)
   host = g_getenv ("SPICE_MIG_HOST");
   if (host == NULL)
     host = mig->host;
-  g_object_set (session, "host", host, NULL);
+  /* the destination is checked under its own name, not the source's */
+  g_object_set (session, "host", host, "server-fqdn", NULL, NULL);
   spice_session_set_port (session, migrate_port (mig->port), FALSE);
   spice_session_set_port (session, migrate_port (mig->sport), TRUE);
 

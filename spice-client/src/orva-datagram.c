@@ -1178,10 +1178,10 @@ orva_datagram_init_ssl (SpiceChannel *channel, GCancellable *cancellable, GAsync
   } else {
     const guint8 *pubkey = NULL;
     gsize pubkey_len = 0;
+    g_autofree gchar *host = spice_session_dup_tls_hostname (c->session);
     spice_session_get_pubkey (c->session, &pubkey, &pubkey_len);
     dtls->verify = spice_openssl_verify_new (dtls->ssl, (SPICE_SSL_VERIFY_OP) spice_session_get_verify (c->session),
-                                             spice_session_get_address_host (c->session),
-                                             (const char *) pubkey, pubkey_len,
+                                             host, (const char *) pubkey, pubkey_len,
                                              spice_session_get_cert_subject (c->session));
     if (dtls->verify == NULL)
       DTLS_FAIL ("%s: Could not set up the DTLS peer verification", c->name);

@@ -102,7 +102,8 @@ setup_tls (SpiceChannel *channel)
   SpiceChannelPrivate *c = channel->priv;
   guint verify = spice_session_get_verify (c->session);
   const gchar *ciphers = spice_session_get_ciphers (c->session);
-  const gchar *host = spice_session_get_address_host (c->session);
+  /* the server's own name, also when a local relay carries the connection */
+  g_autofree gchar *host = spice_session_dup_tls_hostname (c->session);
   const guint8 *pubkey = NULL;
   gsize pubkey_len = 0;
   GInetAddress *ip;

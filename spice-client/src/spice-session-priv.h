@@ -54,6 +54,7 @@ G_GNUC_INTERNAL const gchar *spice_session_get_ca_file (SpiceSession *session);
 G_GNUC_INTERNAL const gchar *spice_session_get_ciphers (SpiceSession *session);
 G_GNUC_INTERNAL const gchar *spice_session_get_cert_subject (SpiceSession *session);
 G_GNUC_INTERNAL const gchar *spice_session_get_server_fqdn (SpiceSession *session);
+G_GNUC_INTERNAL gchar *spice_session_dup_tls_hostname (SpiceSession *session);
 G_GNUC_INTERNAL const gchar *spice_session_get_shared_dir (SpiceSession *session);
 G_GNUC_INTERNAL void spice_session_get_pubkey (SpiceSession *session, const guint8 **pubkey, gsize *size);
 G_GNUC_INTERNAL void spice_session_get_ca (SpiceSession *session, const guint8 **ca, gsize *size);

@@ -1310,6 +1310,29 @@ spice_session_get_address_host (SpiceSession *session)
     s->address_host = g_strndup (s->host + 1, len - 2);
   return s->address_host;
 }
+
+/* The name the server's certificate must carry, in ASCII (an international
+ * name in its punycode form), newly allocated. It is the server's own name
+ * when the application gave one: the connection may then run through a local
+ * relay whose address says nothing about the server. Otherwise it is the
+ * host connected to. */
+G_GNUC_INTERNAL gchar *
+spice_session_dup_tls_hostname (SpiceSession *session)
+{
+  const gchar *name;
+  gchar *ascii;
+  size_t len;
+
+  g_return_val_if_fail (SPICE_IS_SESSION (session), NULL);
+  name = session->priv->server_fqdn;
+  if (name == NULL || *name == '\0')
+    return g_strdup (spice_session_get_address_host (session));
+  len = strlen (name);
+  if (len >= 2 && name[0] == '[' && name[len - 1] == ']')
+    return g_strndup (name + 1, len - 2);
+  ascii = g_hostname_to_ascii (name);
+  return ascii != NULL ? ascii : g_strdup (name);
+}
 GETTER (username)
 GETTER (password)
 GETTER (credentials_username)

@@ -206,6 +206,7 @@ struct TlsCase {
     const char *pubkey;     // DER file to pin, or nullptr
     int verify;             // -1: leave the default (host name)
     int expectEvent;
+    const char *serverFqdn = nullptr;  // the server's own name, when the host is a local relay
 };
 
 class SessionQemuTls : public SessionQemu, public ::testing::WithParamInterface<TlsCase> {};
@@ -235,6 +236,8 @@ TEST_P(SessionQemuTls, CertificateChecks)
     }
     if (c.verify >= 0)
         g_object_set(session, "verify", c.verify, nullptr);
+    if (c.serverFqdn)
+        g_object_set(session, "server-fqdn", c.serverFqdn, nullptr);
     ASSERT_TRUE(connectAndWait());
     EXPECT_TRUE(hasEvent(outcome, c.expectEvent)) << c.name;
     if (c.expectEvent == SPICE_CHANNEL_OPENED) {
@@ -257,7 +260,12 @@ INSTANTIATE_TEST_SUITE_P(Pki, SessionQemuTls, ::testing::Values(
     TlsCase{"pinned key", "127.0.0.1", "ca-cert.pem", nullptr, "server-pubkey.der",
             SPICE_SESSION_VERIFY_PUBKEY, SPICE_CHANNEL_OPENED},
     TlsCase{"pinned key mismatch", "127.0.0.1", "ca-cert.pem", nullptr, "selfsigned-pubkey.der",
-            SPICE_SESSION_VERIFY_PUBKEY, SPICE_CHANNEL_ERROR_TLS}));
+            SPICE_SESSION_VERIFY_PUBKEY, SPICE_CHANNEL_ERROR_TLS},
+    // Connected through a local relay: the certificate is checked under the server's own name.
+    TlsCase{"server's own name through a relay", "127.0.0.1", "ca-cert.pem", nullptr, nullptr, -1,
+            SPICE_CHANNEL_OPENED, "localhost"},
+    TlsCase{"server's own name is not the certificate's", "localhost", "ca-cert.pem", nullptr, nullptr, -1,
+            SPICE_CHANNEL_ERROR_TLS, "elsewhere.example"}));
 
 struct SaslCase {
     const char *password;

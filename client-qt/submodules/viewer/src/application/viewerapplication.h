@@ -442,6 +442,8 @@ public Q_SLOTS:
 
 private:
     bool startProxy(const ProxySettings &proxySettings);
+    /** The gateway is gone for good (its renewal gave up): say so, then end. */
+    void gatewayLost();
     void startBus();
     void initDevices();
     void releaseSpiceDevices();

@@ -100,6 +100,7 @@ void ViewerApplication::startApp()
 
 bool ViewerApplication::startProxy(const ProxySettings &proxySettings)
 {
+    parts.proxy->setLostHandler([this] { gatewayLost(); });
     const InViewerProxy::Error error = parts.proxy->start(proxySettings);
     switch (error) {
     case InViewerProxy::NoError:
@@ -117,6 +118,14 @@ bool ViewerApplication::startProxy(const ProxySettings &proxySettings)
     }
     parts.proxy->stop();
     return false;
+}
+
+void ViewerApplication::gatewayLost()
+{
+    KSTV_LOG(LOG_ERROR, "[wsproxy] the gateway could not be reached again; the session ends\n");
+    showErrorMessageBox(QStringLiteral("The connection to the gateway was lost and could not be restored. "
+                                       "The session is closed."));
+    forceQuit();
 }
 
 // The bus client starts only when the client gave everything it reports.

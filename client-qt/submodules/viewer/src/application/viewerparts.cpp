@@ -61,9 +61,13 @@ public:
             if (reconnectedHandler)
                 reconnectedHandler();
         }, Qt::QueuedConnection);
-        // A gateway lost for good ends the viewer.
-        QObject::connect(proxy, &WSProxy::finished, qApp, [] { ViewerApplication::forceQuit(); },
-                         Qt::QueuedConnection);
+        // A gateway lost for good ends the viewer, with a word to the user.
+        QObject::connect(proxy, &WSProxy::finished, qApp, [this] {
+            if (lostHandler)
+                lostHandler();
+            else
+                ViewerApplication::forceQuit();
+        }, Qt::QueuedConnection);
         thread = new QThread();
         proxy->moveToThread(thread);
         QObject::connect(thread, &QThread::finished, proxy, &QObject::deleteLater);
@@ -99,6 +103,7 @@ public:
             QMetaObject::invokeMethod(proxy, "startReconnectionProcess", Qt::QueuedConnection);
     }
     void setReconnectedHandler(std::function<void()> handler) override { reconnectedHandler = std::move(handler); }
+    void setLostHandler(std::function<void()> handler) override { lostHandler = std::move(handler); }
     void applyDscp(int channelType, int channelId, int dscp, int priority, int port) override
     {
         if (proxy)
@@ -112,6 +117,7 @@ private:
     QString listenAddress;
     int listenPort = 0;
     std::function<void()> reconnectedHandler;
+    std::function<void()> lostHandler;
 };
 
 class Rdp3Engine : public RdpEngine

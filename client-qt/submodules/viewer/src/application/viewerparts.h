@@ -57,6 +57,9 @@ public:
     /** Runs @p handler on the GUI thread whenever the gateway's main WebSocket
      *  is connected again; an empty handler stops that. */
     virtual void setReconnectedHandler(std::function<void()> handler) { (void)handler; }
+    /** Runs @p handler on the GUI thread when the gateway is lost for good
+     *  (the renewal of its URL gave up). */
+    virtual void setLostHandler(std::function<void()> handler) { (void)handler; }
     /** A session channel's TCP connection from local @p port is up: mark its gateway socket. */
     virtual void applyDscp(int channelType, int channelId, int dscp, int priority, int port)
     {

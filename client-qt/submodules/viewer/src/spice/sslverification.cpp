@@ -36,7 +36,10 @@ void setupSSLVerification(QSpiceSession *session, const SettingsMap &settings)
 
     setByteArray(object, "pubkey", QByteArray::fromHex(V("verify-pubkey").toLatin1()));
 
-    const QString subject = V("verify-cert-subject");
+    // The client's launcher writes the broker's subject as "host-subject".
+    QString subject = V("verify-cert-subject");
+    if (subject.isEmpty())
+        subject = V("host-subject");
     if (subject.isEmpty())
         g_object_set(object, "cert-subject", nullptr, nullptr);
     else

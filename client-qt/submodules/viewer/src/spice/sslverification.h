@@ -6,7 +6,8 @@
 
 class QSpiceSession;
 
-/** Sets "pubkey", "cert-subject", the host-name bit of "verify", "ca-file" and "ca".
+/** Sets "pubkey", "cert-subject" (from "verify-cert-subject", else "host-subject"),
+ *  the host-name bit of "verify", "ca-file" and "ca".
  *  Host names are checked unless "verify-hostname" is explicitly 0; without a CA
  *  in the settings the default CA file is taken only from the system configuration
  *  folder, never from the working directory. */

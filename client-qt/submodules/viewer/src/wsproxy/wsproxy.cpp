@@ -10,12 +10,17 @@
 #include <QMutexLocker>
 #include <QNetworkProxy>
 #include <QNetworkProxyFactory>
+#include <QSocketNotifier>
 #include <QSslSocket>
 #include <QUrl>
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <utility>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -77,14 +82,137 @@ WSProxyTcpSocket::WSProxyTcpSocket(qintptr descriptor, QObject *parent)
 WSProxyTcpSocket::~WSProxyTcpSocket()
 {
     reject();
+    closeSendFd();
 }
 
 void WSProxyTcpSocket::accept()
 {
     if (pendingDescriptor == 0)
         return;
+    // The client's receiving side gets a descriptor of its own: it outlives
+    // the one QTcpSocket closes when the client has finished sending.
+    sendFd = fcntl(int(pendingDescriptor), F_DUPFD_CLOEXEC, 0);
     setSocketDescriptor(pendingDescriptor, ConnectedState, ReadWrite);
     pendingDescriptor = 0;
+}
+
+void WSProxyTcpSocket::send(const QByteArray &data)
+{
+    if (sendFd < 0)
+        return;
+    outgoing.append(data);
+    flush();
+}
+
+void WSProxyTcpSocket::flush()
+{
+    int sent = 0;
+    while (sendFd >= 0 && sent < outgoing.size()) {
+        const ssize_t n = ::send(sendFd, outgoing.constData() + sent, size_t(outgoing.size() - sent),
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += int(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            outgoing.remove(0, sent);
+            if (!writable) {
+                writable = new QSocketNotifier(sendFd, QSocketNotifier::Write, this);
+                QObject::connect(writable, &QSocketNotifier::activated, this, [this] { flush(); });
+            }
+            writable->setEnabled(true);
+            return;
+        }
+        failSending();
+        return;
+    }
+    outgoing.clear();
+    if (writable)
+        writable->setEnabled(false);
+    if (finishing) {
+        closeSendFd();
+        deleteLater();
+    }
+}
+
+void WSProxyTcpSocket::failSending()
+{
+    outgoing.clear();
+    closeSendFd();
+    if (finishing) {
+        deleteLater();
+        return;
+    }
+    if (std::function<void()> failed = std::exchange(sendFailed, nullptr))
+        QMetaObject::invokeMethod(this, failed, Qt::QueuedConnection);
+}
+
+void WSProxyTcpSocket::closeSendFd()
+{
+    // May run inside the notifier's own signal: it goes later, switched off now.
+    if (writable) {
+        writable->setEnabled(false);
+        writable->disconnect(this);
+        writable->deleteLater();
+    }
+    writable = nullptr;
+    if (sendFd >= 0)
+        ::close(sendFd);
+    sendFd = -1;
+}
+
+void WSProxyTcpSocket::stopHalfClose()
+{
+    // May run inside the timer's own signal: it goes later, stopped now.
+    if (halfCloseTimer) {
+        halfCloseTimer->stop();
+        halfCloseTimer->disconnect(this);
+        halfCloseTimer->deleteLater();
+    }
+    halfCloseTimer = nullptr;
+}
+
+void WSProxyTcpSocket::startHalfClose(int idleMs, std::function<void()> expired)
+{
+    stopHalfClose();
+    halfCloseTimer = new QTimer(this);
+    halfCloseTimer->setSingleShot(true);
+    QObject::connect(halfCloseTimer, &QTimer::timeout, this, std::move(expired));
+    halfCloseTimer->start(idleMs);
+}
+
+void WSProxyTcpSocket::touch()
+{
+    if (halfCloseTimer)
+        halfCloseTimer->start();
+}
+
+void WSProxyTcpSocket::finish(int graceMs)
+{
+    sendFailed = nullptr;
+    stopHalfClose();
+    if (finishing)
+        return;
+    finishing = true;
+    if (pendingDescriptor != 0) {
+        reject();
+        deleteLater();
+        return;
+    }
+    // Nothing is read any more; the connection itself ends with sendFd,
+    // once what the gateway sent has reached the client.
+    QTcpSocket::close();
+    if (sendFd < 0 || outgoing.isEmpty()) {
+        closeSendFd();
+        deleteLater();
+        return;
+    }
+    QTimer::singleShot(graceMs, this, [this] {
+        closeSendFd();
+        deleteLater();
+    });
 }
 
 quint16 WSProxyTcpSocket::clientPort() const
@@ -251,6 +379,12 @@ void WSProxy::setRenewalTimings(int replyTimeoutMs, int maxDelayMs)
     renewalMaxDelay = maxDelayMs;
 }
 
+void WSProxy::setHalfCloseTimeout(int ms)
+{
+    QMutexLocker lock(&mutex);
+    halfCloseTimeout = ms;
+}
+
 QNetworkRequest WSProxy::createRequest() const
 {
     QNetworkRequest request{QUrl(proxyWs)};
@@ -369,6 +503,15 @@ quint16 WSProxy::addTcpSocketToPair(WSProxyTcpSocket *tcp)
     connect(tcp, &QTcpSocket::disconnected, this, [this, id] { onTcpSocketDisconnected(id); });
     connect(tcp, &QTcpSocket::errorOccurred, this,
             [this, id](QAbstractSocket::SocketError e) { onTcpSocketErrorOccurred(e, id); });
+    // A client that reads no more ends its connection as a closed one does.
+    QPointer<WSProxyTcpSocket> guard(tcp);
+    tcp->setSendFailedHandler([this, id, guard] {
+        auto it = socketPairs.find(id);
+        if (!guard || it == socketPairs.end() || it->tcpSocket != guard)
+            return;
+        KSTV_LOG(LOG_INFO, "[wsproxy] The local client of the connectionId %d takes no more data.\n", id);
+        onTcpSocketDisconnected(id);
+    });
     return id;
 }
 
@@ -381,15 +524,17 @@ void WSProxy::dropWebSocket(SocketPair &pair)
     pair.webSocket = nullptr;
 }
 
-void WSProxy::dropTcpSocket(SocketPair &pair, bool close)
+void WSProxy::dropTcpSocket(SocketPair &pair)
 {
     if (!pair.tcpSocket)
         return;
-    pair.tcpSocket->disconnect(this);
-    if (close)
-        pair.tcpSocket->close();
-    pair.tcpSocket->deleteLater();
+    WSProxyTcpSocket *tcp = pair.tcpSocket;
     pair.tcpSocket = nullptr;
+    tcp->disconnect(this);
+    // It ends by itself once the client has what the gateway sent; the
+    // proxy takes it along when it goes first.
+    tcp->setParent(this);
+    tcp->finish(halfCloseTimeout);
 }
 
 bool WSProxy::onTcpIncomingConnection(WSProxyTcpSocket *socket)
@@ -432,8 +577,11 @@ void WSProxy::onWsConnected(quint16 id)
         delete reconnectionTimer.data();
     }
     if (ws == mainWebSocket) {
-        if (reconnectParamsUpdater)
-            reconnectParamsUpdater->stopAttempts();
+        // A gateway that accepts and drops at once must not restart the
+        // renewal's time bound: the renewal is over only once the new
+        // gateway has answered a ping (onWsPong).
+        if (reconnectParamsUpdater && reconnectParamsUpdater->isRenewing())
+            ws->ping(QByteArray());
         emit mainWebSocketConnected();
     }
     it = socketPairs.find(id);
@@ -471,11 +619,17 @@ void WSProxy::onWsSslErrors(const QList<QSslError> &errors, quint16 id)
 
 void WSProxy::onWsPong(quint64, const QByteArray &, quint16 id)
 {
-    if (!socketPairs.contains(id)) {
+    auto it = socketPairs.find(id);
+    if (it == socketPairs.end()) {
         KSTV_LOG(LOG_ERROR, "[wsproxy] webSocket pong: The webSocket with connectionId %d was not found!\n", id);
         return;
     }
     pongLostCount = 0;
+    if (it->webSocket && it->webSocket == mainWebSocket && reconnectParamsUpdater
+        && reconnectParamsUpdater->isRenewing()) {
+        KSTV_LOG(LOG_INFO, "[wsproxy] The new gateway answers; the renewal is over.\n");
+        reconnectParamsUpdater->stopAttempts();
+    }
 }
 
 void WSProxy::onWsBinaryMessageReceived(const QByteArray &message, quint16 id)
@@ -495,7 +649,8 @@ void WSProxy::onWsBinaryMessageReceived(const QByteArray &message, quint16 id)
                             "tcpSocket! The paired TcpSocket with connectionId %d is not valid.\n", id);
         return;
     }
-    it->tcpSocket->write(message);
+    it->tcpSocket->send(message);
+    it->tcpSocket->touch();
 }
 
 void WSProxy::onTcpSocketReadyRead(quint16 id)
@@ -533,23 +688,55 @@ void WSProxy::onTcpSocketDisconnected(quint16 id)
     if (!it->tcpSocket) {
         KSTV_LOG(LOG_ERROR, "[wsproxy] tcpSocket disconnected: tcpSocketr is nullptr.\n");
     } else {
-        KSTV_LOG(LOG_INFO, "[wsproxy] tcpSocket with the connectionId %d has been disconnected.\n", id);
-        dropTcpSocket(*it, false);
-    }
-    if (wsBehaviorOnCloseTcpEndpoint) {
-        if (it->webSocket) {
-            WSProxyWebSocket *ws = it->webSocket;
-            ws->disconnect(this);
-            ws->close(QWebSocketProtocol::CloseCodeNormal, QString());
-            KSTV_LOG(LOG_INFO, "[wsproxy] The paired webSocket with the connectionId %d has been closed.\n", id);
-            ws->deleteLater();
-            it->webSocket = nullptr;
-            KSTV_LOG(LOG_INFO, "[wsproxy] TcpSocket and webSocket with the connectionId %d has been deleted.\n", id);
+        WSProxyTcpSocket *tcp = it->tcpSocket;
+        // What the client sent last still goes to the gateway.
+        if (tcp->bytesAvailable() > 0 && it->webSocket) {
+            while (tcp->bytesAvailable() > 0)
+                it->webSocket->sendBinaryMessage(tcp->read(kMaxMessage));
         }
-        socketPairs.erase(it);
-    } else if (isValid(it->webSocket)) {
-        it->webSocket->sendBinaryMessage(kEndOfConnection);
+        // A client that has only finished sending still reads: a WebSocket
+        // cannot be half-closed, so it stays open for the gateway's answer
+        // until the gateway closes it or falls silent.
+        if (wsBehaviorOnCloseTcpEndpoint && tcp->error() == QAbstractSocket::RemoteHostClosedError && tcp->canSend()
+            && !tcp->isHalfClosed() && isValid(it->webSocket)) {
+            KSTV_LOG(LOG_INFO, "[wsproxy] tcpSocket with the connectionId %d has finished sending; its webSocket "
+                               "stays open for the gateway's answer.\n", id);
+            QPointer<WSProxyTcpSocket> guard(tcp);
+            tcp->startHalfClose(halfCloseTimeout, [this, id, guard] {
+                auto pair = socketPairs.find(id);
+                if (!guard || pair == socketPairs.end() || pair->tcpSocket != guard)
+                    return;
+                KSTV_LOG(LOG_INFO, "[wsproxy] The gateway sent nothing more for the connectionId %d after its local "
+                                   "end.\n", id);
+                closePair(id);
+            });
+            return;
+        }
+        KSTV_LOG(LOG_INFO, "[wsproxy] tcpSocket with the connectionId %d has been disconnected.\n", id);
+        dropTcpSocket(*it);
     }
+    if (wsBehaviorOnCloseTcpEndpoint)
+        closePair(id);
+    else if (isValid(it->webSocket))
+        it->webSocket->sendBinaryMessage(kEndOfConnection);
+}
+
+void WSProxy::closePair(quint16 id)
+{
+    auto it = socketPairs.find(id);
+    if (it == socketPairs.end())
+        return;
+    dropTcpSocket(*it);
+    if (it->webSocket) {
+        WSProxyWebSocket *ws = it->webSocket;
+        ws->disconnect(this);
+        ws->close(QWebSocketProtocol::CloseCodeNormal, QString());
+        KSTV_LOG(LOG_INFO, "[wsproxy] The paired webSocket with the connectionId %d has been closed.\n", id);
+        ws->deleteLater();
+        it->webSocket = nullptr;
+        KSTV_LOG(LOG_INFO, "[wsproxy] TcpSocket and webSocket with the connectionId %d has been deleted.\n", id);
+    }
+    socketPairs.erase(it);
 }
 
 void WSProxy::onWsDisconnected(quint16 id)
@@ -572,7 +759,7 @@ void WSProxy::onWsDisconnected(quint16 id)
     if (it->tcpSocket) {
         it->tcpSocket->disconnect(this);
         KSTV_LOG(LOG_INFO, "[wsproxy] The paired tcpSocket with the connectionId %d has been closed.\n", id);
-        dropTcpSocket(*it, true);
+        dropTcpSocket(*it);
         KSTV_LOG(LOG_INFO, "[wsproxy] The paired tcpSocket with the connectionId %d has been deleted.\n", id);
     }
     const bool wasMain = ws == mainWebSocket;
@@ -619,7 +806,7 @@ void WSProxy::onWsError(QAbstractSocket::SocketError error, quint16 id)
         return;
     }
     dropWebSocket(*it);
-    dropTcpSocket(*it, true);
+    dropTcpSocket(*it);
     socketPairs.erase(it);
     KSTV_LOG(LOG_INFO, "[wsproxy] For WebSocket with connectionId %d the remote host has closed the connection.\n", id);
     KSTV_LOG(LOG_INFO, "[wsproxy] WebSocket and tcpSocket with the connectionId %d has been closed and deleted.\n", id);
@@ -642,7 +829,7 @@ void WSProxy::onTcpSocketErrorOccurred(QAbstractSocket::SocketError error, quint
                  int(error), it->tcpSocket->errorString().toUtf8().constData());
         return;
     }
-    dropTcpSocket(*it, false);
+    dropTcpSocket(*it);
 }
 
 void WSProxy::closeAllSockets()
@@ -661,13 +848,11 @@ void WSProxy::closeAllSockets()
             ws->deleteLater();
         }
         if (WSProxyTcpSocket *tcp = it->tcpSocket) {
-            tcp->disconnect(this);
             KSTV_LOG(LOG_INFO, "[wsproxy] tcpSocket connection has been disconnected. Local address: %s, remote "
                                "address: %s, connectionId: %d.\n",
                      getFullLocalAddress(tcp).constData(), getFullRemoteAddress(tcp).constData(), id);
-            tcp->close();
+            dropTcpSocket(*it);
             KSTV_LOG(LOG_INFO, "[wsproxy] tcpSocket the connectionId %d has been deleted.\n", id);
-            tcp->deleteLater();
         }
     }
     socketPairs.clear();

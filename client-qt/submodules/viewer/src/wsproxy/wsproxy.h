@@ -19,6 +19,7 @@
 
 #include <functional>
 
+class QSocketNotifier;
 class WSProxy;
 class WSProxyReconnectParamsUpdater;
 class DscpPropertyApplier;
@@ -36,7 +37,14 @@ private:
     WSProxy *proxy;
 };
 
-/** A local connection that stays in the system, unread, until accept(). */
+/**
+ * A local connection that stays in the system, unread, until accept().
+ *
+ * What the gateway sends for the client goes out through a descriptor of the
+ * socket's own (send()), not through QTcpSocket: QTcpSocket closes the whole
+ * connection when the client has finished sending, and a client that
+ * half-closes (shutdown of its sending side) still reads the answer.
+ */
 class WSProxyTcpSocket : public QTcpSocket
 {
 public:
@@ -48,8 +56,36 @@ public:
     /** The local client's port, also while the connection waits to be accepted. */
     quint16 clientPort() const;
 
+    /** Queues @p data for the client. When it cannot be delivered any more,
+     *  @p failed runs once, later, on the socket's thread. */
+    void send(const QByteArray &data);
+    void setSendFailedHandler(std::function<void()> failed) { sendFailed = std::move(failed); }
+    /** Whether bytes still reach the client (its receiving side is open). */
+    bool canSend() const { return sendFd >= 0; }
+
+    /** The client has finished sending but still reads: @p expired runs once
+     *  nothing came from the gateway for @p idleMs (restarted by touch()). */
+    void startHalfClose(int idleMs, std::function<void()> expired);
+    bool isHalfClosed() const { return halfCloseTimer != nullptr; }
+    void touch();
+
+    /** Ends the connection once what was queued has gone out (at most
+     *  @p graceMs), then deletes the socket; a pending one is reset. */
+    void finish(int graceMs);
+
 private:
+    void flush();
+    void failSending();
+    void closeSendFd();
+    void stopHalfClose();
+
     qintptr pendingDescriptor = 0;
+    int sendFd = -1;
+    QByteArray outgoing;
+    QSocketNotifier *writable = nullptr;
+    QTimer *halfCloseTimer = nullptr;
+    bool finishing = false;
+    std::function<void()> sendFailed;
 };
 
 class WSProxyWebSocket : public QWebSocket
@@ -97,6 +133,8 @@ public:
     void setRenewalLimit(int ms);
     /** How long one renewal request may stay unanswered (30000 ms) and the longest retry delay (30000 ms). */
     void setRenewalTimings(int replyTimeoutMs, int maxDelayMs);
+    /** How long the gateway may stay silent after a local client finished sending (10000 ms). */
+    void setHalfCloseTimeout(int ms);
 
     Q_INVOKABLE WSProxy::Error startPaneProxy();
     quint16 getListeningPort() const { return listeningPort; }
@@ -131,7 +169,8 @@ private:
     quint16 newConnectionId();
     WSProxyWebSocket *newWebSocket();
     void dropWebSocket(SocketPair &pair);
-    void dropTcpSocket(SocketPair &pair, bool close);
+    void dropTcpSocket(SocketPair &pair);
+    void closePair(quint16 id);
     void closeAllSockets();
     void restartCheckingTimer();
 
@@ -151,6 +190,7 @@ private:
     int renewalLimit = 300000;
     int renewalReplyTimeout = 30000;
     int renewalMaxDelay = 30000;
+    int halfCloseTimeout = 10000;
     int pongLostCount = 0;
     bool sslVerify = true;
     bool wsBehaviorOnCloseTcpEndpoint = false;

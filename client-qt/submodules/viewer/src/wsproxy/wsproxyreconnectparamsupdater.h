@@ -26,8 +26,10 @@ public:
     ~WSProxyReconnectParamsUpdater() override;
 
     void startAttemptsToReceiveProxyWS();
-    /** A new main WebSocket connected: the renewal is over and its clock stops. */
+    /** A new gateway proved to work: the renewal is over and its clock stops. */
     void stopAttempts();
+    /** Whether a renewal runs, between its start and stopAttempts() or giving up. */
+    bool isRenewing() const { return renewalClock.isValid(); }
     QString getProxyWS() const { return proxyWS; }
     QString getReconnectToken() const { return reconnectToken; }
 

@@ -10,9 +10,12 @@
 #include "application/viewerapplication.h"
 #include "application/viewerparts.h"
 
+#include <QApplication>
 #include <QFile>
+#include <QMessageBox>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QUrl>
 #include <QUrlQuery>
 
@@ -34,6 +37,7 @@ struct PartsRecord
     InViewerProxy::Error proxyAnswer = InViewerProxy::NoError;
     bool spiceAnswer = true;
     bool rdpAnswer = true;
+    std::function<void()> proxyLost;  ///< what the application runs when the gateway is lost for good
 };
 PartsRecord record;
 
@@ -49,6 +53,7 @@ public:
     QString address() const override { return QStringLiteral("127.0.0.1"); }
     int port() const override { return 5123; }
     void stop() override { record.calls << "proxy-stop"; }
+    void setLostHandler(std::function<void()> handler) override { record.proxyLost = std::move(handler); }
 };
 
 class RecordingSpice : public SpiceSessionLayer
@@ -266,6 +271,38 @@ TEST_F(Application, SpiceThroughTheProxy)
         app().stopRemoteDesktopSession();
     }
     EXPECT_EQ(BaseSettings::protocolGroupName(), "ORVA");
+}
+
+// The gateway is lost for good (the renewal of its URL gave up): the user
+// reads why in a box, and the session ends.
+TEST_F(Application, GatewayLostForGoodIsExplainedAndEndsTheSession)
+{
+    // Where a box is shown modally, it is answered.
+    QTimer answerer;
+    QObject::connect(&answerer, &QTimer::timeout, [] {
+        if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget()))
+            box->done(QMessageBox::Ok);
+    });
+    answerer.start(50);
+    const QString text = "The connection to the gateway was lost and could not be restored. The session is closed.";
+    struct Case { const char *name; bool rdp; };
+    for (const Case &c : {Case{"SPICE", false}, Case{"RDP", true}}) {
+        record = PartsRecord();
+        TestLog::instance().mark();
+        if (c.rdp) {
+            startRdp("rdp://h:3389?proxyWS=wss://gw.example/ws");
+        } else {
+            SettingsMap s = spiceSettings();
+            s["kestravon"]["proxy"] = "wss://gw.example/ws";
+            startSpice(s);
+        }
+        ASSERT_TRUE(record.proxyLost) << c.name;
+        record.proxyLost();
+        EXPECT_EQ(log("Show   MessageBox: " + text).size(), 1) << c.name;
+        EXPECT_EQ(log("Closed MessageBox: " + text).size(), 1) << c.name;
+        EXPECT_TRUE(record.calls.contains(c.rdp ? "rdp-stop" : "spice-stop")) << record.calls.join(' ').toStdString();
+        EXPECT_EQ(app().getSessionType(), SESSION_UNKNOWN) << c.name;
+    }
 }
 
 TEST_F(Application, ActionsReachTheSessionsWindowsWhileItRuns)

@@ -126,6 +126,10 @@
         <translation>Ошибка запуска туннеля к шлюзу!</translation>
     </message>
     <message>
+        <source>The connection to the gateway was lost and could not be restored. The session is closed.</source>
+        <translation>Соединение со шлюзом потеряно и не может быть восстановлено. Сеанс закрыт.</translation>
+    </message>
+    <message>
         <source>Connection error: server unavailable </source>
         <translation>Ошибка подключения: сервер недоступен </translation>
     </message>

@@ -131,5 +131,10 @@ INSTANTIATE_TEST_SUITE_P(
                 {{"ca-file", "{pki}/ca-cert.pem"},
                  {"verify-cert-subject", "C=XX,O=Other,CN=localhost"},
                  {"verify-hostname", "0"}},
-                false, 21}),
+                false, 21},
+        // The client's launcher writes the broker's subject as "host-subject".
+        TlsCase{"launchers_subject_match", "localhost",
+                {{"ca-file", "{pki}/ca-cert.pem"}, {"host-subject", "C=XX,O=Orva Test,CN=localhost"}}, false, 10},
+        TlsCase{"launchers_subject_mismatch", "localhost",
+                {{"ca-file", "{pki}/ca-cert.pem"}, {"host-subject", "C=XX,O=Other,CN=localhost"}}, false, 21}),
     [](const auto &info) { return std::string(info.param.name); });

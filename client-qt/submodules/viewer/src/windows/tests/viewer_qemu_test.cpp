@@ -2,8 +2,11 @@
 // launcher seals, against QEMU's SPICE server running the QXL guest of the
 // library's tests: the monitor window shows what QEMU's screendump shows,
 // keys and clicks on it reach QEMU's input devices, and the Disconnect button
-// of its floating toolbar ends the viewer.
+// of its floating toolbar ends the viewer. Through the broker's gateway
+// (websockify) with TLS, the server's certificate is checked under the
+// server's own name and the broker's subject.
 #include "launchers/remoteviewerkestravonspice.h"
+#include "wsproxy/tests/wsproxy_peers.h"
 
 #include "qmp_support.h"
 #include "screendump_support.h"
@@ -65,8 +68,29 @@ protected:
         ASSERT_FALSE(display->name().empty());
     }
 
-    /** The client's launcher writes the sealed parameter file; pane-viewer opens it. */
-    void startViewer(int port, const QList<KestravonRestApi_4_3_0_policies> &policies = {})
+    /** QEMU runs the QXL guest until it has drawn its picture; with @p x509Dir it has a TLS port too. */
+    void startGuest(const std::string &x509Dir = std::string())
+    {
+        QemuSpice::Options o;
+        o.kernel = testkit::binaryDir() + "/qxl-guest/qxl-guest.elf";
+        o.x509Dir = x509Dir;
+        ASSERT_TRUE(testkit::fileExists(o.kernel)) << o.kernel;
+        guest = std::make_unique<QemuSpice>(o);
+        if (!guest->ok())
+            GTEST_SKIP() << "qemu-system-x86_64 with SPICE is not available";
+        guestQmp = std::make_unique<Qmp>(guest->qmpSocket());
+        ASSERT_TRUE(guestQmp->ok());
+        ASSERT_TRUE(guestQmp->command("{\"execute\":\"cont\"}"));
+        ASSERT_TRUE(testkit::waitUntil(
+            [&] { return testkit::readFile(guest->serialFile()).find("done\n") != std::string::npos; },
+            std::chrono::seconds(90)));
+    }
+
+    /** The client's launcher writes the sealed parameter file; pane-viewer opens it. @p adjust
+     *  changes the broker's connection record; without @p waitForWindow nothing is awaited. */
+    void startViewer(int port, const QList<KestravonRestApi_4_3_0_policies> &policies = {},
+                     const std::function<void(KestravonRestApi_4_0_0_connectionInfo &)> &adjust = {},
+                     bool waitForWindow = true)
     {
         // The launcher writes the parameter file in the temporary folder. This
         // test's folder is that folder only while the launcher runs: the
@@ -84,6 +108,8 @@ protected:
         info.port = QString::number(port);
         info.transport = QStringLiteral("KSTVSPICETransport");
         info.policies = policies;
+        if (adjust)
+            adjust(info);
         std::unique_ptr<RemoteViewerKestravonSPICE> launcher(
             RemoteViewerKestravonSPICE::create(info, QStringLiteral("7.0.1")));
         launcher->versionText = QStringLiteral("7.0");
@@ -107,6 +133,8 @@ protected:
         o.stderrFile = tmp.file("viewer.err");
         viewer = std::make_unique<testkit::ChildProcess>(
             std::vector<std::string>{KSTV_PANE_VIEWER, launcher->parameterFile.toStdString()}, o);
+        if (!waitForWindow)
+            return;
         testkit::waitUntil([&] {
             window = output({"xdotool", "search", "--onlyvisible", "--name", "^Kestravon Viewer$"}, display->env());
             return !window.empty() || !viewer->running();
@@ -121,7 +149,41 @@ protected:
                                      << "\nviewer's log:\n" << viewerLog();
     }
 
-    std::string viewerLog() const { return testkit::readFile(home.path() + "/Zelto/logs/Kestravon Viewer.log"); }
+    /** The window shows what QEMU's screendump shows, the floating toolbar left out. */
+    void expectWindowShowsTheGuest(QemuSpice &qemu, Qmp &qmp)
+    {
+        long diff = -1, known = 0;
+        QSize shotSize, dumpSize;
+        const std::string dump = qemu.dir() + "/shot.ppm";
+        testkit::waitUntil([&] {
+            QImage shot = windowShot();
+            if (shot.isNull() || !qmp.command("{\"execute\":\"screendump\",\"arguments\":{\"filename\":\"" + dump + "\"}}"))
+                return false;
+            QImage reference = QImage(QString::fromStdString(dump)).convertToFormat(QImage::Format_RGB32);
+            // The toolbar floats over the guest's picture: its rectangle is left out of both.
+            const QRect toolbar = toolbarRect();
+            if (toolbar.isEmpty())
+                return false;
+            for (QImage *image : {&shot, &reference}) {
+                QPainter painter(image);
+                painter.fillRect(toolbar, Qt::black);
+            }
+            shotSize = shot.size();
+            dumpSize = reference.size();
+            if (shot.size() != reference.size())
+                return false;
+            const ScreenDifference d = compareWithScreendump(shot, reference);
+            diff = d.diff;
+            known = d.known;
+            return diff == 0;
+        }, std::chrono::seconds(60));
+        EXPECT_EQ(shotSize, dumpSize) << viewerLog();
+        EXPECT_EQ(diff, 0) << "pixels of the window that differ from QEMU's screendump";
+        EXPECT_LE(known, 128);
+    }
+
+    std::string viewerLogPath() const { return home.path() + "/Zelto/logs/Kestravon Viewer.log"; }
+    std::string viewerLog() const { return testkit::readFile(viewerLogPath()); }
 
     /** Where the window's floating toolbar was last placed, in the window's device pixels, as the viewer logs it. */
     QRect toolbarRect() const
@@ -148,6 +210,8 @@ protected:
         return QImage(QString::fromStdString(file)).convertToFormat(QImage::Format_RGB32);
     }
 
+    std::unique_ptr<QemuSpice> guest;  // before the viewer: the viewer ends first
+    std::unique_ptr<Qmp> guestQmp;
     testkit::TempDir home{"kstv-viewer-home"};
     testkit::TempDir tmp{"kstv-viewer-tmp"};
     std::unique_ptr<Display> display;
@@ -159,50 +223,86 @@ protected:
 
 TEST_F(ViewerQemu, MonitorWindowShowsTheGuestAsQemuDrawsIt)
 {
-    QemuSpice::Options o;
-    o.kernel = testkit::binaryDir() + "/qxl-guest/qxl-guest.elf";
-    ASSERT_TRUE(testkit::fileExists(o.kernel)) << o.kernel;
-    QemuSpice qemu(o);
-    if (!qemu.ok())
-        GTEST_SKIP() << "qemu-system-x86_64 with SPICE is not available";
-    Qmp qmp(qemu.qmpSocket());
-    ASSERT_TRUE(qmp.ok());
-    ASSERT_TRUE(qmp.command("{\"execute\":\"cont\"}"));
-    ASSERT_TRUE(testkit::waitUntil(
-        [&] { return testkit::readFile(qemu.serialFile()).find("done\n") != std::string::npos; }, std::chrono::seconds(90)));
-
+    startGuest();
+    if (HasFatalFailure() || IsSkipped())
+        return;
+    QemuSpice &qemu = *guest;
+    Qmp &qmp = *guestQmp;
     startViewer(qemu.port());
     if (HasFatalFailure())
         return;
 
-    long diff = -1, known = 0;
-    QSize shotSize, dumpSize;
-    const std::string dump = qemu.dir() + "/shot.ppm";
-    testkit::waitUntil([&] {
-        QImage shot = windowShot();
-        if (shot.isNull() || !qmp.command("{\"execute\":\"screendump\",\"arguments\":{\"filename\":\"" + dump + "\"}}"))
-            return false;
-        QImage reference = QImage(QString::fromStdString(dump)).convertToFormat(QImage::Format_RGB32);
-        // The toolbar floats over the guest's picture: its rectangle is left out of both.
-        const QRect toolbar = toolbarRect();
-        if (toolbar.isEmpty())
-            return false;
-        for (QImage *image : {&shot, &reference}) {
-            QPainter painter(image);
-            painter.fillRect(toolbar, Qt::black);
+    expectWindowShowsTheGuest(qemu, qmp);
+}
+
+// The broker's record as the launcher turns it into the viewer's file:
+// "proxy=", "tls-port=", "ca=" and "host-subject=". The in-viewer proxy
+// carries the session to websockify in front of QEMU's TLS port; the
+// library connects to the proxy at 127.0.0.1, and the server's certificate
+// is still checked under the server's own name and against the broker's
+// subject: the session opens when both match and is refused otherwise.
+TEST_F(ViewerQemu, TlsThroughTheGatewayIsCheckedUnderTheServersNameAndSubject)
+{
+    if (testkit::findProgram("websockify").empty())
+        GTEST_SKIP() << "websockify is not installed";
+    testkit::TempDir pki("kstv-viewer-pki");
+    ASSERT_TRUE(session_test::makeTestCerts(pki.path()));
+    startGuest(pki.path());
+    if (HasFatalFailure() || IsSkipped())
+        return;
+    QemuSpice &qemu = *guest;
+    Qmp &qmp = *guestQmp;
+    wsproxytest::Gateway gateway(qemu.tlsPort());
+    ASSERT_TRUE(gateway.up);
+    // The CA on one line, its line breaks written as backslash-n.
+    QString ca = QString::fromStdString(testkit::readFile(pki.file("ca-cert.pem"))).trimmed();
+    ca.replace(QLatin1Char('\n'), QLatin1String("\\n"));
+
+    struct Case {
+        const char *name;
+        const char *host;     // the server's name in the broker's record
+        const char *subject;  // the broker's "hostSubject"
+        const char *refusal;  // what the library logs when it refuses, or nullptr
+    };
+    const Case cases[] = {
+        {"the server's name and subject", "localhost", "C=XX,O=Orva Test,CN=localhost", nullptr},
+        {"another server's name", "elsewhere.example", "", "ssl: hostname 'elsewhere.example' verification failed"},
+        {"another subject", "localhost", "C=XX,O=Other,CN=localhost",
+         "ssl: subject 'C=XX,O=Other,CN=localhost' verification failed"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        testkit::writeFile(viewerLogPath(), std::string());
+        testkit::writeFile(tmp.file("viewer.err"), std::string());
+        startViewer(qemu.port(), {}, [&](KestravonRestApi_4_0_0_connectionInfo &info) {
+            info.host = QString::fromLatin1(c.host);
+            info.proxy = QString::fromStdString(gateway.url(false));
+            info.transportParams.tlsPort = qemu.tlsPort();
+            info.transportParams.hostSubject = QString::fromLatin1(c.subject);
+            info.transportParams.serverCertificate = ca;
+        }, c.refusal == nullptr);
+        if (HasFatalFailure())
+            return;
+        // The library reports its certificate checks on the viewer's standard error.
+        auto output = [&] { return viewerLog() + testkit::readFile(tmp.file("viewer.err")); };
+        if (c.refusal == nullptr) {
+            expectWindowShowsTheGuest(qemu, qmp);
+            const std::string text = output();
+            EXPECT_NE(text.find("IternalPaneProxy has been started!"), std::string::npos) << text;
+            EXPECT_NE(text.find("ssl: verification successful"), std::string::npos) << text;
+            EXPECT_EQ(text.find("SPICE_CHANNEL_ERROR_TLS"), std::string::npos) << text;
+        } else {
+            EXPECT_TRUE(testkit::waitUntil([&] {
+                const std::string text = output();
+                return text.find(c.refusal) != std::string::npos
+                       && text.find("event SPICE_CHANNEL_ERROR_TLS") != std::string::npos;
+            }, std::chrono::seconds(60))) << output();
+            EXPECT_EQ(output().find("ssl: verification successful"), std::string::npos);
         }
-        shotSize = shot.size();
-        dumpSize = reference.size();
-        if (shot.size() != reference.size())
-            return false;
-        const ScreenDifference d = compareWithScreendump(shot, reference);
-        diff = d.diff;
-        known = d.known;
-        return diff == 0;
-    }, std::chrono::seconds(60));
-    EXPECT_EQ(shotSize, dumpSize) << viewerLog();
-    EXPECT_EQ(diff, 0) << "pixels of the window that differ from QEMU's screendump";
-    EXPECT_LE(known, 128);
+        viewer->stop();
+        viewer.reset();
+        window.clear();
+    }
 }
 
 TEST_F(ViewerQemu, KeysAndClicksOnTheWindowReachQemu)

@@ -87,6 +87,28 @@ QByteArray recvExactly(int fd, int n, std::chrono::milliseconds timeout = 20s)
     return out;
 }
 
+// Whether the peer ends the connection (an orderly end) within the time;
+// whatever still comes before the end is appended to @p rest.
+bool waitEof(int fd, std::chrono::milliseconds timeout, QByteArray *rest = nullptr)
+{
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    char buf[65536];
+    while (std::chrono::steady_clock::now() < end) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 20) <= 0)
+            continue;
+        const ssize_t r = read(fd, buf, sizeof buf);
+        if (r == 0)
+            return true;
+        if (r < 0)
+            return false;
+        if (rest)
+            rest->append(buf, int(r));
+    }
+    return false;
+}
+
 QByteArray pattern(int size, char seed)
 {
     QByteArray b(size, Qt::Uninitialized);
@@ -176,6 +198,7 @@ TEST_F(Proxy, CarriesEachConnectionOnAWebSocketOfItsOwn)
     r.proxy->setUrsi("ursi-1");
     r.proxy->setGusid("gusid-1");
     r.proxy->setWsBehaviorOnCloseTcpEndpoint(true);  // as the viewer runs it
+    r.proxy->setHalfCloseTimeout(300);
     r.proxy->setPortRange(quint16(testkit::freeLoopbackPort()), 65535);
     ASSERT_EQ(r.start(), WSProxy::NoError);
     EXPECT_EQ(r.call([&] { return r.proxy->startPaneProxy(); }), WSProxy::NoError);  // a second start changes nothing
@@ -335,6 +358,8 @@ TEST_F(Proxy, RenewsTheGatewayUrlAfterLosingTheGateway)
     QMetaObject::invokeMethod(r.proxy, "startReconnectionProcess", Qt::QueuedConnection);
     ASSERT_TRUE(pumpUntil([&] { return r.mainConnected.load() >= 2; }, 60s)) << log().toStdString();
     EXPECT_EQ(r.call([&] { return r.proxy->currentProxyWs(); }).toStdString(), second.url(false));
+    // The new gateway answers a ping: only that ends the renewal.
+    EXPECT_TRUE(pumpUntil([&] { return log().contains("[wsproxy] The new gateway answers; the renewal is over."); }));
 
     fd = connectTo(port);
     ASSERT_TRUE(sendAll(fd, "two"));
@@ -387,6 +412,72 @@ TEST_F(Proxy, SilentGatewayIsLeftForARenewedOne)
     EXPECT_EQ(recvExactly(fd, 4), QByteArray("pong"));
     close(fd);
     ::kill(-silent.process.pid(), SIGCONT);
+}
+
+// A client that sends its request and then half-closes (as plain TCP
+// allows) still gets the whole answer; its connection ends in order once the
+// gateway closes, or once the gateway has been silent for the half-close time.
+TEST_F(Proxy, HalfClosedClientStillGetsTheGatewaysAnswer)
+{
+    struct Case { const char *name; bool gatewayCloses; int halfCloseMs; };
+    const Case cases[] = {
+        {"the gateway falls silent", false, 300},
+        {"the gateway closes", true, 120000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EchoServer echo;
+        auto gw = std::make_unique<Gateway>(echo.port);
+        ASSERT_TRUE(gw->up);
+        ProxyRunner r;
+        r.proxy->setProxyWs(QString::fromStdString(gw->url(false)));
+        r.proxy->setWsBehaviorOnCloseTcpEndpoint(true);
+        r.proxy->setHalfCloseTimeout(c.halfCloseMs);
+        r.proxy->setPortRange(quint16(testkit::freeLoopbackPort()), 65535);
+        ASSERT_EQ(r.start(), WSProxy::NoError);
+        const int fd = connectTo(r.proxy->getListeningPort());
+        ASSERT_GE(fd, 0);
+        // The echo only starts once the bytes reached it: all of it comes after the half-close.
+        const QByteArray request = pattern(1 << 20, 'q');
+        ASSERT_TRUE(sendAll(fd, request));
+        ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+        EXPECT_EQ(recvExactly(fd, request.size(), 60s), request);
+        if (c.gatewayCloses)
+            gw.reset();
+        QByteArray rest;
+        EXPECT_TRUE(waitEof(fd, 30s, &rest)) << log().toStdString();
+        EXPECT_TRUE(rest.isEmpty());
+        EXPECT_TRUE(pumpUntil([&] { return r.call([&] { return r.proxy->pairCount(); }) == 0; }));
+        close(fd);
+        EXPECT_TRUE(log().contains("has finished sending; its webSocket stays open for the gateway's answer."));
+    }
+}
+
+// A gateway that accepts the WebSocket and drops it at once (websockify in
+// front of a closed port) does not restart the renewal's time bound each
+// time it accepts: the renewal still gives up within its bound.
+TEST_F(Proxy, GatewayThatDropsAtOnceDoesNotRenewForEver)
+{
+    Gateway dropping(testkit::freeLoopbackPort());
+    ASSERT_TRUE(dropping.up);
+    RenewalService service(*env->trusted);
+    service.script = {{QJsonDocument(QJsonObject{{"proxy", QString::fromStdString(dropping.url(false))},
+                                                 {"reconnectToken", "token-2"}}).toJson(), false}};
+    ProxyRunner r;
+    r.proxy->setProxyWs(QString::fromStdString(dropping.url(false)));
+    r.proxy->setReconnectUrl(service.url());
+    r.proxy->setReconnectToken("token-1");
+    r.proxy->setTimings(60000, 100, 100);
+    r.proxy->setRenewalTimings(1000, 200);
+    r.proxy->setRenewalLimit(8000);
+    r.proxy->setPortRange(quint16(testkit::freeLoopbackPort()), 65535);
+    ASSERT_EQ(r.start(), WSProxy::NoError);
+    QMetaObject::invokeMethod(r.proxy, "startReconnectionProcess", Qt::QueuedConnection);
+    ASSERT_TRUE(pumpUntil([&] { return r.finished.load() == 1; }, 90s)) << log().toStdString();
+    EXPECT_GE(r.mainConnected.load(), 2) << "the gateway accepted during the renewal too";
+    EXPECT_GE(service.bodies.size(), 2);
+    EXPECT_TRUE(log().contains("the renewal stops."));
+    EXPECT_FALSE(log().contains("The new gateway answers; the renewal is over."));
 }
 
 // The token never leaves over plain http nor to a peer whose certificate
