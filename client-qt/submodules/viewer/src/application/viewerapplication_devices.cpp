@@ -210,25 +210,21 @@ void ViewerApplication::webcamOpened(int id, bool opened)
 void ViewerApplication::printerOpened(int id, bool opened)
 {
     Q_UNUSED(id);
-    const QString value = settingValue(settings, QStringLiteral("kestravon"), QStringLiteral("enable-printer"));
-    PrinterStorage::EnablePolicy policy = PrinterStorage::PerPrinter;
-    if (value.isEmpty()) {
-        applyPolicySwitch(PolicyDevice::Printer, value);
-    } else {
-        bool isNumber = false;
-        const int n = value.toInt(&isNumber);
-        if (isNumber && n >= 0 && n <= 2) {
-            policy = PrinterStorage::EnablePolicy(n);
-            applyPolicySwitch(PolicyDevice::Printer, value);
-        }
-        // Any other value: every printer as chosen, the action left alone.
-    }
+    // A value that is not a known policy restricts like "0".
+    const PrinterStorage::EnablePolicy policy = PrinterStorage::policyFromSetting(
+        settingValue(settings, QStringLiteral("kestravon"), QStringLiteral("enable-printer")));
+    applyPolicySwitch(PolicyDevice::Printer, QString::number(int(policy)));
     SpicePrintManager *manager = m_printManager.data();
     QSpiceSession *session = m_spiceSession.data();
     if (manager == nullptr || session == nullptr)
         return;
-    QSpicePortChannel *port = session->getKstvPrinterAlias();
     manager->createStorage(policy);
+    // The guest gets the printer port only while printing is allowed.
+    if (policy == PrinterStorage::AllDisabled) {
+        manager->detach();
+        return;
+    }
+    QSpicePortChannel *port = session->getKstvPrinterAlias();
     manager->init(port);
     manager->setPrinterChannelState(port != nullptr ? port->isOpened() : opened);
 }

@@ -1,5 +1,6 @@
 #include "gsconverter.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QVector>
@@ -8,9 +9,169 @@
 #include <ghostscript/iapi.h>
 #include <ghostscript/ierrors.h>
 
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace {
+
 constexpr int kQuit = -101;
+
+// The child reports through one pipe in records: a tag byte, a 32-bit
+// length and that many bytes: the text of standard output ('o') or standard
+// error ('e'), or the result ('r', four 32-bit codes).
+constexpr char kStdout = 'o';
+constexpr char kStderr = 'e';
+constexpr char kResult = 'r';
+constexpr int kResultFd = 3;
+constexpr uint32_t kMaxRecord = 1u << 20;
+// A document can print without end; the log takes this much of it.
+constexpr qint64 kMaxLoggedOutput = 64 * 1024;
+constexpr int kPollStepMs = 100;
+
+struct ChildResult {
+    int32_t created = 0;
+    int32_t argCode = 0;
+    int32_t code = 0;
+    int32_t exitCode = 0;
+};
+
+bool writeAll(int fd, const void *data, std::size_t size)
+{
+    const char *p = static_cast<const char *>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, p, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        size -= std::size_t(n);
+    }
+    return true;
 }
+
+void sendRecord(char tag, const void *data, uint32_t size)
+{
+    char header[5];
+    header[0] = tag;
+    std::memcpy(header + 1, &size, sizeof size);
+    if (!writeAll(kResultFd, header, sizeof header) || !writeAll(kResultFd, data, size))
+        _exit(3);
+}
+
+void logOutput(int level, const char *prefix, const char *str, int len)
+{
+    QByteArray text(str, len > 0 ? len : 0);
+    text.replace('\n', ' ');
+    KSTV_LOG(level, "%s%s\n", prefix, text.constData());
+}
+
+// The child: only Ghostscript, plain system calls and _exit from here on;
+// the viewer's threads, locks and files stay with the parent.
+[[noreturn]] void runChild(pid_t parent, int resultFd, QVector<char *> &argv, int (*out)(void *, const char *, int),
+                           int (*err)(void *, const char *, int))
+{
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent)
+        _exit(2);
+    if (resultFd != kResultFd && ::dup2(resultFd, kResultFd) < 0)
+        _exit(2);
+    ::close_range(kResultFd + 1, ~0u, 0);
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+        ::dup2(null, STDIN_FILENO);
+        ::dup2(null, STDOUT_FILENO);
+        if (null > kResultFd)
+            ::close(null);
+    }
+
+    ChildResult result;
+    void *instance = nullptr;
+    result.created = gsapi_new_instance(&instance, nullptr);
+    if (result.created >= 0) {
+        gsapi_set_stdio(instance, nullptr, out, err);
+        result.argCode = gsapi_set_arg_encoding(instance, GS_ARG_ENCODING_UTF8);
+        result.code = result.argCode;
+        if (result.argCode == 0)
+            result.code = gsapi_init_with_args(instance, argv.size(), argv.data());
+        result.exitCode = gsapi_exit(instance);
+        gsapi_delete_instance(instance);
+    }
+    sendRecord(kResult, &result, sizeof result);
+    _exit(0);
+}
+
+/** Reads the child's records as they come; false on a record it cannot take. */
+class ChildReader {
+public:
+    bool take(const char *data, std::size_t size)
+    {
+        m_pending.append(data, int(size));
+        for (;;) {
+            if (m_pending.isEmpty())
+                return true;
+            const char tag = m_pending.at(0);
+            if (tag != kStdout && tag != kStderr && tag != kResult)
+                return false;
+            if (m_pending.size() < 5)
+                return true;
+            uint32_t len = 0;
+            std::memcpy(&len, m_pending.constData() + 1, sizeof len);
+            if (len > kMaxRecord || (tag == kResult && len != sizeof(ChildResult)))
+                return false;
+            if (std::size_t(m_pending.size()) < 5 + std::size_t(len))
+                return true;
+            if (tag == kResult) {
+                std::memcpy(&m_result, m_pending.constData() + 5, sizeof m_result);
+                m_haveResult = true;
+            } else {
+                logText(tag, m_pending.constData() + 5, int(len));
+            }
+            m_pending.remove(0, int(5 + len));
+        }
+    }
+    bool haveResult() const { return m_haveResult; }
+    const ChildResult &result() const { return m_result; }
+
+private:
+    void logText(char tag, const char *text, int len)
+    {
+        if (m_logged >= kMaxLoggedOutput) {
+            if (!m_truncated)
+                KSTV_LOG(LOG_WARNING, "Ghostscript output is longer than %lld bytes; the rest is not logged\n",
+                         (long long)kMaxLoggedOutput);
+            m_truncated = true;
+            return;
+        }
+        m_logged += len;
+        if (tag == kStdout)
+            logOutput(LOG_DEBUG, "Ghostscript output - ", text, len);
+        else
+            logOutput(LOG_ERROR, "Ghostscript error - ", text, len);
+    }
+
+    QByteArray m_pending;
+    ChildResult m_result;
+    bool m_haveResult = false;
+    qint64 m_logged = 0;
+    bool m_truncated = false;
+};
+
+void reap(pid_t pid)
+{
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+} // namespace
 
 bool GSConverter::checkVersion()
 {
@@ -38,31 +199,39 @@ QString GSConverter::outputPathFor(const QString &input)
     return out;
 }
 
-static void logOutput(int level, const char *prefix, const char *str, int len)
-{
-    QByteArray text(str, len > 0 ? len : 0);
-    text.replace('\n', ' ');
-    KSTV_LOG(level, "%s%s\n", prefix, text.constData());
-}
-
 int GSConverter::gsdllStdout(void *, const char *str, int len)
 {
-    logOutput(LOG_DEBUG, "Ghostscript output - ", str, len);
+    if (len > 0)
+        sendRecord(kStdout, str, uint32_t(len));
     return len;
 }
 
 int GSConverter::gsdllStderr(void *, const char *str, int len)
 {
-    logOutput(LOG_ERROR, "Ghostscript error - ", str, len);
+    if (len > 0)
+        sendRecord(kStderr, str, uint32_t(len));
     return len;
 }
 
 QString GSConverter::convert2PdfWrite(const QString &input)
 {
+    return convert2PdfWrite(input, Control(), nullptr);
+}
+
+QString GSConverter::convert2PdfWrite(const QString &input, const Control &control, Result *result)
+{
+    auto finish = [result](Result r) {
+        if (result)
+            *result = r;
+    };
     const QFileInfo in(input);
     if (!in.exists() || !in.isFile() || !in.isReadable())
         KSTV_LOG(LOG_ERROR, "GSConverter error - input file name incorrect\n");
     const QString output = outputPathFor(input);
+    auto removeOutput = [&output] {
+        if (QFile::exists(output) && !QFile::remove(output))
+            KSTV_LOG(LOG_ERROR, "Error while removing xpswrite file - %s\n", output.toUtf8().constData());
+    };
     // The document comes from the guest: Ghostscript runs with file access
     // limited to its input and output (-dSAFER).
     QVector<QByteArray> args{QByteArray(), QByteArrayLiteral("-dSAFER"), QByteArrayLiteral("-dNOPAUSE"),
@@ -72,28 +241,101 @@ QString GSConverter::convert2PdfWrite(const QString &input)
     for (QByteArray &a : args)
         argv.append(a.data());
 
-    void *instance = nullptr;
-    const int created = gsapi_new_instance(&instance, nullptr);
-    if (created < 0) {
-        KSTV_LOG(LOG_ERROR, "Ghostscript ERROR while initilizing - %d\n", created);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        KSTV_LOG(LOG_ERROR, "Ghostscript ERROR while initilizing - cannot create a pipe (%s)\n", std::strerror(errno));
+        finish(Result::Failed);
         return QString();
     }
-    gsapi_set_stdio(instance, nullptr, &GSConverter::gsdllStdout, &GSConverter::gsdllStderr);
-    int code = gsapi_set_arg_encoding(instance, GS_ARG_ENCODING_UTF8);
-    if (code == 0)
-        code = gsapi_init_with_args(instance, argv.size(), argv.data());
-    const int exitCode = gsapi_exit(instance);
-    int final = exitCode;
-    if (code != 0 && code != kQuit) {
-        KSTV_LOG(LOG_ERROR, "Ghostscript convertation error - %d\n", code);
-        final = code;
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        KSTV_LOG(LOG_ERROR, "Ghostscript ERROR while initilizing - cannot start the conversion (%s)\n",
+                 std::strerror(errno));
+        ::close(fds[0]);
+        ::close(fds[1]);
+        finish(Result::Failed);
+        return QString();
     }
-    gsapi_delete_instance(instance);
+    if (pid == 0) {
+        ::close(fds[0]);
+        runChild(parent, fds[1], argv, &GSConverter::gsdllStdout, &GSConverter::gsdllStderr);
+    }
+    ::close(fds[1]);
+    const int fd = fds[0];
+
+    ChildResult codes;
+    ChildReader reader;
+    QElapsedTimer timer;
+    timer.start();
+    const qint64 limit = qint64(control.timeLimit.count());
+    Result ended = Result::Failed;
+    bool done = false;
+    while (!done) {
+        if (control.cancel && control.cancel->load()) {
+            ended = Result::Cancelled;
+            break;
+        }
+        const qint64 left = limit - timer.elapsed();
+        if (left <= 0) {
+            ended = Result::TimedOut;
+            break;
+        }
+        pollfd p = {fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, int(qMin<qint64>(left, kPollStepMs)));
+        if (ready < 0 && errno != EINTR)
+            break;
+        if (ready <= 0)
+            continue;
+        char buf[16384];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n <= 0) {
+            done = true;   // the child has ended
+            break;
+        }
+        if (!reader.take(buf, std::size_t(n))) {
+            KSTV_LOG(LOG_ERROR, "Ghostscript conversion sent output that cannot be read\n");
+            break;
+        }
+    }
+    if (!done)
+        ::kill(pid, SIGKILL);
+    reap(pid);
+    ::close(fd);
+
+    if (!done || !reader.haveResult()) {
+        removeOutput();
+        if (ended == Result::TimedOut)
+            KSTV_LOG(LOG_ERROR, "Ghostscript conversion stopped after %lld ms\n", (long long)limit);
+        else if (ended == Result::Cancelled)
+            KSTV_LOG(LOG_INFO, "Ghostscript conversion cancelled\n");
+        else
+            KSTV_LOG(LOG_ERROR, "Ghostscript conversion ended without a result\n");
+        finish(ended);
+        return QString();
+    }
+    codes = reader.result();
+    if (codes.created < 0) {
+        KSTV_LOG(LOG_ERROR, "Ghostscript ERROR while initilizing - %d\n", codes.created);
+        removeOutput();
+        finish(Result::Failed);
+        return QString();
+    }
+    if (codes.argCode != 0)
+        KSTV_LOG(LOG_ERROR, "Ghostscript ERROR while arguments encoding - %d\n", codes.argCode);
+    int final = codes.exitCode;
+    if (codes.code != 0 && codes.code != kQuit) {
+        KSTV_LOG(LOG_ERROR, "Ghostscript convertation error - %d\n", codes.code);
+        final = codes.code;
+    }
     if (final != 0 && final != kQuit) {
-        if (QFile::exists(output) && !QFile::remove(output))
-            KSTV_LOG(LOG_ERROR, "Error while removing xpswrite file - %s\n", output.toUtf8().constData());
+        removeOutput();
         KSTV_LOG(LOG_ERROR, "Ghostscript ERROR while deinitilizing - %d\n", final);
+        finish(Result::Failed);
         return QString();
     }
+    finish(Result::Converted);
     return output;
 }

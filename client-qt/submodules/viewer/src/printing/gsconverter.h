@@ -1,22 +1,48 @@
 #pragma once
 
+#include "printlimits.h"
+
 #include <QString>
+
+#include <atomic>
+#include <chrono>
 
 /**
  * Ghostscript through its library interface: turns a downloaded document
  * into the format the print queue takes (PDF, Ghostscript's pdfwrite).
+ *
+ * The document comes from the guest, so the interpreter runs in a child
+ * process of its own: a document that never ends (a PostScript loop) is
+ * killed at the time limit or when the caller cancels, and a crash of the
+ * interpreter fails the conversion instead of the viewer.
  */
 class GSConverter {
 public:
+    /** How a conversion ended. */
+    enum class Result { Converted, Failed, TimedOut, Cancelled };
+
+    /** Bounds of one conversion. */
+    struct Control {
+        std::chrono::milliseconds timeLimit = PrintLimits().conversionTime;
+        /** Set from any thread to end the conversion; null when nobody cancels. */
+        const std::atomic<bool> *cancel = nullptr;
+    };
+
     /** Whether the Ghostscript library is revision 10000 or newer. */
     static bool checkVersion();
     static bool revisionAccepted(long revision) { return revision > 9999; }
-    /** Converts input; returns the output path, or an empty text on failure. */
+    /** Converts input; returns the output path, or an empty text on failure
+     *  (how it ended in @p result when given). Blocks until the conversion
+     *  ends, the time limit passes or @p control's flag is set. */
+    static QString convert2PdfWrite(const QString &input, const Control &control, Result *result);
+    /** The same with the default time limit and no cancelling. */
     static QString convert2PdfWrite(const QString &input);
     /** Output name beside input: its base name up to the first ".", then ".pdfwrite". */
     static QString outputPathFor(const QString &input);
 
 private:
+    // Run in the conversion's child process: they pass Ghostscript's output
+    // to the viewer, which logs it.
     static int gsdllStdout(void *handle, const char *str, int len);
     static int gsdllStderr(void *handle, const char *str, int len);
 };

@@ -4,20 +4,41 @@
 
 #include <QStringList>
 
+PrinterStorage::EnablePolicy PrinterStorage::policyFromValue(int value)
+{
+    switch (value) {
+    case AllEnabled:
+        return AllEnabled;
+    case PerPrinter:
+        return PerPrinter;
+    default:
+        return AllDisabled;
+    }
+}
+
+PrinterStorage::EnablePolicy PrinterStorage::policyFromSetting(const QString &text)
+{
+    if (text.isEmpty())
+        return PerPrinter;
+    bool isNumber = false;
+    const int value = text.toInt(&isNumber);
+    return isNumber ? policyFromValue(value) : AllDisabled;
+}
+
 PrinterStorage::PrinterStorage(EnablePolicy policy)
-    : m_policy(policy)
+    : m_policy(policyFromValue(int(policy)))
 {
 }
 
 bool PrinterStorage::isEnabledLocked(const QString &simplified) const
 {
     switch (m_policy) {
-    case AllDisabled:
-        return false;
     case AllEnabled:
         return true;
-    default:
+    case PerPrinter:
         return m_printers.value(simplified, true);
+    default:
+        return false;
     }
 }
 

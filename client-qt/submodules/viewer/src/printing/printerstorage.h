@@ -14,8 +14,17 @@
  */
 class PrinterStorage {
 public:
-    enum EnablePolicy { AllDisabled = 0, AllEnabled = 1, PerPrinter = 2 };
+    // A fixed underlying type: a value read from elsewhere may be any int,
+    // and policyFromValue decides what it means.
+    enum EnablePolicy : int { AllDisabled = 0, AllEnabled = 1, PerPrinter = 2 };
 
+    /** The policy of a number; an unknown one is the most restrictive. */
+    static EnablePolicy policyFromValue(int value);
+    /** The policy of the "enable-printer" setting: empty is PerPrinter, 0, 1
+     *  and 2 are themselves, anything else is AllDisabled. */
+    static EnablePolicy policyFromSetting(const QString &text);
+
+    /** An unknown @p policy counts as AllDisabled. */
     explicit PrinterStorage(EnablePolicy policy);
 
     EnablePolicy getEnablePolicy() const { return m_policy; }

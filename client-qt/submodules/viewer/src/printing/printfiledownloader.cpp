@@ -1,4 +1,5 @@
 #include "printfiledownloader.h"
+#include "printannouncement.h"
 #include "printprotocoljsonmsg.h"
 
 #include <QDir>
@@ -12,7 +13,13 @@
 #include <unistd.h>
 
 PrintFileDownloader::PrintFileDownloader(QObject *parent)
+    : PrintFileDownloader(PrintLimits(), parent)
+{
+}
+
+PrintFileDownloader::PrintFileDownloader(const PrintLimits &limits, QObject *parent)
     : QObject(parent)
+    , m_limits(limits)
 {
     qRegisterMetaType<PrintProtocolActionsHelper::PrintFileInfo>("PrintProtocolActionsHelper::PrintFileInfo");
     QByteArray tmpl = QFile::encodeName(QDir::tempPath() + QStringLiteral("/kstv-print-XXXXXX"));
@@ -34,40 +41,30 @@ QString PrintFileDownloader::generateTempFilePath()
     return m_folder + QStringLiteral("/kstv_prt_") + QString::number(++m_counter);
 }
 
-QString PrintFileDownloader::addPrintFile(const QJsonObject &data, QString *error)
+QString PrintFileDownloader::addPrintFile(const QJsonObject &data, PrinterStorage *storage, QString *error)
 {
     auto refuse = [error](const char *text) {
         if (error)
             *error = QString::fromLatin1(text);
         return QString();
     };
-    const QString id = data.value(QStringLiteral("id")).toString();
-    if (id.isEmpty() || m_files.contains(id))
+    if (m_files.contains(data.value(QStringLiteral("id")).toString()))
         return refuse("id is empty or not found");
-    const int size = data.value(QStringLiteral("size")).toInt();
-    if (size == 0)
-        return refuse("file size is 0");
-    const QString name = data.value(QStringLiteral("name")).toString();
-    if (name.isEmpty())
-        return refuse("file name is empty");
-    const int mss = data.value(QStringLiteral("mss")).toInt();
-    if (mss == 0)
-        return refuse("maximum segment size is 0");
-    if (size < 0 || mss < 0)
-        return refuse("file size or maximum segment size is negative");
-    const QString mimetype = data.value(QStringLiteral("mimetype")).toString();
-    if (mimetype.isEmpty())
-        return refuse("mimetype is empty");
+    qint64 inFlight = 0;
+    for (const PrintFileDownloadInfo &other : qAsConst(m_files))
+        inFlight += other.size;
+    PrintAnnouncement transfer;
+    const QString refused = PrintAnnouncement::read(data, m_limits, m_files.size(), inFlight, &transfer);
+    if (!refused.isEmpty()) {
+        if (error)
+            *error = refused;
+        return QString();
+    }
     const QJsonObject meta = data.value(QStringLiteral("meta")).toObject();
     const QString deviceId = meta.value(QStringLiteral("device-id")).toString();
-    QString printer;
-    for (const auto &p : PrintProtocolActionsHelper::enumeratePrinters(
-             "Enumerate printers error while getting the number printers")) {
-        if (PrintProtocolActionsHelper::deviceId(p.name) == deviceId) {
-            printer = p.name;
-            break;
-        }
-    }
+    // Only a printer that discovery offers now: one the policy or the user
+    // turned off is not found.
+    const QString printer = PrintProtocolActionsHelper::offeredPrinter(deviceId, storage);
     if (printer.isEmpty())
         return refuse("printer is not found");
     const int copies = meta.value(QStringLiteral("copies")).toInt();
@@ -80,20 +77,20 @@ QString PrintFileDownloader::addPrintFile(const QJsonObject &data, QString *erro
         return refuse("Cannot open temporary print file to append data");
 
     PrintFileDownloadInfo info;
-    info.size = size;
-    info.id = id;
-    info.name = name;
-    info.mss = mss;
-    info.mimetype = mimetype;
+    info.size = transfer.size;
+    info.id = transfer.id;
+    info.name = transfer.name;
+    info.mss = transfer.mss;
+    info.mimetype = transfer.mimetype;
     info.deviceId = deviceId;
-    info.fileInfo.id = id;
+    info.fileInfo.id = transfer.id;
     info.fileInfo.printer = printer;
     info.fileInfo.filePath = generateTempFilePath();
     info.fileInfo.copies = copies;
     info.fileInfo.title = title;
     request(info);
-    m_files.insert(id, info);
-    return id;
+    m_files.insert(info.id, info);
+    return info.id;
 }
 
 void PrintFileDownloader::request(PrintFileDownloadInfo &info)

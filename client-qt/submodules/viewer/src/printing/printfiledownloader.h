@@ -1,5 +1,6 @@
 #pragma once
 
+#include "printlimits.h"
 #include "printprotocolactionshelper.h"
 
 #include <QJsonObject>
@@ -11,6 +12,10 @@
  * temporary file lives in a private folder (0700) created for this
  * downloader, under a name the viewer chooses, created exclusively (0600);
  * the guest's id only maps to it and never becomes part of a path.
+ *
+ * Announcements are refused beyond the limits (one file's size, the number
+ * of transfers in progress and their announced bytes together), and for a
+ * printer that discovery would not offer.
  */
 class PrintFileDownloader : public QObject {
     Q_OBJECT
@@ -30,9 +35,13 @@ public:
     };
 
     explicit PrintFileDownloader(QObject *parent = nullptr);
+    explicit PrintFileDownloader(const PrintLimits &limits, QObject *parent = nullptr);
     ~PrintFileDownloader() override;
 
-    QString addPrintFile(const QJsonObject &data, QString *error);
+    /** Starts a transfer for a printer offered under @p storage (null offers
+     *  every printer, as discovery does); the id, or an empty text with the
+     *  reason in @p error. */
+    QString addPrintFile(const QJsonObject &data, PrinterStorage *storage, QString *error);
     bool contains(const QString &id) const { return m_files.contains(id); }
     void removePrintFile(const QString &id);
     void removeAllPrintFiles();
@@ -51,6 +60,7 @@ private:
     void request(PrintFileDownloadInfo &info);
     QString generateTempFilePath();
 
+    PrintLimits m_limits;
     QMap<QString, PrintFileDownloadInfo> m_files;
     QString m_folder;
     quint64 m_counter = 0;

@@ -30,6 +30,18 @@ QVector<LocalPrinters::Printer> PrintProtocolActionsHelper::enumeratePrinters(co
     return out;
 }
 
+QString PrintProtocolActionsHelper::offeredPrinter(const QString &deviceId, PrinterStorage *storage)
+{
+    for (const auto &p : enumeratePrinters("Enumerate printers error while getting the number printers")) {
+        if (PrintProtocolActionsHelper::deviceId(p.name) != deviceId)
+            continue;
+        if (storage && !storage->getIsEnabled(p.name))
+            continue;
+        return p.name;
+    }
+    return QString();
+}
+
 QJsonObject PrintProtocolActionsHelper::discovery(PrinterStorage *storage)
 {
     QJsonArray devices;
@@ -69,7 +81,8 @@ bool PrintProtocolActionsHelper::rawDataToPrinter(const PrintFileInfo &info, uns
     return LocalPrinters::submitJob(info.printer, info.title, info.copies, data, size, error);
 }
 
-bool PrintProtocolActionsHelper::printFile(const PrintFileInfo &info, QString *error)
+bool PrintProtocolActionsHelper::printFile(const PrintFileInfo &info, QString *error, const PrintLimits &limits,
+                                           const std::atomic<bool> *cancel)
 {
     auto fail = [error](const QString &text) {
         if (error)
@@ -79,7 +92,16 @@ bool PrintProtocolActionsHelper::printFile(const PrintFileInfo &info, QString *e
     static const bool versionOk = GSConverter::checkVersion();
     if (!versionOk)
         return fail(QStringLiteral("Ghostsript version invalid. Print job canceled."));
-    const QString converted = GSConverter::convert2PdfWrite(info.filePath);
+    GSConverter::Control control;
+    control.timeLimit = limits.conversionTime;
+    control.cancel = cancel;
+    GSConverter::Result result = GSConverter::Result::Failed;
+    const QString converted = GSConverter::convert2PdfWrite(info.filePath, control, &result);
+    if (result == GSConverter::Result::TimedOut)
+        return fail(QStringLiteral("Ghostscript conversion took longer than %1 s. Print job canceled.")
+                        .arg(double(limits.conversionTime.count()) / 1000.0));
+    if (result == GSConverter::Result::Cancelled)
+        return fail(QStringLiteral("Printing is stopping. Print job canceled."));
     if (converted.isEmpty() || !QFile::exists(converted))
         return fail(QStringLiteral("Ghostsript convertation error. Print job canceled."));
     QFile file(converted);
@@ -87,12 +109,16 @@ bool PrintProtocolActionsHelper::printFile(const PrintFileInfo &info, QString *e
     QString reason;
     if (!file.open(QIODevice::ReadOnly))
         reason = QStringLiteral("CreateFile error - %1").arg(file.errorString());
+    else if (file.size() > limits.maxConvertedSize)
+        reason = QStringLiteral("converted document of %1 bytes is larger than %2 bytes")
+                     .arg(file.size())
+                     .arg(limits.maxConvertedSize);
     else {
         bytes = file.readAll();
         if (file.error() != QFileDevice::NoError)
             reason = QStringLiteral("ReadFile error - %1").arg(file.errorString());
-        file.close();
     }
+    file.close();
     if (!QFile::remove(converted))
         KSTV_LOG(LOG_ERROR, "Error while removing xpswrite file - %s\n", converted.toUtf8().constData());
     if (!reason.isEmpty())

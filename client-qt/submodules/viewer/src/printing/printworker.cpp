@@ -65,7 +65,14 @@ const QMap<int, QString> PrintWorker::statusStr = buildText();
 const QMap<int, int> PrintWorker::printProtocolStatusCode = buildClass();
 
 PrintWorker::PrintWorker(QObject *parent)
+    : PrintWorker(PrintLimits(), parent)
+{
+}
+
+PrintWorker::PrintWorker(const PrintLimits &limits, QObject *parent)
     : QObject(parent)
+    , m_limits(limits)
+    , m_downloader(limits)
 {
     qRegisterMetaType<PrintProtocolActionsHelper::PrintFileInfo>("PrintProtocolActionsHelper::PrintFileInfo");
     connect(&m_downloader, &PrintFileDownloader::sendfileRequest, this, &PrintWorker::sendJSONMessage,
@@ -171,7 +178,8 @@ void PrintWorker::processJSONMessage(void *data, unsigned long long size)
                 return;
             }
             QString error;
-            if (m_downloader.addPrintFile(data_.toObject(), &error).isEmpty())
+            const QSharedPointer<PrinterStorage> offered = storage();
+            if (m_downloader.addPrintFile(data_.toObject(), offered.data(), &error).isEmpty())
                 sendJSONStatusMessage(SendFileDataInvalid,
                                       statusStr.value(SendFileDataInvalid) + QStringLiteral(" : %1").arg(error));
             return;
@@ -248,7 +256,13 @@ void PrintWorker::printFile(const PrintProtocolActionsHelper::PrintFileInfo &inf
 {
     KSTV_LOG(LOG_INFO, "File to print successfully downloaded\n");
     QString error;
-    const bool ok = PrintProtocolActionsHelper::printFile(info, &error);
+    bool ok = false;
+    // The printer may have been turned off while the file came in.
+    const QSharedPointer<PrinterStorage> s = storage();
+    if (s && !s->getIsEnabled(info.printer))
+        error = QStringLiteral("printer is not found");
+    else
+        ok = PrintProtocolActionsHelper::printFile(info, &error, m_limits, &m_stopping);
     if (ok)
         sendJSONStatusMessage(StatusOK, statusStr.value(StatusOK)
                                             + QStringLiteral(" Print job was added successfully (id:%1)").arg(info.id));

@@ -9,10 +9,15 @@
 #include <QObject>
 #include <QSharedPointer>
 
+#include <atomic>
+
 /**
  * The viewer's end of the print protocol, run on a thread of its own:
  * frames in, status messages, discovery answers and piece requests out
  * through sendPrintFrame (a heap buffer the receiver owns).
+ *
+ * A job goes only to a printer that discovery offers under the current
+ * storage; the guest's transfers and conversions are held to the limits.
  */
 class PrintWorker : public QObject {
     Q_OBJECT
@@ -37,6 +42,11 @@ public:
     static const QMap<int, int> printProtocolStatusCode;
 
     explicit PrintWorker(QObject *parent = nullptr);
+    explicit PrintWorker(const PrintLimits &limits, QObject *parent = nullptr);
+
+    /** Ends a conversion in progress and prints nothing more; safe from any
+     *  thread. The worker's thread can then be stopped with quit(). */
+    void stop() { m_stopping.store(true); }
 
     void setStorage(const QSharedPointer<PrinterStorage> &storage);
     void processJSONMessage(void *data, unsigned long long size);
@@ -59,6 +69,8 @@ private:
     void handleFrame(const QByteArray &bytes);
     QSharedPointer<PrinterStorage> storage() const;
 
+    PrintLimits m_limits;
+    std::atomic<bool> m_stopping{false};
     PrintFileDownloader m_downloader;
     PrintFrameAssembler m_assembler;
     QSharedPointer<PrinterStorage> m_storage;

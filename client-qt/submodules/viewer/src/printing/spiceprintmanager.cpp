@@ -42,18 +42,16 @@ SpicePrintManager::~SpicePrintManager()
     detachChannel();
     disconnect(this, &SpicePrintManager::newPrintFrame, m_worker, &PrintWorker::processPrintFrame);
     disconnect(m_worker, &PrintWorker::sendPrintFrame, this, nullptr);
+    // A conversion in progress ends at once; a print queue call ends within
+    // its own time-out. The thread is never killed: it may hold locks of
+    // the print system's library.
+    m_worker->stop();
     m_thread.quit();
-    bool stopped = m_thread.wait(1000);
-    if (!stopped) {
-        m_thread.terminate();
-        stopped = m_thread.wait(10);
-        if (!stopped)
-            KSTV_LOG(LOG_ERROR, "Print Worker cannot be stoped correctly\n");
+    if (!m_thread.wait(1000)) {
+        KSTV_LOG(LOG_WARNING, "Print Worker is still finishing a print job\n");
+        m_thread.wait();
     }
-    // A worker whose thread still runs may be inside Ghostscript or CUPS:
-    // leaving it is safer than deleting it under that thread.
-    if (stopped)
-        delete m_worker;
+    delete m_worker;
     m_worker = nullptr;
     KSTV_LOG(LOG_DEBUG, "SpicePrintManager destroyed\n");
     m_storage.reset();
@@ -68,6 +66,15 @@ void SpicePrintManager::detachChannel()
         disconnect(m_managerToPort);
     m_portToManager = QMetaObject::Connection();
     m_managerToPort = QMetaObject::Connection();
+}
+
+void SpicePrintManager::detach()
+{
+    if (!m_channel.isNull())
+        Q_EMIT stopDownloading();
+    detachChannel();
+    m_channel.clear();
+    m_channelState = false;
 }
 
 void SpicePrintManager::init(QSpicePortChannel *channel)

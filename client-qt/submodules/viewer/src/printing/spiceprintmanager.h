@@ -23,7 +23,8 @@ class SpicePrintManager : public QObject {
     Q_OBJECT
 public:
     explicit SpicePrintManager(QObject *parent = nullptr);
-    /** Stops the worker's thread first, then deletes the worker. */
+    /** Stops the worker (a conversion in progress is cancelled) and its
+     *  thread, then deletes the worker. */
     ~SpicePrintManager() override;
 
     /** The "Printers redirection" action whose check state follows the offered printers. */
@@ -31,6 +32,9 @@ public:
 
     /** Attaches to the printer port; a null @p channel changes nothing. */
     void init(QSpicePortChannel *channel);
+    /** Leaves the printer port: downloads in progress are dropped and no
+     *  frame flows either way until the next init. */
+    void detach();
     void setPrinterChannelState(bool open);
     bool getChannelState() const { return m_channelState; }
     void createStorage(const PrinterStorage::EnablePolicy &policy);

@@ -139,12 +139,13 @@ TEST(Devices, PolicySwitchOfEachAction)
          "ViewerApplication:: activate 'Printer' menu button"},
         {"printer 0", "enable-printer", "0", actions.printers, printer, {false, false, "Restricted by policy"},
          "ViewerApplication:: 'Printer' menu button disabled by policies"},
-        // An out-of-range value leaves the action as the last case left it.
-        {"printer 5 leaves the action", "enable-printer", "5", actions.printers, printer,
-         {false, false, "Restricted by policy"}, nullptr},
         {"printer 1", "enable-printer", "1", actions.printers, printer, {true, false, "Printers forwarding"}, nullptr},
-        {"printer text leaves the action", "enable-printer", "abc", actions.printers, printer,
-         {true, false, "Printers forwarding"}, nullptr},
+        // A value that is not a policy restricts as "0" does.
+        {"printer 5 restricts", "enable-printer", "5", actions.printers, printer, {false, false, "Restricted by policy"},
+         "ViewerApplication:: 'Printer' menu button disabled by policies"},
+        {"printer 2", "enable-printer", "2", actions.printers, printer, {true, false, "Printers forwarding"}, nullptr},
+        {"printer text restricts", "enable-printer", "abc", actions.printers, printer,
+         {false, false, "Restricted by policy"}, nullptr},
         {"smart cards 0", "enable-pcsc", "0", actions.smartcards, smartcard, {false, false, "Restricted by policy"},
          "ViewerApplication:: 'Smartcard' menu button disabled by policies"},
         // Allowed, but nothing saved, no filter: nothing starts.
@@ -293,17 +294,29 @@ TEST(Devices, SpiceSessionServesTheGuestsPrintService)
     guest.send(discovery);
     EXPECT_EQ(RelayGuest::deviceNames(guest.take()), "Lab");
 
-    // Policy 0 from now on: the next port event offers nothing.
+    // Policy 0 from now on: the next port event leaves the printer port. The
+    // guest's discovery and a job for a printer it knew get no answer, and
+    // nothing reaches the print queue.
     s["kestravon"]["enable-printer"] = "0";
     app().applySettings(s);
     app().printerOpened(0, true);
     EXPECT_FALSE(printers->isEnabled());
     EXPECT_EQ(app().printManager()->getEnablePolicy(), PrinterStorage::AllDisabled);
+    EXPECT_FALSE(app().printManager()->getChannelState());
+    guest.send(discovery);
+    guest.send(RelayGuest::frameOf(RelayGuest::message(
+        "sendfile", "notification", RelayGuest::announce(QStringLiteral("v2"), ps.size(), 64, QStringLiteral("Lab"), 1))));
+    EXPECT_TRUE(guest.take(std::chrono::seconds(3)).isEmpty());
+    EXPECT_EQ(cupsd.jobCount(), 1);
+
+    // Printing allowed again: the port is joined again and offers the printers.
+    s["kestravon"]["enable-printer"] = "2";
+    app().applySettings(s);
+    app().printerOpened(0, true);
+    EXPECT_TRUE(printers->isEnabled());
     EXPECT_EQ(RelayGuest::methodType(guest.take()), "discovery/notification");
     guest.send(discovery);
-    answer = guest.take();
-    EXPECT_EQ(RelayGuest::methodType(answer), "discovery/response");
-    EXPECT_EQ(RelayGuest::deviceNames(answer), "");
+    EXPECT_EQ(RelayGuest::deviceNames(guest.take()), "Lab,Office");
 
     endSession();
     EXPECT_EQ(app().printManager(), nullptr);

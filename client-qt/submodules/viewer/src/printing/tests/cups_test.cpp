@@ -7,6 +7,8 @@
 #include <QJsonArray>
 #include <gtest/gtest.h>
 
+#include <climits>
+
 namespace {
 
 QJsonObject deviceNamed(const QJsonObject &discovery, const QString &name)
@@ -46,8 +48,31 @@ TEST(PrinterStorage, PolicyAndSimplifiedNames)
     PrinterStorage all(PrinterStorage::AllEnabled);
     all.update({{QStringLiteral("Lab"), false}});
     EXPECT_TRUE(all.getIsEnabled(QStringLiteral("Lab")));
-    PrinterStorage odd(static_cast<PrinterStorage::EnablePolicy>(7));
-    EXPECT_TRUE(odd.getIsEnabled(QStringLiteral("Lab")));
+}
+
+// A policy value that is not one of the three restricts everything.
+TEST(PrinterStorage, UnknownPolicyIsTheMostRestrictive)
+{
+    const struct {
+        const char *setting;
+        PrinterStorage::EnablePolicy want;
+    } settings[] = {
+        {"", PrinterStorage::PerPrinter},   {"0", PrinterStorage::AllDisabled}, {"1", PrinterStorage::AllEnabled},
+        {"2", PrinterStorage::PerPrinter},  {" 2 ", PrinterStorage::PerPrinter}, {"3", PrinterStorage::AllDisabled},
+        {"7", PrinterStorage::AllDisabled}, {"-1", PrinterStorage::AllDisabled}, {"yes", PrinterStorage::AllDisabled},
+        {"2x", PrinterStorage::AllDisabled}, {"99999999999", PrinterStorage::AllDisabled},
+    };
+    for (const auto &c : settings)
+        EXPECT_EQ(PrinterStorage::policyFromSetting(QString::fromLatin1(c.setting)), c.want) << c.setting;
+
+    for (int value : {3, 7, -1, 255, INT_MIN, INT_MAX}) {
+        EXPECT_EQ(PrinterStorage::policyFromValue(value), PrinterStorage::AllDisabled) << value;
+        PrinterStorage odd(static_cast<PrinterStorage::EnablePolicy>(value));
+        EXPECT_EQ(odd.getEnablePolicy(), PrinterStorage::AllDisabled) << value;
+        odd.update({{QStringLiteral("Lab"), true}});
+        EXPECT_FALSE(odd.getIsEnabled(QStringLiteral("Lab"))) << value;
+        EXPECT_FALSE(odd.getIsEnabled(QStringLiteral("Other"))) << value;
+    }
 }
 
 TEST(PrinterStorage, DeviceIdIsMd5OfUtf8Name)

@@ -88,3 +88,11 @@ std::string PrivateCupsd::waitJob(int id, std::string *copies)
         *copies = testkit::readFile(base + ".copies");
     return testkit::readFile(base + ".prn");
 }
+
+int PrivateCupsd::jobCount()
+{
+    cups_job_t *jobs = nullptr;
+    const int n = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, nullptr, 0, CUPS_WHICHJOBS_ALL);
+    cupsFreeJobs(n > 0 ? n : 0, jobs);
+    return n;
+}

@@ -19,6 +19,8 @@ public:
     bool addQueue(const std::string &name, const std::string &location = std::string());
     bool removeQueue(const std::string &name);
     bool setDefault(const std::string &name);
+    /** Jobs the scheduler has taken so far, whatever their state. */
+    int jobCount();
     /** Waits until the job file exists and returns its bytes. */
     std::string waitJob(int id, std::string *copies = nullptr);
 

@@ -1,6 +1,7 @@
 // Print file download: announcements, piece requests, the temporary file.
 #include "cupsd_support.h"
 #include "gsconverter.h"
+#include "printerstorage.h"
 #include "printfiledownloader.h"
 #include "printprotocoljsonmsg.h"
 
@@ -11,6 +12,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <climits>
+#include <thread>
 
 namespace {
 
@@ -66,7 +72,7 @@ TEST_F(Downloader, PiecesAreRequestedAndWritten)
     // An id shaped like a path changes nothing about where the file goes.
     const QString id = QStringLiteral("../../etc/evil.x");
     QString err;
-    ASSERT_EQ(d.addPrintFile(announcement(id, 1000, 400), &err), id) << err.toStdString();
+    ASSERT_EQ(d.addPrintFile(announcement(id, 1000, 400), nullptr, &err), id) << err.toStdString();
     const int expected[][2] = {{0, 400}, {400, 400}, {800, 200}};
     for (const auto &e : expected) {
         ASSERT_EQ(requests.size(), 1);
@@ -99,7 +105,7 @@ TEST_F(Downloader, RefusedAnnouncements)
 {
     PrintFileDownloader d;
     QString err;
-    ASSERT_FALSE(d.addPrintFile(announcement(QStringLiteral("a"), 10, 4), &err).isEmpty());
+    ASSERT_FALSE(d.addPrintFile(announcement(QStringLiteral("a"), 10, 4), nullptr, &err).isEmpty());
     struct Case {
         QJsonObject data;
         const char *error;
@@ -113,11 +119,80 @@ TEST_F(Downloader, RefusedAnnouncements)
     };
     for (const Case &c : cases) {
         err.clear();
-        EXPECT_TRUE(d.addPrintFile(c.data, &err).isEmpty()) << c.error;
+        EXPECT_TRUE(d.addPrintFile(c.data, nullptr, &err).isEmpty()) << c.error;
         EXPECT_EQ(err, QString::fromLatin1(c.error));
     }
     QDir folder(d.folder());
     EXPECT_EQ(folder.entryList(QDir::Files).size(), 0);   // nothing was created
+}
+
+// A printer that discovery would not offer under the storage is not found.
+TEST_F(Downloader, OnlyOfferedPrintersTakeJobs)
+{
+    ASSERT_TRUE(cupsd.addQueue("Lab"));
+    PrinterStorage perPrinter(PrinterStorage::PerPrinter);
+    perPrinter.update({{QStringLiteral("Office"), false}});
+    PrinterStorage none(PrinterStorage::AllDisabled);
+    PrinterStorage all(PrinterStorage::AllEnabled);
+    all.update({{QStringLiteral("Office"), false}});
+    const struct {
+        const char *what;
+        PrinterStorage *storage;
+        const char *printer;
+        bool taken;
+    } cases[] = {
+        {"no storage", nullptr, "Office", true},
+        {"turned off by the user", &perPrinter, "Office", false},
+        {"left on", &perPrinter, "Lab", true},
+        {"policy: none", &none, "Lab", false},
+        {"policy: all", &all, "Office", true},
+    };
+    PrintFileDownloader d;
+    QSignalSpy requests(&d, &PrintFileDownloader::sendfileRequest);
+    int n = 0;
+    for (const auto &c : cases) {
+        const QString id = QString::number(++n);
+        QString err;
+        const QString got = d.addPrintFile(announcement(id, 10, 4, QString::fromLatin1(c.printer)), c.storage, &err);
+        EXPECT_EQ(got.isEmpty(), !c.taken) << c.what;
+        EXPECT_EQ(err, c.taken ? QString() : QStringLiteral("printer is not found")) << c.what;
+        EXPECT_EQ(d.contains(id), c.taken) << c.what;
+    }
+    EXPECT_EQ(requests.size(), 3);
+}
+
+// The guest cannot make the viewer hold more than the limits: one file's
+// size, the transfers in progress and their announced bytes together.
+TEST_F(Downloader, TransfersAreBounded)
+{
+    const PrintLimits limits;
+    PrintFileDownloader d;
+    QSignalSpy requests(&d, &PrintFileDownloader::sendfileRequest);
+    QString err;
+    for (int size : {INT_MAX, int(limits.maxFileSize + 1)}) {
+        err.clear();
+        EXPECT_TRUE(d.addPrintFile(announcement(QStringLiteral("big"), size, 4096), nullptr, &err).isEmpty());
+        EXPECT_EQ(err, QStringLiteral("file size is too large")) << size;
+    }
+    EXPECT_EQ(requests.size(), 0);
+
+    // Two of the largest size fill the bytes in flight exactly.
+    const int largest = int(limits.maxFileSize);
+    ASSERT_FALSE(d.addPrintFile(announcement(QStringLiteral("l1"), largest, 4096), nullptr, &err).isEmpty());
+    ASSERT_FALSE(d.addPrintFile(announcement(QStringLiteral("l2"), largest, 4096), nullptr, &err).isEmpty());
+    EXPECT_TRUE(d.addPrintFile(announcement(QStringLiteral("s"), 1, 1), nullptr, &err).isEmpty());
+    EXPECT_EQ(err, QStringLiteral("too much data is being downloaded"));
+    d.removePrintFile(QStringLiteral("l2"));
+    ASSERT_FALSE(d.addPrintFile(announcement(QStringLiteral("s"), 1, 1), nullptr, &err).isEmpty());
+
+    for (int i = 2; i < limits.maxTransfers; ++i)   // l1 and s are in progress
+        ASSERT_FALSE(d.addPrintFile(announcement(QStringLiteral("n%1").arg(i), 1, 1), nullptr, &err).isEmpty()) << i;
+    err.clear();
+    EXPECT_TRUE(d.addPrintFile(announcement(QStringLiteral("one-more"), 1, 1), nullptr, &err).isEmpty());
+    EXPECT_EQ(err, QStringLiteral("too many files are being downloaded"));
+    EXPECT_EQ(requests.size(), 2 + 1 + (limits.maxTransfers - 2));
+    // Nothing was written for any of them.
+    EXPECT_EQ(QDir(d.folder()).entryList(QDir::Files).size(), 0);
 }
 
 TEST_F(Downloader, BadResponses)
@@ -125,7 +200,7 @@ TEST_F(Downloader, BadResponses)
     PrintFileDownloader d;
     QSignalSpy errors(&d, &PrintFileDownloader::error);
     QString err;
-    ASSERT_FALSE(d.addPrintFile(announcement(QStringLiteral("x"), 10, 4), &err).isEmpty());
+    ASSERT_FALSE(d.addPrintFile(announcement(QStringLiteral("x"), 10, 4), nullptr, &err).isEmpty());
     struct Case {
         QJsonObject data;
         QString id;
@@ -154,7 +229,7 @@ TEST_F(Downloader, DownloadedPostScriptIsPrintedAsPdf)
     QSignalSpy finished(&d, &PrintFileDownloader::downloadFinished);
     const QByteArray ps("%!PS\n/Helvetica findfont 24 scalefont setfont 72 700 moveto (Kestravon print check) show showpage\n");
     QString err;
-    ASSERT_FALSE(d.addPrintFile(announcement(QStringLiteral("job.1"), ps.size(), 7), &err).isEmpty());
+    ASSERT_FALSE(d.addPrintFile(announcement(QStringLiteral("job.1"), ps.size(), 7), nullptr, &err).isEmpty());
     while (finished.isEmpty()) {
         ASSERT_EQ(requests.size(), 1);
         const QJsonObject r = requestData(requests.takeFirst());
@@ -195,4 +270,52 @@ TEST(GSConverter, OutputNamesAndRevision)
     testkit::writeFile(tmp.file("junk"), "this is not postscript (((");
     EXPECT_TRUE(GSConverter::convert2PdfWrite(QString::fromStdString(tmp.file("junk"))).isEmpty());
     EXPECT_FALSE(testkit::fileExists(tmp.file("junk.pdfwrite")));
+}
+
+// Documents that never end: the conversion is killed at the time limit or
+// when cancelled, leaves no output and no process behind, and the next
+// conversion works.
+TEST(GSConverter, EndlessDocumentsAreStopped)
+{
+    testkit::TempDir tmp;
+    const struct {
+        const char *what;
+        const char *document;
+        bool cancel;
+        GSConverter::Result want;
+    } cases[] = {
+        {"busy loop", "%!PS\n{ 1 pop } loop\n", false, GSConverter::Result::TimedOut},
+        {"endless output", "%!PS\n{ (Guest text without end) = } loop\n", false, GSConverter::Result::TimedOut},
+        {"cancelled", "%!PS\n{ 1 pop } loop\n", true, GSConverter::Result::Cancelled},
+    };
+    for (const auto &c : cases) {
+        const std::string input = tmp.file("kstv_prt_loop");
+        testkit::writeFile(input, c.document);
+        GSConverter::Control control;
+        control.timeLimit = std::chrono::milliseconds(c.cancel ? 60000 : 1500);
+        std::atomic<bool> cancel{false};
+        control.cancel = &cancel;
+        std::thread canceller;
+        if (c.cancel)
+            canceller = std::thread([&cancel] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                cancel.store(true);
+            });
+        const auto started = std::chrono::steady_clock::now();
+        GSConverter::Result result = GSConverter::Result::Converted;
+        EXPECT_TRUE(GSConverter::convert2PdfWrite(QString::fromStdString(input), control, &result).isEmpty()) << c.what;
+        const auto took = std::chrono::steady_clock::now() - started;
+        if (canceller.joinable())
+            canceller.join();
+        EXPECT_EQ(result, c.want) << c.what;
+        EXPECT_LT(took, std::chrono::seconds(6)) << c.what;
+        EXPECT_FALSE(testkit::fileExists(tmp.file("kstv_prt_loop.pdfwrite"))) << c.what;
+        EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << c.what;   // no child left, not even a zombie
+    }
+    testkit::writeFile(tmp.file("kstv_prt_page"), "%!PS\n72 72 moveto (x) show showpage\n");
+    GSConverter::Result result = GSConverter::Result::Failed;
+    const QString out = GSConverter::convert2PdfWrite(QString::fromStdString(tmp.file("kstv_prt_page")),
+                                                      GSConverter::Control(), &result);
+    EXPECT_EQ(result, GSConverter::Result::Converted);
+    EXPECT_EQ(testkit::readFile(out.toStdString()).compare(0, 5, "%PDF-"), 0);
 }

@@ -132,6 +132,12 @@ TEST(PrintManagerQemu, GuestDiscoversAndPrintsThroughThePrinterPort)
     EXPECT_EQ(RelayGuest::methodType(guest.take()), "discovery/notification");
     guest.send(discovery);
     EXPECT_EQ(RelayGuest::deviceNames(guest.take()), "");
+    // Every printer withdrawn: a job sent to one by its device id anyway is
+    // refused as for an unknown printer and never reaches the queue.
+    guest.send(RelayGuest::frameOf(RelayGuest::message(
+        "sendfile", "notification", RelayGuest::announce(QStringLiteral("j2"), ps.size(), 40, QStringLiteral("Office"), 1))));
+    EXPECT_EQ(RelayGuest::statusOf(guest.take()), "400 Send file message data object is not valid : printer is not found");
+    EXPECT_EQ(cupsd.jobCount(), 1);
     // Escape changes no printer and sends one notification.
     runDialog([](VmPrintersWidget &d) { d.reject(); });
     EXPECT_EQ(RelayGuest::methodType(guest.take()), "discovery/notification");

@@ -2,6 +2,7 @@
 // bad), status messages and answers out, and a print reaching a CUPS queue.
 #include "cupsd_support.h"
 #include "printworker.h"
+#include "spiceprintmanager.h"
 #include "printprotocoljsonmsg.h"
 
 #include <QCoreApplication>
@@ -9,8 +10,17 @@
 #include <QJsonArray>
 #include <gtest/gtest.h>
 
+#include <QDir>
+
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+
+// Status pairs print as "code text" in failure messages.
+void PrintTo(const QPair<int, QString> &status, std::ostream *os)
+{
+    *os << status.first << " " << status.second.toStdString();
+}
 
 namespace {
 
@@ -85,6 +95,56 @@ QJsonObject announce(const QString &id, int size, int mss, const QString &printe
                                                             {QStringLiteral("title"), QStringLiteral("Job")}}}};
 }
 
+
+// Answers the worker's piece requests from @p file, starting with @p req,
+// until something else comes; returns that (the status ending the transfer).
+QJsonObject serveFile(GuestStub &guest, const QString &id, const QByteArray &file, QJsonObject req)
+{
+    while (req.value(QStringLiteral("method")).toString() == QStringLiteral("sendfile")) {
+        const QJsonObject d = req.value(QStringLiteral("data")).toObject();
+        const int off = d.value(QStringLiteral("offset")).toInt(), n = d.value(QStringLiteral("size")).toInt();
+        guest.send(frameOf(msg("sendfile", "response",
+                               QJsonObject{{QStringLiteral("id"), id}, {QStringLiteral("offset"), off},
+                                           {QStringLiteral("size"), n},
+                                           {QStringLiteral("chunk"), QString::fromLatin1(file.mid(off, n).toBase64())}})));
+        req = guest.take();
+    }
+    return req;
+}
+
+// Announces a whole file as the guest would and serves it.
+QJsonObject printThrough(GuestStub &guest, const QString &id, const QByteArray &file, const QString &printer)
+{
+    guest.send(frameOf(msg("sendfile", "notification", announce(id, file.size(), 4096, printer))));
+    return serveFile(guest, id, file, guest.take());
+}
+
+// Processes started by this process and still there (zombies included).
+int childProcesses()
+{
+    int n = 0;
+    for (const QString &task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile f(QStringLiteral("/proc/self/task/%1/children").arg(task));
+        if (f.open(QIODevice::ReadOnly))
+            n += QString::fromLatin1(f.readAll()).split(QLatin1Char(' '), Qt::SkipEmptyParts).size();
+    }
+    return n;
+}
+
+const QByteArray kEndless("%!PS\n{ 1 pop } loop\n");
+const QByteArray kPage("%!PS\n/Helvetica findfont 24 scalefont setfont 72 700 moveto (After the loop) show showpage\n");
+
+// A Qt application and a private cupsd; each test adds its queues.
+class WorkerOnCups : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(cupsd.ok()); }
+    int argc = 1;
+    char name[2] = "t";
+    char *argv[1] = {name};
+    QCoreApplication app{argc, argv};
+    PrivateCupsd cupsd;
+};
+
 } // namespace
 
 TEST(PrintWorker, StatusTable)
@@ -121,6 +181,8 @@ TEST(PrintWorker, StatusTable)
          QStringLiteral("Error message data object is not valid")},
         {"not json", QByteArray("KSTV\0\4\0\0\0\4!!!!\0\0\n", 17), 400,
          QStringLiteral("JSON message is not valid: Error while converting data to JSON object (illegal value)")},
+        {"hostile announced size", frameOf(msg("sendfile", "notification", announce(QStringLiteral("h"), INT_MAX, 65536, QStringLiteral("Office")))),
+         400, QStringLiteral("Send file message data object is not valid : file size is too large")},
     };
     for (const Case &c : cases) {
         guest.send(c.bytes);
@@ -137,14 +199,8 @@ TEST(PrintWorker, StatusTable)
     EXPECT_TRUE(guest.received.isEmpty());
 }
 
-TEST(PrintWorker, DiscoveryAndPrintOverSplitFrames)
+TEST_F(WorkerOnCups, DiscoveryAndPrintOverSplitFrames)
 {
-    int argc = 1;
-    char name[] = "t";
-    char *argv[] = {name};
-    QCoreApplication app(argc, argv);
-    PrivateCupsd cupsd;
-    ASSERT_TRUE(cupsd.ok());
     ASSERT_TRUE(cupsd.addQueue("Office"));
     ASSERT_TRUE(cupsd.addQueue("Hidden"));
     PrintWorker worker;
@@ -204,4 +260,109 @@ TEST(PrintWorker, DiscoveryAndPrintOverSplitFrames)
     EXPECT_EQ(status(guest.take()), qMakePair(500, QStringLiteral("Error while downloading file to print: File offset is invalid 5 0")));
     QCoreApplication::processEvents();
     EXPECT_FALSE(worker.downloader()->contains(QStringLiteral("b")));
+}
+
+// Printers that the policy or the user turned off: discovery offers none, and
+// a job sent to one anyway (by its device id) is refused as for an unknown
+// printer; nothing reaches the print queue.
+TEST_F(WorkerOnCups, NoJobForAPrinterTurnedOff)
+{
+    ASSERT_TRUE(cupsd.addQueue("Office"));
+    ASSERT_TRUE(cupsd.addQueue("Lab"));
+    auto byUser = QSharedPointer<PrinterStorage>::create(PrinterStorage::PerPrinter);
+    byUser->update({{QStringLiteral("Office"), false}, {QStringLiteral("Lab"), false}});
+    const struct {
+        const char *what;
+        QSharedPointer<PrinterStorage> storage;
+    } cases[] = {
+        {"every printer unchecked", byUser},
+        {"policy: none", QSharedPointer<PrinterStorage>::create(PrinterStorage::AllDisabled)},
+        {"unknown policy", QSharedPointer<PrinterStorage>::create(static_cast<PrinterStorage::EnablePolicy>(7))},
+    };
+    for (const auto &c : cases) {
+        PrintWorker worker;
+        worker.setStorage(c.storage);
+        GuestStub guest(worker);
+        guest.send(frameOf(msg("discovery", "request")));
+        const QJsonObject r = guest.take();
+        EXPECT_EQ(r.value(QStringLiteral("type")).toString(), QStringLiteral("response")) << c.what;
+        EXPECT_TRUE(r.value(QStringLiteral("data")).toObject().value(QStringLiteral("devices")).toArray().isEmpty()) << c.what;
+        guest.send(frameOf(msg("sendfile", "notification", announce(QStringLiteral("j"), kPage.size(), 4096, QStringLiteral("Office")))));
+        EXPECT_EQ(status(guest.take()),
+                  qMakePair(400, QStringLiteral("Send file message data object is not valid : printer is not found")))
+            << c.what;
+        EXPECT_FALSE(worker.downloader()->contains(QStringLiteral("j"))) << c.what;
+    }
+
+    // Turned off while the file came in: the finished download is not printed.
+    PrintWorker worker;
+    auto storage = QSharedPointer<PrinterStorage>::create(PrinterStorage::PerPrinter);
+    worker.setStorage(storage);
+    GuestStub guest(worker);
+    guest.send(frameOf(msg("sendfile", "notification", announce(QStringLiteral("late"), kPage.size(), 8, QStringLiteral("Lab")))));
+    const QJsonObject first = guest.take();
+    ASSERT_EQ(first.value(QStringLiteral("method")).toString(), QStringLiteral("sendfile"));
+    storage->update({{QStringLiteral("Lab"), false}});
+    const QJsonObject req = serveFile(guest, QStringLiteral("late"), kPage, first);
+    EXPECT_EQ(status(req), qMakePair(500, QStringLiteral("Error while printing: printer is not found")));
+    EXPECT_EQ(cupsd.jobCount(), 0);
+}
+
+// A document that keeps Ghostscript busy for ever fails at the time limit,
+// and the next job prints.
+TEST_F(WorkerOnCups, EndlessDocumentFailsAndTheNextJobPrints)
+{
+    ASSERT_TRUE(cupsd.addQueue("Office"));
+    PrintLimits limits;
+    // Room for the one-page document under the sanitizers and a busy machine.
+    limits.conversionTime = std::chrono::seconds(6);
+    PrintWorker worker(limits);
+    worker.setStorage(QSharedPointer<PrinterStorage>::create(PrinterStorage::PerPrinter));
+    GuestStub guest(worker);
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_EQ(status(printThrough(guest, QStringLiteral("loop"), kEndless, QStringLiteral("Office"))),
+              qMakePair(500, QStringLiteral("Error while printing: Ghostscript conversion took longer than 6 s. Print job canceled.")));
+    EXPECT_LT(timer.elapsed(), 15000);
+    EXPECT_FALSE(worker.downloader()->contains(QStringLiteral("loop")));
+    EXPECT_EQ(status(printThrough(guest, QStringLiteral("next"), kPage, QStringLiteral("Office"))),
+              qMakePair(200, QStringLiteral("OK Print job was added successfully (id:next)")));
+    const std::string spooled = cupsd.waitJob(1);
+    ASSERT_EQ(spooled.compare(0, 5, "%PDF-"), 0);
+    testkit::TempDir tmp;
+    testkit::writeFile(tmp.file("job.pdf"), spooled);
+    std::string text;
+    ASSERT_EQ(testkit::runProgram({"pdftotext", tmp.file("job.pdf"), "-"}, &text), 0);
+    EXPECT_NE(text.find("After the loop"), std::string::npos) << text;
+}
+
+// Ending the session while the worker's thread is inside an endless
+// conversion: the conversion is cancelled, the thread ends by itself and no
+// Ghostscript process is left.
+TEST_F(WorkerOnCups, EndingTheSessionStopsAConversion)
+{
+    ASSERT_TRUE(cupsd.addQueue("Office"));
+    const int before = childProcesses();
+    auto manager = std::make_unique<SpicePrintManager>();
+    auto deliver = [&manager](const QByteArray &bytes) {
+        void *copy = std::malloc(std::size_t(bytes.size()));
+        std::memcpy(copy, bytes.constData(), std::size_t(bytes.size()));
+        Q_EMIT manager->newPrintFrame(copy, bytes.size());
+    };
+    // The first piece request asks for the whole file (mss covers it).
+    deliver(frameOf(msg("sendfile", "notification", announce(QStringLiteral("loop"), kEndless.size(), 4096, QStringLiteral("Office")))));
+    deliver(frameOf(msg("sendfile", "response",
+                        QJsonObject{{QStringLiteral("id"), QStringLiteral("loop")}, {QStringLiteral("offset"), 0},
+                                    {QStringLiteral("size"), kEndless.size()},
+                                    {QStringLiteral("chunk"), QString::fromLatin1(kEndless.toBase64())}})));
+    QElapsedTimer timer;
+    timer.start();
+    while (childProcesses() == before && timer.elapsed() < 30000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    ASSERT_EQ(childProcesses(), before + 1) << "the conversion did not start";
+    timer.restart();
+    manager.reset();
+    EXPECT_LT(timer.elapsed(), 5000);
+    EXPECT_EQ(childProcesses(), before);
+    EXPECT_EQ(cupsd.jobCount(), 0);
 }

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QtGlobal>
+
+#include <chrono>
+
+/**
+ * What one guest can make the printer redirection hold and run: the print
+ * files it announces are refused beyond these sizes and counts, and a
+ * document that Ghostscript cannot convert in time fails.
+ */
+struct PrintLimits {
+    /** Largest announced print file, in bytes. */
+    qint64 maxFileSize = qint64(256) << 20;
+    /** Transfers in progress at once. */
+    int maxTransfers = 8;
+    /** Announced bytes of every transfer in progress together. */
+    qint64 maxBytesInFlight = qint64(512) << 20;
+    /** Largest converted document read back for the print queue, in bytes. */
+    qint64 maxConvertedSize = qint64(512) << 20;
+    /** Longest Ghostscript conversion of one document. */
+    std::chrono::milliseconds conversionTime{std::chrono::minutes(2)};
+};
