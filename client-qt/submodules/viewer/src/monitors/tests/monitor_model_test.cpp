@@ -184,14 +184,21 @@ TEST(MonitorModel, PrimaryImageAndOffsetSetters)
     EXPECT_EQ(max.count(), 1);
 }
 
-TEST(MonitorModel, EditLockPublishesCopyAndReleasesAfterDelay)
-{
-    registerMonitorMetaTypes();
+/** A model of two 800x600 monitors side by side, edited by two editors. */
+struct EditedModel : ::testing::Test {
+    EditedModel()
+    {
+        registerMonitorMetaTypes();
+        manager.createDisplay(0);
+        manager.updateMonitors(0, 2, {{0, monitor(0, 0, 800, 600, true)}, {1, monitor(800, 0, 800, 600)}});
+    }
     MonitorManager manager;
-    manager.createDisplay(0);
-    manager.updateMonitors(0, 2, {{0, monitor(0, 0, 800, 600, true)}, {1, monitor(800, 0, 800, 600)}});
     int windows = 0, dialog = 0;
-    QSignalSpy published(&manager, &MonitorManager::displaysMonitorsSet);
+    QSignalSpy published{&manager, &MonitorManager::displaysMonitorsSet};
+};
+
+TEST_F(EditedModel, EditLockPublishesCopyAndReleasesAfterDelay)
+{
 
     ASSERT_TRUE(manager.beginEditing(&windows));
     EXPECT_FALSE(manager.beginEditing(&windows));
@@ -243,14 +250,8 @@ TEST(MonitorModel, EditLockPublishesCopyAndReleasesAfterDelay)
     EXPECT_EQ(published.count(), 1);
 }
 
-TEST(MonitorModel, SizeEditsJoinTheEditorsHeldEditAndYieldToAnother)
+TEST_F(EditedModel, SizeEditsJoinTheEditorsHeldEditAndYieldToAnother)
 {
-    registerMonitorMetaTypes();
-    MonitorManager manager;
-    manager.createDisplay(0);
-    manager.updateMonitors(0, 2, {{0, monitor(0, 0, 800, 600, true)}, {1, monitor(800, 0, 800, 600)}});
-    int windows = 0, dialog = 0;
-    QSignalSpy published(&manager, &MonitorManager::displaysMonitorsSet);
     using Layout = QMap<int, QMap<int, MonitorData>>;
 
     ASSERT_TRUE(manager.editMonitorSizes(&windows, {{{0, 0}, QSize(640, 480)}}, 60000));

@@ -54,6 +54,19 @@ testkit::ChildProcess startViewer(const RdpTestServer &server, const testkit::Te
     return viewer;
 }
 
+// The server's Notepad window 0x42: 300x200 at (@p left, @p top).
+rdptest::RailHook::Window notepad(int left, int top)
+{
+    rdptest::RailHook::Window window;
+    window.id = 0x42;
+    window.title = "Notepad";
+    window.left = left;
+    window.top = top;
+    window.width = 300;
+    window.height = 200;
+    return window;
+}
+
 TEST(PaneViewerRemoteApp, OpensTheProgramsWindowsAndEndsWithTheLastOne)
 {
     if (testkit::findProgram("openssl").empty())
@@ -80,14 +93,7 @@ TEST(PaneViewerRemoteApp, OpensTheProgramsWindowsAndEndsWithTheLastOne)
         if (p.param == 0x002F)
             EXPECT_EQ((std::array<int, 4>{p.left, p.top, p.right, p.bottom}), (std::array<int, 4>{0, 0, 800, 600}));
 
-    rdptest::RailHook::Window window;
-    window.id = 0x42;
-    window.title = "Notepad";
-    window.left = 100;
-    window.top = 100;
-    window.width = 300;
-    window.height = 200;
-    ASSERT_TRUE(rail.createWindow(window));
+    ASSERT_TRUE(rail.createWindow(notepad(100, 100)));
     // The shown window takes the focus while the server has no active window: activated.
     ASSERT_TRUE(RdpTestServer::waitUntil([&] { return !rail.activations().empty(); }))
         << testkit::readFile(log) << testkit::readFile(home.file("stderr"));
@@ -166,14 +172,7 @@ TEST(PaneViewerRemoteApp, WindowOnA100DpiScreenShowsTheServersPixelsUnscaled)
         << testkit::readFile(log) << testkit::readFile(home.file("stderr"));
     ASSERT_TRUE(rail.sendDesktopOrder(0x8 | 0x4));
     // Across the quadrants' edges and into the gradient band of the server's picture.
-    rdptest::RailHook::Window window;
-    window.id = 0x42;
-    window.title = "Notepad";
-    window.left = 250;
-    window.top = 200;
-    window.width = 300;
-    window.height = 200;
-    ASSERT_TRUE(rail.createWindow(window));
+    ASSERT_TRUE(rail.createWindow(notepad(250, 200)));
     const QImage expected = server.image().copy(250, 200, 300, 200);
     const std::string shot = home.file("root.png");
     long diff = -1;
