@@ -184,7 +184,10 @@ int viewerMain(int argc, char **argv)
 {
     QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
-    QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
+    // Whole scale factors only: a screen whose DPI is merely a little off 96
+    // (100 dpi: 1.042) keeps its pixels 1:1, a 2x screen scales by 2 (a 1.5x
+    // one by 2 as well); a fractional factor would resample every picture.
+    QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::Round);
 
     const QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
 

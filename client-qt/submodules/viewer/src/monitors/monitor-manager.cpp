@@ -179,6 +179,19 @@ void MonitorManager::cancelEditing()
     releaseLock();
 }
 
+bool MonitorManager::editMonitorSizes(const void *editor, const QMap<MonitorDataIndex, QSize> &sizes, int delayMs)
+{
+    // Sizes that come while the editor's last edit still holds the lock go into
+    // that edit: the guest is asked for every size changed so far, not only the
+    // latest ones.
+    if (!checkCurrentEditor(editor) && !beginEditing(editor))
+        return false;
+    for (auto it = sizes.cbegin(); it != sizes.cend(); ++it)
+        updateMonitorSize(editor, it.key(), it.value());
+    endEditing(editor, delayMs);
+    return true;
+}
+
 void MonitorManager::releaseLock()
 {
     // A release timer still running would otherwise free a later editor's lock.

@@ -45,6 +45,12 @@ public:
     void endEditing(const void *editor, int delayMs);
     /** Frees the lock whoever holds it and drops the copy unpublished. */
     void cancelEditing();
+    /**
+     * New sizes of monitors, published as one edit of @p editor and held for @p delayMs: taken
+     * when the lock is free, added to the editor's own published edit while it still holds
+     * the lock, given up (false) while another editor holds it.
+     */
+    bool editMonitorSizes(const void *editor, const QMap<MonitorDataIndex, QSize> &sizes, int delayMs);
 
 Q_SIGNALS:
     void displayCreated(int displayIndex);

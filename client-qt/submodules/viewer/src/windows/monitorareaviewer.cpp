@@ -126,12 +126,16 @@ void MonitorAreaViewer::setMonitorArea(const QRect &geometry, int scale)
     if (isFullScreen())
         return;
     const QSize wanted = HiDpi::mapGeometryToDPR(geometry, m_widget.screen()).size();
+    // The window is never narrower than its toolbar: a smaller monitor is
+    // shown in the larger window, and that size, which nobody chose, is not
+    // asked of the guest.
+    const QSize shown = wanted.expandedTo(minimumSize());
     // A new window is 640x480 already but not yet sized: without an explicit
     // resize, showing it would shrink it to its size hint.
-    if (size() == wanted && testAttribute(Qt::WA_Resized))
+    if (size() == shown && testAttribute(Qt::WA_Resized))
         return;
-    m_widget.actualizeSizeToSend(wanted);
-    resize(wanted);
+    m_widget.actualizeSizeToSend(shown);
+    resize(shown);
     KSTV_LOG(LOG_INFO, "MonitorAreaViewer::resizeViewer %dx%d scale(%d) normal mode\n", wanted.width(), wanted.height(),
              scale);
 }

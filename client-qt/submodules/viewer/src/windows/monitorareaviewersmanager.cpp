@@ -1,6 +1,7 @@
 #include "windows/monitorareaviewersmanager.h"
 
 #include "hidpi-helper.h"
+#include "monitor-manager.h"
 #include "monitor-mapping.h"
 #include "monitor-settings.h"
 #include "windows/monitorareaviewer.h"
@@ -411,4 +412,20 @@ void MonitorAreaViewersManager::flushSizes()
     const QMap<MonitorDataIndex, QSize> sizes = m_pendingSizes;
     m_pendingSizes.clear();
     Q_EMIT monitorsSettingsUpdated(sizes);
+}
+
+QMetaObject::Connection connectSizeEdits(MonitorAreaViewersManager *windows, MonitorManager *model, QObject *context)
+{
+    QPointer<MonitorManager> edited(model);
+    return QObject::connect(windows, &MonitorAreaViewersManager::monitorsSettingsUpdated, context,
+                            [windows, edited](const QMap<MonitorDataIndex, QSize> &sizes) {
+                                if (edited.isNull())
+                                    return;
+                                for (auto it = sizes.cbegin(); it != sizes.cend(); ++it)
+                                    KSTV_LOG(LOG_INFO, "display %d monitor %d asks for %dx%d\n",
+                                             it.key().displayIndex, it.key().monitorIndex, it.value().width(),
+                                             it.value().height());
+                                if (!edited->editMonitorSizes(windows, sizes, 100))
+                                    KSTV_LOG(LOG_INFO, "monitor sizes not asked for: the monitors are being edited\n");
+                            });
 }

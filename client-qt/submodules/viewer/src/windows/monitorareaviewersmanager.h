@@ -17,6 +17,7 @@
 #include <QVector>
 
 class MonitorAreaViewer;
+class MonitorManager;
 class QTimer;
 class QWindow;
 
@@ -108,5 +109,12 @@ private:
     QMap<MonitorDataIndex, QSize> m_pendingSizes;
     QTimer *m_sizeTimer;
 };
+
+/**
+ * The sizes the windows' monitor areas take become, as the manager gathers them, one edit of
+ * @p model by the manager, published at once and held for 100 ms: the layout asked of the
+ * guest. Dropped with @p context.
+ */
+QMetaObject::Connection connectSizeEdits(MonitorAreaViewersManager *windows, MonitorManager *model, QObject *context);
 
 #endif

@@ -81,6 +81,9 @@ RdpSessionWindows::RdpSessionWindows(EntryPoints *engine, FreeRDPThread *thread,
     // whoever joins the model before that (the "Monitors" dialog) sees it made.
     // An edit of the model published by an editor is the layout the user wants.
     connect(m_manager.get(), &MonitorManager::displaysMonitorsSet, this, &RdpSessionWindows::sendWantedLayout);
+    m_sizeTimer.setInterval(100);
+    m_sizeTimer.setSingleShot(true);
+    connect(&m_sizeTimer, &QTimer::timeout, this, &RdpSessionWindows::flushSizes);
     // The engine lives on the FreeRDP thread: these arrive queued.
     connect(engine, &EntryPoints::primaryImageCreated, this, &RdpSessionWindows::onPrimaryImage);
     connect(engine, &EntryPoints::primaryImageInvalidated, this, &RdpSessionWindows::onPatch);
@@ -335,23 +338,12 @@ void RdpSessionWindows::setDesktopMode(bool on, bool primaryOnly)
     applyAreas();
 }
 
-QVector<DISPLAY_CONTROL_MONITOR_LAYOUT>
-RdpSessionWindows::resizedLayout(const QVector<DISPLAY_CONTROL_MONITOR_LAYOUT> &current, int index, int width,
-                                 int height)
+void RdpSessionWindows::flushSizes()
 {
-    QVector<DISPLAY_CONTROL_MONITOR_LAYOUT> layout = current;
-    if (layout.isEmpty()) {
-        DISPLAY_CONTROL_MONITOR_LAYOUT one = {};
-        one.Flags = DISPLAY_CONTROL_MONITOR_PRIMARY;
-        one.DesktopScaleFactor = 100;
-        one.DeviceScaleFactor = 100;
-        layout.append(one);
-    }
-    if (index < 0 || index >= layout.size() || width <= 0 || height <= 0)
-        return current;
-    layout[index].Width = UINT32(width - (width % 2));
-    layout[index].Height = UINT32(height);
-    return layout;
+    const QMap<MonitorDataIndex, QSize> sizes = m_pendingSizes;
+    m_pendingSizes.clear();
+    if (!m_manager->editMonitorSizes(this, sizes, 100))
+        KSTV_LOG(LOG_INFO, "rdp monitor sizes not asked for: the monitors are being edited\n");
 }
 
 RdpSessionWindows::Monitor &RdpSessionWindows::monitor(int index)
@@ -367,14 +359,12 @@ RdpSessionWindows::Monitor &RdpSessionWindows::monitor(int index)
             slot->window->setWindowTitle(m_title);
         slot->closeWatcher = std::make_unique<CloseWatcher>(m_onSessionOff);
         slot->window->installEventFilter(slot->closeWatcher.get());
+        // Windows resized together ask for their sizes in one layout: gathered
+        // for 100 ms, then one edit of the model, which publishes the layout.
         connect(slot->widget, &MonitorAreaWidget::sizeUpdated, this, [this, index](int w, int h) {
-            EntryPoints *engine = m_engine.data();
-            if (!engine)
-                return;
-            const QVector<DISPLAY_CONTROL_MONITOR_LAYOUT> layout = resizedLayout(m_layout, index, w, h);
             KSTV_LOG(LOG_INFO, "rdp monitor %d asks for %dx%d\n", index, w, h);
-            QMetaObject::invokeMethod(engine, [engine, layout] { engine->sendMonitorsLayoutDeferred(layout); },
-                                      Qt::QueuedConnection);
+            m_pendingSizes.insert(MonitorDataIndex{kDisplay, index}, QSize(w, h));
+            m_sizeTimer.start();
         });
         wireInput(*slot, index);
         connect(slot->widget, &MonitorAreaWidget::textDropped, this, [this](const QString &text) {
@@ -418,11 +408,15 @@ void RdpSessionWindows::onPrimaryImage(const QImage &image)
     m_manager->createDisplay(kDisplay);
     m_manager->setPrimaryImage(kDisplay, image);
     if (m_layout.isEmpty()) {
+        // No layout known yet: one primary monitor of the image, which a
+        // resized window changes.
         DISPLAY_CONTROL_MONITOR_LAYOUT one = {};
         one.Flags = DISPLAY_CONTROL_MONITOR_PRIMARY;
         one.Width = UINT32(image.width());
         one.Height = UINT32(image.height());
         m_layout.append(one);
+        if (!m_manager->getMonitorData(MonitorDataIndex{kDisplay, 0}))
+            m_manager->updateMonitors(kDisplay, 1, toMonitors(m_layout));
     }
     applyAreas();
 }

@@ -2,8 +2,9 @@
 // model (one display, one monitor per layout entry) and from there into one
 // monitor window per remote monitor, the same windows, widget and scale
 // adaptor as SPICE. Mouse, wheel and keys go back to the engine on its
-// thread; a window resized by the user proposes a new layout, built here on
-// the GUI thread (it reads windows and screens) and queued to the engine.
+// thread; windows resized by the user propose one new layout through the
+// display model, built here on the GUI thread (it reads windows and screens)
+// and queued to the engine.
 // The display model is the one the "Monitors" dialog mirrors: a layout the
 // user sends from the dialog becomes the server's new layout the same way,
 // and the monitor mapping places the windows on the host screens.
@@ -17,6 +18,7 @@
 #include <QMetaObject>
 #include <QObject>
 #include <QPointer>
+#include <QTimer>
 #include <QUrl>
 #include <QVector>
 
@@ -90,11 +92,6 @@ public:
     wantedLayout(const QMap<int, QMap<int, MonitorData>> &displays,
                  const std::function<QScreen *(const MonitorDataIndex &)> &screenOf);
 
-    /** The layout a window of @p size at monitor @p index asks for: the
-     *  current layout with that monitor's size replaced (even width). */
-    static QVector<DISPLAY_CONTROL_MONITOR_LAYOUT>
-    resizedLayout(const QVector<DISPLAY_CONTROL_MONITOR_LAYOUT> &current, int index, int width, int height);
-
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
@@ -133,6 +130,9 @@ private:
     int mappedScreen(int rank, int count) const;
     int rankOf(int index) const;
     void sendWantedLayout(const QMap<int, QMap<int, MonitorData>> &displays);
+    void flushSizes();
+    QMap<MonitorDataIndex, QSize> m_pendingSizes;
+    QTimer m_sizeTimer;
     QMap<int, int> m_mapping;
     QPointer<ReconnectWindow> m_reconnectWindow;
     QMetaObject::Connection m_focusConnection;

@@ -59,12 +59,13 @@ QRect ScaleAdaptor::toWidgetRect(const QRect &r) const
 {
     if (!scaled)
         return r;
-    // Three pixels of margin before and after scaling cover the spill of
-    // smooth scaling into the neighbouring pixels.
-    if (stretch)
-        return QRect(truncated((r.x() - 3) * xFactor) - 3, truncated((r.y() - 3) * yFactor) - 3,
-                     ceiled((r.width() + 3) * xFactor) + 3, ceiled((r.height() + 3) * yFactor) + 3);
-    const double k = uniformFactor;
-    return QRect(paddingX + truncated((r.x() - 3) * k) - 3, paddingY + truncated((r.y() - 3) * k) - 3,
-                 paddingX + ceiled((r.width() + 3) * k) + 3, paddingY + ceiled((r.height() + 3) * k) + 3);
+    // Three pixels of margin before and after scaling, on every side, cover
+    // the spill of smooth scaling into the neighbouring pixels.
+    const double kx = stretch ? xFactor : uniformFactor;
+    const double ky = stretch ? yFactor : uniformFactor;
+    const QPoint pad = padding();
+    const QPoint topLeft(pad.x() + truncated((r.x() - 3) * kx) - 3, pad.y() + truncated((r.y() - 3) * ky) - 3);
+    const QPoint end(pad.x() + ceiled((r.x() + r.width() + 3) * kx) + 3,
+                     pad.y() + ceiled((r.y() + r.height() + 3) * ky) + 3);
+    return QRect(topLeft, end - QPoint(1, 1));
 }

@@ -105,7 +105,6 @@ private:
     void primaryCreated(int id, const QImage &image);
     void monitorsChanged(int id, int monitorsMax, const QVector<SpiceDisplayMonitorConfig> &monitors);
     void wireInputs(const MonitorDataIndex &index, MonitorAreaViewer *window);
-    void sendSize(const MonitorDataIndex &index, int w, int h);
     void enrichmentOfDisplaysMonitorsData(QMap<int, QMap<int, MonitorData>> &displays) const;
     void enrichmentOfMonitorData(MonitorData &data, const MonitorDataIndex &index) const;
     void startWindows(const SpiceStart &start);
@@ -191,6 +190,9 @@ bool SpiceSessionParts::start(const SpiceStart &s)
     // After the manager made the window (connected first).
     connect(m_monitors.get(), &MonitorManager::monitorCreated, this,
             [this](const MonitorDataIndex &index) { bindWindow(index); });
+    // Windows resized together ask for their sizes in one layout, which the
+    // model publishes (below).
+    connectSizeEdits(m_windows.get(), m_monitors.get(), this);
     // A layout the monitor model publishes (the "Monitors" dialog, a restored
     // layout) is what the guest is asked for.
     connect(m_monitors.get(), &MonitorManager::displaysMonitorsSet, this,
@@ -531,6 +533,8 @@ void SpiceSessionParts::stop()
 {
     if (m_monitors)
         disconnect(m_monitors.get(), nullptr, this, nullptr);
+    if (m_windows)
+        disconnect(m_windows.get(), nullptr, this, nullptr);
     m_guestMonitors.clear();
     m_windows.reset();
     m_monitors.reset();
@@ -599,7 +603,6 @@ void SpiceSessionParts::bindWindow(const MonitorDataIndex &index)
         QCoreApplication::quit();
     }, Qt::UniqueConnection);
     MonitorAreaWidget *widget = &window->monitorWidget();
-    connect(widget, &MonitorAreaWidget::sizeUpdated, this, [this, index](int w, int h) { sendSize(index, w, h); });
     // Dropped text becomes the guest's clipboard, dropped files are copied in.
     if (m_clipboard) {
         connect(widget, &MonitorAreaWidget::textDropped, m_clipboard.get(), &ViewerClipboard::dragText,
@@ -644,8 +647,11 @@ void SpiceSessionParts::wireDisplay(QSpiceDisplayChannel *channel, int id)
             window->monitorWidget().displayPrimaryDestroyHl();
     });
     connect(channel, &QSpiceDisplayChannel::monitorsChanged, this,
-            [this](int displayId, int, QSize, int monitorsMax, QVector<SpiceDisplayMonitorConfig> monitors) {
+            [this](int displayId, int marked, QSize, int monitorsMax, QVector<SpiceDisplayMonitorConfig> monitors) {
                 monitorsChanged(displayId, monitorsMax, monitors);
+                // Monitors added to a display that already shows are shown too.
+                if (marked != 0 && m_monitors)
+                    m_monitors->updateMark(displayId, marked);
             });
 }
 
@@ -726,27 +732,6 @@ void SpiceSessionParts::wireInputs(const MonitorDataIndex &index, MonitorAreaVie
         if (const uint c = code(scanCode, virtualKey))
             inputs->keyRelease(c);
     });
-}
-
-void SpiceSessionParts::sendSize(const MonitorDataIndex &index, int w, int h)
-{
-    QSpiceMainChannel *main = m_main.data();
-    if (main == nullptr || !m_monitors)
-        return;
-    // Every monitor the guest has, the resized one with its new size; a
-    // monitor the guest has told nothing about yet is at the origin.
-    QMap<int, QMap<int, MonitorData>> displays;
-    for (const auto &entry : m_guestMonitors) {
-        if (const DisplayData *data = m_monitors->getDisplay(entry.first))
-            displays[entry.first] = data->getMonitorsData();
-    }
-    QMap<int, MonitorData> &monitors = displays[index.displayIndex];
-    if (!monitors.contains(index.monitorIndex))
-        monitors[index.monitorIndex].geometry = QRect(0, 0, w, h);
-    monitors[index.monitorIndex].geometry.setSize(QSize(w, h));
-    enrichmentOfDisplaysMonitorsData(displays);
-    KSTV_LOG(LOG_INFO, "display %d monitor %d asks for %dx%d\n", index.displayIndex, index.monitorIndex, w, h);
-    QMetaObject::invokeMethod(main, [main, displays] { main->displaysMonitorsSet(displays); }, Qt::QueuedConnection);
 }
 
 void SpiceSessionParts::enrichmentOfDisplaysMonitorsData(QMap<int, QMap<int, MonitorData>> &displays) const

@@ -5,8 +5,9 @@
 // the session's monitor settings, places the windows and is followed by full
 // screen; a restart makes the dialog again; the policy "enable-multimon" 0
 // forbids it. On two X screens (a nested Xephyr joined by Xinerama, under
-// openbox) the dialog shows the connection's two monitors and a mapping moves
-// the windows between the screens. The layout kept for the server is asked
+// openbox) the dialog shows the connection's two monitors, the two windows
+// resized together ask for one layout, and a mapping moves the windows between
+// the screens. The layout kept for the server is asked
 // of it when connecting and restored two seconds after the connection is made,
 // or, without one (or after the host's screens changed), the windows are placed
 // by the mapping and their layout written. One application object per process.
@@ -366,6 +367,23 @@ TEST(RdpMonitorsOnTwoScreens, DialogShowsBothMonitorsAndTheMappingMovesTheWindow
         EXPECT_TRUE(dialog->display(0)->row(0)->getConfig().isPrimary);
         EXPECT_EQ(dialog->display(0)->row(1)->getConfig().geometry, QRect(800, 0, 800, 600));
         dialog->close();
+
+        // Both windows resized together: the server is asked for one layout with both sizes,
+        // never for one with only one of them.
+        server.disp().clearRecords();
+        windows[0]->resize(700, 500);
+        windows[1]->resize(640, 480);
+        auto resized = [](const std::vector<rdptest::DispHook::Monitor> &layout) {
+            return layout.size() == 2 && layout[0].width == 700 && layout[0].height == 500 && layout[1].width == 640 &&
+                   layout[1].height == 480;
+        };
+        ASSERT_TRUE(RdpTestServer::waitUntil([&] { return !server.disp().layouts().empty(); }))
+            << TestLog::instance().text().toStdString();
+        QTest::qWait(800);
+        for (const auto &layout : server.disp().layouts())
+            EXPECT_TRUE(resized(layout)) << layout.size() << " monitors, the first " << layout[0].width << "x"
+                                         << layout[0].height << ", the last " << layout.back().width << "x"
+                                         << layout.back().height;
 
         auto onScreen = [&](MonitorAreaViewer *w, int screen) {
             const QPoint offset = w->geometry().topLeft() - screens[screen].topLeft();

@@ -107,12 +107,15 @@ TEST(SpiceMonitorDialog, AlignAndPositionBoxesFollowAndSetTheMainChannel)
     app().setSettingsSpiceOrva(settings);
     app().startApp();
 
-    // The guest draws and is told the window's size: its agent takes configurations.
+    // The guest draws; the user widens the window and the guest is told its size: its
+    // agent takes configurations.
     ASSERT_TRUE(waitFor([&] {
         MonitorAreaViewer *w = monitorWindow();
-        return w != nullptr && w->isVisible() && w->monitorWidget().mark() != 0 &&
-               !monitorConfigs(server.report()).empty();
+        return w != nullptr && w->isVisible() && w->monitorWidget().mark() != 0;
     })) << server.log() << TestLog::instance().text().toStdString();
+    monitorWindow()->resize(monitorWindow()->minimumWidth() + 40, 300);
+    ASSERT_TRUE(waitFor([&] { return !monitorConfigs(server.report()).empty(); }))
+        << server.log() << TestLog::instance().text().toStdString();
     ASSERT_NE(app().monitorDialog(), nullptr);
     VmDisplayWidget *dialog = displayDialog();
     ASSERT_NE(dialog, nullptr);
@@ -130,9 +133,12 @@ TEST(SpiceMonitorDialog, AlignAndPositionBoxesFollowAndSetTheMainChannel)
     MonitorManager *model = app().monitorModel();
     const void *editor = app().monitorDialog()->editorToken();
     // Sends the dialog's layout with the first monitor at x = 100; the next waits
-    // until the dialog's hold on the model is over.
+    // until the dialog's (and the window's) hold on the model is over.
     auto update = [&](const char *what) {
-        EXPECT_TRUE(waitFor([&] { return !model->checkCurrentEditor(editor); })) << what;
+        // The window's resize above holds the model for a moment as well.
+        EXPECT_TRUE(waitFor([&] {
+            return !model->checkCurrentEditor(editor) && !model->checkCurrentEditor(app().monitorWindows());
+        })) << what;
         const size_t before = monitorConfigs(server.report()).size();
         dialog->display(0)->row(0)->xEdit()->setText(QStringLiteral("100"));
         dialog->onUpdateClicked();

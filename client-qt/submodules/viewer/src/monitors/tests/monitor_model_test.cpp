@@ -184,14 +184,21 @@ TEST(MonitorModel, PrimaryImageAndOffsetSetters)
     EXPECT_EQ(max.count(), 1);
 }
 
-TEST(MonitorModel, EditLockPublishesCopyAndReleasesAfterDelay)
-{
-    registerMonitorMetaTypes();
+/** A model of two 800x600 monitors side by side, edited by two editors. */
+struct EditedModel : ::testing::Test {
+    EditedModel()
+    {
+        registerMonitorMetaTypes();
+        manager.createDisplay(0);
+        manager.updateMonitors(0, 2, {{0, monitor(0, 0, 800, 600, true)}, {1, monitor(800, 0, 800, 600)}});
+    }
     MonitorManager manager;
-    manager.createDisplay(0);
-    manager.updateMonitors(0, 2, {{0, monitor(0, 0, 800, 600, true)}, {1, monitor(800, 0, 800, 600)}});
     int windows = 0, dialog = 0;
-    QSignalSpy published(&manager, &MonitorManager::displaysMonitorsSet);
+    QSignalSpy published{&manager, &MonitorManager::displaysMonitorsSet};
+};
+
+TEST_F(EditedModel, EditLockPublishesCopyAndReleasesAfterDelay)
+{
 
     ASSERT_TRUE(manager.beginEditing(&windows));
     EXPECT_FALSE(manager.beginEditing(&windows));
@@ -241,6 +248,39 @@ TEST(MonitorModel, EditLockPublishesCopyAndReleasesAfterDelay)
     manager.cancelEditing();
     EXPECT_FALSE(manager.checkCurrentEditor(&windows));
     EXPECT_EQ(published.count(), 1);
+}
+
+TEST_F(EditedModel, SizeEditsJoinTheEditorsHeldEditAndYieldToAnother)
+{
+    using Layout = QMap<int, QMap<int, MonitorData>>;
+
+    ASSERT_TRUE(manager.editMonitorSizes(&windows, {{{0, 0}, QSize(640, 480)}}, 60000));
+    ASSERT_EQ(published.count(), 1);
+    Layout layout = published.takeFirst().at(0).value<Layout>();
+    EXPECT_EQ(layout[0][0].geometry, QRect(0, 0, 640, 480));
+    EXPECT_EQ(layout[0][1].geometry, QRect(800, 0, 800, 600));
+    // Still held: the next sizes join the first, which the stored model does not have yet.
+    ASSERT_TRUE(manager.editMonitorSizes(&windows, {{{0, 1}, QSize(1024, 768)}, {{0, 7}, QSize(10, 10)}}, 60000));
+    ASSERT_EQ(published.count(), 1);
+    layout = published.takeFirst().at(0).value<Layout>();
+    EXPECT_EQ(layout[0].keys(), QList<int>({0, 1})) << "a monitor the model does not have is not added";
+    EXPECT_EQ(layout[0][0].geometry, QRect(0, 0, 640, 480));
+    EXPECT_EQ(layout[0][1].geometry, QRect(800, 0, 1024, 768));
+    EXPECT_EQ(manager.getMonitorData({0, 0})->geometry, QRect(0, 0, 800, 600));
+
+    // Another editor's lock: nothing is published.
+    manager.cancelEditing();
+    ASSERT_TRUE(manager.beginEditing(&dialog));
+    EXPECT_FALSE(manager.editMonitorSizes(&windows, {{{0, 0}, QSize(320, 200)}}, 100));
+    EXPECT_EQ(published.count(), 0);
+    EXPECT_TRUE(manager.checkCurrentEditor(&dialog));
+    manager.cancelEditing();
+    // Free again: a fresh copy of the stored model.
+    ASSERT_TRUE(manager.editMonitorSizes(&windows, {{{0, 1}, QSize(320, 200)}}, 0));
+    layout = published.takeFirst().at(0).value<Layout>();
+    EXPECT_EQ(layout[0][0].geometry, QRect(0, 0, 800, 600));
+    EXPECT_EQ(layout[0][1].geometry, QRect(800, 0, 320, 200));
+    EXPECT_FALSE(manager.checkCurrentEditor(&windows));
 }
 
 TEST(MonitorModel, MonitorTypesCrossThreadsByName)

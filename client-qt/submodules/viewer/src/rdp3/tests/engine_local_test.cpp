@@ -1,10 +1,9 @@
 // The engine's own rules that need no server: wheel steps, the keys it
 // keeps down, run-time plug-in names and their argument vectors, the
-// KSTV_TIMEOUT argument and the layout a resized window asks for.
+// KSTV_TIMEOUT argument.
 
 #include "entrypoints.h"
 #include "rdp3session.h"
-#include "windows/rdpsessionwindows.h"
 
 #include <gtest/gtest.h>
 
@@ -111,32 +110,6 @@ TEST(EngineSettings, KstvTimeoutInSecondsFromZeroTo600)
         SCOPED_TRACE(row.value);
         EXPECT_EQ(Rdp3Session::timeoutArgument(QString::fromLatin1(row.value)), QString::fromLatin1(row.argument));
     }
-}
-
-TEST(RdpWindows, AResizedWindowAsksForItsMonitorsNewSize)
-{
-    DISPLAY_CONTROL_MONITOR_LAYOUT a = {};
-    a.Flags = DISPLAY_CONTROL_MONITOR_PRIMARY;
-    a.Width = 800;
-    a.Height = 600;
-    DISPLAY_CONTROL_MONITOR_LAYOUT b = a;
-    b.Flags = 0;
-    b.Left = 800;
-    const QVector<DISPLAY_CONTROL_MONITOR_LAYOUT> two{a, b};
-    QVector<DISPLAY_CONTROL_MONITOR_LAYOUT> asked = RdpSessionWindows::resizedLayout(two, 1, 1025, 700);
-    ASSERT_EQ(asked.size(), 2);
-    EXPECT_EQ(asked[0].Width, 800u);
-    EXPECT_EQ(asked[1].Width, 1024u);  // even widths only
-    EXPECT_EQ(asked[1].Height, 700u);
-    EXPECT_EQ(asked[1].Left, 800);
-    // Nothing known yet: one primary monitor of that size.
-    asked = RdpSessionWindows::resizedLayout({}, 0, 640, 480);
-    ASSERT_EQ(asked.size(), 1);
-    EXPECT_EQ(asked[0].Flags, unsigned(DISPLAY_CONTROL_MONITOR_PRIMARY));
-    EXPECT_EQ(asked[0].Width, 640u);
-    // An index or size that does not fit changes nothing.
-    EXPECT_EQ(RdpSessionWindows::resizedLayout(two, 2, 640, 480).size(), 2);
-    EXPECT_EQ(RdpSessionWindows::resizedLayout(two, 0, 0, 480)[0].Width, 800u);
 }
 
 TEST(EngineMonitors, OneScreenGivesOnePrimaryMonitorOfItsSize)

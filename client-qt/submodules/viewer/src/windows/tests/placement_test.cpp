@@ -1,4 +1,4 @@
-// The monitor windows' manager: its bookkeeping, size coalescing and the
+// The monitor windows' manager: its bookkeeping, size edits of the model and the
 // placement decisions on the offscreen platform with screen lists of the
 // test's; then, on two X screens joined by Xinerama and with openbox, the windows
 // of a monitor model landing on the mapped screens in window and full-screen
@@ -164,23 +164,36 @@ TEST(MonitorWindows, BookkeepingAndNumbering)
     EXPECT_EQ(s.windows->monitorNumber({1, 0}), 2);
 }
 
-TEST(MonitorWindows, SizeChangesAreCoalesced)
+TEST(MonitorWindows, SizeChangesBecomeOneLayoutOfTheModel)
 {
     if (inner())
         GTEST_SKIP();
     Session s;
     s.addDisplay(0, {{320, 200}, {320, 200}});
-    QSignalSpy spy(s.windows.get(), &MonitorAreaViewersManager::monitorsSettingsUpdated);
+    s.addDisplay(1, {{320, 200}});
+    QObject context;
+    connectSizeEdits(s.windows.get(), &s.model, &context);
+    QSignalSpy spy(&s.model, &MonitorManager::displaysMonitorsSet);
+    // Three changes of two windows: one layout, the later size for the window that changed twice,
+    // every other monitor as the guest has it.
     Q_EMIT s.at(0, 0)->monitorWidget().sizeUpdated(400, 300);
     Q_EMIT s.at(0, 1)->monitorWidget().sizeUpdated(500, 300);
     Q_EMIT s.at(0, 0)->monitorWidget().sizeUpdated(640, 480);
     ASSERT_TRUE(spy.wait(2000));
     ASSERT_EQ(spy.size(), 1);
-    const auto sizes = spy.at(0).at(0).value<QMap<MonitorDataIndex, QSize>>();
-    EXPECT_EQ(sizes.size(), 2);
-    EXPECT_EQ(sizes.value({0, 0}), QSize(640, 480));
-    EXPECT_EQ(sizes.value({0, 1}), QSize(500, 300));
+    auto layout = spy.at(0).at(0).value<QMap<int, QMap<int, MonitorData>>>();
+    EXPECT_EQ(layout[0][0].geometry, QRect(0, 0, 640, 480));
+    EXPECT_EQ(layout[0][1].geometry, QRect(320, 0, 500, 300));
+    EXPECT_EQ(layout[1][0].geometry, QRect(0, 0, 320, 200));
     EXPECT_FALSE(spy.wait(300)) << "nothing left pending";
+    // While another editor (the "Monitors" dialog) holds the lock, window sizes are not asked for.
+    ASSERT_TRUE(waitFor([&] { return !s.model.checkCurrentEditor(s.windows.get()); }));
+    int dialog = 0;
+    ASSERT_TRUE(s.model.beginEditing(&dialog));
+    spy.clear();
+    Q_EMIT s.at(0, 1)->monitorWidget().sizeUpdated(800, 600);
+    EXPECT_FALSE(spy.wait(400));
+    s.model.cancelEditing();
 }
 
 TEST(MonitorWindows, WindowModePlacementDecisions)

@@ -18,6 +18,7 @@
 #include <QApplication>
 #include <QScreen>
 #include <QLineEdit>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -98,6 +99,40 @@ TEST_F(RdpWindows, OneScreenShowsTheFirstMonitorTheOthersAreMinimised)
     EXPECT_TRUE(windows.windows()[1]->windowState() & Qt::WindowMinimized);
     EXPECT_TRUE(windows.setFullScreen(false));
     EXPECT_FALSE(windows.windows()[0]->windowState() & Qt::WindowFullScreen);
+}
+
+TEST_F(RdpWindows, WindowsResizedTogetherAskForOneLayout)
+{
+    showDesktop(1600);
+    Q_EMIT engine.monitorsChanged(0, 2, {monitor(0, 800, true), monitor(800, 800, false)});
+    ASSERT_EQ(windows.windows().size(), 2);
+    registerMonitorMetaTypes();
+    QSignalSpy published(windows.monitorManager(), &MonitorManager::displaysMonitorsSet);
+    Q_EMIT windows.windows()[0]->monitorWidget().sizeUpdated(1024, 700);
+    Q_EMIT windows.windows()[1]->monitorWidget().sizeUpdated(640, 480);
+    Q_EMIT windows.windows()[0]->monitorWidget().sizeUpdated(1000, 700);
+    ASSERT_TRUE(published.wait(2000));
+    ASSERT_EQ(published.size(), 1);
+    using Layout = QMap<int, QMap<int, MonitorData>>;
+    const Layout layout = published.at(0).at(0).value<Layout>();
+    EXPECT_EQ(layout[0][0].geometry, QRect(0, 0, 1000, 700));
+    EXPECT_TRUE(layout[0][0].isPrimary);
+    EXPECT_EQ(layout[0][1].geometry, QRect(800, 0, 640, 480));
+    EXPECT_FALSE(published.wait(300)) << "nothing left pending";
+}
+
+TEST_F(RdpWindows, BeforeTheServersLayoutTheResizedWindowIsThePrimaryMonitor)
+{
+    showDesktop(800);
+    ASSERT_EQ(windows.windows().size(), 1);
+    registerMonitorMetaTypes();
+    QSignalSpy published(windows.monitorManager(), &MonitorManager::displaysMonitorsSet);
+    Q_EMIT windows.windows()[0]->monitorWidget().sizeUpdated(640, 480);
+    ASSERT_TRUE(published.wait(2000));
+    const auto layout = published.at(0).at(0).value<QMap<int, QMap<int, MonitorData>>>();
+    ASSERT_EQ(layout[0].size(), 1);
+    EXPECT_EQ(layout[0][0].geometry, QRect(0, 0, 640, 480));
+    EXPECT_TRUE(layout[0][0].isPrimary);
 }
 
 TEST_F(RdpWindows, DropsGoToTheHandler)

@@ -18,6 +18,7 @@
 #include <QTemporaryDir>
 #include <QDeadlineTimer>
 #include <QScreen>
+#include <QTest>
 #include <QThread>
 
 #include <testkit/testkit.h>
@@ -154,13 +155,9 @@ uint32_t le16(const std::string &hex, size_t byte)
                     std::stoul(hex.substr(2 * byte, 2), nullptr, 16));
 }
 
-AgentMonitors lastMonitorsConfig(const std::string &report)
+AgentMonitors monitorsConfigOf(const std::string &payload)
 {
     AgentMonitors out;
-    static const std::regex line("\"event\": \"agent\", \"type\": 2, \"size\": (\\d+), \"payload\": \"([0-9a-f]*)\"");
-    std::string payload;
-    for (auto it = std::sregex_iterator(report.begin(), report.end(), line); it != std::sregex_iterator(); ++it)
-        payload = (*it)[2];
     if (payload.size() < 16)
         return out;
     const uint32_t count = le32(payload, 0);
@@ -182,10 +179,38 @@ AgentMonitors lastMonitorsConfig(const std::string &report)
     return out;
 }
 
+/** Every agent monitor configuration the server saw, in order. */
+std::vector<AgentMonitors> monitorsConfigs(const std::string &report)
+{
+    static const std::regex line("\"event\": \"agent\", \"type\": 2, \"size\": (\\d+), \"payload\": \"([0-9a-f]*)\"");
+    std::vector<AgentMonitors> out;
+    for (auto it = std::sregex_iterator(report.begin(), report.end(), line); it != std::sregex_iterator(); ++it)
+        out.push_back(monitorsConfigOf((*it)[2]));
+    return out;
+}
+
+AgentMonitors lastMonitorsConfig(const std::string &report)
+{
+    const std::vector<AgentMonitors> all = monitorsConfigs(report);
+    return all.empty() ? AgentMonitors() : all.back();
+}
+
 MonitorAreaViewer *monitorWindow()
 {
     for (QWidget *w : QApplication::topLevelWidgets()) {
         if (auto *viewer = qobject_cast<MonitorAreaViewer *>(w))
+            return viewer;
+    }
+    return nullptr;
+}
+
+/** The shown monitor window whose monitor area starts at guest column @p x. */
+MonitorAreaViewer *monitorWindowAt(int x)
+{
+    for (QWidget *w : QApplication::topLevelWidgets()) {
+        auto *viewer = qobject_cast<MonitorAreaViewer *>(w);
+        if (viewer != nullptr && viewer->isVisible() && viewer->monitorWidget().mark() != 0 &&
+            viewer->monitorWidget().getMonitorArea() == QRect(x, 0, 64, 64))
             return viewer;
     }
     return nullptr;
@@ -258,11 +283,10 @@ TEST(SpiceSessionLayer, ResizedWindowAsksTheGuestForTheMonitorConfigurationOfIts
     EXPECT_TRUE(layer->haveWindow(window->windowHandle()));
     EXPECT_FALSE(layer->haveWindow(nullptr));
 
-    // The guest has drawn and been told the window's first size.
-    ASSERT_TRUE(waitFor([&] {
-        return server.report().find("display-sent") != std::string::npos &&
-               !lastMonitorsConfig(server.report()).monitors.empty();
-    })) << server.report() << viewerLog();
+    // The guest has drawn. Its 64x64 monitor shows in a window as wide as the
+    // toolbar, a width the guest is not asked for.
+    ASSERT_TRUE(waitFor([&] { return server.report().find("display-sent") != std::string::npos; }))
+        << server.report() << viewerLog();
     QCoreApplication::processEvents();
     // Wider than the floating toolbar, which is the window's minimum width.
     window->resize(722, 541);
@@ -286,6 +310,49 @@ TEST(SpiceSessionLayer, ResizedWindowAsksTheGuestForTheMonitorConfigurationOfIts
     EXPECT_EQ(sent.millimetres[0], std::to_string(mmW) + "x" + std::to_string(mmH));
     ASSERT_EQ(sent.scales.size(), sent.monitors.size());
     EXPECT_EQ(sent.scales[0], int(screen->devicePixelRatio() * 100));
+    layer->stop();
+}
+
+TEST(SpiceSessionLayer, TwoWindowsResizedTogetherAskTheGuestForBothSizesInOneConfiguration)
+{
+    ScriptedServer server("display-agent-heads", {"--linger", "30"});
+    ASSERT_TRUE(server.ok()) << server.log();
+    RecordingHost host;
+    std::unique_ptr<SpiceSessionLayer> layer = makeSpiceSessionLayer();
+    SpiceStart start = startFor(server.port(), &host);
+    start.multimon = true;
+    ASSERT_TRUE(layer->start(start));
+    // The guest's two heads, one window each.
+    ASSERT_TRUE(waitFor([&] {
+        return monitorWindowAt(0) != nullptr && monitorWindowAt(64) != nullptr &&
+               server.report().find("display-sent") != std::string::npos && host.has("main");
+    })) << host.all().toStdString() << server.log() << viewerLog();
+    MonitorAreaViewer *left = monitorWindowAt(0);
+    MonitorAreaViewer *right = monitorWindowAt(64);
+    // The heads are narrower than the toolbar: the windows take its width, which is not asked for.
+    EXPECT_EQ(left->width(), left->minimumWidth());
+    QTest::qWait(900);
+    const size_t before = monitorsConfigs(server.report()).size();
+    for (const AgentMonitors &sent : monitorsConfigs(server.report()))
+        for (const std::string &m : sent.monitors)
+            EXPECT_NE(m.rfind(std::to_string(left->minimumWidth()) + "x", 0), 0u) << m;
+
+    const QSize leftSize(left->minimumWidth() + 40, 300), rightSize(left->minimumWidth() + 80, 320);
+    left->resize(leftSize);
+    right->resize(rightSize);
+    auto sized = [](const std::string &monitor, const QSize &size) {
+        return monitor.rfind(std::to_string(size.width()) + "x" + std::to_string(size.height()) + "+", 0) == 0;
+    };
+    ASSERT_TRUE(waitFor([&] { return monitorsConfigs(server.report()).size() > before; }))
+        << server.report() << viewerLog();
+    // The first configuration after the resizes has both sizes, and so has every later one.
+    QTest::qWait(900);
+    const std::vector<AgentMonitors> sent = monitorsConfigs(server.report());
+    for (size_t i = before; i < sent.size(); i++) {
+        ASSERT_GE(sent[i].monitors.size(), 2u) << server.report();
+        EXPECT_TRUE(sized(sent[i].monitors[0], leftSize)) << i << ": " << sent[i].monitors[0];
+        EXPECT_TRUE(sized(sent[i].monitors[1], rightSize)) << i << ": " << sent[i].monitors[1];
+    }
     layer->stop();
 }
 

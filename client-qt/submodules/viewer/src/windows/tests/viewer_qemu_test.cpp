@@ -1,6 +1,7 @@
 // pane-viewer under Xvfb, started with the parameter file the client's SPICE
 // launcher seals, against QEMU's SPICE server running the QXL guest of the
 // library's tests: the monitor window shows what QEMU's screendump shows,
+// pixel for pixel, at 96 and at 100 dpi under a window manager,
 // keys and clicks on it reach QEMU's input devices, and the Disconnect button
 // of its floating toolbar ends the viewer. Through the broker's gateway
 // (websockify) with TLS, the server's certificate is checked under the
@@ -42,12 +43,19 @@ std::string output(const std::vector<std::string> &argv, const std::map<std::str
     return out;
 }
 
-/** Xvfb on a display of its own. */
+/** Xvfb on a display of its own; at @p dpi when given (Xvfb's own default is 100). */
 class Display
 {
 public:
-    Display() : m_xvfb(testkit::XServer::xvfb("1280x1024x24", m_dir.file("xvfb.log"))) {}
+    explicit Display(const std::string &dpi = std::string())
+        : m_xvfb(dpi.empty() ? testkit::XServer::xvfb("1280x1024x24", m_dir.file("xvfb.log"))
+                             : testkit::XServer({"Xvfb", "-screen", "0", "1280x1024x24", "-dpi", dpi, "-nolisten",
+                                                 "tcp", "-noreset"},
+                                                m_dir.file("xvfb.log")))
+    {
+    }
     const std::string &name() const { return m_xvfb.display(); }
+    const std::string &dir() const { return m_dir.path(); }
     std::map<std::string, std::string> env() const { return {{"DISPLAY", name()}}; }
 
 private:
@@ -64,7 +72,7 @@ protected:
             if (testkit::findProgram(program).empty())
                 GTEST_SKIP() << program << " is not installed";
         }
-        display = std::make_unique<Display>();
+        display = std::make_unique<Display>(dpi);
         ASSERT_FALSE(display->name().empty());
     }
 
@@ -214,6 +222,7 @@ protected:
     std::unique_ptr<Qmp> guestQmp;
     testkit::TempDir home{"kstv-viewer-home"};
     testkit::TempDir tmp{"kstv-viewer-tmp"};
+    std::string dpi;  ///< the X server's; empty: Xvfb's default
     std::unique_ptr<Display> display;
     std::unique_ptr<testkit::ChildProcess> viewer;
     std::string window;
@@ -221,19 +230,51 @@ protected:
 
 } // namespace
 
-TEST_F(ViewerQemu, MonitorWindowShowsTheGuestAsQemuDrawsIt)
+/** The window mode's picture on an X server of the parameter's DPI, with a window manager. */
+class ViewerQemuAtDpi : public ViewerQemu, public ::testing::WithParamInterface<const char *>
 {
+protected:
+    ViewerQemuAtDpi() { dpi = GetParam(); }
+};
+
+// At 96 dpi and at 100 dpi (which Qt would scale by 1.042) the window shows the
+// guest's 640x480 pixels unchanged, painted 1:1, every time.
+TEST_P(ViewerQemuAtDpi, MonitorWindowShowsTheGuestAsQemuDrawsIt)
+{
+    if (testkit::findProgram("openbox").empty())
+        GTEST_SKIP() << "openbox is not installed";
+    const testkit::Openbox wm(display->name(), display->dir());
+    ASSERT_TRUE(wm.ready()) << wm.log();
     startGuest();
     if (HasFatalFailure() || IsSkipped())
         return;
     QemuSpice &qemu = *guest;
     Qmp &qmp = *guestQmp;
-    startViewer(qemu.port());
+
+    // Window mode (the broker's default is full screen).
+    KestravonRestApi_4_3_0_policies windowMode;
+    windowMode.type = QStringLiteral("FullScreenPolicy");
+    windowMode.value = QStringLiteral("0");
+    startViewer(qemu.port(), {windowMode});
     if (HasFatalFailure())
         return;
 
     expectWindowShowsTheGuest(qemu, qmp);
+    // Sized to the guest's monitor and painted without scaling.
+    const std::string log = viewerLog();
+    static const std::regex sized(R"(MonitorAreaViewer::resizeViewer (\d+x\d+) )");
+    int sizings = 0;
+    for (std::sregex_iterator it(log.begin(), log.end(), sized), end; it != end; ++it, ++sizings)
+        EXPECT_EQ((*it)[1], "640x480");
+    EXPECT_GT(sizings, 0) << log;
+    EXPECT_NE(log.find("paintEvent img "), std::string::npos) << log;
+    EXPECT_EQ(log.find("paintEvent scaled img "), std::string::npos) << log;
 }
+
+INSTANTIATE_TEST_SUITE_P(WindowMode, ViewerQemuAtDpi, ::testing::Values("96", "100"),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                             return std::string("Dpi") + info.param;
+                         });
 
 // The broker's record as the launcher turns it into the viewer's file:
 // "proxy=", "tls-port=", "ca=" and "host-subject=". The in-viewer proxy

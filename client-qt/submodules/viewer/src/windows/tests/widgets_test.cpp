@@ -8,6 +8,8 @@
 
 #include <QApplication>
 #include <QMimeData>
+#include <QScreen>
+#include <QPainter>
 #include <QSignalSpy>
 #include <QTest>
 #include <QWheelEvent>
@@ -63,7 +65,8 @@ TEST(ScaleAdaptor, MappingsOfAHalfSizeWidget)
     EXPECT_EQ(a.toAgent(QPoint(480, 300)), QPoint(960, 540));
     EXPECT_EQ(a.toAgent(QPoint(10, 10)), QPoint(20, -40));
     EXPECT_TRUE(a.needsBackground());
-    EXPECT_EQ(a.toWidgetRect(QRect(100, 100, 10, 10)), QRect(45, 75, 10, 40));
+    // The margin on every side: columns 45 to 59 and rows 75 to 89 around the scaled 50..54, 80..84.
+    EXPECT_EQ(a.toWidgetRect(QRect(100, 100, 10, 10)), QRect(45, 75, 15, 15));
 
     a.setScaled(QSize(800, 600), QSize(1000, 600), false);
     EXPECT_EQ(a.padding(), QPoint(100, 0));
@@ -143,6 +146,56 @@ TEST(MonitorWidget, ScaledPaintKeepsTheAspectWithGreyBars)
     EXPECT_EQ(shown.pixel(50, 10), qRgb(204, 204, 204)) << "top bar";
     EXPECT_EQ(shown.pixel(50, 50), qRgb(255, 0, 0));
     EXPECT_EQ(shown.pixel(50, 90), qRgb(204, 204, 204)) << "bottom bar";
+}
+
+TEST(MonitorWidget, ScaledRepaintsOfChangedAreasLeaveNothingStale)
+{
+    // Enlarged and reduced, each filling the window's width (no side bars):
+    // what the screen shows after the guest's changes are repainted equals a
+    // whole repaint of the same picture.
+    const struct
+    {
+        QSize image, window;
+    } rows[] = {{{640, 480}, {1000, 800}}, {{1280, 720}, {800, 600}}, {{700, 500}, {997, 900}}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(std::to_string(row.image.width()) + " in " + std::to_string(row.window.width()));
+        QImage image = pattern(row.image.width(), row.image.height());
+        MonitorAreaWidget &widget = *new MonitorAreaWidget(image);
+        MonitorAreaViewer window(widget);
+        window.setMonitorArea(image.rect());
+        widget.setMark(1);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        window.resize(row.window);
+        ASSERT_TRUE(waitFor([&] { return widget.size() == row.window; }));
+        widget.repaint();
+        auto shown = [&] {
+            return window.screen()->grabWindow(window.winId()).toImage().convertToFormat(QImage::Format_RGB32);
+        };
+        // Changed areas at odd places and of odd sizes, each repainted as the guest reports it.
+        const QRect changes[] = {{101, 57, 37, 23}, {3, 200, 11, 1}, {333, 111, 1, 77}, {250, 300, 64, 64}};
+        QRgb colour = qRgb(255, 255, 255);
+        for (const QRect &change : changes) {
+            {
+                QPainter painter(&image);
+                painter.fillRect(change, colour);
+            }
+            widget.invalidate(change.x(), change.y(), change.width(), change.height());
+            colour = qRgb(qGreen(colour) / 2, 255 - qBlue(colour) / 3, qRed(colour) / 4);
+        }
+        const QImage partly = shown();
+        widget.repaint();
+        const QImage whole = shown();
+        ASSERT_EQ(partly.size(), whole.size());
+        ASSERT_FALSE(whole.isNull());
+        long stale = 0;
+        QString first;
+        for (int y = 0; y < whole.height(); y++)
+            for (int x = 0; x < whole.width(); x++)
+                if (partly.pixel(x, y) != whole.pixel(x, y) && stale++ == 0)
+                    first = QStringLiteral("%1,%2").arg(x).arg(y);
+        EXPECT_EQ(stale, 0) << "stale pixels, the first at " << first.toStdString();
+    }
 }
 
 TEST(MonitorWidget, WheelNotchesAndTouchPadRests)
@@ -279,6 +332,29 @@ TEST(MonitorWindow, SizesToTheGuestAndUndoesAnIgnoredResize)
     EXPECT_EQ(window.size(), QSize(720, 240));
     window.resize(900, 400);
     EXPECT_EQ(window.size(), QSize(900, 400));
+}
+
+TEST(MonitorWindow, AMonitorNarrowerThanTheToolbarIsNotAskedForTheWindowsWidth)
+{
+    QImage image = pattern(200, 150);
+    MonitorAreaWidget &widget = *new MonitorAreaWidget(image);
+    MonitorAreaViewer window(widget);
+    QSignalSpy asked(&widget, &MonitorAreaWidget::sizeUpdated);
+    widget.setMark(1);
+    window.setMonitorArea(QRect(0, 0, 200, 150));
+    window.applyWindowState(Qt::WindowNoState);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_GT(window.minimumWidth(), 200);
+    EXPECT_EQ(window.size(), QSize(window.minimumWidth(), 150)) << "the toolbar's width holds";
+    // Another area from the guest, as narrow: the window stays, nothing is asked.
+    window.setMonitorArea(QRect(0, 0, 202, 150));
+    EXPECT_EQ(window.width(), window.minimumWidth());
+    EXPECT_FALSE(asked.wait(900)) << asked.value(0).value(0).toInt() << "x" << asked.value(0).value(1).toInt();
+    // The user widens the window: that size is the guest's to take.
+    window.resize(window.minimumWidth() + 100, 300);
+    ASSERT_TRUE(asked.wait(3000));
+    EXPECT_EQ(asked.last().at(0).toInt(), window.minimumWidth() + 100);
+    EXPECT_EQ(asked.last().at(1).toInt(), 300);
 }
 
 TEST(FileCopyProgress, PercentGuardsAnEmptyTotal)

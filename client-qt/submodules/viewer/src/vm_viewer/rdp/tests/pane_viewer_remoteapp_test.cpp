@@ -30,15 +30,19 @@ std::string sealedUrl(const std::string &url)
 }
 
 // pane-viewer started against @p server with the query items @p items (the password on
-// its standard input), its home in @p home.
-testkit::ChildProcess startViewer(const RdpTestServer &server, const testkit::TempDir &home, const std::string &items)
+// its standard input), its home in @p home; on the X display @p display, else offscreen.
+testkit::ChildProcess startViewer(const RdpTestServer &server, const testkit::TempDir &home, const std::string &items,
+                                  const std::string &display = std::string())
 {
     testkit::ChildProcess::Options o;
     for (const auto &entry : server.clientEnvironment())
         o.env[entry.first] = entry.second;
     o.env["HOME"] = home.path();
     o.env["XDG_CONFIG_HOME"] = home.path();
-    o.env["QT_QPA_PLATFORM"] = "offscreen";
+    o.env["XDG_RUNTIME_DIR"] = home.path();
+    o.env["QT_QPA_PLATFORM"] = display.empty() ? "offscreen" : "xcb";
+    if (!display.empty())
+        o.env["DISPLAY"] = display;
     o.stdoutFile = home.file("stdout");
     o.stderrFile = home.file("stderr");
     o.stdinFromPipe = true;
@@ -48,6 +52,19 @@ testkit::ChildProcess startViewer(const RdpTestServer &server, const testkit::Te
     viewer.writeStdin("Secret-42\n");
     viewer.closeStdin();
     return viewer;
+}
+
+// The server's Notepad window 0x42: 300x200 at (@p left, @p top).
+rdptest::RailHook::Window notepad(int left, int top)
+{
+    rdptest::RailHook::Window window;
+    window.id = 0x42;
+    window.title = "Notepad";
+    window.left = left;
+    window.top = top;
+    window.width = 300;
+    window.height = 200;
+    return window;
 }
 
 TEST(PaneViewerRemoteApp, OpensTheProgramsWindowsAndEndsWithTheLastOne)
@@ -76,14 +93,7 @@ TEST(PaneViewerRemoteApp, OpensTheProgramsWindowsAndEndsWithTheLastOne)
         if (p.param == 0x002F)
             EXPECT_EQ((std::array<int, 4>{p.left, p.top, p.right, p.bottom}), (std::array<int, 4>{0, 0, 800, 600}));
 
-    rdptest::RailHook::Window window;
-    window.id = 0x42;
-    window.title = "Notepad";
-    window.left = 100;
-    window.top = 100;
-    window.width = 300;
-    window.height = 200;
-    ASSERT_TRUE(rail.createWindow(window));
+    ASSERT_TRUE(rail.createWindow(notepad(100, 100)));
     // The shown window takes the focus while the server has no active window: activated.
     ASSERT_TRUE(RdpTestServer::waitUntil([&] { return !rail.activations().empty(); }))
         << testkit::readFile(log) << testkit::readFile(home.file("stderr"));
@@ -92,7 +102,7 @@ TEST(PaneViewerRemoteApp, OpensTheProgramsWindowsAndEndsWithTheLastOne)
 
     // The last main window goes: the viewer closes the connection and ends.
     ASSERT_TRUE(rail.deleteWindow(0x42));
-    EXPECT_EQ(viewer.wait(60s), 0) << testkit::readFile(log);
+    EXPECT_EQ(viewer.wait(60s), 0) << testkit::readFile(log) << testkit::readFile(home.file("stderr"));
     const std::string text = testkit::readFile(log);
     EXPECT_NE(text.find("RemoteApp mode"), std::string::npos);
     EXPECT_NE(text.find("last main window has been deleted"), std::string::npos);
@@ -139,6 +149,48 @@ TEST(PaneViewerRemoteApp, ServerWithoutRemoteAppShowsTheDesktop)
     EXPECT_NE(text.find("no RemoteApp handshake from the server"), std::string::npos);
     EXPECT_NE(text.find("RemoteApp session fell back to the desktop"), std::string::npos);
     EXPECT_TRUE(viewer.running());
+    viewer.stop();
+}
+
+// On an X server of 100 dpi (Qt's raw scale factor 1.042) the window shows the
+// server's pixels where the server has its window, one for one.
+TEST(PaneViewerRemoteApp, WindowOnA100DpiScreenShowsTheServersPixelsUnscaled)
+{
+    for (const char *program : {"openssl", "Xvfb", "import"})
+        if (testkit::findProgram(program).empty())
+            GTEST_SKIP() << "missing " << program;
+    testkit::TempDir home("kstv-remoteapp-dpi");
+    testkit::XServer xvfb({"Xvfb", "-screen", "0", "1024x768x24", "-dpi", "100", "-nolisten", "tcp", "-noreset"},
+                          home.file("xvfb.log"));
+    ASSERT_TRUE(xvfb.ready()) << xvfb.log();
+    RdpTestServer server;
+    ASSERT_TRUE(server.start());
+    testkit::ChildProcess viewer = startViewer(server, home, "/app=program:%7C%7Cnotepad", xvfb.display());
+    const std::string log = home.path() + "/Zelto/logs/Kestravon Viewer.log";
+    auto &rail = server.rail();
+    ASSERT_TRUE(RdpTestServer::waitUntil([&] { return !rail.execs().empty(); }, 60s))
+        << testkit::readFile(log) << testkit::readFile(home.file("stderr"));
+    ASSERT_TRUE(rail.sendDesktopOrder(0x8 | 0x4));
+    // Across the quadrants' edges and into the gradient band of the server's picture.
+    ASSERT_TRUE(rail.createWindow(notepad(250, 200)));
+    const QImage expected = server.image().copy(250, 200, 300, 200);
+    const std::string shot = home.file("root.png");
+    long diff = -1;
+    RdpTestServer::waitUntil([&] {
+        std::string out;
+        if (testkit::runProgram({"import", "-window", "root", shot}, &out, 30s, {{"DISPLAY", xvfb.display()}}) != 0)
+            return false;
+        const QImage shown = QImage(QString::fromStdString(shot)).convertToFormat(QImage::Format_RGB32);
+        if (shown.isNull())
+            return false;
+        const QImage part = shown.copy(250, 200, 300, 200);
+        diff = 0;
+        for (int y = 0; y < part.height(); y++)
+            for (int x = 0; x < part.width(); x++)
+                diff += (part.pixel(x, y) & 0xffffff) != (expected.pixel(x, y) & 0xffffff);
+        return diff == 0;
+    }, 60s);
+    EXPECT_EQ(diff, 0) << "pixels of the window that differ from the server's\n" << testkit::readFile(log);
     viewer.stop();
 }
 
