@@ -143,6 +143,30 @@ TEST(ReconnectQemu, AfterTheLastAttemptTheUserDecides)
     EXPECT_GE(logCount("[spice session] all reconnect attempts (2) failed"), 2);
 }
 
+// The session stopped while it waits for the user's answer after the last
+// attempt (the viewer ending meanwhile): the wait ends, and the wrapper goes
+// only once it has returned, when its thread ends.
+TEST(ReconnectQemu, StoppedWhileWaitingForTheAnswer)
+{
+    testkit::TempDir dir("viewer-reconnect");
+    const int port = testkit::freeLoopbackPort();
+    auto qemu = startQemu(port, dir, "only");
+    if (!qemu)
+        GTEST_SKIP() << "qemu-system-x86_64 with SPICE is not available";
+    clearLog();
+    auto runner = std::make_unique<SessionRunner>();
+    Story story;
+    openWatched(*runner, story, port, 1, 0);
+    ASSERT_TRUE(waitFor([&] { return story.opened == 1; })) << logText();
+    qemu->stop();
+    qemu.reset();
+    ASSERT_TRUE(waitFor([&] { return story.has("failed"); }, std::chrono::seconds(30))) << logText();
+    runner->stop();
+    EXPECT_EQ(logCount("SpiceSession destroyed"), 1) << logText();
+    EXPECT_FALSE(story.has("end")) << "a released session reports nothing";
+    runner.reset();
+}
+
 TEST(ReconnectQemu, ZeroAttemptsEndsAtOnceAndCancelStopsTheAttempts)
 {
     for (int attempts : {0, 5}) {
