@@ -144,6 +144,9 @@ private:
     void joinKeyboardLayouts();
     template <class Channel, class Work>
     static void queue(const SharedChannel<Channel> &channel, Work work);
+    template <class Channel, class Destroyed>
+    void handOver(void (QSpiceSession::*created)(Channel *), Destroyed destroyed, SharedChannel<Channel> &live,
+                  void (SpiceSessionParts::*ready)(const SharedChannel<Channel> &));
     void mainChannelReady(const SharedChannel<QSpiceMainChannel> &handle);
     void inputsChannelReady(const SharedChannel<QSpiceInputsChannel> &handle);
     void startReconnectWindow(const SpiceStart &start);
@@ -322,34 +325,10 @@ bool SpiceSessionParts::start(const SpiceStart &s)
     // emptied here before the wrapper is deleted (the session announces the
     // removal first). A wrapper already gone when the GUI thread gets to it
     // is never used there.
-    connect(m_session, &QSpiceSession::mainChannelCreated, m_session,
-            [this](QSpiceMainChannel *channel) {
-                m_liveMain = std::make_shared<ChannelHandle<QSpiceMainChannel>>(channel);
-                QMetaObject::invokeMethod(this, [this, handle = m_liveMain] { mainChannelReady(handle); },
-                                          Qt::QueuedConnection);
-            },
-            Qt::DirectConnection);
-    connect(m_session, &QSpiceSession::mainChannelDestroyed, m_session,
-            [this] {
-                if (m_liveMain)
-                    m_liveMain->clear();
-                m_liveMain.reset();
-            },
-            Qt::DirectConnection);
-    connect(m_session, &QSpiceSession::inputsChannelCreated, m_session,
-            [this](QSpiceInputsChannel *channel) {
-                m_liveInputs = std::make_shared<ChannelHandle<QSpiceInputsChannel>>(channel);
-                QMetaObject::invokeMethod(this, [this, handle = m_liveInputs] { inputsChannelReady(handle); },
-                                          Qt::QueuedConnection);
-            },
-            Qt::DirectConnection);
-    connect(m_session, &QSpiceSession::inputsChannelDestroyed, m_session,
-            [this] {
-                if (m_liveInputs)
-                    m_liveInputs->clear();
-                m_liveInputs.reset();
-            },
-            Qt::DirectConnection);
+    handOver(&QSpiceSession::mainChannelCreated, &QSpiceSession::mainChannelDestroyed, m_liveMain,
+             &SpiceSessionParts::mainChannelReady);
+    handOver(&QSpiceSession::inputsChannelCreated, &QSpiceSession::inputsChannelDestroyed, m_liveInputs,
+             &SpiceSessionParts::inputsChannelReady);
     startReconnectWindow(s);
     connect(m_session, &QSpiceSession::sessionOpeningFailed, this, [this] {
         if (m_session == nullptr)
@@ -475,6 +454,30 @@ void SpiceSessionParts::queue(const SharedChannel<Channel> &channel, Work work)
                 work(guard.data());
         }, Qt::QueuedConnection);
     });
+}
+
+// The session's @p created and @p destroyed, on the GLib thread: @p live (touched
+// only there) holds the handle of the channel that lives now, and @p ready
+// gets it on the GUI thread.
+template <class Channel, class Destroyed>
+void SpiceSessionParts::handOver(void (QSpiceSession::*created)(Channel *), Destroyed destroyed,
+                                 SharedChannel<Channel> &live,
+                                 void (SpiceSessionParts::*ready)(const SharedChannel<Channel> &))
+{
+    connect(m_session, created, m_session,
+            [this, &live, ready](Channel *channel) {
+                live = std::make_shared<ChannelHandle<Channel>>(channel);
+                QMetaObject::invokeMethod(this, [this, handle = live, ready] { (this->*ready)(handle); },
+                                          Qt::QueuedConnection);
+            },
+            Qt::DirectConnection);
+    connect(m_session, destroyed, m_session,
+            [&live] {
+                if (live)
+                    live->clear();
+                live.reset();
+            },
+            Qt::DirectConnection);
 }
 
 // On the GUI thread, for each main channel the session made.

@@ -86,7 +86,10 @@ TEST(ReconnectQemu, ComesBackWhenQemuIsRestartedOnItsPort)
         GTEST_SKIP() << "qemu-system-x86_64 with SPICE is not available";
     SessionRunner runner;
     Story story;
-    openWatched(runner, story, port, 3, 1);
+    // Attempts a second apart, enough of them to outlast QEMU's start on a
+    // loaded machine.
+    const int attempts = 60;
+    openWatched(runner, story, port, attempts, 1);
     ASSERT_TRUE(waitFor([&] { return story.opened == 1; })) << logText();
 
     qemu->stop();
@@ -94,16 +97,16 @@ TEST(ReconnectQemu, ComesBackWhenQemuIsRestartedOnItsPort)
     ASSERT_TRUE(waitFor([&] { return story.attempts.size() >= 1; }, std::chrono::seconds(30))) << logText();
     EXPECT_TRUE(story.has("lost"));
     EXPECT_TRUE(story.has("started"));
-    EXPECT_EQ(story.attempts.front(), std::make_pair(1, 3));
+    EXPECT_EQ(story.attempts.front(), std::make_pair(1, attempts));
 
     qemu = startQemu(port, dir, "second");
     ASSERT_TRUE(qemu);
-    ASSERT_TRUE(waitFor([&] { return story.has("success"); }, std::chrono::seconds(30))) << logText();
+    ASSERT_TRUE(waitFor([&] { return story.has("success"); }, std::chrono::seconds(50))) << logText();
     EXPECT_EQ(story.opened, 2);
     EXPECT_FALSE(story.has("end"));
     EXPECT_FALSE(story.has("failed"));
     for (size_t i = 0; i < story.attempts.size(); i++)
-        EXPECT_EQ(story.attempts[i], std::make_pair(int(i) + 1, 3));
+        EXPECT_EQ(story.attempts[i], std::make_pair(int(i) + 1, attempts));
     int current = -1;
     runner.onGlib([&] { current = runner.session()->currentAttempt(); });
     EXPECT_EQ(current, 0);

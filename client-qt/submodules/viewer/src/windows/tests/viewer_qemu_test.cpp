@@ -176,6 +176,20 @@ protected:
 
     bool logHas(const std::string &text) const { return viewerLog().find(text) != std::string::npos; }
 
+    /** The viewer connected to @p qemu with @p launch; then QEMU goes away. Returns the
+     *  reconnect window that shows (empty, with a failure, when none does). */
+    std::string connectThenLoseServer(std::unique_ptr<QemuSpice> &qemu, const Launch &launch)
+    {
+        startViewer(qemu->port(), launch);
+        if (HasFatalFailure())
+            return std::string();
+        EXPECT_TRUE(waitLog("connection was established first time")) << viewerOutput();
+        qemu.reset();
+        const std::string progress = waitWindow("Reconnect", {window});
+        EXPECT_FALSE(progress.empty()) << "no reconnect window" << viewerOutput();
+        return progress;
+    }
+
     /** Until @p text is in the viewer's log; false at once when the viewer ended. */
     bool waitLog(const std::string &text, std::chrono::seconds timeout = std::chrono::seconds(60))
     {
@@ -435,14 +449,9 @@ TEST_F(ViewerQemu, ServerAwayLongerThanAllAttemptsThenBack)
     o.port = qemu->port();
     Launch launch;
     launch.reconnectionAttempts = 2;
-    startViewer(o.port, launch);
-    if (HasFatalFailure())
+    const std::string progress = connectThenLoseServer(qemu, launch);
+    if (progress.empty())
         return;
-    ASSERT_TRUE(waitLog("connection was established first time")) << viewerOutput();
-
-    qemu.reset();
-    const std::string progress = waitWindow("Reconnect", {window});
-    ASSERT_FALSE(progress.empty()) << "no reconnect window" << viewerOutput();
     ASSERT_TRUE(waitLog("[spice session] all reconnect attempts (2) failed")) << viewerOutput();
     EXPECT_TRUE(logHas("[spice session] reconnection attempt 2/2 failed")) << viewerOutput();
     const std::string question = waitWindow("Reconnect", {window, progress});
@@ -472,13 +481,9 @@ TEST_F(ViewerQemu, ReconnectCancelEndsTheViewer)
     auto qemu = std::make_unique<QemuSpice>(o);
     if (!qemu->ok())
         GTEST_SKIP() << "qemu-system-x86_64 with SPICE is not available";
-    startViewer(qemu->port());
-    if (HasFatalFailure())
+    const std::string progress = connectThenLoseServer(qemu, Launch());
+    if (progress.empty())
         return;
-    ASSERT_TRUE(waitLog("connection was established first time")) << viewerOutput();
-    qemu.reset();
-    const std::string progress = waitWindow("Reconnect", {window});
-    ASSERT_FALSE(progress.empty()) << "no reconnect window" << viewerOutput();
     // Cancel is the window's default button.
     viewertesting::pressIn(display->env(), progress, "Return");
     EXPECT_EQ(viewer->wait(std::chrono::seconds(60)), 0) << viewerOutput();
