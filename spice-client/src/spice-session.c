@@ -641,7 +641,11 @@ spice_session_set_property (GObject *gobject, guint prop_id, const GValue *value
   case PROP_SHARE_DIR_RO: s->share_dir_ro = g_value_get_boolean (value); break;
   case PROP_PREFERRED_COMPRESSION: s->preferred_compression = g_value_get_enum (value); break;
   case PROP_GL_SCANOUT:
+    /* GL scan-out is not built: the value changes nothing. Only where the
+     * platform lacks it altogether is asking for it worth a warning. */
+#ifndef G_OS_UNIX
     g_warning ("SpiceSession:gl-scanout is only available on Unix");
+#endif
     break;
   case PROP_SERVER_FQDN: SET_STRING (server_fqdn); break;
   case PROP_KEEPALIVE_TIMEOUT: s->keepalive_timeout = g_value_get_uint (value); break;

@@ -140,7 +140,7 @@ QemuSpice::QemuSpice(const Options &o)
     std::string qemu = testkit::findProgram("qemu-system-x86_64");
     if (qemu.empty())
         return;
-    port_ = testkit::freeLoopbackPort();
+    port_ = o.port != 0 ? o.port : testkit::freeLoopbackPort();
     std::string spice = "port=" + std::to_string(port_) + (o.ipv6 ? ",addr=::1,ipv6=on" : ",addr=127.0.0.1");
     std::vector<std::string> argv = {qemu, "-nodefaults", "-machine", "pc", "-m", "64", "-vga", "qxl",
                                      "-display", "none", "-name", "orva-test-vm",

@@ -55,6 +55,7 @@ public:
                                      // the serial port in serialFile() and QMP on qmpSocket()
         bool running = false;        // start the machine (input reaches devices only then)
         std::vector<std::string> extraArgs;  // devices, chardevs, -trace, -audiodev ...
+        int port = 0;                // the plain port; 0: a free one (a server back on its port: the same)
     };
     explicit QemuSpice(const Options &options);
     bool ok() const { return ok_; }

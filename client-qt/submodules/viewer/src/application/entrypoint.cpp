@@ -397,9 +397,6 @@ int viewerMain(int argc, char **argv)
             stdinFile().reset();
             break;
         }
-        // Without a screen nobody can answer the dialog: as if it was closed.
-        if (app.isHeadless())
-            exit_handler(0);
         auto *dialog = new GetURLDialog(nullptr);
         if (dialog->exec() == 255) {
             delete dialog;

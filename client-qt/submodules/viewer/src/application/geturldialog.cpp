@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QUrl>
+#include <QUrlQuery>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -96,7 +97,13 @@ bool GetURLDialog::isStorable(const QString &text)
     if (text.startsWith(QLatin1String("kstv:"), Qt::CaseInsensitive))
         return false;
     const QUrl url(text, QUrl::TolerantMode);
-    return url.userInfo().isEmpty();
+    if (!url.userInfo().isEmpty())
+        return false;
+    // A password may ride in the query as well ("?password=", "&credentials-password=").
+    const auto items = QUrlQuery(url).queryItems();
+    return std::none_of(items.cbegin(), items.cend(), [](const QPair<QString, QString> &item) {
+        return item.first.contains(QLatin1String("password"), Qt::CaseInsensitive);
+    });
 }
 
 bool GetURLDialog::isUnique(const QString &text) const
@@ -129,6 +136,12 @@ void GetURLDialog::saveUniqueURL()
 void GetURLDialog::closeEvent(QCloseEvent *event)
 {
     event->accept();
+    done(255);
+}
+
+// Escape asks for nothing, as closing the window does.
+void GetURLDialog::reject()
+{
     done(255);
 }
 

@@ -34,10 +34,11 @@ private:
 };
 
 /**
- * Results: 0 after a URL was submitted, 255 after the window was closed. The
- * history lives in the viewer's settings file (group "URLs", row 0 newest)
- * and is written when the dialog is destroyed. URLs that carry a user name,
- * a password or sealed parameters ("kstv://") are never kept there.
+ * Results: 0 after a URL was submitted, 255 after the window was closed or
+ * Escape was pressed. The history lives in the viewer's settings file (group
+ * "URLs", row 0 newest) and is written when the dialog is destroyed. URLs that
+ * carry a user name, a password (in the user info or a query item) or sealed
+ * parameters ("kstv://") are never kept there.
  */
 class GetURLDialog : public QDialog
 {
@@ -56,6 +57,7 @@ public:
     QListWidget *historyList() const { return m_list; }
 
 public Q_SLOTS:
+    void reject() override;
     void saveUniqueURL();
     void showInfo();
     void urlMenuRequested(const QPoint &pos);

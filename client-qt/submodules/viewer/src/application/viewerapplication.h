@@ -10,6 +10,7 @@
 //   viewerapplication_events.cpp    main-channel events: agent, time, time zone, login sessions
 //   viewerapplication_keyboard.cpp  keyboard focus, lock keys, layouts, monitor-window events
 //   viewerapplication_connection.cpp  session connection events followed by the in-viewer proxy
+//   viewerapplication_sessionend.cpp  SPICE session failures told to the user, and its end
 //   viewerapplication_windows.cpp   the session's windows opened by actions
 //   viewerapplication_redirection.cpp  USB dialog, RDP USB manager, RDP drive redirection
 //   viewerapplication_devices.cpp   printers, webcam, smart cards and microphone
@@ -196,8 +197,6 @@ public:
     void setSupportUrl(const QString &url);
     QString supportUrl() const { return m_supportUrl; }
     QString messageBoxTitle() const;
-    /** No screen a user could answer a dialog on (the offscreen and minimal platforms). */
-    bool isHeadless() const;
 
     // Start settings applied (read by the session parts).
     QString cameraResolutions() const { return m_cameraResolutions; }
@@ -258,6 +257,11 @@ public:
     void reconnectionProcessStarted() override;
     void channelTcpConnectionEstablished(int channelType, int channelId, int dscp, int priority,
                                          int localPort) override;
+
+    // SPICE session failures and its end (viewerapplication_sessionend.cpp).
+    void connectionFailed(int event) override;
+    void sessionMessage(bool error, const QString &text) override;
+    void sessionEnded(int exitCode) override;
 
 Q_SIGNALS:
     void vmFocusedIn();
@@ -496,6 +500,8 @@ private:
     bool initialFullscreen = false;
 
     ViewerParts parts;
+    int m_openMessageBoxes = 0;         ///< boxes of showMessageBox open now
+    int m_exitAfterMessageBoxes = -1;   ///< a session end waiting for them; -1 none
     bool proxyRunning = false;
     bool spiceRunning = false;
     bool rdpRunning = false;

@@ -166,8 +166,7 @@ void ViewerApplication::mainResponseTime(int timestamp)
                     QMessageBox::Yes | QMessageBox::No, nullptr, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint);
     box.setDefaultButton(QMessageBox::No);
     KSTV_LOG(LOG_INFO, "Show   MessageBox: %s\n", box.text().toUtf8().constData());
-    // Without a screen the default answer stands.
-    const bool fix = !isHeadless() && box.exec() == QMessageBox::Yes;
+    const bool fix = box.exec() == QMessageBox::Yes;
     KSTV_LOG(LOG_INFO, "Closed MessageBox: %s\n", box.text().toUtf8().constData());
     // Yes sets the guest's clock to the host's.
     if (fix)

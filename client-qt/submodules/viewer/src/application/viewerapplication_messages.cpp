@@ -25,23 +25,21 @@ QMessageBox *ViewerApplication::createMessageBox(QMessageBox::Icon icon, const Q
     return box;
 }
 
-// Without a screen (the offscreen and minimal platforms) nobody can see or
-// answer a modal box, and running it would hold the program for ever: the
-// box is then only logged.
-bool ViewerApplication::isHeadless() const
-{
-    const QString platform = QGuiApplication::platformName();
-    return platform == QLatin1String("offscreen") || platform == QLatin1String("minimal");
-}
-
 void ViewerApplication::showMessageBox(QMessageBox::Icon icon, const QString &text)
 {
     std::unique_ptr<QMessageBox> box(createMessageBox(icon, text));
     const QByteArray shown = box->text().toUtf8();
     KSTV_LOG(LOG_INFO, "Show   MessageBox: %s\n", shown.constData());
-    if (!isHeadless())
-        box->exec();
+    ++m_openMessageBoxes;
+    box->exec();
+    --m_openMessageBoxes;
     KSTV_LOG(LOG_INFO, "Closed MessageBox: %s\n", shown.constData());
+    // The session ended while the box was open: now that it is read.
+    if (m_openMessageBoxes == 0 && m_exitAfterMessageBoxes >= 0) {
+        const int exitCode = m_exitAfterMessageBoxes;
+        m_exitAfterMessageBoxes = -1;
+        sessionEnded(exitCode);
+    }
 }
 
 void ViewerApplication::showErrorMessageBox(const QString &text)
@@ -101,7 +99,6 @@ void ViewerApplication::closeSession()
                     QMessageBox::Yes | QMessageBox::No, nullptr,
                     Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint);
     box.setDefaultButton(QMessageBox::No);
-    // Without a screen the default answer stands.
-    if (!isHeadless() && box.exec() == QMessageBox::Yes)
+    if (box.exec() == QMessageBox::Yes)
         forceQuit();
 }

@@ -109,6 +109,15 @@ public:
                                                  int localPort) = 0;
     /** The Orva guest says whether folders may be shared (0: not). */
     virtual void sharingDirEnableStatus(unsigned enabled) { (void)enabled; }
+    /** The connection failed: the first one, or an authentication refused while
+     *  reconnecting; @p event is the channel event. The host tells the user why; the
+     *  session is over (the viewer ends with its failure code). */
+    virtual void connectionFailed(int event) = 0;
+    /** A message of the session for the user (an error, else an information). */
+    virtual void sessionMessage(bool error, const QString &text) = 0;
+    /** The session ended by itself: it could not be opened, or it was lost and not
+     *  restored. @p exitCode is 0 when the user canceled the reconnection, else 1. */
+    virtual void sessionEnded(int exitCode) = 0;
 };
 
 /** What the application object decided for a SPICE or Orva session. */

@@ -4,11 +4,15 @@
 #include "qspicechannelhelper.h"
 #include "qspicesession.h"
 
+#include <QtGlobal>
+
 #include <liblog/log.h>
 
 #include <spice-client.h>
 
 namespace {
+// The texts of the error events are shown to the user (translated in the
+// context "QSpiceChannel").
 struct EventName {
     int event;
     const char *logName;
@@ -20,11 +24,11 @@ const EventName kEvents[] = {
     {11, "SPICE_CHANNEL_SWITCHING", "switching"},
     {12, "SPICE_CHANNEL_CLOSED", "closed"},
     {13, "SPICE_CHANNEL_ESTABLISHED", "established"},
-    {20, "SPICE_CHANNEL_ERROR_CONNECT", "server unavailable"},
-    {21, "SPICE_CHANNEL_ERROR_TLS", "TLS error"},
-    {22, "SPICE_CHANNEL_ERROR_LINK", "link error"},
-    {23, "SPICE_CHANNEL_ERROR_AUTH", "authentication error"},
-    {24, "SPICE_CHANNEL_ERROR_IO", "input/output error"},
+    {20, "SPICE_CHANNEL_ERROR_CONNECT", QT_TRANSLATE_NOOP("QSpiceChannel", "server unavailable")},
+    {21, "SPICE_CHANNEL_ERROR_TLS", QT_TRANSLATE_NOOP("QSpiceChannel", "TLS error")},
+    {22, "SPICE_CHANNEL_ERROR_LINK", QT_TRANSLATE_NOOP("QSpiceChannel", "link error")},
+    {23, "SPICE_CHANNEL_ERROR_AUTH", QT_TRANSLATE_NOOP("QSpiceChannel", "authentication error")},
+    {24, "SPICE_CHANNEL_ERROR_IO", QT_TRANSLATE_NOOP("QSpiceChannel", "input/output error")},
 };
 
 const char *typeName(SpiceChannel *channel)

@@ -92,9 +92,12 @@ void QSpiceSession::init()
     initDevices();
     m_sharingDirManager = new QSpiceSharingDirManager(this);
     connect(m_sharingDirManager, &QSpiceSharingDirManager::errMsg, this, &QSpiceSession::errMsg);
-    connect(this, &QSpiceSession::webDavChannelCreated, m_sharingDirManager, &QSpiceSharingDirManager::channelCreated);
+    // The manager stays on the Qt thread; the channel wrapper is joined to it
+    // here, on the GLib thread, while the wrapper surely lives.
+    connect(this, &QSpiceSession::webDavChannelCreated, m_sharingDirManager, &QSpiceSharingDirManager::channelCreated,
+            Qt::DirectConnection);
     connect(this, &QSpiceSession::webDavChannelDestroyed, m_sharingDirManager,
-            &QSpiceSharingDirManager::channelDestroyed);
+            &QSpiceSharingDirManager::channelDestroyed, Qt::DirectConnection);
     m_initialized = true;
     KSTV_LOG(LOG_INFO, "SpiceSession created\n");
 }
@@ -215,10 +218,10 @@ QString QSpiceSession::decodePassword(const QString &password, const QString &ke
     return QString();
 }
 
+// The user is told why before the session ends.
 void QSpiceSession::failOpening(const QString &message)
 {
-    if (!message.isEmpty())
-        Q_EMIT errMsg(message);
+    Q_EMIT errMsg(message);
     Q_EMIT sessionOpeningFailed();
 }
 
@@ -267,7 +270,7 @@ bool QSpiceSession::openSession(const SettingsMap &settings)
     auto tpmDemanded = [&]() {
         if (!m_tpm->is_ready()) {
             KSTV_LOG(LOG_ERROR, "Can't start authentication using Trusted Platform Module (TPM)\n");
-            failOpening(QString());
+            failOpening(tr("Can't start authentication using Trusted Platform Module (TPM)."));
             return false;
         }
         g_object_set(m_gobject, "hardware-authentication-tpm", TRUE, nullptr);
@@ -316,7 +319,7 @@ bool QSpiceSession::openSession(const SettingsMap &settings)
         setGProperty<QString>("credentials-domain", credDomain);
         if (credPassword.isEmpty()) {
             KSTV_LOG(LOG_ERROR, "Can't start authentication using Windows Credentials Provider\n");
-            failOpening(QString());
+            failOpening(tr("Can't start authentication using Windows Credentials Provider."));
             return false;
         }
     }

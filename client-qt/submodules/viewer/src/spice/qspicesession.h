@@ -31,6 +31,7 @@ class QSpiceSharingDirManager;
 class QSpiceUSBRedirChannel;
 class QSpiceUsbDeviceManager;
 class QSpiceWebDAVChannel;
+class QEventLoop;
 class QTimer;
 
 /**
@@ -102,6 +103,11 @@ public:
 
     void closeSession();
     void destroyAllChannels();
+    /** Closes the session and deletes the wrapper; on its thread. Called while the
+     *  wrapper waits for the user's answer after the last reconnection attempt
+     *  (a nested event loop), the wait ends as a No and the wrapper is deleted
+     *  once it has returned. */
+    void release();
 
 public Q_SLOTS:
     bool openSession(const SettingsMap &settings);
@@ -214,6 +220,8 @@ private:
     QAtomicInt m_fallbackImpossible{0};
     int m_currentAttempt = 0;
     QTimer *m_reconnectTimer = nullptr;
+    QEventLoop *m_answerWait = nullptr;  ///< the wait for the user's answer, while it runs
+    bool m_releaseRequested = false;
     bool m_initialized = false;
     bool m_usbDisabled = true;
     bool m_multimonEnabled = false;

@@ -197,13 +197,16 @@ void QSpiceSession::channelDestroyHl(SpiceChannel *channel)
     }
 }
 
+// A wrapper's removal is announced before it is deleted (as for every
+// channel): a receiver on this thread lets go of it while it still lives.
 void QSpiceSession::destroyMainChannel()
 {
     if (m_main == nullptr)
         return;
-    delete m_main;
+    QSpiceMainChannel *main = m_main;
     m_main = nullptr;
     Q_EMIT mainChannelDestroyed();
+    delete main;
 }
 
 void QSpiceSession::destroyDisplayChannel(int id)
@@ -230,9 +233,10 @@ void QSpiceSession::destroyInputsChannel()
 {
     if (m_inputs == nullptr)
         return;
-    delete m_inputs;
+    QSpiceInputsChannel *inputs = m_inputs;
     m_inputs = nullptr;
     Q_EMIT inputsChannelDestroyed(0);
+    delete inputs;
 }
 
 void QSpiceSession::destroyPlaybackChannel()
@@ -281,9 +285,10 @@ void QSpiceSession::destroyWebDAVChannel()
 {
     if (m_webdav == nullptr)
         return;
-    delete m_webdav;
+    QSpiceWebDAVChannel *webdav = m_webdav;
     m_webdav = nullptr;
     Q_EMIT webDavChannelDestroyed(0);
+    delete webdav;
 }
 
 void QSpiceSession::destroyAllChannels()
@@ -442,7 +447,14 @@ void QSpiceSession::scheduleReconnectAttemptOrFinishSession()
         }
         KSTV_LOG(LOG_INFO, "[spice session] all reconnect attempts (%d) failed\n", attempts);
         Q_EMIT reconnectFailed();
-        if (waitMustRepeatReconnectResult() != 1) {
+        const int answer = waitMustRepeatReconnectResult();
+        // Released while it waited: deleted once this call has unwound, at the
+        // latest when the thread ends.
+        if (m_releaseRequested) {
+            deleteLater();
+            return;
+        }
+        if (answer != 1) {
             Q_EMIT sessionOpeningFailed();
             return;
         }
@@ -473,6 +485,7 @@ void QSpiceSession::stopReconnectTimer()
 int QSpiceSession::waitMustRepeatReconnectResult()
 {
     QEventLoop loop;
+    m_answerWait = &loop;
     QTimer timer;
     timer.setSingleShot(true);
     connect(&timer, &QTimer::timeout, &loop, [&loop] { loop.exit(0); });
@@ -480,9 +493,25 @@ int QSpiceSession::waitMustRepeatReconnectResult()
                           [&loop](int result) { loop.exit(result); });
     timer.start(60000);
     const int result = loop.exec();
+    m_answerWait = nullptr;
     timer.stop();
     disconnect(answer);
     return result;
+}
+
+void QSpiceSession::release()
+{
+    m_reconnectCanceled.storeRelease(1);
+    stopReconnectTimer();
+    closeSession();
+    // Inside the wait for the user's answer the wrapper is still on the
+    // stack: the wait ends (as a No) and the wrapper goes once it returned.
+    if (m_answerWait != nullptr) {
+        m_releaseRequested = true;
+        m_answerWait->exit(0);
+        return;
+    }
+    delete this;
 }
 
 void QSpiceSession::setReconnectCanceled()

@@ -3,6 +3,7 @@
 #include "hidpi-helper.h"
 #include "keyboard.h"
 #include "monitor-manager.h"
+#include "reconnect-window.h"
 #include "windows/monitorareaviewer.h"
 #include "windows/monitorareaviewersmanager.h"
 #include "windows/monitorareawidget.h"
@@ -26,6 +27,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QGuiApplication>
+#include <QMutex>
 #include <QPainter>
 #include <QPointer>
 #include <QScreen>
@@ -34,6 +36,48 @@
 #include <map>
 
 namespace {
+
+/**
+ * A channel wrapper as the GUI thread holds it. The wrapper lives and dies on
+ * the GLib thread: its handle is made there as the wrapper is announced and
+ * emptied there before the wrapper is deleted (a failed reconnection attempt
+ * deletes its wrappers at once, before the GUI thread has heard of them). The
+ * GUI thread reaches the wrapper only inside with(), which holds the deletion
+ * off meanwhile; the work done there must not wait for the GLib thread.
+ */
+template <class Channel>
+class ChannelHandle
+{
+public:
+    explicit ChannelHandle(Channel *channel) : m_channel(channel) {}
+    void clear()
+    {
+        QMutexLocker lock(&m_mutex);
+        m_channel = nullptr;
+    }
+    bool alive() const
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_channel != nullptr;
+    }
+    /** Runs @p work with the wrapper while it lives; false when it is gone. */
+    template <class Work>
+    bool with(Work work) const
+    {
+        QMutexLocker lock(&m_mutex);
+        if (m_channel == nullptr)
+            return false;
+        work(m_channel);
+        return true;
+    }
+
+private:
+    mutable QMutex m_mutex;
+    Channel *m_channel;
+};
+
+template <class Channel>
+using SharedChannel = std::shared_ptr<ChannelHandle<Channel>>;
 
 /** Ends the session when the user closes a monitor window. */
 class CloseWatcher : public QObject
@@ -66,11 +110,16 @@ public:
     QString sharedDirectory() const override;
     void shareDirectory(const QString &folder, bool readOnly) override;
     bool redirectHomeDirectoryOnStart() override;
-    ~SpiceSessionParts() override { stop(); }
+    ~SpiceSessionParts() override
+    {
+        stop();
+        // Its question has returned by now (see stop()).
+        delete m_reconnectWindow.data();
+    }
 
     bool haveWindow(QWindow *window) const override;
-    bool hasInputs() const override { return !m_inputs.isNull(); }
-    bool hasMainChannel() const override { return !m_main.isNull(); }
+    bool hasInputs() const override { return m_inputs && m_inputs->alive(); }
+    bool hasMainChannel() const override { return m_main && m_main->alive(); }
     bool hasOrvaExtension() const override { return m_orvaExtension.loadAcquire() != 0; }
     void keyboardHasFocus() override;
     void keyboardLostFocus() override;
@@ -94,7 +143,14 @@ private:
     void wireMain(QSpiceMainChannel *channel);
     void joinKeyboardLayouts();
     template <class Channel, class Work>
-    static void queue(const QPointer<Channel> &channel, Work work);
+    static void queue(const SharedChannel<Channel> &channel, Work work);
+    template <class Channel, class Destroyed>
+    void handOver(void (QSpiceSession::*created)(Channel *), Destroyed destroyed, SharedChannel<Channel> &live,
+                  void (SpiceSessionParts::*ready)(const SharedChannel<Channel> &));
+    void mainChannelReady(const SharedChannel<QSpiceMainChannel> &handle);
+    void inputsChannelReady(const SharedChannel<QSpiceInputsChannel> &handle);
+    void startReconnectWindow(const SpiceStart &start);
+    void endSession(int exitCode);
 
     DisplayData *display(int id);
     QList<MonitorAreaViewer *> windowsOf(int id) const;
@@ -104,7 +160,7 @@ private:
     void wireCursor(QSpiceCursorChannel *channel, int id);
     void primaryCreated(int id, const QImage &image);
     void monitorsChanged(int id, int monitorsMax, const QVector<SpiceDisplayMonitorConfig> &monitors);
-    void wireInputs(const MonitorDataIndex &index, MonitorAreaViewer *window);
+    void wireInputs(QSpiceInputsChannel *inputs, const MonitorDataIndex &index, MonitorAreaViewer *window);
     void enrichmentOfDisplaysMonitorsData(QMap<int, QMap<int, MonitorData>> &displays) const;
     void enrichmentOfMonitorData(MonitorData &data, const MonitorDataIndex &index) const;
     void startWindows(const SpiceStart &start);
@@ -116,8 +172,14 @@ private:
     QAtomicInt m_displayAlignDisabled{0};     ///< the main channel's "disable-display-align"
     QAtomicInt m_displayPositionDisabled{0};  ///< and "disable-display-position", as last set
     GLibThread *m_thread = nullptr;
-    QPointer<QSpiceInputsChannel> m_inputs;
-    QPointer<QSpiceMainChannel> m_main;
+    // The channels the GUI thread knows (set on it), and the live ones as the
+    // GLib thread made them (touched only there).
+    SharedChannel<QSpiceInputsChannel> m_inputs;
+    SharedChannel<QSpiceMainChannel> m_main;
+    SharedChannel<QSpiceInputsChannel> m_liveInputs;
+    SharedChannel<QSpiceMainChannel> m_liveMain;
+    QPointer<ReconnectWindow> m_reconnectWindow;
+    bool m_reconnectCanceledByUser = false;
     std::shared_ptr<MonitorManager> m_monitors;
     std::shared_ptr<MonitorAreaViewersManager> m_windows;
     std::map<int, bool> m_guestMonitors;  // display id -> the guest reported its monitors
@@ -197,12 +259,10 @@ bool SpiceSessionParts::start(const SpiceStart &s)
     // layout) is what the guest is asked for.
     connect(m_monitors.get(), &MonitorManager::displaysMonitorsSet, this,
             [this](QMap<int, QMap<int, MonitorData>> displays) {
-                QSpiceMainChannel *main = m_main.data();
-                if (main == nullptr || displays.isEmpty())
+                if (!hasMainChannel() || displays.isEmpty())
                     return;
                 enrichmentOfDisplaysMonitorsData(displays);
-                QMetaObject::invokeMethod(main, [main, displays] { main->displaysMonitorsSet(displays); },
-                                          Qt::QueuedConnection);
+                queue(m_main, [displays](QSpiceMainChannel *main) { main->displaysMonitorsSet(displays); });
             });
 
     m_session = new QSpiceSession(context);
@@ -257,37 +317,49 @@ bool SpiceSessionParts::start(const SpiceStart &s)
                     m_orvaExtension.storeRelease(m_session->hasOrvaExtension() ? 1 : 0);
             },
             Qt::DirectConnection);
-    connect(m_session, &QSpiceSession::inputsChannelCreated, this, [this](QSpiceInputsChannel *channel) {
-        m_inputs = channel;
-        const auto &windows = m_windows->monitors();
-        for (auto it = windows.cbegin(); it != windows.cend(); ++it)
-            wireInputs(it.key(), it.value());
-        channel->attachKeyboardLayoutWatcher(qApp);
-        if (m_host != nullptr)
-            m_host->connectInputsToWidget();
-        else if (QApplication::activeWindow() != nullptr)
-            channel->keyboardHasFocus();
-    });
     connect(m_session, &QSpiceSession::inputsChannelDestroyed, this, [this](int id) {
         if (m_host != nullptr)
             m_host->disconnectInputsFromWidget(id);
     });
-    connect(m_session, &QSpiceSession::mainChannelCreated, this, [this](QSpiceMainChannel *channel) {
-        m_main = channel;
-        if (m_host != nullptr)
-            m_host->mainChannelCreated();
-    });
     startWindows(s);
-    connect(m_session, &QSpiceSession::sessionOpeningFailed, this, [] {
-        KSTV_LOG(LOG_ERROR, "[spice session] opening failed\n");
-        QCoreApplication::exit(1);
+    // The GUI thread hears of each main and inputs channel through a handle
+    // made here, on the GLib thread, while the wrapper surely lives, and
+    // emptied here before the wrapper is deleted (the session announces the
+    // removal first). A wrapper already gone when the GUI thread gets to it
+    // is never used there.
+    handOver(&QSpiceSession::mainChannelCreated, &QSpiceSession::mainChannelDestroyed, m_liveMain,
+             &SpiceSessionParts::mainChannelReady);
+    handOver(&QSpiceSession::inputsChannelCreated, &QSpiceSession::inputsChannelDestroyed, m_liveInputs,
+             &SpiceSessionParts::inputsChannelReady);
+    startReconnectWindow(s);
+    connect(m_session, &QSpiceSession::sessionOpeningFailed, this, [this] {
+        if (m_session == nullptr)
+            return;
+        if (m_reconnectCanceledByUser)
+            KSTV_LOG(LOG_INFO, "[spice session] the user canceled the reconnection\n");
+        else
+            KSTV_LOG(LOG_ERROR, "[spice session] opening failed\n");
+        endSession(m_reconnectCanceledByUser ? 0 : 1);
     });
     // The session reports a connection it gives up on (reconnection
-    // included) once; the viewer then ends with its failure code.
-    connect(m_session, &QSpiceSession::errorConnecting, this, [](int event) {
+    // included) once; the user is told why, and the viewer then ends with
+    // its failure code.
+    connect(m_session, &QSpiceSession::errorConnecting, this, [this](int event) {
+        if (m_session == nullptr)
+            return;
         KSTV_LOG(LOG_ERROR, "[spice session] the session ends: connection error %d\n", event);
-        QCoreApplication::exit(1);
+        if (m_reconnectWindow)
+            m_reconnectWindow->hide();
+        if (m_host != nullptr)
+            m_host->connectionFailed(event);
+        else
+            QCoreApplication::exit(1);
     });
+    if (m_host != nullptr) {
+        SpiceSessionHost *host = m_host;
+        connect(m_session, &QSpiceSession::errMsg, this, [host](QString text) { host->sessionMessage(true, text); });
+        connect(m_session, &QSpiceSession::infoMsg, this, [host](QString text) { host->sessionMessage(false, text); });
+    }
     connect(m_session, &QSpiceSession::mainChannelClosed, this, [] {
         KSTV_LOG(LOG_INFO, "[spice session] main channel closed\n");
         QCoreApplication::quit();
@@ -305,12 +377,10 @@ bool SpiceSessionParts::start(const SpiceStart &s)
     // Without an application object the keyboard follows any window of ours.
     if (m_host == nullptr) {
         connect(qApp, &QApplication::focusWindowChanged, this, [this](QWindow *window) {
-            if (m_inputs.isNull())
-                return;
             if (window != nullptr)
-                m_inputs->keyboardHasFocus();
+                keyboardHasFocus();
             else
-                m_inputs->keyboardLostFocus();
+                keyboardLostFocus();
         });
     }
 
@@ -375,16 +445,115 @@ void SpiceSessionParts::joinKeyboardLayouts()
 }
 
 template <class Channel, class Work>
-void SpiceSessionParts::queue(const QPointer<Channel> &channel, Work work)
+void SpiceSessionParts::queue(const SharedChannel<Channel> &channel, Work work)
 {
-    Channel *target = channel.data();
-    if (target == nullptr)
+    if (!channel)
         return;
-    QPointer<Channel> guard(target);
-    QMetaObject::invokeMethod(target, [guard, work] {
-        if (guard)
-            work(guard.data());
-    }, Qt::QueuedConnection);
+    channel->with([&work](Channel *target) {
+        QPointer<Channel> guard(target);
+        QMetaObject::invokeMethod(target, [guard, work] {
+            if (guard)
+                work(guard.data());
+        }, Qt::QueuedConnection);
+    });
+}
+
+// The session's @p created and @p destroyed, on the GLib thread: @p live (touched
+// only there) holds the handle of the channel that lives now, and @p ready
+// gets it on the GUI thread.
+template <class Channel, class Destroyed>
+void SpiceSessionParts::handOver(void (QSpiceSession::*created)(Channel *), Destroyed destroyed,
+                                 SharedChannel<Channel> &live,
+                                 void (SpiceSessionParts::*ready)(const SharedChannel<Channel> &))
+{
+    connect(m_session, created, m_session,
+            [this, &live, ready](Channel *channel) {
+                live = std::make_shared<ChannelHandle<Channel>>(channel);
+                QMetaObject::invokeMethod(this, [this, handle = live, ready] { (this->*ready)(handle); },
+                                          Qt::QueuedConnection);
+            },
+            Qt::DirectConnection);
+    connect(m_session, destroyed, m_session,
+            [&live] {
+                if (live)
+                    live->clear();
+                live.reset();
+            },
+            Qt::DirectConnection);
+}
+
+// On the GUI thread, for each main channel the session made.
+void SpiceSessionParts::mainChannelReady(const SharedChannel<QSpiceMainChannel> &handle)
+{
+    if (m_session == nullptr || !handle->alive())
+        return;
+    m_main = handle;
+    // Without an application object the clipboard is shared at once; with
+    // one its "Clipboard" action decides (setClipboardShared).
+    if (m_host == nullptr && m_clipboard) {
+        ViewerClipboard *clipboard = m_clipboard.get();
+        const ViewerClipboard::Direction direction = m_clipboardDirection;
+        handle->with([clipboard, direction](QSpiceMainChannel *main) { clipboard->connectSpice(main, direction); });
+    }
+    if (m_host != nullptr)
+        m_host->mainChannelCreated();
+}
+
+// On the GUI thread, for each inputs channel the session made.
+void SpiceSessionParts::inputsChannelReady(const SharedChannel<QSpiceInputsChannel> &handle)
+{
+    if (m_session == nullptr)
+        return;
+    const bool live = handle->with([this](QSpiceInputsChannel *inputs) {
+        if (m_windows) {
+            const auto &windows = m_windows->monitors();
+            for (auto it = windows.cbegin(); it != windows.cend(); ++it)
+                wireInputs(inputs, it.key(), it.value());
+        }
+        inputs->attachKeyboardLayoutWatcher(qApp);
+        if (m_host == nullptr && QApplication::activeWindow() != nullptr)
+            inputs->keyboardHasFocus();
+    });
+    if (!live)
+        return;
+    m_inputs = handle;
+    if (m_host != nullptr)
+        m_host->connectInputsToWidget();
+}
+
+// The reconnect window follows the session's reconnection: the attempts,
+// the question after the last one failed (the session waits for its
+// answer), and the user's Cancel, which ends the viewer as the user asked.
+void SpiceSessionParts::startReconnectWindow(const SpiceStart &s)
+{
+    auto *window = new ReconnectWindow();
+    m_reconnectWindow = window;
+    m_reconnectCanceledByUser = false;
+    window->setWorkplaceName(settingValue(s.settings, QStringLiteral("kestravon"), QStringLiteral("workplaceName")));
+    connect(m_session, &QSpiceSession::reconnectAttemptsStatusChanged, window,
+            &ReconnectWindow::updateReconnectAttemptsSatus);
+    connect(m_session, &QSpiceSession::reconnectSuccess, window, &ReconnectWindow::receiveDoneReconnect);
+    connect(m_session, &QSpiceSession::reconnectFailed, window, &ReconnectWindow::receiveNotDoneRecconnect);
+    connect(window, &ReconnectWindow::sendMustRepeatReconnectResult, m_session,
+            &QSpiceSession::mustRepeatReconnectResultReceived);
+    connect(window, &ReconnectWindow::cancelReconnect, this, [this] {
+        if (m_session == nullptr)
+            return;
+        KSTV_LOG(LOG_INFO, "[spice session] reconnection canceled\n");
+        m_reconnectCanceledByUser = true;
+        // An atomic flag, read by the session on its thread at its next step.
+        m_session->setReconnectCanceled();
+    });
+}
+
+void SpiceSessionParts::endSession(int exitCode)
+{
+    if (m_reconnectWindow)
+        m_reconnectWindow->hide();
+    if (m_host != nullptr)
+        m_host->sessionEnded(exitCode);
+    else
+        QCoreApplication::exit(exitCode);
 }
 
 bool SpiceSessionParts::haveWindow(QWindow *window) const
@@ -402,30 +571,37 @@ bool SpiceSessionParts::haveWindow(QWindow *window) const
 
 void SpiceSessionParts::keyboardHasFocus()
 {
-    if (QSpiceInputsChannel *inputs = m_inputs.data())
-        inputs->keyboardHasFocus();
+    if (m_inputs)
+        m_inputs->with([](QSpiceInputsChannel *inputs) { inputs->keyboardHasFocus(); });
 }
 
 void SpiceSessionParts::keyboardLostFocus()
 {
-    if (QSpiceInputsChannel *inputs = m_inputs.data())
-        inputs->keyboardLostFocus();
+    if (m_inputs)
+        m_inputs->with([](QSpiceInputsChannel *inputs) { inputs->keyboardLostFocus(); });
 }
 
 int SpiceSessionParts::guestKeyModifiers() const
 {
-    QSpiceInputsChannel *inputs = m_inputs.data();
-    if (inputs == nullptr || inputs->gobject() == nullptr)
-        return -1;
-    guint modifiers = 0;
-    g_object_get(inputs->gobject(), "key-modifiers", &modifiers, nullptr);
-    return int(modifiers);
+    int modifiers = -1;
+    if (m_inputs) {
+        m_inputs->with([&modifiers](QSpiceInputsChannel *inputs) {
+            if (inputs->gobject() == nullptr)
+                return;
+            guint value = 0;
+            g_object_get(inputs->gobject(), "key-modifiers", &value, nullptr);
+            modifiers = int(value);
+        });
+    }
+    return modifiers;
 }
 
 QPair<QString, QString> SpiceSessionParts::guestKeyboardLayout() const
 {
-    QSpiceInputsChannel *inputs = m_inputs.data();
-    return inputs != nullptr ? inputs->getGuestKeyboardLayout() : QPair<QString, QString>();
+    QPair<QString, QString> layout;
+    if (m_inputs)
+        m_inputs->with([&layout](QSpiceInputsChannel *inputs) { layout = inputs->getGuestKeyboardLayout(); });
+    return layout;
 }
 
 void SpiceSessionParts::inputsSetKeyLocks(uint locks)
@@ -531,6 +707,15 @@ bool SpiceSessionParts::redirectHomeDirectoryOnStart()
 
 void SpiceSessionParts::stop()
 {
+    // The reconnect window may be inside its question (a nested event loop
+    // that this stop may have been called from): it goes once that returned.
+    if (m_reconnectWindow) {
+        disconnect(m_reconnectWindow.data(), nullptr, this, nullptr);
+        m_reconnectWindow->hide();
+        m_reconnectWindow->deleteLater();
+    }
+    m_main.reset();
+    m_inputs.reset();
     if (m_monitors)
         disconnect(m_monitors.get(), nullptr, this, nullptr);
     if (m_windows)
@@ -543,10 +728,9 @@ void SpiceSessionParts::stop()
     if (m_session != nullptr) {
         QSpiceSession *session = m_session;
         m_session = nullptr;
-        QMetaObject::invokeMethod(session, [session] {
-            session->closeSession();
-            delete session;
-        }, Qt::BlockingQueuedConnection);
+        // release(), not a delete: the session may be waiting for the user's
+        // answer in a nested event loop on its thread, which this call reaches.
+        QMetaObject::invokeMethod(session, [session] { session->release(); }, Qt::BlockingQueuedConnection);
     }
     if (m_thread != nullptr) {
         m_thread->requestInterruption();
@@ -612,7 +796,8 @@ void SpiceSessionParts::bindWindow(const MonitorDataIndex &index)
     }
     connect(window, &MonitorAreaViewer::takeScreenshot, widget, &MonitorAreaWidget::getScreenshot,
             Qt::UniqueConnection);
-    wireInputs(index, window);
+    if (m_inputs)
+        m_inputs->with([this, &index, window](QSpiceInputsChannel *inputs) { wireInputs(inputs, index, window); });
 }
 
 void SpiceSessionParts::wireDisplay(QSpiceDisplayChannel *channel, int id)
@@ -700,9 +885,11 @@ void SpiceSessionParts::monitorsChanged(int id, int monitorsMax, const QVector<S
     data->updateMonitors(qMax(monitorsMax, converted.size()), converted);
 }
 
-void SpiceSessionParts::wireInputs(const MonitorDataIndex &index, MonitorAreaViewer *window)
+// With the inputs channel held (ChannelHandle::with): the window's events
+// reach it queued, and the joins end with it.
+void SpiceSessionParts::wireInputs(QSpiceInputsChannel *inputs, const MonitorDataIndex &index,
+                                   MonitorAreaViewer *window)
 {
-    QSpiceInputsChannel *inputs = m_inputs.data();
     if (inputs == nullptr || window == nullptr)
         return;
     MonitorAreaWidget *w = &window->monitorWidget();
@@ -768,10 +955,6 @@ void SpiceSessionParts::startWindows(const SpiceStart &s)
     connect(m_session, &QSpiceSession::mainChannelCreated, m_session,
             [settings](QSpiceMainChannel *channel) { ViewerClipboard::prepareChannel(channel, settings); },
             Qt::DirectConnection);
-    // With an application object its "Clipboard" action decides (setClipboardShared).
-    if (m_host == nullptr)
-        connect(m_session, &QSpiceSession::mainChannelCreated, clipboard,
-                [this, clipboard](QSpiceMainChannel *channel) { clipboard->connectSpice(channel, m_clipboardDirection); });
     connect(clipboard, &ViewerClipboard::errorMessage, qApp, [](QString message) {
         // The application object's error box, where there is one.
         QMetaObject::invokeMethod(qApp, "showErrorMessageBox", Qt::QueuedConnection, Q_ARG(QString, message));
@@ -804,12 +987,16 @@ void SpiceSessionParts::showStateWindow(int mode)
 
 void SpiceSessionParts::setClipboardShared(bool shared)
 {
-    if (!m_clipboard || m_main.isNull())
+    if (!m_clipboard || !m_main)
         return;
-    if (shared)
-        m_clipboard->connectSpice(m_main.data(), m_clipboardDirection);
-    else
-        m_clipboard->disconnectSpice();
+    ViewerClipboard *clipboard = m_clipboard.get();
+    const ViewerClipboard::Direction direction = m_clipboardDirection;
+    m_main->with([clipboard, direction, shared](QSpiceMainChannel *main) {
+        if (shared)
+            clipboard->connectSpice(main, direction);
+        else
+            clipboard->disconnectSpice();
+    });
 }
 
 void SpiceSessionParts::copyFilesToGuest()

@@ -1,8 +1,10 @@
 // pane-viewer as a program: one table of argv x environment x standard input
-// -> exit code, output and log lines, on the offscreen platform. Sealed
-// sources come from the client's golden files and envelope; with no server
-// behind their addresses the sessions end with the failure exit code, and
-// the log says which session the viewer was starting.
+// -> exit code, output, log lines and the boxes it shows, on an X display of
+// its own (Xvfb) where each box is answered as a user would. Sealed sources
+// come from the client's golden files and envelope; with no server behind
+// their addresses the sessions end with the failure exit code after a box
+// that says why, and the log says which session the viewer was starting.
+#include "boxanswer_support.h"
 #include "viewertesting_support.h"
 
 #include "launchers/paramscipher.h"
@@ -44,7 +46,17 @@ struct RunResult
     std::string err;
     std::string log;
     std::string tmp;  // what was left in the temporary folder
+    std::vector<std::string> answered;  // the titles of the windows answered
 };
+
+/** One X display for the whole table. */
+const std::map<std::string, std::string> &displayEnv()
+{
+    static testkit::TempDir dir("kstv-program-xvfb");
+    static testkit::XServer xvfb = testkit::XServer::xvfb("1024x768x24", dir.file("xvfb.log"));
+    static const std::map<std::string, std::string> env{{"DISPLAY", xvfb.display()}};
+    return env;
+}
 
 /** A kind of source the case wants: written into the run's folder first. */
 enum class Source { None, Arg, KvdCopy };
@@ -61,12 +73,22 @@ struct Case
     std::vector<std::string> err;      // in standard error
     std::vector<std::string> log;      // in the viewer's log
     std::vector<std::string> notLog;   // never in the log
+    std::vector<std::string> boxes;    // each in the log as a box shown to the user, in this order
 };
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
 class Program : public ::testing::Test {
 protected:
+    void SetUp() override
+    {
+        for (const char *program : {"Xvfb", "xdotool"}) {
+            if (testkit::findProgram(program).empty())
+                GTEST_SKIP() << program << " is not installed";
+        }
+        ASSERT_FALSE(displayEnv().at("DISPLAY").empty());
+    }
+
     RunResult run(const Case &c)
     {
         testkit::TempDir home("kstv-viewer-home");
@@ -77,7 +99,8 @@ protected:
         o.env["XDG_CONFIG_HOME"] = home.path();
         o.env["TMPDIR"] = tmp.path();
         o.env["XDG_RUNTIME_DIR"] = out.path();
-        o.env["QT_QPA_PLATFORM"] = "offscreen";
+        o.env["QT_QPA_PLATFORM"] = "xcb";
+        o.env["DISPLAY"] = displayEnv().at("DISPLAY");
         o.env["LC_ALL"] = "C.UTF-8";
         for (const char *v : {"KSTV_DEBUG", "KSTV_TIMEOUT", "KSTV_VIDEO_CODEC", "KSTV_AUDIO_LATENCY", "KSTV_LOGINCTRL",
                               "KSTV_HARDWARE_AUTH_TPM", "KSTV_SYNC_TIMEZONE", "KSTV_SYNC_TIME", "KSTV_LANG",
@@ -102,7 +125,7 @@ protected:
         if (c.closeStdin)
             p.closeStdin();
         RunResult r;
-        r.code = p.wait(std::chrono::seconds(60));
+        r.code = viewertesting::waitAnsweringBoxes(p, displayEnv(), &r.answered, std::chrono::seconds(60));
         r.out = testkit::readFile(out.file("stdout"));
         r.err = testkit::readFile(out.file("stderr"));
         r.log = testkit::readFile(home.path() + "/Zelto/logs/Kestravon Viewer.log");
@@ -174,7 +197,8 @@ const Case kCases[] = {
     {"library debugging off by default", {}, {}, "", true, 1, {}, {}, {"library-debug=0"}, {}},
 
     // Start sources the client did not seal.
-    {"no source", {}, {}, "", true, 1, {}, {}, {kRefusal, "Closed MessageBox: Kestravon Viewer must be"}, {}},
+    {"no source", {}, {}, "", true, 1, {}, {}, {kRefusal, "Closed MessageBox: Kestravon Viewer must be"}, {},
+     {"Kestravon Viewer must be initiated by the Kestravon Client."}},
     {"unsealed RDP URL", {"rdp://alice@10.0.0.5:3389"}, {}, "", true, 1, {}, {}, {kRefusal}, {"Starting the"}},
     {"unsealed SPICE URL", {"spice://h:5900"}, {}, "", true, 1, {}, {}, {kRefusal}, {"Starting the"}},
     {"sealed URL edited after sealing", {kGoldenRdp.substr(0, kGoldenRdp.size() - 12) + "AAAAAAAAAAAA"}, {}, "", true,
@@ -206,8 +230,14 @@ const Case kCases[] = {
      {"protocol type: orva", "Starting the ORVA session", "[settings] init protocol group: ORVA",
       "proxyWS is missing in the configu", "[orva session] set keep-alive default timeout: 15sec",
       "[spice session] set server fqdn: spice.example", "ViewerApplication::startApp: YES",
-      "[spice session] connection failed", "[spice session] the session ends: connection error"},
-     {"ticket-pw"}},
+      "[spice session] connection failed", "[spice session] the session ends: connection error",
+      "[spice session] the viewer ends with code 1"},
+     {"ticket-pw", "gl-scanout"}, {"Connection error: "}},
+    // A TPM asked for on the command line, and none there: the user is told.
+    {"TPM demanded without one", {"@kvd", "--tpm_auth", "enable"}, {}, "", true, 1, {}, {},
+     {"Can't start authentication using Trusted Platform Module (TPM)", "[spice session] opening failed"},
+     {"[spice session] connection failed"},
+     {"Can't start authentication using Trusted Platform Module (TPM)."}},
     {"sealed parameters on standard input", {"-", "--keepalive", "0"}, {}, kGoldenKvd, true, 1, {}, {},
      {"vv file removed", "protocol type: orva", "[orva session] set keep-alive timeout: 0sec",
       "[spice session] the session ends: connection error"},
@@ -223,7 +253,10 @@ const Case kCases[] = {
      {"Set viewer language to en by env", "Translator 'viewer' install FAIL", kRefusal}, {}},
     {"sealed SPICE URL", {sealedUrl("spice://spice.example:5900/?tls-port=5901")}, {}, "", true, 1, {}, {},
      {"protocol type: spice", "Starting the SPICE session", "[settings] init protocol group: SPICE",
-      "[spice session] the session ends: connection error"}, {}},
+      "[spice session] the session ends: connection error"}, {}, {"Connection error: "}},
+    // Nothing listens on the port: the box names the channel's error.
+    {"sealed SPICE URL of a closed port", {sealedUrl("spice://127.0.0.1:1")}, {}, "", true, 1, {}, {},
+     {"[spice session] connection failed"}, {}, {"Connection error: server unavailable"}},
 };
 
 class ProgramTable : public Program, public ::testing::WithParamInterface<Case> {};
@@ -243,6 +276,19 @@ TEST_P(ProgramTable, Runs)
         EXPECT_NE(r.log.find(s), std::string::npos) << "log lacks " << s << "\n" << r.log;
     for (const std::string &s : c.notLog)
         EXPECT_EQ(r.log.find(s), std::string::npos) << "log has " << s << "\n" << r.log;
+    // Each box the log tells of was a window the user answered; the boxes
+    // the case expects came in their order.
+    size_t shown = 0, from = 0;
+    for (size_t at = r.log.find("Show   MessageBox: "); at != std::string::npos;
+         at = r.log.find("Show   MessageBox: ", at + 1))
+        ++shown;
+    EXPECT_EQ(r.answered.size(), shown) << r.log;
+    for (const std::string &box : c.boxes) {
+        const size_t at = r.log.find("Show   MessageBox: " + box, from);
+        EXPECT_NE(at, std::string::npos) << "no box " << box << "\n" << r.log;
+        if (at != std::string::npos)
+            from = at + 1;
+    }
     // Nothing left behind in the temporary folder, and no secret of the
     // password line in the log.
     EXPECT_EQ(r.tmp, "") << c.name;

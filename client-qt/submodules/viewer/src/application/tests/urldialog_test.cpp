@@ -11,6 +11,7 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QSettings>
+#include <QTest>
 #include <QTimer>
 
 #include <functional>
@@ -100,6 +101,18 @@ TEST(UrlDialog, HistoryOrderAndResults)
     EXPECT_EQ(d.result(), 255);
 }
 
+// Escape asks for nothing: the dialog ends as when its window is closed, and
+// the field's text is not taken as a URL.
+TEST(UrlDialog, EscapeEndsAsClosing)
+{
+    writeHistory({});
+    GetURLDialog d(nullptr);
+    d.urlField()->setText(QStringLiteral("spice://typed:5900"));
+    QTimer::singleShot(0, &d, [&d] { QTest::keyClick(d.urlField(), Qt::Key_Escape); });
+    EXPECT_EQ(d.exec(), 255);
+    EXPECT_EQ(d.getURL(), QString());
+}
+
 TEST(UrlDialog, ActivatingAnEntryMovesIt)
 {
     writeHistory({QStringLiteral("spice://a:1"), QStringLiteral("spice://b:2")});
@@ -147,8 +160,14 @@ TEST(UrlDialog, SecretsAreNotKept)
         EXPECT_TRUE(rows(d).isEmpty());
         d.saveToHistory(QStringLiteral("spice://user:secret@h:5900"));
         d.saveToHistory(QStringLiteral("kstv://viewer?data=11abc"));
+        d.saveToHistory(QStringLiteral("spice://h:5900/?password=secret"));
+        d.saveToHistory(QStringLiteral("spice://h:5900/?title=W&Credentials-Password=secret"));
+        d.saveToHistory(QStringLiteral("spice://h:5900/?title=Workstation-01"));
         d.saveToHistory(QStringLiteral("spice://h:5900"));
     }
-    EXPECT_EQ(storedHistory(), (QStringList{QStringLiteral("spice://h:5900")}));
+    EXPECT_EQ(storedHistory(), (QStringList{QStringLiteral("spice://h:5900"),
+                                            QStringLiteral("spice://h:5900/?title=Workstation-01")}));
+    EXPECT_TRUE(GetURLDialog::isStorable(QStringLiteral("spice://h:5900/?title=passwordless")));
+    EXPECT_FALSE(GetURLDialog::isStorable(QStringLiteral("spice://h:5900/?password=")));
     EXPECT_TRUE(viewerIni().contains(QStringLiteral("GetURLGeometry")));
 }

@@ -7,15 +7,54 @@
 #include "application/viewerapplication.h"
 #include "viewertesting_support.h"
 
+#include <QAbstractButton>
+#include <QMessageBox>
+#include <QPointer>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <functional>
 
-/** Runs every test with the application made of @p parts; @p prepare sees it first. */
+namespace viewertesting {
+
+/**
+ * Answers each modal message box the application runs (exec), as a user
+ * pressing Return does: its default button, else its first one. A test that
+ * wants another answer gives it first (a zero timer started before the box).
+ */
+class BoxAnswerer : public QObject
+{
+public:
+    explicit BoxAnswerer(QObject *parent = nullptr) : QObject(parent) { qApp->installEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        auto *box = event->type() == QEvent::Show ? qobject_cast<QMessageBox *>(watched) : nullptr;
+        if (box == nullptr || !box->isWindow() || box->windowModality() != Qt::ApplicationModal)
+            return false;
+        QPointer<QMessageBox> shown(box);
+        QTimer::singleShot(0, this, [shown] {
+            if (!shown || !shown->isVisible())
+                return;
+            QAbstractButton *button = shown->defaultButton();
+            if (button == nullptr && !shown->buttons().isEmpty())
+                button = shown->buttons().first();
+            if (button != nullptr)
+                button->click();
+        });
+        return false;
+    }
+};
+
+} // namespace viewertesting
+
+/** Runs every test with the application made of @p parts; @p prepare sees it first.
+ *  The boxes the application shows are answered (viewertesting::BoxAnswerer). */
 inline int runViewerAppTests(int argc, char **argv, CliSettings cli, ViewerParts parts,
                              const std::function<void(ViewerApplication &)> &prepare = {})
 {
@@ -30,6 +69,7 @@ inline int runViewerAppTests(int argc, char **argv, CliSettings cli, ViewerParts
     // The application object moved the log to its own file; the test reads
     // its own again.
     viewertesting::TestLog::instance().reopen();
+    viewertesting::BoxAnswerer answerer;
     if (prepare)
         prepare(application);
     ::testing::InitGoogleTest(&argc, argv);

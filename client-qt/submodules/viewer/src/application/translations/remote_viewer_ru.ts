@@ -134,6 +134,10 @@
         <translation>Ошибка подключения: сервер недоступен </translation>
     </message>
     <message>
+        <source>Connection error: </source>
+        <translation>Ошибка подключения: </translation>
+    </message>
+    <message>
         <source>Confirmation</source>
         <translation>Подтверждение</translation>
     </message>
@@ -297,6 +301,40 @@ Open "Monitors" window to check it?</source>
     <message>
         <source>unhandled status type: %1</source>
         <translation>необработанный тип состояния: %1</translation>
+    </message>
+</context>
+<context>
+    <name>QSpiceChannel</name>
+    <message>
+        <source>server unavailable</source>
+        <translation>сервер недоступен</translation>
+    </message>
+    <message>
+        <source>TLS error</source>
+        <translation>ошибка TLS</translation>
+    </message>
+    <message>
+        <source>link error</source>
+        <translation>ошибка установления связи</translation>
+    </message>
+    <message>
+        <source>authentication error</source>
+        <translation>ошибка аутентификации</translation>
+    </message>
+    <message>
+        <source>input/output error</source>
+        <translation>ошибка ввода-вывода</translation>
+    </message>
+</context>
+<context>
+    <name>QSpiceSession</name>
+    <message>
+        <source>Can&apos;t start authentication using Trusted Platform Module (TPM).</source>
+        <translation>Не удаётся начать аутентификацию с помощью доверенного платформенного модуля (TPM).</translation>
+    </message>
+    <message>
+        <source>Can&apos;t start authentication using Windows Credentials Provider.</source>
+        <translation>Не удаётся начать аутентификацию с помощью поставщика учётных данных Windows.</translation>
     </message>
 </context>
 <context>

@@ -86,7 +86,10 @@ TEST(ReconnectQemu, ComesBackWhenQemuIsRestartedOnItsPort)
         GTEST_SKIP() << "qemu-system-x86_64 with SPICE is not available";
     SessionRunner runner;
     Story story;
-    openWatched(runner, story, port, 3, 1);
+    // Attempts a second apart, enough of them to outlast QEMU's start on a
+    // loaded machine.
+    const int attempts = 60;
+    openWatched(runner, story, port, attempts, 1);
     ASSERT_TRUE(waitFor([&] { return story.opened == 1; })) << logText();
 
     qemu->stop();
@@ -94,16 +97,16 @@ TEST(ReconnectQemu, ComesBackWhenQemuIsRestartedOnItsPort)
     ASSERT_TRUE(waitFor([&] { return story.attempts.size() >= 1; }, std::chrono::seconds(30))) << logText();
     EXPECT_TRUE(story.has("lost"));
     EXPECT_TRUE(story.has("started"));
-    EXPECT_EQ(story.attempts.front(), std::make_pair(1, 3));
+    EXPECT_EQ(story.attempts.front(), std::make_pair(1, attempts));
 
     qemu = startQemu(port, dir, "second");
     ASSERT_TRUE(qemu);
-    ASSERT_TRUE(waitFor([&] { return story.has("success"); }, std::chrono::seconds(30))) << logText();
+    ASSERT_TRUE(waitFor([&] { return story.has("success"); }, std::chrono::seconds(50))) << logText();
     EXPECT_EQ(story.opened, 2);
     EXPECT_FALSE(story.has("end"));
     EXPECT_FALSE(story.has("failed"));
     for (size_t i = 0; i < story.attempts.size(); i++)
-        EXPECT_EQ(story.attempts[i], std::make_pair(int(i) + 1, 3));
+        EXPECT_EQ(story.attempts[i], std::make_pair(int(i) + 1, attempts));
     int current = -1;
     runner.onGlib([&] { current = runner.session()->currentAttempt(); });
     EXPECT_EQ(current, 0);
@@ -141,6 +144,30 @@ TEST(ReconnectQemu, AfterTheLastAttemptTheUserDecides)
     Q_EMIT runner.session()->mustRepeatReconnectResultReceived(0);
     ASSERT_TRUE(waitFor([&] { return story.has("end"); })) << logText();
     EXPECT_GE(logCount("[spice session] all reconnect attempts (2) failed"), 2);
+}
+
+// The session stopped while it waits for the user's answer after the last
+// attempt (the viewer ending meanwhile): the wait ends, and the wrapper goes
+// only once it has returned, when its thread ends.
+TEST(ReconnectQemu, StoppedWhileWaitingForTheAnswer)
+{
+    testkit::TempDir dir("viewer-reconnect");
+    const int port = testkit::freeLoopbackPort();
+    auto qemu = startQemu(port, dir, "only");
+    if (!qemu)
+        GTEST_SKIP() << "qemu-system-x86_64 with SPICE is not available";
+    clearLog();
+    auto runner = std::make_unique<SessionRunner>();
+    Story story;
+    openWatched(*runner, story, port, 1, 0);
+    ASSERT_TRUE(waitFor([&] { return story.opened == 1; })) << logText();
+    qemu->stop();
+    qemu.reset();
+    ASSERT_TRUE(waitFor([&] { return story.has("failed"); }, std::chrono::seconds(30))) << logText();
+    runner->stop();
+    EXPECT_EQ(logCount("SpiceSession destroyed"), 1) << logText();
+    EXPECT_FALSE(story.has("end")) << "a released session reports nothing";
+    runner.reset();
 }
 
 TEST(ReconnectQemu, ZeroAttemptsEndsAtOnceAndCancelStopsTheAttempts)

@@ -94,10 +94,7 @@ void SessionRunner::stop()
     if (m_session != nullptr) {
         QSpiceSession *session = m_session;
         m_session = nullptr;
-        onThreadOf(session, [session] {
-            session->closeSession();
-            delete session;
-        });
+        onThreadOf(session, [session] { session->release(); });
     }
     if (m_started) {
         m_thread->requestInterruption();

@@ -113,6 +113,12 @@ public:
     {
         calls << QStringLiteral("tcp:%1:%2:%3").arg(type).arg(id).arg(port > 0);
     }
+    void connectionFailed(int event) override { calls << QStringLiteral("failed:%1").arg(event); }
+    void sessionMessage(bool error, const QString &text) override
+    {
+        calls << QStringLiteral("%1:%2").arg(QLatin1String(error ? "error" : "info"), text);
+    }
+    void sessionEnded(int exitCode) override { calls << QStringLiteral("ended:%1").arg(exitCode); }
 
 private:
     void login(const char *what, const QString &name, bool known, bool user)

@@ -5,9 +5,13 @@
 // keys and clicks on it reach QEMU's input devices, and the Disconnect button
 // of its floating toolbar ends the viewer. Through the broker's gateway
 // (websockify) with TLS, the server's certificate is checked under the
-// server's own name and the broker's subject.
+// server's own name and the broker's subject. When things go wrong: QEMU going
+// away and coming back (the reconnect window, its question and its Cancel),
+// and a connection refused (the box that says why).
 #include "launchers/remoteviewerkestravonspice.h"
 #include "wsproxy/tests/wsproxy_peers.h"
+
+#include "boxanswer_support.h"
 
 #include "qmp_support.h"
 #include "screendump_support.h"
@@ -94,11 +98,45 @@ protected:
             std::chrono::seconds(90)));
     }
 
-    /** The client's launcher writes the sealed parameter file; pane-viewer opens it. @p adjust
-     *  changes the broker's connection record; without @p waitForWindow nothing is awaited. */
-    void startViewer(int port, const QList<KestravonRestApi_4_3_0_policies> &policies = {},
-                     const std::function<void(KestravonRestApi_4_0_0_connectionInfo &)> &adjust = {},
-                     bool waitForWindow = true)
+    struct Launch
+    {
+        QList<KestravonRestApi_4_3_0_policies> policies;
+        int reconnectionAttempts = 5;
+        QString password;  ///< the ticket the broker hands over; empty: none
+        /** Changes the broker's connection record before the launcher writes it. */
+        std::function<void(KestravonRestApi_4_0_0_connectionInfo &)> adjust;
+    };
+
+    /** The client's launcher writes the sealed parameter file; pane-viewer opens it
+     *  and shows its monitor window. */
+    void startViewer(int port, const QList<KestravonRestApi_4_3_0_policies> &policies = {})
+    {
+        Launch launch;
+        launch.policies = policies;
+        startViewer(port, launch);
+    }
+
+    void startViewer(int port, const Launch &launch)
+    {
+        launchViewer(port, launch);
+        if (HasFatalFailure())
+            return;
+        testkit::waitUntil([&] {
+            window = output({"xdotool", "search", "--onlyvisible", "--name", "^Kestravon Viewer$"}, display->env());
+            return !window.empty() || !viewer->running();
+        }, std::chrono::seconds(60));
+        if (!window.empty())
+            window = window.substr(0, window.find('\n'));
+        const bool running = viewer->running();
+        ASSERT_FALSE(window.empty()) << (running ? std::string("the viewer runs without a window")
+                                                 : "the viewer ended with status " + std::to_string(viewer->wait(std::chrono::seconds(1))))
+                                     << "\nviewer's standard output:\n" << testkit::readFile(tmp.file("viewer.out"))
+                                     << "\nviewer's standard error:\n" << testkit::readFile(tmp.file("viewer.err"))
+                                     << "\nviewer's log:\n" << viewerLog();
+    }
+
+    /** The launcher's parameter file, opened by pane-viewer, which runs then. */
+    void launchViewer(int port, const Launch &launch)
     {
         // The launcher writes the parameter file in the temporary folder. This
         // test's folder is that folder only while the launcher runs: the
@@ -115,14 +153,16 @@ protected:
         info.host = QStringLiteral("127.0.0.1");
         info.port = QString::number(port);
         info.transport = QStringLiteral("KSTVSPICETransport");
-        info.policies = policies;
-        if (adjust)
-            adjust(info);
+        info.policies = launch.policies;
+        info.transportParams.connectionPassword = launch.password;
+        if (launch.adjust)
+            launch.adjust(info);
         std::unique_ptr<RemoteViewerKestravonSPICE> launcher(
             RemoteViewerKestravonSPICE::create(info, QStringLiteral("7.0.1")));
         launcher->versionText = QStringLiteral("7.0");
         launcher->serverUuid = QStringLiteral("0f8fad5b-d9cb-469f-a165-70867728950e");
         launcher->userName = QStringLiteral("alice");
+        launcher->reconnectionAttempts = launch.reconnectionAttempts;
         ASSERT_TRUE(launcher->prepare());
         ASSERT_TRUE(launcher->parameterFile.endsWith(QLatin1String(".kvd"))) << launcher->parameterFile.toStdString();
         ASSERT_TRUE(testkit::readFile(launcher->parameterFile.toStdString()).rfind("kstv_viewer_data=", 0) == 0);
@@ -141,20 +181,53 @@ protected:
         o.stderrFile = tmp.file("viewer.err");
         viewer = std::make_unique<testkit::ChildProcess>(
             std::vector<std::string>{KSTV_PANE_VIEWER, launcher->parameterFile.toStdString()}, o);
-        if (!waitForWindow)
-            return;
+    }
+
+    std::string viewerOutput() const
+    {
+        return "\nviewer's standard error:\n" + testkit::readFile(tmp.file("viewer.err")) + "\nviewer's log:\n" +
+               viewerLog();
+    }
+
+    /** A visible window of the viewer named @p title other than those of @p besides, once there is one. */
+    std::string waitWindow(const std::string &title, const std::vector<std::string> &besides = {},
+                           std::chrono::seconds timeout = std::chrono::seconds(60))
+    {
+        std::string found;
         testkit::waitUntil([&] {
-            window = output({"xdotool", "search", "--onlyvisible", "--name", "^Kestravon Viewer$"}, display->env());
-            return !window.empty() || !viewer->running();
-        }, std::chrono::seconds(60));
-        if (!window.empty())
-            window = window.substr(0, window.find('\n'));
-        const bool running = viewer->running();
-        ASSERT_FALSE(window.empty()) << (running ? std::string("the viewer runs without a window")
-                                                 : "the viewer ended with status " + std::to_string(viewer->wait(std::chrono::seconds(1))))
-                                     << "\nviewer's standard output:\n" << testkit::readFile(tmp.file("viewer.out"))
-                                     << "\nviewer's standard error:\n" << testkit::readFile(tmp.file("viewer.err"))
-                                     << "\nviewer's log:\n" << viewerLog();
+            for (const std::string &id : viewertesting::shownWindows(display->env())) {
+                if (std::find(besides.begin(), besides.end(), id) == besides.end() &&
+                    viewertesting::windowName(display->env(), id) == title) {
+                    found = id;
+                    return true;
+                }
+            }
+            return !viewer->running();
+        }, timeout);
+        return found;
+    }
+
+    bool logHas(const std::string &text) const { return viewerLog().find(text) != std::string::npos; }
+
+    /** The viewer connected to @p qemu with @p launch; then QEMU goes away. Returns the
+     *  reconnect window that shows (empty, with a failure, when none does). */
+    std::string connectThenLoseServer(std::unique_ptr<QemuSpice> &qemu, const Launch &launch)
+    {
+        startViewer(qemu->port(), launch);
+        if (HasFatalFailure())
+            return std::string();
+        EXPECT_TRUE(waitLog("connection was established first time")) << viewerOutput();
+        qemu.reset();
+        const std::string progress = waitWindow("Reconnect", {window});
+        EXPECT_FALSE(progress.empty()) << "no reconnect window" << viewerOutput();
+        return progress;
+    }
+
+    /** Until @p text is in the viewer's log; false at once when the viewer ended. */
+    bool waitLog(const std::string &text, std::chrono::seconds timeout = std::chrono::seconds(60))
+    {
+        testkit::waitUntil([&] { return logHas(text) || !viewer->running(); }, timeout);
+        return logHas(text);
     }
 
     /** The window shows what QEMU's screendump shows, the floating toolbar left out. */
@@ -315,13 +388,18 @@ TEST_F(ViewerQemu, TlsThroughTheGatewayIsCheckedUnderTheServersNameAndSubject)
         SCOPED_TRACE(c.name);
         testkit::writeFile(viewerLogPath(), std::string());
         testkit::writeFile(tmp.file("viewer.err"), std::string());
-        startViewer(qemu.port(), {}, [&](KestravonRestApi_4_0_0_connectionInfo &info) {
+        Launch launch;
+        launch.adjust = [&](KestravonRestApi_4_0_0_connectionInfo &info) {
             info.host = QString::fromLatin1(c.host);
             info.proxy = QString::fromStdString(gateway.url(false));
             info.transportParams.tlsPort = qemu.tlsPort();
             info.transportParams.hostSubject = QString::fromLatin1(c.subject);
             info.transportParams.serverCertificate = ca;
-        }, c.refusal == nullptr);
+        };
+        if (c.refusal == nullptr)
+            startViewer(qemu.port(), launch);
+        else
+            launchViewer(qemu.port(), launch);
         if (HasFatalFailure())
             return;
         // The library reports its certificate checks on the viewer's standard error.
@@ -497,6 +575,91 @@ TEST_F(ViewerQemu, ToolbarMenuActionsOpenTheSessionsWindows)
     moveAside(state);
     // Settings: "Monitors" first.
     EXPECT_FALSE(pick("settings", 1, "Monitors").empty()) << viewerLog();
+}
+
+// QEMU goes away for longer than every reconnection attempt: the reconnect
+// window counts the attempts, the question after the last one is answered
+// "Yes", and QEMU, back on its port meanwhile, is reached in the next round.
+// Each attempt makes and drops channel wrappers on the session's thread while
+// the windows' thread hears of them: the viewer lives through all of it.
+TEST_F(ViewerQemu, ServerAwayLongerThanAllAttemptsThenBack)
+{
+    QemuSpice::Options o;
+    o.running = true;
+    auto qemu = std::make_unique<QemuSpice>(o);
+    if (!qemu->ok())
+        GTEST_SKIP() << "qemu-system-x86_64 with SPICE is not available";
+    o.port = qemu->port();
+    Launch launch;
+    launch.reconnectionAttempts = 2;
+    const std::string progress = connectThenLoseServer(qemu, launch);
+    if (progress.empty())
+        return;
+    ASSERT_TRUE(waitLog("[spice session] all reconnect attempts (2) failed")) << viewerOutput();
+    EXPECT_TRUE(logHas("[spice session] reconnection attempt 2/2 failed")) << viewerOutput();
+    const std::string question = waitWindow("Reconnect", {window, progress});
+    ASSERT_FALSE(question.empty()) << "no question after the last attempt" << viewerOutput();
+
+    // QEMU is back on its port; "Yes" (the default button) starts a new round.
+    qemu = std::make_unique<QemuSpice>(o);
+    ASSERT_TRUE(qemu->ok());
+    viewertesting::pressIn(display->env(), question, "Return");
+    ASSERT_TRUE(waitLog("[spice session] connection was established again")) << viewerOutput();
+    // The progress window goes; the monitor window stays.
+    EXPECT_TRUE(testkit::waitUntil([&] {
+        const auto shown = viewertesting::shownWindows(display->env());
+        return std::find(shown.begin(), shown.end(), progress) == shown.end();
+    }, std::chrono::seconds(30)));
+    const auto shown = viewertesting::shownWindows(display->env());
+    EXPECT_NE(std::find(shown.begin(), shown.end(), window), shown.end());
+    ASSERT_TRUE(viewer->running()) << viewerOutput();
+    EXPECT_EQ(testkit::readFile(tmp.file("viewer.err")).find("AddressSanitizer"), std::string::npos) << viewerOutput();
+}
+
+// Cancel in the reconnect window ends the viewer as the user asked.
+TEST_F(ViewerQemu, ReconnectCancelEndsTheViewer)
+{
+    QemuSpice::Options o;
+    o.running = true;
+    auto qemu = std::make_unique<QemuSpice>(o);
+    if (!qemu->ok())
+        GTEST_SKIP() << "qemu-system-x86_64 with SPICE is not available";
+    const std::string progress = connectThenLoseServer(qemu, Launch());
+    if (progress.empty())
+        return;
+    // Cancel is the window's default button.
+    viewertesting::pressIn(display->env(), progress, "Return");
+    EXPECT_EQ(viewer->wait(std::chrono::seconds(60)), 0) << viewerOutput();
+    EXPECT_TRUE(logHas("[spice session] the user canceled the reconnection")) << viewerOutput();
+    EXPECT_TRUE(logHas("[spice session] reconnect canceled")) << viewerOutput();
+}
+
+// A ticket QEMU does not take: the box names the error, and once it is read
+// the viewer ends with its failure code.
+TEST_F(ViewerQemu, RefusedTicketIsShownInABox)
+{
+    QemuSpice::Options o;
+    o.running = true;
+    o.password = "right-ticket";
+    QemuSpice qemu(o);
+    if (!qemu.ok())
+        GTEST_SKIP() << "qemu-system-x86_64 with SPICE is not available";
+    Launch launch;
+    launch.password = QStringLiteral("wrong-ticket");
+    launchViewer(qemu.port(), launch);
+    if (HasFatalFailure())
+        return;
+    const std::string box = waitWindow("Kestravon Viewer");
+    ASSERT_FALSE(box.empty()) << "no box" << viewerOutput();
+    EXPECT_TRUE(logHas("Show   MessageBox: Connection error: authentication error")) << viewerOutput();
+    // The viewer waits for the user.
+    EXPECT_TRUE(viewer->running());
+    EXPECT_FALSE(logHas("Closed MessageBox: Connection error"));
+    std::vector<std::string> answered;
+    EXPECT_EQ(viewertesting::waitAnsweringBoxes(*viewer, display->env(), &answered, std::chrono::seconds(60)), 1)
+        << viewerOutput();
+    EXPECT_TRUE(logHas("Closed MessageBox: Connection error: authentication error")) << viewerOutput();
+    EXPECT_EQ(viewerLog().find("wrong-ticket"), std::string::npos);
 }
 
 int main(int argc, char **argv)
