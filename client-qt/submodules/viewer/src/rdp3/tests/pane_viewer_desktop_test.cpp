@@ -143,13 +143,16 @@ protected:
     std::string log() const { return testkit::readFile(m_home.path() + "/Zelto/logs/Kestravon Viewer.log"); }
     std::string xevLog() const { return m_dir.path() + "/xev.log"; }
 
-    /** The window on the viewer's display titled @p title, once there is one; empty after a minute. */
-    std::string windowNamed(const std::string &title)
+    /** The first window on the viewer's display that `xdotool search` finds with @p criteria, once there
+     *  is one; empty after a minute. */
+    std::string firstWindow(const std::vector<std::string> &criteria)
     {
+        std::vector<std::string> argv{"xdotool", "search"};
+        argv.insert(argv.end(), criteria.begin(), criteria.end());
         std::string id;
         testkit::waitUntil(
             [&] {
-                const std::string out = runOn(m_viewerDisplay.display(), {"xdotool", "search", "--name", "^" + title + "$"});
+                const std::string out = runOn(m_viewerDisplay.display(), argv);
                 std::smatch m;
                 if (std::regex_search(out, m, std::regex("[0-9]+")))
                     id = m.str();
@@ -158,6 +161,9 @@ protected:
             std::chrono::seconds(60));
         return id;
     }
+
+    /** The window on the viewer's display titled @p title. */
+    std::string windowNamed(const std::string &title) { return firstWindow({"--name", "^" + title + "$"}); }
 
     /** Types @p keys (xdotool's names) into the window @p id. */
     void typeInto(const std::string &id, const std::string &keys)
@@ -166,21 +172,7 @@ protected:
         runOn(m_viewerDisplay.display(), {"xdotool", "key", "--clearmodifiers", keys});
     }
 
-    std::string viewerWindow(int pid)
-    {
-        std::string id;
-        testkit::waitUntil(
-            [&] {
-                const std::string out = runOn(m_viewerDisplay.display(),
-                                              {"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)});
-                std::smatch m;
-                if (std::regex_search(out, m, std::regex("[0-9]+")))
-                    id = m.str();
-                return !id.empty();
-            },
-            std::chrono::seconds(60));
-        return id;
-    }
+    std::string viewerWindow(int pid) { return firstWindow({"--onlyvisible", "--pid", std::to_string(pid)}); }
 
     /** Where the viewer last placed its floating toolbar, as ImageMagick's "x0,y0 x1,y1" (a pixel more all
      *  round); empty before it logged one. */

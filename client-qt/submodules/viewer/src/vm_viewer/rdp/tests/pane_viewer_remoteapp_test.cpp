@@ -56,6 +56,19 @@ testkit::ChildProcess startViewer(const RdpTestServer &server, const testkit::Te
     return viewer;
 }
 
+rdptest::RailHook::Window appWindow(uint32_t id, const std::string &title, int32_t left, int32_t top, uint32_t width,
+                                    uint32_t height)
+{
+    rdptest::RailHook::Window window;
+    window.id = id;
+    window.title = title;
+    window.left = left;
+    window.top = top;
+    window.width = width;
+    window.height = height;
+    return window;
+}
+
 TEST(PaneViewerRemoteApp, OpensTheProgramsWindowsAndEndsWithTheLastOne)
 {
     if (testkit::findProgram("openssl").empty())
@@ -82,14 +95,7 @@ TEST(PaneViewerRemoteApp, OpensTheProgramsWindowsAndEndsWithTheLastOne)
         if (p.param == 0x002F)
             EXPECT_EQ((std::array<int, 4>{p.left, p.top, p.right, p.bottom}), (std::array<int, 4>{0, 0, 800, 600}));
 
-    rdptest::RailHook::Window window;
-    window.id = 0x42;
-    window.title = "Notepad";
-    window.left = 100;
-    window.top = 100;
-    window.width = 300;
-    window.height = 200;
-    ASSERT_TRUE(rail.createWindow(window));
+    ASSERT_TRUE(rail.createWindow(appWindow(0x42, "Notepad", 100, 100, 300, 200)));
     // The shown window takes the focus while the server has no active window: activated.
     ASSERT_TRUE(RdpTestServer::waitUntil([&] { return !rail.activations().empty(); }))
         << testkit::readFile(log) << testkit::readFile(home.file("stderr"));
@@ -193,14 +199,7 @@ TEST(PaneViewerRemoteApp, AbsurdWindowOrdersCostBoundedMemoryAndTheSessionGoesOn
         << testkit::readFile(log) << testkit::readFile(home.file("stderr"));
     ASSERT_TRUE(rail.sendDesktopOrder(0x8 | 0x4));
 
-    rdptest::RailHook::Window window;
-    window.id = 0x42;
-    window.title = "Notepad";
-    window.left = 100;
-    window.top = 100;
-    window.width = 300;
-    window.height = 200;
-    ASSERT_TRUE(rail.createWindow(window));
+    ASSERT_TRUE(rail.createWindow(appWindow(0x42, "Notepad", 100, 100, 300, 200)));
     ASSERT_TRUE(RdpTestServer::waitUntil([&] { return !windowNamed(x.display(), "Notepad").empty(); }, 60s))
         << testkit::readFile(log) << testkit::readFile(home.file("stderr"));
     const long before = memoryKb(viewer.pid(), "VmRSS");
@@ -218,32 +217,16 @@ TEST(PaneViewerRemoteApp, AbsurdWindowOrdersCostBoundedMemoryAndTheSessionGoesOn
         {"Beside", 5000, 100, 40000, 300},
     };
     uint32_t id = 0x100;
-    for (const Row &row : rows) {
-        rdptest::RailHook::Window w;
-        w.id = id++;
-        w.title = row.title;
-        w.left = row.left;
-        w.top = row.top;
-        w.width = row.width;
-        w.height = row.height;
-        ASSERT_TRUE(rail.createWindow(w)) << row.title;
-    }
+    for (const Row &row : rows)
+        ASSERT_TRUE(rail.createWindow(appWindow(id++, row.title, row.left, row.top, row.width, row.height))) << row.title;
     // Resize margins of four billion pixels on a shown window: an update (a window
     // order, WINDOW_ORDER_TYPE_WINDOW) with RESIZE_MARGIN_X and then RESIZE_MARGIN_Y.
     const rdptest::Bytes margins(8, 0xFF);
     for (const uint32_t axis : {0x80u, 0x08000000u})
         ASSERT_TRUE(rail.sendWindowOrder(0x01000000 | axis, 0x100, margins));
     // Far more windows than an application shows.
-    for (uint32_t n = 0; n < 300; ++n) {
-        rdptest::RailHook::Window w;
-        w.id = 0x1000 + n;
-        w.title = "Many";
-        w.left = int32_t(n % 900);
-        w.top = int32_t(n % 700);
-        w.width = 64;
-        w.height = 48;
-        ASSERT_TRUE(rail.createWindow(w)) << n;
-    }
+    for (uint32_t n = 0; n < 300; ++n)
+        ASSERT_TRUE(rail.createWindow(appWindow(0x1000 + n, "Many", int32_t(n % 900), int32_t(n % 700), 64, 48))) << n;
 
     // The session goes on: a title sent after all of it reaches the first window.
     ASSERT_TRUE(rail.updateWindowTitle(0x42, "Notepad still here"));
