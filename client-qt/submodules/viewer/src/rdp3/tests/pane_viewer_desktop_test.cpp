@@ -431,9 +431,14 @@ TEST_F(PaneViewerDesktop, ChangedCertificateIsShownAsChangedAndEnterRefusesIt)
         EXPECT_NE(text.find(newFingerprint), std::string::npos) << newFingerprint << "\n" << text;
         EXPECT_NE(text.find(oldFingerprint), std::string::npos) << oldFingerprint << "\n" << text;
         EXPECT_NE(text.find("Always"), std::string::npos) << text;
-        // Enter takes the default button: the connection is refused.
+        // Enter takes the default button: the connection is refused (the viewer then
+        // says so in a box of its own).
         typeInto(prompt, "Return");
-        EXPECT_NE(viewer->wait(std::chrono::seconds(60)), 0) << log();
+        EXPECT_TRUE(testkit::waitUntil(
+            [&] { return log().substr(logStart).find("connection failure") != std::string::npos; },
+            std::chrono::seconds(60)))
+            << log();
+        viewer->stop();
         const std::string session = log().substr(logStart);
         EXPECT_EQ(session.find("connected to 127.0.0.1, desktop"), std::string::npos) << session;
         EXPECT_NE(session.find("changed: fingerprint " + newFingerprint + ", remembered " + oldFingerprint),

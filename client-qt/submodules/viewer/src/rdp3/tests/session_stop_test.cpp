@@ -29,12 +29,8 @@ TEST(SessionStop, AThreadThatDoesNotEndIsLeftRunningAndFreedWhenItEnds)
 {
     RdpTestServer server;
     ASSERT_TRUE(server.start());
-    // The server's CA is not trusted: FreeRDP asks about the certificate.
-    for (const auto &entry : server.clientEnvironment())
-        if (entry.first != "SSL_CERT_FILE")
-            qputenv(entry.first.c_str(), QByteArray::fromStdString(entry.second));
-    qunsetenv("SSL_CERT_FILE");
-
+    // The server's CA is not trusted (main() leaves SSL_CERT_FILE unset): FreeRDP
+    // asks about the certificate, and nothing is remembered since it is refused.
     std::mutex mutex;
     std::condition_variable answered;
     bool release = false;
@@ -74,7 +70,9 @@ TEST(SessionStop, AThreadThatDoesNotEndIsLeftRunningAndFreedWhenItEnds)
 
 int main(int argc, char **argv)
 {
+    // Before any thread runs: the environment is not changed while one reads it.
     qputenv("QT_QPA_PLATFORM", "offscreen");
+    qunsetenv("SSL_CERT_FILE");
     QGuiApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
