@@ -104,7 +104,7 @@ TEST(PaneViewerRemoteApp, OpensTheProgramsWindowsAndEndsWithTheLastOne)
 
     // The last main window goes: the viewer closes the connection and ends.
     ASSERT_TRUE(rail.deleteWindow(0x42));
-    EXPECT_EQ(viewer.wait(60s), 0) << testkit::readFile(log);
+    EXPECT_EQ(viewer.wait(60s), 0) << testkit::readFile(log) << testkit::readFile(home.file("stderr"));
     const std::string text = testkit::readFile(log);
     EXPECT_NE(text.find("RemoteApp mode"), std::string::npos);
     EXPECT_NE(text.find("last main window has been deleted"), std::string::npos);
