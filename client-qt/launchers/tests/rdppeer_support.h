@@ -131,6 +131,20 @@ public:
         m_shadow = testkit::ChildProcess();
         return startServer();
     }
+    /** The server's certificate now, as its file. */
+    std::string certificateFile() const { return m_dir + "/server/freerdp/shadow/shadow.crt"; }
+    /** Gives the server a new key and certificate (same name, same CA) and starts it again on the same port. */
+    bool rekey()
+    {
+        killServer();
+        const std::string &d = m_dir;
+        return run({"openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                    d + "/server/freerdp/shadow/shadow.key", "-out", d + "/shadow.csr", "-subj", "/CN=localhost"})
+               && run({"openssl", "x509", "-req", "-in", d + "/shadow.csr", "-CA", d + "/ca.pem", "-CAkey",
+                       d + "/ca.key", "-CAcreateserial", "-out", certificateFile(), "-days", "2", "-extfile",
+                       d + "/ext.cnf"})
+               && restartServer();
+    }
 
 private:
     bool startDisplayAndServer(int attempt)

@@ -296,11 +296,24 @@ DWORD EntryPoints::verifyCertificateEx(freerdp *instance, const char *host, UINT
                                      QString::fromUtf8(issuer), QString::fromUtf8(fingerprint), flags);
 }
 
-DWORD EntryPoints::verifyChangedCertificateEx(freerdp *instance, const char *host, UINT16 port, const char *cn,
+DWORD EntryPoints::verifyChangedCertificateEx(freerdp *instance, const char *host, UINT16 port, const char *,
                                               const char *subject, const char *issuer, const char *fingerprint,
-                                              const char *, const char *, const char *, DWORD flags)
+                                              const char *oldSubject, const char *oldIssuer,
+                                              const char *oldFingerprint, DWORD flags)
 {
-    return verifyCertificateEx(instance, host, port, cn, subject, issuer, fingerprint, flags);
+    // Not a new server: the one remembered presents another certificate.
+    // The user decides knowing that, with both certificates in view.
+    EntryPoints *self = fromInstance(instance);
+    WLog_WARN(TAG, "certificate of %s:%u changed: fingerprint %s, remembered %s (subject %s, issuer %s)",
+              host ? host : "", unsigned(port), fingerprint ? fingerprint : "", oldFingerprint ? oldFingerprint : "",
+              subject ? subject : "", issuer ? issuer : "");
+    if (!self || !self->m_changedCertificatePrompt)
+        return 0;
+    const CertificateDetails presented{QString::fromUtf8(subject), QString::fromUtf8(issuer),
+                                       QString::fromUtf8(fingerprint)};
+    const CertificateDetails remembered{QString::fromUtf8(oldSubject), QString::fromUtf8(oldIssuer),
+                                        QString::fromUtf8(oldFingerprint)};
+    return self->m_changedCertificatePrompt(QString::fromUtf8(host), port, presented, remembered, flags);
 }
 
 bool EntryPoints::copyFrame(int x, int y, int w, int h, QImage *out) const

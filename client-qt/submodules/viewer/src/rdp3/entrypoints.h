@@ -38,6 +38,20 @@ public:
     using CertificatePrompt = std::function<DWORD(const QString &host, quint16 port, const QString &subject,
                                                   const QString &issuer, const QString &fingerprint, DWORD flags)>;
 
+    /** One certificate as FreeRDP describes it. */
+    struct CertificateDetails
+    {
+        QString subject;
+        QString issuer;
+        QString fingerprint;
+    };
+    /** Asked when the server presents another certificate than the one remembered
+     *  for it in FreeRDP's known hosts; same answers as CertificatePrompt (1
+     *  replaces the remembered certificate). */
+    using ChangedCertificatePrompt =
+        std::function<DWORD(const QString &host, quint16 port, const CertificateDetails &presented,
+                            const CertificateDetails &remembered, DWORD flags)>;
+
     explicit EntryPoints(QObject *parent = nullptr);
     ~EntryPoints() override;
 
@@ -53,6 +67,12 @@ public:
      *  system's store or FreeRDP's known hosts. Without one the certificate
      *  is rejected: a console prompt cannot answer inside a GUI program. */
     void setCertificatePrompt(CertificatePrompt prompt) { m_certificatePrompt = std::move(prompt); }
+    /** The prompt asked when the server's certificate changed; without one the
+     *  changed certificate is rejected. */
+    void setChangedCertificatePrompt(ChangedCertificatePrompt prompt)
+    {
+        m_changedCertificatePrompt = std::move(prompt);
+    }
 
     UINT32 getLastError() const;
     /** FreeRDP's text for the last error; empty when there is none. */
@@ -183,6 +203,7 @@ private:
 
     rdpContext *m_context = nullptr;
     CertificatePrompt m_certificatePrompt;
+    ChangedCertificatePrompt m_changedCertificatePrompt;
 
     struct MonitorInfo
     {

@@ -33,21 +33,45 @@ bool FreeRDPThread::start(freerdp *instance)
     m_instance = instance;
     m_stopping = 0;
     m_reconnectCanceled = false;
-    if (m_connectTimeoutMs > 0) {
-        if (!m_connectWatchdog) {
-            m_connectWatchdog = new QTimer(this);
-            m_connectWatchdog->setSingleShot(true);
-            connect(m_connectWatchdog, &QTimer::timeout, this, [this] {
-                if (m_connectionWasEstablished || !isRunning() || !m_instance || !m_instance->context)
-                    return;
-                WLog_ERR(TAG, "no connection within %d ms: giving up", m_connectTimeoutMs);
-                freerdp_abort_connect_context(m_instance->context);
-            });
-        }
-        m_connectWatchdog->start(m_connectTimeoutMs);
+    if (!m_connectWatchdog) {
+        m_connectWatchdog = new QTimer(this);
+        m_connectWatchdog->setSingleShot(true);
+        connect(m_connectWatchdog, &QTimer::timeout, this, [this] {
+            // Only the attempt the watchdog was armed for, while it still runs.
+            if (m_watchdogSerial == 0 || m_attemptRunning != m_watchdogSerial || !isRunning() || !m_instance
+                || !m_instance->context)
+                return;
+            WLog_ERR(TAG, "no connection within %d ms: giving up", m_connectWatchdog->interval());
+            m_attemptTimedOut = true;
+            freerdp_abort_connect_context(m_instance->context);
+        });
     }
+    beginAttempt(m_connectTimeoutMs);
     QThread::start();
     return true;
+}
+
+void FreeRDPThread::beginAttempt(int ms)
+{
+    const int serial = ++m_attemptSerial;
+    m_attemptTimedOut = false;
+    m_attemptRunning = serial;
+    if (ms <= 0)
+        return;
+    // The timer lives on the GUI thread: it fires while this thread is inside FreeRDP.
+    auto arm = [this, serial, ms] {
+        m_watchdogSerial = serial;
+        m_connectWatchdog->start(ms);
+    };
+    if (QThread::currentThread() == thread())
+        arm();
+    else
+        QMetaObject::invokeMethod(this, arm, Qt::QueuedConnection);
+}
+
+bool FreeRDPThread::attemptCancelled() const
+{
+    return !m_attemptTimedOut && freerdp_get_last_error(m_instance->context) == FREERDP_ERROR_CONNECT_CANCELLED;
 }
 
 bool FreeRDPThread::stop(int ms)
@@ -66,6 +90,9 @@ bool FreeRDPThread::stop(int ms)
 void FreeRDPThread::setReconnectCanceled()
 {
     m_reconnectCanceled = true;
+    // An attempt under way ends now, not when FreeRDP gives up on it.
+    if (m_reconnectInProgress && m_instance && m_instance->context)
+        freerdp_abort_connect_context(m_instance->context);
     Q_EMIT mustRepeatReconnectResultReceived(0);
 }
 
@@ -149,7 +176,7 @@ void FreeRDPThread::checkRDPEvents()
             }
             WLog_INFO(TAG, "Reconnection failed");
             Q_EMIT reconnectFailed();
-            if (freerdp_get_last_error(context) == FREERDP_ERROR_CONNECT_CANCELLED) {
+            if (attemptCancelled()) {
                 WLog_INFO(TAG, "Connection aborted by user");
                 m_reconnecting = false;
                 exit(1);
@@ -172,10 +199,21 @@ bool FreeRDPThread::loopOfReconnectionAttempts(int count)
         Q_EMIT reconnectAttemptsStatusChanged(i, count);
         QElapsedTimer elapsed;
         elapsed.start();
-        if (freerdp_reconnect(m_instance))
+        // Bounded like the first connection: an attempt FreeRDP would wait on
+        // for ever is aborted and counts as failed.
+        beginAttempt(m_connectTimeoutMs > 0 ? m_connectTimeoutMs : kReconnectAttemptLimitMs);
+        const bool reconnected = freerdp_reconnect(m_instance);
+        endAttempt();
+        if (reconnected)
             return true;
-        if (freerdp_get_last_error(m_instance->context) == FREERDP_ERROR_CONNECT_CANCELLED)
+        if (attemptCancelled())
             return false;
+        if (m_attemptTimedOut && !m_reconnectCanceled && !m_stopping) {
+            // The watchdog's abort ends this attempt only: the next starts afresh.
+            WLog_WARN(TAG, "Reconnect attempt %d/%d made no connection in time", i, count);
+            ResetEvent(freerdp_abort_event(m_instance->context));
+            freerdp_set_last_error(m_instance->context, FREERDP_ERROR_SUCCESS);
+        }
         const qint64 spent = elapsed.elapsed();
         if (spent < m_attemptSpacingMs)
             suspendExecutionForTheSpecifiedTime(int(m_attemptSpacingMs - spent));
@@ -218,6 +256,7 @@ void FreeRDPThread::run()
         return;
     WLog_INFO(TAG, "start freerdp thread");
     m_connected = freerdp_connect(m_instance);
+    endAttempt();
     if (!m_connected) {
         const quint32 error = freerdp_get_last_error(m_instance->context);
         WLog_ERR(TAG, "connection failure: %s", freerdp_get_last_error_string(error));

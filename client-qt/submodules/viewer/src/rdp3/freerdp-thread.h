@@ -33,15 +33,20 @@ public:
     void setStartReconnectionDelay(int seconds) { m_startReconnectionDelay = seconds; }
     /** Least time between the starts of two attempts, in ms (5000). */
     void setAttemptSpacing(int ms) { m_attemptSpacingMs = ms; }
-    /** Gives up a first connection that is not made within @p ms (0: FreeRDP's own
-     *  limits only). FreeRDP's time-out covers unacknowledged data alone, so a
-     *  server that accepts and then says nothing would be waited for ever. */
+    /** Gives up a first connection, or one reconnection attempt, that is not
+     *  made within @p ms (0: FreeRDP's own limits for the first connection,
+     *  kReconnectAttemptLimitMs for an attempt). FreeRDP's time-out covers
+     *  unacknowledged data alone, so a server that accepts and then says
+     *  nothing would be waited for ever. */
     void setConnectTimeout(int ms) { m_connectTimeoutMs = ms; }
+    /** The bound of one reconnection attempt when no connect time-out is set. */
+    static constexpr int kReconnectAttemptLimitMs = 60000;
     bool getReconnectStatus() const { return m_reconnectInProgress; }
     bool getConnectionWasEstablished() const { return m_connectionWasEstablished; }
 
 public Q_SLOTS:
-    /** The user gave up reconnecting; a pending question is answered "stop". */
+    /** The user gave up reconnecting: a pending question is answered "stop"
+     *  and an attempt under way is aborted. */
     void setReconnectCanceled();
 
 Q_SIGNALS:
@@ -58,6 +63,11 @@ protected:
     void run() override;
 
 private:
+    /** The watchdog bounds the attempt started here (any thread) to @p ms. */
+    void beginAttempt(int ms);
+    void endAttempt() { m_attemptRunning = 0; }
+    /** The last attempt ended because the user or the session cancelled it, not the watchdog. */
+    bool attemptCancelled() const;
     bool watchEventHandles();
     void clearEventNotifiers();
     void checkRDPEvents();
@@ -77,5 +87,10 @@ private:
     std::atomic<bool> m_reconnectInProgress{false};
     int m_connectTimeoutMs = 0;
     class QTimer *m_connectWatchdog = nullptr;  ///< child of this object (GUI thread)
+    // Each connection attempt has a serial; the watchdog aborts only the attempt it was armed for.
+    std::atomic<int> m_attemptSerial{0};
+    std::atomic<int> m_attemptRunning{0};       ///< serial of the attempt under way, 0 when none
+    int m_watchdogSerial = 0;                   ///< GUI thread
+    std::atomic<bool> m_attemptTimedOut{false};
     bool m_reconnecting = false;
 };

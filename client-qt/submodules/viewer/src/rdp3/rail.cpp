@@ -38,6 +38,9 @@ constexpr uint32_t kWsExTopmost = 0x8;
 
 constexpr UINT kErrorBadConfiguration = 1610;
 
+// Far more windows than one remote application shows at a time.
+constexpr int kMaxWindows = 256;
+
 struct StyleName
 {
     uint32_t bits;
@@ -119,6 +122,22 @@ bool copyRects(RECTANGLE_16 **target, UINT32 *count, const RECTANGLE_16 *source,
     memcpy(*target, source, sourceCount * sizeof(RECTANGLE_16));
     *count = sourceCount;
     return true;
+}
+
+// The client's own window orders carry 16-bit coordinates: a server's
+// geometry is kept within that range, so that no sum made from it overflows
+// and no local window grows beyond what the protocol can move.
+constexpr int kCoordinateMin = -32768;
+constexpr int kCoordinateMax = 32767;
+
+int coordinate16(INT32 value)
+{
+    return qBound(kCoordinateMin, int(value), kCoordinateMax);
+}
+
+int extent16(UINT32 value)
+{
+    return int(qMin(value, UINT32(kCoordinateMax)));
 }
 
 } // namespace
@@ -211,12 +230,12 @@ QMargins WindowInfo::resizeMargins() const
     if (!state)
         return m;
     if (lastFieldFlags & kFieldResizeMarginX) {
-        m.setLeft(int(state->resizeMarginLeft));
-        m.setRight(int(state->resizeMarginRight));
+        m.setLeft(extent16(state->resizeMarginLeft));
+        m.setRight(extent16(state->resizeMarginRight));
     }
     if (lastFieldFlags & kFieldResizeMarginY) {
-        m.setTop(int(state->resizeMarginTop));
-        m.setBottom(int(state->resizeMarginBottom));
+        m.setTop(extent16(state->resizeMarginTop));
+        m.setBottom(extent16(state->resizeMarginBottom));
     }
     return m;
 }
@@ -225,7 +244,8 @@ QRect WindowInfo::windowRect() const
 {
     if (!state)
         return QRect();
-    return QRect(state->windowOffsetX, state->windowOffsetY, int(state->windowWidth), int(state->windowHeight));
+    return QRect(coordinate16(state->windowOffsetX), coordinate16(state->windowOffsetY), extent16(state->windowWidth),
+                 extent16(state->windowHeight));
 }
 
 QString WindowInfo::title() const
@@ -440,6 +460,13 @@ void Rail::updateWindow(const WINDOW_ORDER_INFO *orderInfo, const WINDOW_STATE_O
             onWindowAccepted(window);
         return;
     }
+    // Every window known costs memory and, once shown, a local window: a
+    // server that keeps creating them is not followed past a bound.
+    if (windows.size() >= kMaxWindows) {
+        WLog_WARN(TAG, "too many RemoteApp windows (%d): window %u ignored", int(windows.size()),
+                  unsigned(orderInfo->windowId));
+        return;
+    }
     window = createWindowInfo(orderInfo->windowId);
     sendAppGetIdRequest(orderInfo->windowId);
     window->updateWindowState(orderInfo, windowState);
@@ -576,10 +603,10 @@ UINT Rail::sendClientWindowGeometry(int windowId, const QRect &r)
     const WINDOW_STATE_ORDER *s = window->state;
     RAIL_WINDOW_MOVE_ORDER order = {};
     order.windowId = window->windowId;
-    order.left = INT16(r.left() - int(s->resizeMarginLeft));
-    order.top = INT16(r.top() - int(s->resizeMarginTop));
-    order.right = INT16(r.right() + int(s->resizeMarginRight) + 1);
-    order.bottom = INT16(r.bottom() + int(s->resizeMarginBottom) + 1);
+    order.left = INT16(r.left() - extent16(s->resizeMarginLeft));
+    order.top = INT16(r.top() - extent16(s->resizeMarginTop));
+    order.right = INT16(r.right() + extent16(s->resizeMarginRight) + 1);
+    order.bottom = INT16(r.bottom() + extent16(s->resizeMarginBottom) + 1);
     return railContext->ClientWindowMove(railContext, &order);
 }
 

@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QShortcut>
 #include <QThread>
 
 #include <freerdp/addin.h>
@@ -41,42 +42,83 @@ RdpUrl::Callbacks Rdp3Session::machineCallbacks()
     return callbacks;
 }
 
+namespace {
+
+// Asks the user on the GUI thread while the FreeRDP thread waits: @p title and
+// @p text in a warning box with "Always" (1), "This time" (2) and Cancel (0),
+// Cancel the default. Refused (0) when nobody could answer: no widget
+// application, a platform without a screen, or a call from the GUI thread
+// itself. FreeRDP keeps a remembered answer in its known-hosts store.
+DWORD askAboutCertificate(const QString &title, const QString &text)
+{
+    auto *app = qobject_cast<QApplication *>(QCoreApplication::instance());
+    if (!app || QThread::currentThread() == app->thread())
+        return 0;
+    const QString platform = QGuiApplication::platformName();
+    if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal"))
+        return 0;
+    DWORD answer = 0;
+    QMetaObject::invokeMethod(
+        app,
+        [&] {
+            QMessageBox box(QMessageBox::Warning, title, text);
+            QPushButton *always = box.addButton(QObject::tr("&Always"), QMessageBox::AcceptRole);
+            QPushButton *once = box.addButton(QObject::tr("&This time"), QMessageBox::YesRole);
+            QPushButton *cancel = box.addButton(QMessageBox::Cancel);
+            box.setDefaultButton(cancel);
+            box.setEscapeButton(cancel);
+            // Ctrl+C copies the box as Windows' own message boxes do (title,
+            // text, buttons): the fingerprints can be compared elsewhere.
+            auto *copy = new QShortcut(QKeySequence::Copy, &box);
+            QObject::connect(copy, &QShortcut::activated, &box, [&box] {
+                const QString rule = QStringLiteral("---------------------------\n");
+                QString buttons;
+                for (QAbstractButton *button : box.buttons())
+                    buttons += button->text().remove(QLatin1Char('&')) + QStringLiteral("   ");
+                QGuiApplication::clipboard()->setText(rule + box.windowTitle() + QLatin1Char('\n') + rule + box.text()
+                                                      + QLatin1Char('\n') + rule + buttons + QLatin1Char('\n') + rule);
+            });
+            box.exec();
+            if (box.clickedButton() == always)
+                answer = 1;
+            else if (box.clickedButton() == once)
+                answer = 2;
+        },
+        Qt::BlockingQueuedConnection);
+    return answer;
+}
+
+} // namespace
+
 EntryPoints::CertificatePrompt Rdp3Session::guiCertificatePrompt()
 {
     return [](const QString &host, quint16 port, const QString &subject, const QString &issuer,
               const QString &fingerprint, DWORD) -> DWORD {
-        auto *app = qobject_cast<QApplication *>(QCoreApplication::instance());
-        if (!app || QThread::currentThread() == app->thread())
-            return 0;
-        // Nobody could answer on a platform without a screen: refused.
-        const QString platform = QGuiApplication::platformName();
-        if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal"))
-            return 0;
-        DWORD answer = 0;
-        // The FreeRDP thread waits for the user; FreeRDP keeps a remembered
-        // answer in its known-hosts store.
-        QMetaObject::invokeMethod(
-            app,
-            [&] {
-                QMessageBox box(QMessageBox::Warning, QObject::tr("Certificate not trusted"),
-                                QObject::tr("The certificate of %1:%2 could not be verified.\n\n"
-                                            "Subject: %3\nIssuer: %4\nFingerprint: %5\n\n"
-                                            "Connect anyway?")
-                                    .arg(host)
-                                    .arg(port)
-                                    .arg(subject, issuer, fingerprint));
-                QPushButton *always = box.addButton(QObject::tr("Always"), QMessageBox::AcceptRole);
-                QPushButton *once = box.addButton(QObject::tr("This time"), QMessageBox::YesRole);
-                box.addButton(QMessageBox::Cancel);
-                box.setDefaultButton(QMessageBox::Cancel);
-                box.exec();
-                if (box.clickedButton() == always)
-                    answer = 1;
-                else if (box.clickedButton() == once)
-                    answer = 2;
-            },
-            Qt::BlockingQueuedConnection);
-        return answer;
+        return askAboutCertificate(QObject::tr("Certificate not trusted"),
+                                   QObject::tr("The certificate of %1:%2 could not be verified.\n\n"
+                                               "Subject: %3\nIssuer: %4\nFingerprint: %5\n\n"
+                                               "Connect anyway?")
+                                       .arg(host)
+                                       .arg(port)
+                                       .arg(subject, issuer, fingerprint));
+    };
+}
+
+EntryPoints::ChangedCertificatePrompt Rdp3Session::guiChangedCertificatePrompt()
+{
+    return [](const QString &host, quint16 port, const EntryPoints::CertificateDetails &presented,
+              const EntryPoints::CertificateDetails &remembered, DWORD) -> DWORD {
+        return askAboutCertificate(
+            QObject::tr("Certificate changed"),
+            QObject::tr("The certificate of %1:%2 has changed since it was accepted. The server may have "
+                        "been given a new certificate, or someone may be intercepting the connection.\n\n"
+                        "New certificate:\nSubject: %3\nIssuer: %4\nFingerprint: %5\n\n"
+                        "Certificate accepted before:\nSubject: %6\nIssuer: %7\nFingerprint: %8\n\n"
+                        "Connect anyway?")
+                .arg(host)
+                .arg(port)
+                .arg(presented.subject, presented.issuer, presented.fingerprint, remembered.subject,
+                     remembered.issuer, remembered.fingerprint));
     };
 }
 
@@ -142,6 +184,7 @@ bool Rdp3Session::start(const QString &url, const Credentials &credentials,
         return false;
     }
     m_engine->setCertificatePrompt(guiCertificatePrompt());
+    m_engine->setChangedCertificatePrompt(guiChangedCertificatePrompt());
     if (!m_engine->setArguments(args)) {
         m_engine.reset();
         return false;
@@ -178,11 +221,32 @@ void Rdp3Session::joinClipboard(int setting)
 
 void Rdp3Session::stop()
 {
-    if (m_thread)
-        m_thread->stop(6000);
+    if (m_thread && !m_thread->stop(6000)) {
+        WLog_WARN(TAG, "FreeRDP thread did not stop in time");
+        leaveToRunningThread();
+    }
     m_clipboardBridge.reset();
     m_clipboardChannel.reset();
     m_railChannel.reset();
     m_engine.reset();
     m_thread.reset();
+}
+
+void Rdp3Session::leaveToRunningThread()
+{
+    // The thread is still inside FreeRDP and may call back into the engine
+    // and the channel watchers: they stay until it ends (freed then, or with
+    // the process), and the viewer goes on without them. The clipboard bridge
+    // lives on this thread and goes with the session as always.
+    struct Left
+    {
+        std::unique_ptr<FreeRDPThread> thread;
+        std::unique_ptr<EntryPoints> engine;
+        std::unique_ptr<RailChannel> railChannel;
+        std::unique_ptr<ClipboardChannel> clipboardChannel;
+    };
+    auto *left = new Left{std::move(m_thread), std::move(m_engine), std::move(m_railChannel),
+                          std::move(m_clipboardChannel)};
+    QObject::connect(left->thread.get(), &QThread::finished, QCoreApplication::instance(), [left] { delete left; },
+                     Qt::QueuedConnection);
 }

@@ -40,7 +40,8 @@ public:
      *  thread starts: the place to connect to their signals. */
     bool start(const QString &url, const Credentials &credentials,
                const std::function<void()> &beforeThreadStart = {});
-    /** Aborts the connection and ends the thread (at most 6000 ms). */
+    /** Aborts the connection and ends the thread (at most 6000 ms); a thread
+     *  that does not end is left running, the session's objects with it. */
     void stop();
 
     /** The engine whose signals carry the frames; null before start(). */
@@ -59,6 +60,9 @@ public:
     /** Asks the user on the GUI thread when a certificate is not trusted
      *  (rejects when there is no widget application). */
     static EntryPoints::CertificatePrompt guiCertificatePrompt();
+    /** Asks the user on the GUI thread when the server's certificate changed:
+     *  both certificates shown, Cancel the default (rejects without a screen). */
+    static EntryPoints::ChangedCertificatePrompt guiChangedCertificatePrompt();
 
     /** The session's clipboard channel and its join to the host clipboard (null while off). */
     ClipboardChannel *clipboardChannel() const { return m_clipboardChannel.get(); }
@@ -70,6 +74,8 @@ public:
 
 private:
     void joinClipboard(int setting);
+    /** stop() when the thread did not end: what it may still use is freed once it does. */
+    void leaveToRunningThread();
 
     std::unique_ptr<EntryPoints> m_engine;
     std::unique_ptr<FreeRDPThread> m_thread;

@@ -17,6 +17,7 @@
 #include <QPainter>
 #include <QScreen>
 #include <QSet>
+#include <QTimer>
 #include <QWindow>
 
 #include <algorithm>
@@ -577,4 +578,15 @@ void RdpSessionWindows::showReconnectWindow()
             &FreeRDPThread::mustRepeatReconnectResultReceived);
     connect(window, &ReconnectWindow::cancelReconnect, thread, &FreeRDPThread::setReconnectCanceled,
             Qt::DirectConnection);
+    // Cancelled, the thread ends the session within moments; one that stays
+    // inside FreeRDP does not keep the viewer: the session is switched off.
+    connect(window, &ReconnectWindow::cancelReconnect, this, [this] {
+        QTimer::singleShot(kCancelGraceMs, this, [this] {
+            FreeRDPThread *running = m_thread.data();
+            if (!running || !running->isRunning() || !m_onSessionOff)
+                return;
+            KSTV_LOG(LOG_WARNING, "the reconnection did not end when cancelled: session off\n");
+            m_onSessionOff();
+        });
+    });
 }

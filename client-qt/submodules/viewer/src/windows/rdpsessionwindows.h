@@ -41,10 +41,13 @@ class RdpSessionWindows : public QObject
     Q_OBJECT
 public:
     /** @p engine and @p thread outlive this object; @p onSessionOff runs when
-     *  the user closes a monitor window. */
+     *  the user closes a monitor window, or when a cancelled reconnection has
+     *  not ended kCancelGraceMs later. */
     RdpSessionWindows(EntryPoints *engine, FreeRDPThread *thread, std::function<void()> onSessionOff,
                       QObject *parent = nullptr);
     ~RdpSessionWindows() override;
+
+    static constexpr int kCancelGraceMs = 2000;
 
     /** The windows now shown, in monitor order (tests and the restart). */
     QVector<MonitorAreaViewer *> windows() const;

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <regex>
@@ -114,10 +115,13 @@ protected:
     }
 
     std::unique_ptr<testkit::ChildProcess> startViewer(const std::string &query,
-                                                       std::map<std::string, std::string> env = {}, int port = 0)
+                                                       std::map<std::string, std::string> env = {}, int port = 0,
+                                                       bool trustCa = true)
     {
         testkit::ChildProcess::Options o;
-        o.env = m_server.clientEnvironment();
+        o.env = m_server.clientEnvironment(trustCa);
+        if (!trustCa)
+            o.unsetEnv = {"SSL_CERT_FILE"};
         o.env["DISPLAY"] = m_viewerDisplay.display();
         o.env["QT_QPA_PLATFORM"] = "xcb";
         o.env["XDG_CONFIG_HOME"] = m_home.path();
@@ -139,13 +143,16 @@ protected:
     std::string log() const { return testkit::readFile(m_home.path() + "/Zelto/logs/Kestravon Viewer.log"); }
     std::string xevLog() const { return m_dir.path() + "/xev.log"; }
 
-    std::string viewerWindow(int pid)
+    /** The first window on the viewer's display that `xdotool search` finds with @p criteria, once there
+     *  is one; empty after a minute. */
+    std::string firstWindow(const std::vector<std::string> &criteria)
     {
+        std::vector<std::string> argv{"xdotool", "search"};
+        argv.insert(argv.end(), criteria.begin(), criteria.end());
         std::string id;
         testkit::waitUntil(
             [&] {
-                const std::string out = runOn(m_viewerDisplay.display(),
-                                              {"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)});
+                const std::string out = runOn(m_viewerDisplay.display(), argv);
                 std::smatch m;
                 if (std::regex_search(out, m, std::regex("[0-9]+")))
                     id = m.str();
@@ -154,6 +161,18 @@ protected:
             std::chrono::seconds(60));
         return id;
     }
+
+    /** The window on the viewer's display titled @p title. */
+    std::string windowNamed(const std::string &title) { return firstWindow({"--name", "^" + title + "$"}); }
+
+    /** Types @p keys (xdotool's names) into the window @p id. */
+    void typeInto(const std::string &id, const std::string &keys)
+    {
+        runOn(m_viewerDisplay.display(), {"xdotool", "windowfocus", "--sync", id});
+        runOn(m_viewerDisplay.display(), {"xdotool", "key", "--clearmodifiers", keys});
+    }
+
+    std::string viewerWindow(int pid) { return firstWindow({"--onlyvisible", "--pid", std::to_string(pid)}); }
 
     /** Where the viewer last placed its floating toolbar, as ImageMagick's "x0,y0 x1,y1" (a pixel more all
      *  round); empty before it logged one. */
@@ -351,6 +370,122 @@ TEST_F(PaneViewerDesktop, UrlCertIgnoreNeedsTheClientsOwnSetting)
             EXPECT_NE(text.find("cert:ignore in the rdp URL not applied"), std::string::npos) << text;
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+/** The SHA-256 fingerprint of a PEM certificate as FreeRDP writes it (lower-case, colons). */
+std::string fingerprintOf(const std::string &certificate)
+{
+    std::string out;
+    testkit::runProgram({"openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in", certificate}, &out);
+    std::string value = out.substr(out.find('=') + 1);
+    value.erase(value.find_last_not_of("\r\n") + 1);
+    for (char &c : value)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    return value;
+}
+
+// A server whose certificate changed since the user accepted it "Always": the prompt
+// says so and shows both fingerprints; Enter does not accept it (the default is
+// Cancel), so the certificate accepted before stays the one remembered.
+TEST_F(PaneViewerDesktop, ChangedCertificateIsShownAsChangedAndEnterRefusesIt)
+{
+    if (testkit::findProgram("xclip").empty())
+        GTEST_SKIP() << "missing xclip";
+    const std::string query = "server_id=s-1&workplaceName=Desk&/sec=nla&reconnectionAttempts=0";
+    const std::string oldFingerprint = fingerprintOf(m_server.certificateFile());
+    {
+        // The CA is not trusted: the first certificate is asked about and accepted "Always".
+        auto viewer = startViewer(query, {}, 0, false);
+        const std::string prompt = windowNamed("Certificate not trusted");
+        ASSERT_FALSE(prompt.empty()) << log() << testkit::readFile(m_home.file("stderr"));
+        typeInto(prompt, "alt+a");
+        ASSERT_TRUE(testkit::waitUntil([&] { return log().find("connected to 127.0.0.1, desktop") != std::string::npos; },
+                                       std::chrono::seconds(60)))
+            << log();
+        viewer->stop();
+    }
+    ASSERT_TRUE(m_server.rekey());
+    const std::string newFingerprint = fingerprintOf(m_server.certificateFile());
+    ASSERT_NE(newFingerprint, oldFingerprint);
+
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run == 0 ? "first connection after the change" : "again after Enter");
+        const size_t logStart = log().size();
+        auto viewer = startViewer(query, {}, 0, false);
+        const std::string prompt = windowNamed("Certificate changed");
+        ASSERT_FALSE(prompt.empty()) << log() << testkit::readFile(m_home.file("stderr"));
+        // The text as the user reads it: the box copies it, with its buttons.
+        typeInto(prompt, "ctrl+c");
+        std::string text;
+        testkit::waitUntil(
+            [&] {
+                text = runOn(m_viewerDisplay.display(), {"xclip", "-o", "-selection", "clipboard"});
+                return text.find("Fingerprint") != std::string::npos;
+            },
+            std::chrono::seconds(30));
+        EXPECT_NE(text.find("has changed"), std::string::npos) << text;
+        EXPECT_NE(text.find(newFingerprint), std::string::npos) << newFingerprint << "\n" << text;
+        EXPECT_NE(text.find(oldFingerprint), std::string::npos) << oldFingerprint << "\n" << text;
+        EXPECT_NE(text.find("Always"), std::string::npos) << text;
+        // Enter takes the default button: the connection is refused (the viewer then
+        // says so in a box of its own).
+        typeInto(prompt, "Return");
+        EXPECT_TRUE(testkit::waitUntil(
+            [&] { return log().substr(logStart).find("connection failure") != std::string::npos; },
+            std::chrono::seconds(60)))
+            << log();
+        viewer->stop();
+        const std::string session = log().substr(logStart);
+        EXPECT_EQ(session.find("connected to 127.0.0.1, desktop"), std::string::npos) << session;
+        EXPECT_NE(session.find("changed: fingerprint " + newFingerprint + ", remembered " + oldFingerprint),
+                  std::string::npos)
+            << session;
+    }
+}
+
+// The server goes away and a silent one takes its port: each reconnection attempt
+// is given up after KSTV_TIMEOUT like the first connection, the attempts go on, and
+// Cancel in the reconnect window ends the viewer within seconds.
+TEST_F(PaneViewerDesktop, ReconnectionToASilentServerIsBoundedAndCancelEndsTheViewer)
+{
+    auto viewer = startViewer("server_id=s-1&workplaceName=Desk&/sec=nla&reconnectionAttempts=3",
+                              {{"KSTV_TIMEOUT", "3"}});
+    ASSERT_TRUE(testkit::waitUntil([&] { return log().find("connected to 127.0.0.1, desktop") != std::string::npos; },
+                                   std::chrono::seconds(60)))
+        << log() << testkit::readFile(m_home.file("stderr"));
+    m_server.killServer();
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    int one = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(uint16_t(m_server.port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 16), 0);
+
+    ASSERT_TRUE(testkit::waitUntil([&] { return log().find("Reconnect attempt 2/3") != std::string::npos; },
+                                   std::chrono::seconds(90)))
+        << log();
+    EXPECT_NE(log().find("no connection within 3000 ms: giving up"), std::string::npos) << log();
+    EXPECT_NE(log().find("Reconnect attempt 1/3 made no connection in time"), std::string::npos) << log();
+    EXPECT_TRUE(viewer->running());
+
+    const std::string window = windowNamed("Reconnect");
+    ASSERT_FALSE(window.empty()) << log();
+    const auto cancelled = std::chrono::steady_clock::now();
+    typeInto(window, "Return");
+    const int status = viewer->wait(std::chrono::seconds(30));
+    const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - cancelled);
+    close(listener);
+    EXPECT_EQ(status, 0) << log();
+    EXPECT_LE(took.count(), 15) << log();
+    EXPECT_NE(log().find("The user decided to abort the reconnection process"), std::string::npos) << log();
 }
 
 } // namespace

@@ -69,6 +69,36 @@ QRect screenDpl(const QScreen *screen)
     return HiDpi::mapScreenFromDPR(screen);
 }
 
+// One axis of boundedToDesktop: a span longer than the desktop's keeps only
+// what lies on the desktop, and the span starts at most one desktop away.
+void boundSpan(int &start, int &length, int desktopStart, int desktopLength)
+{
+    if (length > desktopLength) {
+        const int end = qMin(start + length, desktopStart + desktopLength);
+        start = qMax(start, desktopStart);
+        length = end > start ? end - start : desktopLength;
+    }
+    start = qBound(desktopStart - desktopLength, start, desktopStart + 2 * desktopLength - length);
+}
+
+// The local window of a remote one (device pixels): never larger than the
+// local screens together, nor further than one desktop beyond them. A window
+// the screens can hold keeps its place; of a larger one only the part on the
+// screens is shown, so a server's absurd geometry costs no more than a window
+// the size of the desktop.
+QRect boundedToDesktop(const QRect &r)
+{
+    QRect desktop;
+    for (const QScreen *s : QGuiApplication::screens())
+        desktop |= screenDpl(s);
+    if (desktop.isEmpty())
+        return r;
+    int x = r.left(), y = r.top(), w = r.width(), h = r.height();
+    boundSpan(x, w, desktop.left(), desktop.width());
+    boundSpan(y, h, desktop.top(), desktop.height());
+    return QRect(x, y, w, h);
+}
+
 } // namespace
 
 RailWindowsManager::RailWindowsManager(const QImage &sessionImage, QObject *parent)
@@ -184,8 +214,8 @@ void RailWindowsManager::onWindowCreate(int id, Qt::WindowFlags flags, uint styl
     QMargins m = showState == 5 ? widget->updateResizeMargins(screen, margins) : QMargins();
     if (screen)
         fitResizeMarginToWorkArea(m, dpl, screen);
-    const QRect sessionTotal = geometry.marginsAdded(m);
-    const QRect dplTotal = dpl.marginsAdded(m);
+    const QRect dplTotal = boundedToDesktop(dpl.marginsAdded(m));
+    const QRect sessionTotal = dplTotal.translated(-displayOffset);
     QScreen *totalScreen = getScreenByDplGeometryForOsWin(dplTotal);
     QRect lpl = totalScreen ? HiDpi::mapGeometryToDPR(dplTotal, totalScreen) : dplTotal;
     if (!lpl.isValid())
@@ -244,8 +274,8 @@ void RailWindowsManager::onWindowUpdate(int id, uint showState, QRect geometry, 
         fitResizeMarginToWorkArea(m, dpl, screen);
     }
     widget->setCurrentResizeMargins(m);
-    const QRect sessionTotal = geometry.marginsAdded(m);
-    const QRect dplTotal = dpl.marginsAdded(m);
+    const QRect dplTotal = boundedToDesktop(dpl.marginsAdded(m));
+    const QRect sessionTotal = dplTotal.translated(-displayOffset);
     QPoint offset;
     if (showState != 5 || getOffsetToMoveWindowIntoScreens(dpl, offset)) {
         QScreen *totalScreen = getScreenByDplGeometryForOsWin(dplTotal);

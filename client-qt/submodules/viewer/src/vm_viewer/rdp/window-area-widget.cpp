@@ -189,8 +189,15 @@ void WindowAreaWidget::paintEvent(QPaintEvent *event)
         const QRect exposed = event->rect() & QRect(0, 0, width(), height());
         if (exposed.isEmpty())
             return;
-        const QImage part = getImage().copy(exposed.translated(area.topLeft()).translated(getImageOffset()));
-        painter.drawImage(QRectF(exposed), part, QRectF(part.rect()));
+        // Only what lies inside the session image is copied: a window that
+        // reaches beyond it costs no copy of its empty part.
+        const QRect source = exposed.translated(area.topLeft()).translated(getImageOffset());
+        const QRect inside = source & getImage().rect();
+        if (!inside.isEmpty()) {
+            const QImage part = getImage().copy(inside);
+            painter.drawImage(QRectF(inside.translated(exposed.topLeft() - source.topLeft())), part,
+                              QRectF(part.rect()));
+        }
         KSTV_LOG(LOG_DEBUG, "%spaintEvent img %dx%d -> (%d, %d, %d, %d)\n", "[rail] ", getImage().width(),
                  getImage().height(), exposed.left(), exposed.top(), exposed.width(), exposed.height());
         return;
@@ -205,12 +212,24 @@ void WindowAreaWidget::paintEvent(QPaintEvent *event)
     painter.fillRect(rect(), clear);
     const QSize targetSize = adaptor.scale(area.size());
     const QRect target(adaptor.padding(), targetSize);
-    QImage part = getImage().copy(area.translated(getImageOffset()));
+    const QRect source = area.translated(getImageOffset());
+    const QRect inside = source & getImage().rect();
+    if (inside.isEmpty())
+        return;
+    QImage part = getImage().copy(inside);
+    // The part inside the image takes its share of the target.
+    QRectF into(target);
+    if (inside != source) {
+        const qreal sx = qreal(target.width()) / source.width(), sy = qreal(target.height()) / source.height();
+        into = QRectF(target.left() + (inside.left() - source.left()) * sx,
+                      target.top() + (inside.top() - source.top()) * sy, inside.width() * sx, inside.height() * sy);
+    }
     const QScreen *screen = this->screen();
     const QSize device = HiDpi::mapSizeFromDPR(size(), screen);
     if (std::abs(area.width() - device.width()) > 8 || std::abs(area.height() - device.height()) > 8)
-        part = part.scaled(targetSize, Qt::KeepAspectRatio, getTransformationMode());
-    painter.drawImage(QRectF(target), part, QRectF(part.rect()));
+        part = part.scaled(inside == source ? targetSize : into.size().toSize(), Qt::KeepAspectRatio,
+                           getTransformationMode());
+    painter.drawImage(into, part, QRectF(part.rect()));
     KSTV_LOG(LOG_DEBUG, "%spaintEvent scaled img %dx%d (%d,%d,%d,%d)->(%d,%d,%d,%d)\n", "[rail] ", part.width(),
              part.height(), 0, 0, part.width(), part.height(), target.left(), target.top(), target.width(),
              target.height());

@@ -16,7 +16,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <regex>
 
 using namespace std::chrono_literals;
 
@@ -54,18 +57,21 @@ testkit::ChildProcess startViewer(const RdpTestServer &server, const testkit::Te
     return viewer;
 }
 
-// The server's Notepad window 0x42: 300x200 at (@p left, @p top).
-rdptest::RailHook::Window notepad(int left, int top)
+rdptest::RailHook::Window appWindow(uint32_t id, const std::string &title, int32_t left, int32_t top, uint32_t width,
+                                    uint32_t height)
 {
     rdptest::RailHook::Window window;
-    window.id = 0x42;
-    window.title = "Notepad";
+    window.id = id;
+    window.title = title;
     window.left = left;
     window.top = top;
-    window.width = 300;
-    window.height = 200;
+    window.width = width;
+    window.height = height;
     return window;
 }
+
+// The server's Notepad window 0x42: 300x200 at (@p left, @p top).
+rdptest::RailHook::Window notepad(int left, int top) { return appWindow(0x42, "Notepad", left, top, 300, 200); }
 
 TEST(PaneViewerRemoteApp, OpensTheProgramsWindowsAndEndsWithTheLastOne)
 {
@@ -191,6 +197,114 @@ TEST(PaneViewerRemoteApp, WindowOnA100DpiScreenShowsTheServersPixelsUnscaled)
         return diff == 0;
     }, 60s);
     EXPECT_EQ(diff, 0) << "pixels of the window that differ from the server's\n" << testkit::readFile(log);
+    viewer.stop();
+}
+
+// A process's memory in kB, from /proc (VmRSS now, VmHWM its peak); -1 when unknown.
+long memoryKb(int pid, const char *key)
+{
+    const std::string status = testkit::readFile("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find(std::string(key) + ":");
+    return at == std::string::npos ? -1 : std::atol(status.c_str() + at + std::strlen(key) + 1);
+}
+
+std::string onDisplay(const std::string &display, const std::vector<std::string> &argv)
+{
+    std::string out;
+    testkit::runProgram(argv, &out, std::chrono::seconds(30), {{"DISPLAY", display}});
+    return out;
+}
+
+// The viewer's X window titled @p title (empty when there is none).
+std::string windowNamed(const std::string &display, const std::string &title)
+{
+    const std::string out = onDisplay(display, {"xdotool", "search", "--name", "^" + title + "$"});
+    const size_t digits = out.find_first_of("0123456789");
+    return digits == std::string::npos ? std::string() : out.substr(digits, out.find_first_not_of("0123456789", digits) - digits);
+}
+
+// Window orders no real server sends: sizes and offsets far beyond any screen and the
+// 16-bit range, resize margins of gigapixels, hundreds of windows. The viewer's memory
+// stays within a desktop's worth of windows, and the session goes on.
+TEST(PaneViewerRemoteApp, AbsurdWindowOrdersCostBoundedMemoryAndTheSessionGoesOn)
+{
+    for (const char *program : {"openssl", "xdotool"})
+        if (testkit::findProgram(program).empty())
+            GTEST_SKIP() << "missing " << program;
+    testkit::TempDir home("kstv-remoteapp-hostile");
+    testkit::XServer x = testkit::XServer::xvfb("1024x768x24", home.file("xvfb.log"));
+    ASSERT_TRUE(x.ready()) << x.log();
+    RdpTestServer::Options options;
+    options.size = QSize(1024, 768);
+    RdpTestServer server(options);
+    ASSERT_TRUE(server.start());
+    testkit::ChildProcess viewer = startViewer(server, home, "/app=program:%7C%7Cnotepad", x.display());
+    const std::string log = home.path() + "/Zelto/logs/Kestravon Viewer.log";
+    auto &rail = server.rail();
+    ASSERT_TRUE(RdpTestServer::waitUntil([&] { return !rail.execs().empty(); }, 60s))
+        << testkit::readFile(log) << testkit::readFile(home.file("stderr"));
+    ASSERT_TRUE(rail.sendDesktopOrder(0x8 | 0x4));
+
+    ASSERT_TRUE(rail.createWindow(notepad(100, 100)));
+    ASSERT_TRUE(RdpTestServer::waitUntil([&] { return !windowNamed(x.display(), "Notepad").empty(); }, 60s))
+        << testkit::readFile(log) << testkit::readFile(home.file("stderr"));
+    const long before = memoryKb(viewer.pid(), "VmRSS");
+    ASSERT_GT(before, 0);
+
+    struct Row
+    {
+        const char *title;
+        int32_t left, top;
+        uint32_t width, height;
+    } rows[] = {
+        {"Huge", 0, 0, 20000, 20000},
+        {"Widest", -2147483647 - 1, 2147483647, 4294967295u, 4294967295u},
+        {"Far", 30000, -30000, 32767, 32767},
+        {"Beside", 5000, 100, 40000, 300},
+    };
+    uint32_t id = 0x100;
+    for (const Row &row : rows)
+        ASSERT_TRUE(rail.createWindow(appWindow(id++, row.title, row.left, row.top, row.width, row.height))) << row.title;
+    // Resize margins of four billion pixels on a shown window: an update (a window
+    // order, WINDOW_ORDER_TYPE_WINDOW) with RESIZE_MARGIN_X and then RESIZE_MARGIN_Y.
+    const rdptest::Bytes margins(8, 0xFF);
+    for (const uint32_t axis : {0x80u, 0x08000000u})
+        ASSERT_TRUE(rail.sendWindowOrder(0x01000000 | axis, 0x100, margins));
+    // Far more windows than an application shows.
+    for (uint32_t n = 0; n < 300; ++n)
+        ASSERT_TRUE(rail.createWindow(appWindow(0x1000 + n, "Many", int32_t(n % 900), int32_t(n % 700), 64, 48))) << n;
+
+    // The session goes on: a title sent after all of it reaches the first window.
+    ASSERT_TRUE(rail.updateWindowTitle(0x42, "Notepad still here"));
+    ASSERT_TRUE(RdpTestServer::waitUntil([&] { return !windowNamed(x.display(), "Notepad still here").empty(); },
+                                         120s))
+        << testkit::readFile(log) << testkit::readFile(home.file("stderr"));
+    ASSERT_TRUE(viewer.running());
+    // Every huge window is shown within the screen's size (a window on no screen is
+    // placed without the screen's scale, 0.96 on this Xvfb: a few pixels more).
+    for (const char *title : {"Huge", "Widest", "Far", "Beside"}) {
+        const std::string id = windowNamed(x.display(), title);
+        if (id.empty())
+            continue; // an off-screen window may be shown nowhere
+        const std::string geometry = onDisplay(x.display(), {"xdotool", "getwindowgeometry", id});
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(geometry, m, std::regex("Geometry: ([0-9]+)x([0-9]+)"))) << geometry;
+        EXPECT_LE(std::stoi(m[1]), 1024 * 11 / 10) << title << ": " << geometry;
+        EXPECT_LE(std::stoi(m[2]), 768 * 11 / 10) << title << ": " << geometry;
+    }
+    // The windows beyond the bound were never asked about.
+    EXPECT_LT(rail.appIdRequests().size(), 300u);
+    EXPECT_NE(testkit::readFile(log).find("too many RemoteApp windows"), std::string::npos);
+    // One window the size of the desktop is 3 MB, with its paint copy 6; the orders
+    // without bounds took gigabytes.
+    const long peak = memoryKb(viewer.pid(), "VmHWM");
+    RecordProperty("memory_before_kb", int(before));
+    RecordProperty("memory_peak_kb", int(peak));
+    EXPECT_LT(peak - before, 512L * 1024) << "before " << before << " kB, peak " << peak << " kB";
+
+    // The first window goes; the others stay until the server ends.
+    ASSERT_TRUE(rail.deleteWindow(0x42));
+    EXPECT_TRUE(viewer.running());
     viewer.stop();
 }
 
