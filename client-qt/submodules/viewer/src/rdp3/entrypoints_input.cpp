@@ -13,6 +13,7 @@ namespace {
 constexpr unsigned kPause = 0x146;
 constexpr unsigned kRightAlt = 0x138;
 constexpr unsigned kLeftCtrl = 0x1D;
+constexpr unsigned kExtendedPrefix = 0xE0;
 
 struct ButtonFlag
 {
@@ -69,9 +70,22 @@ void EntryPoints::keyRelease(unsigned scancode)
 
 void EntryPoints::keysPressAndRelease(const QVector<unsigned> &scancodes)
 {
-    for (unsigned code : scancodes)
+    // A sequence may carry the set 1 prefix 0xE0 as an element of its own
+    // (Ctrl + Alt + Delete does): RDP has no prefix byte, the next key is
+    // an extended one.
+    QVector<unsigned> keys;
+    bool extended = false;
+    for (unsigned code : scancodes) {
+        if (code == kExtendedPrefix) {
+            extended = true;
+            continue;
+        }
+        keys.append(extended && code < 0x100 ? code | 0x100 : code);
+        extended = false;
+    }
+    for (unsigned code : keys)
         keyPress(code);
-    for (unsigned code : scancodes)
+    for (unsigned code : keys)
         keyRelease(code);
 }
 

@@ -148,7 +148,6 @@ bool WindowInfo::updateWindowState(const WINDOW_ORDER_INFO *info, const WINDOW_S
     receivedFieldFlags |= f;
     lastFieldFlags = f;
     isNew = (f & kStateNew) != 0;
-    isMainWindow = (s->style & kWsPopup) == 0;
     if (f & kFieldOwner)
         state->ownerWindowId = s->ownerWindowId;
     if (f & kFieldWndOffset) {
@@ -171,6 +170,9 @@ bool WindowInfo::updateWindowState(const WINDOW_ORDER_INFO *info, const WINDOW_S
         state->style = s->style;
         state->extendedStyle = s->extendedStyle;
     }
+    // An order without the style field (a move, a new title) leaves the style
+    // as it was: a popup the server moves stays a popup.
+    isMainWindow = (state->style & kWsPopup) == 0;
     if (f & kFieldShow)
         state->showState = s->showState;
     if ((f & kFieldTitle)

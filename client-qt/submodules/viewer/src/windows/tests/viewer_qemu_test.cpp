@@ -1,13 +1,17 @@
 // pane-viewer under Xvfb, started with the parameter file the client's SPICE
 // launcher seals, against QEMU's SPICE server running the QXL guest of the
 // library's tests: the monitor window shows what QEMU's screendump shows,
-// keys and clicks on it reach QEMU's input devices, and the Disconnect button
-// of its floating toolbar ends the viewer.
+// keys and clicks on it reach QEMU's input devices, and the floating
+// toolbar's controls do what they say. Under openbox, as a user's desktop
+// has it: the Keyboard menu's key combinations reach the guest (and the key
+// that chose the entry does not), Disconnect ends the session only when the
+// user says Yes, and full screen keeps the keyboard on the window.
 #include "launchers/remoteviewerkestravonspice.h"
 
 #include "qmp_support.h"
 #include "screendump_support.h"
 #include "session_support.h"
+#include "viewer_desktop_support.h"
 
 #include <platform/keycodes.h>
 
@@ -20,49 +24,36 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
-#include <regex>
 #include <string>
-#include <thread>
+#include <vector>
 
 using session_test::QemuSpice;
 using session_test::traceLines;
 
 namespace {
 
-std::string output(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env)
-{
-    std::string out;
-    if (testkit::runProgram(argv, &out, std::chrono::seconds(30), env) != 0)
-        return std::string();
-    return out;
-}
-
-/** Xvfb on a display of its own. */
-class Display
-{
-public:
-    Display() : m_xvfb(testkit::XServer::xvfb("1280x1024x24", m_dir.file("xvfb.log"))) {}
-    const std::string &name() const { return m_xvfb.display(); }
-    std::map<std::string, std::string> env() const { return {{"DISPLAY", name()}}; }
-
-private:
-    testkit::TempDir m_dir{"kstv-xvfb"};
-    testkit::XServer m_xvfb;
-};
+using viewerdesktop::Desktop;
 
 class ViewerQemu : public ::testing::Test
 {
 protected:
+    /** Whether openbox manages the display, as on a user's desktop. */
+    virtual bool withWindowManager() const { return false; }
+
     void SetUp() override
     {
         for (const char *program : {"Xvfb", "xdotool", "import", "qemu-system-x86_64"}) {
             if (testkit::findProgram(program).empty())
                 GTEST_SKIP() << program << " is not installed";
         }
-        display = std::make_unique<Display>();
-        ASSERT_FALSE(display->name().empty());
+        if (withWindowManager() && testkit::findProgram("openbox").empty())
+            GTEST_SKIP() << "openbox is not installed";
+        display = std::make_unique<Desktop>(withWindowManager());
+        ASSERT_TRUE(display->ready()) << display->log();
     }
 
     /** The client's launcher writes the sealed parameter file; pane-viewer opens it. */
@@ -108,11 +99,10 @@ protected:
         viewer = std::make_unique<testkit::ChildProcess>(
             std::vector<std::string>{KSTV_PANE_VIEWER, launcher->parameterFile.toStdString()}, o);
         testkit::waitUntil([&] {
-            window = output({"xdotool", "search", "--onlyvisible", "--name", "^Kestravon Viewer$"}, display->env());
+            const std::vector<std::string> shown = display->windows("Kestravon Viewer");
+            window = shown.empty() ? std::string() : shown.front();
             return !window.empty() || !viewer->running();
         }, std::chrono::seconds(60));
-        if (!window.empty())
-            window = window.substr(0, window.find('\n'));
         const bool running = viewer->running();
         ASSERT_FALSE(window.empty()) << (running ? std::string("the viewer runs without a window")
                                                  : "the viewer ended with status " + std::to_string(viewer->wait(std::chrono::seconds(1))))
@@ -123,34 +113,61 @@ protected:
 
     std::string viewerLog() const { return testkit::readFile(home.path() + "/Zelto/logs/Kestravon Viewer.log"); }
 
-    /** Where the window's floating toolbar was last placed, in the window's device pixels, as the viewer logs it. */
-    QRect toolbarRect() const
-    {
-        static const std::regex line(
-            R"(\[toolbar\] display \d+: at (-?\d+),(-?\d+) size (\d+)x(\d+), device pixel ratio ([0-9.]+))");
-        const std::string log = viewerLog();
-        QRect rect;
-        for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) {
-            const double ratio = std::stod((*it)[5]);
-            const QRectF logical(std::stoi((*it)[1]), std::stoi((*it)[2]), std::stoi((*it)[3]), std::stoi((*it)[4]));
-            // Scaled edges are rounded either way by the painter: a pixel more all round.
-            rect = QRectF(logical.topLeft() * ratio, logical.size() * ratio).toAlignedRect().adjusted(-1, -1, 1, 1);
-        }
-        return rect;
-    }
+    /** Where the window's floating toolbar was last placed, in the window's device pixels. */
+    QRect toolbarRect() const { return viewerdesktop::toolbarRect(viewerLog()); }
 
     QImage windowShot()
     {
         const std::string file = tmp.file("window.png");
         QFile::remove(QString::fromStdString(file));
-        if (output({"import", "-window", window, file}, display->env()).empty() && !testkit::fileExists(file))
+        if (display->run({"import", "-window", window, file}).empty() && !testkit::fileExists(file))
             return QImage();
         return QImage(QString::fromStdString(file)).convertToFormat(QImage::Format_RGB32);
     }
 
+    /** QEMU's input events traced, on USB keyboard and tablet. */
+    static std::vector<std::string> inputTraceArgs()
+    {
+        return {"-trace", "input_event_*", "-machine", "i8042=off", "-device", "qemu-xhci,id=xhci",
+                "-device", "usb-tablet,bus=xhci.0", "-device", "usb-kbd,bus=xhci.0"};
+    }
+
+    /** Types @p key until QEMU reports its press and its release as @p qcode (until the inputs
+     *  channel is up, keys may go nowhere); with @p focus the window is given the keyboard first
+     *  each time, as a click would. */
+    bool typedUntilSeen(const QemuSpice &qemu, const std::string &key, const std::string &qcode, bool focus)
+    {
+        const std::string down = "key qcode " + qcode + ", down 1", up = "key qcode " + qcode + ", down 0";
+        const size_t before = traceLines(qemu, "input_event_key_qcode").size();
+        auto seen = [&] {
+            const std::vector<std::string> lines = traceLines(qemu, "input_event_key_qcode");
+            bool pressed = false;
+            for (size_t i = before; i < lines.size(); ++i) {
+                if (lines[i].find(down) != std::string::npos)
+                    pressed = true;
+                else if (pressed && lines[i].find(up) != std::string::npos)
+                    return true;
+            }
+            return false;
+        };
+        return testkit::waitUntil([&] {
+            if (focus)
+                display->run({"xdotool", "windowfocus", window});
+            display->run({"xdotool", "key", key});
+            return testkit::waitUntil(seen, std::chrono::seconds(1));
+        }, std::chrono::seconds(30));
+    }
+
+    /** Picks entry @p item of the toolbar menu of @p button with the keys, until @p done. */
+    bool pickMenuEntry(const std::string &button, int item, const std::function<bool()> &done)
+    {
+        return viewerdesktop::pickMenuEntry(*display, window, viewer->pid(), [this] { return viewerLog(); }, button,
+                                            item, done);
+    }
+
     testkit::TempDir home{"kstv-viewer-home"};
     testkit::TempDir tmp{"kstv-viewer-tmp"};
-    std::unique_ptr<Display> display;
+    std::unique_ptr<Desktop> display;
     std::unique_ptr<testkit::ChildProcess> viewer;
     std::string window;
 };
@@ -209,17 +226,15 @@ TEST_F(ViewerQemu, KeysAndClicksOnTheWindowReachQemu)
 {
     QemuSpice::Options o;
     o.running = true;
-    o.extraArgs = {"-trace", "input_event_*", "-machine", "i8042=off", "-device", "qemu-xhci,id=xhci",
-                   "-device", "usb-tablet,bus=xhci.0", "-device", "usb-kbd,bus=xhci.0"};
+    o.extraArgs = inputTraceArgs();
     QemuSpice qemu(o);
     if (!qemu.ok())
         GTEST_SKIP() << "qemu-system-x86_64 with SPICE is not available";
     startViewer(qemu.port());
     if (HasFatalFailure())
         return;
-    const auto env = display->env();
-    output({"xdotool", "windowactivate", "--sync", window}, env);
-    output({"xdotool", "windowfocus", "--sync", window}, env);
+    display->run({"xdotool", "windowactivate", "--sync", window});
+    display->run({"xdotool", "windowfocus", "--sync", window});
 
     // Each key by its X keycode; QEMU reports the qcode it got, which it
     // derives from the set 1 scan code that the table gave.
@@ -232,22 +247,13 @@ TEST_F(ViewerQemu, KeysAndClicksOnTheWindowReachQemu)
     for (const Row &row : rows) {
         const uint32_t scan = kstv_x11_keycode_to_scancode(uint32_t(row.xKeycode));
         ASSERT_NE(scan, 0u) << row.key;
-        const std::string wanted = std::string("key qcode ") + row.qcode + ", down 1";
-        // Until the inputs channel is up, keys may go nowhere: sent again.
-        EXPECT_TRUE(testkit::waitUntil([&] {
-            output({"xdotool", "windowfocus", window}, env);
-            output({"xdotool", "key", row.key}, env);
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            for (const std::string &line : traceLines(qemu, "input_event_key_qcode"))
-                if (line.find(wanted) != std::string::npos)
-                    return true;
-            return false;
-        }, std::chrono::seconds(30))) << row.key << " (scan code 0x" << std::hex << scan << ")\n" << qemu.log();
+        EXPECT_TRUE(typedUntilSeen(qemu, row.key, row.qcode, true))
+            << row.key << " (scan code 0x" << std::hex << scan << ")\n" << qemu.log();
     }
 
     // A click inside the window: the tablet gets an absolute position and the button.
-    output({"xdotool", "mousemove", "--window", window, "40", "30"}, env);
-    output({"xdotool", "click", "1"}, env);
+    display->run({"xdotool", "mousemove", "--window", window, "40", "30"});
+    display->run({"xdotool", "click", "1"});
     EXPECT_TRUE(testkit::waitUntil([&] { return !traceLines(qemu, "input_event_abs").empty(); },
                                    std::chrono::seconds(10))) << qemu.log();
     EXPECT_TRUE(testkit::waitUntil([&] {
@@ -256,28 +262,6 @@ TEST_F(ViewerQemu, KeysAndClicksOnTheWindowReachQemu)
                 return true;
         return false;
     }, std::chrono::seconds(10))) << qemu.log();
-}
-
-TEST_F(ViewerQemu, ToolbarDisconnectEndsTheViewer)
-{
-    QemuSpice::Options o;
-    o.running = true;
-    QemuSpice qemu(o);
-    if (!qemu.ok())
-        GTEST_SKIP() << "qemu-system-x86_64 with SPICE is not available";
-    startViewer(qemu.port());
-    if (HasFatalFailure())
-        return;
-    QRect toolbar;
-    ASSERT_TRUE(testkit::waitUntil([&] { return !(toolbar = toolbarRect()).isEmpty(); }, std::chrono::seconds(30)))
-        << viewerLog();
-    // Disconnect is the last button, left of the toolbar's 22-pixel end cap.
-    const int x = toolbar.right() - 50, y = toolbar.center().y();
-    const auto env = display->env();
-    output({"xdotool", "mousemove", "--window", window, std::to_string(x), std::to_string(y)}, env);
-    output({"xdotool", "click", "1"}, env);
-    EXPECT_EQ(viewer->wait(std::chrono::seconds(30)), 0) << viewerLog();
-    EXPECT_NE(viewerLog().find("toolbar: session off"), std::string::npos);
 }
 
 // The toolbar's menus as a user opens them: "Channel status..." and "Session
@@ -297,46 +281,14 @@ TEST_F(ViewerQemu, ToolbarMenuActionsOpenTheSessionsWindows)
     startViewer(qemu.port(), {multimon});
     if (HasFatalFailure())
         return;
-    QRect toolbar;
-    ASSERT_TRUE(testkit::waitUntil([&] { return !(toolbar = toolbarRect()).isEmpty(); }, std::chrono::seconds(30)))
-        << viewerLog();
-    const auto env = display->env();
-    // Where the viewer placed a menu button, in the window's device pixels (from its log).
-    auto buttonCentre = [&](const std::string &name) {
-        const std::regex line(R"(\[toolbar\] display \d+: at (-?\d+),-?\d+ size \d+x\d+, device pixel ratio ([0-9.]+))");
-        const std::regex button(R"(\[toolbar\] display \d+: button )" + name + R"( centre (\d+))");
-        const std::string log = viewerLog();
-        double left = 0, ratio = 1;
-        int centre = -1;
-        for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) {
-            left = std::stod((*it)[1]);
-            ratio = std::stod((*it)[2]);
-        }
-        for (std::sregex_iterator it(log.begin(), log.end(), button), end; it != end; ++it)
-            centre = std::stoi((*it)[1]);
-        return centre < 0 ? -1 : int((left + centre) * ratio);
-    };
     auto shownWindow = [&](const std::string &title) {
-        const std::string found = output({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}, env);
-        return found.substr(0, found.find('\n'));
+        const std::vector<std::string> shown = display->windows(title);
+        return shown.empty() ? std::string() : shown.front();
     };
-    // Opens the menu of button @p n and picks its item @p item (counted from 1) with the keys.
+    // Opens the menu of @p button and picks its item @p item (counted from 1) with the keys.
     auto pick = [&](const std::string &button, int item, const std::string &title) {
         std::string opened;
-        testkit::waitUntil([&] {
-            const int x = buttonCentre(button);
-            if (x < 0)
-                return false;
-            output({"xdotool", "mousemove", "--window", window, std::to_string(x),
-                    std::to_string(toolbar.center().y())}, env);
-            output({"xdotool", "click", "1"}, env);
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            for (int i = 0; i < item; ++i)
-                output({"xdotool", "key", "Down"}, env);
-            output({"xdotool", "key", "Return"}, env);
-            return testkit::waitUntil([&] { return !(opened = shownWindow(title)).empty(); },
-                                      std::chrono::seconds(3));
-        }, std::chrono::seconds(40));
+        pickMenuEntry(button, item, [&] { return !(opened = shownWindow(title)).empty(); });
         return opened;
     };
 
@@ -345,7 +297,7 @@ TEST_F(ViewerQemu, ToolbarMenuActionsOpenTheSessionsWindows)
     // toolbar: moved aside.
     auto moveAside = [&](const std::string &id) {
         if (!id.empty())
-            output({"xdotool", "windowmove", "--sync", id, "600", "500"}, env);
+            display->run({"xdotool", "windowmove", "--sync", id, "600", "500"});
     };
     std::string state = pick("info", 3, "Channel status");
     EXPECT_FALSE(state.empty()) << viewerLog();
@@ -356,6 +308,119 @@ TEST_F(ViewerQemu, ToolbarMenuActionsOpenTheSessionsWindows)
     moveAside(state);
     // Settings: "Monitors" first.
     EXPECT_FALSE(pick("settings", 1, "Monitors").empty()) << viewerLog();
+}
+
+// Under openbox, as on a user's desktop.
+class ViewerQemuDesktop : public ViewerQemu
+{
+protected:
+    bool withWindowManager() const override { return true; }
+
+    /** QEMU traces its input events; the viewer runs with the keyboard on its window and the
+     *  guest's inputs channel up (a key typed reached QEMU). */
+    bool startWithKeyboard(QemuSpice &qemu)
+    {
+        startViewer(qemu.port());
+        if (HasFatalFailure())
+            return false;
+        display->run({"xdotool", "windowactivate", "--sync", window});
+        return typedUntilSeen(qemu, "b", "b", true);
+    }
+};
+
+// "Ctrl + Alt + Delete" of the toolbar's Keyboard menu, chosen with the keys:
+// the guest gets Ctrl, Alt and Delete pressed, then released, and nothing of
+// the Return that chose the entry.
+TEST_F(ViewerQemuDesktop, KeyboardMenuSendsTheKeyCombination)
+{
+    QemuSpice::Options o;
+    o.running = true;
+    o.extraArgs = inputTraceArgs();
+    QemuSpice qemu(o);
+    if (!qemu.ok())
+        GTEST_SKIP() << "qemu-system-x86_64 with SPICE is not available";
+    ASSERT_TRUE(startWithKeyboard(qemu)) << qemu.log() << viewerLog();
+    const size_t before = traceLines(qemu, "input_event_key_qcode").size();
+    const std::vector<std::string> wanted = {"qcode ctrl, down 1", "qcode alt, down 1", "qcode delete, down 1",
+                                             "qcode ctrl, down 0", "qcode alt, down 0", "qcode delete, down 0"};
+    auto keysSince = [&] {
+        const std::vector<std::string> all = traceLines(qemu, "input_event_key_qcode");
+        return std::vector<std::string>(all.begin() + std::ptrdiff_t(std::min(before, all.size())), all.end());
+    };
+    // "On-screen keyboard", "Keyboard shortcuts", then "Ctrl + Alt + Delete".
+    ASSERT_TRUE(pickMenuEntry("keyboard", 3, [&] { return keysSince().size() >= wanted.size(); }))
+        << qemu.log() << viewerLog();
+    const std::vector<std::string> got = keysSince();
+    std::string trace;
+    for (const std::string &line : got)
+        trace += line + "\n";
+    ASSERT_EQ(got.size(), wanted.size()) << trace;
+    for (size_t i = 0; i < wanted.size(); ++i)
+        EXPECT_NE(got[i].find(wanted[i]), std::string::npos) << "event " << i << " of\n" << trace;
+    // The Return that chose the entry is released over the window a moment later: it does not
+    // reach the guest (the b typed after it shows it would have come by now).
+    ASSERT_TRUE(typedUntilSeen(qemu, "b", "b", false));
+    for (const std::string &line : keysSince())
+        EXPECT_EQ(line.find("qcode ret"), std::string::npos) << line;
+}
+
+// Disconnect on the toolbar asks first: No keeps the session, Yes ends it.
+TEST_F(ViewerQemuDesktop, ToolbarDisconnectEndsTheViewerOnlyOnYes)
+{
+    QemuSpice::Options o;
+    o.running = true;
+    QemuSpice qemu(o);
+    if (!qemu.ok())
+        GTEST_SKIP() << "qemu-system-x86_64 with SPICE is not available";
+    startViewer(qemu.port());
+    if (HasFatalFailure())
+        return;
+    QRect toolbar;
+    ASSERT_TRUE(testkit::waitUntil([&] { return !(toolbar = toolbarRect()).isEmpty(); }, std::chrono::seconds(30)))
+        << viewerLog();
+    // Disconnect is the last button, left of the toolbar's 22-pixel end cap.
+    auto clickDisconnect = [&] {
+        display->run({"xdotool", "mousemove", "--window", window, std::to_string(toolbar.right() - 50),
+                      std::to_string(toolbar.center().y())});
+        display->run({"xdotool", "click", "1"});
+    };
+    const std::string question = "Would you like to disconnect your remote session?";
+    auto answered = [&](const std::string &answer) {
+        return testkit::waitUntil([&] {
+            return viewerLog().find("Closed MessageBox: " + question + " (" + answer + ")") != std::string::npos;
+        }, std::chrono::seconds(30));
+    };
+
+    clickDisconnect();
+    ASSERT_TRUE(viewerdesktop::answerQuestion(*display, "Kestravon Viewer", window, false)) << viewerLog();
+    ASSERT_TRUE(answered("No")) << viewerLog();
+    EXPECT_EQ(viewer->wait(std::chrono::seconds(3)), -1) << "No keeps the session\n" << viewerLog();
+
+    clickDisconnect();
+    ASSERT_TRUE(viewerdesktop::answerQuestion(*display, "Kestravon Viewer", window, true)) << viewerLog();
+    EXPECT_TRUE(answered("Yes")) << viewerLog();
+    EXPECT_EQ(viewer->wait(std::chrono::seconds(30)), 0) << viewerLog();
+}
+
+// F11 switches to full screen; the window keeps the keyboard: keys typed next
+// reach the guest without a click, and F11 itself does not.
+TEST_F(ViewerQemuDesktop, FullScreenKeepsTheKeyboard)
+{
+    QemuSpice::Options o;
+    o.running = true;
+    o.extraArgs = inputTraceArgs();
+    QemuSpice qemu(o);
+    if (!qemu.ok())
+        GTEST_SKIP() << "qemu-system-x86_64 with SPICE is not available";
+    ASSERT_TRUE(startWithKeyboard(qemu)) << qemu.log() << viewerLog();
+    display->run({"xdotool", "key", "F11"});
+    const std::string screen = "1280x1024";
+    ASSERT_TRUE(testkit::waitUntil([&] {
+        return display->run({"xdotool", "getwindowgeometry", window}).find("Geometry: " + screen) != std::string::npos;
+    }, std::chrono::seconds(30))) << display->run({"xdotool", "getwindowgeometry", window}) << viewerLog();
+    EXPECT_TRUE(typedUntilSeen(qemu, "a", "a", false)) << qemu.log() << viewerLog();
+    for (const std::string &line : traceLines(qemu, "input_event_key_qcode"))
+        EXPECT_EQ(line.find("qcode f11"), std::string::npos) << line;
 }
 
 int main(int argc, char **argv)
