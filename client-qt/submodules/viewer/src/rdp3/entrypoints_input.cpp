@@ -2,6 +2,8 @@
 // where the monitor windows' signals arrive queued.
 #include "entrypoints.h"
 
+#include "keyboard.h"
+
 #include <freerdp/input.h>
 #include <freerdp/log.h>
 
@@ -13,7 +15,6 @@ namespace {
 constexpr unsigned kPause = 0x146;
 constexpr unsigned kRightAlt = 0x138;
 constexpr unsigned kLeftCtrl = 0x1D;
-constexpr unsigned kExtendedPrefix = 0xE0;
 
 struct ButtonFlag
 {
@@ -70,19 +71,8 @@ void EntryPoints::keyRelease(unsigned scancode)
 
 void EntryPoints::keysPressAndRelease(const QVector<unsigned> &scancodes)
 {
-    // A sequence may carry the set 1 prefix 0xE0 as an element of its own
-    // (Ctrl + Alt + Delete does): RDP has no prefix byte, the next key is
-    // an extended one.
-    QVector<unsigned> keys;
-    bool extended = false;
-    for (unsigned code : scancodes) {
-        if (code == kExtendedPrefix) {
-            extended = true;
-            continue;
-        }
-        keys.append(extended && code < 0x100 ? code | 0x100 : code);
-        extended = false;
-    }
+    // RDP has no prefix byte: a 0xE0 element marks the next key as an extended one.
+    const QVector<unsigned> keys = keyboard::sequenceKeys(scancodes);
     for (unsigned code : keys)
         keyPress(code);
     for (unsigned code : keys)
