@@ -253,6 +253,12 @@ Rail::Rail(RailClientContext &context, const rdpSettings &s, QObject *parent)
     connect(&closeTimer, &QTimer::timeout, this, &Rail::executeCloseConnection);
 }
 
+void Rail::detachFromChannel()
+{
+    railContext = nullptr;
+    closeTimer.stop();
+}
+
 Rail::~Rail()
 {
     closeTimer.stop();
@@ -537,7 +543,7 @@ UINT Rail::sendClientSystemCommand(int windowId, ushort command)
     RAIL_SYSCOMMAND_ORDER order = {};
     order.windowId = UINT32(windowId);
     order.command = command;
-    return railContext->ClientSystemCommand(railContext, &order);
+    return railContext ? railContext->ClientSystemCommand(railContext, &order) : CHANNEL_RC_NOT_CONNECTED;
 }
 
 UINT Rail::sendClientActivate(int windowId, bool enabled)
@@ -545,7 +551,7 @@ UINT Rail::sendClientActivate(int windowId, bool enabled)
     RAIL_ACTIVATE_ORDER order = {};
     order.windowId = UINT32(windowId);
     order.enabled = enabled ? TRUE : FALSE;
-    return railContext->ClientActivate(railContext, &order);
+    return railContext ? railContext->ClientActivate(railContext, &order) : CHANNEL_RC_NOT_CONNECTED;
 }
 
 UINT Rail::sendClientWindowMove(int windowId, int x, int y, int width, int height)
@@ -556,7 +562,7 @@ UINT Rail::sendClientWindowMove(int windowId, int x, int y, int width, int heigh
     order.top = INT16(y);
     order.right = INT16(x + width);
     order.bottom = INT16(y + height);
-    return railContext->ClientWindowMove(railContext, &order);
+    return railContext ? railContext->ClientWindowMove(railContext, &order) : CHANNEL_RC_NOT_CONNECTED;
 }
 
 UINT Rail::sendClientWindowMove(int windowId, const QRect &r)
@@ -567,7 +573,7 @@ UINT Rail::sendClientWindowMove(int windowId, const QRect &r)
     order.top = INT16(r.top());
     order.right = INT16(r.right() + 1);
     order.bottom = INT16(r.bottom() + 1);
-    return railContext->ClientWindowMove(railContext, &order);
+    return railContext ? railContext->ClientWindowMove(railContext, &order) : CHANNEL_RC_NOT_CONNECTED;
 }
 
 UINT Rail::sendClientWindowGeometry(int windowId, const QRect &r)
@@ -582,7 +588,7 @@ UINT Rail::sendClientWindowGeometry(int windowId, const QRect &r)
     order.top = INT16(r.top() - int(s->resizeMarginTop));
     order.right = INT16(r.right() + int(s->resizeMarginRight) + 1);
     order.bottom = INT16(r.bottom() + int(s->resizeMarginBottom) + 1);
-    return railContext->ClientWindowMove(railContext, &order);
+    return railContext ? railContext->ClientWindowMove(railContext, &order) : CHANNEL_RC_NOT_CONNECTED;
 }
 
 UINT Rail::sendClientSystemParamWorkArea(ushort left, ushort top, ushort right, ushort bottom)
@@ -593,14 +599,14 @@ UINT Rail::sendClientSystemParamWorkArea(ushort left, ushort top, ushort right, 
     order.workArea.top = top;
     order.workArea.right = right;
     order.workArea.bottom = bottom;
-    return railContext->ClientSystemParam(railContext, &order);
+    return railContext ? railContext->ClientSystemParam(railContext, &order) : CHANNEL_RC_NOT_CONNECTED;
 }
 
 UINT Rail::sendAppGetIdRequest(uint windowId)
 {
     RAIL_GET_APPID_REQ_ORDER order = {};
     order.windowId = windowId;
-    return railContext->ClientGetAppIdRequest(railContext, &order);
+    return railContext ? railContext->ClientGetAppIdRequest(railContext, &order) : CHANNEL_RC_NOT_CONNECTED;
 }
 
 QSharedPointer<WindowInfo> Rail::createWindowInfo(uint windowId)

@@ -136,23 +136,21 @@ TEST_F(PaneViewerToolbar, DisconnectEndsTheSessionOnlyOnYes)
                         std::to_string(toolbar.center().y())});
         m_desktop->run({"xdotool", "click", "1"});
     };
-    auto answered = [&](const std::string &answer) {
-        return testkit::waitUntil([&] {
+    auto answered = [this](const std::string &answer) {
+        return [this, answer] {
             return log().find("Closed MessageBox: Would you like to disconnect your remote session? (" + answer +
                               ")") != std::string::npos;
-        }, std::chrono::seconds(30));
+        };
     };
 
     clickDisconnect();
-    ASSERT_TRUE(viewerdesktop::answerQuestion(*m_desktop, kWorkplace, m_window, false)) << log();
-    ASSERT_TRUE(answered("No")) << log();
+    ASSERT_TRUE(viewerdesktop::answerQuestion(*m_desktop, kWorkplace, m_window, false, answered("No"))) << log();
     EXPECT_EQ(m_viewer.wait(std::chrono::seconds(3)), -1) << "No keeps the session\n" << log();
     EXPECT_EQ(m_server.connections(), 1);
     EXPECT_TRUE(m_server.activated());
 
     clickDisconnect();
-    ASSERT_TRUE(viewerdesktop::answerQuestion(*m_desktop, kWorkplace, m_window, true)) << log();
-    EXPECT_TRUE(answered("Yes")) << log();
+    EXPECT_TRUE(viewerdesktop::answerQuestion(*m_desktop, kWorkplace, m_window, true, answered("Yes"))) << log();
     EXPECT_EQ(m_viewer.wait(std::chrono::seconds(30)), 0) << log();
 }
 

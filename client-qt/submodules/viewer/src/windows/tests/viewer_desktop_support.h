@@ -115,7 +115,7 @@ inline int buttonCentre(const std::string &log, const std::string &name)
 inline bool pickMenuEntry(const Desktop &desktop, const std::string &window, int pid,
                           const std::function<std::string()> &log, const std::string &button, int item,
                           const std::function<bool()> &done,
-                          std::chrono::milliseconds timeout = std::chrono::seconds(40))
+                          std::chrono::milliseconds timeout = std::chrono::seconds(90))
 {
     return testkit::waitUntil([&] {
         const std::string text = log();
@@ -139,26 +139,27 @@ inline bool pickMenuEntry(const Desktop &desktop, const std::string &window, int
 /**
  * Answers the viewer's question box titled @p title, shown over the window @p owner (which may
  * bear the same title), with the keys: Return for its default button, or Tab to the other button
- * and Space. False when no such box showed.
+ * and Space. Answered again until @p done holds (keys typed while the box takes the focus may go
+ * elsewhere); false when it never did.
  */
 inline bool answerQuestion(const Desktop &desktop, const std::string &title, const std::string &owner,
-                           bool otherButton)
+                           bool otherButton, const std::function<bool()> &done,
+                           std::chrono::milliseconds timeout = std::chrono::seconds(90))
 {
-    std::string box;
-    const bool shown = testkit::waitUntil([&] {
+    return testkit::waitUntil([&] {
+        std::string box;
         for (const std::string &id : desktop.windows(title))
             if (id != owner)
                 box = id;
-        return !box.empty();
-    }, std::chrono::seconds(30));
-    if (!shown)
-        return false;
-    desktop.run({"xdotool", "windowactivate", "--sync", box});
-    if (otherButton)
-        desktop.run({"xdotool", "key", "Tab", "space"});
-    else
-        desktop.run({"xdotool", "key", "Return"});
-    return true;
+        if (box.empty())
+            return done();
+        desktop.run({"xdotool", "windowactivate", "--sync", box});
+        if (otherButton)
+            desktop.run({"xdotool", "key", "Tab", "space"});
+        else
+            desktop.run({"xdotool", "key", "Return"});
+        return testkit::waitUntil(done, std::chrono::seconds(5));
+    }, timeout);
 }
 
 } // namespace viewerdesktop

@@ -390,19 +390,19 @@ TEST_F(ViewerQemuDesktop, ToolbarDisconnectEndsTheViewerOnlyOnYes)
     };
     const std::string question = "Would you like to disconnect your remote session?";
     auto answered = [&](const std::string &answer) {
-        return testkit::waitUntil([&] {
+        return [this, question, answer] {
             return viewerLog().find("Closed MessageBox: " + question + " (" + answer + ")") != std::string::npos;
-        }, std::chrono::seconds(30));
+        };
     };
 
     clickDisconnect();
-    ASSERT_TRUE(viewerdesktop::answerQuestion(*display, "Kestravon Viewer", window, false)) << viewerLog();
-    ASSERT_TRUE(answered("No")) << viewerLog();
+    ASSERT_TRUE(viewerdesktop::answerQuestion(*display, "Kestravon Viewer", window, false, answered("No")))
+        << viewerLog();
     EXPECT_EQ(viewer->wait(std::chrono::seconds(3)), -1) << "No keeps the session\n" << viewerLog();
 
     clickDisconnect();
-    ASSERT_TRUE(viewerdesktop::answerQuestion(*display, "Kestravon Viewer", window, true)) << viewerLog();
-    EXPECT_TRUE(answered("Yes")) << viewerLog();
+    EXPECT_TRUE(viewerdesktop::answerQuestion(*display, "Kestravon Viewer", window, true, answered("Yes")))
+        << viewerLog();
     EXPECT_EQ(viewer->wait(std::chrono::seconds(30)), 0) << viewerLog();
 }
 
