@@ -9,7 +9,10 @@ struct kstv_key_row {
 };
 
 static const struct kstv_key_row kstv_key_rows[] = {
+    {85, 0x76},   /* Zenkaku/Hankaku */
     {89, 0x73},   /* RO */
+    {90, 0x78},   /* Katakana */
+    {91, 0x77},   /* Hiragana */
     {92, 0x79},   /* Henkan */
     {93, 0x70},   /* Katakana/Hiragana */
     {94, 0x7b},   /* Muhenkan */
@@ -41,9 +44,20 @@ static const struct kstv_key_row kstv_key_rows[] = {
     {125, 0x15b}, /* left Windows */
     {126, 0x15c}, /* right Windows */
     {127, 0x15d}, /* Menu */
+    {140, 0x121}, /* Calculator */
+    {155, 0x16c}, /* Mail */
+    {158, 0x16a}, /* Browser Back */
+    {159, 0x169}, /* Browser Forward */
+    {163, 0x119}, /* Next Track */
+    {164, 0x122}, /* Play/Pause */
+    {165, 0x110}, /* Previous Track */
+    {166, 0x124}, /* Stop */
+    {172, 0x132}, /* Browser Home */
+    {173, 0x167}, /* Browser Refresh */
     {183, 0x64},  /* F13 */
     {184, 0x65},  /* F14 */
     {185, 0x66},  /* F15 */
+    {217, 0x165}, /* Browser Search */
 };
 
 uint32_t kstv_x11_keycode_to_scancode(uint32_t x_keycode)

@@ -31,6 +31,11 @@ TEST(Keycodes, EveryRowOfTheTable)
         {129, 0x7e, "keypad ,"},      {130, 0x72, "Hangul"},     {131, 0x71, "Hanja"},
         {132, 0x7d, "Yen"},           {133, 0x15b, "left Windows"}, {134, 0x15c, "right Windows"},
         {135, 0x15d, "Menu"},         {191, 0x64, "F13"},        {193, 0x66, "F15"},
+        {93, 0x76, "Zenkaku/Hankaku"}, {98, 0x78, "Katakana"},   {99, 0x77, "Hiragana"},
+        {148, 0x121, "Calculator"},   {163, 0x16c, "Mail"},      {166, 0x16a, "Browser Back"},
+        {167, 0x169, "Browser Forward"}, {171, 0x119, "Next Track"}, {172, 0x122, "Play/Pause"},
+        {173, 0x110, "Previous Track"}, {174, 0x124, "Stop"},    {180, 0x132, "Browser Home"},
+        {181, 0x167, "Browser Refresh"}, {225, 0x165, "Browser Search"},
         {255, 0, "unknown"},          {100000, 0, "absurd"},
     };
     for (const Row &row : rows)

@@ -1,11 +1,13 @@
 // The keyboard follows the viewer's windows: focus entering a monitor window
 // gives the guest the keyboard and brings its lock keys and layout in line
 // with the host's; focus leaving releases it. Also the inputs channel's
-// wiring and the events of the monitor windows (a close asks first).
+// wiring (the toolbar's key combinations among it) and the events of the
+// monitor windows (a close asks first).
 #include "application/viewerapplication.h"
 
 #include "keyboard.h"
 #include "windows/monitorareaviewer.h"
+#include "windows/vieweractions.h"
 
 #include <liblog/log.hpp>
 
@@ -111,6 +113,8 @@ void ViewerApplication::connectInputsToWidget()
         return;
     SpiceSessionLayer *spice = parts.spice.get();
     m_inputsConnections
+        << connect(ViewerActions::instance(), &ViewerActions::keySequenceActivated, this,
+                   [spice](const QVector<uint> &codes) { spice->keysPressAndRelease(codes); })
         << connect(this, &ViewerApplication::syncKeyboardLocksRequired, this,
                    [spice](uint locks) { spice->inputsSetKeyLocks(locks); })
         << connect(this, &ViewerApplication::syncKeyboardLayoutRequired, this,

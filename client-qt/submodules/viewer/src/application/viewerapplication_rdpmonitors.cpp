@@ -9,6 +9,7 @@
 #include "monitor-manager.h"
 #include "monitor-mapping.h"
 #include "monitor-settings.h"
+#include "windows/monitorareaviewer.h"
 #include "windows/vieweractions.h"
 
 #include <liblog/log.hpp>
@@ -69,6 +70,8 @@ void ViewerApplication::onRdpMonitorWindowShown(const MonitorDataIndex &index, M
 {
     Q_UNUSED(index);
     watchMonitorWindow(window);
+    // A close or the toolbar's Disconnect asks whether to end the session, as for SPICE.
+    bindMonitorWindow(window);
     // A monitor the dialog adds goes to its screen at once; the others wait for the restore.
     MonitorManager *model = monitorModel();
     if (model != nullptr && displayWidget && model->checkCurrentEditor(displayWidget->editorToken()))

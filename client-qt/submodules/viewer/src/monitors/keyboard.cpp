@@ -377,4 +377,20 @@ void KeyboardLayoutWatcher::timerEvent(QTimerEvent *event)
     QObject::timerEvent(event);
 }
 
+QVector<uint> sequenceKeys(const QVector<uint> &sequence)
+{
+    constexpr uint kExtendedPrefix = 0xE0;
+    QVector<uint> keys;
+    bool extended = false;
+    for (uint code : sequence) {
+        if (code == kExtendedPrefix) {
+            extended = true;
+            continue;
+        }
+        keys.append(extended && code < 0x100 ? code | 0x100 : code);
+        extended = false;
+    }
+    return keys;
+}
+
 } // namespace keyboard

@@ -59,6 +59,13 @@ HostKeyboardLayout chooseKeyboardLayout(const QVector<HostKeyboardLayout> &layou
                                         const QString &country);
 
 /**
+ * The keys of a key sequence (a toolbar key combination) as set 1 scan codes of their own,
+ * 0x100 added for the extended keys: an element 0xE0, the prefix byte of an extended key
+ * that a sequence may carry before the code it extends, joins that code.
+ */
+QVector<uint> sequenceKeys(const QVector<uint> &sequence);
+
+/**
  * Reports host layout switches as layoutSwitched(0, country, name), 200 ms after the last
  * one; switches made by setKeyboardLayout() are not reported.
  */

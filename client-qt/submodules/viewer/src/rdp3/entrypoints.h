@@ -84,7 +84,8 @@ public:
     // Codes are RDP scan codes: the make code, 0x100 for extended keys.
     void keyPress(unsigned scancode);
     void keyRelease(unsigned scancode);
-    /** Presses every code in order, then releases them in the same order. */
+    /** Presses every code in order, then releases them in the same order; an element 0xE0
+     *  makes the code after it an extended key. */
     void keysPressAndRelease(const QVector<unsigned> &scancodes);
     /** Releases every key sent down and not yet up (the viewer lost the focus). */
     void forcedKeysRelease();

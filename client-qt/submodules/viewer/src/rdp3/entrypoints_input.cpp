@@ -2,6 +2,8 @@
 // where the monitor windows' signals arrive queued.
 #include "entrypoints.h"
 
+#include "keyboard.h"
+
 #include <freerdp/input.h>
 #include <freerdp/log.h>
 
@@ -69,9 +71,11 @@ void EntryPoints::keyRelease(unsigned scancode)
 
 void EntryPoints::keysPressAndRelease(const QVector<unsigned> &scancodes)
 {
-    for (unsigned code : scancodes)
+    // RDP has no prefix byte: a 0xE0 element marks the next key as an extended one.
+    const QVector<unsigned> keys = keyboard::sequenceKeys(scancodes);
+    for (unsigned code : keys)
         keyPress(code);
-    for (unsigned code : scancodes)
+    for (unsigned code : keys)
         keyRelease(code);
 }
 

@@ -167,7 +167,6 @@ bool WindowInfo::updateWindowState(const WINDOW_ORDER_INFO *info, const WINDOW_S
     receivedFieldFlags |= f;
     lastFieldFlags = f;
     isNew = (f & kStateNew) != 0;
-    isMainWindow = (s->style & kWsPopup) == 0;
     if (f & kFieldOwner)
         state->ownerWindowId = s->ownerWindowId;
     if (f & kFieldWndOffset) {
@@ -190,6 +189,9 @@ bool WindowInfo::updateWindowState(const WINDOW_ORDER_INFO *info, const WINDOW_S
         state->style = s->style;
         state->extendedStyle = s->extendedStyle;
     }
+    // An order without the style field (a move, a new title) leaves the style
+    // as it was: a popup the server moves stays a popup.
+    isMainWindow = (state->style & kWsPopup) == 0;
     if (f & kFieldShow)
         state->showState = s->showState;
     if ((f & kFieldTitle)
@@ -269,6 +271,12 @@ Rail::Rail(RailClientContext &context, const rdpSettings &s, QObject *parent)
     railContext->ServerGetAppIdResponse = &Rail::serverGetAppidResponse;
     closeTimer.setSingleShot(true);
     connect(&closeTimer, &QTimer::timeout, this, &Rail::executeCloseConnection);
+}
+
+void Rail::detachFromChannel()
+{
+    railContext = nullptr;
+    closeTimer.stop();
 }
 
 Rail::~Rail()
@@ -562,7 +570,7 @@ UINT Rail::sendClientSystemCommand(int windowId, ushort command)
     RAIL_SYSCOMMAND_ORDER order = {};
     order.windowId = UINT32(windowId);
     order.command = command;
-    return railContext->ClientSystemCommand(railContext, &order);
+    return railContext ? railContext->ClientSystemCommand(railContext, &order) : CHANNEL_RC_NOT_CONNECTED;
 }
 
 UINT Rail::sendClientActivate(int windowId, bool enabled)
@@ -570,7 +578,7 @@ UINT Rail::sendClientActivate(int windowId, bool enabled)
     RAIL_ACTIVATE_ORDER order = {};
     order.windowId = UINT32(windowId);
     order.enabled = enabled ? TRUE : FALSE;
-    return railContext->ClientActivate(railContext, &order);
+    return railContext ? railContext->ClientActivate(railContext, &order) : CHANNEL_RC_NOT_CONNECTED;
 }
 
 UINT Rail::sendClientWindowMove(int windowId, int x, int y, int width, int height)
@@ -581,7 +589,7 @@ UINT Rail::sendClientWindowMove(int windowId, int x, int y, int width, int heigh
     order.top = INT16(y);
     order.right = INT16(x + width);
     order.bottom = INT16(y + height);
-    return railContext->ClientWindowMove(railContext, &order);
+    return railContext ? railContext->ClientWindowMove(railContext, &order) : CHANNEL_RC_NOT_CONNECTED;
 }
 
 UINT Rail::sendClientWindowMove(int windowId, const QRect &r)
@@ -592,7 +600,7 @@ UINT Rail::sendClientWindowMove(int windowId, const QRect &r)
     order.top = INT16(r.top());
     order.right = INT16(r.right() + 1);
     order.bottom = INT16(r.bottom() + 1);
-    return railContext->ClientWindowMove(railContext, &order);
+    return railContext ? railContext->ClientWindowMove(railContext, &order) : CHANNEL_RC_NOT_CONNECTED;
 }
 
 UINT Rail::sendClientWindowGeometry(int windowId, const QRect &r)
@@ -607,7 +615,7 @@ UINT Rail::sendClientWindowGeometry(int windowId, const QRect &r)
     order.top = INT16(r.top() - extent16(s->resizeMarginTop));
     order.right = INT16(r.right() + extent16(s->resizeMarginRight) + 1);
     order.bottom = INT16(r.bottom() + extent16(s->resizeMarginBottom) + 1);
-    return railContext->ClientWindowMove(railContext, &order);
+    return railContext ? railContext->ClientWindowMove(railContext, &order) : CHANNEL_RC_NOT_CONNECTED;
 }
 
 UINT Rail::sendClientSystemParamWorkArea(ushort left, ushort top, ushort right, ushort bottom)
@@ -618,14 +626,14 @@ UINT Rail::sendClientSystemParamWorkArea(ushort left, ushort top, ushort right, 
     order.workArea.top = top;
     order.workArea.right = right;
     order.workArea.bottom = bottom;
-    return railContext->ClientSystemParam(railContext, &order);
+    return railContext ? railContext->ClientSystemParam(railContext, &order) : CHANNEL_RC_NOT_CONNECTED;
 }
 
 UINT Rail::sendAppGetIdRequest(uint windowId)
 {
     RAIL_GET_APPID_REQ_ORDER order = {};
     order.windowId = windowId;
-    return railContext->ClientGetAppIdRequest(railContext, &order);
+    return railContext ? railContext->ClientGetAppIdRequest(railContext, &order) : CHANNEL_RC_NOT_CONNECTED;
 }
 
 QSharedPointer<WindowInfo> Rail::createWindowInfo(uint windowId)

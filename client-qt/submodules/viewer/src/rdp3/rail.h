@@ -71,6 +71,8 @@ public:
     /** Neither @p context nor @p settings is owned; both outlive the object (the channel's lifetime). */
     Rail(RailClientContext &context, const rdpSettings &settings, QObject *parent = nullptr);
     ~Rail() override;
+    /** The channel went and FreeRDP frees its context: nothing is sent any more. */
+    void detachFromChannel();
 
     // Window orders (FreeRDP thread).
     BOOL windowCreate(const WINDOW_ORDER_INFO *orderInfo, const WINDOW_STATE_ORDER *windowState);

@@ -148,6 +148,8 @@ void RailChannel::onChannelDisconnected(void *context, const ChannelDisconnected
     Rail *rail = self->m_rail;
     self->m_rail = nullptr;
     Q_EMIT self->railDisconnected(rail);
+    // Deleted later, after FreeRDP has freed the channel's context.
+    rail->detachFromChannel();
     rail->deleteLater();
 }
 

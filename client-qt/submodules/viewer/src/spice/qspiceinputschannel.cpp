@@ -3,6 +3,8 @@
 #include "qspicemainchannel.h"
 #include "qspicesession.h"
 
+#include "keyboard.h"
+
 #include <QApplication>
 #include <QMutexLocker>
 #include <QPointer>
@@ -83,9 +85,12 @@ void QSpiceInputsChannel::keyPressAndRelease(uint code)
 
 void QSpiceInputsChannel::keysPressAndRelease(QVector<uint> codes)
 {
-    for (uint code : codes)
+    // A 0xE0 element goes with the key it extends: sent alone, the server
+    // takes it for a key of its own and the next code for an other key.
+    const QVector<uint> keys = keyboard::sequenceKeys(codes);
+    for (uint code : keys)
         keyPress(code);
-    for (uint code : codes)
+    for (uint code : keys)
         keyRelease(code);
 }
 

@@ -384,9 +384,13 @@ void MonitorAreaViewersManager::switchMonitorsToWindowMode()
 
 void MonitorAreaViewersManager::hideAllMonitors()
 {
-    for (MonitorAreaViewer *window : qAsConst(m_windows))
-        if (window != nullptr)
-            window->hide();
+    for (MonitorAreaViewer *window : qAsConst(m_windows)) {
+        if (window == nullptr)
+            continue;
+        if (window->isActiveWindow())
+            m_activeBeforeHide = window;
+        window->hide();
+    }
 }
 
 void MonitorAreaViewersManager::showWithoutActivating(MonitorAreaViewer *window)
@@ -399,6 +403,14 @@ void MonitorAreaViewersManager::showAllMonitors()
 {
     for (MonitorAreaViewer *window : qAsConst(m_windows))
         showWithoutActivating(window);
+    // Shown again without activation, no window would have the keyboard: the
+    // one that had it gets it back (once mapped, for a window still on its way).
+    MonitorAreaViewer *active = m_activeBeforeHide.data();
+    m_activeBeforeHide.clear();
+    if (active != nullptr && active->isVisible() && !active->isMinimized()) {
+        active->raise();
+        active->activateWindow();
+    }
 }
 
 void MonitorAreaViewersManager::showPrimaryMonitor()

@@ -12,6 +12,7 @@
 #include <QMap>
 #include <QObject>
 #include <QPoint>
+#include <QPointer>
 #include <QRect>
 #include <QSize>
 #include <QVector>
@@ -84,6 +85,7 @@ public:
      */
     bool switchMonitorsToFullScreenMode(const QMap<int, int> &mapping, const QVector<QRect> &screens);
     void switchMonitorsToWindowMode();
+    /** Hides every window; the one that has the keyboard gets it back from the next showAllMonitors(). */
     void hideAllMonitors();
     void showAllMonitors();
     void showPrimaryMonitor();
@@ -108,6 +110,7 @@ private:
     QMap<MonitorDataIndex, MonitorAreaViewer *> m_windows;
     QMap<MonitorDataIndex, QSize> m_pendingSizes;
     QTimer *m_sizeTimer;
+    QPointer<MonitorAreaViewer> m_activeBeforeHide;  ///< the window that had the keyboard when they were hidden
 };
 
 /**

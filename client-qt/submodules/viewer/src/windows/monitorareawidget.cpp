@@ -6,6 +6,7 @@
 #include <liblog/log.hpp>
 #include <platform/keycodes.h>
 
+#include <QApplication>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QGuiApplication>
@@ -32,6 +33,12 @@ GuestKey guestKeyOf(quint32 nativeScanCode, quint32 nativeVirtualKey)
     else if (nativeVirtualKey == 0xff7f)
         key.virtualKey = 144;
     return key;
+}
+
+QSet<quint32> &MonitorAreaWidget::pressedKeys()
+{
+    static QSet<quint32> keys;
+    return keys;
 }
 
 MonitorAreaWidget::MonitorAreaWidget(const QImage &image, QWidget *parent, Qt::WindowFlags flags)
@@ -113,13 +120,22 @@ bool MonitorAreaWidget::event(QEvent *e)
     if (e->type() == QEvent::KeyPress || e->type() == QEvent::KeyRelease) {
         const auto *key = static_cast<QKeyEvent *>(e);
         const GuestKey guest = guestKeyOf(key->nativeScanCode(), key->nativeVirtualKey());
-        if (e->type() == QEvent::KeyPress)
+        // A release whose press went elsewhere (the Return that chose a menu
+        // entry, the F11 of a shortcut) is no key of the guest's: dropped. A
+        // key pressed in one monitor window may be released in another.
+        if (e->type() == QEvent::KeyPress) {
+            pressedKeys().insert(key->nativeScanCode());
             Q_EMIT keyPressed(guest.scanCode, guest.virtualKey);
-        else
+        } else if (pressedKeys().remove(key->nativeScanCode())) {
             Q_EMIT keyReleased(guest.scanCode, guest.virtualKey);
+        }
         // Handled here, so that Tab and the other focus keys reach the guest.
         return true;
     }
+    // Keys still held when the viewer loses the keyboard are released in the
+    // guest by the session; their releases, should they come, come too late.
+    if (e->type() == QEvent::WindowDeactivate && QApplication::activeWindow() == nullptr)
+        pressedKeys().clear();
     return QWidget::event(e);
 }
 

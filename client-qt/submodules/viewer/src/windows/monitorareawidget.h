@@ -9,6 +9,7 @@
 
 #include <QImage>
 #include <QList>
+#include <QSet>
 #include <QUrl>
 #include <QWidget>
 
@@ -71,6 +72,9 @@ protected:
     void dropEvent(QDropEvent *event) override;
 
 private:
+    /** Native scan codes pressed in a monitor window and not yet released (GUI thread). */
+    static QSet<quint32> &pressedKeys();
+
     ScaleAdaptor m_adaptor;
     int m_mark = 0;
     Qt::TransformationMode m_transformationMode = Qt::SmoothTransformation;

@@ -2,6 +2,7 @@
 
 #include "windows/monitorareaviewer.h"
 #include "windows/monitorareawidget.h"
+#include "windows/vieweractions.h"
 
 #include "entrypoints.h"
 #include "freerdp-thread.h"
@@ -115,6 +116,10 @@ RdpSessionWindows::RdpSessionWindows(EntryPoints *engine, FreeRDPThread *thread,
         syncLocks();
     });
     connect(engine, &EntryPoints::postConnected, this, syncLocks);
+    // The key combinations of the toolbar's Keyboard menu.
+    connect(ViewerActions::instance(), &ViewerActions::keySequenceActivated, this, [e](const QVector<uint> &codes) {
+        QMetaObject::invokeMethod(e, [e, codes] { e->keysPressAndRelease(codes); }, Qt::QueuedConnection);
+    });
     connect(engine, &EntryPoints::postConnected, this, &RdpSessionWindows::onConnected);
     if (thread) {
         connect(thread, &FreeRDPThread::reconnectionProcessStarted, this, &RdpSessionWindows::showReconnectWindow);

@@ -775,17 +775,17 @@ void SpiceSessionParts::bindWindow(const MonitorDataIndex &index)
         return;
     window->setDisplayId(index.displayIndex + index.monitorIndex);
     applyHostName(index, window);
-    // The application object answers a close (it asks first); without
-    // one, closing a window ends the session.
-    if (m_host != nullptr)
+    // The application object answers a close and the toolbar's Disconnect
+    // (it asks first); without one, either ends the session.
+    if (m_host != nullptr) {
         m_host->bindMonitorWindow(window);
-    else
+    } else {
         window->installEventFilter(&m_closeWatcher);
-    // The toolbar's Disconnect ends the session.
-    connect(window, &MonitorAreaViewer::sessionOff, this, [] {
-        KSTV_LOG(LOG_INFO, "toolbar: session off\n");
-        QCoreApplication::quit();
-    }, Qt::UniqueConnection);
+        connect(window, &MonitorAreaViewer::sessionOff, this, [] {
+            KSTV_LOG(LOG_INFO, "toolbar: session off\n");
+            QCoreApplication::quit();
+        });
+    }
     MonitorAreaWidget *widget = &window->monitorWidget();
     // Dropped text becomes the guest's clipboard, dropped files are copied in.
     if (m_clipboard) {

@@ -14,6 +14,7 @@
 #include "keyboard.h"
 #include "windows/monitorareaviewer.h"
 #include "windows/monitorareawidget.h"
+#include "windows/vieweractions.h"
 
 #include <QDateTime>
 #include <QPushButton>
@@ -88,6 +89,13 @@ public:
         record.calls << QStringLiteral("layout:%1/%2").arg(country, name);
     }
     void forcedKeysRelease() override { record.calls << "release-keys"; }
+    void keysPressAndRelease(const QVector<uint> &codes) override
+    {
+        QStringList hex;
+        for (uint code : codes)
+            hex << QString::number(code, 16);
+        record.calls << QStringLiteral("keys:") + hex.join(QLatin1Char(','));
+    }
     void setupTimezone() override { record.calls << "setup-timezone"; }
     void setupSystemTime() override { record.calls << "setup-time"; }
     void setFilecopyBandwidth(int value) override { record.calls << QStringLiteral("filecopy:%1").arg(value); }
@@ -432,9 +440,17 @@ TEST_F(Events, KeyboardFollowsTheMonitorWindows)
     app().checkWindowFocus(nullptr);
     EXPECT_EQ(out.count(), 1) << "already outside";
 
-    // Without the inputs wiring (the channel went) no lock request goes out.
+    // The toolbar's key combinations go to the inputs channel, once.
+    QAction *cad = ViewerActions::instance()->findAction(QStringLiteral("Ctrl + Alt + Delete"));
+    ASSERT_NE(cad, nullptr);
+    record.calls.clear();
+    cad->trigger();
+    EXPECT_EQ(record.calls, QStringList({"keys:1d,38,e0,53"}));
+
+    // Without the inputs wiring (the channel went) no lock request and no key combination goes out.
     app().disconnectInputsFromWidget(0);
     record.calls.clear();
+    cad->trigger();
     app().checkWindowFocus(&first);
     EXPECT_EQ(record.calls, QStringList({"has-focus"}));
 }

@@ -101,6 +101,22 @@ TEST(KeyboardLayoutChoice, Table)
     EXPECT_EQ(keyboard::chooseKeyboardLayout(wide, QStringLiteral("Chinese"), QStringLiteral("tw")).getGroup(), 1);
 }
 
+TEST(KeySequence, ThePrefixJoinsTheKeyItExtends)
+{
+    struct Case {
+        QVector<uint> sequence, keys;
+    } cases[] = {
+        {{0x1D, 0x38, 0xE0, 0x53}, {0x1D, 0x38, 0x153}}, // Ctrl + Alt + Delete
+        {{0x15B, 0x1D, 0x18}, {0x15B, 0x1D, 0x18}},      // extended already
+        {{0x1D, 0x38, 0x0E}, {0x1D, 0x38, 0x0E}},
+        {{0xE0}, {}},                                    // a prefix with nothing after it
+        {{0xE0, 0xE0, 0x48}, {0x148}},
+        {{}, {}},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(keyboard::sequenceKeys(c.sequence), c.keys);
+}
+
 TEST(KeyboardUnderXvfb, LayoutsAreFollowedAndSet)
 {
     ASSERT_TRUE(server->ready) << testkit::readFile(server->dir.file("xvfb.err"));

@@ -317,6 +317,15 @@ TEST_F(RailTest, LastMainWindowGoneClosesTheConnectionUnlessANewOneComes)
     ASSERT_TRUE(rail.createWindow(window(0x42, "Notepad", 40, 30)));
     ASSERT_TRUE(rail.createWindow(window(0x43, "Tip", 40, 30, 0x84000000))); // a popup stays
     ASSERT_TRUE(waitFor(QStringLiteral("created"), 2));
+    // The server moves the popup: the order carries no style, the popup is still one.
+    Bytes offset;
+    put32(offset, 90);
+    put32(offset, 70);
+    ASSERT_TRUE(rail.sendWindowOrder(WINDOW_ORDER_TYPE_WINDOW | WINDOW_ORDER_FIELD_WND_OFFSET, 0x43, offset));
+    ASSERT_TRUE(waitFor(QStringLiteral("updated")));
+    int mainWindows = -1;
+    onRail([&](Rail *r) { mainWindows = r->mainWindowsCount(); });
+    EXPECT_EQ(mainWindows, 1);
     ASSERT_TRUE(rail.deleteWindow(0x42));
     ASSERT_TRUE(waitFor(QStringLiteral("deleted")));
     bool scheduled = false;

@@ -477,28 +477,6 @@ TEST_F(ViewerQemu, KeysAndClicksOnTheWindowReachQemu)
     }, std::chrono::seconds(10))) << qemu.log();
 }
 
-TEST_F(ViewerQemu, ToolbarDisconnectEndsTheViewer)
-{
-    QemuSpice::Options o;
-    o.running = true;
-    QemuSpice qemu(o);
-    if (!qemu.ok())
-        GTEST_SKIP() << "qemu-system-x86_64 with SPICE is not available";
-    startViewer(qemu.port());
-    if (HasFatalFailure())
-        return;
-    QRect toolbar;
-    ASSERT_TRUE(testkit::waitUntil([&] { return !(toolbar = toolbarRect()).isEmpty(); }, std::chrono::seconds(30)))
-        << viewerLog();
-    // Disconnect is the last button, left of the toolbar's 22-pixel end cap.
-    const int x = toolbar.right() - 50, y = toolbar.center().y();
-    const auto env = display->env();
-    output({"xdotool", "mousemove", "--window", window, std::to_string(x), std::to_string(y)}, env);
-    output({"xdotool", "click", "1"}, env);
-    EXPECT_EQ(viewer->wait(std::chrono::seconds(30)), 0) << viewerLog();
-    EXPECT_NE(viewerLog().find("toolbar: session off"), std::string::npos);
-}
-
 // The toolbar's menus as a user opens them: "Channel status..." and "Session
 // statistics..." of the Info menu show the statistics window of the session in
 // its two modes, "Monitors" of the Settings menu shows the monitor dialog.

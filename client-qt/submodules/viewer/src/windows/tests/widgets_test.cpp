@@ -313,6 +313,23 @@ TEST(MonitorWidget, KeysCarryTheGuestsScanCodes)
         EXPECT_EQ(released.takeFirst().at(0).toUInt(), row.scan);
     }
     EXPECT_FALSE(static_cast<QObject &>(widget).event(nullptr));
+
+    // A release whose press the viewer never saw (the Return that chose a menu
+    // entry) does not reach the guest; a key pressed in one monitor window and
+    // released in another does.
+    QKeyEvent lone(QEvent::KeyRelease, Qt::Key_Return, Qt::NoModifier, 36, 0xff0d, 0);
+    EXPECT_TRUE(static_cast<QObject &>(widget).event(&lone));
+    EXPECT_TRUE(released.isEmpty());
+    MonitorAreaWidget other(image);
+    QSignalSpy releasedThere(&other, &MonitorAreaWidget::keyReleased);
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Shift, Qt::NoModifier, 50, 0xffe1, 0);
+    static_cast<QObject &>(widget).event(&press);
+    QKeyEvent release(QEvent::KeyRelease, Qt::Key_Shift, Qt::NoModifier, 50, 0xffe1, 0);
+    static_cast<QObject &>(other).event(&release);
+    ASSERT_EQ(releasedThere.count(), 1);
+    EXPECT_EQ(releasedThere.takeFirst().at(0).toUInt(), 0x2au);
+    static_cast<QObject &>(other).event(&release);
+    EXPECT_TRUE(releasedThere.isEmpty()) << "released once";
 }
 
 TEST(MonitorWindow, SizesToTheGuestAndUndoesAnIgnoredResize)

@@ -13,6 +13,8 @@
 
 #include <QCoreApplication>
 
+#include <freerdp/window.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -106,7 +108,31 @@ TEST(PaneViewerRemoteApp, OpensTheProgramsWindowsAndEndsWithTheLastOne)
     EXPECT_EQ(rail.activations().front(), (std::pair<uint32_t, bool>(0x42, true)));
     EXPECT_EQ(rail.appIdRequests(), std::vector<uint32_t>{0x42});
 
-    // The last main window goes: the viewer closes the connection and ends.
+    // A popup of the program, which the server then moves: the move order carries no
+    // style, and the popup stays a popup.
+    rdptest::RailHook::Window popup = window;
+    popup.id = 0x43;
+    popup.title = "Tip";
+    popup.style = 0x84000000; // WS_POPUP | WS_CLIPSIBLINGS
+    popup.extendedStyle = 0;
+    ASSERT_TRUE(rail.createWindow(popup));
+    // Moved once the viewer has taken it in (it asked for its application and checked it).
+    auto checks = [&] {
+        const std::string text = testkit::readFile(log);
+        size_t count = 0;
+        for (size_t at = text.find("check access for application"); at != std::string::npos;
+             at = text.find("check access for application", at + 1))
+            ++count;
+        return count;
+    };
+    ASSERT_TRUE(RdpTestServer::waitUntil([&] { return checks() == 2; })) << testkit::readFile(log);
+    rdptest::Bytes offset;
+    for (uint32_t v : {150u, 160u})
+        for (int i = 0; i < 4; ++i)
+            offset.push_back(uint8_t(v >> (8 * i)));
+    ASSERT_TRUE(rail.sendWindowOrder(WINDOW_ORDER_TYPE_WINDOW | WINDOW_ORDER_FIELD_WND_OFFSET, 0x43, offset));
+
+    // The last main window goes: the viewer closes the connection and ends, the popup with it.
     ASSERT_TRUE(rail.deleteWindow(0x42));
     EXPECT_EQ(viewer.wait(60s), 0) << testkit::readFile(log) << testkit::readFile(home.file("stderr"));
     const std::string text = testkit::readFile(log);

@@ -1,0 +1,167 @@
+// pane-viewer's windows as a user drives them: an X display of their own
+// (Xvfb, openbox on it when asked), the X tools run on it, where the viewer
+// placed its floating toolbar and the toolbar's menu buttons (it logs both),
+// a toolbar menu's entry picked with the keys, and the viewer's question
+// boxes answered. Shared by the end-to-end tests of SPICE and RDP sessions.
+#ifndef KSTV_VIEWER_DESKTOP_SUPPORT_H
+#define KSTV_VIEWER_DESKTOP_SUPPORT_H
+
+#include <testkit/testkit.h>
+
+#include <QRect>
+#include <QRectF>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace viewerdesktop {
+
+/** Xvfb on a display of its own; with @p windowManager, openbox runs on it. */
+class Desktop
+{
+public:
+    explicit Desktop(bool windowManager, const std::string &geometry = "1280x1024x24")
+        : m_xvfb(testkit::XServer::xvfb(geometry, m_dir.file("xvfb.log")))
+    {
+        if (windowManager && m_xvfb.ready())
+            m_wm = std::make_unique<testkit::Openbox>(m_xvfb.display(), m_dir.path());
+    }
+    bool ready() const { return m_xvfb.ready() && (!m_wm || m_wm->ready()); }
+    const std::string &name() const { return m_xvfb.display(); }
+    std::map<std::string, std::string> env() const { return {{"DISPLAY", name()}}; }
+    std::string log() const { return m_xvfb.log() + (m_wm ? m_wm->log() : std::string()); }
+
+    /** Runs an X tool here; what it printed, empty when it failed. */
+    std::string run(const std::vector<std::string> &argv) const
+    {
+        std::string out;
+        if (testkit::runProgram(argv, &out, std::chrono::seconds(30), env()) != 0)
+            return std::string();
+        return out;
+    }
+    /** The ids of the shown windows titled exactly @p title, in xdotool's order. */
+    std::vector<std::string> windows(const std::string &title) const
+    {
+        return ids(run({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}));
+    }
+    /** The ids of the shown windows of process @p pid (a toolbar menu is one while it is open). */
+    std::vector<std::string> windowsOf(int pid) const
+    {
+        return ids(run({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)}));
+    }
+
+private:
+    static std::vector<std::string> ids(const std::string &lines)
+    {
+        std::vector<std::string> out;
+        std::istringstream in(lines);
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty())
+                out.push_back(line);
+        return out;
+    }
+
+    testkit::TempDir m_dir{"kstv-xvfb"};
+    testkit::XServer m_xvfb;
+    std::unique_ptr<testkit::Openbox> m_wm;
+};
+
+/** Where the floating toolbar was last placed, in the window's device pixels, from the viewer's log;
+ *  empty before it was placed. */
+inline QRect toolbarRect(const std::string &log)
+{
+    static const std::regex line(
+        R"(\[toolbar\] display \d+: at (-?\d+),(-?\d+) size (\d+)x(\d+), device pixel ratio ([0-9.]+))");
+    QRect rect;
+    for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) {
+        const double ratio = std::stod((*it)[5]);
+        const QRectF logical(std::stoi((*it)[1]), std::stoi((*it)[2]), std::stoi((*it)[3]), std::stoi((*it)[4]));
+        // Scaled edges are rounded either way by the painter: a pixel more all round.
+        rect = QRectF(logical.topLeft() * ratio, logical.size() * ratio).toAlignedRect().adjusted(-1, -1, 1, 1);
+    }
+    return rect;
+}
+
+/** The window x (device pixels) of the centre of the toolbar's menu button @p name ("info",
+ *  "keyboard", "settings"...), from the viewer's log; -1 before it was placed. */
+inline int buttonCentre(const std::string &log, const std::string &name)
+{
+    static const std::regex line(
+        R"(\[toolbar\] display \d+: at (-?\d+),-?\d+ size \d+x\d+, device pixel ratio ([0-9.]+))");
+    const std::regex button(R"(\[toolbar\] display \d+: button )" + name + R"( centre (\d+))");
+    double left = 0, ratio = 1;
+    int centre = -1;
+    for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) {
+        left = std::stod((*it)[1]);
+        ratio = std::stod((*it)[2]);
+    }
+    for (std::sregex_iterator it(log.begin(), log.end(), button), end; it != end; ++it)
+        centre = std::stoi((*it)[1]);
+    return centre < 0 ? -1 : int((left + centre) * ratio);
+}
+
+/**
+ * Opens the toolbar menu of button @p button in @p window (of the viewer process @p pid, whose log
+ * @p log reads) with a click and picks its entry @p item (counted from 1) with Down and Return,
+ * once the menu shows: keys typed before would go to the guest. Tried again until @p done holds
+ * (a click may come before the toolbar takes it); false when it never did.
+ */
+inline bool pickMenuEntry(const Desktop &desktop, const std::string &window, int pid,
+                          const std::function<std::string()> &log, const std::string &button, int item,
+                          const std::function<bool()> &done,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(90))
+{
+    return testkit::waitUntil([&] {
+        const std::string text = log();
+        const int x = buttonCentre(text, button);
+        const QRect toolbar = toolbarRect(text);
+        if (x < 0 || toolbar.isEmpty())
+            return false;
+        const size_t shown = desktop.windowsOf(pid).size();
+        desktop.run({"xdotool", "mousemove", "--window", window, std::to_string(x),
+                     std::to_string(toolbar.center().y())});
+        desktop.run({"xdotool", "click", "1"});
+        if (!testkit::waitUntil([&] { return desktop.windowsOf(pid).size() > shown; }, std::chrono::seconds(5)))
+            return false;
+        for (int i = 0; i < item; ++i)
+            desktop.run({"xdotool", "key", "Down"});
+        desktop.run({"xdotool", "key", "Return"});
+        return testkit::waitUntil(done, std::chrono::seconds(5));
+    }, timeout);
+}
+
+/**
+ * Answers the viewer's question box titled @p title, shown over the window @p owner (which may
+ * bear the same title), with the keys: Return for its default button, or Tab to the other button
+ * and Space. Answered again until @p done holds (keys typed while the box takes the focus may go
+ * elsewhere); false when it never did.
+ */
+inline bool answerQuestion(const Desktop &desktop, const std::string &title, const std::string &owner,
+                           bool otherButton, const std::function<bool()> &done,
+                           std::chrono::milliseconds timeout = std::chrono::seconds(90))
+{
+    return testkit::waitUntil([&] {
+        std::string box;
+        for (const std::string &id : desktop.windows(title))
+            if (id != owner)
+                box = id;
+        if (box.empty())
+            return done();
+        desktop.run({"xdotool", "windowactivate", "--sync", box});
+        if (otherButton)
+            desktop.run({"xdotool", "key", "Tab", "space"});
+        else
+            desktop.run({"xdotool", "key", "Return"});
+        return testkit::waitUntil(done, std::chrono::seconds(5));
+    }, timeout);
+}
+
+} // namespace viewerdesktop
+
+#endif
