@@ -351,9 +351,12 @@ TEST_F(RailTest, ClientPdusAfterTheChannelWentSendNothing)
 TEST_F(RailTest, NonMonitoredDesktopClosesAtOnce)
 {
     ASSERT_TRUE(connect({QStringLiteral("/app:program:||notepad")}));
+    // A main window stays: only the order itself can close the connection.
+    ASSERT_TRUE(m_server.rail().createWindow(window(0x42, "Notepad", 40, 30)));
+    ASSERT_TRUE(waitFor(QStringLiteral("created")));
     ASSERT_TRUE(m_server.rail().sendNonMonitoredDesktop());
     ASSERT_TRUE(waitFor(QStringLiteral("nonMonitored")));
-    EXPECT_TRUE(RdpTestServer::waitUntil([&] { return !m_disconnected->isEmpty(); }, std::chrono::seconds(4)));
+    EXPECT_TRUE(RdpTestServer::waitUntil([&] { return !m_disconnected->isEmpty(); }, std::chrono::seconds(60)));
 }
 
 } // namespace

@@ -24,6 +24,10 @@ namespace {
 
 using rdptest::RdpTestServer;
 
+// How long the viewer may take to reach a point of its session: a sanitizer build
+// on a loaded machine takes well over a minute to start it and connect.
+constexpr std::chrono::seconds kViewerWait{180};
+
 std::string sealedUrl(const std::string &url)
 {
     return "kstv://viewer?data=" + ParamsCipher::encrypt(QByteArray::fromStdString(url)).toStdString();
@@ -60,7 +64,7 @@ TEST(PaneViewerRemoteApp, OpensTheProgramsWindowsAndEndsWithTheLastOne)
     testkit::ChildProcess viewer = startViewer(server, home, "/app=program:%7C%7Cnotepad");
     const std::string log = home.path() + "/Zelto/logs/Kestravon Viewer.log";
     auto &rail = server.rail();
-    ASSERT_TRUE(RdpTestServer::waitUntil([&] { return !rail.execs().empty(); }, 60s))
+    ASSERT_TRUE(RdpTestServer::waitUntil([&] { return !rail.execs().empty(); }, kViewerWait))
         << testkit::readFile(log) << testkit::readFile(home.file("stderr"));
     EXPECT_EQ(rail.execs().front().program, "||notepad");
 
@@ -71,7 +75,7 @@ TEST(PaneViewerRemoteApp, OpensTheProgramsWindowsAndEndsWithTheLastOne)
             if (p.param == 0x002F)
                 return true;
         return false;
-    })) << testkit::readFile(log);
+    }, kViewerWait)) << testkit::readFile(log);
     for (const auto &p : rail.sysparams())
         if (p.param == 0x002F)
             EXPECT_EQ((std::array<int, 4>{p.left, p.top, p.right, p.bottom}), (std::array<int, 4>{0, 0, 800, 600}));
@@ -85,14 +89,14 @@ TEST(PaneViewerRemoteApp, OpensTheProgramsWindowsAndEndsWithTheLastOne)
     window.height = 200;
     ASSERT_TRUE(rail.createWindow(window));
     // The shown window takes the focus while the server has no active window: activated.
-    ASSERT_TRUE(RdpTestServer::waitUntil([&] { return !rail.activations().empty(); }))
+    ASSERT_TRUE(RdpTestServer::waitUntil([&] { return !rail.activations().empty(); }, kViewerWait))
         << testkit::readFile(log) << testkit::readFile(home.file("stderr"));
     EXPECT_EQ(rail.activations().front(), (std::pair<uint32_t, bool>(0x42, true)));
     EXPECT_EQ(rail.appIdRequests(), std::vector<uint32_t>{0x42});
 
     // The last main window goes: the viewer closes the connection and ends.
     ASSERT_TRUE(rail.deleteWindow(0x42));
-    EXPECT_EQ(viewer.wait(60s), 0) << testkit::readFile(log);
+    EXPECT_EQ(viewer.wait(kViewerWait), 0) << testkit::readFile(log);
     const std::string text = testkit::readFile(log);
     EXPECT_NE(text.find("RemoteApp mode"), std::string::npos);
     EXPECT_NE(text.find("last main window has been deleted"), std::string::npos);
@@ -113,7 +117,7 @@ TEST(PaneViewerRemoteApp, BareProgramItemStartsTheProgram)
     testkit::ChildProcess viewer = startViewer(server, home, "app=%7C%7Cnotepad");
     const std::string log = home.path() + "/Zelto/logs/Kestravon Viewer.log";
     auto &rail = server.rail();
-    ASSERT_TRUE(RdpTestServer::waitUntil([&] { return !rail.execs().empty(); }, 60s))
+    ASSERT_TRUE(RdpTestServer::waitUntil([&] { return !rail.execs().empty(); }, kViewerWait))
         << testkit::readFile(log) << testkit::readFile(home.file("stderr"));
     EXPECT_EQ(rail.execs().front().program, "||notepad");
     viewer.stop();
@@ -134,7 +138,7 @@ TEST(PaneViewerRemoteApp, ServerWithoutRemoteAppShowsTheDesktop)
     const std::string log = home.path() + "/Zelto/logs/Kestravon Viewer.log";
     ASSERT_TRUE(RdpTestServer::waitUntil([&] {
         return testkit::readFile(log).find("rdp monitor window 0 shown") != std::string::npos;
-    }, 60s)) << testkit::readFile(log) << testkit::readFile(home.file("stderr"));
+    }, kViewerWait)) << testkit::readFile(log) << testkit::readFile(home.file("stderr"));
     const std::string text = testkit::readFile(log);
     EXPECT_NE(text.find("no RemoteApp handshake from the server"), std::string::npos);
     EXPECT_NE(text.find("RemoteApp session fell back to the desktop"), std::string::npos);
