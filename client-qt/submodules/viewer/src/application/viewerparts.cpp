@@ -187,46 +187,48 @@ public:
             if (neverConnected)
                 QCoreApplication::exit(1);
         };
-        QObject::connect(m_session.thread(), &FreeRDPThread::connectFailed, qApp, [this, ended](quint32 error) {
+        QObject::connect(m_session.thread(), &FreeRDPThread::connectFailed, &m_receiver, [this, ended](quint32 error) {
             KSTV_LOG(LOG_ERROR, "[FreeRDP] connection failed: 0x%08x\n", unsigned(error));
             ended(true, m_session.engine() ? m_session.engine()->getLastErrorText() : QString());
         });
-        QObject::connect(m_session.thread(), &FreeRDPThread::disconnected, qApp, [ended] {
+        QObject::connect(m_session.thread(), &FreeRDPThread::disconnected, &m_receiver, [ended] {
             KSTV_LOG(LOG_INFO, "[FreeRDP] session ended\n");
             ended(false, QString());
         });
-        QObject::connect(m_session.engine(), &EntryPoints::postConnected, qApp, [this, current] {
+        QObject::connect(m_session.engine(), &EntryPoints::postConnected, &m_receiver, [this, current] {
             if (current() && m_events.connected)
                 m_events.connected();
             if (current() && m_session.fullScreenRequested() && m_events.fullScreenRequested)
                 m_events.fullScreenRequested();
         });
-        QObject::connect(m_session.thread(), &FreeRDPThread::reconnectionProcessStarted, qApp, [this, current] {
+        QObject::connect(m_session.thread(), &FreeRDPThread::reconnectionProcessStarted, &m_receiver, [this, current] {
             if (current() && m_events.reconnection)
                 m_events.reconnection(false);
         });
-        QObject::connect(m_session.thread(), &FreeRDPThread::reconnectSuccess, qApp, [this, current] {
+        QObject::connect(m_session.thread(), &FreeRDPThread::reconnectSuccess, &m_receiver, [this, current] {
             if (current() && m_events.reconnection)
                 m_events.reconnection(true);
         });
-        QObject::connect(m_session.engine(), &EntryPoints::rdpdrConnected, qApp, [this, current] {
+        QObject::connect(m_session.engine(), &EntryPoints::rdpdrConnected, &m_receiver, [this, current] {
             if (current() && m_events.drivesChannel)
                 m_events.drivesChannel(true);
         });
-        QObject::connect(m_session.engine(), &EntryPoints::rdpdrDisconnected, qApp, [this, current] {
+        QObject::connect(m_session.engine(), &EntryPoints::rdpdrDisconnected, &m_receiver, [this, current] {
             if (current() && m_events.drivesChannel)
                 m_events.drivesChannel(false);
         });
         if (ClipboardBridge *bridge = m_session.clipboardBridge()) {
-            QObject::connect(bridge, &ClipboardBridge::filesAvailable, qApp, [this, current](bool available) {
+            QObject::connect(bridge, &ClipboardBridge::filesAvailable, &m_receiver, [this, current](bool available) {
                 if (current() && m_events.clipboardFilesAvailable)
                     m_events.clipboardFilesAvailable(available);
             });
-            QObject::connect(bridge, &ClipboardBridge::filesOffered, qApp, [this, current](ClipboardFileLoader *loader) {
+            QObject::connect(bridge, &ClipboardBridge::filesOffered, &m_receiver,
+                             [this, current](ClipboardFileLoader *loader) {
                 if (current() && m_events.clipboardFilesOffered)
                     m_events.clipboardFilesOffered(loader);
             });
-            QObject::connect(bridge, &ClipboardBridge::errorOccurred, qApp, [this, current](const QString &message) {
+            QObject::connect(bridge, &ClipboardBridge::errorOccurred, &m_receiver,
+                             [this, current](const QString &message) {
                 if (current() && m_events.clipboardError)
                     m_events.clipboardError(message);
             });
@@ -238,7 +240,7 @@ public:
             ViewerApplication::forceQuit();
         });
         m_windows->setMonitorMapping(m_mapping);
-        QObject::connect(m_windows.get(), &RdpSessionWindows::windowShown, qApp,
+        QObject::connect(m_windows.get(), &RdpSessionWindows::windowShown, &m_receiver,
                          [this, current](int index, MonitorAreaViewer *window) {
             if (current() && m_events.monitorWindowShown)
                 m_events.monitorWindowShown(MonitorDataIndex{0, index}, window);
@@ -258,7 +260,7 @@ public:
         if (ClipboardChannel *channel = m_session.clipboardChannel()) {
             ClipboardBridge *bridge = m_session.clipboardBridge();
             const bool hostToGuest = bridge != nullptr && bridge->hostToGuest();
-            QObject::connect(channel, &ClipboardChannel::clipboardConnected, qApp,
+            QObject::connect(channel, &ClipboardChannel::clipboardConnected, &m_receiver,
                              [this, current, bridge, hostToGuest](Clipboard *clipboard) {
                 if (!current())
                     return;
@@ -268,7 +270,7 @@ public:
                 if (m_events.clipboardChanged)
                     m_events.clipboardChanged(bridge != nullptr, hostToGuest);
             });
-            QObject::connect(channel, &ClipboardChannel::clipboardDisconnected, qApp, [this, current] {
+            QObject::connect(channel, &ClipboardChannel::clipboardDisconnected, &m_receiver, [this, current] {
                 if (!current())
                     return;
                 m_clipboard.clear();
@@ -451,6 +453,9 @@ private:
     QString m_usbDevices;  ///< "VID:PID#VID:PID" for the next start
     QString m_drive;  ///< the folder shared from the next start on; empty: none
     QMap<int, int> m_mapping = defaultMonitorMapping;  ///< the windows' mapping, kept over restarts
+    // The context of every connection to the session's signals: the queued calls
+    // still pending when the engine goes are dropped with it, before any other member goes.
+    QObject m_receiver;
 };
 
 // The viewer on the local message bus: the client lists it, asks for its

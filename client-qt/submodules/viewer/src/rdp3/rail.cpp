@@ -273,18 +273,18 @@ Rail::Rail(RailClientContext &context, const rdpSettings &s, QObject *parent)
     connect(&closeTimer, &QTimer::timeout, this, &Rail::executeCloseConnection);
 }
 
-void Rail::detachFromChannel()
-{
-    railContext = nullptr;
-    closeTimer.stop();
-}
-
 Rail::~Rail()
 {
-    closeTimer.stop();
     windows.clear();
+    releaseChannel();
+}
+
+void Rail::releaseChannel()
+{
+    closeTimer.stop();
     if (railContext && railContext->custom == this)
         railContext->custom = nullptr;
+    railContext = nullptr;
 }
 
 Rail *Rail::fromContext(RailClientContext *context)
@@ -567,6 +567,8 @@ BOOL Rail::nonMonitoredDesktop(const WINDOW_ORDER_INFO *orderInfo)
 
 UINT Rail::sendClientSystemCommand(int windowId, ushort command)
 {
+    if (!railContext)
+        return CHANNEL_RC_NOT_CONNECTED;
     RAIL_SYSCOMMAND_ORDER order = {};
     order.windowId = UINT32(windowId);
     order.command = command;
@@ -575,6 +577,8 @@ UINT Rail::sendClientSystemCommand(int windowId, ushort command)
 
 UINT Rail::sendClientActivate(int windowId, bool enabled)
 {
+    if (!railContext)
+        return CHANNEL_RC_NOT_CONNECTED;
     RAIL_ACTIVATE_ORDER order = {};
     order.windowId = UINT32(windowId);
     order.enabled = enabled ? TRUE : FALSE;
@@ -583,6 +587,8 @@ UINT Rail::sendClientActivate(int windowId, bool enabled)
 
 UINT Rail::sendClientWindowMove(int windowId, int x, int y, int width, int height)
 {
+    if (!railContext)
+        return CHANNEL_RC_NOT_CONNECTED;
     RAIL_WINDOW_MOVE_ORDER order = {};
     order.windowId = UINT32(windowId);
     order.left = INT16(x);
@@ -594,6 +600,8 @@ UINT Rail::sendClientWindowMove(int windowId, int x, int y, int width, int heigh
 
 UINT Rail::sendClientWindowMove(int windowId, const QRect &r)
 {
+    if (!railContext)
+        return CHANNEL_RC_NOT_CONNECTED;
     RAIL_WINDOW_MOVE_ORDER order = {};
     order.windowId = UINT32(windowId);
     order.left = INT16(r.left());
@@ -605,6 +613,8 @@ UINT Rail::sendClientWindowMove(int windowId, const QRect &r)
 
 UINT Rail::sendClientWindowGeometry(int windowId, const QRect &r)
 {
+    if (!railContext)
+        return CHANNEL_RC_NOT_CONNECTED;
     QSharedPointer<WindowInfo> window = windows.value(uint(windowId));
     if (!window || !window->state)
         return CHANNEL_RC_OK;
@@ -620,6 +630,8 @@ UINT Rail::sendClientWindowGeometry(int windowId, const QRect &r)
 
 UINT Rail::sendClientSystemParamWorkArea(ushort left, ushort top, ushort right, ushort bottom)
 {
+    if (!railContext)
+        return CHANNEL_RC_NOT_CONNECTED;
     RAIL_SYSPARAM_ORDER order = {};
     order.params = 0x10; // work area only
     order.workArea.left = left;
@@ -631,6 +643,8 @@ UINT Rail::sendClientSystemParamWorkArea(ushort left, ushort top, ushort right, 
 
 UINT Rail::sendAppGetIdRequest(uint windowId)
 {
+    if (!railContext)
+        return CHANNEL_RC_NOT_CONNECTED;
     RAIL_GET_APPID_REQ_ORDER order = {};
     order.windowId = windowId;
     return railContext ? railContext->ClientGetAppIdRequest(railContext, &order) : CHANNEL_RC_NOT_CONNECTED;

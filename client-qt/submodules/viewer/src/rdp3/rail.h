@@ -68,11 +68,13 @@ public:
     };
     Q_ENUM(MoveSizeType)
 
-    /** Neither @p context nor @p settings is owned; both outlive the object (the channel's lifetime). */
+    /** Neither @p context nor @p settings is owned. The context lives as long as
+     *  the channel: releaseChannel() lets go of it when the channel disconnects. */
     Rail(RailClientContext &context, const rdpSettings &settings, QObject *parent = nullptr);
     ~Rail() override;
-    /** The channel went and FreeRDP frees its context: nothing is sent any more. */
-    void detachFromChannel();
+    /** The channel disconnected (FreeRDP frees its context next): the server's
+     *  calls no longer reach the object, nothing more is sent, no close is pending. */
+    void releaseChannel();
 
     // Window orders (FreeRDP thread).
     BOOL windowCreate(const WINDOW_ORDER_INFO *orderInfo, const WINDOW_STATE_ORDER *windowState);

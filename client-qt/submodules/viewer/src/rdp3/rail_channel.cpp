@@ -147,9 +147,10 @@ void RailChannel::onChannelDisconnected(void *context, const ChannelDisconnected
         return;
     Rail *rail = self->m_rail;
     self->m_rail = nullptr;
+    // FreeRDP frees the channel's context once its channels are closed, before
+    // the deferred deletion runs.
+    rail->releaseChannel();
     Q_EMIT self->railDisconnected(rail);
-    // Deleted later, after FreeRDP has freed the channel's context.
-    rail->detachFromChannel();
     rail->deleteLater();
 }
 

@@ -32,7 +32,11 @@ using bustest::tcp;
 
 namespace {
 
-bool pumpUntil(const std::function<bool()> &condition, std::chrono::milliseconds timeout = 15s)
+// How long a wait for the viewer program may take: a sanitizer build on a loaded
+// machine takes many seconds to start it.
+constexpr std::chrono::milliseconds kViewerWait = 90s;
+
+bool pumpUntil(const std::function<bool()> &condition, std::chrono::milliseconds timeout = kViewerWait)
 {
     return testkit::waitUntil([&] {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
@@ -71,7 +75,10 @@ struct ViewerProgram {
         testkit::ChildProcess::Options options;
         options.env["QT_QPA_PLATFORM"] = "offscreen";
         options.env["HOME"] = env->dir->path();
-        out = env->dir->file("viewer.out");
+        // A file of its own: a new program truncates its output file only once it
+        // runs, and the previous program's "SESSION" line must not be read meanwhile.
+        static int started = 0;
+        out = env->dir->file("viewer-" + std::to_string(++started) + ".out");
         options.stdoutFile = out;
         std::vector<std::string> argv = {KSTV_VIEWER_BUS_HOST, tcp(env->pubPort), tcp(env->subPort), "2"};
         if (!gateway.empty())
@@ -147,7 +154,7 @@ TEST_F(ViewerOnBus, ConnectionCenterListsStirsAndLosesTheViewer)
     // Disconnect ends the program; its goodbye takes it off the list at once.
     QSignalSpy bye(bus, &KestravonBUS::receivedAllBye);
     ASSERT_TRUE(bus->disconnectViewer(uuid));
-    EXPECT_EQ(viewer.process.wait(15s), 0);
+    EXPECT_EQ(viewer.process.wait(kViewerWait), 0);
     ASSERT_TRUE(pumpUntil([&] { return bye.count() >= 1; }));
     EXPECT_EQ(bye.first().at(0).value<KestravonBUS::AllBye>().from_id, uuid);
     EXPECT_TRUE(pumpUntil([&] { return center->model()->rowCount() == 0; }, 2s));
@@ -181,7 +188,7 @@ TEST_F(ViewerOnBus, EnvelopeOfAnswersAndIgnoredRequests)
         request("to/2/viewer/all/", "viewer/getInfo", "{req-1}");
         answer = next(300ms);
         return !answer.isEmpty();
-    }, 15s));
+    }, kViewerWait));
     EXPECT_EQ(answer.value("rpc").toString().toStdString(), "viewer/retInfo");
     EXPECT_EQ(answer.value("id_req").toString().toStdString(), "{req-1}");
     EXPECT_EQ(answer.value("from_name").toString().toStdString(), "viewer");
@@ -205,7 +212,7 @@ TEST_F(ViewerOnBus, EnvelopeOfAnswersAndIgnoredRequests)
         const QString idReq = answer.value("id_req").toString();
         EXPECT_TRUE(idReq != "{req-2}" && idReq != "{req-3}") << idReq.toStdString();
         return idReq == "{req-4}";
-    }, 15s));
+    }, kViewerWait));
     EXPECT_EQ(answer.value("rpc").toString().toStdString(), "viewer/retFullInfo");
     EXPECT_EQ(answer.value("id_req").toString().toStdString(), "{req-4}");
     EXPECT_FALSE(answer.value("data").toObject().value("isFullScreenMode").toBool(true));
@@ -217,12 +224,12 @@ TEST_F(ViewerOnBus, EnvelopeOfAnswersAndIgnoredRequests)
     ASSERT_TRUE(testkit::waitUntil([&] {
         bye = peer.recv(200ms);
         return bye && (*bye)[0] == "from/2/viewer/all/";
-    }, 15s));
+    }, kViewerWait));
     const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString((*bye)[1])).object();
     EXPECT_EQ(o.value("rpc").toString().toStdString(), "all/bye");
     EXPECT_TRUE(o.value("data").toObject().isEmpty());
     EXPECT_FALSE(o.contains("id_req"));
-    EXPECT_EQ(viewer.process.wait(15s), 0);
+    EXPECT_EQ(viewer.process.wait(kViewerWait), 0);
 }
 
 // With a gateway in the start settings the session is pointed at the
@@ -241,7 +248,7 @@ TEST_F(ViewerOnBus, SessionIsPointedAtTheInViewerProxy)
             return false;
         line = text.substr(at, text.find('\n', at) - at);
         return true;
-    }, 15s));
+    }, kViewerWait));
     const QStringList parts = QString::fromStdString(line).split(' ');
     ASSERT_EQ(parts.size(), 3);
     EXPECT_EQ(parts[1].toStdString(), "127.0.0.1");
@@ -264,7 +271,7 @@ TEST_F(ViewerOnBus, SessionIsPointedAtTheInViewerProxy)
                 got.append(buf, size_t(n));
         }
         return got.size() >= 7;
-    }, 15s);
+    }, kViewerWait);
     EXPECT_EQ(got, "through");
     close(fd);
     viewer.process.stop();

@@ -93,9 +93,10 @@ TEST(PrinterWin, EntryArguments)
     rdpPrinterDriver *b = entry();
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a, b);
+    // A null argument is ignored; asked while the driver is still held.
+    a->AddRef(nullptr);
     b->ReleaseRef(b);
     a->ReleaseRef(a);
-    a->AddRef(nullptr);
 }
 
 TEST(PrinterWin, ListsPrintersAndPrintsJobsIntoTheirQueues)

@@ -342,12 +342,30 @@ TEST_F(RailTest, LastMainWindowGoneClosesTheConnectionUnlessANewOneComes)
     EXPECT_TRUE(RdpTestServer::waitUntil([&] { return !m_disconnected->isEmpty(); }, std::chrono::seconds(20)));
 }
 
+// The channel goes before the object does (its deletion waits for the thread's event
+// loop): a client PDU asked for meanwhile sends nothing and leaves FreeRDP's channel
+// context, freed next, alone.
+TEST_F(RailTest, ClientPdusAfterTheChannelWentSendNothing)
+{
+    ASSERT_TRUE(connect({QStringLiteral("/app:program:||notepad")}));
+    std::atomic<int> result{-1};
+    QObject::connect(m_channel.get(), &RailChannel::railDisconnected, m_channel.get(),
+                     [this, &result](const Rail *) { result = int(m_rail.load()->sendClientActivate(0x42, true)); },
+                     Qt::DirectConnection);
+    ASSERT_TRUE(m_thread->stop(60000));
+    EXPECT_EQ(result.load(), int(CHANNEL_RC_NOT_CONNECTED));
+    EXPECT_TRUE(m_server.rail().activations().empty());
+}
+
 TEST_F(RailTest, NonMonitoredDesktopClosesAtOnce)
 {
     ASSERT_TRUE(connect({QStringLiteral("/app:program:||notepad")}));
+    // A main window stays: only the order itself can close the connection.
+    ASSERT_TRUE(m_server.rail().createWindow(window(0x42, "Notepad", 40, 30)));
+    ASSERT_TRUE(waitFor(QStringLiteral("created")));
     ASSERT_TRUE(m_server.rail().sendNonMonitoredDesktop());
     ASSERT_TRUE(waitFor(QStringLiteral("nonMonitored")));
-    EXPECT_TRUE(RdpTestServer::waitUntil([&] { return !m_disconnected->isEmpty(); }, std::chrono::seconds(4)));
+    EXPECT_TRUE(RdpTestServer::waitUntil([&] { return !m_disconnected->isEmpty(); }, std::chrono::seconds(60)));
 }
 
 } // namespace

@@ -111,8 +111,11 @@ RailWindowsManager::RailWindowsManager(const QImage &sessionImage, QObject *pare
 
 RailWindowsManager::~RailWindowsManager()
 {
+    // The widgets paint from the session image, which need not outlive the
+    // manager: hidden, they paint no more while their deletion is pending.
     for (WindowAreaWidget *w : qAsConst(windows)) {
         w->removeEventFilter(this);
+        w->hide();
         w->deleteLater();
     }
     windows.clear();

@@ -29,6 +29,10 @@ namespace {
 
 using rdptest::RdpTestServer;
 
+// How long the viewer may take to reach a point of its session: a sanitizer build
+// on a loaded machine takes well over a minute to start it and connect.
+constexpr std::chrono::seconds kViewerWait{180};
+
 std::string sealedUrl(const std::string &url)
 {
     return "kstv://viewer?data=" + ParamsCipher::encrypt(QByteArray::fromStdString(url)).toStdString();
@@ -85,7 +89,7 @@ TEST(PaneViewerRemoteApp, OpensTheProgramsWindowsAndEndsWithTheLastOne)
     testkit::ChildProcess viewer = startViewer(server, home, "/app=program:%7C%7Cnotepad");
     const std::string log = home.path() + "/Zelto/logs/Kestravon Viewer.log";
     auto &rail = server.rail();
-    ASSERT_TRUE(RdpTestServer::waitUntil([&] { return !rail.execs().empty(); }, 60s))
+    ASSERT_TRUE(RdpTestServer::waitUntil([&] { return !rail.execs().empty(); }, kViewerWait))
         << testkit::readFile(log) << testkit::readFile(home.file("stderr"));
     EXPECT_EQ(rail.execs().front().program, "||notepad");
 
@@ -96,21 +100,21 @@ TEST(PaneViewerRemoteApp, OpensTheProgramsWindowsAndEndsWithTheLastOne)
             if (p.param == 0x002F)
                 return true;
         return false;
-    })) << testkit::readFile(log);
+    }, kViewerWait)) << testkit::readFile(log);
     for (const auto &p : rail.sysparams())
         if (p.param == 0x002F)
             EXPECT_EQ((std::array<int, 4>{p.left, p.top, p.right, p.bottom}), (std::array<int, 4>{0, 0, 800, 600}));
 
     ASSERT_TRUE(rail.createWindow(notepad(100, 100)));
     // The shown window takes the focus while the server has no active window: activated.
-    ASSERT_TRUE(RdpTestServer::waitUntil([&] { return !rail.activations().empty(); }))
+    ASSERT_TRUE(RdpTestServer::waitUntil([&] { return !rail.activations().empty(); }, kViewerWait))
         << testkit::readFile(log) << testkit::readFile(home.file("stderr"));
     EXPECT_EQ(rail.activations().front(), (std::pair<uint32_t, bool>(0x42, true)));
     EXPECT_EQ(rail.appIdRequests(), std::vector<uint32_t>{0x42});
 
     // A popup of the program, which the server then moves: the move order carries no
     // style, and the popup stays a popup.
-    rdptest::RailHook::Window popup = window;
+    rdptest::RailHook::Window popup = notepad(100, 100);
     popup.id = 0x43;
     popup.title = "Tip";
     popup.style = 0x84000000; // WS_POPUP | WS_CLIPSIBLINGS
@@ -134,7 +138,7 @@ TEST(PaneViewerRemoteApp, OpensTheProgramsWindowsAndEndsWithTheLastOne)
 
     // The last main window goes: the viewer closes the connection and ends, the popup with it.
     ASSERT_TRUE(rail.deleteWindow(0x42));
-    EXPECT_EQ(viewer.wait(60s), 0) << testkit::readFile(log) << testkit::readFile(home.file("stderr"));
+    EXPECT_EQ(viewer.wait(kViewerWait), 0) << testkit::readFile(log) << testkit::readFile(home.file("stderr"));
     const std::string text = testkit::readFile(log);
     EXPECT_NE(text.find("RemoteApp mode"), std::string::npos);
     EXPECT_NE(text.find("last main window has been deleted"), std::string::npos);
@@ -155,7 +159,7 @@ TEST(PaneViewerRemoteApp, BareProgramItemStartsTheProgram)
     testkit::ChildProcess viewer = startViewer(server, home, "app=%7C%7Cnotepad");
     const std::string log = home.path() + "/Zelto/logs/Kestravon Viewer.log";
     auto &rail = server.rail();
-    ASSERT_TRUE(RdpTestServer::waitUntil([&] { return !rail.execs().empty(); }, 60s))
+    ASSERT_TRUE(RdpTestServer::waitUntil([&] { return !rail.execs().empty(); }, kViewerWait))
         << testkit::readFile(log) << testkit::readFile(home.file("stderr"));
     EXPECT_EQ(rail.execs().front().program, "||notepad");
     viewer.stop();
@@ -176,7 +180,7 @@ TEST(PaneViewerRemoteApp, ServerWithoutRemoteAppShowsTheDesktop)
     const std::string log = home.path() + "/Zelto/logs/Kestravon Viewer.log";
     ASSERT_TRUE(RdpTestServer::waitUntil([&] {
         return testkit::readFile(log).find("rdp monitor window 0 shown") != std::string::npos;
-    }, 60s)) << testkit::readFile(log) << testkit::readFile(home.file("stderr"));
+    }, kViewerWait)) << testkit::readFile(log) << testkit::readFile(home.file("stderr"));
     const std::string text = testkit::readFile(log);
     EXPECT_NE(text.find("no RemoteApp handshake from the server"), std::string::npos);
     EXPECT_NE(text.find("RemoteApp session fell back to the desktop"), std::string::npos);

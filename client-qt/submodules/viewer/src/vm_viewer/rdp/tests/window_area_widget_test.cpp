@@ -163,8 +163,8 @@ protected:
                                   QMargins(-1, -1, -1, -1));
         m_widget = m_manager->widget(7);
     }
+    QImage m_image; // the session image outlives the manager and its widgets
     std::unique_ptr<RailWindowsManager> m_manager;
-    QImage m_image;
     WindowAreaWidget *m_widget = nullptr;
 };
 
@@ -208,6 +208,28 @@ TEST_F(Manager, ServerOrdersMoveTitleAndRemoveTheWindow)
     QTest::qWait(0);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(gone.isNull());
+}
+
+// The session image may go right after the manager: its windows, whose deletion is
+// still pending, never paint again.
+TEST(ManagerLifetime, WindowsStopPaintingWhenTheManagerGoes)
+{
+    auto image = std::make_unique<QImage>(800, 600, QImage::Format_RGB32);
+    image->fill(Qt::white);
+    auto manager = std::make_unique<RailWindowsManager>(*image);
+    manager->onWindowCreate(7, Qt::Window | Qt::FramelessWindowHint, kOverlapped, 5, QRect(100, 100, 400, 300),
+                            QMargins(-1, -1, -1, -1));
+    QPointer<WindowAreaWidget> widget(manager->widget(7));
+    ASSERT_FALSE(widget.isNull());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(widget));
+    manager.reset();
+    image.reset();
+    ASSERT_FALSE(widget.isNull());
+    EXPECT_FALSE(widget->isVisible());
+    widget->update();
+    QTest::qWait(50);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(widget.isNull());
 }
 
 TEST_F(Manager, ClosingSendsCloseAndKeepsTheWindow)
