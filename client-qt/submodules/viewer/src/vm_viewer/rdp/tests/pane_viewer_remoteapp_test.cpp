@@ -204,7 +204,7 @@ TEST(PaneViewerRemoteApp, WindowOnA100DpiScreenShowsTheServersPixelsUnscaled)
     testkit::ChildProcess viewer = startViewer(server, home, "/app=program:%7C%7Cnotepad", xvfb.display());
     const std::string log = home.path() + "/Zelto/logs/Kestravon Viewer.log";
     auto &rail = server.rail();
-    ASSERT_TRUE(RdpTestServer::waitUntil([&] { return !rail.execs().empty(); }, 60s))
+    ASSERT_TRUE(RdpTestServer::waitUntil([&] { return !rail.execs().empty(); }, kViewerWait))
         << testkit::readFile(log) << testkit::readFile(home.file("stderr"));
     ASSERT_TRUE(rail.sendDesktopOrder(0x8 | 0x4));
     // Across the quadrants' edges and into the gradient band of the server's picture.
@@ -225,7 +225,7 @@ TEST(PaneViewerRemoteApp, WindowOnA100DpiScreenShowsTheServersPixelsUnscaled)
             for (int x = 0; x < part.width(); x++)
                 diff += (part.pixel(x, y) & 0xffffff) != (expected.pixel(x, y) & 0xffffff);
         return diff == 0;
-    }, 60s);
+    }, kViewerWait);
     EXPECT_EQ(diff, 0) << "pixels of the window that differ from the server's\n" << testkit::readFile(log);
     viewer.stop();
 }
@@ -271,12 +271,12 @@ TEST(PaneViewerRemoteApp, AbsurdWindowOrdersCostBoundedMemoryAndTheSessionGoesOn
     testkit::ChildProcess viewer = startViewer(server, home, "/app=program:%7C%7Cnotepad", x.display());
     const std::string log = home.path() + "/Zelto/logs/Kestravon Viewer.log";
     auto &rail = server.rail();
-    ASSERT_TRUE(RdpTestServer::waitUntil([&] { return !rail.execs().empty(); }, 60s))
+    ASSERT_TRUE(RdpTestServer::waitUntil([&] { return !rail.execs().empty(); }, kViewerWait))
         << testkit::readFile(log) << testkit::readFile(home.file("stderr"));
     ASSERT_TRUE(rail.sendDesktopOrder(0x8 | 0x4));
 
     ASSERT_TRUE(rail.createWindow(notepad(100, 100)));
-    ASSERT_TRUE(RdpTestServer::waitUntil([&] { return !windowNamed(x.display(), "Notepad").empty(); }, 60s))
+    ASSERT_TRUE(RdpTestServer::waitUntil([&] { return !windowNamed(x.display(), "Notepad").empty(); }, kViewerWait))
         << testkit::readFile(log) << testkit::readFile(home.file("stderr"));
     const long before = memoryKb(viewer.pid(), "VmRSS");
     ASSERT_GT(before, 0);
