@@ -27,12 +27,16 @@ typedef struct queued_packet {
     uint8_t bytes[];
 } queued_packet;
 
+/* Packets waiting for one slot; beyond it a guest's packets are refused. */
+#define PCSC_QUEUE_MAX 32
+
 typedef struct slot_state {
     int id;
     int ctx;            /* bound context index, -1: none */
     int prev_ctx;
     int replaced;       /* the next request is rejected: the reader changed */
     queued_packet *head, *tail;
+    unsigned queued;
     pthread_t thread;
     pthread_cond_t cond;
     pcsc_slot_card card;
@@ -101,7 +105,11 @@ gui_event (void)
     pthread_mutex_unlock (&lib.gui_mx);
 }
 
-/* Called with lib.mx held: a reader that went away or was renamed rejects on its slot. */
+/*
+ * Called with lib.mx held: a reader that went away or was renamed rejects on
+ * its slot and loses its binding, so a reader that later takes its position
+ * is forwarded only when it is chosen itself.
+ */
 static void
 drop_reader (int i)
 {
@@ -113,6 +121,11 @@ drop_reader (int i)
     ctx->available = 0;
     ctx->present = 0;
     ctx->atr_length = 0;
+    ctx->slot = -1;
+    for (unsigned s = 0; s < PCSC_SLOT_COUNT; ++s) {
+        if (lib.slots[s].ctx == i)
+            lib.slots[s].ctx = -1;
+    }
 }
 
 static void
@@ -128,12 +141,22 @@ scan_readers (void)
     if (rc == SCARD_S_SUCCESS && names != NULL) {
         for (const char *p = names; *p != '\0' && count < 64; p += strlen (p) + 1)
             listed[count++] = p;
-    } else if (rc == SCARD_F_COMM_ERROR || rc == SCARD_E_NO_SERVICE || rc == SCARD_E_SERVICE_STOPPED
-               || rc == SCARD_E_INVALID_HANDLE) {
-        SCardReleaseContext (lib.context);
-        lib.context = 0;
-        if (SCardEstablishContext (SCARD_SCOPE_SYSTEM, NULL, NULL, &lib.context) != SCARD_S_SUCCESS)
+    } else if (rc != SCARD_E_NO_READERS_AVAILABLE) {
+        /* Without an answer from the service the readers keep their last
+         * state and their bindings: a restarted service lists them again. */
+        if (pcsc_service_error (rc) || rc == SCARD_E_INVALID_HANDLE) {
+            if (lib.context != 0)
+                SCardReleaseContext (lib.context);
             lib.context = 0;
+            if (SCardEstablishContext (SCARD_SCOPE_SYSTEM, NULL, NULL, &lib.context) != SCARD_S_SUCCESS)
+                lib.context = 0;
+            else
+                KSTV_LOG (LOG_ERROR, "[pcsc] %s: established context\n", "check_context");
+        } else if (rc != SCARD_S_SUCCESS) {
+            KSTV_LOG (LOG_ERROR, "[pcsc] SCardListReaders: (0x%lx) %s\n", (unsigned long) rc, pcsc_stringify_error (rc));
+        }
+        free (names);
+        return;
     }
 
     SCARD_READERSTATE states[PCSC_MAX_READERS];
@@ -144,7 +167,7 @@ scan_readers (void)
     for (int i = 0; i < PCSC_MAX_READERS; ++i) {
         reader_ctx *ctx = &lib.ctxs[i];
         if (lib.tracked[i] == NULL) {
-            if (ctx->available)
+            if (ctx->available || ctx->slot >= 0)
                 drop_reader (i);
             continue;
         }
@@ -224,6 +247,10 @@ run_request (slot_state *slot, const uint8_t *bytes, uint32_t length)
         free (pack.payload);
         return;
     }
+    if (!pcsc_card_context (&slot->card, slot->id, &lib.interrupted)) {
+        free (pack.payload);
+        return; /* stopping */
+    }
     slot->card.reader = slot->reader;
     uint8_t *answer = NULL;
     size_t answer_length = 0;
@@ -235,14 +262,14 @@ run_request (slot_state *slot, const uint8_t *bytes, uint32_t length)
         send_payload ((uint16_t) slot->id, answer, answer_length);
     free (answer);
     free (pack.payload);
+    if (slot->card.service_lost)
+        pcsc_card_renew (&slot->card, slot->id);
 }
 
 static void *
 transmit_thread_fun (void *arg)
 {
     slot_state *slot = arg;
-    if (SCardEstablishContext (SCARD_SCOPE_SYSTEM, NULL, NULL, &slot->card.context) != SCARD_S_SUCCESS)
-        slot->card.context = 0;
     pthread_mutex_lock (&lib.mx);
     for (;;) {
         while (slot->head == NULL && !lib.interrupted)
@@ -253,10 +280,8 @@ transmit_thread_fun (void *arg)
         slot->head = item->next;
         if (slot->head == NULL)
             slot->tail = NULL;
+        --slot->queued;
         pthread_mutex_unlock (&lib.mx);
-        if (slot->card.context == 0
-            && SCardEstablishContext (SCARD_SCOPE_SYSTEM, NULL, NULL, &slot->card.context) != SCARD_S_SUCCESS)
-            slot->card.context = 0;
         run_request (slot, item->bytes, item->length);
         free (item);
         pthread_mutex_lock (&lib.mx);
@@ -267,6 +292,7 @@ transmit_thread_fun (void *arg)
         free (item);
     }
     slot->tail = NULL;
+    slot->queued = 0;
     pthread_mutex_unlock (&lib.mx);
     pcsc_card_disconnect (&slot->card);
     if (slot->card.context != 0)
@@ -295,6 +321,15 @@ push_pack_for_scard (void *user, const uint8_t *packet, uint32_t length)
     memcpy (item->bytes, packet, length);
     pthread_mutex_lock (&lib.mx);
     slot_state *slot = &lib.slots[id];
+    if (slot->queued >= PCSC_QUEUE_MAX) {
+        pthread_mutex_unlock (&lib.mx);
+        free (item);
+        KSTV_LOG (LOG_ERROR, "[pcsc] [%d] %s: %u packets wait for the slot, packet refused\n", id,
+                  "push_pack_for_scard", (unsigned) PCSC_QUEUE_MAX);
+        send_control (id, CTRL_REJECT);
+        return;
+    }
+    ++slot->queued;
     if (slot->tail != NULL)
         slot->tail->next = item;
     else
