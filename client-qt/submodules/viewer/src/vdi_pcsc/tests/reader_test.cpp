@@ -154,6 +154,14 @@ struct Library
         const auto r = reader(name);
         return r && r->atr_length == kAtr.size();
     }
+    // Once the reader thread has seen `name` with its card, the user forwards it.
+    bool forwardWhenSeen(const std::string &name)
+    {
+        if (!started || !testkit::waitUntil([&] { return seesCard(name); }, std::chrono::seconds(10)))
+            return false;
+        choose(name);
+        return true;
+    }
     // What the reader dialog does when the user forwards `name` alone, on slot 0.
     static void choose(const std::string &name)
     {
@@ -191,9 +199,7 @@ struct Library
 TEST_F(VirtualReader, AnswersEveryRequestWhateverTheChunking)
 {
     Library library;
-    ASSERT_TRUE(library.started);
-    ASSERT_TRUE(testkit::waitUntil([&] { return Library::seesCard(m_reader); }, std::chrono::seconds(10)));
-    Library::choose(m_reader);
+    ASSERT_TRUE(library.forwardWhenSeen(m_reader));
 
     const Bytes select{0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00};
     const Bytes getData{0x00, 0xCA, 0x01, 0x00, 0x00};
@@ -331,9 +337,7 @@ TEST_F(VirtualReader, LibraryForwardsReadersAndRunsRequestsOnTheirSlots)
 TEST_F(VirtualReader, RequestsWorkAgainAfterTheServiceRestarts)
 {
     Library library;
-    ASSERT_TRUE(library.started);
-    ASSERT_TRUE(testkit::waitUntil([&] { return Library::seesCard(m_reader); }, std::chrono::seconds(10)));
-    Library::choose(m_reader);
+    ASSERT_TRUE(library.forwardWhenSeen(m_reader));
     const Bytes select{0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00};
     ASSERT_EQ(library.request(0, {CTRL_ON}), kAtr);
     ASSERT_EQ(library.request(0, select), VirtualCard::answerTo(select));
@@ -366,9 +370,7 @@ TEST_F(VirtualReader, RequestsWorkAgainAfterTheServiceRestarts)
 TEST_F(VirtualReader, AReaderPluggedAfterAForwardedOneLeftIsNotForwarded)
 {
     Library library;
-    ASSERT_TRUE(library.started);
-    ASSERT_TRUE(testkit::waitUntil([&] { return Library::seesCard(m_reader); }, std::chrono::seconds(10)));
-    Library::choose(m_reader);
+    ASSERT_TRUE(library.forwardWhenSeen(m_reader));
     ASSERT_EQ(library.request(0, {CTRL_PRESENT}), Bytes{CTRL_PRESENT});
     const size_t answered = library.port.slot(0).size();
     const uint32_t place = Library::reader(m_reader)->ctx_index;
@@ -422,9 +424,7 @@ TEST_F(VirtualReader, AReaderPluggedAfterAForwardedOneLeftIsNotForwarded)
 TEST_F(VirtualReader, AGuestCannotGrowASlotQueueWithoutBound)
 {
     Library library;
-    ASSERT_TRUE(library.started);
-    ASSERT_TRUE(testkit::waitUntil([&] { return Library::seesCard(m_reader); }, std::chrono::seconds(10)));
-    Library::choose(m_reader);
+    ASSERT_TRUE(library.forwardWhenSeen(m_reader));
     const Bytes hold{0x00, VirtualCard::kHoldIns, 0x01, 0x02};
     const Bytes held = packet(0, hold);
     write_data_to_scard(held.data(), int(held.size()));
