@@ -21,22 +21,12 @@ typedef struct reader_ctx {
     int slot;       /* -1: not forwarded */
 } reader_ctx;
 
-typedef struct queued_packet {
-    struct queued_packet *next;
-    uint32_t length;
-    uint8_t bytes[];
-} queued_packet;
-
-/* Packets waiting for one slot; beyond it a guest's packets are refused. */
-#define PCSC_QUEUE_MAX 32
-
 typedef struct slot_state {
     int id;
     int ctx;            /* bound context index, -1: none */
     int prev_ctx;
     int replaced;       /* the next request is rejected: the reader changed */
-    queued_packet *head, *tail;
-    unsigned queued;
+    pcsc_queue queue;
     pthread_t thread;
     pthread_cond_t cond;
     pcsc_slot_card card;
@@ -272,27 +262,17 @@ transmit_thread_fun (void *arg)
     slot_state *slot = arg;
     pthread_mutex_lock (&lib.mx);
     for (;;) {
-        while (slot->head == NULL && !lib.interrupted)
+        while (slot->queue.head == NULL && !lib.interrupted)
             pthread_cond_wait (&slot->cond, &lib.mx);
         if (lib.interrupted)
             break;
-        queued_packet *item = slot->head;
-        slot->head = item->next;
-        if (slot->head == NULL)
-            slot->tail = NULL;
-        --slot->queued;
+        pcsc_queued *item = pcsc_queue_pop (&slot->queue);
         pthread_mutex_unlock (&lib.mx);
         run_request (slot, item->bytes, item->length);
         free (item);
         pthread_mutex_lock (&lib.mx);
     }
-    while (slot->head != NULL) {
-        queued_packet *item = slot->head;
-        slot->head = item->next;
-        free (item);
-    }
-    slot->tail = NULL;
-    slot->queued = 0;
+    pcsc_queue_clear (&slot->queue);
     pthread_mutex_unlock (&lib.mx);
     pcsc_card_disconnect (&slot->card);
     if (slot->card.context != 0)
@@ -311,30 +291,19 @@ push_pack_for_scard (void *user, const uint8_t *packet, uint32_t length)
         send_control (id, CTRL_REJECT);
         return;
     }
-    queued_packet *item = malloc (sizeof *item + length);
-    if (item == NULL) {
-        send_control (id, CTRL_REJECT);
-        return;
-    }
-    item->next = NULL;
-    item->length = length;
-    memcpy (item->bytes, packet, length);
     pthread_mutex_lock (&lib.mx);
     slot_state *slot = &lib.slots[id];
-    if (slot->queued >= PCSC_QUEUE_MAX) {
+    const int rc = pcsc_queue_push (&slot->queue, packet, length);
+    if (rc != PCSC_QUEUE_OK) {
         pthread_mutex_unlock (&lib.mx);
-        free (item);
-        KSTV_LOG (LOG_ERROR, "[pcsc] [%d] %s: %u packets wait for the slot, packet refused\n", id,
-                  "push_pack_for_scard", (unsigned) PCSC_QUEUE_MAX);
+        if (rc == PCSC_QUEUE_FULL)
+            KSTV_LOG (LOG_ERROR, "[pcsc] [%d] %s: %u packets wait for the slot, packet refused\n", id,
+                      "push_pack_for_scard", (unsigned) PCSC_QUEUE_MAX);
+        else
+            KSTV_LOG (LOG_CRITICAL, "[pcsc] %s: malloc: not enough memory\n", "push_pack_for_scard");
         send_control (id, CTRL_REJECT);
         return;
     }
-    ++slot->queued;
-    if (slot->tail != NULL)
-        slot->tail->next = item;
-    else
-        slot->head = item;
-    slot->tail = item;
     pthread_cond_signal (&slot->cond);
     pthread_mutex_unlock (&lib.mx);
 }
