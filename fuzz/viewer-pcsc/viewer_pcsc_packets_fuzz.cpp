@@ -17,8 +17,9 @@ unsigned packets = 0;
 
 void waitForSlot(const uint8_t *packet, uint32_t length)
 {
+    const bool full = queue.count == PCSC_QUEUE_MAX;
     const int rc = pcsc_queue_push(&queue, packet, length);
-    if ((rc == PCSC_QUEUE_FULL) != (queue.count == PCSC_QUEUE_MAX) || queue.count > PCSC_QUEUE_MAX)
+    if ((rc == PCSC_QUEUE_FULL) != full || queue.count > PCSC_QUEUE_MAX)
         std::abort();
     if (++packets % 3 == 0) { // the slot takes one packet for every three that arrive
         pcsc_queued *item = pcsc_queue_pop(&queue);
