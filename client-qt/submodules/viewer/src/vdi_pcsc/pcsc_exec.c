@@ -7,6 +7,71 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
+
+int
+pcsc_service_error (LONG rc)
+{
+    return rc == SCARD_F_COMM_ERROR || rc == SCARD_E_NO_SERVICE || rc == SCARD_E_SERVICE_STOPPED;
+}
+
+/* Records a service error of any call, so the slot renews its context. */
+static LONG
+checked (pcsc_slot_card *card, LONG rc)
+{
+    if (pcsc_service_error (rc)) {
+        card->service_lost = 1;
+        card->connected = 0;
+    }
+    return rc;
+}
+
+static void
+pause_ms (long ms)
+{
+    struct timespec ts = { ms / 1000, (ms % 1000) * 1000000L };
+    nanosleep (&ts, NULL);
+}
+
+int
+pcsc_card_context (pcsc_slot_card *card, int slot, const int *interrupted)
+{
+    if (card->context == 0 && SCardEstablishContext (SCARD_SCOPE_SYSTEM, NULL, NULL, &card->context) != SCARD_S_SUCCESS)
+        card->context = 0;
+    if (card->context != 0 && SCardIsValidContext (card->context) == SCARD_S_SUCCESS)
+        return 1;
+    if (card->context != 0)
+        SCardReleaseContext (card->context);
+    card->context = 0;
+    card->connected = 0;
+    KSTV_LOG (LOG_ERROR, "[pcsc] [%d] %s: fail scard context\n", slot, "transmit_thread_fun");
+    while (!__atomic_load_n (interrupted, __ATOMIC_ACQUIRE)) {
+        pause_ms (200);
+        if (SCardEstablishContext (SCARD_SCOPE_SYSTEM, NULL, NULL, &card->context) != SCARD_S_SUCCESS) {
+            card->context = 0;
+            continue;
+        }
+        if (SCardIsValidContext (card->context) == SCARD_S_SUCCESS) {
+            KSTV_LOG (LOG_INFO, "[pcsc] [%d] %s: scard context established\n", slot, "transmit_thread_fun");
+            return 1;
+        }
+        SCardReleaseContext (card->context);
+        card->context = 0;
+    }
+    return 0;
+}
+
+void
+pcsc_card_renew (pcsc_slot_card *card, int slot)
+{
+    card->service_lost = 0;
+    card->connected = 0;
+    if (card->context != 0)
+        SCardReleaseContext (card->context);
+    card->context = 0;
+    KSTV_LOG (LOG_ERROR, "[pcsc] [%d] %s: smart-card service lost, renewing the context\n", slot, "scard_connect");
+    pause_ms (200);
+}
 
 static int
 answer_byte (uint8_t code, uint8_t **answer, size_t *length)
@@ -28,7 +93,7 @@ card_present (pcsc_slot_card *card)
     memset (&state, 0, sizeof state);
     state.szReader = card->reader;
     state.dwCurrentState = SCARD_STATE_UNAWARE;
-    if (SCardGetStatusChange (card->context, 0, &state, 1) != SCARD_S_SUCCESS)
+    if (checked (card, SCardGetStatusChange (card->context, 0, &state, 1)) != SCARD_S_SUCCESS)
         return 0;
     return (state.dwEventState & SCARD_STATE_PRESENT) && !(state.dwEventState & SCARD_STATE_MUTE);
 }
@@ -39,7 +104,7 @@ pcsc_card_disconnect (pcsc_slot_card *card)
     if (!card->connected)
         return;
     card->connected = 0;
-    const LONG rc = SCardDisconnect (card->handle, SCARD_RESET_CARD);
+    const LONG rc = checked (card, SCardDisconnect (card->handle, SCARD_RESET_CARD));
     if (rc != SCARD_S_SUCCESS)
         KSTV_LOG (LOG_ERROR, "[pcsc] SCardDisconnect: (0x%lx) %s\n", (unsigned long) rc, pcsc_stringify_error (rc));
 }
@@ -49,8 +114,8 @@ card_connect (pcsc_slot_card *card)
 {
     if (card->reader == NULL)
         return 0;
-    const LONG rc = SCardConnect (card->context, card->reader, SCARD_SHARE_SHARED,
-                                  SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card->handle, &card->protocol);
+    const LONG rc = checked (card, SCardConnect (card->context, card->reader, SCARD_SHARE_SHARED,
+                                                 SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card->handle, &card->protocol));
     if (rc != SCARD_S_SUCCESS) {
         KSTV_LOG (LOG_ERROR, "[pcsc] SCardConnect: fail reader: (0x%lx) %s\n", (unsigned long) rc,
                   pcsc_stringify_error (rc));
@@ -68,7 +133,7 @@ answer_atr (pcsc_slot_card *card, uint8_t **answer, size_t *length)
     DWORD atrLength = sizeof atr;
     DWORD state = 0;
     DWORD protocol = 0;
-    const LONG rc = SCardStatus (card->handle, NULL, NULL, &state, &protocol, atr, &atrLength);
+    const LONG rc = checked (card, SCardStatus (card->handle, NULL, NULL, &state, &protocol, atr, &atrLength));
     if (rc != SCARD_S_SUCCESS || atrLength == 0) {
         KSTV_LOG (LOG_ERROR, "[pcsc] send_atr: NO ATR\n");
         return answer_byte (CTRL_REJECT, answer, length);
@@ -94,7 +159,7 @@ transmit (pcsc_slot_card *card, const uint8_t *apdu, size_t n, uint8_t **answer,
             return answer_byte (CTRL_REJECT, answer, length);
         DWORD received = capacity;
         const SCARD_IO_REQUEST pci = { card->protocol, sizeof (SCARD_IO_REQUEST) };
-        const LONG rc = SCardTransmit (card->handle, &pci, apdu, (DWORD) n, NULL, buffer, &received);
+        const LONG rc = checked (card, SCardTransmit (card->handle, &pci, apdu, (DWORD) n, NULL, buffer, &received));
         if (rc == SCARD_E_INSUFFICIENT_BUFFER && attempt == 0 && received > capacity) {
             free (buffer);
             capacity = received;

@@ -138,3 +138,45 @@ pcsc_apdu_trace (char *out, size_t size, int response, const uint8_t *bytes, siz
     else
         snprintf (out, size, "(%zu bytes)", n);
 }
+
+int
+pcsc_queue_push (pcsc_queue *queue, const uint8_t *packet, uint32_t length)
+{
+    if (queue->count >= PCSC_QUEUE_MAX)
+        return PCSC_QUEUE_FULL;
+    pcsc_queued *item = malloc (sizeof *item + length);
+    if (item == NULL)
+        return PCSC_QUEUE_NOMEM;
+    item->next = NULL;
+    item->length = length;
+    memcpy (item->bytes, packet, length);
+    if (queue->tail != NULL)
+        queue->tail->next = item;
+    else
+        queue->head = item;
+    queue->tail = item;
+    ++queue->count;
+    return PCSC_QUEUE_OK;
+}
+
+pcsc_queued *
+pcsc_queue_pop (pcsc_queue *queue)
+{
+    pcsc_queued *item = queue->head;
+    if (item == NULL)
+        return NULL;
+    queue->head = item->next;
+    if (queue->head == NULL)
+        queue->tail = NULL;
+    --queue->count;
+    item->next = NULL;
+    return item;
+}
+
+void
+pcsc_queue_clear (pcsc_queue *queue)
+{
+    pcsc_queued *item;
+    while ((item = pcsc_queue_pop (queue)) != NULL)
+        free (item);
+}

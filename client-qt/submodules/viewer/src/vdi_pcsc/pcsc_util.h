@@ -1,6 +1,7 @@
 /*
  * Helpers of the smart-card redirection library that hold no PC/SC state:
- * error texts, the table that tracks up to 16 reader names, and APDU traces.
+ * error texts, the table that tracks up to 16 reader names, APDU traces and
+ * the bounded queue of packets waiting for a slot.
  */
 #ifndef KSTV_VDI_PCSC_UTIL_H
 #define KSTV_VDI_PCSC_UTIL_H
@@ -35,6 +36,28 @@ void pcsc_track_clear(char *tracked[PCSC_MAX_READERS]);
  * word and the length. Card data (PINs, keys, documents) never reaches the log.
  */
 void pcsc_apdu_trace(char *out, size_t size, int response, const uint8_t *bytes, size_t n);
+
+/* Packets waiting for one slot; beyond it a guest's packets are refused. */
+#define PCSC_QUEUE_MAX 32
+
+typedef struct pcsc_queued {
+    struct pcsc_queued *next;
+    uint32_t length;
+    uint8_t bytes[];
+} pcsc_queued;
+
+typedef struct pcsc_queue {
+    pcsc_queued *head, *tail;
+    unsigned count;
+} pcsc_queue;
+
+enum { PCSC_QUEUE_OK = 0, PCSC_QUEUE_FULL = 1, PCSC_QUEUE_NOMEM = 2 };
+
+/* Queues a copy of @p packet; PCSC_QUEUE_FULL when PCSC_QUEUE_MAX packets wait. */
+int pcsc_queue_push(pcsc_queue *queue, const uint8_t *packet, uint32_t length);
+/* The oldest packet (the caller frees it), or NULL. */
+pcsc_queued *pcsc_queue_pop(pcsc_queue *queue);
+void pcsc_queue_clear(pcsc_queue *queue);
 
 #ifdef __cplusplus
 }

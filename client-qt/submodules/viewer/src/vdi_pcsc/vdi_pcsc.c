@@ -21,18 +21,12 @@ typedef struct reader_ctx {
     int slot;       /* -1: not forwarded */
 } reader_ctx;
 
-typedef struct queued_packet {
-    struct queued_packet *next;
-    uint32_t length;
-    uint8_t bytes[];
-} queued_packet;
-
 typedef struct slot_state {
     int id;
     int ctx;            /* bound context index, -1: none */
     int prev_ctx;
     int replaced;       /* the next request is rejected: the reader changed */
-    queued_packet *head, *tail;
+    pcsc_queue queue;
     pthread_t thread;
     pthread_cond_t cond;
     pcsc_slot_card card;
@@ -101,7 +95,11 @@ gui_event (void)
     pthread_mutex_unlock (&lib.gui_mx);
 }
 
-/* Called with lib.mx held: a reader that went away or was renamed rejects on its slot. */
+/*
+ * Called with lib.mx held: a reader that went away or was renamed rejects on
+ * its slot and loses its binding, so a reader that later takes its position
+ * is forwarded only when it is chosen itself.
+ */
 static void
 drop_reader (int i)
 {
@@ -113,6 +111,11 @@ drop_reader (int i)
     ctx->available = 0;
     ctx->present = 0;
     ctx->atr_length = 0;
+    ctx->slot = -1;
+    for (unsigned s = 0; s < PCSC_SLOT_COUNT; ++s) {
+        if (lib.slots[s].ctx == i)
+            lib.slots[s].ctx = -1;
+    }
 }
 
 static void
@@ -128,12 +131,22 @@ scan_readers (void)
     if (rc == SCARD_S_SUCCESS && names != NULL) {
         for (const char *p = names; *p != '\0' && count < 64; p += strlen (p) + 1)
             listed[count++] = p;
-    } else if (rc == SCARD_F_COMM_ERROR || rc == SCARD_E_NO_SERVICE || rc == SCARD_E_SERVICE_STOPPED
-               || rc == SCARD_E_INVALID_HANDLE) {
-        SCardReleaseContext (lib.context);
-        lib.context = 0;
-        if (SCardEstablishContext (SCARD_SCOPE_SYSTEM, NULL, NULL, &lib.context) != SCARD_S_SUCCESS)
+    } else if (rc != SCARD_E_NO_READERS_AVAILABLE) {
+        /* Without an answer from the service the readers keep their last
+         * state and their bindings: a restarted service lists them again. */
+        if (pcsc_service_error (rc) || rc == SCARD_E_INVALID_HANDLE) {
+            if (lib.context != 0)
+                SCardReleaseContext (lib.context);
             lib.context = 0;
+            if (SCardEstablishContext (SCARD_SCOPE_SYSTEM, NULL, NULL, &lib.context) != SCARD_S_SUCCESS)
+                lib.context = 0;
+            else
+                KSTV_LOG (LOG_ERROR, "[pcsc] %s: established context\n", "check_context");
+        } else if (rc != SCARD_S_SUCCESS) {
+            KSTV_LOG (LOG_ERROR, "[pcsc] SCardListReaders: (0x%lx) %s\n", (unsigned long) rc, pcsc_stringify_error (rc));
+        }
+        free (names);
+        return;
     }
 
     SCARD_READERSTATE states[PCSC_MAX_READERS];
@@ -144,7 +157,7 @@ scan_readers (void)
     for (int i = 0; i < PCSC_MAX_READERS; ++i) {
         reader_ctx *ctx = &lib.ctxs[i];
         if (lib.tracked[i] == NULL) {
-            if (ctx->available)
+            if (ctx->available || ctx->slot >= 0)
                 drop_reader (i);
             continue;
         }
@@ -224,6 +237,10 @@ run_request (slot_state *slot, const uint8_t *bytes, uint32_t length)
         free (pack.payload);
         return;
     }
+    if (!pcsc_card_context (&slot->card, slot->id, &lib.interrupted)) {
+        free (pack.payload);
+        return; /* stopping */
+    }
     slot->card.reader = slot->reader;
     uint8_t *answer = NULL;
     size_t answer_length = 0;
@@ -235,38 +252,27 @@ run_request (slot_state *slot, const uint8_t *bytes, uint32_t length)
         send_payload ((uint16_t) slot->id, answer, answer_length);
     free (answer);
     free (pack.payload);
+    if (slot->card.service_lost)
+        pcsc_card_renew (&slot->card, slot->id);
 }
 
 static void *
 transmit_thread_fun (void *arg)
 {
     slot_state *slot = arg;
-    if (SCardEstablishContext (SCARD_SCOPE_SYSTEM, NULL, NULL, &slot->card.context) != SCARD_S_SUCCESS)
-        slot->card.context = 0;
     pthread_mutex_lock (&lib.mx);
     for (;;) {
-        while (slot->head == NULL && !lib.interrupted)
+        while (slot->queue.head == NULL && !lib.interrupted)
             pthread_cond_wait (&slot->cond, &lib.mx);
         if (lib.interrupted)
             break;
-        queued_packet *item = slot->head;
-        slot->head = item->next;
-        if (slot->head == NULL)
-            slot->tail = NULL;
+        pcsc_queued *item = pcsc_queue_pop (&slot->queue);
         pthread_mutex_unlock (&lib.mx);
-        if (slot->card.context == 0
-            && SCardEstablishContext (SCARD_SCOPE_SYSTEM, NULL, NULL, &slot->card.context) != SCARD_S_SUCCESS)
-            slot->card.context = 0;
         run_request (slot, item->bytes, item->length);
         free (item);
         pthread_mutex_lock (&lib.mx);
     }
-    while (slot->head != NULL) {
-        queued_packet *item = slot->head;
-        slot->head = item->next;
-        free (item);
-    }
-    slot->tail = NULL;
+    pcsc_queue_clear (&slot->queue);
     pthread_mutex_unlock (&lib.mx);
     pcsc_card_disconnect (&slot->card);
     if (slot->card.context != 0)
@@ -285,21 +291,19 @@ push_pack_for_scard (void *user, const uint8_t *packet, uint32_t length)
         send_control (id, CTRL_REJECT);
         return;
     }
-    queued_packet *item = malloc (sizeof *item + length);
-    if (item == NULL) {
+    pthread_mutex_lock (&lib.mx);
+    slot_state *slot = &lib.slots[id];
+    const int rc = pcsc_queue_push (&slot->queue, packet, length);
+    if (rc != PCSC_QUEUE_OK) {
+        pthread_mutex_unlock (&lib.mx);
+        if (rc == PCSC_QUEUE_FULL)
+            KSTV_LOG (LOG_ERROR, "[pcsc] [%d] %s: %u packets wait for the slot, packet refused\n", id,
+                      "push_pack_for_scard", (unsigned) PCSC_QUEUE_MAX);
+        else
+            KSTV_LOG (LOG_CRITICAL, "[pcsc] %s: malloc: not enough memory\n", "push_pack_for_scard");
         send_control (id, CTRL_REJECT);
         return;
     }
-    item->next = NULL;
-    item->length = length;
-    memcpy (item->bytes, packet, length);
-    pthread_mutex_lock (&lib.mx);
-    slot_state *slot = &lib.slots[id];
-    if (slot->tail != NULL)
-        slot->tail->next = item;
-    else
-        slot->head = item;
-    slot->tail = item;
     pthread_cond_signal (&slot->cond);
     pthread_mutex_unlock (&lib.mx);
 }

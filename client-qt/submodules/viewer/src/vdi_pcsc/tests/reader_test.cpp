@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <cstdlib>
 #include <random>
 #include <thread>
@@ -37,6 +38,7 @@ protected:
     {
         const int port = freeVpcdPort();
         ASSERT_NE(port, 0);
+        m_port = port;
         m_pcscd = std::make_unique<PcscDaemon>(m_dir.path(), readerConfig(port));
         if (!m_pcscd->skipReason().empty())
             GTEST_SKIP() << m_pcscd->skipReason();
@@ -78,6 +80,7 @@ protected:
     std::unique_ptr<VirtualCard> m_card;
     SCARDCONTEXT m_context = 0;
     std::string m_reader;
+    int m_port = 0;
 };
 
 Bytes packet(uint16_t slot, const Bytes &payload)
@@ -93,33 +96,111 @@ Bytes packet(uint16_t slot, const Bytes &payload)
     return b;
 }
 
-// The client side of the road: receiver, unwrap, execute, wrap the answer.
-struct ClientSide
+// What the library writes to the port, collected per slot.
+struct Port
 {
-    pcsc_slot_card card{};
-    std::vector<Bytes> sent;
-    static void onPacket(void *user, const uint8_t *bytes, uint32_t length)
+    std::mutex mx;
+    std::map<uint16_t, std::vector<Bytes>> bySlot;
+    static void write(pcsc_ext_ctx_s *ctx, void *data, size_t size)
     {
-        auto *self = static_cast<ClientSide *>(user);
-        proto_pack pack{};
-        const int rc = unwrap_pack(bytes, length, &pack);
-        const uint16_t slot = length >= 6 ? uint16_t(bytes[4] << 8 | bytes[5]) : 0;
-        if (rc != PCSC_UNWRAP_OK || slot >= PCSC_SLOT_COUNT) {
-            std::free(pack.payload);
-            self->sent.push_back(packet(slot, {CTRL_REJECT}));
-            return;
-        }
-        uint8_t *answer = nullptr;
-        size_t answerLength = 0;
-        ASSERT_EQ(pcsc_execute(&self->card, pack.payload, size_t(pack.size - 8), &answer, &answerLength), 0);
-        self->sent.push_back(packet(slot, Bytes(answer, answer + answerLength)));
-        std::free(answer);
-        std::free(pack.payload);
+        auto *self = static_cast<Port *>(ctx->channel_ctx);
+        const auto *bytes = static_cast<const uint8_t *>(data);
+        std::lock_guard<std::mutex> lock(self->mx);
+        if (size >= 6)
+            self->bySlot[uint16_t(bytes[4] << 8 | bytes[5])].emplace_back(bytes, bytes + size);
+        std::free(data);
+    }
+    std::vector<Bytes> slot(uint16_t id)
+    {
+        std::lock_guard<std::mutex> lock(mx);
+        return bySlot[id];
     }
 };
 
+// The library started in this process, writing its packets to `port`; the
+// test plays the server side of the smart-card port through the library's
+// own entry points.
+struct Library
+{
+    Port port;
+    bool started = false;
+    Library()
+    {
+        pcsc_ext_ctx_s ext{};
+        ext.channel_ctx = &port;
+        ext.write = &Port::write;
+        pcsc_options options{};
+        started = start_pcsc(&options, &ext) == 1;
+    }
+    ~Library() { stop_pcsc(); }
+
+    // A snapshot record of the reader called `name`, copied; none when absent.
+    static std::optional<pcsc_reader_info> reader(const std::string &name)
+    {
+        pcsc_reader_info **list = get_inf_readers();
+        std::optional<pcsc_reader_info> found;
+        for (size_t i = 0; list != nullptr && list[i] != nullptr; ++i) {
+            if (name == list[i]->name) {
+                found = *list[i];
+                found->name = nullptr;
+                found->atr = nullptr;
+            }
+        }
+        free_info_readers(list);
+        return found;
+    }
+    static bool seesCard(const std::string &name)
+    {
+        const auto r = reader(name);
+        return r && r->atr_length == kAtr.size();
+    }
+    // Once the reader thread has seen `name` with its card, the user forwards it.
+    bool forwardWhenSeen(const std::string &name)
+    {
+        if (!started || !testkit::waitUntil([&] { return seesCard(name); }, std::chrono::seconds(10)))
+            return false;
+        choose(name);
+        return true;
+    }
+    // What the reader dialog does when the user forwards `name` alone, on slot 0.
+    static void choose(const std::string &name)
+    {
+        pcsc_reader_info **list = get_inf_readers();
+        for (size_t i = 0; list[i] != nullptr; ++i) {
+            list[i]->forwarded = name == list[i]->name;
+            list[i]->slot = list[i]->forwarded ? 0 : -1;
+        }
+        select_forward_readers(list);
+        free_info_readers(list);
+    }
+    void send(const Bytes &stream, size_t most, std::mt19937 &random)
+    {
+        for (size_t at = 0; at < stream.size();) {
+            const size_t step = std::min(stream.size() - at, 1 + random() % most);
+            write_data_to_scard(stream.data() + at, int(step));
+            at += step;
+        }
+    }
+    // Sends one request and returns its answer's payload (empty: none came).
+    Bytes request(uint16_t slot, const Bytes &payload)
+    {
+        const size_t before = port.slot(slot).size();
+        const Bytes p = packet(slot, payload);
+        write_data_to_scard(p.data(), int(p.size()));
+        if (!testkit::waitUntil([&] { return port.slot(slot).size() > before; }, std::chrono::seconds(20)))
+            return {};
+        const Bytes answer = port.slot(slot)[before];
+        return Bytes(answer.begin() + 6, answer.end() - 2);
+    }
+};
+
+// The road of one session through the library: receiver, slot queue, slot
+// thread, PC/SC and the answer written to the port, in any chunking.
 TEST_F(VirtualReader, AnswersEveryRequestWhateverTheChunking)
 {
+    Library library;
+    ASSERT_TRUE(library.forwardWhenSeen(m_reader));
+
     const Bytes select{0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00};
     const Bytes getData{0x00, 0xCA, 0x01, 0x00, 0x00};
     const std::vector<std::pair<Bytes, Bytes>> road = {
@@ -127,8 +208,7 @@ TEST_F(VirtualReader, AnswersEveryRequestWhateverTheChunking)
         {packet(0, {CTRL_ON}), packet(0, kAtr)},
         {packet(0, select), packet(0, VirtualCard::answerTo(select))},
         {packet(0, {CTRL_ATR}), packet(0, kAtr)},
-        {packet(0, getData), packet(0, VirtualCard::answerTo(getData))},
-        {packet(5, {CTRL_PRESENT}), packet(5, {CTRL_REJECT})},
+        {packet(0, getData), packet(0, VirtualCard::answerTo(getData))}, // longer than the first buffer
         {packet(0, {CTRL_OFF}), packet(0, {CTRL_OFF})},
         {packet(0, select), packet(0, VirtualCard::answerTo(select))}, // reconnects by itself
         {packet(0, {CTRL_RESET}), packet(0, {CTRL_RESET})},
@@ -139,21 +219,25 @@ TEST_F(VirtualReader, AnswersEveryRequestWhateverTheChunking)
         stream.insert(stream.end(), step.first.begin(), step.first.end());
         expected.push_back(step.second);
     }
+    // A packet for a slot that does not exist, and one whose check value is wrong.
+    const Bytes noSlot = packet(5, {CTRL_PRESENT});
+    Bytes badCheck = packet(0, {CTRL_PRESENT});
+    badCheck.back() ^= 0xFF;
+    stream.insert(stream.end(), noSlot.begin(), noSlot.end());
+    stream.insert(stream.end(), badCheck.begin(), badCheck.end());
+    expected.push_back(packet(0, {CTRL_REJECT}));
+
     std::mt19937 random(11);
     for (int round = 0; round < 4; ++round) {
-        ClientSide client;
-        client.card.context = m_context;
-        client.card.reader = m_reader.c_str();
-        auto receiver = std::make_unique<pcsc_receiver>();
-        pcsc_receiver_init(receiver.get(), &ClientSide::onPacket, &client);
-        const size_t most = round == 0 ? 1 : size_t(round * 7);
-        for (size_t at = 0; at < stream.size();) {
-            const size_t step = std::min(stream.size() - at, 1 + random() % most);
-            push_data_for_scard(receiver.get(), stream.data() + at, step);
-            at += step;
-        }
-        EXPECT_EQ(client.sent, expected) << "round " << round;
-        pcsc_card_disconnect(&client.card);
+        const size_t before = library.port.slot(0).size();
+        library.send(stream, round == 0 ? 1 : size_t(round * 7), random);
+        ASSERT_TRUE(testkit::waitUntil([&] { return library.port.slot(0).size() == before + expected.size()
+                                                    && library.port.slot(5).size() == size_t(round + 1); },
+                                       std::chrono::seconds(20)))
+            << "round " << round;
+        const std::vector<Bytes> got = library.port.slot(0);
+        EXPECT_EQ(std::vector<Bytes>(got.begin() + long(before), got.end()), expected) << "round " << round;
+        EXPECT_EQ(library.port.slot(5).back(), packet(5, {CTRL_REJECT}));
     }
 }
 
@@ -179,27 +263,6 @@ TEST_F(VirtualReader, RejectsWithoutReaderOrCard)
         std::free(answer);
     }
 }
-
-// What the library writes to the port, collected per slot.
-struct Port
-{
-    std::mutex mx;
-    std::map<uint16_t, std::vector<Bytes>> bySlot;
-    static void write(pcsc_ext_ctx_s *ctx, void *data, size_t size)
-    {
-        auto *self = static_cast<Port *>(ctx->channel_ctx);
-        const auto *bytes = static_cast<const uint8_t *>(data);
-        std::lock_guard<std::mutex> lock(self->mx);
-        if (size >= 6)
-            self->bySlot[uint16_t(bytes[4] << 8 | bytes[5])].emplace_back(bytes, bytes + size);
-        std::free(data);
-    }
-    std::vector<Bytes> slot(uint16_t id)
-    {
-        std::lock_guard<std::mutex> lock(mx);
-        return bySlot[id];
-    }
-};
 
 TEST_F(VirtualReader, LibraryForwardsReadersAndRunsRequestsOnTheirSlots)
 {
@@ -267,4 +330,125 @@ TEST_F(VirtualReader, LibraryForwardsReadersAndRunsRequestsOnTheirSlots)
     free_info_readers(after);
 }
 
+
+// The service restarts under a forwarded reader: the slot's stale context is
+// found out by the first request and renewed, and the reader keeps its slot
+// through the outage, so requests work again without the user choosing anew.
+TEST_F(VirtualReader, RequestsWorkAgainAfterTheServiceRestarts)
+{
+    Library library;
+    ASSERT_TRUE(library.forwardWhenSeen(m_reader));
+    const Bytes select{0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00};
+    ASSERT_EQ(library.request(0, {CTRL_ON}), kAtr);
+    ASSERT_EQ(library.request(0, select), VirtualCard::answerTo(select));
+
+    m_card.reset();
+    m_pcscd->restart();
+    ASSERT_TRUE(m_pcscd->started());
+    const int port = m_port;
+    m_card = std::make_unique<VirtualCard>(port);
+    SCardReleaseContext(m_context);
+    m_context = 0;
+    ASSERT_TRUE(testkit::waitUntil([&] { return SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &m_context) == SCARD_S_SUCCESS; },
+                                   std::chrono::seconds(10)));
+    ASSERT_TRUE(testkit::waitUntil([&] { return cardPresent(); }, std::chrono::seconds(10))) << m_pcscd->log();
+
+    // The first request meets the dead context: answered, by a refusal at worst.
+    const Bytes first = library.request(0, {CTRL_PRESENT});
+    EXPECT_TRUE(first == Bytes{CTRL_PRESENT} || first == Bytes{CTRL_REJECT});
+    EXPECT_EQ(library.request(0, {CTRL_PRESENT}), Bytes{CTRL_PRESENT});
+    EXPECT_EQ(library.request(0, {CTRL_ON}), kAtr);
+    EXPECT_EQ(library.request(0, select), VirtualCard::answerTo(select));
+    const auto bound = Library::reader(m_reader);
+    ASSERT_TRUE(bound);
+    EXPECT_EQ(bound->slot, 0);
+}
+
+// A forwarded reader is unplugged and another one plugged: the new reader
+// takes the old one's place in the library's table but not its slot; it is
+// forwarded once the user chooses it.
+TEST_F(VirtualReader, AReaderPluggedAfterAForwardedOneLeftIsNotForwarded)
+{
+    Library library;
+    ASSERT_TRUE(library.forwardWhenSeen(m_reader));
+    ASSERT_EQ(library.request(0, {CTRL_PRESENT}), Bytes{CTRL_PRESENT});
+    const size_t answered = library.port.slot(0).size();
+    const uint32_t place = Library::reader(m_reader)->ctx_index;
+
+    // Unplugged: the service lists no reader any more.
+    m_card.reset();
+    m_pcscd->restartWith("# no reader\n");
+    ASSERT_TRUE(testkit::waitUntil([&] { return !Library::reader(m_reader); }, std::chrono::seconds(20))) << m_pcscd->log();
+    ASSERT_TRUE(testkit::waitUntil([&] { return library.port.slot(0).size() > answered; }, std::chrono::seconds(10)));
+    EXPECT_EQ(library.port.slot(0)[answered], packet(0, {CTRL_REJECT})); // the slot is told its reader left
+
+    // Another reader is plugged: it takes the free place in the library's table.
+    const int betaPort = freeVpcdPort();
+    ASSERT_NE(betaPort, 0);
+    m_pcscd->restartWith(readerConfig(betaPort, "Kestravon Beta Reader"));
+    VirtualCard beta(betaPort);
+    std::string betaName;
+    ASSERT_TRUE(testkit::waitUntil([&] {
+        pcsc_reader_info **list = get_inf_readers();
+        bool alpha = false;
+        for (size_t i = 0; list[i] != nullptr; ++i) {
+            alpha = alpha || m_reader == list[i]->name;
+            if (betaName.empty() && std::string(list[i]->name).rfind("Kestravon Beta Reader", 0) == 0 && list[i]->atr_length > 0)
+                betaName = list[i]->name;
+        }
+        free_info_readers(list);
+        return !alpha && !betaName.empty();
+    }, std::chrono::seconds(20))) << m_pcscd->log();
+
+    const auto plugged = Library::reader(betaName);
+    ASSERT_TRUE(plugged);
+    EXPECT_EQ(plugged->ctx_index, place);
+    EXPECT_FALSE(plugged->forwarded);
+    EXPECT_EQ(plugged->slot, -1);
+    EXPECT_EQ(library.request(0, {CTRL_PRESENT}), Bytes{CTRL_REJECT});
+    EXPECT_EQ(library.request(0, {CTRL_ON}), Bytes{CTRL_REJECT});
+    EXPECT_EQ(library.request(0, {0x00, 0xA4, 0x04, 0x00}), Bytes{CTRL_REJECT});
+
+    Library::choose(betaName);
+    // The slot's context died with the old service: its first request finds
+    // that out (and may be refused), the next ones run on a fresh context.
+    const Bytes first = library.request(0, {CTRL_PRESENT});
+    EXPECT_TRUE(first == Bytes{CTRL_PRESENT} || first == Bytes{CTRL_REJECT});
+    EXPECT_EQ(library.request(0, {CTRL_PRESENT}), Bytes{CTRL_PRESENT});
+    EXPECT_EQ(library.request(0, {CTRL_ON}), kAtr);
+}
+
+// A guest that sends faster than its slot executes: packets beyond the queue's
+// bound are refused at once, each with one CTRL_REJECT; those queued are all
+// executed once the slot is free again.
+TEST_F(VirtualReader, AGuestCannotGrowASlotQueueWithoutBound)
+{
+    Library library;
+    ASSERT_TRUE(library.forwardWhenSeen(m_reader));
+    const Bytes hold{0x00, VirtualCard::kHoldIns, 0x01, 0x02};
+    const Bytes held = packet(0, hold);
+    write_data_to_scard(held.data(), int(held.size()));
+    ASSERT_TRUE(testkit::waitUntil([&] { return m_card->holding(); }, std::chrono::seconds(10)));
+
+    constexpr size_t kBound = 32; // the library's queue bound per slot
+    constexpr size_t kSent = kBound + 40;
+    Bytes stream;
+    for (size_t i = 0; i < kSent; ++i) {
+        const Bytes p = packet(0, {CTRL_PRESENT});
+        stream.insert(stream.end(), p.begin(), p.end());
+    }
+    write_data_to_scard(stream.data(), int(stream.size()));
+    ASSERT_TRUE(testkit::waitUntil([&] { return library.port.slot(0).size() == kSent - kBound; }, std::chrono::seconds(10)));
+    for (const Bytes &answer : library.port.slot(0))
+        EXPECT_EQ(answer, packet(0, {CTRL_REJECT}));
+
+    m_card->release();
+    ASSERT_TRUE(testkit::waitUntil([&] { return library.port.slot(0).size() == kSent + 1; }, std::chrono::seconds(20)));
+    const std::vector<Bytes> answers = library.port.slot(0);
+    EXPECT_EQ(answers[kSent - kBound], packet(0, VirtualCard::answerTo(hold)));
+    for (size_t i = kSent - kBound + 1; i < answers.size(); ++i)
+        EXPECT_EQ(answers[i], packet(0, {CTRL_PRESENT})) << i;
+}
+
 } // namespace
+

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,5 +116,43 @@ TEST_P(ApduTrace, ShowsHeaderAndStatusOnly)
 
 INSTANTIATE_TEST_SUITE_P(All, ApduTrace, ::testing::ValuesIn(kTraces),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A slot's queue keeps arrival order, refuses beyond its bound without
+// touching what waits, and takes packets again once the slot has taken one.
+TEST(PcscQueue, RefusesBeyondItsBoundAndKeepsOrder)
+{
+    pcsc_queue queue{};
+    for (uint32_t i = 0; i < PCSC_QUEUE_MAX; ++i) {
+        const uint8_t packet[8] = {0, 0, 0, 8, 0, 0, uint8_t(i), uint8_t(i >> 8)};
+        ASSERT_EQ(pcsc_queue_push(&queue, packet, sizeof packet), PCSC_QUEUE_OK) << i;
+    }
+    const uint8_t extra[8] = {0, 0, 0, 8, 0, 0, 0xAA, 0xBB};
+    EXPECT_EQ(pcsc_queue_push(&queue, extra, sizeof extra), PCSC_QUEUE_FULL);
+    EXPECT_EQ(queue.count, unsigned(PCSC_QUEUE_MAX));
+
+    pcsc_queued *first = pcsc_queue_pop(&queue);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->length, 8u);
+    EXPECT_EQ(first->bytes[6], 0);
+    std::free(first);
+    EXPECT_EQ(pcsc_queue_push(&queue, extra, sizeof extra), PCSC_QUEUE_OK);
+    for (uint32_t i = 1; i < PCSC_QUEUE_MAX; ++i) {
+        pcsc_queued *item = pcsc_queue_pop(&queue);
+        ASSERT_NE(item, nullptr);
+        EXPECT_EQ(item->bytes[6], uint8_t(i));
+        std::free(item);
+    }
+    pcsc_queued *last = pcsc_queue_pop(&queue);
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last->bytes[6], 0xAA);
+    std::free(last);
+    EXPECT_EQ(pcsc_queue_pop(&queue), nullptr);
+
+    ASSERT_EQ(pcsc_queue_push(&queue, extra, sizeof extra), PCSC_QUEUE_OK);
+    pcsc_queue_clear(&queue);
+    EXPECT_EQ(queue.count, 0u);
+    EXPECT_EQ(queue.head, nullptr);
+    EXPECT_EQ(queue.tail, nullptr);
+}
 
 } // namespace

@@ -14,6 +14,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -61,20 +63,32 @@ inline void sendMessage(int fd, const Bytes &payload)
 }
 
 // The card: vpcd's messages are a 16-bit big-endian length and a payload; one
-// byte is a power or ATR request, anything else an APDU to answer.
+// byte is a power or ATR request, anything else an APDU to answer. An APDU
+// with the instruction kHoldIns is answered only once release() is called.
 class VirtualCard
 {
 public:
+    static constexpr uint8_t kHoldIns = 0xEE;
+
     explicit VirtualCard(int port) : m_thread([this, port] { run(port); }) {}
     ~VirtualCard()
     {
         m_stop = true;
+        release();
         const int fd = m_fd.exchange(-1);
         if (fd >= 0)
             ::shutdown(fd, SHUT_RDWR);
         m_thread.join();
         if (fd >= 0)
             ::close(fd);
+    }
+    // True once an APDU with kHoldIns waits for release().
+    bool holding() const { return m_holding; }
+    void release()
+    {
+        std::lock_guard<std::mutex> lock(m_mx);
+        m_released = true;
+        m_cv.notify_all();
     }
     static Bytes answerTo(const Bytes &apdu)
     {
@@ -114,6 +128,11 @@ private:
                         sendMessage(fd, kAtr);
                     continue;
                 }
+                if (msg.size() > 1 && msg[1] == kHoldIns) {
+                    std::unique_lock<std::mutex> lock(m_mx);
+                    m_holding = true;
+                    m_cv.wait(lock, [this] { return m_released; });
+                }
                 sendMessage(fd, answerTo(msg));
             }
             return;
@@ -121,6 +140,10 @@ private:
     }
 
     std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_holding{false};
+    std::mutex m_mx;
+    std::condition_variable m_cv;
+    bool m_released = false;
     std::atomic<int> m_fd{-1};
     std::thread m_thread;
 };
@@ -136,12 +159,12 @@ inline int freeVpcdPort()
     return 0;
 }
 
-inline std::string readerConfig(int port)
+inline std::string readerConfig(int port, const std::string &name = "Kestravon Test Reader")
 {
     char hex[16];
     std::snprintf(hex, sizeof hex, "0x%X", unsigned(port));
-    return std::string("FRIENDLYNAME \"Kestravon Test Reader\"\nDEVICENAME /dev/null:") + hex + "\nLIBPATH " +
-           kVpcdDriver + "\nCHANNELID " + hex + "\n";
+    return "FRIENDLYNAME \"" + name + "\"\nDEVICENAME /dev/null:" + hex + "\nLIBPATH " + kVpcdDriver + "\nCHANNELID " +
+           hex + "\n";
 }
 
 // pcscd started for a test with the reader configuration `readers` (see
@@ -175,10 +198,8 @@ public:
         }
         testkit::runProgram({"mkdir", "-p", dir + "/conf"}, nullptr);
         testkit::writeFile(dir + "/conf/readers", readers);
-        testkit::ChildProcess::Options options;
-        options.stdoutFile = dir + "/pcscd.log";
-        options.stderrFile = dir + "/pcscd.err";
-        m_process = testkit::ChildProcess({program, "-f", "-c", dir + "/conf"}, options);
+        m_program = program;
+        start();
     }
     ~PcscDaemon()
     {
@@ -198,8 +219,31 @@ public:
         if (m_process.started())
             m_process.stop();
     }
+    // The service stops and starts again with the same readers, as when the
+    // system restarts it; the lock stays taken.
+    void restart()
+    {
+        stop();
+        start();
+    }
+    // The same with another reader configuration: readers of the old one are
+    // gone and those of the new one appear, as an unplug and a plug would do
+    // (pcscd does not take a changed configuration without a restart).
+    void restartWith(const std::string &readers)
+    {
+        stop();
+        testkit::writeFile(m_dir + "/conf/readers", readers);
+        start();
+    }
 
 private:
+    void start()
+    {
+        testkit::ChildProcess::Options options;
+        options.stdoutFile = m_dir + "/pcscd.log";
+        options.stderrFile = m_dir + "/pcscd.err";
+        m_process = testkit::ChildProcess({m_program, "-f", "-c", m_dir + "/conf"}, options);
+    }
     static bool socketAnswers()
     {
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -213,6 +257,7 @@ private:
     }
 
     std::string m_dir;
+    std::string m_program;
     std::string m_skip;
     int m_lock = -1;
     testkit::ChildProcess m_process;
