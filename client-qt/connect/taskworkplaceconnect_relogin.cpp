@@ -3,7 +3,6 @@
 #include "connect/taskworkplaceconnect_p.h"
 
 #include "auth/backgroundcall.h"
-#include "core/workplaceconnection.h"
 
 int TaskWorkplaceConnect::stepLogin()
 {

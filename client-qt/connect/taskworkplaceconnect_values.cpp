@@ -3,7 +3,6 @@
 #include "connect/taskworkplaceconnect_p.h"
 
 #include "core/settings.h"
-#include "core/workplaceconnection.h"
 
 Server *TaskWorkplaceConnect::Private::server() const
 {
