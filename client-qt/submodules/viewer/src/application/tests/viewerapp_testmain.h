@@ -52,6 +52,33 @@ protected:
     }
 };
 
+/** Gives the boxes shown while it lives to @p answer, ahead of the BoxAnswerer. */
+class BoxCatcher : public QObject
+{
+public:
+    explicit BoxCatcher(std::function<void(QMessageBox *)> answer) : m_answer(std::move(answer))
+    {
+        qApp->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        auto *box = event->type() == QEvent::Show ? qobject_cast<QMessageBox *>(watched) : nullptr;
+        if (box == nullptr || !box->isWindow())
+            return false;
+        QPointer<QMessageBox> shown(box);
+        QTimer::singleShot(0, this, [this, shown] {
+            if (shown && shown->isVisible())
+                m_answer(shown);
+        });
+        return false;
+    }
+
+private:
+    std::function<void(QMessageBox *)> m_answer;
+};
+
 } // namespace viewertesting
 
 /** Runs every test with the application made of @p parts; @p prepare sees it first.

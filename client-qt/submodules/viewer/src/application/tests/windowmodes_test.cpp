@@ -344,19 +344,13 @@ TEST_F(MonitorLayouts, NoWindowForFullScreenAsksTheUser)
     };
     for (const Answer answer : {Answer{QMessageBox::No, 0}, Answer{QMessageBox::Yes, 1}}) {
         QString title, text;
-        QTimer poll;
-        poll.setInterval(20);
-        QObject::connect(&poll, &QTimer::timeout, [&] {
-            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-            if (box == nullptr)
-                return;
-            poll.stop();
+        // Answered before the program's box answerer (a filter installed later runs first).
+        viewertesting::BoxCatcher catcher([&](QMessageBox *box) {
             title = box->windowTitle();
             text = box->text();
             EXPECT_EQ(box->defaultButton(), box->button(QMessageBox::No));
             box->button(answer.button)->click();
         });
-        poll.start();
         // From the main loop, as in the program (a stopped session asked the
         // application to quit, which ends nested loops until the main loop runs again).
         QTimer::singleShot(0, [] {

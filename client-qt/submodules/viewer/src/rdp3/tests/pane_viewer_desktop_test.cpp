@@ -6,6 +6,8 @@
 
 #include "rdppeer_support.h"
 
+#include "boxanswer_support.h"
+
 #include "launchers/paramscipher.h"
 
 #include <arpa/inet.h>
@@ -308,11 +310,16 @@ TEST_F(PaneViewerDesktop, SilentServerEndsTheViewerAfterKstvTimeout)
     ASSERT_EQ(listen(listener, 4), 0);
 
     auto viewer = startViewer("server_id=s-1&workplaceName=Desk&/sec=nla&reconnectionAttempts=0",
-                              {{"KSTV_TIMEOUT", "3"}, {"QT_QPA_PLATFORM", "offscreen"}}, port);
-    const int status = viewer->wait(std::chrono::seconds(120));
+                              {{"KSTV_TIMEOUT", "3"}}, port);
+    // The failure is told in a box; the viewer ends once the user closed it.
+    std::vector<std::string> answered;
+    const int status = viewertesting::waitAnsweringBoxes(*viewer, {{"DISPLAY", m_viewerDisplay.display()}}, &answered,
+                                                         std::chrono::seconds(120));
     close(listener);
     EXPECT_NE(status, -1) << "the viewer still waits: " << log();
     EXPECT_NE(status, 0) << log();
+    EXPECT_FALSE(answered.empty()) << "no box told the user: " << log();
+    EXPECT_NE(log().find("Show   MessageBox: RDP connection: "), std::string::npos) << log();
     const std::string text = log();
     EXPECT_NE(text.find("/timeout:3000"), std::string::npos) << text;
     EXPECT_NE(text.find("connection failure"), std::string::npos) << text;
