@@ -29,6 +29,10 @@ void __sanitizer_finish_switch_fiber(void *fake_stack_save, const void **bottom_
 /* The leader stands for the thread's own stack. */
 static __thread struct coroutine leader;
 static __thread struct coroutine *current;
+/* The coroutine that last switched away on this thread: whoever resumes
+ * learns from it who handed over control, and whether that one exited.  The
+ * coroutine a resumed one once yielded to may long be gone by then. */
+static __thread struct coroutine *switched_from;
 #ifdef CO_ASAN
 static __thread const void *leader_stack_bottom;
 static __thread size_t leader_stack_size;
@@ -73,6 +77,7 @@ switch_context(struct coroutine *from, struct coroutine *to, int from_is_exiting
     (void)from_is_exiting;
     (void)stack_bounds;
 #endif
+    switched_from = from;
     swapcontext(&from->context, &to->context);
 #ifdef CO_ASAN
     if (from == &leader)
@@ -102,6 +107,7 @@ coroutine_trampoline(unsigned int lo, unsigned int hi)
     struct coroutine *caller = co->caller;
     co->caller = NULL;
     co->ret = 1;
+    caller->data = co->data;
     switch_context(co, caller, 1);
     /* never resumed */
     abort();
@@ -192,17 +198,16 @@ coroutine_swap(struct coroutine *from, struct coroutine *to, void *arg)
     to->data = arg;
     current = to;
     switch_context(from, to, 0);
-    /* back in `from` */
-    if (to->ret == 0)
-        return from->data;
-    if (to->ret == 1) {
-        to->exited = 1;
-        to->ret = 0;
-        free_stack(to);
-        current = from;
-        return to->data;
+    /* Back in `from`, entered by whichever coroutine switched last: not
+     * necessarily `to`, which may have been freed since. */
+    current = from;
+    struct coroutine *prev = switched_from;
+    if (prev != NULL && prev->ret == 1) {
+        prev->exited = 1;
+        prev->ret = 0;
+        free_stack(prev);
     }
-    return NULL;
+    return from->data;
 }
 
 void *

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -56,6 +58,39 @@ TEST(Coroutine, SwitchesPassValuesAndExitReturnsTheResult)
     g_test_expect_message("GOrva", G_LOG_LEVEL_CRITICAL, "*exited*");
     EXPECT_EQ(coroutine_yieldto(&c.co.coroutine, nullptr), nullptr);
     g_test_assert_expected_messages();
+}
+
+void *innerYieldsOnce(void *)
+{
+    return (void *)((intptr_t)coroutine_yield((void *)1) + 1);
+}
+
+void *outerEntersInner(void *arg)
+{
+    EXPECT_EQ((intptr_t)coroutine_yieldto((struct coroutine *)arg, nullptr), 1);
+    return (void *)3;
+}
+
+// The inner coroutine yields to the outer one that entered it; the outer one
+// exits and its memory goes to something else (here: a coroutine that has
+// just exited, the case most likely to mislead). Resumed later from the main
+// context, the inner coroutine gets what it was resumed with and finishes.
+TEST(Coroutine, ResumedAfterTheCoroutineItYieldedToIsGone)
+{
+    Co inner(innerYieldsOnce);
+    alignas(Co) unsigned char memory[sizeof(Co)];
+    Co *outer = new (memory) Co(outerEntersInner);
+    EXPECT_EQ((intptr_t)coroutine_yieldto(&outer->co.coroutine, &inner.co.coroutine), 3);
+    EXPECT_TRUE(outer->co.coroutine.exited);
+    outer->~Co();
+    struct coroutine reused {};
+    reused.ret = 1;
+    reused.data = (void *)-1;
+    std::memcpy(memory, &reused, sizeof(reused));
+
+    EXPECT_EQ((intptr_t)coroutine_yieldto(&inner.co.coroutine, (void *)41), 42);
+    EXPECT_TRUE(inner.co.coroutine.exited);
+    EXPECT_TRUE(coroutine_is_main(coroutine_self()));
 }
 
 void *recurse(void *arg)

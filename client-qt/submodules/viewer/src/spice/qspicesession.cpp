@@ -102,6 +102,34 @@ void QSpiceSession::init()
     KSTV_LOG(LOG_INFO, "SpiceSession created\n");
 }
 
+namespace {
+// The library's channels hold the session until their coroutines have ended,
+// which takes a few rounds of the main loop after a disconnect. Those rounds
+// run here, on the thread that ran the coroutines: left in the default
+// context, they would be run by whichever thread iterates it next (the next
+// session's), and a coroutine must not move to another thread.
+void releaseAndDrain(GObject *session)
+{
+    bool finalized = false;
+    const GWeakNotify notify = [](gpointer data, GObject *) { *static_cast<bool *>(data) = true; };
+    g_object_weak_ref(session, notify, &finalized);
+    g_object_unref(session);
+    GMainContext *context = g_main_context_default();
+    if (!finalized && g_main_context_acquire(context)) {
+        const gint64 deadline = g_get_monotonic_time() + 3 * G_USEC_PER_SEC;
+        while (!finalized && g_get_monotonic_time() < deadline) {
+            if (!g_main_context_iteration(context, FALSE))
+                g_usleep(1000);
+        }
+        g_main_context_release(context);
+    }
+    if (!finalized) {
+        g_object_weak_unref(session, notify, &finalized);
+        KSTV_LOG(LOG_WARNING, "[spice session] the session's channels did not end in time\n");
+    }
+}
+} // namespace
+
 QSpiceSession::~QSpiceSession()
 {
     stopReconnectTimer();
@@ -120,7 +148,7 @@ QSpiceSession::~QSpiceSession()
         g_signal_handlers_disconnect_matched(session, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
         g_object_weak_unref(session, reinterpret_cast<GWeakNotify>(&QSpiceObject::onGobjectDispose), this);
         m_gobject = nullptr;
-        g_object_unref(session);
+        releaseAndDrain(session);
     }
     KSTV_LOG(LOG_INFO2048, "SpiceSession destroyed\n");
 }
