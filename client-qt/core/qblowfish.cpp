@@ -3,6 +3,7 @@
 #include <QtEndian>
 #include <QtGlobal>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -12,88 +13,80 @@ constexpr int kSubkeys = 18;
 constexpr int kSboxEntries = 256;
 constexpr int kTableWords = kSubkeys + 4 * kSboxEntries; // 1042
 
-// Fixed-point number: word 0 is the integer part, word i the i-th 32-bit
-// fraction. Four guard words absorb the rounding of the series below.
-class Fixed
+// Fixed-point numbers of `words` 32-bit words: word 0 is the integer part,
+// word i the i-th 32-bit fraction. Four guard words absorb the rounding of
+// the series below.
+//
+// The tables are computed once, on the first key schedule, on whatever
+// thread asks first (the GUI thread): each term of a series is therefore
+// taken from the first non-zero word of the shrinking power on, in place,
+// without a copy of the whole number per term.
+using Words = std::vector<uint32_t>;
+
+// x[from..] /= d; returns the index of the first non-zero word left.
+size_t divideFrom(uint32_t *x, size_t from, size_t size, uint32_t d)
 {
-public:
-    explicit Fixed(int fractionWords) : w(size_t(fractionWords) + 1, 0u) {}
+    uint64_t rem = 0;
+    for (size_t i = from; i < size; ++i) {
+        const uint64_t cur = (rem << 32) | x[i];
+        x[i] = uint32_t(cur / d);
+        rem = cur % d;
+    }
+    while (from < size && x[from] == 0)
+        ++from;
+    return from;
+}
 
-    static Fixed reciprocal(int fractionWords, uint32_t d)
-    {
-        Fixed r(fractionWords);
-        r.w[0] = 1;
-        r.divide(d);
-        return r;
-    }
-    void divide(uint32_t d)
-    {
-        uint64_t rem = 0;
-        for (uint32_t &x : w) {
-            const uint64_t cur = (rem << 32) | x;
-            x = uint32_t(cur / d);
-            rem = cur % d;
+// sum += term (or -= when `subtract`), term being zero before `from`.
+void accumulate(uint32_t *sum, const uint32_t *term, size_t from, size_t size, bool subtract)
+{
+    uint64_t carry = 0;
+    size_t i = size;
+    while (i-- > from) {
+        const uint64_t t = uint64_t(term[i]) + carry;
+        if (subtract) {
+            carry = t > sum[i] ? 1 : 0;
+            sum[i] = uint32_t(uint64_t(sum[i]) - t);
+        } else {
+            const uint64_t r = uint64_t(sum[i]) + t;
+            sum[i] = uint32_t(r);
+            carry = r >> 32;
         }
     }
-    Fixed divided(uint32_t d) const
-    {
-        Fixed r = *this;
-        r.divide(d);
-        return r;
-    }
-    void add(const Fixed &o)
-    {
-        uint64_t carry = 0;
-        for (size_t i = w.size(); i-- > 0;) {
-            const uint64_t s = uint64_t(w[i]) + o.w[i] + carry;
-            w[i] = uint32_t(s);
-            carry = s >> 32;
+    // The carry or borrow runs on into the words above `from`.
+    for (i = from; carry != 0 && i-- > 0;) {
+        if (subtract) {
+            carry = sum[i] == 0 ? 1 : 0;
+            sum[i] -= 1;
+        } else {
+            sum[i] += 1;
+            carry = sum[i] == 0 ? 1 : 0;
         }
     }
-    void subtract(const Fixed &o)
-    {
-        int64_t borrow = 0;
-        for (size_t i = w.size(); i-- > 0;) {
-            int64_t s = int64_t(w[i]) - int64_t(o.w[i]) - borrow;
-            borrow = s < 0 ? 1 : 0;
-            if (s < 0)
-                s += int64_t(1) << 32;
-            w[i] = uint32_t(s);
-        }
-    }
-    void multiply(uint32_t m)
-    {
-        uint64_t carry = 0;
-        for (size_t i = w.size(); i-- > 0;) {
-            const uint64_t p = uint64_t(w[i]) * m + carry;
-            w[i] = uint32_t(p);
-            carry = p >> 32;
-        }
-    }
-    bool isZero() const
-    {
-        for (uint32_t x : w)
-            if (x)
-                return false;
-        return true;
-    }
+}
 
-    std::vector<uint32_t> w;
-};
+void multiply(Words &x, uint32_t m)
+{
+    uint64_t carry = 0;
+    for (size_t i = x.size(); i-- > 0;) {
+        const uint64_t p = uint64_t(x[i]) * m + carry;
+        x[i] = uint32_t(p);
+        carry = p >> 32;
+    }
+}
 
 // arctan(1/x) = sum (-1)^k / ((2k+1) x^(2k+1))
-Fixed arctanInverse(int fractionWords, uint32_t x)
+Words arctanInverse(size_t words, uint32_t x)
 {
-    Fixed sum(fractionWords);
-    Fixed power = Fixed::reciprocal(fractionWords, x);
+    Words sum(words, 0u), power(words, 0u), term(words, 0u);
+    power[0] = 1;
+    size_t from = divideFrom(power.data(), 0, words, x);
     const uint32_t x2 = x * x;
-    for (uint32_t k = 0; !power.isZero(); ++k) {
-        const Fixed term = power.divided(2 * k + 1);
-        if (k % 2 == 0)
-            sum.add(term);
-        else
-            sum.subtract(term);
-        power.divide(x2);
+    for (uint32_t k = 0; from < words; ++k) {
+        std::copy(power.begin() + long(from), power.end(), term.begin() + long(from));
+        const size_t termFrom = divideFrom(term.data(), from, words, 2 * k + 1);
+        accumulate(sum.data(), term.data(), termFrom, words, k % 2 != 0);
+        from = divideFrom(power.data(), from, words, x2);
     }
     return sum;
 }
@@ -101,13 +94,14 @@ Fixed arctanInverse(int fractionWords, uint32_t x)
 // Machin's formula: pi = 16 arctan(1/5) - 4 arctan(1/239).
 std::vector<quint32> computeTables()
 {
-    const int guard = 4;
-    const int words = kTableWords + guard;
-    Fixed pi = arctanInverse(words, 5);
-    pi.multiply(4);
-    pi.subtract(arctanInverse(words, 239));
-    pi.multiply(4);
-    return std::vector<quint32>(pi.w.begin() + 1, pi.w.begin() + 1 + kTableWords);
+    const size_t guard = 4;
+    const size_t words = 1 + kTableWords + guard;
+    Words pi = arctanInverse(words, 5);
+    multiply(pi, 4);
+    const Words small = arctanInverse(words, 239);
+    accumulate(pi.data(), small.data(), 0, words, true);
+    multiply(pi, 4);
+    return std::vector<quint32>(pi.begin() + 1, pi.begin() + 1 + kTableWords);
 }
 
 inline quint32 readWord(const QByteArray &a, int index)
