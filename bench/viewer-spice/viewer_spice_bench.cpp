@@ -1,11 +1,10 @@
 // Input path: a 1 kHz flood of pointer positions handed to the inputs
-// wrapper on the GUI thread, timed from the hand-over to the message's
-// arrival at a loopback SPICE peer, against the same positions given to the
-// library directly on the GLib thread (g_main_context_invoke, no Qt slice).
-// The reported time is the median latency; p99 is a counter. The floor the
-// GLib thread's slicing sets: a queued call waits for the current GLib
-// iteration (at most about 1 ms, the wake-up source) and then runs in the
-// next Qt slice.
+// wrapper on the GUI thread, as the monitor widget's signal reaches it (a
+// direct call under the channel's handle lock; the wrapper wakes the GLib
+// loop itself), timed from the hand-over to the message's arrival at a
+// loopback SPICE peer, against the same positions given to the library
+// directly on the GLib thread (g_main_context_invoke, no Qt slice). The
+// reported time is the median latency; p99 is a counter.
 //
 // Frame hand-over: a full 1920x1080 primary-surface update reaching the GUI
 // thread as a copied image, against memcpy of the same 8 MB. The wrapper's
@@ -20,6 +19,7 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QMutex>
 #include <QThread>
 
 #include <netinet/tcp.h>
@@ -118,6 +118,7 @@ struct InputsRig {
     GLibThread thread;
     SpiceChannel *channel = nullptr;
     QSpiceInputsChannel *inputs = nullptr;
+    QMutex handle;  // as the viewer's channel handle
 
     bool start()
     {
@@ -200,10 +201,12 @@ void BM_Ours_InputsWrapperPosition(benchmark::State &state)
 {
     measurePositions(state, [](InputsRig &rig) {
         QSpiceInputsChannel *inputs = rig.inputs;
-        return [inputs](int i) {
-            // as the monitor widget's queued mouseMoved reaches the wrapper
-            QMetaObject::invokeMethod(inputs, [inputs, i] { inputs->inputsPosition(i, 0, 0, Qt::NoButton); },
-                                      Qt::QueuedConnection);
+        QMutex *handle = &rig.handle;
+        return [inputs, handle](int i) {
+            // as the monitor widget's mouseMoved reaches the wrapper (the
+            // viewer holds the channel's handle meanwhile)
+            QMutexLocker lock(handle);
+            inputs->inputsPosition(i, 0, 0, Qt::NoButton);
         };
     });
 }
