@@ -7,8 +7,12 @@
 // reported time is the median latency; p99 is a counter.
 //
 // Frame hand-over: a full 1920x1080 primary-surface update reaching the GUI
-// thread as a copied image, against memcpy of the same 8 MB. The wrapper's
-// own image must alias the library's surface (no copy of the primary).
+// thread as a copied image, which the receiver keeps as the display model
+// does, against memcpy of the same 8 MB. The wrapper's own image must alias
+// the library's surface (no copy of the primary). The update starts on the
+// GLib thread from a GLib source, as the library's display channel emits its
+// signals there; a Qt queued call to that thread would add the wait for the
+// next pass of the GLib loop (up to 1 ms), which is no part of the hand-over.
 #include "../bench_ratio.h"
 #include "../bench_spice_link.h"
 
@@ -245,6 +249,7 @@ void BM_Ours_FullFrameToGuiThread(benchmark::State &state)
     SpiceChannel *channel = nullptr;
     QSpiceDisplayChannel *display = nullptr;
     QObject receiver;
+    QImage shown;  // as the display model keeps the picture
     std::atomic<int> frames{0};
     QMetaObject::invokeMethod(session, [&] {
         channel = spice_channel_new(session->session(), SPICE_CHANNEL_DISPLAY, 0);
@@ -255,8 +260,10 @@ void BM_Ours_FullFrameToGuiThread(benchmark::State &state)
     }, Qt::BlockingQueuedConnection);
     QObject::connect(display, &QSpiceDisplayChannel::primaryImageInvalidated, &receiver,
                      [&](int, int, QImage image) {
-                         if (image.width() == kWidth)
+                         if (image.width() == kWidth) {
+                             shown = image;
                              frames++;
+                         }
                      });
     bool aliases = false;
     QMetaObject::invokeMethod(session, [&] {
@@ -267,14 +274,21 @@ void BM_Ours_FullFrameToGuiThread(benchmark::State &state)
         state.SkipWithError("the primary image is a copy");
     for (auto _ : state) {
         const int before = frames;
-        QMetaObject::invokeMethod(session, [&] {
-            g_signal_emit_by_name(channel, "display-invalidate", 0, 0, kWidth, kHeight);
-            display->refresh();
-        }, Qt::QueuedConnection);
+        struct Update {
+            SpiceChannel *channel;
+            QSpiceDisplayChannel *display;
+        } update{channel, display};
+        g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer p) -> gboolean {
+            auto *u = static_cast<Update *>(p);
+            g_signal_emit_by_name(u->channel, "display-invalidate", 0, 0, kWidth, kHeight);
+            u->display->refresh();
+            return G_SOURCE_REMOVE;
+        }, &update, nullptr);
         while (frames == before)
             QCoreApplication::processEvents(QEventLoop::AllEvents);
     }
     state.SetBytesProcessed((int64_t)state.iterations() * kWidth * kHeight * 4);
+    shown = QImage();
     QMetaObject::invokeMethod(session, [&] {
         delete display;
         g_object_unref(channel);

@@ -827,7 +827,14 @@ void SpiceSessionParts::wireDisplay(QSpiceDisplayChannel *channel, int id)
         DisplayData *data = display(id);
         if (data == nullptr)
             return;
-        QPainter painter(&data->getPrimaryImage());
+        QImage &shown = data->getPrimaryImage();
+        // A patch of the whole surface is the new picture as it is: taken
+        // over, not copied again (the windows draw from this very image).
+        if (x == 0 && y == 0 && patch.size() == shown.size() && patch.format() == shown.format()) {
+            shown = patch;
+            return;
+        }
+        QPainter painter(&shown);
         painter.setCompositionMode(QPainter::CompositionMode_Source);
         painter.drawImage(x, y, patch);
     });
