@@ -272,12 +272,12 @@ void BM_Ours_FullFrameToGuiThread(benchmark::State &state)
     }, Qt::BlockingQueuedConnection);
     if (!aliases)
         state.SkipWithError("the primary image is a copy");
-    for (auto _ : state) {
+    struct Update {
+        SpiceChannel *channel;
+        QSpiceDisplayChannel *display;
+    } update{channel, display};
+    auto frame = [&] {
         const int before = frames;
-        struct Update {
-            SpiceChannel *channel;
-            QSpiceDisplayChannel *display;
-        } update{channel, display};
         g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer p) -> gboolean {
             auto *u = static_cast<Update *>(p);
             g_signal_emit_by_name(u->channel, "display-invalidate", 0, 0, kWidth, kHeight);
@@ -286,7 +286,13 @@ void BM_Ours_FullFrameToGuiThread(benchmark::State &state)
         }, &update, nullptr);
         while (frames == before)
             QCoreApplication::processEvents(QEventLoop::AllEvents);
-    }
+    };
+    // The first frames map their memory, as the reference's buffers were
+    // before its loop; the run measures the stream that follows.
+    frame();
+    frame();
+    for (auto _ : state)
+        frame();
     state.SetBytesProcessed((int64_t)state.iterations() * kWidth * kHeight * 4);
     shown = QImage();
     QMetaObject::invokeMethod(session, [&] {
