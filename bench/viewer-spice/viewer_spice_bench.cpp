@@ -11,8 +11,10 @@
 // does, against memcpy of the same 8 MB. The wrapper's own image must alias
 // the library's surface (no copy of the primary). The update starts on the
 // GLib thread from a GLib source, as the library's display channel emits its
-// signals there; a Qt queued call to that thread would add the wait for the
-// next pass of the GLib loop (up to 1 ms), which is no part of the hand-over.
+// signals there, and is timed from there to the image's arrival on the GUI
+// thread: how soon the benchmark's own wake-up of the GLib thread is served
+// (a Qt queued call would wait for the next pass of the GLib loop, up to
+// 1 ms; under load the scheduler decides) is no part of the hand-over.
 #include "../bench_ratio.h"
 #include "../bench_spice_link.h"
 
@@ -251,6 +253,7 @@ void BM_Ours_FullFrameToGuiThread(benchmark::State &state)
     QObject receiver;
     QImage shown;  // as the display model keeps the picture
     std::atomic<int> frames{0};
+    Clock::time_point arrived;
     QMetaObject::invokeMethod(session, [&] {
         channel = spice_channel_new(session->session(), SPICE_CHANNEL_DISPLAY, 0);
         display = new QSpiceDisplayChannel(channel, session);
@@ -262,6 +265,7 @@ void BM_Ours_FullFrameToGuiThread(benchmark::State &state)
                      [&](int, int, QImage image) {
                          if (image.width() == kWidth) {
                              shown = image;
+                             arrived = Clock::now();
                              frames++;
                          }
                      });
@@ -275,11 +279,13 @@ void BM_Ours_FullFrameToGuiThread(benchmark::State &state)
     struct Update {
         SpiceChannel *channel;
         QSpiceDisplayChannel *display;
-    } update{channel, display};
+        Clock::time_point started;
+    } update{channel, display, {}};
     auto frame = [&] {
         const int before = frames;
         g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer p) -> gboolean {
             auto *u = static_cast<Update *>(p);
+            u->started = Clock::now();
             g_signal_emit_by_name(u->channel, "display-invalidate", 0, 0, kWidth, kHeight);
             u->display->refresh();
             return G_SOURCE_REMOVE;
@@ -291,8 +297,10 @@ void BM_Ours_FullFrameToGuiThread(benchmark::State &state)
     // before its loop; the run measures the stream that follows.
     frame();
     frame();
-    for (auto _ : state)
+    for (auto _ : state) {
         frame();
+        state.SetIterationTime(std::chrono::duration<double>(arrived - update.started).count());
+    }
     state.SetBytesProcessed((int64_t)state.iterations() * kWidth * kHeight * 4);
     shown = QImage();
     QMetaObject::invokeMethod(session, [&] {
@@ -319,7 +327,7 @@ void BM_Ref_MemcpyFullFrame(benchmark::State &state)
 
 BENCHMARK(BM_Ours_InputsWrapperPosition)->UseManualTime()->Iterations(3)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Ref_LibraryPositionOnGLibThread)->UseManualTime()->Iterations(3)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Ours_FullFrameToGuiThread)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Ours_FullFrameToGuiThread)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Ref_MemcpyFullFrame)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char **argv)
@@ -333,5 +341,5 @@ int main(int argc, char **argv)
         argc, argv,
         {{"BM_Ours_InputsWrapperPosition/iterations:3/manual_time",
           "BM_Ref_LibraryPositionOnGLibThread/iterations:3/manual_time"},
-         {"BM_Ours_FullFrameToGuiThread/real_time", "BM_Ref_MemcpyFullFrame/real_time"}});
+         {"BM_Ours_FullFrameToGuiThread/manual_time", "BM_Ref_MemcpyFullFrame/real_time"}});
 }
