@@ -4,100 +4,6 @@
 
 #include <liblog/log.h>
 
-#include <QMutex>
-#include <QMutexLocker>
-
-#include <algorithm>
-#include <cstring>
-#include <vector>
-
-/**
- * The memory of the changed areas' copies. A copy goes to the Qt thread as
- * an image over a block of this pool; when the last image over it is gone
- * (on whichever thread), the block comes back and the next copy reuses it,
- * so that a stream of updates neither allocates nor maps fresh memory for
- * every frame. Outlives the wrapper while images over its blocks live.
- */
-class QSpicePatchBlocks : public std::enable_shared_from_this<QSpicePatchBlocks>
-{
-public:
-    ~QSpicePatchBlocks()
-    {
-        for (const Block &block : m_free)
-            delete[] block.data;
-    }
-
-    /** A copy of @p area (within @p from) over a block of the pool. */
-    QImage copy(const QImage &from, const QRect &area)
-    {
-        const int pixelBytes = from.depth() / 8;
-        const int rowBytes = area.width() * pixelBytes;
-        const int bytesPerLine = (rowBytes + 3) & ~3;
-        auto *held = new Held{shared_from_this(), take(size_t(bytesPerLine) * area.height())};
-        uchar *to = held->block.data;
-        const uchar *source = from.constScanLine(area.top()) + area.left() * pixelBytes;
-        if (bytesPerLine == from.bytesPerLine() && rowBytes == bytesPerLine) {
-            std::memcpy(to, source, size_t(bytesPerLine) * area.height());
-        } else {
-            for (int row = 0; row < area.height(); row++)
-                std::memcpy(to + size_t(row) * bytesPerLine, source + size_t(row) * from.bytesPerLine(), rowBytes);
-        }
-        return QImage(to, area.width(), area.height(), bytesPerLine, from.format(), &QSpicePatchBlocks::giveBack,
-                      held);
-    }
-
-private:
-    struct Block {
-        uchar *data;
-        size_t size;
-    };
-    struct Held {
-        std::shared_ptr<QSpicePatchBlocks> pool;
-        Block block;
-    };
-    // Two blocks cover an image on its way and the one the Qt side shows.
-    static constexpr size_t kKept = 2;
-
-    Block take(size_t size)
-    {
-        {
-            QMutexLocker lock(&m_mutex);
-            for (auto it = m_free.begin(); it != m_free.end(); ++it) {
-                if (it->size >= size) {
-                    const Block block = *it;
-                    m_free.erase(it);
-                    return block;
-                }
-            }
-        }
-        return Block{new uchar[size], size};
-    }
-
-    static void giveBack(void *info)
-    {
-        auto *held = static_cast<Held *>(info);
-        {
-            // The pool keeps the largest blocks it has seen.
-            QMutexLocker lock(&held->pool->m_mutex);
-            std::vector<Block> &free = held->pool->m_free;
-            if (free.size() < kKept) {
-                free.push_back(held->block);
-                held->block.data = nullptr;
-            } else {
-                auto smallest = std::min_element(free.begin(), free.end(),
-                                                 [](const Block &a, const Block &b) { return a.size < b.size; });
-                if (smallest->size < held->block.size)
-                    std::swap(*smallest, held->block);
-            }
-        }
-        delete[] held->block.data;
-        delete held;
-    }
-
-    QMutex m_mutex;
-    std::vector<Block> m_free;
-};
-
 namespace {
 int channelIdOf(gpointer channel)
 {
@@ -205,7 +111,6 @@ public:
 
 QSpiceDisplayChannel::QSpiceDisplayChannel(void *channel, QSpiceSession *session)
     : QSpiceChannel(channel, session)
-    , m_patchBlocks(std::make_shared<QSpicePatchBlocks>())
 {
     qRegisterMetaType<SpiceDisplayMonitorConfig>("SpiceDisplayMonitorConfig");
     qRegisterMetaType<QVector<SpiceDisplayMonitorConfig>>("QVector<SpiceDisplayMonitorConfig>");
@@ -240,7 +145,7 @@ void QSpiceDisplayChannel::refresh()
     m_dirty = QRect();
     if (area.isEmpty())
         return;
-    Q_EMIT primaryImageInvalidated(area.left(), area.top(), m_patchBlocks->copy(*m_primaryImage, area));
+    Q_EMIT primaryImageInvalidated(area.left(), area.top(), m_primaryImage->copy(area));
     Q_EMIT displayInvalidate(area.left(), area.top(), area.width(), area.height());
 }
 

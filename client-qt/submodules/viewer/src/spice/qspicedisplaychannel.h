@@ -1,8 +1,7 @@
 // Wrapper of one display channel: the primary surface as an image over the
 // library's memory (no copy), changed areas handed to the Qt thread as
-// copies at most every 16 ms (into pixel blocks that come back for the next
-// copy once the Qt side lets go of them), and the guest's monitor layout,
-// settled for 100 ms before it is reported.
+// copies at most every 16 ms, and the guest's monitor layout, settled for
+// 100 ms before it is reported.
 #ifndef VIEWER_SPICE_QSPICEDISPLAYCHANNEL_H
 #define VIEWER_SPICE_QSPICEDISPLAYCHANNEL_H
 
@@ -16,11 +15,7 @@
 
 #include <spice-client.h>
 
-#include <memory>
-
 Q_DECLARE_METATYPE(SpiceDisplayMonitorConfig)
-
-class QSpicePatchBlocks;
 
 class QSpiceDisplayChannel : public QSpiceChannel
 {
@@ -59,7 +54,6 @@ private:
     int m_monitorsMax = 0;
     SpiceDisplayPrimary m_primary{};
     QVector<SpiceDisplayMonitorConfig> m_monitors;
-    std::shared_ptr<QSpicePatchBlocks> m_patchBlocks;
 };
 
 class QSpiceCursorChannel;
