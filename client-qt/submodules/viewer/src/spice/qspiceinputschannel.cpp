@@ -45,6 +45,101 @@ QSpiceInputsChannel::~QSpiceInputsChannel()
     if (m_gobject != nullptr && m_modifiersHandler != 0)
         g_signal_handler_disconnect(m_gobject, m_modifiersHandler);
     detachKeyboardLayoutWatcher();
+    // Input still waiting goes with the channel.
+    GSource *wake = nullptr;
+    {
+        QMutexLocker lock(&m_inboxMutex);
+        wake = m_inboxWake;
+        m_inboxWake = nullptr;
+        m_inbox.clear();
+    }
+    if (wake != nullptr) {
+        g_source_destroy(wake);
+        g_source_unref(wake);
+    }
+}
+
+// From another thread @p call joins the inbox (true); on the wrapper's own
+// thread what waits there is sent first and the caller goes on (false).
+bool QSpiceInputsChannel::handedOver(std::function<void()> call)
+{
+    if (QThread::currentThread() == thread()) {
+        takeHandedInput(false);
+        return false;
+    }
+    HandedInput input;
+    input.call = std::move(call);
+    handOver(std::move(input));
+    return true;
+}
+
+void QSpiceInputsChannel::handOver(HandedInput input)
+{
+    QMutexLocker lock(&m_inboxMutex);
+    // Positions given one after the other: the last one per display stands
+    // for them all, in the place of that last one.
+    if (input.position) {
+        for (auto it = m_inbox.end(); it != m_inbox.begin();) {
+            --it;
+            if (!it->position)
+                break;
+            if (it->display == input.display) {
+                m_inbox.erase(it);
+                break;
+            }
+        }
+    }
+    m_inbox.push_back(std::move(input));
+    // One wake-up for the burst: the source stays until it found the inbox empty.
+    if (m_inboxWake == nullptr) {
+        m_inboxWake = g_idle_source_new();
+        g_source_set_priority(m_inboxWake, G_PRIORITY_DEFAULT);
+        g_source_set_callback(m_inboxWake, &QSpiceInputsChannel::onHandedInput, this, nullptr);
+        g_source_attach(m_inboxWake, nullptr);
+    }
+}
+
+int QSpiceInputsChannel::onHandedInput(void *data)
+{
+    static_cast<QSpiceInputsChannel *>(data)->takeHandedInput(true);
+    return G_SOURCE_REMOVE;
+}
+
+// On the GLib thread: sends what waits in the inbox, in order. @p woken: called
+// by the inbox's wake-up source, which ends here.
+void QSpiceInputsChannel::takeHandedInput(bool woken)
+{
+    if (m_takingInbox) {
+        // An entry sent from the inbox called another one: the outer pass
+        // goes on until the inbox is empty.
+        if (woken) {
+            QMutexLocker lock(&m_inboxMutex);
+            g_source_unref(m_inboxWake);
+            m_inboxWake = nullptr;
+        }
+        return;
+    }
+    m_takingInbox = true;
+    for (;;) {
+        HandedInput input;
+        {
+            QMutexLocker lock(&m_inboxMutex);
+            if (m_inbox.empty()) {
+                if (woken && m_inboxWake != nullptr) {
+                    g_source_unref(m_inboxWake);
+                    m_inboxWake = nullptr;
+                }
+                break;
+            }
+            input = std::move(m_inbox.front());
+            m_inbox.pop_front();
+        }
+        if (input.position)
+            sendPosition(input.x, input.y, input.display, input.state);
+        else
+            input.call();
+    }
+    m_takingInbox = false;
 }
 
 qint64 QSpiceInputsChannel::now()
@@ -59,6 +154,8 @@ static SpiceInputsChannel *inputsOf(GObject *object)
 
 void QSpiceInputsChannel::keyPress(uint code)
 {
+    if (handedOver([this, code] { keyPress(code); }))
+        return;
     if (isKeyboardModifiersShouldBeIgnored(code) || m_gobject == nullptr)
         return;
     spice_inputs_channel_key_press(inputsOf(m_gobject), code);
@@ -68,6 +165,8 @@ void QSpiceInputsChannel::keyPress(uint code)
 
 void QSpiceInputsChannel::keyRelease(uint code)
 {
+    if (handedOver([this, code] { keyRelease(code); }))
+        return;
     if (isKeyboardModifiersShouldBeIgnored(code) || m_gobject == nullptr)
         return;
     spice_inputs_channel_key_release(inputsOf(m_gobject), code);
@@ -77,6 +176,8 @@ void QSpiceInputsChannel::keyRelease(uint code)
 
 void QSpiceInputsChannel::keyPressAndRelease(uint code)
 {
+    if (handedOver([this, code] { keyPressAndRelease(code); }))
+        return;
     if (isKeyboardModifiersShouldBeIgnored(code) || m_gobject == nullptr)
         return;
     spice_inputs_channel_key_press_and_release(inputsOf(m_gobject), code);
@@ -85,6 +186,8 @@ void QSpiceInputsChannel::keyPressAndRelease(uint code)
 
 void QSpiceInputsChannel::keysPressAndRelease(QVector<uint> codes)
 {
+    if (handedOver([this, codes] { keysPressAndRelease(codes); }))
+        return;
     // A 0xE0 element goes with the key it extends: sent alone, the server
     // takes it for a key of its own and the next code for an other key.
     const QVector<uint> keys = keyboard::sequenceKeys(codes);
@@ -96,6 +199,8 @@ void QSpiceInputsChannel::keysPressAndRelease(QVector<uint> codes)
 
 void QSpiceInputsChannel::forcedKeysRelease()
 {
+    if (handedOver([this] { forcedKeysRelease(); }))
+        return;
     if (m_gobject == nullptr)
         return;
     for (auto it = m_pressed.begin(); it != m_pressed.end();) {
@@ -109,6 +214,8 @@ void QSpiceInputsChannel::forcedKeysRelease()
 
 void QSpiceInputsChannel::inputsSetKeyLocks(uint locks)
 {
+    if (handedOver([this, locks] { inputsSetKeyLocks(locks); }))
+        return;
     if (m_gobject == nullptr)
         return;
     spice_inputs_channel_set_key_locks(inputsOf(m_gobject), locks);
@@ -142,6 +249,22 @@ int QSpiceInputsChannel::mapButtonState(Qt::MouseButtons state)
 }
 
 void QSpiceInputsChannel::inputsPosition(int x, int y, int display, Qt::MouseButtons state)
+{
+    if (QThread::currentThread() != thread()) {
+        HandedInput input;
+        input.position = true;
+        input.x = x;
+        input.y = y;
+        input.display = display;
+        input.state = state;
+        handOver(std::move(input));
+        return;
+    }
+    takeHandedInput(false);
+    sendPosition(x, y, display, state);
+}
+
+void QSpiceInputsChannel::sendPosition(int x, int y, int display, Qt::MouseButtons state)
 {
     if (m_gobject == nullptr)
         return;
@@ -200,6 +323,8 @@ bool QSpiceInputsChannel::setPolling(int intervalMs)
 
 void QSpiceInputsChannel::inputsQButtonPress(Qt::MouseButton button, Qt::MouseButtons state)
 {
+    if (handedOver([this, button, state] { inputsQButtonPress(button, state); }))
+        return;
     if (m_gobject == nullptr)
         return;
     if (button == Qt::BackButton || button == Qt::ForwardButton) {
@@ -216,6 +341,8 @@ void QSpiceInputsChannel::inputsQButtonPress(Qt::MouseButton button, Qt::MouseBu
 
 void QSpiceInputsChannel::inputsQButtonRelease(Qt::MouseButton button, Qt::MouseButtons state)
 {
+    if (handedOver([this, button, state] { inputsQButtonRelease(button, state); }))
+        return;
     if (m_gobject == nullptr)
         return;
     spice_inputs_channel_button_release(inputsOf(m_gobject), mapButton(button), mapButtonState(state));
@@ -224,6 +351,8 @@ void QSpiceInputsChannel::inputsQButtonRelease(Qt::MouseButton button, Qt::Mouse
 
 void QSpiceInputsChannel::inputsQButtonPressRelease()
 {
+    if (handedOver([this] { inputsQButtonPressRelease(); }))
+        return;
     if (m_gobject == nullptr)
         return;
     spice_inputs_channel_button_press(inputsOf(m_gobject), 1, 1);
@@ -234,6 +363,8 @@ void QSpiceInputsChannel::inputsQButtonPressRelease()
 
 void QSpiceInputsChannel::inputsQWheel(int angle, bool vertical, Qt::MouseButtons state)
 {
+    if (handedOver([this, angle, vertical, state] { inputsQWheel(angle, vertical, state); }))
+        return;
     if (angle == 0 || !vertical || m_gobject == nullptr)
         return;
     const int button = angle > 0 ? 4 : 5;
@@ -245,6 +376,8 @@ void QSpiceInputsChannel::inputsQWheel(int angle, bool vertical, Qt::MouseButton
 
 void QSpiceInputsChannel::inputsButtonPress(int button, int state)
 {
+    if (handedOver([this, button, state] { inputsButtonPress(button, state); }))
+        return;
     if (m_gobject == nullptr)
         return;
     spice_inputs_channel_button_press(inputsOf(m_gobject), button, state);
@@ -253,6 +386,8 @@ void QSpiceInputsChannel::inputsButtonPress(int button, int state)
 
 void QSpiceInputsChannel::inputsButtonRelease(int button, int state)
 {
+    if (handedOver([this, button, state] { inputsButtonRelease(button, state); }))
+        return;
     if (m_gobject == nullptr)
         return;
     spice_inputs_channel_button_release(inputsOf(m_gobject), button, state);

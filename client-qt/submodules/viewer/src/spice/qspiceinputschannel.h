@@ -12,14 +12,23 @@
 #include <QVector>
 
 #include <atomic>
+#include <deque>
+#include <functional>
 #include <set>
+
+struct _GSource;
 
 class QApplication;
 
 /**
- * Lives on the GLib thread; the widget's and actions' signals reach it
- * queued. attachKeyboardLayoutWatcher(), keyboardHasFocus()/keyboardLostFocus()
- * and getGuestKeyboardLayout() may be called from the GUI thread.
+ * Lives on the GLib thread. attachKeyboardLayoutWatcher(),
+ * keyboardHasFocus()/keyboardLostFocus() and getGuestKeyboardLayout() may be
+ * called from the GUI thread, and so may every key, button, wheel and
+ * position entry: called from another thread, the input waits in the
+ * wrapper's inbox, in the order given, and the GLib loop is woken once for
+ * the whole burst; of positions given one after the other only the last one
+ * per display is kept. On the GLib thread an entry first sends what waits.
+ * The caller keeps the wrapper alive during the call.
  */
 class QSpiceInputsChannel : public QSpiceChannel
 {
@@ -74,8 +83,21 @@ public Q_SLOTS:
     void timeout();
 
 private:
+    /** One input from another thread: a pointer position or any other entry. */
+    struct HandedInput {
+        bool position = false;
+        int x = 0, y = 0, display = 0;
+        Qt::MouseButtons state;
+        std::function<void()> call;
+    };
+
     static qint64 now();
     void sendLayout(const QString &country, const QString &name);
+    void sendPosition(int x, int y, int display, Qt::MouseButtons state);
+    bool handedOver(std::function<void()> call);
+    void handOver(HandedInput input);
+    void takeHandedInput(bool woken);
+    static int onHandedInput(void *data);
 
     std::set<uint> m_pressed;
     qint64 m_lockIgnoreDeadline = 0;
@@ -98,6 +120,10 @@ private:
     qint64 m_layoutIgnoreDeadline = 0;
     QObject *m_layoutWatcher = nullptr;
     unsigned long m_modifiersHandler = 0;
+    QMutex m_inboxMutex;  // guards the inbox and its wake-up
+    std::deque<HandedInput> m_inbox;
+    _GSource *m_inboxWake = nullptr;  // the idle source that takes the inbox, while one is attached
+    bool m_takingInbox = false;       // GLib thread only
 };
 
 #endif

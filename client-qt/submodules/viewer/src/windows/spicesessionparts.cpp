@@ -33,7 +33,9 @@
 #include <QScreen>
 #include <QWindow>
 
+#include <functional>
 #include <map>
+#include <memory>
 
 namespace {
 
@@ -160,7 +162,8 @@ private:
     void wireCursor(QSpiceCursorChannel *channel, int id);
     void primaryCreated(int id, const QImage &image);
     void monitorsChanged(int id, int monitorsMax, const QVector<SpiceDisplayMonitorConfig> &monitors);
-    void wireInputs(QSpiceInputsChannel *inputs, const MonitorDataIndex &index, MonitorAreaViewer *window);
+    void wireInputs(const SharedChannel<QSpiceInputsChannel> &handle, QSpiceInputsChannel *inputs,
+                    const MonitorDataIndex &index, MonitorAreaViewer *window);
     void enrichmentOfDisplaysMonitorsData(QMap<int, QMap<int, MonitorData>> &displays) const;
     void enrichmentOfMonitorData(MonitorData &data, const MonitorDataIndex &index) const;
     void startWindows(const SpiceStart &start);
@@ -504,11 +507,11 @@ void SpiceSessionParts::inputsChannelReady(const SharedChannel<QSpiceInputsChann
 {
     if (m_session == nullptr)
         return;
-    const bool live = handle->with([this](QSpiceInputsChannel *inputs) {
+    const bool live = handle->with([this, &handle](QSpiceInputsChannel *inputs) {
         if (m_windows) {
             const auto &windows = m_windows->monitors();
             for (auto it = windows.cbegin(); it != windows.cend(); ++it)
-                wireInputs(inputs, it.key(), it.value());
+                wireInputs(handle, inputs, it.key(), it.value());
         }
         inputs->attachKeyboardLayoutWatcher(qApp);
         if (m_host == nullptr && QApplication::activeWindow() != nullptr)
@@ -604,9 +607,12 @@ QPair<QString, QString> SpiceSessionParts::guestKeyboardLayout() const
     return layout;
 }
 
+// The input entries are called here, on the GUI thread: the wrapper keeps
+// them in order with the windows' keys and clicks (see wireInputs).
 void SpiceSessionParts::inputsSetKeyLocks(uint locks)
 {
-    queue(m_inputs, [locks](QSpiceInputsChannel *inputs) { inputs->inputsSetKeyLocks(locks); });
+    if (m_inputs)
+        m_inputs->with([locks](QSpiceInputsChannel *inputs) { inputs->inputsSetKeyLocks(locks); });
 }
 
 void SpiceSessionParts::guestSwitchKeyboardLayout(const QString &country, const QString &name)
@@ -616,12 +622,14 @@ void SpiceSessionParts::guestSwitchKeyboardLayout(const QString &country, const 
 
 void SpiceSessionParts::forcedKeysRelease()
 {
-    queue(m_inputs, [](QSpiceInputsChannel *inputs) { inputs->forcedKeysRelease(); });
+    if (m_inputs)
+        m_inputs->with([](QSpiceInputsChannel *inputs) { inputs->forcedKeysRelease(); });
 }
 
 void SpiceSessionParts::keysPressAndRelease(const QVector<uint> &codes)
 {
-    queue(m_inputs, [codes](QSpiceInputsChannel *inputs) { inputs->keysPressAndRelease(codes); });
+    if (m_inputs)
+        m_inputs->with([&codes](QSpiceInputsChannel *inputs) { inputs->keysPressAndRelease(codes); });
 }
 
 void SpiceSessionParts::setupTimezone()
@@ -796,8 +804,12 @@ void SpiceSessionParts::bindWindow(const MonitorDataIndex &index)
     }
     connect(window, &MonitorAreaViewer::takeScreenshot, widget, &MonitorAreaWidget::getScreenshot,
             Qt::UniqueConnection);
-    if (m_inputs)
-        m_inputs->with([this, &index, window](QSpiceInputsChannel *inputs) { wireInputs(inputs, index, window); });
+    if (m_inputs) {
+        const SharedChannel<QSpiceInputsChannel> handle = m_inputs;
+        handle->with([this, &handle, &index, window](QSpiceInputsChannel *inputs) {
+            wireInputs(handle, inputs, index, window);
+        });
+    }
 }
 
 void SpiceSessionParts::wireDisplay(QSpiceDisplayChannel *channel, int id)
@@ -815,7 +827,14 @@ void SpiceSessionParts::wireDisplay(QSpiceDisplayChannel *channel, int id)
         DisplayData *data = display(id);
         if (data == nullptr)
             return;
-        QPainter painter(&data->getPrimaryImage());
+        QImage &shown = data->getPrimaryImage();
+        // A patch of the whole surface is the new picture as it is: taken
+        // over, not copied again (the windows draw from this very image).
+        if (x == 0 && y == 0 && patch.size() == shown.size() && patch.format() == shown.format()) {
+            shown = patch;
+            return;
+        }
+        QPainter painter(&shown);
         painter.setCompositionMode(QPainter::CompositionMode_Source);
         painter.drawImage(x, y, patch);
     });
@@ -886,23 +905,38 @@ void SpiceSessionParts::monitorsChanged(int id, int monitorsMax, const QVector<S
 }
 
 // With the inputs channel held (ChannelHandle::with): the window's events
-// reach it queued, and the joins end with it.
-void SpiceSessionParts::wireInputs(QSpiceInputsChannel *inputs, const MonitorDataIndex &index,
-                                   MonitorAreaViewer *window)
+// are handed to the wrapper on the GUI thread as they come, through the
+// handle, and the wrapper passes them on to the GLib thread in their order
+// (a Qt queued call would wait there for the next pass of the GLib loop).
+// The joins end with the wrapper.
+void SpiceSessionParts::wireInputs(const SharedChannel<QSpiceInputsChannel> &handle, QSpiceInputsChannel *inputs,
+                                   const MonitorDataIndex &index, MonitorAreaViewer *window)
 {
-    if (inputs == nullptr || window == nullptr)
+    if (!handle || inputs == nullptr || window == nullptr)
         return;
     MonitorAreaWidget *w = &window->monitorWidget();
     const int display = index.displayIndex + index.monitorIndex;
-    connect(w, &MonitorAreaWidget::mouseMoved, inputs,
-            [inputs, display](QPoint pos, Qt::MouseButtons state) { inputs->inputsPosition(pos.x(), pos.y(), display, state); });
-    connect(w, &MonitorAreaWidget::mousePressed, inputs,
-            [inputs](Qt::MouseButton button, Qt::MouseButtons state) { inputs->inputsQButtonPress(button, state); });
-    connect(w, &MonitorAreaWidget::mouseReleased, inputs,
-            [inputs](Qt::MouseButton button, Qt::MouseButtons state) { inputs->inputsQButtonRelease(button, state); });
-    connect(w, &MonitorAreaWidget::mouseDoubleClicked, inputs, [inputs] { inputs->inputsQButtonPressRelease(); });
-    connect(w, &MonitorAreaWidget::mouseWheelScrolled, inputs,
-            [inputs](int angle, bool vertical, Qt::MouseButtons state) { inputs->inputsQWheel(angle, vertical, state); });
+    // Weak: the joins must not keep an emptied handle alive.
+    const std::weak_ptr<ChannelHandle<QSpiceInputsChannel>> weak = handle;
+    auto send = [weak](const std::function<void(QSpiceInputsChannel *)> &work) {
+        if (const SharedChannel<QSpiceInputsChannel> held = weak.lock())
+            held->with(work);
+    };
+    connect(w, &MonitorAreaWidget::mouseMoved, inputs, [send, display](QPoint pos, Qt::MouseButtons state) {
+        send([&](QSpiceInputsChannel *c) { c->inputsPosition(pos.x(), pos.y(), display, state); });
+    }, Qt::DirectConnection);
+    connect(w, &MonitorAreaWidget::mousePressed, inputs, [send](Qt::MouseButton button, Qt::MouseButtons state) {
+        send([&](QSpiceInputsChannel *c) { c->inputsQButtonPress(button, state); });
+    }, Qt::DirectConnection);
+    connect(w, &MonitorAreaWidget::mouseReleased, inputs, [send](Qt::MouseButton button, Qt::MouseButtons state) {
+        send([&](QSpiceInputsChannel *c) { c->inputsQButtonRelease(button, state); });
+    }, Qt::DirectConnection);
+    connect(w, &MonitorAreaWidget::mouseDoubleClicked, inputs, [send] {
+        send([](QSpiceInputsChannel *c) { c->inputsQButtonPressRelease(); });
+    }, Qt::DirectConnection);
+    connect(w, &MonitorAreaWidget::mouseWheelScrolled, inputs, [send](int angle, bool vertical, Qt::MouseButtons state) {
+        send([&](QSpiceInputsChannel *c) { c->inputsQWheel(angle, vertical, state); });
+    }, Qt::DirectConnection);
     // Pause and Num Lock go by their virtual keys.
     auto code = [](uint scanCode, uint virtualKey) -> uint {
         if (virtualKey == 19)
@@ -911,14 +945,14 @@ void SpiceSessionParts::wireInputs(QSpiceInputsChannel *inputs, const MonitorDat
             return 0x45;
         return scanCode;
     };
-    connect(w, &MonitorAreaWidget::keyPressed, inputs, [inputs, code](uint scanCode, uint virtualKey) {
+    connect(w, &MonitorAreaWidget::keyPressed, inputs, [send, code](uint scanCode, uint virtualKey) {
         if (const uint c = code(scanCode, virtualKey))
-            inputs->keyPress(c);
-    });
-    connect(w, &MonitorAreaWidget::keyReleased, inputs, [inputs, code](uint scanCode, uint virtualKey) {
+            send([c](QSpiceInputsChannel *inputs) { inputs->keyPress(c); });
+    }, Qt::DirectConnection);
+    connect(w, &MonitorAreaWidget::keyReleased, inputs, [send, code](uint scanCode, uint virtualKey) {
         if (const uint c = code(scanCode, virtualKey))
-            inputs->keyRelease(c);
-    });
+            send([c](QSpiceInputsChannel *inputs) { inputs->keyRelease(c); });
+    }, Qt::DirectConnection);
 }
 
 void SpiceSessionParts::enrichmentOfDisplaysMonitorsData(QMap<int, QMap<int, MonitorData>> &displays) const

@@ -65,6 +65,31 @@ protected:
         return waitFor([&] { return traceLines(*qemu, point).size() >= n; }, std::chrono::seconds(15));
     }
 
+    // The tablet takes absolute positions once the main channel is in client mouse mode.
+    bool waitClientMouseMode()
+    {
+        return waitFor([&] {
+            int mode = 0;
+            runner->onGlib([&] {
+                QSpiceMainChannel *main = runner->session()->getMainChannel();
+                if (main && main->gobject())
+                    g_object_get(main->gobject(), "mouse-mode", &mode, nullptr);
+            });
+            return mode == 2;
+        });
+    }
+
+    // QEMU's input events in the order it had them: keys, buttons and positions.
+    std::vector<std::string> inputEvents() const
+    {
+        std::vector<std::string> out;
+        for (const std::string &line : traceLines(*qemu, "input_event_"))
+            if (line.find("input_event_key_qcode") != std::string::npos ||
+                line.find("input_event_btn") != std::string::npos || line.find("input_event_abs") != std::string::npos)
+                out.push_back(line);
+        return out;
+    }
+
     std::unique_ptr<QemuSpice> qemu;
     SpiceAppContext context;
     std::unique_ptr<SessionRunner> runner;
@@ -106,16 +131,7 @@ TEST_F(InputsQemu, KeysAndKeyCombinationsReachTheGuestKeyboard)
 
 TEST_F(InputsQemu, PointerButtonsAndWheelReachTheTablet)
 {
-    QSpiceMainChannel *main = nullptr;
-    ASSERT_TRUE(waitFor([&] {
-        int mode = 0;
-        runner->onGlib([&] {
-            main = runner->session()->getMainChannel();
-            if (main && main->gobject())
-                g_object_get(main->gobject(), "mouse-mode", &mode, nullptr);
-        });
-        return mode == 2;
-    })) << "client mouse mode with a tablet";
+    ASSERT_TRUE(waitClientMouseMode()) << "client mouse mode with a tablet";
     queued([](QSpiceInputsChannel *c) {
         c->inputsPosition(100, 50, 0, Qt::NoButton);
         c->inputsQButtonPress(Qt::LeftButton, Qt::NoButton);
@@ -163,4 +179,83 @@ TEST_F(InputsQemu, GuestLockKeysAreMirroredOnTheHostOnlyWithFocus)
     bool swallowed = false;
     runner->onGlib([&] { swallowed = inputs->isKeyboardModifiersShouldBeIgnored(58); });
     EXPECT_TRUE(swallowed);
+}
+
+// The monitor widget hands its events to the wrapper on the GUI thread: a
+// burst of positions with keys and clicks among them reaches QEMU with every
+// key and button in the order given and the click at the burst's last position.
+TEST_F(InputsQemu, BurstFromTheGuiThreadKeepsOrderAndClicksAtTheLastPosition)
+{
+    ASSERT_TRUE(waitClientMouseMode()) << "client mouse mode with a tablet";
+    // What QEMU makes of the position (300, 200), alone.
+    auto tail = [](const std::string &line, const char *from) {
+        const size_t at = line.find(from);
+        return at == std::string::npos ? std::string() : line.substr(at);
+    };
+    inputs->inputsPosition(300, 200, 0, Qt::NoButton);
+    ASSERT_TRUE(waitTrace("input_event_abs", 2)) << qemu->log();
+    std::string lastX, lastY;
+    for (const std::string &line : traceLines(*qemu, "input_event_abs")) {
+        if (!tail(line, "axis x").empty())
+            lastX = tail(line, "axis x");
+        if (!tail(line, "axis y").empty())
+            lastY = tail(line, "axis y");
+    }
+    ASSERT_FALSE(lastX.empty() || lastY.empty()) << qemu->log();
+    inputs->inputsPosition(20, 10, 0, Qt::NoButton);
+    const size_t abs = traceLines(*qemu, "input_event_abs").size();
+    ASSERT_TRUE(waitTrace("input_event_abs", abs + 1)) << qemu->log();
+    const size_t before = inputEvents().size();
+
+    // The burst, as fast as this thread gives it, ending on (300, 200).
+    const int steps = 200;
+    for (int i = 0; i < steps; i++) {
+        const int back = steps - 1 - i;
+        inputs->inputsPosition(300 - back, 200 - back / 2, 0, Qt::NoButton);
+        if (i == steps / 2)
+            inputs->keyPress(0x1e);  // A, in the middle of the motion
+    }
+    inputs->inputsQButtonPress(Qt::LeftButton, Qt::NoButton);
+    inputs->inputsQButtonRelease(Qt::LeftButton, Qt::LeftButton);
+    inputs->keyRelease(0x1e);
+    inputs->keysPressAndRelease({0x30, 0x2e});  // B and C
+
+    const std::vector<std::pair<const char *, const char *>> expected = {
+        {"input_event_key_qcode", "qcode a, down 1"}, {"input_event_btn", "button left, down 1"},
+        {"input_event_btn", "button left, down 0"},   {"input_event_key_qcode", "qcode a, down 0"},
+        {"input_event_key_qcode", "qcode b, down 1"}, {"input_event_key_qcode", "qcode c, down 1"},
+        {"input_event_key_qcode", "qcode b, down 0"}, {"input_event_key_qcode", "qcode c, down 0"}};
+    auto keysAndButtons = [&] {
+        std::vector<std::string> out;
+        const std::vector<std::string> events = inputEvents();
+        for (size_t i = before; i < events.size(); i++)
+            if (events[i].find("input_event_abs") == std::string::npos)
+                out.push_back(events[i]);
+        return out;
+    };
+    ASSERT_TRUE(waitFor([&] { return keysAndButtons().size() >= expected.size(); }, std::chrono::seconds(15)))
+        << qemu->log();
+    const std::vector<std::string> got = keysAndButtons();
+    ASSERT_EQ(got.size(), expected.size()) << qemu->log();
+    for (size_t i = 0; i < expected.size(); i++) {
+        EXPECT_NE(got[i].find(expected[i].first), std::string::npos) << i << ": " << got[i];
+        EXPECT_NE(got[i].find(expected[i].second), std::string::npos) << i << ": " << got[i];
+    }
+    // The button went down where the burst ended; the pointer had moved on the way.
+    const std::vector<std::string> events = inputEvents();
+    std::string x, y;
+    size_t moves = 0;
+    for (size_t i = before; i < events.size(); i++) {
+        if (events[i].find("button left, down 1") != std::string::npos)
+            break;
+        if (!tail(events[i], "axis x").empty()) {
+            x = tail(events[i], "axis x");
+            moves++;
+        }
+        if (!tail(events[i], "axis y").empty())
+            y = tail(events[i], "axis y");
+    }
+    EXPECT_GE(moves, 1u);
+    EXPECT_EQ(x, lastX) << qemu->log();
+    EXPECT_EQ(y, lastY) << qemu->log();
 }
