@@ -197,10 +197,10 @@ TEST_F(ClientOnDesktop, SignedInClientOpensTheWorkplaceAndTheViewerShowsTheGuest
     const std::string broker = emu.baseUrl().toStdString();
 
     // The user starts the client with the broker, the login and the workplace.
-    DetachedProgram viewer;  // ends before the client, the broker and QEMU
     testkit::ChildProcess client = start({program(), "--debug", "--server", broker, "--login", kUser, "--workplace",
                                           kWorkplace, "--protocol", "SPICE"});
     ASSERT_TRUE(client.started());
+    DetachedProgram viewer;  // ends before the client, the broker and QEMU
 
     // "Your connection is not secure (http)." under the broker's address: Yes (its default).
     const std::string signInTitle = "Connecting to " + broker;
