@@ -50,6 +50,11 @@ public:
     {
         return command(json) ? last_ : std::string();
     }
+    /** QEMU's own picture of the guest's screen, written to @p file (PPM). */
+    bool screendump(const std::string &file)
+    {
+        return command("{\"execute\":\"screendump\",\"arguments\":{\"filename\":\"" + file + "\"}}");
+    }
     /** A human monitor command's text answer (JSON-escaped), as ask() returns it. */
     std::string hmp(const std::string &commandLine)
     {

@@ -1,9 +1,10 @@
 // kestravon-client as a program: it starts on the offscreen platform and
 // under Xvfb, and a second start meets the first one.
+#include "brokeremulator.h"
+#include "clientprogram_support.h"
+
 #include <gtest/gtest.h>
 #include <testkit/testkit.h>
-
-#include "brokeremulator.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -13,36 +14,6 @@
 #include <sys/stat.h>
 
 namespace {
-
-std::string program() { return testkit::binaryDir() + "/bin/kestravon-client"; }
-
-class ClientProgram : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(testkit::fileExists(program())) << program();
-        runtime = home.file("run");
-        mkdir(runtime.c_str(), 0700);
-        env = {{"XDG_CONFIG_HOME", home.file("config")}, {"XDG_RUNTIME_DIR", runtime},
-               {"HOME", home.path()}, {"QT_QPA_PLATFORM", "offscreen"}, {"KSTV_NO_MESSAGE_BOXES", "1"}};
-    }
-    std::string logText() { return testkit::readFile(home.file("config") + "/Zelto/logs/Kestravon Client.log"); }
-    bool logHas(const std::string &text, std::chrono::milliseconds timeout = std::chrono::seconds(15))
-    {
-        return testkit::waitUntil([&] { return logText().find(text) != std::string::npos; }, timeout);
-    }
-    testkit::ChildProcess start(const std::vector<std::string> &argv)
-    {
-        testkit::ChildProcess::Options o;
-        o.env = env;
-        o.stdoutFile = home.file("out.txt");
-        o.stderrFile = home.file("err.txt");
-        return testkit::ChildProcess(argv, o);
-    }
-    testkit::TempDir home{"kstv-client"};
-    std::string runtime;
-    std::map<std::string, std::string> env;
-};
 
 TEST_F(ClientProgram, SecondStartRaisesTheFirstAndExits)
 {

@@ -8,8 +8,11 @@
 
 #include <testkit/testkit.h>
 
+#include <QFile>
+#include <QImage>
 #include <QRect>
 #include <QRectF>
+#include <QSize>
 
 #include <chrono>
 #include <functional>
@@ -49,6 +52,25 @@ public:
     std::vector<std::string> windows(const std::string &title) const
     {
         return ids(run({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}));
+    }
+    /** What window @p id shows, captured with import; null when it could not be. */
+    QImage picture(const std::string &id) const
+    {
+        const std::string file = m_dir.file("window.png");
+        QFile::remove(QString::fromStdString(file));
+        if (run({"import", "-window", id, file}).empty() && !testkit::fileExists(file))
+            return QImage();
+        return QImage(QString::fromStdString(file)).convertToFormat(QImage::Format_RGB32);
+    }
+    /** Window @p id's size, as xdotool reports it; empty when it cannot. */
+    QSize size(const std::string &id) const
+    {
+        static const std::regex geometry(R"(Geometry: (\d+)x(\d+))");
+        const std::string text = run({"xdotool", "getwindowgeometry", id});
+        std::smatch m;
+        if (!std::regex_search(text, m, geometry))
+            return QSize();
+        return QSize(std::stoi(m[1]), std::stoi(m[2]));
     }
     /** The ids of the shown windows of process @p pid (a toolbar menu is one while it is open). */
     std::vector<std::string> windowsOf(int pid) const
