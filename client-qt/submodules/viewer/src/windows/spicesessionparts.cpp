@@ -483,16 +483,10 @@ void SpiceSessionParts::inputsChannelReady(const SharedChannel<QSpiceInputsChann
 // answer), and the user's Cancel, which ends the viewer as the user asked.
 void SpiceSessionParts::startReconnectWindow(const SpiceStart &s)
 {
-    auto *window = new ReconnectWindow();
+    auto *window = ReconnectWindow::following(
+        m_session, settingValue(s.settings, QStringLiteral("kestravon"), QStringLiteral("workplaceName")));
     m_reconnectWindow = window;
     m_reconnectCanceledByUser = false;
-    window->setWorkplaceName(settingValue(s.settings, QStringLiteral("kestravon"), QStringLiteral("workplaceName")));
-    connect(m_session, &QSpiceSession::reconnectAttemptsStatusChanged, window,
-            &ReconnectWindow::updateReconnectAttemptsSatus);
-    connect(m_session, &QSpiceSession::reconnectSuccess, window, &ReconnectWindow::receiveDoneReconnect);
-    connect(m_session, &QSpiceSession::reconnectFailed, window, &ReconnectWindow::receiveNotDoneRecconnect);
-    connect(window, &ReconnectWindow::sendMustRepeatReconnectResult, m_session,
-            &QSpiceSession::mustRepeatReconnectResultReceived);
     connect(window, &ReconnectWindow::cancelReconnect, this, [this] {
         if (m_session == nullptr)
             return;
