@@ -33,19 +33,16 @@ protected:
     void startWithKeyboard()
     {
         QemuSpice::Options o;
-        o.running = true;
         o.extraArgs = inputTraceArgs();
-        qemu = std::make_unique<QemuSpice>(o);
-        if (!qemu->ok())
-            GTEST_SKIP() << "qemu-system-x86_64 with SPICE is not available";
+        startQemu(o);
+        if (IsSkipped())
+            return;
         startViewer(qemu->port());
         if (HasFatalFailure())
             return;
         display->run({"xdotool", "windowactivate", "--sync", window});
         ASSERT_TRUE(typedUntilSeen(*qemu, "b", "b", true)) << "no key reached the guest\n" << qemu->log() << viewerLog();
     }
-
-    std::unique_ptr<QemuSpice> qemu;
 };
 
 // "Ctrl + Alt + Delete" of the toolbar's Keyboard menu, chosen with the keys:
@@ -83,12 +80,10 @@ TEST_F(ViewerQemuDesktop, KeyboardMenuSendsTheKeyCombination)
 // Disconnect on the toolbar asks first: No keeps the session, Yes ends it.
 TEST_F(ViewerQemuDesktop, ToolbarDisconnectEndsTheViewerOnlyOnYes)
 {
-    QemuSpice::Options o;
-    o.running = true;
-    QemuSpice qemu(o);
-    if (!qemu.ok())
-        GTEST_SKIP() << "qemu-system-x86_64 with SPICE is not available";
-    startViewer(qemu.port());
+    startQemu();
+    if (IsSkipped())
+        return;
+    startViewer(qemu->port());
     if (HasFatalFailure())
         return;
     QRect toolbar;

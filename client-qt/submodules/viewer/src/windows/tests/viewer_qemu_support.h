@@ -54,6 +54,16 @@ protected:
         ASSERT_TRUE(display->ready()) << display->log();
     }
 
+    /** QEMU's SPICE server running (without a guest kernel) in qemu, with @p o's other choices;
+     *  the test is skipped when QEMU cannot run. */
+    void startQemu(QemuSpice::Options o = QemuSpice::Options())
+    {
+        o.running = true;
+        qemu = std::make_unique<QemuSpice>(o);
+        if (!qemu->ok())
+            GTEST_SKIP() << "qemu-system-x86_64 with SPICE is not available";
+    }
+
     /** QEMU runs the QXL guest until it has drawn its picture; with @p x509Dir it has a TLS port too. */
     void startGuest(const std::string &x509Dir = std::string())
     {
@@ -292,6 +302,7 @@ protected:
     }
 
     std::unique_ptr<QemuSpice> guest;  // before the viewer: the viewer ends first
+    std::unique_ptr<QemuSpice> qemu;   // likewise
     std::unique_ptr<Qmp> guestQmp;
     testkit::TempDir home{"kstv-viewer-home"};
     testkit::TempDir tmp{"kstv-viewer-tmp"};

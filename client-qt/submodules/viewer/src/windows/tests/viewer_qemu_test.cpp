@@ -150,12 +150,11 @@ TEST_F(ViewerQemu, TlsThroughTheGatewayIsCheckedUnderTheServersNameAndSubject)
 TEST_F(ViewerQemu, KeysAndClicksOnTheWindowReachQemu)
 {
     QemuSpice::Options o;
-    o.running = true;
     o.extraArgs = inputTraceArgs();
-    QemuSpice qemu(o);
-    if (!qemu.ok())
-        GTEST_SKIP() << "qemu-system-x86_64 with SPICE is not available";
-    startViewer(qemu.port());
+    startQemu(o);
+    if (IsSkipped())
+        return;
+    startViewer(qemu->port());
     if (HasFatalFailure())
         return;
     display->run({"xdotool", "windowactivate", "--sync", window});
@@ -172,21 +171,21 @@ TEST_F(ViewerQemu, KeysAndClicksOnTheWindowReachQemu)
     for (const Row &row : rows) {
         const uint32_t scan = kstv_x11_keycode_to_scancode(uint32_t(row.xKeycode));
         ASSERT_NE(scan, 0u) << row.key;
-        EXPECT_TRUE(typedUntilSeen(qemu, row.key, row.qcode, true))
-            << row.key << " (scan code 0x" << std::hex << scan << ")\n" << qemu.log();
+        EXPECT_TRUE(typedUntilSeen(*qemu, row.key, row.qcode, true))
+            << row.key << " (scan code 0x" << std::hex << scan << ")\n" << qemu->log();
     }
 
     // A click inside the window: the tablet gets an absolute position and the button.
     display->run({"xdotool", "mousemove", "--window", window, "40", "30"});
     display->run({"xdotool", "click", "1"});
-    EXPECT_TRUE(testkit::waitUntil([&] { return !traceLines(qemu, "input_event_abs").empty(); },
-                                   std::chrono::seconds(10))) << qemu.log();
+    EXPECT_TRUE(testkit::waitUntil([&] { return !traceLines(*qemu, "input_event_abs").empty(); },
+                                   std::chrono::seconds(10))) << qemu->log();
     EXPECT_TRUE(testkit::waitUntil([&] {
-        for (const std::string &line : traceLines(qemu, "input_event_btn"))
+        for (const std::string &line : traceLines(*qemu, "input_event_btn"))
             if (line.find("button left, down 1") != std::string::npos)
                 return true;
         return false;
-    }, std::chrono::seconds(10))) << qemu.log();
+    }, std::chrono::seconds(10))) << qemu->log();
 }
 
 // The toolbar's menus as a user opens them: "Channel status..." and "Session
@@ -194,16 +193,14 @@ TEST_F(ViewerQemu, KeysAndClicksOnTheWindowReachQemu)
 // its two modes, "Monitors" of the Settings menu shows the monitor dialog.
 TEST_F(ViewerQemu, ToolbarMenuActionsOpenTheSessionsWindows)
 {
-    QemuSpice::Options o;
-    o.running = true;
-    QemuSpice qemu(o);
-    if (!qemu.ok())
-        GTEST_SKIP() << "qemu-system-x86_64 with SPICE is not available";
+    startQemu();
+    if (IsSkipped())
+        return;
     // The broker allows more monitors (else "Monitors" is restricted by policy).
     KestravonRestApi_4_3_0_policies multimon;
     multimon.type = QStringLiteral("MultipleMonitorsPolicy");
     multimon.value = QStringLiteral("1");
-    startViewer(qemu.port(), {multimon});
+    startViewer(qemu->port(), {multimon});
     if (HasFatalFailure())
         return;
     ASSERT_TRUE(testkit::waitUntil([&] { return !toolbarRect().isEmpty(); }, std::chrono::seconds(30))) << viewerLog();
@@ -244,11 +241,10 @@ TEST_F(ViewerQemu, ToolbarMenuActionsOpenTheSessionsWindows)
 // the windows' thread hears of them: the viewer lives through all of it.
 TEST_F(ViewerQemu, ServerAwayLongerThanAllAttemptsThenBack)
 {
+    startQemu();
+    if (IsSkipped())
+        return;
     QemuSpice::Options o;
-    o.running = true;
-    auto qemu = std::make_unique<QemuSpice>(o);
-    if (!qemu->ok())
-        GTEST_SKIP() << "qemu-system-x86_64 with SPICE is not available";
     o.port = qemu->port();
     Launch launch;
     launch.reconnectionAttempts = 2;
@@ -261,7 +257,7 @@ TEST_F(ViewerQemu, ServerAwayLongerThanAllAttemptsThenBack)
     ASSERT_FALSE(question.empty()) << "no question after the last attempt" << viewerOutput();
 
     // QEMU is back on its port; "Yes" (the default button) starts a new round.
-    qemu = std::make_unique<QemuSpice>(o);
+    startQemu(o);
     ASSERT_TRUE(qemu->ok());
     viewertesting::pressIn(display->env(), question, "Return");
     ASSERT_TRUE(waitLog("[spice session] connection was established again")) << viewerOutput();
@@ -279,11 +275,9 @@ TEST_F(ViewerQemu, ServerAwayLongerThanAllAttemptsThenBack)
 // Cancel in the reconnect window ends the viewer as the user asked.
 TEST_F(ViewerQemu, ReconnectCancelEndsTheViewer)
 {
-    QemuSpice::Options o;
-    o.running = true;
-    auto qemu = std::make_unique<QemuSpice>(o);
-    if (!qemu->ok())
-        GTEST_SKIP() << "qemu-system-x86_64 with SPICE is not available";
+    startQemu();
+    if (IsSkipped())
+        return;
     const std::string progress = connectThenLoseServer(qemu, Launch());
     if (progress.empty())
         return;
@@ -299,14 +293,13 @@ TEST_F(ViewerQemu, ReconnectCancelEndsTheViewer)
 TEST_F(ViewerQemu, RefusedTicketIsShownInABox)
 {
     QemuSpice::Options o;
-    o.running = true;
     o.password = "right-ticket";
-    QemuSpice qemu(o);
-    if (!qemu.ok())
-        GTEST_SKIP() << "qemu-system-x86_64 with SPICE is not available";
+    startQemu(o);
+    if (IsSkipped())
+        return;
     Launch launch;
     launch.password = QStringLiteral("wrong-ticket");
-    launchViewer(qemu.port(), launch);
+    launchViewer(qemu->port(), launch);
     if (HasFatalFailure())
         return;
     const std::string box = waitWindow("Kestravon Viewer");
