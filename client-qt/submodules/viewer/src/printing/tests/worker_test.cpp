@@ -393,11 +393,12 @@ TEST_F(WorkerOnCups, FramesPilingUpDuringAConversionAreCapped)
     auto manager = std::make_unique<SpicePrintManager>(limits);
     QMutex mutex;
     QList<QJsonObject> received;
+    // What the worker answers comes here, in place of the printer port the
+    // manager would send it to.
+    QObject::disconnect(manager->worker(), &PrintWorker::sendPrintFrame, manager.get(), nullptr);
     QObject::connect(manager->worker(), &PrintWorker::sendPrintFrame, manager->worker(),
                      [&](void *frame, int size) {
-                         void *copy = std::malloc(std::size_t(size));
-                         std::memcpy(copy, frame, std::size_t(size));
-                         PrintProtocolFrame f(copy, (unsigned long long)size);   // owns and frees the copy
+                         PrintProtocolFrame f(frame, (unsigned long long)size);   // owns and frees it
                          PrintProtocolJsonMsg m(const_cast<void *>(f.getPayload()), f.getLen());
                          QMutexLocker lock(&mutex);
                          received.append(m.object());
