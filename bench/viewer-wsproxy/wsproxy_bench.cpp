@@ -47,7 +47,7 @@ struct Setup {
             std::fprintf(stderr, "bench_viewer_wsproxy: websockify did not start\n");
             return;
         }
-        proxy = new WSProxy(nullptr);
+        proxy = new WSProxy(WSProxy::kHalfCloseTimeoutMs);
         proxy->setProxyWs(QString::fromStdString(websockify->url("sink")));
         // Each benchmark run opens a connection of its own; the WebSocket is
         // kept for the next one (closing it with the first connection would

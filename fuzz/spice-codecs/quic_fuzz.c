@@ -11,7 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "quic.h"
+#include "quic_p.h"
 
 typedef struct {
     QuicUsrCallbacks cb;
@@ -78,9 +78,7 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     if (!codec) {
         codec = quic_create(&user.cb);
-        setenv("ORVA_QUIC_BASELINE", "1", 1);
-        baseline = quic_create(&baseline_user.cb);
-        unsetenv("ORVA_QUIC_BASELINE");
+        baseline = quic_create_with_rows(&baseline_user.cb, QUIC_ROWS_BASELINE);
     }
     if (n == 0)
         return 0;

@@ -8,6 +8,7 @@
 
 #include "codec_test_util.h"
 #include "quic_encoder.h"
+#include "quic_p.h"
 
 using namespace codec_test;
 
@@ -310,9 +311,7 @@ protected:
     void SetUp() override
     {
         Quic::SetUp();
-        g_setenv("ORVA_QUIC_BASELINE", "1", TRUE);
-        baseline = quic_create(&baselineUser.cb);
-        g_unsetenv("ORVA_QUIC_BASELINE");
+        baseline = quic_create_with_rows(&baselineUser.cb, QUIC_ROWS_BASELINE);
         ASSERT_NE(baseline, nullptr);
     }
     void TearDown() override

@@ -7,7 +7,7 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "quic.h"
+#include "quic_p.h"
 #include "quic_tables.h"
 
 #define QUIC_ALWAYS_INLINE static inline __attribute__((always_inline))
@@ -1040,6 +1040,12 @@ encoder_reset_channels (QuicCodec *q, int channels, int width, int bpc)
 QuicCodec *
 quic_create (QuicUsrCallbacks *usr)
 {
+    return quic_create_with_rows (usr, QUIC_ROWS_FOR_CPU);
+}
+
+QuicCodec *
+quic_create_with_rows (QuicUsrCallbacks *usr, QuicRowBuild build)
+{
     QuicCodec *q;
 
     if (!usr || !usr->error || !usr->warn || !usr->info || !usr->malloc || !usr->free ||
@@ -1051,9 +1057,7 @@ quic_create (QuicUsrCallbacks *usr)
         return NULL;
     memset (q, 0, sizeof (*q));
     q->usr = usr;
-    /* ORVA_QUIC_BASELINE set: the baseline build, to compare it with the
-     * CPU's or to rule the CPU's out when looking into a picture. */
-    q->isa = g_getenv ("ORVA_QUIC_BASELINE") ? 0 : quic_isa;
+    q->isa = build == QUIC_ROWS_BASELINE ? 0 : quic_isa;
     q->n_buckets_8 = 8;
     q->n_buckets_5 = 5;
     for (int c = 0; c < 4; c++) {

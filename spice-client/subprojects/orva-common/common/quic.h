@@ -54,8 +54,7 @@ typedef QuicCodec *QuicContext;
 void quic_global_init(void);
 
 /* The row decoders run in a build for the CPU's bit instructions where it
- * has them; a codec made while ORVA_QUIC_BASELINE is set runs the baseline
- * build. Both decode alike. */
+ * has them, the baseline build elsewhere. Both decode alike. */
 
 /* NULL when a callback is missing or memory is short. */
 QuicCodec *quic_create(QuicUsrCallbacks *usr);

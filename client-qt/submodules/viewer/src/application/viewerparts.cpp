@@ -46,7 +46,7 @@ public:
     Error start(const ProxySettings &settings) override
     {
         stop();
-        proxy = new WSProxy(nullptr);
+        proxy = new WSProxy(WSProxy::kHalfCloseTimeoutMs);
         proxy->setProxyWs(settings.url);
         proxy->setSslVerify(settings.sslVerify);
         proxy->setUrsi(settings.ursi);

@@ -15,6 +15,26 @@ class ReconnectWindow : public QMessageBox
 public:
     explicit ReconnectWindow(QWidget *parent = nullptr);
 
+    /**
+     * A window for workplace @p workplaceName that follows the reconnection of @p session (a
+     * session or its thread, with the signals reconnectAttemptsStatusChanged, reconnectSuccess
+     * and reconnectFailed); the answer after the last attempt goes to the session's
+     * mustRepeatReconnectResultReceived.
+     */
+    template <class Session>
+    static ReconnectWindow *following(Session *session, const QString &workplaceName)
+    {
+        auto *window = new ReconnectWindow();
+        window->setWorkplaceName(workplaceName);
+        connect(session, &Session::reconnectAttemptsStatusChanged, window,
+                &ReconnectWindow::updateReconnectAttemptsSatus);
+        connect(session, &Session::reconnectSuccess, window, &ReconnectWindow::receiveDoneReconnect);
+        connect(session, &Session::reconnectFailed, window, &ReconnectWindow::receiveNotDoneRecconnect);
+        connect(window, &ReconnectWindow::sendMustRepeatReconnectResult, session,
+                &Session::mustRepeatReconnectResultReceived);
+        return window;
+    }
+
     void setWorkplaceName(const QString &name);
     /** Shows the info text with @p dots visible dots (1 to 3); other values change nothing. */
     void setInfoTextWithDots(unsigned char dots);

@@ -43,6 +43,8 @@ public:
      *  reason in @p error. */
     QString addPrintFile(const QJsonObject &data, PrinterStorage *storage, QString *error);
     bool contains(const QString &id) const { return m_files.contains(id); }
+    /** The transfers in progress. */
+    QStringList ids() const { return m_files.keys(); }
     void removePrintFile(const QString &id);
     void removeAllPrintFiles();
     /** The private folder of the temporary files; empty if it could not be made. */

@@ -97,6 +97,45 @@ QSharedPointer<PrinterStorage> PrintWorker::storage() const
     return m_storage;
 }
 
+bool PrintWorker::queueFrame(void *data, int size)
+{
+    if (data == nullptr || size <= 0) {
+        std::free(data);
+        return true;
+    }
+    if (m_queuedBytes.fetch_add(size) + size > m_limits.maxQueuedFrameBytes) {
+        m_queuedBytes.fetch_sub(size);
+        std::free(data);
+        if (!m_framesRefused.exchange(true))
+            QMetaObject::invokeMethod(this, [this] { onFramesRefused(); }, Qt::QueuedConnection);
+        return false;
+    }
+    QMetaObject::invokeMethod(
+        this,
+        [this, data, size] {
+            m_queuedBytes.fetch_sub(size);
+            processPrintFrame(data, size);
+        },
+        Qt::QueuedConnection);
+    return true;
+}
+
+// Bytes of the stream were dropped: no transfer in progress can complete,
+// and a frame begun before them cannot either.
+void PrintWorker::onFramesRefused()
+{
+    m_framesRefused.store(false);
+    m_assembler.clear();
+    const QString text = statusStr.value(DownloadError)
+                         + QStringLiteral(": more than %1 bytes of print frames waiting").arg(m_limits.maxQueuedFrameBytes);
+    const QStringList ids = m_downloader.ids();
+    if (ids.isEmpty())
+        sendJSONStatusMessage(DownloadError, text);
+    for (const QString &id : ids)
+        sendJSONStatusMessage(DownloadError, text + QStringLiteral(" (id:%1)").arg(id));
+    m_downloader.removeAllPrintFiles();
+}
+
 void PrintWorker::processPrintFrame(void *data, int size)
 {
     const auto pieces = m_assembler.append(data, size > 0 ? std::size_t(size) : 0);

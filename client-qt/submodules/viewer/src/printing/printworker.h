@@ -48,6 +48,12 @@ public:
      *  thread. The worker's thread can then be stopped with quit(). */
     void stop() { m_stopping.store(true); }
 
+    /** Queues one port event's bytes (a heap buffer the worker then owns)
+     *  for the worker's thread; safe from any thread. Bytes that would make
+     *  the waiting ones pass the limit are dropped: false, and the transfers
+     *  in progress fail with a download error, as the guest is told. */
+    bool queueFrame(void *data, int size);
+
     void setStorage(const QSharedPointer<PrinterStorage> &storage);
     void processJSONMessage(void *data, unsigned long long size);
     void sendJSONStatusMessage(StatusCode code, const QString &text);
@@ -67,10 +73,13 @@ Q_SIGNALS:
 
 private:
     void handleFrame(const QByteArray &bytes);
+    void onFramesRefused();
     QSharedPointer<PrinterStorage> storage() const;
 
     PrintLimits m_limits;
     std::atomic<bool> m_stopping{false};
+    std::atomic<qint64> m_queuedBytes{0};
+    std::atomic<bool> m_framesRefused{false};
     PrintFileDownloader m_downloader;
     PrintFrameAssembler m_assembler;
     QSharedPointer<PrinterStorage> m_storage;

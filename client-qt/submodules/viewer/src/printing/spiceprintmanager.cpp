@@ -13,14 +13,21 @@
 #include <cstring>
 
 SpicePrintManager::SpicePrintManager(QObject *parent)
+    : SpicePrintManager(PrintLimits(), parent)
+{
+}
+
+SpicePrintManager::SpicePrintManager(const PrintLimits &limits, QObject *parent)
     : QObject(parent)
     , m_storage(QSharedPointer<PrinterStorage>::create(PrinterStorage::PerPrinter))
 {
     KSTV_LOG(LOG_DEBUG, "SpicePrintManager created\n");
-    m_worker = new PrintWorker();
+    m_worker = new PrintWorker(limits);
     m_worker->setStorage(m_storage);
     m_worker->moveToThread(&m_thread);
-    connect(this, &SpicePrintManager::newPrintFrame, m_worker, &PrintWorker::processPrintFrame);
+    // Straight into the worker's queue, which holds the frames waiting while
+    // it converts a document to the limit.
+    connect(this, &SpicePrintManager::newPrintFrame, m_worker, &PrintWorker::queueFrame, Qt::DirectConnection);
     connect(this, &SpicePrintManager::stopDownloading, m_worker, &PrintWorker::onStopDownloading);
     // Through the manager's thread rather than signal to signal: a reply that
     // finds no port (the channel went away meanwhile) is freed here instead
@@ -40,7 +47,7 @@ SpicePrintManager::SpicePrintManager(QObject *parent)
 SpicePrintManager::~SpicePrintManager()
 {
     detachChannel();
-    disconnect(this, &SpicePrintManager::newPrintFrame, m_worker, &PrintWorker::processPrintFrame);
+    disconnect(this, &SpicePrintManager::newPrintFrame, m_worker, &PrintWorker::queueFrame);
     disconnect(m_worker, &PrintWorker::sendPrintFrame, this, nullptr);
     // A conversion in progress ends at once; a print queue call ends within
     // its own time-out. The thread is never killed: it may hold locks of

@@ -5,6 +5,7 @@
 // source of printers.
 
 #include "printerstorage.h"
+#include "printlimits.h"
 
 #include <QAction>
 #include <QObject>
@@ -23,6 +24,7 @@ class SpicePrintManager : public QObject {
     Q_OBJECT
 public:
     explicit SpicePrintManager(QObject *parent = nullptr);
+    explicit SpicePrintManager(const PrintLimits &limits, QObject *parent = nullptr);
     /** Stops the worker (a conversion in progress is cancelled) and its
      *  thread, then deletes the worker. */
     ~SpicePrintManager() override;
@@ -54,7 +56,8 @@ public Q_SLOTS:
 Q_SIGNALS:
     /** An outgoing frame in a malloc() block; the receiver owns it. */
     void sendFrame(void *frame, int size);
-    /** A received frame in a malloc() block, for the worker. */
+    /** A received frame in a malloc() block, for the worker (queued there
+     *  under the limit on waiting bytes; any thread). */
     void newPrintFrame(void *frame, int size);
     void stopDownloading();
     void updatePrinterList(const QVector<QPair<QString, bool>> &list);

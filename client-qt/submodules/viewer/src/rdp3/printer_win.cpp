@@ -265,6 +265,8 @@ void printer_win_add_ref_driver(rdpPrinterDriver *d)
 void printer_win_release_ref_driver(rdpPrinterDriver *d)
 {
     auto *driver = reinterpret_cast<WinPrinterDriver *>(d);
+    if (driver == nullptr)
+        return;
     if (driver->references <= 1) {
         if (g_driver == driver)
             g_driver = nullptr;

@@ -571,16 +571,9 @@ void RdpSessionWindows::showReconnectWindow()
                 [thread] { Q_EMIT thread->mustRepeatReconnectResultReceived(0); }, Qt::DirectConnection);
         return;
     }
-    auto *window = new ReconnectWindow();
+    auto *window = ReconnectWindow::following(thread, m_title);
     m_reconnectWindow = window;
     window->setAttribute(Qt::WA_DeleteOnClose, false);
-    window->setWorkplaceName(m_title);
-    connect(thread, &FreeRDPThread::reconnectAttemptsStatusChanged, window,
-            &ReconnectWindow::updateReconnectAttemptsSatus);
-    connect(thread, &FreeRDPThread::reconnectSuccess, window, &ReconnectWindow::receiveDoneReconnect);
-    connect(thread, &FreeRDPThread::reconnectFailed, window, &ReconnectWindow::receiveNotDoneRecconnect);
-    connect(window, &ReconnectWindow::sendMustRepeatReconnectResult, thread,
-            &FreeRDPThread::mustRepeatReconnectResultReceived);
     connect(window, &ReconnectWindow::cancelReconnect, thread, &FreeRDPThread::setReconnectCanceled,
             Qt::DirectConnection);
     // Cancelled, the thread ends the session within moments; one that stays

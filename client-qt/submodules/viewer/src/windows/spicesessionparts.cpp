@@ -4,6 +4,7 @@
 #include "keyboard.h"
 #include "monitor-manager.h"
 #include "reconnect-window.h"
+#include "windows/channelhandle.h"
 #include "windows/monitorareaviewer.h"
 #include "windows/monitorareaviewersmanager.h"
 #include "windows/monitorareawidget.h"
@@ -38,48 +39,6 @@
 #include <memory>
 
 namespace {
-
-/**
- * A channel wrapper as the GUI thread holds it. The wrapper lives and dies on
- * the GLib thread: its handle is made there as the wrapper is announced and
- * emptied there before the wrapper is deleted (a failed reconnection attempt
- * deletes its wrappers at once, before the GUI thread has heard of them). The
- * GUI thread reaches the wrapper only inside with(), which holds the deletion
- * off meanwhile; the work done there must not wait for the GLib thread.
- */
-template <class Channel>
-class ChannelHandle
-{
-public:
-    explicit ChannelHandle(Channel *channel) : m_channel(channel) {}
-    void clear()
-    {
-        QMutexLocker lock(&m_mutex);
-        m_channel = nullptr;
-    }
-    bool alive() const
-    {
-        QMutexLocker lock(&m_mutex);
-        return m_channel != nullptr;
-    }
-    /** Runs @p work with the wrapper while it lives; false when it is gone. */
-    template <class Work>
-    bool with(Work work) const
-    {
-        QMutexLocker lock(&m_mutex);
-        if (m_channel == nullptr)
-            return false;
-        work(m_channel);
-        return true;
-    }
-
-private:
-    mutable QMutex m_mutex;
-    Channel *m_channel;
-};
-
-template <class Channel>
-using SharedChannel = std::shared_ptr<ChannelHandle<Channel>>;
 
 /** Ends the session when the user closes a monitor window. */
 class CloseWatcher : public QObject
@@ -494,9 +453,7 @@ void SpiceSessionParts::mainChannelReady(const SharedChannel<QSpiceMainChannel> 
     // Without an application object the clipboard is shared at once; with
     // one its "Clipboard" action decides (setClipboardShared).
     if (m_host == nullptr && m_clipboard) {
-        ViewerClipboard *clipboard = m_clipboard.get();
-        const ViewerClipboard::Direction direction = m_clipboardDirection;
-        handle->with([clipboard, direction](QSpiceMainChannel *main) { clipboard->connectSpice(main, direction); });
+        m_clipboard->connectSpice(handle, m_clipboardDirection);
     }
     if (m_host != nullptr)
         m_host->mainChannelCreated();
@@ -529,16 +486,10 @@ void SpiceSessionParts::inputsChannelReady(const SharedChannel<QSpiceInputsChann
 // answer), and the user's Cancel, which ends the viewer as the user asked.
 void SpiceSessionParts::startReconnectWindow(const SpiceStart &s)
 {
-    auto *window = new ReconnectWindow();
+    auto *window = ReconnectWindow::following(
+        m_session, settingValue(s.settings, QStringLiteral("kestravon"), QStringLiteral("workplaceName")));
     m_reconnectWindow = window;
     m_reconnectCanceledByUser = false;
-    window->setWorkplaceName(settingValue(s.settings, QStringLiteral("kestravon"), QStringLiteral("workplaceName")));
-    connect(m_session, &QSpiceSession::reconnectAttemptsStatusChanged, window,
-            &ReconnectWindow::updateReconnectAttemptsSatus);
-    connect(m_session, &QSpiceSession::reconnectSuccess, window, &ReconnectWindow::receiveDoneReconnect);
-    connect(m_session, &QSpiceSession::reconnectFailed, window, &ReconnectWindow::receiveNotDoneRecconnect);
-    connect(window, &ReconnectWindow::sendMustRepeatReconnectResult, m_session,
-            &QSpiceSession::mustRepeatReconnectResultReceived);
     connect(window, &ReconnectWindow::cancelReconnect, this, [this] {
         if (m_session == nullptr)
             return;
@@ -1024,13 +975,10 @@ void SpiceSessionParts::setClipboardShared(bool shared)
     if (!m_clipboard || !m_main)
         return;
     ViewerClipboard *clipboard = m_clipboard.get();
-    const ViewerClipboard::Direction direction = m_clipboardDirection;
-    m_main->with([clipboard, direction, shared](QSpiceMainChannel *main) {
-        if (shared)
-            clipboard->connectSpice(main, direction);
-        else
-            clipboard->disconnectSpice();
-    });
+    if (shared)
+        clipboard->connectSpice(m_main, m_clipboardDirection);
+    else
+        m_main->with([clipboard](QSpiceMainChannel *) { clipboard->disconnectSpice(); });
 }
 
 void SpiceSessionParts::copyFilesToGuest()

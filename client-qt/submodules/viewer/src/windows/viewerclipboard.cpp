@@ -58,7 +58,7 @@ void ViewerClipboard::prepareChannel(QSpiceMainChannel *channel, const SettingsM
     channel->setClipboardEnabled(true);
 }
 
-void ViewerClipboard::connectSpice(QSpiceMainChannel *channel, Direction direction)
+void ViewerClipboard::connectSpice(const SharedChannel<QSpiceMainChannel> &handle, Direction direction)
 {
     // A new main channel: the joins made for the previous one go first, the
     // application-to-application ones included.
@@ -66,9 +66,13 @@ void ViewerClipboard::connectSpice(QSpiceMainChannel *channel, Direction directi
         disconnect(c);
     m_connections.clear();
     disconnect(m_fileCopyErrors);
-    m_channel = channel;
-    if (channel == nullptr)
-        return;
+    m_channel = handle;
+    if (handle)
+        handle->with([this, direction](QSpiceMainChannel *channel) { join(channel, direction); });
+}
+
+void ViewerClipboard::join(QSpiceMainChannel *channel, Direction direction)
+{
     // Dropped files are copied whatever the clipboard direction.
     m_fileCopyErrors = connect(channel, &QSpiceMainChannel::fileTransferErrorOccured, this, [this](QString message) {
         KSTV_LOG(LOG_WARNING, "file copy failed: %s\n", message.toUtf8().constData());
@@ -111,9 +115,10 @@ void ViewerClipboard::disconnectSpice()
 
 void ViewerClipboard::hostChanged()
 {
-    QSpiceMainChannel *channel = m_channel.data();
-    if (channel != nullptr)
-        QMetaObject::invokeMethod(channel, [channel] { channel->handleHostDataChanging(); }, Qt::QueuedConnection);
+    if (m_channel)
+        m_channel->with([](QSpiceMainChannel *channel) {
+            QMetaObject::invokeMethod(channel, [channel] { channel->handleHostDataChanging(); }, Qt::QueuedConnection);
+        });
     QWindow *focus = QGuiApplication::focusWindow();
     if (focus != nullptr && m_isSessionWindow && m_isSessionWindow(focus))
         changeGuestClipboard();
@@ -168,21 +173,26 @@ void ViewerClipboard::dragText(const QString &text)
 
 void ViewerClipboard::dragUrls(const QList<QUrl> &urls)
 {
-    QSpiceMainChannel *channel = m_channel.data();
-    if (urls.isEmpty() || channel == nullptr)
+    if (urls.isEmpty() || !m_channel)
         return;
     auto *progress = new FileCopyProgress;
+    const bool started = m_channel->with([progress, &urls](QSpiceMainChannel *channel) {
+        connect(progress, &QProgressDialog::canceled, channel, [channel] { channel->cancelFileCopyAsync(); });
+        connect(channel, &QSpiceMainChannel::newFileTransfer, progress, &FileCopyProgress::newFileTransfer);
+        connect(channel, &QSpiceMainChannel::fileTransferProgress, progress, &FileCopyProgress::fileTransferProgress);
+        connect(channel, &QSpiceMainChannel::fileTransferIsCompleted, progress, &QObject::deleteLater);
+        connect(channel, &QSpiceMainChannel::fileTransferIsCancelled, progress, &QObject::deleteLater);
+        QMetaObject::invokeMethod(channel, [channel, urls] { channel->fileCopyAsync(urls); }, Qt::QueuedConnection);
+    });
+    if (!started) {
+        delete progress;
+        return;
+    }
     progress->setWindowModality(Qt::ApplicationModal);
     progress->setWindowIcon(QIcon(QStringLiteral(":/icons/viewerDefaultTheme/scalable/apps/favicon.svg")));
-    connect(progress, &QProgressDialog::canceled, channel, [channel] { channel->cancelFileCopyAsync(); });
-    connect(channel, &QSpiceMainChannel::newFileTransfer, progress, &FileCopyProgress::newFileTransfer);
-    connect(channel, &QSpiceMainChannel::fileTransferProgress, progress, &FileCopyProgress::fileTransferProgress);
-    connect(channel, &QSpiceMainChannel::fileTransferIsCompleted, progress, &QObject::deleteLater);
-    connect(channel, &QSpiceMainChannel::fileTransferIsCancelled, progress, &QObject::deleteLater);
     progress->show();
     progress->raise();
     Q_EMIT fileCopyStarted(progress);
-    QMetaObject::invokeMethod(channel, [channel, urls] { channel->fileCopyAsync(urls); }, Qt::QueuedConnection);
 }
 
 void ViewerClipboard::copyFiles(const std::function<QList<QUrl>()> &choose)

@@ -11,12 +11,12 @@
 
 #include "clipboardsynchronizer.h"
 #include "qspicemainchannel.h"
+#include "windows/channelhandle.h"
 
 #include <QList>
 #include <QMap>
 #include <QMetaObject>
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <QUrl>
 #include <QVariant>
@@ -59,12 +59,14 @@ public:
      */
     static void prepareChannel(QSpiceMainChannel *channel, const SettingsMap &settings);
 
-    /** Joins @p channel in @p direction, replacing any earlier join. */
-    void connectSpice(QSpiceMainChannel *channel, Direction direction);
+    /** Joins the main channel of @p channel in @p direction, replacing any
+     *  earlier join; a channel already gone is not joined. The wrapper is
+     *  reached only through the handle, which the GLib thread empties before
+     *  it deletes the wrapper. */
+    void connectSpice(const SharedChannel<QSpiceMainChannel> &channel, Direction direction);
     /** Tells the guest the host clipboard is gone, then breaks every join. */
     void disconnectSpice();
     bool isConnected() const { return !m_connections.isEmpty(); }
-    QSpiceMainChannel *channel() const { return m_channel.data(); }
 
     /** Asks for files and copies them into the guest; @p choose replaces the file dialog. */
     void copyFiles(const std::function<QList<QUrl>()> &choose = std::function<QList<QUrl>()>());
@@ -94,10 +96,11 @@ public Q_SLOTS:
     void dragUrls(const QList<QUrl> &urls);
 
 private:
+    void join(QSpiceMainChannel *channel, Direction direction);
     void hostChanged();
 
     std::function<bool(QWindow *)> m_isSessionWindow;
-    QPointer<QSpiceMainChannel> m_channel;
+    SharedChannel<QSpiceMainChannel> m_channel;
     std::unique_ptr<ClipboardMonitor> m_monitor;
     QList<QMetaObject::Connection> m_connections;
     QMetaObject::Connection m_fileCopyErrors;

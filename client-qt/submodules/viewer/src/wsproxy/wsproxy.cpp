@@ -273,7 +273,7 @@ QTcpSocket *WSProxyWebSocket::tcpSocket() const
 
 // ---------------------------------------------------------------- WSProxy
 
-WSProxy::WSProxy(QObject *parent) : QObject(parent)
+WSProxy::WSProxy(int halfCloseTimeoutMs, QObject *parent) : QObject(parent), halfCloseTimeout(halfCloseTimeoutMs)
 {
     qRegisterMetaType<WSProxy::Error>("WSProxy::Error");
 }
@@ -377,12 +377,6 @@ void WSProxy::setRenewalTimings(int replyTimeoutMs, int maxDelayMs)
     QMutexLocker lock(&mutex);
     renewalReplyTimeout = replyTimeoutMs;
     renewalMaxDelay = maxDelayMs;
-}
-
-void WSProxy::setHalfCloseTimeout(int ms)
-{
-    QMutexLocker lock(&mutex);
-    halfCloseTimeout = ms;
 }
 
 QNetworkRequest WSProxy::createRequest() const

@@ -112,7 +112,10 @@ public:
         QPointer<WSProxyTcpSocket> tcpSocket;
     };
 
-    explicit WSProxy(QObject *parent = nullptr);
+    /** How long the gateway may stay silent after a local client finished sending. */
+    static constexpr int kHalfCloseTimeoutMs = 10000;
+
+    explicit WSProxy(int halfCloseTimeoutMs, QObject *parent = nullptr);
     ~WSProxy() override;
 
     void setProxyWs(const QString &url);
@@ -133,8 +136,6 @@ public:
     void setRenewalLimit(int ms);
     /** How long one renewal request may stay unanswered (30000 ms) and the longest retry delay (30000 ms). */
     void setRenewalTimings(int replyTimeoutMs, int maxDelayMs);
-    /** How long the gateway may stay silent after a local client finished sending (10000 ms). */
-    void setHalfCloseTimeout(int ms);
 
     Q_INVOKABLE WSProxy::Error startPaneProxy();
     quint16 getListeningPort() const { return listeningPort; }
@@ -190,7 +191,7 @@ private:
     int renewalLimit = 300000;
     int renewalReplyTimeout = 30000;
     int renewalMaxDelay = 30000;
-    int halfCloseTimeout = 10000;
+    const int halfCloseTimeout;
     int pongLostCount = 0;
     bool sslVerify = true;
     bool wsBehaviorOnCloseTcpEndpoint = false;

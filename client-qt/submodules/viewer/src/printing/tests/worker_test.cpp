@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QJsonArray>
+#include <QMutex>
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -15,6 +16,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 
 // Status pairs print as "code text" in failure messages.
 void PrintTo(const QPair<int, QString> &status, std::ostream *os)
@@ -133,6 +136,24 @@ int childProcesses()
 
 const QByteArray kEndless("%!PS\n{ 1 pop } loop\n");
 const QByteArray kPage("%!PS\n/Helvetica findfont 24 scalefont setfont 72 700 moveto (After the loop) show showpage\n");
+
+// The guest announces, through @p deliver, a document that keeps Ghostscript
+// busy for ever for the queue "Office" and sends it whole (the first piece
+// request asks for the whole file: mss covers it); true once its conversion
+// runs, as one child process more than @p before.
+bool startEndlessConversion(const std::function<void(const QByteArray &)> &deliver, int before)
+{
+    deliver(frameOf(msg("sendfile", "notification", announce(QStringLiteral("loop"), kEndless.size(), 4096, QStringLiteral("Office")))));
+    deliver(frameOf(msg("sendfile", "response",
+                        QJsonObject{{QStringLiteral("id"), QStringLiteral("loop")}, {QStringLiteral("offset"), 0},
+                                    {QStringLiteral("size"), kEndless.size()},
+                                    {QStringLiteral("chunk"), QString::fromLatin1(kEndless.toBase64())}})));
+    QElapsedTimer timer;
+    timer.start();
+    while (childProcesses() == before && timer.elapsed() < 30000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return childProcesses() == before + 1;
+}
 
 // A Qt application and a private cupsd; each test adds its queues.
 class WorkerOnCups : public ::testing::Test {
@@ -349,20 +370,84 @@ TEST_F(WorkerOnCups, EndingTheSessionStopsAConversion)
         std::memcpy(copy, bytes.constData(), std::size_t(bytes.size()));
         Q_EMIT manager->newPrintFrame(copy, bytes.size());
     };
-    // The first piece request asks for the whole file (mss covers it).
-    deliver(frameOf(msg("sendfile", "notification", announce(QStringLiteral("loop"), kEndless.size(), 4096, QStringLiteral("Office")))));
-    deliver(frameOf(msg("sendfile", "response",
-                        QJsonObject{{QStringLiteral("id"), QStringLiteral("loop")}, {QStringLiteral("offset"), 0},
-                                    {QStringLiteral("size"), kEndless.size()},
-                                    {QStringLiteral("chunk"), QString::fromLatin1(kEndless.toBase64())}})));
+    ASSERT_TRUE(startEndlessConversion(deliver, before)) << "the conversion did not start";
     QElapsedTimer timer;
     timer.start();
-    while (childProcesses() == before && timer.elapsed() < 30000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    ASSERT_EQ(childProcesses(), before + 1) << "the conversion did not start";
-    timer.restart();
     manager.reset();
     EXPECT_LT(timer.elapsed(), 5000);
     EXPECT_EQ(childProcesses(), before);
     EXPECT_EQ(cupsd.jobCount(), 0);
+}
+
+// A guest that keeps sending while the worker's thread is inside a
+// conversion: the port's bytes wait only up to the limit; beyond it they are
+// dropped and the transfer in progress fails with a download error, and the
+// worker answers again once the conversion is over.
+TEST_F(WorkerOnCups, FramesPilingUpDuringAConversionAreCapped)
+{
+    ASSERT_TRUE(cupsd.addQueue("Office"));
+    const int before = childProcesses();
+    PrintLimits limits;
+    limits.maxQueuedFrameBytes = 1 << 20;
+    limits.conversionTime = std::chrono::seconds(3);
+    auto manager = std::make_unique<SpicePrintManager>(limits);
+    QMutex mutex;
+    QList<QJsonObject> received;
+    // What the worker answers comes here, in place of the printer port the
+    // manager would send it to.
+    QObject::disconnect(manager->worker(), &PrintWorker::sendPrintFrame, manager.get(), nullptr);
+    QObject::connect(manager->worker(), &PrintWorker::sendPrintFrame, manager->worker(),
+                     [&](void *frame, int size) {
+                         PrintProtocolFrame f(frame, (unsigned long long)size);   // owns and frees it
+                         PrintProtocolJsonMsg m(const_cast<void *>(f.getPayload()), f.getLen());
+                         QMutexLocker lock(&mutex);
+                         received.append(m.object());
+                     },
+                     Qt::DirectConnection);
+    // The first message matching @p want, within a generous bound.
+    auto waitFor = [&](const std::function<bool(const QJsonObject &)> &want) {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < 60000) {
+            {
+                QMutexLocker lock(&mutex);
+                for (int i = 0; i < received.size(); ++i)
+                    if (want(received[i]))
+                        return received.takeAt(i);
+            }
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        }
+        return QJsonObject();
+    };
+    auto deliver = [&manager](const QByteArray &bytes) {
+        manager->onNewFrame(const_cast<char *>(bytes.constData()), bytes.size());
+    };
+    // A transfer the guest has not answered yet, then a document that keeps
+    // Ghostscript busy.
+    deliver(frameOf(msg("sendfile", "notification", announce(QStringLiteral("pending"), 1 << 16, 4096, QStringLiteral("Office")))));
+    ASSERT_EQ(waitFor([](const QJsonObject &m) { return m.value(QStringLiteral("method")).toString() == QStringLiteral("sendfile"); })
+                  .value(QStringLiteral("data")).toObject().value(QStringLiteral("id")).toString(),
+              QStringLiteral("pending"));
+    ASSERT_TRUE(startEndlessConversion(deliver, before)) << "the conversion did not start";
+    // Four times the limit in error reports, which the worker only logs.
+    const QByteArray report = frameOf(msg("message", "error",
+                                          QJsonObject{{QStringLiteral("text"), QString(60000, QLatin1Char('x'))},
+                                                      {QStringLiteral("code"), 1}}));
+    for (int sent = 0; sent < 4 * limits.maxQueuedFrameBytes; sent += report.size())
+        deliver(report);
+    auto hasCode = [](int code) {
+        return [code](const QJsonObject &m) { return status(m).first == code; };
+    };
+    EXPECT_EQ(status(waitFor(hasCode(500))),
+              qMakePair(500, QStringLiteral("Error while printing: Ghostscript conversion took longer than 3 s. Print job canceled.")));
+    EXPECT_EQ(status(waitFor([](const QJsonObject &m) { return status(m).second.contains(QLatin1String("(id:pending)")); })),
+              qMakePair(500, QStringLiteral("Error while downloading file to print: more than 1048576 bytes of print frames "
+                                            "waiting (id:pending)")));
+    // The stream starts over: the guest's next request is answered.
+    deliver(frameOf(msg("discovery", "request")));
+    EXPECT_EQ(waitFor([](const QJsonObject &m) { return m.value(QStringLiteral("method")).toString() == QStringLiteral("discovery"); })
+                  .value(QStringLiteral("type")).toString(),
+              QStringLiteral("response"));
+    manager.reset();
+    EXPECT_EQ(childProcesses(), before);
 }

@@ -57,6 +57,36 @@ std::string runOn(const std::string &display, const std::vector<std::string> &ar
     return out;
 }
 
+/** A server on @p port of the loopback that accepts connections and never says anything. */
+class SilentServer
+{
+public:
+    explicit SilentServer(int port) : m_fd(socket(AF_INET, SOCK_STREAM, 0))
+    {
+        if (m_fd < 0)
+            return;
+        int one = 1;
+        setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(uint16_t(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_listening = bind(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 && listen(m_fd, 16) == 0;
+    }
+    ~SilentServer()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    SilentServer(const SilentServer &) = delete;
+    SilentServer &operator=(const SilentServer &) = delete;
+    bool listening() const { return m_listening; }
+
+private:
+    int m_fd;
+    bool m_listening = false;
+};
+
 /** RMSE of two pictures of the same size (0..1), or 1 when they cannot be compared. */
 double pictureDistance(const std::string &a, const std::string &b)
 {
@@ -298,16 +328,8 @@ TEST_F(PaneViewerDesktop, FullScreenAtConnectionAndTheWindowsNames)
 TEST_F(PaneViewerDesktop, SilentServerEndsTheViewerAfterKstvTimeout)
 {
     const int port = testkit::freeLoopbackPort();
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(listener, 0);
-    int one = 1;
-    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(uint16_t(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener, 4), 0);
+    const SilentServer silent(port);
+    ASSERT_TRUE(silent.listening());
 
     auto viewer = startViewer("server_id=s-1&workplaceName=Desk&/sec=nla&reconnectionAttempts=0",
                               {{"KSTV_TIMEOUT", "3"}}, port);
@@ -315,7 +337,6 @@ TEST_F(PaneViewerDesktop, SilentServerEndsTheViewerAfterKstvTimeout)
     std::vector<std::string> answered;
     const int status = viewertesting::waitAnsweringBoxes(*viewer, {{"DISPLAY", m_viewerDisplay.display()}}, &answered,
                                                          std::chrono::seconds(120));
-    close(listener);
     EXPECT_NE(status, -1) << "the viewer still waits: " << log();
     EXPECT_NE(status, 0) << log();
     EXPECT_FALSE(answered.empty()) << "no box told the user: " << log();
@@ -465,16 +486,8 @@ TEST_F(PaneViewerDesktop, ReconnectionToASilentServerIsBoundedAndCancelEndsTheVi
                                    std::chrono::seconds(60)))
         << log() << testkit::readFile(m_home.file("stderr"));
     m_server.killServer();
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(listener, 0);
-    int one = 1;
-    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(uint16_t(m_server.port()));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener, 16), 0);
+    const SilentServer silent(m_server.port());
+    ASSERT_TRUE(silent.listening());
 
     ASSERT_TRUE(testkit::waitUntil([&] { return log().find("Reconnect attempt 2/3") != std::string::npos; },
                                    std::chrono::seconds(90)))
@@ -489,7 +502,6 @@ TEST_F(PaneViewerDesktop, ReconnectionToASilentServerIsBoundedAndCancelEndsTheVi
     typeInto(window, "Return");
     const int status = viewer->wait(std::chrono::seconds(30));
     const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - cancelled);
-    close(listener);
     EXPECT_EQ(status, 0) << log();
     EXPECT_LE(took.count(), 15) << log();
     EXPECT_NE(log().find("The user decided to abort the reconnection process"), std::string::npos) << log();

@@ -95,6 +95,7 @@ TEST(PrinterWin, EntryArguments)
     EXPECT_EQ(a, b);
     // A null argument is ignored; asked while the driver is still held.
     a->AddRef(nullptr);
+    a->ReleaseRef(nullptr);
     b->ReleaseRef(b);
     a->ReleaseRef(a);
 }

@@ -17,7 +17,7 @@ namespace {
 
 // QEMU's SPICE server on a port chosen by the test, so that a second QEMU
 // can take the first one's place.
-std::unique_ptr<testkit::ChildProcess> startQemu(int port, const testkit::TempDir &dir, const std::string &name)
+std::unique_ptr<testkit::ChildProcess> startQemuOn(int port, const testkit::TempDir &dir, const std::string &name)
 {
     const std::string qemu = testkit::findProgram("qemu-system-x86_64");
     if (qemu.empty())
@@ -64,43 +64,59 @@ void watch(SessionRunner &runner, Story &story)
     QObject::connect(s, &QSpiceSession::sessionOpeningFailed, r, [&story] { story.events.push_back("end"); });
 }
 
-// Opens the session on QEMU's port with the reconnect settings given,
-// watched into story from the start.
-void openWatched(SessionRunner &runner, Story &story, int port, int attempts, int startDelay)
+// A session on QEMU's SPICE server, on a port of the test's so that a second
+// QEMU can take the first one's place; watched into story from the start.
+class ReconnectQemu : public ::testing::Test
 {
-    runner.session()->setReconnectAttemptsCount(attempts);
-    runner.session()->setStartReconnectionDelay(startDelay);
-    watch(runner, story);
-    runner.start();
-    runner.open(connectSettings(port));
-}
+protected:
+    void SetUp() override { clearLog(); }
+
+    /** QEMU, named @p name in the test's folder, on the test's port; false when it did not start. */
+    bool startQemu(const std::string &name)
+    {
+        qemu = startQemuOn(port, dir, name);
+        return qemu != nullptr;
+    }
+
+    /** Opens the session with @p attempts reconnection attempts @p startDelay seconds apart; once
+     *  its main channel is open, QEMU goes away. Skipped when QEMU cannot run. */
+    void openThenLoseQemu(int attempts, int startDelay)
+    {
+        if (!startQemu("first"))
+            GTEST_SKIP() << "qemu-system-x86_64 with SPICE is not available";
+        runner->session()->setReconnectAttemptsCount(attempts);
+        runner->session()->setStartReconnectionDelay(startDelay);
+        watch(*runner, story);
+        runner->start();
+        runner->open(connectSettings(port));
+        ASSERT_TRUE(waitFor([&] { return story.opened == 1; })) << logText();
+        qemu->stop();
+        qemu.reset();
+    }
+
+    testkit::TempDir dir{"viewer-reconnect"};
+    const int port = testkit::freeLoopbackPort();
+    std::unique_ptr<testkit::ChildProcess> qemu;
+    Story story;
+    std::unique_ptr<SessionRunner> runner = std::make_unique<SessionRunner>();
+};
 
 } // namespace
 
-TEST(ReconnectQemu, ComesBackWhenQemuIsRestartedOnItsPort)
+TEST_F(ReconnectQemu, ComesBackWhenQemuIsRestartedOnItsPort)
 {
-    testkit::TempDir dir("viewer-reconnect");
-    const int port = testkit::freeLoopbackPort();
-    auto qemu = startQemu(port, dir, "first");
-    if (!qemu)
-        GTEST_SKIP() << "qemu-system-x86_64 with SPICE is not available";
-    SessionRunner runner;
-    Story story;
     // Attempts a second apart, enough of them to outlast QEMU's start on a
     // loaded machine.
     const int attempts = 60;
-    openWatched(runner, story, port, attempts, 1);
-    ASSERT_TRUE(waitFor([&] { return story.opened == 1; })) << logText();
-
-    qemu->stop();
-    qemu.reset();
+    openThenLoseQemu(attempts, 1);
+    if (IsSkipped() || HasFatalFailure())
+        return;
     ASSERT_TRUE(waitFor([&] { return story.attempts.size() >= 1; }, std::chrono::seconds(30))) << logText();
     EXPECT_TRUE(story.has("lost"));
     EXPECT_TRUE(story.has("started"));
     EXPECT_EQ(story.attempts.front(), std::make_pair(1, attempts));
 
-    qemu = startQemu(port, dir, "second");
-    ASSERT_TRUE(qemu);
+    ASSERT_TRUE(startQemu("second"));
     ASSERT_TRUE(waitFor([&] { return story.has("success"); }, std::chrono::seconds(50))) << logText();
     EXPECT_EQ(story.opened, 2);
     EXPECT_FALSE(story.has("end"));
@@ -108,25 +124,16 @@ TEST(ReconnectQemu, ComesBackWhenQemuIsRestartedOnItsPort)
     for (size_t i = 0; i < story.attempts.size(); i++)
         EXPECT_EQ(story.attempts[i], std::make_pair(int(i) + 1, attempts));
     int current = -1;
-    runner.onGlib([&] { current = runner.session()->currentAttempt(); });
+    runner->onGlib([&] { current = runner->session()->currentAttempt(); });
     EXPECT_EQ(current, 0);
     EXPECT_GE(logCount("[spice session] connection was established again"), 1);
 }
 
-TEST(ReconnectQemu, AfterTheLastAttemptTheUserDecides)
+TEST_F(ReconnectQemu, AfterTheLastAttemptTheUserDecides)
 {
-    testkit::TempDir dir("viewer-reconnect");
-    const int port = testkit::freeLoopbackPort();
-    auto qemu = startQemu(port, dir, "only");
-    if (!qemu)
-        GTEST_SKIP() << "qemu-system-x86_64 with SPICE is not available";
-    SessionRunner runner;
-    Story story;
-    openWatched(runner, story, port, 2, 0);
-    ASSERT_TRUE(waitFor([&] { return story.opened == 1; })) << logText();
-    qemu->stop();
-    qemu.reset();
-
+    openThenLoseQemu(2, 0);
+    if (IsSkipped() || HasFatalFailure())
+        return;
     ASSERT_TRUE(waitFor([&] { return story.has("failed"); }, std::chrono::seconds(30))) << logText();
     ASSERT_EQ(story.attempts.size(), 2u);
     EXPECT_EQ(story.attempts[0], std::make_pair(1, 2));
@@ -135,13 +142,13 @@ TEST(ReconnectQemu, AfterTheLastAttemptTheUserDecides)
     // "Try again": a new round from the first attempt.
     story.events.clear();
     story.attempts.clear();
-    Q_EMIT runner.session()->mustRepeatReconnectResultReceived(1);
+    Q_EMIT runner->session()->mustRepeatReconnectResultReceived(1);
     ASSERT_TRUE(waitFor([&] { return story.has("failed"); }, std::chrono::seconds(30))) << logText();
     EXPECT_TRUE(story.has("lost"));
     ASSERT_EQ(story.attempts.size(), 2u);
     EXPECT_EQ(story.attempts[0], std::make_pair(1, 2));
     // Any other answer ends the session.
-    Q_EMIT runner.session()->mustRepeatReconnectResultReceived(0);
+    Q_EMIT runner->session()->mustRepeatReconnectResultReceived(0);
     ASSERT_TRUE(waitFor([&] { return story.has("end"); })) << logText();
     EXPECT_GE(logCount("[spice session] all reconnect attempts (2) failed"), 2);
 }
@@ -149,20 +156,11 @@ TEST(ReconnectQemu, AfterTheLastAttemptTheUserDecides)
 // The session stopped while it waits for the user's answer after the last
 // attempt (the viewer ending meanwhile): the wait ends, and the wrapper goes
 // only once it has returned, when its thread ends.
-TEST(ReconnectQemu, StoppedWhileWaitingForTheAnswer)
+TEST_F(ReconnectQemu, StoppedWhileWaitingForTheAnswer)
 {
-    testkit::TempDir dir("viewer-reconnect");
-    const int port = testkit::freeLoopbackPort();
-    auto qemu = startQemu(port, dir, "only");
-    if (!qemu)
-        GTEST_SKIP() << "qemu-system-x86_64 with SPICE is not available";
-    clearLog();
-    auto runner = std::make_unique<SessionRunner>();
-    Story story;
-    openWatched(*runner, story, port, 1, 0);
-    ASSERT_TRUE(waitFor([&] { return story.opened == 1; })) << logText();
-    qemu->stop();
-    qemu.reset();
+    openThenLoseQemu(1, 0);
+    if (IsSkipped() || HasFatalFailure())
+        return;
     ASSERT_TRUE(waitFor([&] { return story.has("failed"); }, std::chrono::seconds(30))) << logText();
     runner->stop();
     EXPECT_EQ(logCount("SpiceSession destroyed"), 1) << logText();
@@ -170,32 +168,25 @@ TEST(ReconnectQemu, StoppedWhileWaitingForTheAnswer)
     runner.reset();
 }
 
-TEST(ReconnectQemu, ZeroAttemptsEndsAtOnceAndCancelStopsTheAttempts)
+TEST_F(ReconnectQemu, ZeroAttemptsEndsAtOnce)
 {
-    for (int attempts : {0, 5}) {
-        testkit::TempDir dir("viewer-reconnect");
-        const int port = testkit::freeLoopbackPort();
-        auto qemu = startQemu(port, dir, "only");
-        if (!qemu)
-            GTEST_SKIP() << "qemu-system-x86_64 with SPICE is not available";
-        clearLog();
-        SessionRunner runner;
-        Story story;
-        openWatched(runner, story, port, attempts, 1);
-        ASSERT_TRUE(waitFor([&] { return story.opened == 1; })) << logText();
-        qemu->stop();
-        qemu.reset();
-        if (attempts == 0) {
-            ASSERT_TRUE(waitFor([&] { return story.has("end"); })) << logText();
-            EXPECT_TRUE(story.attempts.empty());
-            EXPECT_EQ(logCount("[spice session] reconnect disabled"), 1);
-        } else {
-            ASSERT_TRUE(waitFor([&] { return story.attempts.size() == 1; }, std::chrono::seconds(30))) << logText();
-            // The reconnect window's cancel, from the GUI thread.
-            QMetaObject::invokeMethod(runner.session(), &QSpiceSession::setReconnectCanceled, Qt::QueuedConnection);
-            ASSERT_TRUE(waitFor([&] { return story.has("end"); }, std::chrono::seconds(30))) << logText();
-            EXPECT_EQ(story.attempts.size(), 1u);
-            EXPECT_EQ(logCount("[spice session] reconnect canceled"), 1);
-        }
-    }
+    openThenLoseQemu(0, 1);
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    ASSERT_TRUE(waitFor([&] { return story.has("end"); })) << logText();
+    EXPECT_TRUE(story.attempts.empty());
+    EXPECT_EQ(logCount("[spice session] reconnect disabled"), 1);
+}
+
+TEST_F(ReconnectQemu, CancelStopsTheAttempts)
+{
+    openThenLoseQemu(5, 1);
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    ASSERT_TRUE(waitFor([&] { return story.attempts.size() == 1; }, std::chrono::seconds(30))) << logText();
+    // The reconnect window's cancel, from the GUI thread.
+    QMetaObject::invokeMethod(runner->session(), &QSpiceSession::setReconnectCanceled, Qt::QueuedConnection);
+    ASSERT_TRUE(waitFor([&] { return story.has("end"); }, std::chrono::seconds(30))) << logText();
+    EXPECT_EQ(story.attempts.size(), 1u);
+    EXPECT_EQ(logCount("[spice session] reconnect canceled"), 1);
 }

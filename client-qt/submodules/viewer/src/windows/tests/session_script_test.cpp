@@ -105,7 +105,8 @@ TEST_P(ClipboardPolicy, CrossesBothWaysAsThePolicyAllows)
     ASSERT_TRUE(waitFor([&] { return guestGrabbed.load(); })) << server.log() << logText();
 
     ViewerClipboard clipboard([](QWindow *) { return true; });
-    clipboard.connectSpice(main, ViewerClipboard::directionOf(settings["kestravon"]["enable-clipboard"]));
+    clipboard.connectSpice(std::make_shared<ChannelHandle<QSpiceMainChannel>>(main.data()),
+                           ViewerClipboard::directionOf(settings["kestravon"]["enable-clipboard"]));
 
     // Guest to host: the viewer loses the focus and fetches the guest's text.
     Q_EMIT clipboard.vmFocusedOut();
@@ -174,7 +175,8 @@ TEST(ClipboardDrop, DroppedTextAndFilesReachTheGuest)
     ASSERT_TRUE(waitFor([&] { return agent.load(); })) << server.log() << logText();
 
     ViewerClipboard clipboard([](QWindow *) { return false; });
-    clipboard.connectSpice(main, ViewerClipboard::BothWays);
+    const auto handle = std::make_shared<ChannelHandle<QSpiceMainChannel>>(main.data());
+    clipboard.connectSpice(handle, ViewerClipboard::BothWays);
     QPointer<FileCopyProgress> dialog;
     QObject::connect(&clipboard, &ViewerClipboard::fileCopyStarted, [&](FileCopyProgress *p) { dialog = p; });
     clipboard.dragUrls({QUrl::fromLocalFile(QString::fromStdString(file))});
@@ -187,6 +189,15 @@ TEST(ClipboardDrop, DroppedTextAndFilesReachTheGuest)
     // Dropped text: offered to the guest as its clipboard.
     clipboard.dragText(QStringLiteral("host text"));
     EXPECT_TRUE(waitFor([&] { return countIn(server.report(), kClientGrab) >= 1; })) << server.report();
+
+    // Once the GLib thread has let go of the wrapper (as it does before
+    // deleting it), a drop no longer reaches it: no copy, no dialog.
+    handle->clear();
+    dialog.clear();
+    clipboard.dragUrls({QUrl::fromLocalFile(QString::fromStdString(file))});
+    EXPECT_TRUE(dialog.isNull());
+    runner.onGlib([] {});
+    EXPECT_EQ(countIn(server.report(), "\"event\": \"xfer-done\""), 1) << server.report();
 }
 
 TEST(StatisticsWindowSession, ShowsTheChannelsOfARealSession)

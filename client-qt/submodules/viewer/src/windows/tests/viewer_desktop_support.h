@@ -25,12 +25,17 @@
 
 namespace viewerdesktop {
 
-/** Xvfb on a display of its own; with @p windowManager, openbox runs on it. */
+/** Xvfb on a display of its own, at @p dpi when given (Xvfb's own default is 100); with
+ *  @p windowManager, openbox runs on it. */
 class Desktop
 {
 public:
-    explicit Desktop(bool windowManager, const std::string &geometry = "1280x1024x24")
-        : m_xvfb(testkit::XServer::xvfb(geometry, m_dir.file("xvfb.log")))
+    explicit Desktop(bool windowManager, const std::string &geometry = "1280x1024x24",
+                     const std::string &dpi = std::string())
+        : m_xvfb(dpi.empty() ? testkit::XServer::xvfb(geometry, m_dir.file("xvfb.log"))
+                             : testkit::XServer({"Xvfb", "-screen", "0", geometry, "-dpi", dpi, "-nolisten", "tcp",
+                                                 "-noreset"},
+                                                m_dir.file("xvfb.log")))
     {
         if (windowManager && m_xvfb.ready())
             m_wm = std::make_unique<testkit::Openbox>(m_xvfb.display(), m_dir.path());

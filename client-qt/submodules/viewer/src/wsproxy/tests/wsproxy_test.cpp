@@ -120,9 +120,9 @@ QByteArray pattern(int size, char seed)
 // The proxy on a thread of its own, as the viewer runs it.
 struct ProxyRunner
 {
-    ProxyRunner()
+    explicit ProxyRunner(int halfCloseMs = WSProxy::kHalfCloseTimeoutMs)
     {
-        proxy = new WSProxy(nullptr);
+        proxy = new WSProxy(halfCloseMs);
         proxy->moveToThread(&thread);
         QObject::connect(&thread, &QThread::finished, proxy, &QObject::deleteLater);
         QObject::connect(proxy, &WSProxy::mainWebSocketConnected, proxy, [this] { ++mainConnected; },
@@ -193,12 +193,11 @@ TEST_F(Proxy, CarriesEachConnectionOnAWebSocketOfItsOwn)
     EchoServer echo;
     Gateway gw(echo.port);
     ASSERT_TRUE(gw.up);
-    ProxyRunner r;
+    ProxyRunner r(300);
     r.proxy->setProxyWs(QString::fromStdString(gw.url(false)));
     r.proxy->setUrsi("ursi-1");
     r.proxy->setGusid("gusid-1");
     r.proxy->setWsBehaviorOnCloseTcpEndpoint(true);  // as the viewer runs it
-    r.proxy->setHalfCloseTimeout(300);
     r.proxy->setPortRange(quint16(testkit::freeLoopbackPort()), 65535);
     ASSERT_EQ(r.start(), WSProxy::NoError);
     EXPECT_EQ(r.call([&] { return r.proxy->startPaneProxy(); }), WSProxy::NoError);  // a second start changes nothing
@@ -429,10 +428,9 @@ TEST_F(Proxy, HalfClosedClientStillGetsTheGatewaysAnswer)
         EchoServer echo;
         auto gw = std::make_unique<Gateway>(echo.port);
         ASSERT_TRUE(gw->up);
-        ProxyRunner r;
+        ProxyRunner r(c.halfCloseMs);
         r.proxy->setProxyWs(QString::fromStdString(gw->url(false)));
         r.proxy->setWsBehaviorOnCloseTcpEndpoint(true);
-        r.proxy->setHalfCloseTimeout(c.halfCloseMs);
         r.proxy->setPortRange(quint16(testkit::freeLoopbackPort()), 65535);
         ASSERT_EQ(r.start(), WSProxy::NoError);
         const int fd = connectTo(r.proxy->getListeningPort());
