@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <testkit/testkit.h>
 
+#include "boxanswer_support.h"
 #include "brokeremulator.h"
 
 #include <QCoreApplication>
@@ -24,12 +25,30 @@ protected:
         runtime = home.file("run");
         mkdir(runtime.c_str(), 0700);
         env = {{"XDG_CONFIG_HOME", home.file("config")}, {"XDG_RUNTIME_DIR", runtime},
-               {"HOME", home.path()}, {"QT_QPA_PLATFORM", "offscreen"}, {"KSTV_NO_MESSAGE_BOXES", "1"}};
+               {"HOME", home.path()}, {"QT_QPA_PLATFORM", "offscreen"}};
     }
     std::string logText() { return testkit::readFile(home.file("config") + "/Zelto/logs/Kestravon Client.log"); }
     bool logHas(const std::string &text, std::chrono::milliseconds timeout = std::chrono::seconds(15))
     {
         return testkit::waitUntil([&] { return logText().find(text) != std::string::npos; }, timeout);
+    }
+    // A second start of the program, under Xvfb: it tells in a box that
+    // another instance runs, and the box is answered as a user answers it.
+    // Returns the exit code and the titles of the boxes answered.
+    int secondStartAnswered(std::vector<std::string> *answered)
+    {
+        testkit::XServer x = testkit::XServer::xvfb("1024x768x24", home.file("xvfb.log"));
+        EXPECT_TRUE(x.ready()) << x.log();
+        std::map<std::string, std::string> envX = env;
+        envX["QT_QPA_PLATFORM"] = "xcb";
+        envX["DISPLAY"] = x.display();
+        testkit::ChildProcess::Options o;
+        o.env = envX;
+        o.stdoutFile = home.file("second.out");
+        o.stderrFile = home.file("second.err");
+        testkit::ChildProcess second({program()}, o);
+        return viewertesting::waitAnsweringBoxes(second, {{"DISPLAY", x.display()}}, answered,
+                                                 std::chrono::seconds(60), {}, "Return", "kestravon-client");
     }
     testkit::ChildProcess start(const std::vector<std::string> &argv)
     {
@@ -50,9 +69,9 @@ TEST_F(ClientProgram, SecondStartRaisesTheFirstAndExits)
     ASSERT_TRUE(logHas("TASK FINISHED")) << logText();
     EXPECT_NE(logText().find("[DEBUG]"), std::string::npos);
 
-    std::string out;
-    const int rc = testkit::runProgram({program()}, &out, std::chrono::seconds(20), env);
-    EXPECT_EQ(rc, 0) << out;
+    std::vector<std::string> answered;
+    EXPECT_EQ(secondStartAnswered(&answered), 0) << testkit::readFile(home.file("second.err"));
+    EXPECT_EQ(answered, std::vector<std::string>{"Kestravon Client"});
     EXPECT_TRUE(logHas("Another instance asked to show the main window")) << logText();
     EXPECT_NE(logText().find("Another instance of Kestravon Client is already running."), std::string::npos);
     EXPECT_TRUE(first.running());
@@ -118,8 +137,9 @@ TEST_F(ClientProgram, GarbageOnTheInstanceSocketIsHarmless)
     }
     EXPECT_TRUE(logHas("message too long")) << logText();
     EXPECT_TRUE(logHas("Unknown message from another instance ignored")) << logText();
-    std::string out;
-    EXPECT_EQ(testkit::runProgram({program()}, &out, std::chrono::seconds(20), env), 0) << out;
+    std::vector<std::string> answered;
+    EXPECT_EQ(secondStartAnswered(&answered), 0) << testkit::readFile(home.file("second.err"));
+    EXPECT_EQ(answered.size(), 1u);
     EXPECT_TRUE(logHas("Another instance asked to show the main window"));
     EXPECT_TRUE(first.running());
 }

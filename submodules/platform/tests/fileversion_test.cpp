@@ -168,7 +168,7 @@ TEST(PlatformFileVersion, OnlyRegularFilesAreRead)
     unlink(fifo.c_str());
 }
 
-// The suite's programs carry the text their --version prints.
+// The suite's programs carry the version text their --version prints.
 TEST(PlatformFileVersion, ProgramsCarryTheVersionTheyPrint)
 {
     const char *bin = std::getenv("KSTV_BINARY_DIR");
@@ -186,6 +186,10 @@ TEST(PlatformFileVersion, ProgramsCarryTheVersionTheyPrint)
         std::string printed(line);
         while (!printed.empty() && (printed.back() == '\n' || printed.back() == '\r'))
             printed.pop_back();
+        // The client prints its name before the version.
+        const size_t blank = printed.rfind(' ');
+        if (blank != std::string::npos)
+            printed.erase(0, blank + 1);
         EXPECT_EQ(fromFile, printed) << path;
     }
 }
