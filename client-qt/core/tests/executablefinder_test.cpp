@@ -103,7 +103,7 @@ TEST_F(Finder, VersionFromTheFileWithoutRunningTheProgram)
 {
     QDir().mkpath(dir.path() + "/bin");
     const QString hanging = dir.path() + "/bin/busy-viewer";
-    ASSERT_TRUE(QFile::copy(QStringLiteral(KSTV_HANGING_PROGRAM), hanging));
+    ASSERT_TRUE(QFile::copy(QString::fromUtf8(KSTV_HANGING_PROGRAM), hanging));
     ExecutableFinder::Query q;
     q.name = "busy-viewer.exe";
     q.extraFolders = QStringList{dir.path() + "/bin"};
