@@ -110,8 +110,7 @@ int main(int argc, char *argv[])
         KSTV_LOGT(LOG_INFO, text);
         QMessageBox box(QMessageBox::Information, QCoreApplication::applicationName(), text);
         QTimer::singleShot(10000, &box, &QMessageBox::accept);
-        if (qEnvironmentVariableIsEmpty("KSTV_NO_MESSAGE_BOXES"))
-            box.exec();
+        box.exec();
         deinit_logger();
         return 0;
     }

@@ -3,11 +3,13 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QThread>
 
 #include <liblog/log.hpp>
+#include <platform/fileversion.h>
 
 namespace {
 const int kInfoType = qRegisterMetaType<ExecutableFinder::Info>("ExecutableFinder::Info");
@@ -66,6 +68,14 @@ QString ExecutableFinder::findBelow(const QString &root, bool *interrupted) cons
     return QString();
 }
 
+QString ExecutableFinder::fileVersion(const QString &path)
+{
+    char version[PLATFORM_VERSION_SECTION_MAX + 1];
+    if (platform_file_version(QFile::encodeName(path).constData(), version, sizeof(version)) != 0)
+        return QString();
+    return QString::fromLatin1(version);
+}
+
 QString ExecutableFinder::runForVersion(const QString &path) const
 {
     QProcess process;
@@ -119,9 +129,12 @@ ExecutableFinder::Info ExecutableFinder::search()
     if (!info.path.isEmpty()) {
         if (interruptionRequested()) {
             info.interrupted = true;
-        } else if (!m_query.versionArguments.isEmpty()) {
-            // Executables here carry no version resource; readFileVersion finds nothing.
-            info.version = runForVersion(info.path);
+        } else {
+            if (m_query.readFileVersion)
+                info.version = fileVersion(info.path);
+            // Scripts and foreign programs carry no version in the file: ask them.
+            if (info.version.isEmpty() && !m_query.versionArguments.isEmpty())
+                info.version = runForVersion(info.path);
         }
     }
     KSTV_LOGT(LOG_DEBUG, QStringLiteral("ExecutableFinder: %1 -> [%2] version [%3]%4")

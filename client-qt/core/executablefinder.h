@@ -19,8 +19,12 @@ public:
     struct Query {
         QString name;
         QStringList extraFolders;
-        bool readFileVersion = false;  ///< take the version from the file (Windows version resource)
-        QStringList versionArguments;  ///< else run the program with these and read its first output line
+        /** Take the version from the file without running it (the version
+         *  section of the suite's programs, platform/fileversion.h). */
+        bool readFileVersion = false;
+        /** When the file gives none, run the program with these and read
+         *  its first output line. */
+        QStringList versionArguments;
         /** Look only next to the client program and in extraFolders: no
          *  PATH, no program-files walk, so nothing else is ever run. */
         bool ownFoldersOnly = false;
@@ -51,6 +55,7 @@ Q_SIGNALS:
 private:
     QString findIn(const QString &folder) const;
     QString findBelow(const QString &root, bool *interrupted) const;
+    static QString fileVersion(const QString &path);
     QString runForVersion(const QString &path) const;
 
     Query m_query;

@@ -4,6 +4,8 @@
 #ifndef KSTV_APP_TESTS_CLIENTPROGRAM_SUPPORT_H
 #define KSTV_APP_TESTS_CLIENTPROGRAM_SUPPORT_H
 
+#include "boxanswer_support.h"
+
 #include <gtest/gtest.h>
 #include <testkit/testkit.h>
 
@@ -24,7 +26,7 @@ protected:
         runtime = home.file("run");
         mkdir(runtime.c_str(), 0700);
         env = {{"XDG_CONFIG_HOME", home.file("config")}, {"XDG_RUNTIME_DIR", runtime},
-               {"HOME", home.path()}, {"QT_QPA_PLATFORM", "offscreen"}, {"KSTV_NO_MESSAGE_BOXES", "1"}};
+               {"HOME", home.path()}, {"QT_QPA_PLATFORM", "offscreen"}};
     }
     std::string logText() const { return testkit::readFile(home.file("config") + "/Zelto/logs/Kestravon Client.log"); }
     bool logHas(const std::string &text, std::chrono::milliseconds timeout = std::chrono::seconds(15))
@@ -33,6 +35,24 @@ protected:
     }
     /** What the program wrote on its standard output and error (a viewer it started writes there too). */
     std::string output() const { return testkit::readFile(home.file("out.txt")) + testkit::readFile(home.file("err.txt")); }
+    // A second start of the program, under Xvfb: it tells in a box that
+    // another instance runs, and the box is answered as a user answers it.
+    // Returns the exit code and the titles of the boxes answered.
+    int secondStartAnswered(std::vector<std::string> *answered)
+    {
+        testkit::XServer x = testkit::XServer::xvfb("1024x768x24", home.file("xvfb.log"));
+        EXPECT_TRUE(x.ready()) << x.log();
+        std::map<std::string, std::string> envX = env;
+        envX["QT_QPA_PLATFORM"] = "xcb";
+        envX["DISPLAY"] = x.display();
+        testkit::ChildProcess::Options o;
+        o.env = envX;
+        o.stdoutFile = home.file("second.out");
+        o.stderrFile = home.file("second.err");
+        testkit::ChildProcess second({program()}, o);
+        return viewertesting::waitAnsweringBoxes(second, {{"DISPLAY", x.display()}}, answered,
+                                                 std::chrono::seconds(60), {}, "Return", "kestravon-client");
+    }
     testkit::ChildProcess start(const std::vector<std::string> &argv)
     {
         testkit::ChildProcess::Options o;

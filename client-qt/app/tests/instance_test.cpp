@@ -21,9 +21,9 @@ TEST_F(ClientProgram, SecondStartRaisesTheFirstAndExits)
     ASSERT_TRUE(logHas("TASK FINISHED")) << logText();
     EXPECT_NE(logText().find("[DEBUG]"), std::string::npos);
 
-    std::string out;
-    const int rc = testkit::runProgram({program()}, &out, std::chrono::seconds(20), env);
-    EXPECT_EQ(rc, 0) << out;
+    std::vector<std::string> answered;
+    EXPECT_EQ(secondStartAnswered(&answered), 0) << testkit::readFile(home.file("second.err"));
+    EXPECT_EQ(answered, std::vector<std::string>{"Kestravon Client"});
     EXPECT_TRUE(logHas("Another instance asked to show the main window")) << logText();
     EXPECT_NE(logText().find("Another instance of Kestravon Client is already running."), std::string::npos);
     EXPECT_TRUE(first.running());
@@ -89,8 +89,9 @@ TEST_F(ClientProgram, GarbageOnTheInstanceSocketIsHarmless)
     }
     EXPECT_TRUE(logHas("message too long")) << logText();
     EXPECT_TRUE(logHas("Unknown message from another instance ignored")) << logText();
-    std::string out;
-    EXPECT_EQ(testkit::runProgram({program()}, &out, std::chrono::seconds(20), env), 0) << out;
+    std::vector<std::string> answered;
+    EXPECT_EQ(secondStartAnswered(&answered), 0) << testkit::readFile(home.file("second.err"));
+    EXPECT_EQ(answered.size(), 1u);
     EXPECT_TRUE(logHas("Another instance asked to show the main window"));
     EXPECT_TRUE(first.running());
 }

@@ -131,9 +131,8 @@ protected:
         }
         desktop = std::make_unique<viewerdesktop::Desktop>(true);
         ASSERT_TRUE(desktop->ready()) << desktop->log();
-        // As a user's session has it: the X display, the client's own
-        // message boxes, the parameter file in a temporary folder of the test.
-        env.erase("KSTV_NO_MESSAGE_BOXES");
+        // As a user's session has it: the X display, the parameter file in a
+        // temporary folder of the test.
         env["QT_QPA_PLATFORM"] = "xcb";
         env["DISPLAY"] = desktop->name();
         env["LC_ALL"] = "C.UTF-8";

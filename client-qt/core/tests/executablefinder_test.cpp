@@ -97,6 +97,36 @@ TEST_F(Finder, AHangingVersionRunIsEnded)
     EXPECT_LT(t.elapsed(), 12000);
 }
 
+// The suite's programs carry their version in the file: it is read there, and
+// a program too busy (or too slow under load) to answer --version is not run.
+TEST_F(Finder, VersionFromTheFileWithoutRunningTheProgram)
+{
+    QDir().mkpath(dir.path() + "/bin");
+    const QString hanging = dir.path() + "/bin/busy-viewer";
+    ASSERT_TRUE(QFile::copy(QString::fromUtf8(KSTV_HANGING_PROGRAM), hanging));
+    ExecutableFinder::Query q;
+    q.name = "busy-viewer.exe";
+    q.extraFolders = QStringList{dir.path() + "/bin"};
+    q.readFileVersion = true;
+    q.versionArguments = QStringList{"--version"};
+    QElapsedTimer t;
+    t.start();
+    const ExecutableFinder::Info info = ExecutableFinder(q).search();
+    EXPECT_EQ(info.path, hanging);
+    EXPECT_EQ(info.version, "9.8.7.6543");
+    EXPECT_LT(t.elapsed(), 3000);
+
+    // Without a version in the file (a script, a foreign viewer) the program is asked.
+    const QString script = makeProgram(dir.path() + "/bin", "script-viewer", "echo 'script 1.2'");
+    q.name = "script-viewer";
+    const ExecutableFinder::Info asked = ExecutableFinder(q).search();
+    EXPECT_EQ(asked.path, script);
+    EXPECT_EQ(asked.version, "script 1.2");
+    // Nothing in the file and nothing to ask: no version.
+    q.versionArguments.clear();
+    EXPECT_TRUE(ExecutableFinder(q).search().version.isEmpty());
+}
+
 TEST_F(Finder, InterruptedOnItsThread)
 {
     for (int i = 0; i < 50; ++i)

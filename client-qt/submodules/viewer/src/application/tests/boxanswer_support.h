@@ -51,11 +51,13 @@ inline void pressIn(const std::map<std::string, std::string> &env, const std::st
  * Waits for @p viewer to end, answering with @p key every window it shows
  * other than @p known (the boxes it asks or tells with). Returns the exit
  * code (-1 when it did not end in time) and the names of the windows
- * answered, in order, in @p answered.
+ * answered, in order, in @p answered. @p program is the X class name of the
+ * program's windows.
  */
 inline int waitAnsweringBoxes(testkit::ChildProcess &viewer, const std::map<std::string, std::string> &env,
                               std::vector<std::string> *answered, std::chrono::milliseconds timeout,
-                              const std::vector<std::string> &known = {}, const std::string &key = "Return")
+                              const std::vector<std::string> &known = {}, const std::string &key = "Return",
+                              const std::string &program = "pane-viewer")
 {
     using Clock = std::chrono::steady_clock;
     const auto end = Clock::now() + timeout;
@@ -64,7 +66,7 @@ inline int waitAnsweringBoxes(testkit::ChildProcess &viewer, const std::map<std:
         const int code = viewer.wait(std::chrono::milliseconds(100));
         if (code != -1)
             return code;
-        for (const std::string &window : shownWindows(env)) {
+        for (const std::string &window : shownWindows(env, program)) {
             if (std::find(known.begin(), known.end(), window) != known.end())
                 continue;
             auto it = pressed.find(window);
