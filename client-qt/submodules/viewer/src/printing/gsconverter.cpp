@@ -1,8 +1,10 @@
 #include "gsconverter.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryDir>
 #include <QVector>
 #include <liblog/log.h>
 
@@ -241,6 +243,12 @@ QString GSConverter::convert2PdfWrite(const QString &input, const Control &contr
     for (QByteArray &a : args)
         argv.append(a.data());
 
+    // Ghostscript's scratch files go to a folder of this conversion's own,
+    // removed with it: a conversion stopped by its time limit or a cancel
+    // leaves nothing behind in the user's temporary folder.
+    QTemporaryDir scratch(QDir::tempPath() + QStringLiteral("/kstv-gs-XXXXXX"));
+    const QByteArray scratchPath = scratch.isValid() ? QFile::encodeName(scratch.path()) : QByteArray();
+
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         KSTV_LOG(LOG_ERROR, "Ghostscript ERROR while initilizing - cannot create a pipe (%s)\n", std::strerror(errno));
@@ -259,6 +267,8 @@ QString GSConverter::convert2PdfWrite(const QString &input, const Control &contr
     }
     if (pid == 0) {
         ::close(fds[0]);
+        if (!scratchPath.isEmpty())
+            ::setenv("TMPDIR", scratchPath.constData(), 1);
         runChild(parent, fds[1], argv, &GSConverter::gsdllStdout, &GSConverter::gsdllStderr);
     }
     ::close(fds[1]);

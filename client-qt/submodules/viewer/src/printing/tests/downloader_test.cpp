@@ -278,6 +278,17 @@ TEST(GSConverter, OutputNamesAndRevision)
 TEST(GSConverter, EndlessDocumentsAreStopped)
 {
     testkit::TempDir tmp;
+    // The user's temporary folder: whatever Ghostscript keeps there must go
+    // with the conversion, stopped or not.
+    testkit::TempDir userTmp;
+    struct TmpDirVariable {
+        const QByteArray saved = qgetenv("TMPDIR");
+        ~TmpDirVariable() { saved.isNull() ? qunsetenv("TMPDIR") : qputenv("TMPDIR", saved); }
+    } restoreTmpDir;
+    qputenv("TMPDIR", QByteArray::fromStdString(userTmp.path()));
+    auto leftInUserTmp = [&userTmp] {
+        return QDir(QString::fromStdString(userTmp.path())).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    };
     const struct {
         const char *what;
         const char *document;
@@ -311,6 +322,7 @@ TEST(GSConverter, EndlessDocumentsAreStopped)
         EXPECT_LT(took, std::chrono::seconds(6)) << c.what;
         EXPECT_FALSE(testkit::fileExists(tmp.file("kstv_prt_loop.pdfwrite"))) << c.what;
         EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << c.what;   // no child left, not even a zombie
+        EXPECT_EQ(leftInUserTmp(), QStringList()) << c.what;
     }
     testkit::writeFile(tmp.file("kstv_prt_page"), "%!PS\n72 72 moveto (x) show showpage\n");
     GSConverter::Result result = GSConverter::Result::Failed;

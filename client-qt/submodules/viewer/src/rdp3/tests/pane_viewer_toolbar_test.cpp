@@ -68,8 +68,7 @@ protected:
         m_viewer.writeStdin("Secret-42\n");
         m_viewer.closeStdin();
         ASSERT_TRUE(testkit::waitUntil([&] {
-            if (log().find("rdp monitor window 0 shown") == std::string::npos ||
-                viewerdesktop::toolbarRect(log()).isEmpty())
+            if (log().find("rdp monitor window 0 shown") == std::string::npos || !placedAtTheServersSize())
                 return false;
             const std::vector<std::string> shown = m_desktop->windowsOf(m_viewer.pid());
             m_window = shown.empty() ? std::string() : shown.front();
@@ -79,6 +78,21 @@ protected:
     }
 
     std::string log() const { return testkit::readFile(m_home.path() + "/Zelto/logs/Kestravon Viewer.log"); }
+
+    /** The window took the server's desktop size (it opens at the screen's and follows the
+     *  server's first picture) and the toolbar was placed in it after that. */
+    bool placedAtTheServersSize() const
+    {
+        const std::string text = log();
+        const size_t resized = text.rfind("MonitorAreaWidget::resizeEvent");
+        if (resized == std::string::npos)
+            return false;
+        const std::string line = text.substr(resized, text.find('\n', resized) - resized);
+        const QSize server = RdpTestServer::Options().size;
+        const std::string size = "-> " + std::to_string(server.width()) + "x" + std::to_string(server.height());
+        return line.size() >= size.size() && line.compare(line.size() - size.size(), size.size(), size) == 0 &&
+               text.find("[toolbar] display 0: at", resized) != std::string::npos;
+    }
 
     std::vector<Key> keysSince(size_t from) const
     {
