@@ -11,7 +11,6 @@
 
 #include <glib.h>
 
-#include "channel-display-priv.h"
 #include "channel-cursor.h"
 #include "spice-channel-replay.h"
 #include "spice-session-priv.h"
@@ -47,22 +46,26 @@ acceptable (guint16 type, const uint8_t *body, guint16 len)
 int
 LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
 {
-  static SpiceSession *session;
-  static SpiceChannel *display, *cursor;
-  SpiceDisplayChannelPrivate *c;
+  static gboolean quiet;
+  SpiceSession *session;
+  SpiceChannel *display, *cursor;
   guint32 caps;
   size_t pos = 1;
 
-  if (session == NULL) {
+  if (!quiet) {
     g_log_set_writer_func (discard, NULL, NULL);
     g_log_set_default_handler (discard_legacy, NULL);
-    session = spice_session_new ();
-    display = spice_channel_new (session, SPICE_CHANNEL_DISPLAY, 0);
-    cursor = spice_channel_new (session, SPICE_CHANNEL_CURSOR, 0);
-    spice_channel_replay_prepare (cursor, FALSE, NULL, 0);
+    quiet = TRUE;
   }
   if (size < 1)
     return 0;
+  /* A fresh session for every input: what one input leaves in the session
+   * and its channels (image caches, the GLZ dictionary, decoders, streams)
+   * must not decide what the next one reaches. */
+  session = spice_session_new ();
+  display = spice_channel_new (session, SPICE_CHANNEL_DISPLAY, 0);
+  cursor = spice_channel_new (session, SPICE_CHANNEL_CURSOR, 0);
+  spice_channel_replay_prepare (cursor, FALSE, NULL, 0);
   caps = ((data[0] & 2) ? 1u << SPICE_DISPLAY_CAP_STREAM_REPORT : 0) |
          ((data[0] & 4) ? 1u << SPICE_DISPLAY_CAP_MONITORS_CONFIG : 0);
   spice_channel_replay_prepare (display, data[0] & 1, &caps, 1);
@@ -87,15 +90,12 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
     pos += len;
   }
 
-  /* back to a fresh state for the next input */
-  spice_channel_replay_msg (cursor, SPICE_MSG_CURSOR_RESET, (const guint8 *) "", 0);
-  c = SPICE_DISPLAY_CHANNEL (display)->priv;
-  display_streams_clear (display);
-  c->primary = NULL;
-  g_hash_table_remove_all (c->surfaces);
-  display_cache_clear (c->images);
-  display_cache_clear (c->palettes);
   g_ptr_array_unref (spice_channel_replay_take_sent (display));
   g_ptr_array_unref (spice_channel_replay_take_sent (cursor));
+  spice_channel_destroy (display);
+  spice_channel_destroy (cursor);
+  g_object_unref (session);
+  while (g_main_context_iteration (NULL, FALSE))
+    ;
   return 0;
 }
