@@ -505,12 +505,14 @@ TEST_F(Proxy, RenewalNeverSendsTheTokenUnverifiedAndGivesUp)
         ASSERT_EQ(r.start(), WSProxy::NoError);
         QMetaObject::invokeMethod(r.proxy, "startReconnectionProcess", Qt::QueuedConnection);
         ASSERT_TRUE(pumpUntil([&] { return log().contains(c.message); })) << log().toStdString();
-        if (c.tls)
+        if (c.tls) {
             EXPECT_TRUE(pumpUntil([&] { return r.finished.load() == 1; }));
+        }
         const bool delivered = c.tls && c.trusted;
         EXPECT_EQ(!service.bodies.isEmpty(), delivered);
-        if (!delivered)
+        if (!delivered) {
             EXPECT_EQ(service.handshakes, 0);
+        }
     }
 }
 
@@ -595,20 +597,24 @@ TEST_F(Proxy, MarksAConnectionStillWaitingForItsGateway)
     ASSERT_EQ(r.start(), WSProxy::NoError);
     const int fd = connectTo(r.proxy->getListeningPort());
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(pumpUntil([&] { return r.call([&] { return r.proxy->pairCount(); }) >= 1; }));
     sockaddr_in local{};
     socklen_t len = sizeof local;
     getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len);
     std::vector<int> gateway;
     ASSERT_TRUE(pumpUntil([&] { return !(gateway = socketsTo(gatewayPort)).empty(); }));
 
-    QMetaObject::invokeMethod(r.proxy, [&] { r.proxy->applyDscpToWebSocket(1, 0, 46, 0, ntohs(local.sin_port)); },
-                              Qt::BlockingQueuedConnection);
+    // The proxy takes the connection on its own thread, in its own time (the
+    // pair of the gateway's WebSocket is there from the start): the channel's
+    // report is repeated until the proxy knows the connection.
     bool marked = false;
-    for (int g : gateway)
-        marked = marked || tosOf(g, false) == 46 << 2;
-    EXPECT_TRUE(marked) << "the waiting connection's gateway socket carries the mark";
-    EXPECT_FALSE(log().contains("can't find tcp socket pair"));
+    EXPECT_TRUE(pumpUntil([&] {
+        QMetaObject::invokeMethod(r.proxy,
+                                  [&] { r.proxy->applyDscpToWebSocket(1, 0, 46, 0, ntohs(local.sin_port)); },
+                                  Qt::BlockingQueuedConnection);
+        for (int g : gateway)
+            marked = marked || tosOf(g, false) == 46 << 2;
+        return marked;
+    })) << "the waiting connection's gateway socket carries the mark";
     close(fd);
     close(silent);
 }
