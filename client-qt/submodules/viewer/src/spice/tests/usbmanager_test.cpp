@@ -201,9 +201,10 @@ TEST(UsbManagerFlags, InitAutoconnectAndTheFlagRule)
         EXPECT_EQ(m.getIsAutoconnectEnabled(), c.enabled) << c.value;
         EXPECT_EQ(m.getIsAutoconnectActivated(), c.activated) << c.value;
         ASSERT_EQ(errors.count(), c.error ? 1 : 0) << c.value;
-        if (c.error)
+        if (c.error) {
             EXPECT_EQ(errors.at(0).at(0).toString(),
                       QStringLiteral("Error while Usb autoconnect enable parsing: yes. Autoconnect disabled."));
+        }
     }
     QSpiceUsbDeviceManager m(nullptr, std::make_unique<FakeUsb>());
     m.initAutoconnect(QStringLiteral("0"));
