@@ -16,7 +16,8 @@ build=build
 flags=()
 if [ "$sanitize" = 1 ]; then
     build=build-asan
-    flags+=(-DKSTV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
+    # The benchmarks run in the plain tree only: the sanitizer tree skips them.
+    flags+=(-DKSTV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DKSTV_BENCH=OFF)
 fi
 
 # A full run needs about 2.5 GB for its trees (and what ccache keeps): say what
