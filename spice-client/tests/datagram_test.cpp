@@ -532,12 +532,14 @@ protected:
         spice_channel_handle_dgram_msgs(main);   // as the main channel's coroutine would
     }
     // milliseconds until the suspension ends, or -1 without one
+    /** Whole seconds left of the suspension, -1 for none: rounded, as the
+     *  time the test took since the message (a loaded machine) is not part of it. */
     gint64 suspendedFor()
     {
         if (inputs->priv->dgram.suspend_id == 0)
             return -1;
         GSource *s = g_main_context_find_source_by_id(nullptr, inputs->priv->dgram.suspend_id);
-        return s ? (g_source_get_ready_time(s) - g_get_monotonic_time() + 500) / 1000 : -1;
+        return s ? (g_source_get_ready_time(s) - g_get_monotonic_time() + G_USEC_PER_SEC / 2) / G_USEC_PER_SEC : -1;
     }
     SpiceSession *session = nullptr;
     SpiceChannel *main = nullptr, *inputs = nullptr;
@@ -549,7 +551,7 @@ TEST_F(HandoverMessages, RepeatedIndicationsBackOff)
     std::vector<gint64> seen;
     for (int i = 0; i < 6; i++) {
         feed(ORVA_MSG_MAIN_HANDOVER_INDICATION, ind);
-        seen.push_back(suspendedFor() / 1000);
+        seen.push_back(suspendedFor());
     }
     EXPECT_EQ(seen, (std::vector<gint64>{90, 180, 270, 360, 450, 450}));
     EXPECT_EQ(inputs->priv->dgram.backoff, 5);
@@ -585,7 +587,7 @@ TEST_F(HandoverMessages, ServerFailuresRejectOrSuspend)
         feed(ORVA_MSG_MAIN_HANDOVER_FAILURE, body);
         EXPECT_EQ(bool(inputs->priv->dgram.rejected), c.rejected) << c.reason;
         const gint64 s = suspendedFor();
-        EXPECT_EQ(s < 0 ? -1 : s / 1000, c.suspended) << c.reason;
+        EXPECT_EQ(s, c.suspended) << c.reason;
     }
 }
 
@@ -616,7 +618,7 @@ TEST_F(HandoverMessages, CommandsWithoutARequestAreRefused)
         EXPECT_EQ(inputs->priv->dgram.sock, nullptr);
         EXPECT_EQ(bool(inputs->priv->dgram.rejected), c.rejected);
         const gint64 s = suspendedFor();
-        EXPECT_EQ(s < 0 ? -1 : s / 1000, c.suspended);
+        EXPECT_EQ(s, c.suspended);
     }
     // a command for a channel the session does not have sends nothing and changes nothing
     LogCapture::clear();
