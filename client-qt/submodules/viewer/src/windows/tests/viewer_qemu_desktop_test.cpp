@@ -32,15 +32,9 @@ protected:
      *  and the guest's inputs channel up (a key typed reached QEMU). */
     void startWithKeyboard()
     {
-        QemuSpice::Options o;
-        o.extraArgs = inputTraceArgs();
-        startQemu(o);
-        if (IsSkipped())
+        startTracingInput();
+        if (IsSkipped() || HasFatalFailure())
             return;
-        startViewer(qemu->port());
-        if (HasFatalFailure())
-            return;
-        display->run({"xdotool", "windowactivate", "--sync", window});
         ASSERT_TRUE(typedUntilSeen(*qemu, "b", "b", true)) << "no key reached the guest\n" << qemu->log() << viewerLog();
     }
 };

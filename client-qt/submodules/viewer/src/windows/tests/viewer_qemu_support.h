@@ -261,6 +261,20 @@ protected:
         return QImage(QString::fromStdString(file)).convertToFormat(QImage::Format_RGB32);
     }
 
+    /** QEMU tracing its input events (inputTraceArgs), the viewer on it, its window activated. */
+    void startTracingInput()
+    {
+        QemuSpice::Options o;
+        o.extraArgs = inputTraceArgs();
+        startQemu(o);
+        if (IsSkipped())
+            return;
+        startViewer(qemu->port());
+        if (HasFatalFailure())
+            return;
+        display->run({"xdotool", "windowactivate", "--sync", window});
+    }
+
     /** QEMU's input events traced, on USB keyboard and tablet. */
     static std::vector<std::string> inputTraceArgs()
     {

@@ -149,15 +149,9 @@ TEST_F(ViewerQemu, TlsThroughTheGatewayIsCheckedUnderTheServersNameAndSubject)
 
 TEST_F(ViewerQemu, KeysAndClicksOnTheWindowReachQemu)
 {
-    QemuSpice::Options o;
-    o.extraArgs = inputTraceArgs();
-    startQemu(o);
-    if (IsSkipped())
+    startTracingInput();
+    if (IsSkipped() || HasFatalFailure())
         return;
-    startViewer(qemu->port());
-    if (HasFatalFailure())
-        return;
-    display->run({"xdotool", "windowactivate", "--sync", window});
     display->run({"xdotool", "windowfocus", "--sync", window});
 
     // Each key by its X keycode; QEMU reports the qcode it got, which it
