@@ -21,6 +21,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace viewerdesktop {
@@ -131,6 +132,35 @@ inline int buttonCentre(const std::string &log, const std::string &name)
     for (std::sregex_iterator it(log.begin(), log.end(), button), end; it != end; ++it)
         centre = std::stoi((*it)[1]);
     return centre < 0 ? -1 : int((left + centre) * ratio);
+}
+
+/**
+ * Until the viewer, whose log @p log reads, has painted a monitor window and then painted nothing
+ * for @p quiet, with its toolbar placed: the guest's picture has arrived and the window has its
+ * size. A state to wait for before the window's picture is captured once; false when it never
+ * settled within @p timeout.
+ */
+inline bool waitPaintsSettled(const std::function<std::string()> &log,
+                              std::chrono::milliseconds timeout = std::chrono::seconds(60),
+                              std::chrono::milliseconds quiet = std::chrono::seconds(2))
+{
+    using Clock = std::chrono::steady_clock;
+    size_t last = 0;
+    Clock::time_point since = Clock::now();
+    return testkit::waitUntil([&] {
+        const std::string text = log();
+        size_t paints = 0;
+        for (size_t at = text.find("paintEvent "); at != std::string::npos; at = text.find("paintEvent ", at + 1))
+            ++paints;
+        if (paints != last) {
+            last = paints;
+            since = Clock::now();
+        } else if (paints > 0 && !toolbarRect(text).isEmpty() && Clock::now() - since >= quiet) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return false;
+    }, timeout);
 }
 
 /**

@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,7 +51,7 @@ protected:
         }
         if (withWindowManager() && testkit::findProgram("openbox").empty())
             GTEST_SKIP() << "openbox is not installed";
-        display = std::make_unique<Desktop>(withWindowManager(), "1280x1024x24", dpi);
+        display = std::make_unique<Desktop>(withWindowManager(), screenSize + "x24", dpi);
         ASSERT_TRUE(display->ready()) << display->log();
     }
 
@@ -160,6 +161,8 @@ protected:
         o.env["KSTV_DEBUG"] = "1";
         // Qt's messages before the viewer's log opens (a display it cannot reach) go to stderr, not the journal.
         o.env["QT_FORCE_STDERR_LOGGING"] = "1";
+        for (const auto &entry : viewerEnv)
+            o.env[entry.first] = entry.second;
         o.stdoutFile = tmp.file("viewer.out");
         o.stderrFile = tmp.file("viewer.err");
         viewer = std::make_unique<testkit::ChildProcess>(
@@ -211,6 +214,13 @@ protected:
     {
         testkit::waitUntil([&] { return logHas(text) || !viewer->running(); }, timeout);
         return logHas(text);
+    }
+
+    /** Until the viewer has painted its monitor window and then painted nothing for two seconds
+     *  (the guest's picture has arrived and the window has its size); false when it never did. */
+    bool waitPictureSettled(std::chrono::seconds timeout = std::chrono::seconds(60))
+    {
+        return viewerdesktop::waitPaintsSettled([this] { return viewerLog(); }, timeout);
     }
 
     /** The window shows what QEMU's screendump shows, the floating toolbar left out. */
@@ -321,6 +331,8 @@ protected:
     testkit::TempDir home{"kstv-viewer-home"};
     testkit::TempDir tmp{"kstv-viewer-tmp"};
     std::string dpi;  ///< the X server's; empty: Xvfb's default
+    std::string screenSize = "1280x1024";  ///< the X server's screen, in its pixels
+    std::map<std::string, std::string> viewerEnv;  ///< set in the viewer's environment besides the test's own
     std::unique_ptr<Desktop> display;
     std::unique_ptr<testkit::ChildProcess> viewer;
     std::string window;
