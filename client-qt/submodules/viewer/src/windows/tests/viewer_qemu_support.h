@@ -304,7 +304,7 @@ protected:
         return testkit::waitUntil(seen, std::chrono::seconds(10));
     }
 
-    /** Picks entry @p item of the toolbar menu of @p button with the keys, until @p done. */
+    /** Picks entry @p item of the toolbar menu of @p button with the keys, once; whether @p done follows. */
     bool pickMenuEntry(const std::string &button, int item, const std::function<bool()> &done)
     {
         return viewerdesktop::pickMenuEntry(*display, window, viewer->pid(), [this] { return viewerLog(); }, button,
