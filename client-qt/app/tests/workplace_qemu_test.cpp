@@ -208,17 +208,19 @@ TEST_F(ClientOnDesktop, SignedInClientOpensTheWorkplaceAndTheViewerShowsTheGuest
         << "no sign-in window" << everything();
 
     // The sign-in window has the login filled in and the password field focused:
-    // the user types the password and presses Enter.
+    // the user types the password and presses Enter, once the window is shown.
+    std::string signIn;
     ASSERT_TRUE(testkit::waitUntil([&] {
         const std::vector<std::string> shown = desktop->windows(signInTitle);
-        if (shown.empty())
-            return !emu.requests(QStringLiteral("POST"), kLogin).isEmpty();
-        desktop->run({"xdotool", "windowactivate", "--sync", shown.front()});
-        desktop->run({"xdotool", "key", "ctrl+a"});
-        desktop->run({"xdotool", "type", "--delay", "20", kPassword});
-        desktop->run({"xdotool", "key", "Return"});
-        return testkit::waitUntil([&] { return !emu.requests(QStringLiteral("POST"), kLogin).isEmpty(); }, 10s);
-    }, 120s)) << "the sign-in never reached the broker" << everything();
+        signIn = shown.empty() ? std::string() : shown.front();
+        return !signIn.empty();
+    }, 120s)) << "no sign-in window" << everything();
+    desktop->run({"xdotool", "windowactivate", "--sync", signIn});
+    desktop->run({"xdotool", "key", "ctrl+a"});
+    desktop->run({"xdotool", "type", "--delay", "20", kPassword});
+    desktop->run({"xdotool", "key", "Return"});
+    ASSERT_TRUE(testkit::waitUntil([&] { return !emu.requests(QStringLiteral("POST"), kLogin).isEmpty(); }, 30s))
+        << "the sign-in never reached the broker" << everything();
     const auto logins = emu.requests(QStringLiteral("POST"), kLogin);
     ASSERT_EQ(logins.size(), 1) << everything();
     EXPECT_EQ(logins.first().json().object().value(QStringLiteral("username")).toString(), QLatin1String(kUser));
@@ -255,56 +257,42 @@ TEST_F(ClientOnDesktop, SignedInClientOpensTheWorkplaceAndTheViewerShowsTheGuest
                                  << everything();
 
     // Scale 1: the window shows QEMU's picture pixel for pixel, the floating
-    // toolbar left out.
-    ScreenDifference atOne{-1, 0};
-    QSize shotSize, dumpSize;
-    testkit::waitUntil([&] {
-        QImage shot = desktop->picture(window);
-        QImage reference = screendump();
-        const QRect toolbar = viewerdesktop::toolbarRect(viewerLog());
-        if (shot.isNull() || reference.isNull() || toolbar.isEmpty())
-            return false;
-        shotSize = shot.size();
-        dumpSize = reference.size();
-        if (shotSize != dumpSize)
-            return false;
-        leaveOut(shot, reference, toolbar);
-        atOne = compareWithScreendump(shot, reference);
-        return atOne.diff == 0;
-    }, 120s);
-    EXPECT_EQ(shotSize, dumpSize) << everything();
+    // toolbar left out; captured once the picture has settled.
+    ASSERT_TRUE(viewerdesktop::waitPaintsSettled([&] { return viewerLog(); }, 120s)) << everything();
+    QImage shot = desktop->picture(window);
+    QImage reference = screendump();
+    ASSERT_FALSE(shot.isNull());
+    ASSERT_FALSE(reference.isNull());
+    const QSize dumpSize = reference.size();
+    ASSERT_EQ(shot.size(), dumpSize) << everything();
+    leaveOut(shot, reference, viewerdesktop::toolbarRect(viewerLog()));
+    const ScreenDifference atOne = compareWithScreendump(shot, reference);
     EXPECT_EQ(atOne.diff, 0) << "pixels of the window that differ from QEMU's screendump" << everything();
     EXPECT_LE(atOne.known, 128);
 
     // F11: full screen, the guest's picture scaled to fit the screen with its
     // aspect ratio kept, in the middle.
     const QSize screen(1280, 1024);
-    ASSERT_TRUE(testkit::waitUntil([&] {
-        desktop->run({"xdotool", "windowactivate", "--sync", window});
-        desktop->run({"xdotool", "key", "F11"});
-        return testkit::waitUntil([&] { return desktop->size(window) == screen; }, 10s);
-    }, 120s)) << "no full screen: " << desktop->run({"xdotool", "getwindowgeometry", window}) << everything();
+    desktop->run({"xdotool", "windowactivate", "--sync", window});
+    desktop->run({"xdotool", "key", "F11"});
+    ASSERT_TRUE(testkit::waitUntil([&] { return desktop->size(window) == screen; }, 30s))
+        << "no full screen: " << desktop->run({"xdotool", "getwindowgeometry", window}) << everything();
     QRect target(QPoint(0, 0), dumpSize.scaled(screen, Qt::KeepAspectRatio));
     target.moveCenter(QRect(QPoint(0, 0), screen).center());
     ASSERT_EQ(target, QRect(0, 32, 1280, 960));
 
-    ScaledDifference scaled;
+    ASSERT_TRUE(viewerdesktop::waitPaintsSettled([&] { return viewerLog(); }, 120s)) << everything();
     QRect painted;
-    testkit::waitUntil([&] {
-        static const std::regex paint(R"(paintEvent scaled img \d+x\d+ \(\d+,\d+,\d+,\d+\)->\((\d+),(\d+),(\d+),(\d+)\))");
-        const std::string log = viewerLog();
-        for (std::sregex_iterator it(log.begin(), log.end(), paint), end; it != end; ++it)
-            painted = QRect(std::stoi((*it)[1]), std::stoi((*it)[2]), std::stoi((*it)[3]), std::stoi((*it)[4]));
-        const QImage shot = desktop->picture(window);
-        const QImage reference = screendump();
-        const QRect toolbar = viewerdesktop::toolbarRect(log);
-        if (shot.size() != screen || reference.isNull() || toolbar.isEmpty())
-            return false;
-        scaled = compareScaledBack(shot, target, toolbar, reference, kFarThreshold);
-        return !painted.isEmpty() && scaled.size == reference.size() && scaled.meanAbs[0] <= kMeanAbsPerChannel &&
-               scaled.meanAbs[1] <= kMeanAbsPerChannel && scaled.meanAbs[2] <= kMeanAbsPerChannel &&
-               scaled.farShare <= kFarShare;
-    }, 120s);
+    static const std::regex paint(R"(paintEvent scaled img \d+x\d+ \(\d+,\d+,\d+,\d+\)->\((\d+),(\d+),(\d+),(\d+)\))");
+    const std::string log = viewerLog();
+    for (std::sregex_iterator it(log.begin(), log.end(), paint), end; it != end; ++it)
+        painted = QRect(std::stoi((*it)[1]), std::stoi((*it)[2]), std::stoi((*it)[3]), std::stoi((*it)[4]));
+    const QImage full = desktop->picture(window);
+    reference = screendump();
+    ASSERT_EQ(full.size(), screen);
+    ASSERT_FALSE(reference.isNull());
+    const ScaledDifference scaled =
+        compareScaledBack(full, target, viewerdesktop::toolbarRect(log), reference, kFarThreshold);
     EXPECT_EQ(painted, target) << "where the viewer says it painted the guest's picture";
     EXPECT_EQ(scaled.size, dumpSize);
     EXPECT_GT(scaled.compared, long(dumpSize.width()) * dumpSize.height() * 9 / 10);

@@ -212,9 +212,9 @@ void PrettyToolbar::createKeyboardMenu(QWidget *parent, ToolbarButton *button)
     m_keyboardMenu->setButton(button);
     m_keyboardMenu->setObjectName(QStringLiteral("keyboardMenu"));
 
+    // A plain entry: it sends the guest's own shortcut for its on-screen keyboard and knows nothing
+    // of whether the guest shows one, so it has no tick to show.
     auto *onScreen = new QAction(tr("On-screen keyboard"), m_keyboardMenu);
-    onScreen->setCheckable(true);
-    onScreen->setChecked(false);
     if (QAction *winCtrlO = viewerAction("Win + Ctrl + O"))
         connect(onScreen, &QAction::triggered, winCtrlO, &QAction::triggered);
     m_keyboardMenu->addAction(onScreen);

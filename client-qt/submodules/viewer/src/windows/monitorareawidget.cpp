@@ -74,7 +74,15 @@ void MonitorAreaWidget::invalidate(int x, int y, int w, int h)
     const QRect shown = changed.intersected(m_monitorArea);
     if (shown.isEmpty())
         return;
-    repaint(m_adaptor.toWidgetRect(shown.translated(-m_monitorArea.topLeft())));
+    repaint(fromAdaptorPixels(m_adaptor.toWidgetRect(shown.translated(-m_monitorArea.topLeft()))));
+}
+
+QRect MonitorAreaWidget::fromAdaptorPixels(const QRect &rect) const
+{
+    if (m_adaptorRatio == 1.0)
+        return rect;
+    const QRectF r(rect);
+    return QRectF(r.topLeft() / m_adaptorRatio, r.size() / m_adaptorRatio).toAlignedRect();
 }
 
 void MonitorAreaWidget::displayPrimaryDestroyHl()
@@ -172,7 +180,9 @@ void MonitorAreaWidget::mouseDoubleClickEvent(QMouseEvent *e)
 
 void MonitorAreaWidget::mouseMoveEvent(QMouseEvent *e)
 {
-    const QPoint local = e->localPos().toPoint();
+    // In the pixels the picture was painted in: at a ratio of 2 every device pixel is a guest pixel
+    // of its own, not one of a pair.
+    const QPoint local = (e->localPos() * m_adaptorRatio).toPoint();
     const QPoint guest = m_adaptor.toAgent(local);
     KSTV_LOG(LOG_DEBUG, "inputsPosition (%d,%d)->(%d,%d)\n", local.x(), local.y(), guest.x(), guest.y());
     Q_EMIT mouseMoved(guest + m_mouseOffset, e->buttons());
@@ -221,18 +231,27 @@ void MonitorAreaWidget::paintEvent(QPaintEvent *e)
         KSTV_LOG(LOG_DEBUG, "paintEvent flushed invalidated img (%d, %d, %d, %d)\n", 0, 0, width(), height());
         return;
     }
+    // The picture is fitted to the widget in the device pixels of its screen, which the painter
+    // fills: a target worked out in device-independent pixels would hold a quarter of the guest's
+    // pixels at a ratio of 2, each shown doubled.
+    const qreal ratio = devicePixelRatioF();
+    m_adaptorRatio = ratio;
     const QSize areaSize = m_monitorArea.size();
     const QSize widgetSize = size();
-    m_adaptor.setScaled(areaSize, widgetSize, false);
-    KSTV_LOG(LOG_DEBUG, "paintEvent setScaled %dx%d %dx%d\n", m_image.width(), m_image.height(), widgetSize.width(),
-             widgetSize.height());
+    const QSize device(qRound(widgetSize.width() * ratio), qRound(widgetSize.height() * ratio));
+    painter.setTransform(QTransform::fromScale(1 / ratio, 1 / ratio));
+    m_adaptor.setScaled(areaSize, device, false);
+    KSTV_LOG(LOG_DEBUG, "paintEvent setScaled %dx%d %dx%d\n", m_image.width(), m_image.height(), device.width(),
+             device.height());
     if (!m_adaptor.isScaled()) {
-        const QRect exposed = e->rect();
+        const QRectF logical(e->rect());
+        const QRect exposed =
+            QRectF(logical.topLeft() * ratio, logical.size() * ratio).toAlignedRect() & QRect(QPoint(0, 0), device);
         const QRect source = exposed.translated(m_monitorArea.topLeft() + m_imageOffset);
         // Drawn straight from the image: the painter reads only the exposed
         // rectangle, without a copy.
         painter.setCompositionMode(QPainter::CompositionMode_Source);
-        painter.drawImage(exposed, m_image, source);
+        painter.drawImage(exposed.topLeft(), m_image, source);
         KSTV_LOG(LOG_DEBUG, "paintEvent img %dx%d -> (%d, %d, %d, %d)\n", m_image.width(), m_image.height(), exposed.x(),
                  exposed.y(), exposed.width(), exposed.height());
         return;
@@ -241,18 +260,22 @@ void MonitorAreaWidget::paintEvent(QPaintEvent *e)
         const QColor grey(204, 204, 204);
         painter.setPen(grey);
         painter.setBrush(grey);
-        painter.fillRect(QRect(0, 0, width(), height()), grey);
-        KSTV_LOG(LOG_DEBUG, "paint background (%d,%d,%d,%d)\n", 0, 0, width(), height());
+        painter.fillRect(QRect(QPoint(0, 0), device), grey);
+        KSTV_LOG(LOG_DEBUG, "paint background (%d,%d,%d,%d)\n", 0, 0, device.width(), device.height());
     }
     const QSize target = m_adaptor.scale(areaSize);
     const QPoint padding = m_adaptor.padding();
     const QRect source = m_monitorArea.translated(m_imageOffset);
-    QImage pixels = m_image.copy(source);
-    const QSize physical = HiDpi::mapSizeFromDPR(widgetSize, screen());
-    if (std::abs(areaSize.width() - physical.width()) > 8 || std::abs(areaSize.height() - physical.height()) > 8)
-        pixels = pixels.scaled(target, Qt::KeepAspectRatio, m_transformationMode);
-    const QRectF targetRect(padding, target);
-    painter.drawImage(targetRect, pixels, QRectF(pixels.rect()));
+    if (target == areaSize) {
+        // One guest pixel on one screen pixel, in the middle of the bars.
+        painter.drawImage(padding, m_image, source);
+    } else {
+        QImage pixels = m_image.copy(source);
+        // Within 8 pixels of the screen's size the picture is shown about as it is.
+        if (std::abs(areaSize.width() - device.width()) > 8 || std::abs(areaSize.height() - device.height()) > 8)
+            pixels = pixels.scaled(target, Qt::KeepAspectRatio, m_transformationMode);
+        painter.drawImage(QRectF(padding, target), pixels, QRectF(pixels.rect()));
+    }
     KSTV_LOG(LOG_DEBUG, "paintEvent scaled img %dx%d (%d,%d,%d,%d)->(%d,%d,%d,%d)\n", m_image.width(), m_image.height(),
              source.x(), source.y(), source.width(), source.height(), padding.x(), padding.y(), target.width(),
              target.height());

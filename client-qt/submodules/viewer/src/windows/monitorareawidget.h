@@ -1,7 +1,8 @@
 // The widget of one guest monitor: paints its part of the display image,
-// scaled to fit, shows the guest's cursor, and turns mouse, wheel, keys and
-// drops into signals in guest terms. A resize asks the guest for the new
-// size once it has settled for 500 ms.
+// scaled to fit in the device pixels of its screen (one guest pixel on one
+// screen pixel where the sizes allow), shows the guest's cursor, and turns
+// mouse, wheel, keys and drops into signals in guest terms. A resize asks the
+// guest for the new size once it has settled for 500 ms.
 #ifndef KSTV_VIEWER_MONITORAREAWIDGET_H
 #define KSTV_VIEWER_MONITORAREAWIDGET_H
 
@@ -55,8 +56,14 @@ Q_SIGNALS:
     void urlListDropped(QList<QUrl> urlList);
 
 protected:
-    /** The mapping between the monitor area and the widget, for subclasses that paint by themselves. */
-    ScaleAdaptor &scaleAdaptor() { return m_adaptor; }
+    /** The mapping between the monitor area and the widget in the widget's own (device-independent)
+     *  pixels, for subclasses that paint by themselves: repaints and mouse positions then go through
+     *  it in those pixels. */
+    ScaleAdaptor &scaleAdaptor()
+    {
+        m_adaptorRatio = 1.0;
+        return m_adaptor;
+    }
     bool event(QEvent *event) override;
     void timerEvent(QTimerEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
@@ -75,7 +82,12 @@ private:
     /** Native scan codes pressed in a monitor window and not yet released (GUI thread). */
     static QSet<quint32> &pressedKeys();
 
+    /** Widget rectangle in the adaptor's pixels to the widget's own. */
+    QRect fromAdaptorPixels(const QRect &rect) const;
+
     ScaleAdaptor m_adaptor;
+    /** Device pixels per pixel of the adaptor's mapping: the screen's ratio when this widget paints. */
+    qreal m_adaptorRatio = 1.0;
     int m_mark = 0;
     Qt::TransformationMode m_transformationMode = Qt::SmoothTransformation;
     const QImage &m_image;

@@ -49,10 +49,11 @@ inline void pressIn(const std::map<std::string, std::string> &env, const std::st
 
 /**
  * Waits for @p viewer to end, answering with @p key every window it shows
- * other than @p known (the boxes it asks or tells with). Returns the exit
- * code (-1 when it did not end in time) and the names of the windows
- * answered, in order, in @p answered. @p program is the X class name of the
- * program's windows.
+ * other than @p known (the boxes it asks or tells with), each once: a box
+ * that stays after its key is the viewer's to close, not a reason to press
+ * again. Returns the exit code (-1 when it did not end in time) and the names
+ * of the windows answered, in order, in @p answered. @p program is the X
+ * class name of the program's windows.
  */
 inline int waitAnsweringBoxes(testkit::ChildProcess &viewer, const std::map<std::string, std::string> &env,
                               std::vector<std::string> *answered, std::chrono::milliseconds timeout,
@@ -61,23 +62,19 @@ inline int waitAnsweringBoxes(testkit::ChildProcess &viewer, const std::map<std:
 {
     using Clock = std::chrono::steady_clock;
     const auto end = Clock::now() + timeout;
-    std::map<std::string, Clock::time_point> pressed;  // window -> when it was last answered
+    std::vector<std::string> pressed;  // the windows answered
     while (Clock::now() < end) {
         const int code = viewer.wait(std::chrono::milliseconds(100));
         if (code != -1)
             return code;
         for (const std::string &window : shownWindows(env, program)) {
-            if (std::find(known.begin(), known.end(), window) != known.end())
+            if (std::find(known.begin(), known.end(), window) != known.end() ||
+                std::find(pressed.begin(), pressed.end(), window) != pressed.end())
                 continue;
-            auto it = pressed.find(window);
-            if (it == pressed.end()) {
-                if (answered != nullptr)
-                    answered->push_back(windowName(env, window));
-            } else if (Clock::now() - it->second < std::chrono::seconds(2)) {
-                continue;  // answered: it is going
-            }
+            if (answered != nullptr)
+                answered->push_back(windowName(env, window));
             pressIn(env, window, key);
-            pressed[window] = Clock::now();
+            pressed.push_back(window);
         }
     }
     return -1;

@@ -151,10 +151,17 @@ TEST(PrettyToolbar, MenusShowTheViewersActionsAndItsOwn)
     openAndClose([&] { shortcuts->trigger(); }, menu);
     EXPECT_FALSE(actions["Ctrl + Alt + F5"]->isVisible());
 
-    // "On-screen keyboard" sends Win + Ctrl + O.
+    // "On-screen keyboard" sends Win + Ctrl + O each time, and keeps no tick: it cannot know
+    // whether the guest shows its keyboard.
     QSignalSpy keys(static_cast<KeySequenceAction *>(actions["Win + Ctrl + O"]), &KeySequenceAction::keySequenceActivated);
-    menu->actions().at(0)->trigger();
+    QAction *onScreen = menu->actions().at(0);
+    onScreen->trigger();
     EXPECT_EQ(keys.count(), 1);
+    EXPECT_FALSE(onScreen->isChecked());
+    onScreen->trigger();
+    EXPECT_EQ(keys.count(), 2);
+    EXPECT_FALSE(onScreen->isCheckable());
+    EXPECT_FALSE(onScreen->isChecked());
 
     // The full-screen buttons trigger the shared actions.
     QSignalSpy full(actions["Full screen"], &QAction::triggered);

@@ -369,12 +369,10 @@ TEST(MonitorWindowsUnderXvfb, WindowsLandOnTheMappedScreens)
         KeyboardGrabber *grabber = KeyboardGrabber::instance();
         ASSERT_NE(grabber, nullptr);
         one->monitorWidget().setFocus();
-        // Activated as a pager would (the window manager may refuse an application's own request).
+        // Activated once as a pager would (the window manager may refuse an application's own request).
         const std::string id = std::to_string(one->winId());
-        for (int attempt = 0; attempt < 5 && !one->isActiveWindow(); ++attempt) {
-            testkit::runProgram({"xdotool", "windowactivate", id}, nullptr);
-            waitFor([&] { return one->isActiveWindow(); }, 2000);
-        }
+        testkit::runProgram({"xdotool", "windowactivate", id}, nullptr);
+        ASSERT_TRUE(waitFor([&] { return one->isActiveWindow(); })) << describe(one);
         ASSERT_TRUE(waitFor([&] { return grabber->grabbedWindow() == one->windowHandle(); }))
             << "active " << one->isActiveWindow() << " focus " << one->monitorWidget().hasFocus() << " grabbed "
             << (grabber->grabbedWindow() ? "another window" : "nothing") << "; " << both();

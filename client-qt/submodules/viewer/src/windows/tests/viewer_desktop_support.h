@@ -2,7 +2,8 @@
 // (Xvfb, openbox on it when asked), the X tools run on it, where the viewer
 // placed its floating toolbar and the toolbar's menu buttons (it logs both),
 // a toolbar menu's entry picked with the keys, and the viewer's question
-// boxes answered. Shared by the end-to-end tests of SPICE and RDP sessions.
+// boxes answered; each action done once the window is ready for it, and
+// once only. Shared by the end-to-end tests of SPICE and RDP sessions.
 #ifndef KSTV_VIEWER_DESKTOP_SUPPORT_H
 #define KSTV_VIEWER_DESKTOP_SUPPORT_H
 
@@ -14,6 +15,7 @@
 #include <QRectF>
 #include <QSize>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -21,6 +23,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace viewerdesktop {
@@ -134,59 +137,126 @@ inline int buttonCentre(const std::string &log, const std::string &name)
 }
 
 /**
+ * Until the viewer, whose log @p log reads, has painted a monitor window and then painted nothing
+ * for @p quiet, with its toolbar placed: the guest's picture has arrived and the window has its
+ * size. A state to wait for before the window's picture is captured once; false when it never
+ * settled within @p timeout.
+ */
+inline bool waitPaintsSettled(const std::function<std::string()> &log,
+                              std::chrono::milliseconds timeout = std::chrono::seconds(60),
+                              std::chrono::milliseconds quiet = std::chrono::seconds(2))
+{
+    using Clock = std::chrono::steady_clock;
+    size_t last = 0;
+    Clock::time_point since = Clock::now();
+    return testkit::waitUntil([&] {
+        const std::string text = log();
+        size_t paints = 0;
+        for (size_t at = text.find("paintEvent "); at != std::string::npos; at = text.find("paintEvent ", at + 1))
+            ++paints;
+        if (paints != last) {
+            last = paints;
+            since = Clock::now();
+        } else if (paints > 0 && !toolbarRect(text).isEmpty() && Clock::now() - since >= quiet) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return false;
+    }, timeout);
+}
+
+/** Until the viewer's log (read by @p log) says where the toolbar and its menu button @p button
+ *  ("info", "keyboard", "settings"...) are: the button's centre in the window's device pixels, with
+ *  the toolbar's rectangle in @p toolbar; -1 when it never did within @p timeout. */
+inline int waitMenuButton(const std::function<std::string()> &log, const std::string &button, QRect *toolbar,
+                          std::chrono::milliseconds timeout)
+{
+    int x = -1;
+    testkit::waitUntil([&] {
+        const std::string text = log();
+        x = buttonCentre(text, button);
+        *toolbar = toolbarRect(text);
+        return x >= 0 && !toolbar->isEmpty();
+    }, timeout);
+    return toolbar->isEmpty() ? -1 : x;
+}
+
+/**
  * Opens the toolbar menu of button @p button in @p window (of the viewer process @p pid, whose log
- * @p log reads) with a click and picks its entry @p item (counted from 1) with Down and Return,
- * once the menu shows: keys typed before would go to the guest. Tried again until @p done holds
- * (a click may come before the toolbar takes it); false when it never did.
+ * @p log reads) with one click, once the toolbar is placed. The menu's window id; empty when no
+ * new window of the viewer showed within 10 seconds of the click (the click is not repeated).
+ */
+inline std::string openToolbarMenu(const Desktop &desktop, const std::string &window, int pid,
+                                   const std::function<std::string()> &log, const std::string &button,
+                                   std::chrono::milliseconds timeout = std::chrono::seconds(60))
+{
+    QRect toolbar;
+    const int x = waitMenuButton(log, button, &toolbar, timeout);
+    if (x < 0)
+        return std::string();
+    const std::vector<std::string> before = desktop.windowsOf(pid);
+    desktop.run({"xdotool", "mousemove", "--window", window, std::to_string(x), std::to_string(toolbar.center().y())});
+    desktop.run({"xdotool", "click", "1"});
+    std::string menu;
+    testkit::waitUntil([&] {
+        for (const std::string &id : desktop.windowsOf(pid))
+            if (std::find(before.begin(), before.end(), id) == before.end())
+                menu = id;
+        return !menu.empty();
+    }, std::chrono::seconds(10));
+    return menu;
+}
+
+/** Picks entry @p item (counted from 1) of the open menu with Down and Return. */
+inline void chooseMenuEntry(const Desktop &desktop, int item)
+{
+    for (int i = 0; i < item; ++i)
+        desktop.run({"xdotool", "key", "Down"});
+    desktop.run({"xdotool", "key", "Return"});
+}
+
+/**
+ * Opens the toolbar menu of button @p button in @p window (of the viewer process @p pid, whose log
+ * @p log reads) with one click once the toolbar is placed, and picks its entry @p item (counted from
+ * 1) with Down and Return once the menu shows (keys typed before would go to the guest). Done once:
+ * true when @p done then holds within 30 seconds; @p timeout bounds the wait for the toolbar.
  */
 inline bool pickMenuEntry(const Desktop &desktop, const std::string &window, int pid,
                           const std::function<std::string()> &log, const std::string &button, int item,
                           const std::function<bool()> &done,
                           std::chrono::milliseconds timeout = std::chrono::seconds(90))
 {
-    return testkit::waitUntil([&] {
-        const std::string text = log();
-        const int x = buttonCentre(text, button);
-        const QRect toolbar = toolbarRect(text);
-        if (x < 0 || toolbar.isEmpty())
-            return false;
-        const size_t shown = desktop.windowsOf(pid).size();
-        desktop.run({"xdotool", "mousemove", "--window", window, std::to_string(x),
-                     std::to_string(toolbar.center().y())});
-        desktop.run({"xdotool", "click", "1"});
-        if (!testkit::waitUntil([&] { return desktop.windowsOf(pid).size() > shown; }, std::chrono::seconds(5)))
-            return false;
-        for (int i = 0; i < item; ++i)
-            desktop.run({"xdotool", "key", "Down"});
-        desktop.run({"xdotool", "key", "Return"});
-        return testkit::waitUntil(done, std::chrono::seconds(5));
-    }, timeout);
+    if (openToolbarMenu(desktop, window, pid, log, button, timeout).empty())
+        return false;
+    chooseMenuEntry(desktop, item);
+    return testkit::waitUntil(done, std::chrono::seconds(30));
 }
 
 /**
  * Answers the viewer's question box titled @p title, shown over the window @p owner (which may
- * bear the same title), with the keys: Return for its default button, or Tab to the other button
- * and Space. Answered again until @p done holds (keys typed while the box takes the focus may go
- * elsewhere); false when it never did.
+ * bear the same title), with the keys, once it shows and has the keyboard: Return for its default
+ * button, or Tab to the other button and Space. Answered once: true when @p done then holds within
+ * 30 seconds; @p timeout bounds the wait for the box.
  */
 inline bool answerQuestion(const Desktop &desktop, const std::string &title, const std::string &owner,
                            bool otherButton, const std::function<bool()> &done,
                            std::chrono::milliseconds timeout = std::chrono::seconds(90))
 {
-    return testkit::waitUntil([&] {
-        std::string box;
+    std::string box;
+    testkit::waitUntil([&] {
         for (const std::string &id : desktop.windows(title))
             if (id != owner)
                 box = id;
-        if (box.empty())
-            return done();
-        desktop.run({"xdotool", "windowactivate", "--sync", box});
-        if (otherButton)
-            desktop.run({"xdotool", "key", "Tab", "space"});
-        else
-            desktop.run({"xdotool", "key", "Return"});
-        return testkit::waitUntil(done, std::chrono::seconds(5));
+        return !box.empty();
     }, timeout);
+    if (box.empty())
+        return false;
+    desktop.run({"xdotool", "windowactivate", "--sync", box});
+    if (otherButton)
+        desktop.run({"xdotool", "key", "Tab", "space"});
+    else
+        desktop.run({"xdotool", "key", "Return"});
+    return testkit::waitUntil(done, std::chrono::seconds(30));
 }
 
 } // namespace viewerdesktop

@@ -1,8 +1,9 @@
 // pane-viewer under Xvfb and openbox, as a user's desktop has it, started with
 // the parameter file the client's SPICE launcher seals, against QEMU's SPICE
 // server running the QXL guest: the floating toolbar's controls do what they
-// say. The Keyboard menu's key combinations reach the guest (and the key that
-// chose the entry does not), Disconnect ends the session only when the user
+// say the first time they are used. The Keyboard menu's key combinations reach
+// the guest (and the key that chose the entry does not), "On-screen keyboard"
+// is an entry without a tick, Disconnect ends the session only when the user
 // says Yes, and full screen keeps the keyboard on the window.
 #include "viewer_qemu_support.h"
 
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using session_test::QemuSpice;
@@ -36,6 +38,23 @@ protected:
         if (IsSkipped() || HasFatalFailure())
             return;
         ASSERT_TRUE(typedUntilSeen(*qemu, "b", "b", true)) << "no key reached the guest\n" << qemu->log() << viewerLog();
+    }
+
+    /** What window @p id shows once two captures half a second apart are the same; null when
+     *  they never were within ten seconds. */
+    QImage settledPicture(const std::string &id)
+    {
+        QImage last, settled;
+        testkit::waitUntil([&] {
+            const QImage now = display->picture(id);
+            if (!now.isNull() && now == last)
+                settled = now;
+            last = now;
+            if (settled.isNull())
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            return !settled.isNull();
+        }, std::chrono::seconds(10));
+        return settled;
     }
 };
 
@@ -69,6 +88,50 @@ TEST_F(ViewerQemuDesktop, KeyboardMenuSendsTheKeyCombination)
     ASSERT_TRUE(typedUntilSeen(*qemu, "b", "b", false));
     for (const std::string &line : keysSince())
         EXPECT_EQ(line.find("qcode ret"), std::string::npos) << line;
+}
+
+// "On-screen keyboard" of the Keyboard menu sends the guest's own shortcut for
+// its on-screen keyboard (Win + Ctrl + O) each time it is chosen, and carries no
+// tick: whether the guest shows a keyboard is not the viewer's to know. The
+// menu looks the same when it opens the second time as the first.
+TEST_F(ViewerQemuDesktop, OnScreenKeyboardSendsItsShortcutEachTimeWithoutATick)
+{
+    startWithKeyboard();
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    const std::vector<std::string> wanted = {"qcode meta_l, down 1", "qcode ctrl, down 1", "qcode o, down 1",
+                                             "qcode meta_l, down 0", "qcode ctrl, down 0", "qcode o, down 0"};
+    QImage shown[2];
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "first time" : "second time");
+        const size_t before = traceLines(*qemu, "input_event_key_qcode").size();
+        auto keysSince = [&] {
+            const std::vector<std::string> all = traceLines(*qemu, "input_event_key_qcode");
+            return std::vector<std::string>(all.begin() + std::ptrdiff_t(std::min(before, all.size())), all.end());
+        };
+        const std::string menu = viewerdesktop::openToolbarMenu(*display, window, viewer->pid(),
+                                                                [this] { return viewerLog(); }, "keyboard");
+        ASSERT_FALSE(menu.empty()) << "no menu" << viewerLog();
+        shown[round] = settledPicture(menu);
+        ASSERT_FALSE(shown[round].isNull());
+        viewerdesktop::chooseMenuEntry(*display, 1);
+        ASSERT_TRUE(testkit::waitUntil([&] { return keysSince().size() >= wanted.size(); }, std::chrono::seconds(30)))
+            << qemu->log() << viewerLog();
+        const std::vector<std::string> got = keysSince();
+        std::string trace;
+        for (const std::string &line : got)
+            trace += line + "\n";
+        ASSERT_EQ(got.size(), wanted.size()) << trace;
+        for (size_t i = 0; i < wanted.size(); ++i)
+            EXPECT_NE(got[i].find(wanted[i]), std::string::npos) << "event " << i << " of\n" << trace;
+        // The menu is gone before it is opened again.
+        ASSERT_TRUE(testkit::waitUntil([&] {
+            const std::vector<std::string> open = display->windowsOf(viewer->pid());
+            return std::find(open.begin(), open.end(), menu) == open.end();
+        }, std::chrono::seconds(10)));
+    }
+    EXPECT_EQ(shown[0].size(), shown[1].size());
+    EXPECT_TRUE(shown[0] == shown[1]) << "the menu changed after the entry was chosen";
 }
 
 // Disconnect on the toolbar asks first: No keeps the session, Yes ends it.

@@ -2,7 +2,8 @@
 // (Xvfb, openbox on it when asked), QEMU running the QXL guest, the client's
 // SPICE launcher sealing the parameter file that pane-viewer opens, waiting
 // for the viewer's windows and log lines, the window captured and compared
-// with QEMU's screendump, and keys typed until QEMU reports them. Shared by
+// with QEMU's screendump once the picture has settled, and keys typed once
+// the window is ready and watched for in QEMU's input trace. Shared by
 // the SPICE end-to-end tests of the viewer's windows.
 #ifndef KSTV_VIEWER_QEMU_SUPPORT_H
 #define KSTV_VIEWER_QEMU_SUPPORT_H
@@ -26,6 +27,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,7 +52,7 @@ protected:
         }
         if (withWindowManager() && testkit::findProgram("openbox").empty())
             GTEST_SKIP() << "openbox is not installed";
-        display = std::make_unique<Desktop>(withWindowManager(), "1280x1024x24", dpi);
+        display = std::make_unique<Desktop>(withWindowManager(), screenSize + "x24", dpi);
         ASSERT_TRUE(display->ready()) << display->log();
     }
 
@@ -160,6 +162,8 @@ protected:
         o.env["KSTV_DEBUG"] = "1";
         // Qt's messages before the viewer's log opens (a display it cannot reach) go to stderr, not the journal.
         o.env["QT_FORCE_STDERR_LOGGING"] = "1";
+        for (const auto &entry : viewerEnv)
+            o.env[entry.first] = entry.second;
         o.stdoutFile = tmp.file("viewer.out");
         o.stderrFile = tmp.file("viewer.err");
         viewer = std::make_unique<testkit::ChildProcess>(
@@ -213,37 +217,29 @@ protected:
         return logHas(text);
     }
 
-    /** The window shows what QEMU's screendump shows, the floating toolbar left out. */
+    /** Until the viewer has painted its monitor window and then painted nothing for two seconds
+     *  (the guest's picture has arrived and the window has its size); false when it never did. */
+    bool waitPictureSettled(std::chrono::seconds timeout = std::chrono::seconds(60))
+    {
+        return viewerdesktop::waitPaintsSettled([this] { return viewerLog(); }, timeout);
+    }
+
+    /** The window shows what QEMU's screendump shows, the floating toolbar left out: once the
+     *  picture has settled, one capture compared with one screendump. */
     void expectWindowShowsTheGuest(QemuSpice &qemu, Qmp &qmp)
     {
-        long diff = -1, known = 0;
-        QSize shotSize, dumpSize;
+        ASSERT_TRUE(waitPictureSettled()) << viewerLog();
         const std::string dump = qemu.dir() + "/shot.ppm";
-        testkit::waitUntil([&] {
-            QImage shot = windowShot();
-            if (shot.isNull() || !qmp.command("{\"execute\":\"screendump\",\"arguments\":{\"filename\":\"" + dump + "\"}}"))
-                return false;
-            QImage reference = QImage(QString::fromStdString(dump)).convertToFormat(QImage::Format_RGB32);
-            // The toolbar floats over the guest's picture: its rectangle is left out of both.
-            const QRect toolbar = toolbarRect();
-            if (toolbar.isEmpty())
-                return false;
-            for (QImage *image : {&shot, &reference}) {
-                QPainter painter(image);
-                painter.fillRect(toolbar, Qt::black);
-            }
-            shotSize = shot.size();
-            dumpSize = reference.size();
-            if (shot.size() != reference.size())
-                return false;
-            const ScreenDifference d = compareWithScreendump(shot, reference);
-            diff = d.diff;
-            known = d.known;
-            return diff == 0;
-        }, std::chrono::seconds(60));
-        EXPECT_EQ(shotSize, dumpSize) << viewerLog();
-        EXPECT_EQ(diff, 0) << "pixels of the window that differ from QEMU's screendump";
-        EXPECT_LE(known, 128);
+        QImage shot = windowShot();
+        ASSERT_FALSE(shot.isNull());
+        ASSERT_TRUE(qmp.command("{\"execute\":\"screendump\",\"arguments\":{\"filename\":\"" + dump + "\"}}"));
+        QImage reference = QImage(QString::fromStdString(dump)).convertToFormat(QImage::Format_RGB32);
+        ASSERT_EQ(shot.size(), reference.size()) << viewerLog();
+        // The toolbar floats over the guest's picture: its rectangle is left out of both.
+        leaveOut(shot, reference, toolbarRect());
+        const ScreenDifference d = compareWithScreendump(shot, reference);
+        EXPECT_EQ(d.diff, 0) << "pixels of the window that differ from QEMU's screendump";
+        EXPECT_LE(d.known, 128);
     }
 
     std::string viewerLogPath() const { return home.path() + "/Zelto/logs/Kestravon Viewer.log"; }
@@ -261,7 +257,8 @@ protected:
         return QImage(QString::fromStdString(file)).convertToFormat(QImage::Format_RGB32);
     }
 
-    /** QEMU tracing its input events (inputTraceArgs), the viewer on it, its window activated. */
+    /** QEMU tracing its input events (inputTraceArgs), the viewer on it with its inputs channel
+     *  up, its window activated. */
     void startTracingInput()
     {
         QemuSpice::Options o;
@@ -272,6 +269,8 @@ protected:
         startViewer(qemu->port());
         if (HasFatalFailure())
             return;
+        ASSERT_TRUE(waitLog("channel-event: channel SpiceInputsChannel:0, event SPICE_CHANNEL_ESTABLISHED"))
+            << viewerOutput();
         display->run({"xdotool", "windowactivate", "--sync", window});
     }
 
@@ -282,9 +281,8 @@ protected:
                 "-device", "usb-tablet,bus=xhci.0", "-device", "usb-kbd,bus=xhci.0"};
     }
 
-    /** Types @p key until QEMU reports its press and its release as @p qcode (until the inputs
-     *  channel is up, keys may go nowhere); with @p focus the window is given the keyboard first
-     *  each time, as a click would. */
+    /** Types @p key once and waits until QEMU reports its press and its release as @p qcode; with
+     *  @p focus the window is given the keyboard first, as a click would. */
     bool typedUntilSeen(const QemuSpice &qemu, const std::string &key, const std::string &qcode, bool focus)
     {
         const std::string down = "key qcode " + qcode + ", down 1", up = "key qcode " + qcode + ", down 0";
@@ -300,15 +298,13 @@ protected:
             }
             return false;
         };
-        return testkit::waitUntil([&] {
-            if (focus)
-                display->run({"xdotool", "windowfocus", window});
-            display->run({"xdotool", "key", key});
-            return testkit::waitUntil(seen, std::chrono::seconds(1));
-        }, std::chrono::seconds(30));
+        if (focus)
+            display->run({"xdotool", "windowfocus", "--sync", window});
+        display->run({"xdotool", "key", key});
+        return testkit::waitUntil(seen, std::chrono::seconds(10));
     }
 
-    /** Picks entry @p item of the toolbar menu of @p button with the keys, until @p done. */
+    /** Picks entry @p item of the toolbar menu of @p button with the keys, once; whether @p done follows. */
     bool pickMenuEntry(const std::string &button, int item, const std::function<bool()> &done)
     {
         return viewerdesktop::pickMenuEntry(*display, window, viewer->pid(), [this] { return viewerLog(); }, button,
@@ -321,6 +317,8 @@ protected:
     testkit::TempDir home{"kstv-viewer-home"};
     testkit::TempDir tmp{"kstv-viewer-tmp"};
     std::string dpi;  ///< the X server's; empty: Xvfb's default
+    std::string screenSize = "1280x1024";  ///< the X server's screen, in its pixels
+    std::map<std::string, std::string> viewerEnv;  ///< set in the viewer's environment besides the test's own
     std::unique_ptr<Desktop> display;
     std::unique_ptr<testkit::ChildProcess> viewer;
     std::string window;

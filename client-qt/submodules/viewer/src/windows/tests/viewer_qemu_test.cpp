@@ -1,7 +1,9 @@
 // pane-viewer under Xvfb, started with the parameter file the client's SPICE
 // launcher seals, against QEMU's SPICE server running the QXL guest of the
 // library's tests: the monitor window shows what QEMU's screendump shows,
-// pixel for pixel, at 96 and at 100 dpi under a window manager,
+// pixel for pixel, at 96 and at 100 dpi under a window manager, and on a
+// screen of device pixel ratio 2 pixel for pixel in a window and scaled from
+// the guest's own pixels in full screen,
 // keys and clicks on it reach QEMU's input devices, and the Disconnect button
 // of its floating toolbar ends the viewer. Through the broker's gateway
 // (websockify) with TLS, the server's certificate is checked under the
@@ -71,6 +73,106 @@ INSTANTIATE_TEST_SUITE_P(WindowMode, ViewerQemuAtDpi, ::testing::Values("96", "1
                          [](const ::testing::TestParamInfo<const char *> &info) {
                              return std::string("Dpi") + info.param;
                          });
+
+/** The viewer on a screen of device pixel ratio 2 (as Qt's QT_SCREEN_SCALE_FACTORS sets it), under a
+ *  window manager. */
+class ViewerQemuAtTwice : public ViewerQemu
+{
+protected:
+    ViewerQemuAtTwice() { viewerEnv["QT_SCREEN_SCALE_FACTORS"] = "2"; }
+    bool withWindowManager() const override { return true; }
+};
+
+// In window mode the window takes the guest's 640x480 pixels, and the toolbar's
+// width makes it wider: the guest's pixels are shown one to one between grey
+// bars, not a quarter of them doubled. The pointer over a pixel of the picture
+// is over the same pixel of the guest.
+TEST_F(ViewerQemuAtTwice, WindowShowsTheGuestPixelForPixelAndTheMouseWhereItIsShown)
+{
+    startGuest();
+    if (HasFatalFailure() || IsSkipped())
+        return;
+    KestravonRestApi_4_3_0_policies windowMode;
+    windowMode.type = QStringLiteral("FullScreenPolicy");
+    windowMode.value = QStringLiteral("0");
+    startViewer(guest->port(), {windowMode});
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(waitPictureSettled()) << viewerLog();
+
+    QImage shot = windowShot();
+    const std::string dump = guest->dir() + "/shot.ppm";
+    ASSERT_TRUE(guestQmp->command("{\"execute\":\"screendump\",\"arguments\":{\"filename\":\"" + dump + "\"}}"));
+    QImage reference = QImage(QString::fromStdString(dump)).convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(reference.size(), QSize(640, 480));
+    ASSERT_EQ(shot.height(), reference.height()) << viewerLog();
+    ASSERT_GE(shot.width(), reference.width()) << viewerLog();
+    // In the middle, the left bar taking the odd pixel.
+    const QRect target(QPoint((shot.width() - reference.width() + 1) / 2, 0), reference.size());
+    QImage picture = shot.copy(target);
+    leaveOut(picture, reference, toolbarRect().translated(-target.topLeft()));
+    const ScreenDifference d = compareWithScreendump(picture, reference);
+    EXPECT_EQ(d.diff, 0) << "pixels of the window that differ from QEMU's screendump";
+    EXPECT_LE(d.known, 128);
+    if (target.left() > 0) {
+        EXPECT_EQ(shot.pixel(target.left() - 1, shot.height() - 1) & 0xffffff, 0xccccccu);
+        EXPECT_EQ(shot.pixel(target.right() + 1, shot.height() - 1) & 0xffffff, 0xccccccu);
+    }
+
+    // Below the toolbar. Qt reports the pointer in whole device-independent pixels: a pair of
+    // device pixels here, of which the even one is the pointer's.
+    display->run({"xdotool", "mousemove", "--window", window, std::to_string(target.left() + 100), "300"});
+    EXPECT_TRUE(testkit::waitUntil([&] { return logHas(")->(100,300)"); }, std::chrono::seconds(10)))
+        << "where the viewer says the pointer is in the guest\n" << viewerLog();
+}
+
+// Full screen (the broker's default) on a 1280x600 screen: the guest's picture
+// is scaled from its own pixels straight to the screen's, by 1.25, not to 0.625
+// first and then doubled. Scaled back to the guest's size it is QEMU's picture
+// within the tolerance below: scaling smoothly by 1.25 and back blurs the
+// guest's one-pixel stripes and dots to a mean of 0.5 to 0.65 per channel with
+// 0.11% of the pixels beyond 96; the picture scaled to 0.625 and doubled comes
+// out at 0.8 to 0.96 with 0.43% beyond 96.
+class ViewerQemuFullScreenAtTwice : public ViewerQemuAtTwice
+{
+protected:
+    ViewerQemuFullScreenAtTwice() { screenSize = "1280x600"; }
+};
+
+TEST_F(ViewerQemuFullScreenAtTwice, FullScreenShowsTheGuestScaledFromItsOwnPixels)
+{
+    constexpr double kMeanAbsPerChannel = 0.75; // mean absolute difference of each of red, green, blue (0-255)
+    constexpr int kFarThreshold = 96;           // a pixel differs much when a channel differs by more than this
+    constexpr double kFarShare = 0.002;         // at most this share of the pixels compared differ much
+    startGuest();
+    if (HasFatalFailure() || IsSkipped())
+        return;
+    startViewer(guest->port());
+    if (HasFatalFailure())
+        return;
+    const QSize screen(1280, 600);
+    ASSERT_TRUE(testkit::waitUntil([&] { return display->size(window) == screen; }, std::chrono::seconds(30)))
+        << display->run({"xdotool", "getwindowgeometry", window}) << viewerLog();
+    ASSERT_TRUE(waitPictureSettled()) << viewerLog();
+
+    const QImage shot = windowShot();
+    const std::string dump = guest->dir() + "/shot.ppm";
+    ASSERT_TRUE(guestQmp->command("{\"execute\":\"screendump\",\"arguments\":{\"filename\":\"" + dump + "\"}}"));
+    const QImage reference = QImage(QString::fromStdString(dump)).convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(shot.size(), screen);
+    QRect target(QPoint(0, 0), reference.size().scaled(screen, Qt::KeepAspectRatio));
+    target.moveCenter(QRect(QPoint(0, 0), screen).center());
+    ASSERT_EQ(target, QRect(240, 0, 800, 600));
+    EXPECT_TRUE(logHas("->(240,0,800,600)")) << "where the viewer says it painted the guest's picture\n" << viewerLog();
+    const ScaledDifference d = compareScaledBack(shot, target, toolbarRect(), reference, kFarThreshold);
+    EXPECT_EQ(d.size, reference.size());
+    // All but the toolbar's rows.
+    EXPECT_GT(d.compared, long(reference.width()) * reference.height() * 8 / 10);
+    const char *channel[] = {"red", "green", "blue"};
+    for (int c = 0; c < 3; c++)
+        EXPECT_LE(d.meanAbs[c], kMeanAbsPerChannel) << channel[c];
+    EXPECT_LE(d.farShare, kFarShare) << "share of the pixels that differ by more than " << kFarThreshold;
+}
 
 // The broker's record as the launcher turns it into the viewer's file:
 // "proxy=", "tls-port=", "ca=" and "host-subject=". The in-viewer proxy
