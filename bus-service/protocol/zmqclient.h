@@ -51,6 +51,8 @@ public:
 
 protected:
     // Called on the receive thread with the frames of each message, in order.
+    // A derived class whose override uses its own members calls stop() in its
+    // destructor: the thread runs until the base destructor otherwise.
     virtual void processMsg(const std::vector<std::string> &frames);
 
 private:

@@ -40,6 +40,8 @@ QCoreApplication app(argc_, argv_);
 class RecordingClient : public ZMQClient {
 public:
     using ZMQClient::ZMQClient;
+    // The receive thread ends before the members it writes go.
+    ~RecordingClient() override { stop(); }
     std::vector<Frames> messages()
     {
         std::lock_guard<std::mutex> lock(mutex);
