@@ -4,8 +4,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <mutex>
 #include <thread>
 
+#include <QMetaMethod>
 #include <QMetaObject>
 #include <QStringList>
 
@@ -182,26 +184,70 @@ void ZMQClient::processMsg(const std::vector<std::string> &)
 {
 }
 
+// The receiver as the receive thread sees it. A QPointer cannot guard an
+// object that another thread destroys, so the receiver's destroyed() clears
+// the pointer, directly on the destroying thread and under the lock under
+// which the receive thread posts its calls. destroyed() is emitted by
+// ~QObject, after the receiver's own destructors ran, but before the object's
+// posted events are taken out of its thread's queue: a call posted under the
+// lock while the pointer was still set is therefore either delivered to the
+// whole receiver, on its own thread, or thrown away with the receiver's events.
+// It never needs more than the QObject part of the receiver, which lives until
+// destroyed() has returned: the slot was looked up in setReceiver(), while the
+// receiver was whole.
+struct QZMQReceiverHold {
+    std::mutex mutex;
+    QObject *receiver = nullptr;
+    QMetaMethod slot;
+    QMetaObject::Connection destroyed;
+};
+
 QZMQClient::QZMQClient(zmq::context_t *context, const std::string &frontSub, const std::string &backPub)
-    : ZMQClient(context, frontSub, backPub)
+    : ZMQClient(context, frontSub, backPub), m_hold(std::make_shared<QZMQReceiverHold>())
 {
+}
+
+QZMQClient::~QZMQClient()
+{
+    stop();
+    setReceiver(nullptr);
 }
 
 void QZMQClient::setReceiver(QObject *receiver)
 {
-    m_receiver = receiver;
+    std::lock_guard<std::mutex> lock(m_hold->mutex);
+    if (m_hold->destroyed)
+        QObject::disconnect(m_hold->destroyed);
+    m_hold->destroyed = QMetaObject::Connection();
+    m_hold->receiver = nullptr;
+    m_hold->slot = QMetaMethod();
+    if (!receiver)
+        return;
+    const QMetaObject *meta = receiver->metaObject();
+    const int index = meta->indexOfMethod("processMsg(QStringList)");
+    if (index < 0) {
+        KSTV_LOG(LOG_ERROR, "ZMQ client: %s has no slot processMsg(QStringList)\n", meta->className());
+        return;
+    }
+    // The handler holds the state, which may outlive this client.
+    std::weak_ptr<QZMQReceiverHold> weak = m_hold;
+    m_hold->destroyed = QObject::connect(receiver, &QObject::destroyed, [weak] {
+        if (const auto hold = weak.lock()) {
+            std::lock_guard<std::mutex> lock(hold->mutex);
+            hold->receiver = nullptr;
+        }
+    });
+    m_hold->receiver = receiver;
+    m_hold->slot = meta->method(index);
 }
 
 void QZMQClient::processMsg(const std::vector<std::string> &frames)
 {
-    // The guard is only read here; the receiver may still be destroyed on its
-    // own thread before the queued call runs, in which case Qt drops the call.
-    QObject *receiver = m_receiver.data();
-    if (!receiver)
-        return;
     QStringList list;
     list.reserve(int(frames.size()));
     for (const auto &frame : frames)
         list.append(QString::fromUtf8(frame.data(), int(std::min<size_t>(frame.size(), INT32_MAX))));
-    QMetaObject::invokeMethod(receiver, "processMsg", Qt::QueuedConnection, Q_ARG(QStringList, list));
+    std::lock_guard<std::mutex> lock(m_hold->mutex);
+    if (m_hold->receiver)
+        m_hold->slot.invoke(m_hold->receiver, Qt::QueuedConnection, Q_ARG(QStringList, list));
 }

@@ -13,13 +13,13 @@
 #include <vector>
 
 #include <QObject>
-#include <QPointer>
 
 namespace zmq {
 class context_t;
 }
 
 class ZMQClientPrivate;
+struct QZMQReceiverHold;
 
 class ZMQClient {
 public:
@@ -51,6 +51,8 @@ public:
 
 protected:
     // Called on the receive thread with the frames of each message, in order.
+    // A derived class whose override uses its own members calls stop() in its
+    // destructor: the thread runs until the base destructor otherwise.
     virtual void processMsg(const std::vector<std::string> &frames);
 
 private:
@@ -61,16 +63,20 @@ private:
 class QZMQClient : public ZMQClient {
 public:
     QZMQClient(zmq::context_t *context, const std::string &frontSub, const std::string &backPub);
+    // Stops the receive thread first: it uses the members of this class.
+    ~QZMQClient() override;
 
     // The object whose slot processMsg(QStringList) receives the messages,
-    // through a queued call on its own thread. Set it before start().
+    // through a queued call on its own thread; null for none. Set it before
+    // start(), from a thread on which the receiver is alive. The receiver may
+    // be destroyed at any time on its own thread: messages are dropped from then on.
     void setReceiver(QObject *receiver);
 
 protected:
     void processMsg(const std::vector<std::string> &frames) override;
 
 private:
-    QPointer<QObject> m_receiver;
+    std::shared_ptr<QZMQReceiverHold> m_hold;
 };
 
 #endif

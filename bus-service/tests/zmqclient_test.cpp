@@ -40,6 +40,8 @@ QCoreApplication app(argc_, argv_);
 class RecordingClient : public ZMQClient {
 public:
     using ZMQClient::ZMQClient;
+    // The receive thread ends before the members it writes go.
+    ~RecordingClient() override { stop(); }
     std::vector<Frames> messages()
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -321,6 +323,56 @@ TEST_F(ForwarderFixture, QueuesMessagesToTheReceiversThread)
         sender.send({"to/1/x/", body});
     std::this_thread::sleep_for(200ms);
     QCoreApplication::processEvents();
+    EXPECT_TRUE(client.isRunning());
+}
+
+class CountingReceiver : public QObject {
+    Q_OBJECT
+public:
+    int count = 0;
+public Q_SLOTS:
+    void processMsg(QStringList) { ++count; }
+};
+
+// Receivers destroyed on their own thread while large messages keep coming:
+// each message the receive thread hands over reaches a receiver that is still
+// alive or none at all. The messages are large so that the receive thread
+// spends most of its time between taking the receiver and posting to it.
+TEST_F(ForwarderFixture, ReceiversDestroyedWhileMessagesArriveGetNoLateCall)
+{
+    QZMQClient client(&ctx, tcp(pubPort), tcp(subPort));
+    client.setFilter("to/1/", true);
+    ASSERT_TRUE(client.start());
+
+    std::atomic<bool> stopSending{false};
+    std::thread sending([&] {
+        zmq::socket_t pub(ctx, zmq::socket_type::pub);
+        pub.set(zmq::sockopt::linger, 0);
+        pub.set(zmq::sockopt::sndhwm, 4);
+        pub.connect(tcp(subPort));
+        const std::string body(256 * 1024, 'x');
+        while (!stopSending) {
+            pub.send(zmq::str_buffer("to/1/x/"), zmq::send_flags::sndmore | zmq::send_flags::dontwait);
+            pub.send(zmq::buffer(body), zmq::send_flags::dontwait);
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+
+    for (int round = 0; round < 30; ++round) {
+        auto receiver = std::make_unique<CountingReceiver>();
+        client.setReceiver(receiver.get());
+        ASSERT_TRUE(testkit::waitUntil([&] {
+            QCoreApplication::processEvents();
+            return receiver->count > 0;
+        }, 5s)) << round;
+        receiver.reset();
+        // A call posted to the destroyed receiver would be delivered here.
+        const auto end = std::chrono::steady_clock::now() + 20ms;
+        while (std::chrono::steady_clock::now() < end)
+            QCoreApplication::processEvents();
+    }
+    stopSending = true;
+    sending.join();
     EXPECT_TRUE(client.isRunning());
 }
 

@@ -366,54 +366,62 @@ QString maskUrlSecrets(QString url, const QString &mask)
 
 } // namespace
 
-QString JsonGadget::maskJsonUrlSecrets(const QString &text, const QStringList &keys, const QString &mask)
+namespace {
+
+// A copy of @p text in which every non-empty JSON string value of one of
+// @p keys is replaced by what @p replace makes of it.
+//
+// Any JSON white space (space, tab, CR, LF, any amount) may stand on either
+// side of the colon: a pretty-printed reply breaks lines there. Group 2 is
+// one or more of: an escaped backslash, an escaped quote, any character but a
+// quote. It is possessive: the loop stops at the first unescaped quote anyway,
+// and an unterminated run of backslashes must not send the matcher into
+// exponential backtracking (and past its limits, which would leave later
+// secrets unmasked). The closing quote is only looked at, not taken: it may
+// open the next key in a text where values and keys are not separated.
+//
+// The search goes on from the value's opening quote, not from its end: in a
+// text that is not JSON a value may itself read as a key whose own value
+// follows ("proxy" : "proxy" : "wss://..."). Such a key's value still starts
+// after the end of the value it overlaps, so the values never overlap.
+template <class Replace>
+QString replaceJsonValues(const QString &text, const QStringList &keys, Replace replace)
 {
     if (keys.isEmpty() || text.isEmpty())
         return text;
-    const QRegularExpression value(QStringLiteral(R"re(("(?:%1)"[ \t\r\n]*+:[ \t\r\n]*+")((?:\\\\|\\"|[^"])++)(?="))re")
-                                       .arg(keys.join(QLatin1Char('|'))));
+    const QRegularExpression re(QStringLiteral(R"re(("(?:%1)"[ \t\r\n]*+:[ \t\r\n]*+")((?:\\\\|\\"|[^"])++)(?="))re")
+                                    .arg(keys.join(QLatin1Char('|'))));
     QString result;
     result.reserve(text.size());
     int last = 0;
-    auto it = value.globalMatch(text);
-    while (it.hasNext()) {
-        const QRegularExpressionMatch match = it.next();
-        result += text.midRef(last, match.capturedStart(2) - last);
-        result += maskUrlSecrets(match.captured(2), mask);
+    int from = 0;
+    // The text is checked as UTF-16 once, as a global match would.
+    QRegularExpression::MatchOptions options = QRegularExpression::NoMatchOption;
+    for (;;) {
+        const QRegularExpressionMatch match = re.match(text, from, QRegularExpression::NormalMatch, options);
+        if (!match.hasMatch())
+            break;
+        options = QRegularExpression::DontCheckSubjectStringMatchOption;
+        const int start = match.capturedStart(2);
+        from = start - 1;
+        result += text.midRef(last, start - last);
+        result += replace(match.captured(2));
         last = match.capturedEnd(2);
     }
     result += text.midRef(last);
     return result;
 }
 
+} // namespace
+
+QString JsonGadget::maskJsonUrlSecrets(const QString &text, const QStringList &keys, const QString &mask)
+{
+    return replaceJsonValues(text, keys, [&mask](const QString &url) { return maskUrlSecrets(url, mask); });
+}
+
 QString JsonGadget::maskJsonValues(const QString &text, const QStringList &keys, const QString &mask)
 {
-    if (keys.isEmpty() || text.isEmpty())
-        return text;
-    // Any JSON white space (space, tab, CR, LF, any amount) may stand on
-    // either side of the colon: a pretty-printed reply breaks lines there.
-    // Group 2 is one or more of: an escaped backslash, an escaped quote, any
-    // character but a quote. It is possessive: the loop stops at the first
-    // unescaped quote anyway, and an unterminated run of backslashes must not
-    // send the matcher into exponential backtracking (and past its limits,
-    // which would leave later secrets unmasked).
-    // The closing quote is only looked at, not taken: it may open the next
-    // key in a text where values and keys are not separated.
-    const QString pattern = QStringLiteral(R"re(("(?:%1)"[ \t\r\n]*+:[ \t\r\n]*+")((?:\\\\|\\"|[^"])++)(?="))re")
-                                .arg(keys.join(QLatin1Char('|')));
-    const QRegularExpression re(pattern);
-    QString result;
-    result.reserve(text.size());
-    int last = 0;
-    auto it = re.globalMatch(text);
-    while (it.hasNext()) {
-        const QRegularExpressionMatch match = it.next();
-        result += text.midRef(last, match.capturedStart(2) - last);
-        result += mask;
-        last = match.capturedEnd(2);
-    }
-    result += text.midRef(last);
-    return result;
+    return replaceJsonValues(text, keys, [&mask](const QString &) { return mask; });
 }
 
 QJsonValue JsonGadget::valueToJson(const JsonGadget *holder, const QVariant &value)

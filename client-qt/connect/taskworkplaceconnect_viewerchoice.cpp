@@ -127,7 +127,9 @@ ExecutableFinder::Query TaskWorkplaceConnect::Private::searchQuery(const RemoteV
     ExecutableFinder::Query query;
     query.name = searched->executableName;
     query.readFileVersion = searched->readFileVersion;
-    // Programs here carry no version resource: they tell it for --version.
+    // The suite's programs carry their version in the file (the ".kstv_version"
+    // section); a program without one, or whose section cannot be read, is
+    // asked for it with --version.
     query.versionArguments = searched->versionArguments;
     if (query.versionArguments.isEmpty())
         query.versionArguments = QStringList{QStringLiteral("--version")};

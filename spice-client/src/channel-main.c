@@ -945,7 +945,8 @@ send_client_channels_priority (SpiceMainChannel *self)
   const guint8 count = 11;
 
   if (session == NULL || !spice_session_has_orva_remote_extension (session)) {
-    g_warning ("orva channels priority ignored, because it's not a ORVA server");
+    /* Any server but Orva's: nothing to do, nothing wrong. */
+    g_info ("orva channels priority ignored, because it's not a ORVA server");
     return;
   }
   if (!spice_channel_test_capability (channel, ORVA_MAIN_CAP_CHANNELS_PRIORITY)) {

@@ -96,7 +96,8 @@ protected:
     }
     void TearDown() override
     {
-        disconnectAndUnref(session);
+        if (session)
+            disconnectAndUnref(session);
         // every message the library received parsed, and nothing was
         // used after its end
         EXPECT_EQ(LogCapture::count("failed to parse"), 0);
@@ -150,6 +151,36 @@ TEST_F(SessionQemu, PlainLinkListsChannelsAndMouseMode)
     g_object_get(outcome.main, "local-tcp-port", &local, "remote-tcp-port", &remote, nullptr);
     EXPECT_GT(local, 0);
     EXPECT_EQ(remote, qemu.port());
+}
+
+// A session opened and closed the ordinary way warns of nothing: warnings are
+// kept for what needs someone's attention.
+TEST_F(SessionQemu, OrdinaryOpenAndCloseWarnsOfNothing)
+{
+    struct Channels {
+        int made = 0;
+        int opened = 0;
+    } channels;
+    g_signal_connect(session, "channel-new", G_CALLBACK(+[](SpiceSession *, SpiceChannel *channel, Channels *c) {
+        ++c->made;
+        g_signal_connect(channel, "channel-event", G_CALLBACK(+[](SpiceChannel *, SpiceChannelEvent e, Channels *c) {
+            if (e == SPICE_CHANNEL_OPENED)
+                ++c->opened;
+        }), c);
+    }), &channels);
+    QemuSpice qemu(QemuSpice::Options{});
+    ASSERT_TRUE(qemu.ok()) << qemu.log();
+    g_object_set(session, "host", "127.0.0.1", "port", std::to_string(qemu.port()).c_str(), nullptr);
+    ASSERT_TRUE(connectAndWait());
+    ASSERT_TRUE(hasEvent(outcome, SPICE_CHANNEL_OPENED)) << outcome.errorMessage;
+    // Every channel of the list is open before the session closes.
+    ASSERT_TRUE(runLoopUntil([&] {
+        return spice_session_has_channel_type(session, SPICE_CHANNEL_INPUTS) && channels.opened == channels.made;
+    }, std::chrono::seconds(15))) << channels.opened << "/" << channels.made;
+    disconnectAndUnref(session);
+    session = nullptr;
+    for (const std::string &line : LogCapture::lines())
+        EXPECT_EQ(line.find("WARNING"), std::string::npos) << line;
 }
 
 // Channels made from the channel list are still opening their connections
@@ -244,6 +275,9 @@ TEST_P(SessionQemuTls, CertificateChecks)
         int security = 0;
         g_object_get(outcome.main, "network-security", &security, nullptr);
         EXPECT_TRUE(security & SPICE_CHANNEL_NET_SECURITY_TLS);
+        // A certificate that passes is no news worth a warning.
+        for (const std::string &line : LogCapture::lines())
+            EXPECT_EQ(line.find("WARNING"), std::string::npos) << line;
     }
 }
 

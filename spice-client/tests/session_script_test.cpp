@@ -242,7 +242,8 @@ struct PriorityCase {
     const char *name;
     std::vector<std::string> args;
     bool sent;
-    const char *warning;
+    const char *message;
+    const char *level;  // the message's level, as the log capture writes it
 };
 
 class SessionScriptPriorities : public SessionScript, public ::testing::WithParamInterface<PriorityCase> {};
@@ -279,16 +280,24 @@ TEST_P(SessionScriptPriorities, SentAfterAttachChannels)
         // 116 would leave before the queued mouse-mode request (105)
         ASSERT_TRUE(waitReport(server, "\"type\": 105"));
         EXPECT_EQ(server.report().find("\"type\": 116,"), std::string::npos) << server.report();
-        EXPECT_TRUE(LogCapture::contains(c.warning)) << c.warning;
+        bool logged = false;
+        for (const std::string &line : LogCapture::lines()) {
+            if (line.find(c.message) != std::string::npos) {
+                logged = true;
+                EXPECT_EQ(line.rfind(c.level, 0), 0u) << line;
+            }
+        }
+        EXPECT_TRUE(logged) << c.message;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, SessionScriptPriorities, ::testing::Values(
-    PriorityCase{"orva_with_capability", {"--orva", "--channels-priority"}, true, nullptr},
+    PriorityCase{"orva_with_capability", {"--orva", "--channels-priority"}, true, nullptr, nullptr},
     PriorityCase{"orva_without_capability", {"--orva"}, false,
-                 "Orva server doesnot support channels priority, update server!"},
+                 "Orva server doesnot support channels priority, update server!", "WARNING"},
+    // Any other server: nothing needs attention.
     PriorityCase{"not_orva", {"--channels-priority"}, false,
-                 "orva channels priority ignored, because it's not a ORVA server"}),
+                 "orva channels priority ignored, because it's not a ORVA server", "INFO"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(SessionScript, SocketOptionsAndFlush)

@@ -249,12 +249,8 @@ TEST(SessionLifecycle, FreeAfterDisconnectWarnsOfNothing)
             spice_session_disconnect(s);
             EXPECT_TRUE(runLoopUntil([&] { return gone; }, std::chrono::seconds(5)));
         }
-        for (const std::string &line : LogCapture::lines()) {
-            // The shaper says so, by design, whenever its last channel leaves.
-            if (line.find("active_channels_count is 0") != std::string::npos)
-                continue;
+        for (const std::string &line : LogCapture::lines())
             EXPECT_EQ(line.find("WARNING"), std::string::npos) << line;
-        }
         EXPECT_EQ(LogCapture::count("s->channels"), 0) << disconnectFirst;
     }
 }

@@ -318,6 +318,7 @@ const MaskCase kMasks[] = {
     {"nested_object", R"({"a":{"password":"deep"}})", R"({"a":{"password":"*****"}})"},
     {"key_as_suffix", R"({"old_password":"p1"})", R"({"old_password":"p1"})"},
     {"closing_quote_opens_next_key", R"("password":"p1"token":"t1")", R"("password":"*****"token":"*****")"},
+    {"value_reads_as_key", R"({"password" : "token" : "t1"})", R"({"password" : "*****" : "*****"})"},
 };
 
 class JsonGadgetMask : public ::testing::TestWithParam<MaskCase> {};
@@ -377,6 +378,10 @@ TEST(JsonGadget, MasksTheSecretsOfUrlValues)
         {R"({"proxy":""})", R"({"proxy":""})"},
         {R"({"other":"wss://gw/?token=t"})", R"({"other":"wss://gw/?token=t"})"},
         {R"({"proxy":"wss://gw/\u003ftoken=t"})", R"({"proxy":"*****"})"},
+        // Not JSON: a value that reads as the key of the next value.
+        {R"({"proxy" : "proxy" : "wss://u:pw@gw/?t=1"})", R"({"proxy" : "proxy" : "wss://u:*****@gw/?t=*****"})"},
+        {R"({<"proxy" : "proxy" : "wss:\/\/gw\?"wss://gw/?t=1"})", R"({<"proxy" : "proxy" : "*****"wss://gw/?t=1"})"},
+        {R"("proxy":"proxy":"proxy":"wss://gw/?t=1")", R"("proxy":"proxy":"proxy":"wss://gw/?t=*****")"},
     };
     for (const Row &row : rows)
         EXPECT_EQ(JsonGadget::maskJsonUrlSecrets(QString::fromUtf8(row.text), {QStringLiteral("proxy")},

@@ -194,4 +194,12 @@ TEST(PlatformFileVersion, ProgramsCarryTheVersionTheyPrint)
     }
 }
 
+// A program linked with --gc-sections keeps its version section.
+TEST(PlatformFileVersion, SectionSurvivesSectionGarbageCollection)
+{
+    std::string v;
+    EXPECT_EQ(fileVersion(KSTV_GC_PROGRAM, &v), 0);
+    EXPECT_EQ(v, "5.4.3.2109");
+}
+
 } // namespace

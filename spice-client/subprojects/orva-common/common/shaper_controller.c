@@ -102,7 +102,8 @@ update_channels_speed (ShaperController *ctl)
         if (ctl->slots[i] != NULL && ctl->slots[i]->active > 0)
             active++;
     if (active == 0) {
-        spice_warning ("shaper_controller::update_channels_speed :: active_channels_count is 0");
+        /* Normal whenever the last active channel leaves (every session end). */
+        spice_debug ("shaper_controller::update_channels_speed :: active_channels_count is 0");
         return;
     }
     speed = (int) ((double) (ctl->session_speed - ctl->remote_speed) / active);

@@ -382,7 +382,7 @@ static int openssl_verify(int preverify_ok, X509_STORE_CTX *ctx)
     }
 
     if (!(v->verifyop & SPICE_SSL_VERIFY_OP_PUBKEY) && failed_verifications == 0) {
-        g_warning("ssl: verification successful");
+        g_info("ssl: verification successful");
         return 1;
     }
     if (failed_verifications & SPICE_SSL_VERIFY_OP_PUBKEY)

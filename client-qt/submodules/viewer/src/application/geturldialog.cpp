@@ -1,5 +1,7 @@
 #include "application/geturldialog.h"
 
+#include "rdp3/rdp_url_options.h"
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QHBoxLayout>
@@ -99,10 +101,11 @@ bool GetURLDialog::isStorable(const QString &text)
     const QUrl url(text, QUrl::TolerantMode);
     if (!url.userInfo().isEmpty())
         return false;
-    // A password may ride in the query as well ("?password=", "&credentials-password=").
-    const auto items = QUrlQuery(url).queryItems();
+    // Secrets ride in the query as well ("?pwd=", "&/p=", "&reconnectToken="): the
+    // keys the viewer masks in its log stay out of the file too.
+    const auto items = QUrlQuery(url).queryItems(QUrl::FullyDecoded);
     return std::none_of(items.cbegin(), items.cend(), [](const QPair<QString, QString> &item) {
-        return item.first.contains(QLatin1String("password"), Qt::CaseInsensitive);
+        return RdpUrl::isSecretQueryItem(item.first, item.second);
     });
 }
 

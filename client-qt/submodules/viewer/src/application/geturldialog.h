@@ -37,7 +37,8 @@ private:
  * Results: 0 after a URL was submitted, 255 after the window was closed or
  * Escape was pressed. The history lives in the viewer's settings file (group
  * "URLs", row 0 newest) and is written when the dialog is destroyed. URLs that
- * carry a user name, a password (in the user info or a query item) or sealed
+ * carry a user name, a password in the user info, a query item with a secret
+ * (RdpUrl::isSecretQueryItem: passwords, PINs, tickets, tokens ...) or sealed
  * parameters ("kstv://") are never kept there.
  */
 class GetURLDialog : public QDialog

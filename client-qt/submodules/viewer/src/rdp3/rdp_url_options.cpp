@@ -837,29 +837,6 @@ namespace {
 
 const QString kMask = QStringLiteral("*****");
 
-// Options whose whole value is a secret.
-bool isSecretOption(const QString &name)
-{
-    static const QSet<QString> names = {
-        QStringLiteral("p"), QStringLiteral("gp"), QStringLiteral("pth"), QStringLiteral("gat"),
-        QStringLiteral("reconnect-cookie"), QStringLiteral("assistance"), QStringLiteral("pwd"),
-        QStringLiteral("password"), QStringLiteral("gateway-password"), QStringLiteral("pin"),
-        QStringLiteral("cookie"), QStringLiteral("token"), QStringLiteral("access-token"),
-    };
-    return names.contains(name.toLower());
-}
-
-// Sub-option keys that hold secrets inside a sub-option list (/gateway:p:..., /smartcard-logon:pin:...).
-bool isSecretSubKey(const QString &key)
-{
-    static const QSet<QString> keys = {
-        QStringLiteral("p"), QStringLiteral("pass"), QStringLiteral("password"), QStringLiteral("pin"),
-        QStringLiteral("access-token"), QStringLiteral("token"), QStringLiteral("cookie"),
-        QStringLiteral("pth"), QStringLiteral("hash"),
-    };
-    return keys.contains(key.toLower());
-}
-
 QString maskUserInfo(const QString &text)
 {
     // scheme://user:password@host
@@ -870,6 +847,32 @@ QString maskUserInfo(const QString &text)
 }
 
 } // namespace
+
+bool isSecretKey(const QString &name)
+{
+    static const QSet<QString> names = {
+        QStringLiteral("p"), QStringLiteral("gp"), QStringLiteral("pth"), QStringLiteral("gat"),
+        QStringLiteral("reconnect-cookie"), QStringLiteral("assistance"), QStringLiteral("pwd"),
+        QStringLiteral("pass"), QStringLiteral("password"), QStringLiteral("gateway-password"),
+        QStringLiteral("pin"), QStringLiteral("cookie"), QStringLiteral("token"), QStringLiteral("access-token"),
+        QStringLiteral("hash"), QStringLiteral("ticket"), QStringLiteral("reconnecttoken"),
+    };
+    const QString lower = name.toLower();
+    return names.contains(lower) || lower.contains(QLatin1String("password"));
+}
+
+bool isSecretQueryItem(const QString &key, const QString &value)
+{
+    QString name = startsWithPrefix(key) ? key.mid(1) : key;
+    name = name.section(QLatin1Char(':'), 0, 0);
+    if (isSecretKey(name) || isSecretKey(ArgumentList::canonicalName(name)))
+        return true;
+    // Else the argument the item makes: a secret sub-option ("/gateway:g:gw,p:secret")
+    // or a password in a URL ("proxy=http://user:secret@host") shows in its log form.
+    const QString argument = startsWithPrefix(key) ? normalizeItem(key, value).toArgument()
+                                                   : key + QLatin1Char(':') + value;
+    return maskArgumentForLog(argument) != argument;
+}
 
 QString maskArgumentForLog(const QString &argument)
 {
@@ -882,14 +885,14 @@ QString maskArgumentForLog(const QString &argument)
     const QString head = argument.left(colon + 1);
     const QString bare = argument.mid(skip, colon - skip);
     const QString value = argument.mid(colon + 1);
-    if (isSecretOption(ArgumentList::canonicalName(bare)) || isSecretOption(bare))
+    if (isSecretKey(ArgumentList::canonicalName(bare)) || isSecretKey(bare))
         return head + kMask;
     // Sub-option lists: mask each secret sub-option up to its comma.
     QStringList parts = value.split(QLatin1Char(','));
     bool changed = false;
     for (QString &part : parts) {
         const int i = part.indexOf(QLatin1Char(':'));
-        if (i > 0 && isSecretSubKey(part.left(i))) {
+        if (i > 0 && isSecretKey(part.left(i))) {
             part = part.left(i + 1) + kMask;
             changed = true;
         }

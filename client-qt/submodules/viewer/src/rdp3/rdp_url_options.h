@@ -162,8 +162,17 @@ bool isNtlmEnabled(const QString &packages);
 void mergeSmartcardPin(ArgumentList &arguments, const QString &pin);
 QString maskSmartcardPin(const QString &argument);
 
-/** A FreeRDP argument as it may appear in a log line: passwords, hashes, cookies,
- *  tokens and PINs replaced by "*****". */
+/** Whether an option, sub-option or URL query key names a secret (a password, hash,
+ *  cookie, token, ticket or PIN; case aside): the one list of secret names of the
+ *  viewer, behind the log masking and the URL history alike. */
+bool isSecretKey(const QString &name);
+/** Whether the query item @p key = @p value of a viewer URL holds a secret: its key
+ *  ("pwd", "/p", "/p:secret") names one, or the argument it makes has one in its
+ *  log form. */
+bool isSecretQueryItem(const QString &key, const QString &value);
+
+/** A FreeRDP argument as it may appear in a log line: the values of secret options
+ *  and sub-options (isSecretKey) and URL passwords replaced by "*****". */
 QString maskArgumentForLog(const QString &argument);
 /** The whole list for a log line, arguments separated by a blank, masked. */
 QString argumentsForLog(const ArgumentList &arguments);

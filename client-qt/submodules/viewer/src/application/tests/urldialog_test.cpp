@@ -167,7 +167,46 @@ TEST(UrlDialog, SecretsAreNotKept)
     }
     EXPECT_EQ(storedHistory(), (QStringList{QStringLiteral("spice://h:5900"),
                                             QStringLiteral("spice://h:5900/?title=Workstation-01")}));
-    EXPECT_TRUE(GetURLDialog::isStorable(QStringLiteral("spice://h:5900/?title=passwordless")));
     EXPECT_FALSE(GetURLDialog::isStorable(QStringLiteral("spice://h:5900/?password=")));
     EXPECT_TRUE(viewerIni().contains(QStringLiteral("GetURLGeometry")));
+}
+
+// Every query key the viewer masks in its log keeps a URL out of the file.
+TEST(UrlDialog, SecretQueryItemsAreNotKept)
+{
+    const struct {
+        const char *url;
+        bool storable;
+    } cases[] = {
+        {"rdp://h/?pwd=secret", false},
+        {"rdp://h/?PWD=secret", false},
+        {"rdp://h/?pass=secret", false},
+        {"rdp://h/?%2Fp=secret", false},
+        {"rdp://h/?/p:secret=", false},
+        {"rdp://h/?-p=secret", false},
+        {"rdp://h/?ticket=t1", false},
+        {"spice://h:5900/?reconnectToken=abc", false},
+        {"rdp://h/?pin=1234", false},
+        {"rdp://h/?/smartcard-logon:pin=1234", false},
+        {"rdp://h/?/gateway=g:gw,p:secret", false},
+        {"rdp://h/?/pass-the-hash=0123abcd", false},
+        {"rdp://h/?token=t&title=W", false},
+        {"rdp://h/?/proxy=http://u:secret@proxy:8080", false},
+        {"spice://h:5900/?password=secret", false},
+        {"spice://h:5900/?title=W&Credentials-Password=secret", false},
+        {"spice://h:5900/?title=passwordless", true},
+        {"rdp://h/?title=W&/u=alice&/v=host:3389", true},
+        {"rdp://h/?pinned=yes&passage=1&tickets=2", true},
+        {"spice://h:5900", true},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(GetURLDialog::isStorable(QString::fromUtf8(c.url)), c.storable) << c.url;
+
+    writeHistory({QStringLiteral("rdp://old/?pwd=secret"), QStringLiteral("rdp://old/")});
+    {
+        GetURLDialog d(nullptr);
+        EXPECT_EQ(rows(d), (QStringList{QStringLiteral("rdp://old/")}));
+        d.saveToHistory(QStringLiteral("rdp://h/?/p=secret"));
+    }
+    EXPECT_EQ(storedHistory(), (QStringList{QStringLiteral("rdp://old/")}));
 }
