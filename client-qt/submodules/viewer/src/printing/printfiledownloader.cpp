@@ -95,7 +95,7 @@ QString PrintFileDownloader::addPrintFile(const QJsonObject &data, PrinterStorag
 
 void PrintFileDownloader::request(PrintFileDownloadInfo &info)
 {
-    info.requested = qMin(info.mss, info.size - info.offset);
+    info.requested = qMin(qMin(info.mss, m_limits.maxPieceSize), info.size - info.offset);
     QJsonObject data;
     data.insert(QStringLiteral("id"), info.id);
     data.insert(QStringLiteral("offset"), info.offset);

@@ -16,6 +16,9 @@ struct PrintLimits {
     int maxTransfers = 8;
     /** Announced bytes of every transfer in progress together. */
     qint64 maxBytesInFlight = qint64(512) << 20;
+    /** Largest piece of a print file asked for at once, whatever the
+     *  announced segment size: its base64 answer stays well inside a frame. */
+    int maxPieceSize = 16 << 20;
     /** Port bytes waiting for the worker together (it may be busy with a
      *  conversion meanwhile); room for one frame of the largest payload. */
     qint64 maxQueuedFrameBytes = qint64(128) << 20;

@@ -101,11 +101,15 @@ QJsonObject announce(const QString &id, int size, int mss, const QString &printe
 
 // Answers the worker's piece requests from @p file, starting with @p req,
 // until something else comes; returns that (the status ending the transfer).
-QJsonObject serveFile(GuestStub &guest, const QString &id, const QByteArray &file, QJsonObject req)
+// The largest piece asked for goes to @p largest when given.
+QJsonObject serveFile(GuestStub &guest, const QString &id, const QByteArray &file, QJsonObject req,
+                      int *largest = nullptr)
 {
     while (req.value(QStringLiteral("method")).toString() == QStringLiteral("sendfile")) {
         const QJsonObject d = req.value(QStringLiteral("data")).toObject();
         const int off = d.value(QStringLiteral("offset")).toInt(), n = d.value(QStringLiteral("size")).toInt();
+        if (largest)
+            *largest = qMax(*largest, n);
         guest.send(frameOf(msg("sendfile", "response",
                                QJsonObject{{QStringLiteral("id"), id}, {QStringLiteral("offset"), off},
                                            {QStringLiteral("size"), n},
@@ -115,11 +119,23 @@ QJsonObject serveFile(GuestStub &guest, const QString &id, const QByteArray &fil
     return req;
 }
 
-// Announces a whole file as the guest would and serves it.
-QJsonObject printThrough(GuestStub &guest, const QString &id, const QByteArray &file, const QString &printer)
+// Announces a whole file as the guest would, allowing pieces of @p mss
+// bytes, and serves it.
+QJsonObject printThrough(GuestStub &guest, const QString &id, const QByteArray &file, const QString &printer,
+                         int mss = 4096, int *largest = nullptr)
 {
-    guest.send(frameOf(msg("sendfile", "notification", announce(id, file.size(), 4096, printer))));
-    return serveFile(guest, id, file, guest.take());
+    guest.send(frameOf(msg("sendfile", "notification", announce(id, file.size(), mss, printer))));
+    return serveFile(guest, id, file, guest.take(), largest);
+}
+
+// The text of a spooled PDF job.
+std::string pdfText(const std::string &pdf)
+{
+    testkit::TempDir tmp;
+    testkit::writeFile(tmp.file("job.pdf"), pdf);
+    std::string text;
+    testkit::runProgram({"pdftotext", tmp.file("job.pdf"), "-"}, &text);
+    return text;
 }
 
 // Processes started by this process and still there (zombies included).
@@ -355,6 +371,29 @@ TEST_F(WorkerOnCups, EndlessDocumentFailsAndTheNextJobPrints)
     std::string text;
     ASSERT_EQ(testkit::runProgram({"pdftotext", tmp.file("job.pdf"), "-"}, &text), 0);
     EXPECT_NE(text.find("After the loop"), std::string::npos) << text;
+}
+
+// A guest that allows pieces as large as its whole 50 MiB file is asked for
+// pieces whose answers fit in a frame, and the job prints.
+TEST_F(WorkerOnCups, FileAnnouncedWithAHugeSegmentSizePrints)
+{
+    ASSERT_TRUE(cupsd.addQueue("Office"));
+    PrintWorker worker;
+    worker.setStorage(QSharedPointer<PrinterStorage>::create(PrinterStorage::PerPrinter));
+    GuestStub guest(worker);
+    const QByteArray page("/Helvetica findfont 24 scalefont setfont 72 700 moveto (Fifty megabytes) show showpage\n");
+    const QByteArray comment = "%" + QByteArray(98, 'x') + "\n";
+    QByteArray doc("%!PS\n");
+    doc.reserve(50 << 20);
+    while (doc.size() + comment.size() + page.size() <= (50 << 20))
+        doc += comment;
+    doc += page;
+    int largest = 0;
+    EXPECT_EQ(status(printThrough(guest, QStringLiteral("big"), doc, QStringLiteral("Office"), doc.size(), &largest)),
+              qMakePair(200, QStringLiteral("OK Print job was added successfully (id:big)")));
+    EXPECT_LE(largest, 16 << 20);
+    const std::string text = pdfText(cupsd.waitJob(1));
+    EXPECT_NE(text.find("Fifty megabytes"), std::string::npos) << text;
 }
 
 // Ending the session while the worker's thread is inside an endless
