@@ -24,6 +24,9 @@ struct PrintLimits {
     qint64 maxQueuedFrameBytes = qint64(128) << 20;
     /** Largest converted document read back for the print queue, in bytes. */
     qint64 maxConvertedSize = qint64(512) << 20;
+    /** Memory (address space) one Ghostscript conversion may take beyond
+     *  the viewer's own when it starts, in bytes. */
+    qint64 conversionMemory = qint64(1) << 30;
     /** Longest Ghostscript conversion of one document. */
     std::chrono::milliseconds conversionTime{std::chrono::minutes(2)};
 };

@@ -94,12 +94,16 @@ bool PrintProtocolActionsHelper::printFile(const PrintFileInfo &info, QString *e
         return fail(QStringLiteral("Ghostsript version invalid. Print job canceled."));
     GSConverter::Control control;
     control.timeLimit = limits.conversionTime;
+    control.memoryLimit = limits.conversionMemory;
     control.cancel = cancel;
     GSConverter::Result result = GSConverter::Result::Failed;
     const QString converted = GSConverter::convert2PdfWrite(info.filePath, control, &result);
     if (result == GSConverter::Result::TimedOut)
         return fail(QStringLiteral("Ghostscript conversion took longer than %1 s. Print job canceled.")
                         .arg(double(limits.conversionTime.count()) / 1000.0));
+    if (result == GSConverter::Result::OutOfMemory)
+        return fail(QStringLiteral("Ghostscript conversion needed more than %1 MiB of memory. Print job canceled.")
+                        .arg(limits.conversionMemory >> 20));
     if (result == GSConverter::Result::Cancelled)
         return fail(QStringLiteral("Printing is stopping. Print job canceled."));
     if (converted.isEmpty() || !QFile::exists(converted))

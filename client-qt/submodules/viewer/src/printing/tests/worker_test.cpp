@@ -373,6 +373,27 @@ TEST_F(WorkerOnCups, EndlessDocumentFailsAndTheNextJobPrints)
     EXPECT_NE(text.find("After the loop"), std::string::npos) << text;
 }
 
+// A document that keeps taking memory fails at the conversion's memory
+// bound, long before the time limit, and the next job prints.
+TEST_F(WorkerOnCups, MemoryHungryDocumentFailsAndTheNextJobPrints)
+{
+    ASSERT_TRUE(cupsd.addQueue("Office"));
+    PrintLimits limits;
+    limits.conversionMemory = qint64(256) << 20;
+    PrintWorker worker(limits);
+    worker.setStorage(QSharedPointer<PrinterStorage>::create(PrinterStorage::PerPrinter));
+    GuestStub guest(worker);
+    const QByteArray hog("%!PS\n/a [] def { /a [ a 200000 string ] def } loop\n");
+    EXPECT_EQ(status(printThrough(guest, QStringLiteral("hog"), hog, QStringLiteral("Office"))),
+              qMakePair(500, QStringLiteral("Error while printing: Ghostscript conversion needed more than 256 MiB of memory. "
+                                            "Print job canceled.")));
+    EXPECT_FALSE(worker.downloader()->contains(QStringLiteral("hog")));
+    EXPECT_EQ(status(printThrough(guest, QStringLiteral("next"), kPage, QStringLiteral("Office"))),
+              qMakePair(200, QStringLiteral("OK Print job was added successfully (id:next)")));
+    const std::string text = pdfText(cupsd.waitJob(1));
+    EXPECT_NE(text.find("After the loop"), std::string::npos) << text;
+}
+
 // A guest that allows pieces as large as its whole 50 MiB file is asked for
 // pieces whose answers fit in a frame, and the job prints.
 TEST_F(WorkerOnCups, FileAnnouncedWithAHugeSegmentSizePrints)
