@@ -27,6 +27,8 @@ struct PrintLimits {
     /** Memory (address space) one Ghostscript conversion may take beyond
      *  the viewer's own when it starts, in bytes. */
     qint64 conversionMemory = qint64(1) << 30;
+    /** Longest time a call to the print server may go without progress. */
+    std::chrono::milliseconds printServerStall{std::chrono::seconds(30)};
     /** Longest Ghostscript conversion of one document. */
     std::chrono::milliseconds conversionTime{std::chrono::minutes(2)};
 };

@@ -8,16 +8,27 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QMutex>
 #include <gtest/gtest.h>
 
 #include <QDir>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <thread>
+#include <vector>
 
 // Status pairs print as "code text" in failure messages.
 void PrintTo(const QPair<int, QString> &status, std::ostream *os)
@@ -137,6 +148,120 @@ std::string pdfText(const std::string &pdf)
     testkit::runProgram({"pdftotext", tmp.file("job.pdf"), "-"}, &text);
     return text;
 }
+
+/**
+ * A print server on a loopback port that passes each connection on to
+ * @p target (a port; 0 for none) until silenced; from then on, and always
+ * without a target, it accepts connections and reads them but never answers.
+ */
+class PrintServerGate {
+public:
+    explicit PrintServerGate(int target = 0) : m_target(target)
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(m_listener, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && ::listen(m_listener, 16) == 0
+            && ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+            m_port = ntohs(a.sin_port);
+        m_thread = std::thread([this] { run(); });
+    }
+    ~PrintServerGate()
+    {
+        m_stop = true;
+        m_thread.join();
+        for (const auto &link : m_links) {
+            ::close(link.first);
+            if (link.second >= 0)
+                ::close(link.second);
+        }
+        ::close(m_listener);
+    }
+    std::string server() const { return "127.0.0.1:" + std::to_string(m_port); }
+    void silence() { m_silent = true; }
+    /** Bytes that reached the gate on connections it does not answer. */
+    qint64 unanswered() const { return m_unanswered; }
+
+private:
+    static int connectTo(int port)
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(uint16_t(port));
+        if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    void run()
+    {
+        while (!m_stop) {
+            std::vector<pollfd> fds{{m_listener, POLLIN, 0}};
+            for (const auto &link : m_links) {
+                fds.push_back({link.first, POLLIN, 0});
+                if (link.second >= 0)
+                    fds.push_back({link.second, POLLIN, 0});
+            }
+            if (::poll(fds.data(), fds.size(), 50) <= 0)
+                continue;
+            if (fds[0].revents & POLLIN) {
+                const int client = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (client >= 0)
+                    m_links.push_back({client, m_silent || m_target == 0 ? -1 : connectTo(m_target)});
+            }
+            for (std::size_t i = 1; i < fds.size(); ++i) {
+                if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                    continue;
+                for (auto &link : m_links) {
+                    if (link.first != fds[i].fd && link.second != fds[i].fd)
+                        continue;
+                    char buf[65536];
+                    const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+                    if (n <= 0) {
+                        // One end closed: so does the other.
+                        ::close(link.first);
+                        if (link.second >= 0)
+                            ::close(link.second);
+                        link = {-1, -1};
+                        break;
+                    }
+                    if (link.second < 0)
+                        m_unanswered += n;
+                    else
+                        writeAll(fds[i].fd == link.first ? link.second : link.first, buf, std::size_t(n));
+                    break;
+                }
+            }
+            m_links.erase(std::remove_if(m_links.begin(), m_links.end(),
+                                         [](const std::pair<int, int> &link) { return link.first < 0; }),
+                          m_links.end());
+        }
+    }
+    static void writeAll(int fd, const char *p, std::size_t n)
+    {
+        while (n > 0) {
+            const ssize_t w = ::write(fd, p, n);
+            if (w <= 0)
+                return;
+            p += w;
+            n -= std::size_t(w);
+        }
+    }
+
+    int m_target;
+    int m_listener = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_silent{false};
+    std::atomic<qint64> m_unanswered{0};
+    std::vector<std::pair<int, int>> m_links;
+    std::thread m_thread;
+};
 
 // Processes started by this process and still there (zombies included).
 int childProcesses()
@@ -415,6 +540,76 @@ TEST_F(WorkerOnCups, FileAnnouncedWithAHugeSegmentSizePrints)
     EXPECT_LE(largest, 16 << 20);
     const std::string text = pdfText(cupsd.waitJob(1));
     EXPECT_NE(text.find("Fifty megabytes"), std::string::npos) << text;
+}
+
+// Ending the session while the worker waits for a print server that accepts
+// connections and never answers, first in a listing, then in a job's
+// submission: the session ends within a few seconds, and no job is made.
+TEST(PrintWorkerSilentServer, EndingTheSessionAbandonsTheServersCalls)
+{
+    int argc = 1;
+    char name[] = "t";
+    char *argv[] = {name};
+    QCoreApplication app(argc, argv);
+    PrivateCupsd cupsd;
+    ASSERT_TRUE(cupsd.ok());
+    ASSERT_TRUE(cupsd.addQueue("Office"));
+    const int cupsdPort = std::stoi(cupsd.server().substr(cupsd.server().rfind(':') + 1));
+
+    struct Case {
+        const char *what;
+        bool listing;   // else a job's submission
+    } cases[] = {{"listing", true}, {"job", false}};
+    for (const Case &c : cases) {
+        PrintServerGate gate(c.listing ? 0 : cupsdPort);
+        // The worker's thread takes the server from the environment.
+        setenv("CUPS_SERVER", gate.server().c_str(), 1);
+        auto manager = std::make_unique<SpicePrintManager>();
+        QMutex mutex;
+        QList<QJsonObject> received;
+        QObject::disconnect(manager->worker(), &PrintWorker::sendPrintFrame, manager.get(), nullptr);
+        QObject::connect(manager->worker(), &PrintWorker::sendPrintFrame, manager->worker(),
+                         [&](void *frame, int size) {
+                             PrintProtocolFrame f(frame, (unsigned long long)size);   // owns and frees it
+                             PrintProtocolJsonMsg m(const_cast<void *>(f.getPayload()), f.getLen());
+                             QMutexLocker lock(&mutex);
+                             received.append(m.object());
+                         },
+                         Qt::DirectConnection);
+        auto deliver = [&manager](const QByteArray &bytes) {
+            manager->onNewFrame(const_cast<char *>(bytes.constData()), bytes.size());
+        };
+        if (c.listing) {
+            deliver(frameOf(msg("discovery", "request")));
+        } else {
+            deliver(frameOf(msg("sendfile", "notification", announce(QStringLiteral("j"), kPage.size(), 4096, QStringLiteral("Office")))));
+            ASSERT_TRUE(testkit::waitUntil([&] {
+                QMutexLocker lock(&mutex);
+                return !received.isEmpty();
+            }, std::chrono::seconds(30)));
+            ASSERT_EQ(received.value(0).value(QStringLiteral("method")).toString(), QStringLiteral("sendfile"))
+                << "the printer is offered through the open gate";
+            gate.silence();
+            deliver(frameOf(msg("sendfile", "response",
+                                QJsonObject{{QStringLiteral("id"), QStringLiteral("j")}, {QStringLiteral("offset"), 0},
+                                            {QStringLiteral("size"), kPage.size()},
+                                            {QStringLiteral("chunk"), QString::fromLatin1(kPage.toBase64())}})));
+        }
+        // The worker's request reached the server, which does not answer.
+        ASSERT_TRUE(testkit::waitUntil([&] { return gate.unanswered() > 0; }, std::chrono::seconds(60))) << c.what << " " << [&] {
+            QMutexLocker lock(&mutex);
+            std::string all;
+            for (const auto &m : received)
+                all += QJsonDocument(m).toJson(QJsonDocument::Compact).toStdString() + "\n";
+            return all;
+        }();
+        QElapsedTimer timer;
+        timer.start();
+        manager.reset();
+        EXPECT_LT(timer.elapsed(), 5000) << c.what;
+        setenv("CUPS_SERVER", cupsd.server().c_str(), 1);
+    }
+    EXPECT_EQ(cupsd.jobCount(), 0);
 }
 
 // Ending the session while the worker's thread is inside an endless
