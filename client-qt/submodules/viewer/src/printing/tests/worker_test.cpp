@@ -502,6 +502,11 @@ TEST_F(WorkerOnCups, EndlessDocumentFailsAndTheNextJobPrints)
 // bound, long before the time limit, and the next job prints.
 TEST_F(WorkerOnCups, MemoryHungryDocumentFailsAndTheNextJobPrints)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // The conversion's child inherits AddressSanitizer's allocator, which
+    // ends the process on a failed allocation instead of returning null.
+    GTEST_SKIP() << "a memory bound cannot be reached under AddressSanitizer";
+#endif
     ASSERT_TRUE(cupsd.addQueue("Office"));
     PrintLimits limits;
     limits.conversionMemory = qint64(256) << 20;
