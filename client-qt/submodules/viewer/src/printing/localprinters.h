@@ -12,8 +12,8 @@ typedef struct _http_s http_t;
 /**
  * The local print system as the printer redirection sees it. On Linux this
  * is CUPS: the destinations of cupsGetDests, the default destination, and
- * one job per print through cupsCreateJob/cupsWriteRequestData. CUPS_SERVER
- * chooses the scheduler as usual.
+ * one job per print (Create-Job, then the document through
+ * cupsWriteRequestData). CUPS_SERVER chooses the scheduler as usual.
  *
  * Every call talks to the scheduler on a connection of its own, bounded by
  * a Wait: a scheduler that stops answering fails the call once it has been
