@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -75,13 +76,31 @@ void logOutput(int level, const char *prefix, const char *str, int len)
     KSTV_LOG(level, "%s%s\n", prefix, text.constData());
 }
 
+// The address space of this process now, in bytes (a child forked now
+// starts with the same); 0 when it cannot be read.
+qint64 currentAddressSpace()
+{
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly))
+        return 0;
+    bool ok = false;
+    const qint64 pages = statm.readLine().split(' ').value(0).trimmed().toLongLong(&ok);
+    return ok ? pages * qint64(::sysconf(_SC_PAGESIZE)) : 0;
+}
+
 // The child: only Ghostscript, plain system calls and _exit from here on;
-// the viewer's threads, locks and files stay with the parent.
-[[noreturn]] void runChild(pid_t parent, int resultFd, QVector<char *> &argv, int (*out)(void *, const char *, int),
-                           int (*err)(void *, const char *, int))
+// the viewer's threads, locks and files stay with the parent. Its address
+// space is bounded by @p addressSpace bytes: what it inherited plus the
+// conversion's share, so that a document that keeps allocating fails with
+// Ghostscript's memory error instead of taking the machine's memory.
+[[noreturn]] void runChild(pid_t parent, int resultFd, rlim_t addressSpace, QVector<char *> &argv,
+                           int (*out)(void *, const char *, int), int (*err)(void *, const char *, int))
 {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent)
+        _exit(2);
+    const rlimit bound = {addressSpace, addressSpace};
+    if (::setrlimit(RLIMIT_AS, &bound) != 0)
         _exit(2);
     if (resultFd != kResultFd && ::dup2(resultFd, kResultFd) < 0)
         _exit(2);
@@ -134,12 +153,17 @@ public:
                 std::memcpy(&m_result, m_pending.constData() + 5, sizeof m_result);
                 m_haveResult = true;
             } else {
+                // Ghostscript names the memory error in its report of the
+                // failed document ("Error: /VMerror in ...").
+                if (QByteArray::fromRawData(m_pending.constData() + 5, int(len)).contains("/VMerror"))
+                    m_memoryError = true;
                 logText(tag, m_pending.constData() + 5, int(len));
             }
             m_pending.remove(0, int(5 + len));
         }
     }
     bool haveResult() const { return m_haveResult; }
+    bool memoryError() const { return m_memoryError; }
     const ChildResult &result() const { return m_result; }
 
 private:
@@ -162,15 +186,17 @@ private:
     QByteArray m_pending;
     ChildResult m_result;
     bool m_haveResult = false;
+    bool m_memoryError = false;
     qint64 m_logged = 0;
     bool m_truncated = false;
 };
 
-void reap(pid_t pid)
+int reap(pid_t pid)
 {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    return status;
 }
 
 } // namespace
@@ -249,6 +275,14 @@ QString GSConverter::convert2PdfWrite(const QString &input, const Control &contr
     QTemporaryDir scratch(QDir::tempPath() + QStringLiteral("/kstv-gs-XXXXXX"));
     const QByteArray scratchPath = scratch.isValid() ? QFile::encodeName(scratch.path()) : QByteArray();
 
+    const qint64 inherited = currentAddressSpace();
+    if (inherited <= 0) {
+        KSTV_LOG(LOG_ERROR, "Ghostscript ERROR while initilizing - cannot read the address space of the viewer\n");
+        finish(Result::Failed);
+        return QString();
+    }
+    const rlim_t addressSpace = rlim_t(inherited + qMax<qint64>(control.memoryLimit, 0));
+
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         KSTV_LOG(LOG_ERROR, "Ghostscript ERROR while initilizing - cannot create a pipe (%s)\n", std::strerror(errno));
@@ -269,7 +303,7 @@ QString GSConverter::convert2PdfWrite(const QString &input, const Control &contr
         ::close(fds[0]);
         if (!scratchPath.isEmpty())
             ::setenv("TMPDIR", scratchPath.constData(), 1);
-        runChild(parent, fds[1], argv, &GSConverter::gsdllStdout, &GSConverter::gsdllStderr);
+        runChild(parent, fds[1], addressSpace, argv, &GSConverter::gsdllStdout, &GSConverter::gsdllStderr);
     }
     ::close(fds[1]);
     const int fd = fds[0];
@@ -312,7 +346,7 @@ QString GSConverter::convert2PdfWrite(const QString &input, const Control &contr
     }
     if (!done)
         ::kill(pid, SIGKILL);
-    reap(pid);
+    const int status = reap(pid);
     ::close(fd);
 
     if (!done || !reader.haveResult()) {
@@ -321,6 +355,8 @@ QString GSConverter::convert2PdfWrite(const QString &input, const Control &contr
             KSTV_LOG(LOG_ERROR, "Ghostscript conversion stopped after %lld ms\n", (long long)limit);
         else if (ended == Result::Cancelled)
             KSTV_LOG(LOG_INFO, "Ghostscript conversion cancelled\n");
+        else if (WIFSIGNALED(status))
+            KSTV_LOG(LOG_ERROR, "Ghostscript conversion ended without a result (signal %d)\n", WTERMSIG(status));
         else
             KSTV_LOG(LOG_ERROR, "Ghostscript conversion ended without a result\n");
         finish(ended);
@@ -343,7 +379,11 @@ QString GSConverter::convert2PdfWrite(const QString &input, const Control &contr
     if (final != 0 && final != kQuit) {
         removeOutput();
         KSTV_LOG(LOG_ERROR, "Ghostscript ERROR while deinitilizing - %d\n", final);
-        finish(Result::Failed);
+        const bool memory = final == gs_error_VMerror || reader.memoryError();
+        if (memory)
+            KSTV_LOG(LOG_ERROR, "Ghostscript conversion needed more than its %lld bytes of memory\n",
+                     (long long)control.memoryLimit);
+        finish(memory ? Result::OutOfMemory : Result::Failed);
         return QString();
     }
     finish(Result::Converted);

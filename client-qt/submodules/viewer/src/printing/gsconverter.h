@@ -13,17 +13,20 @@
  *
  * The document comes from the guest, so the interpreter runs in a child
  * process of its own: a document that never ends (a PostScript loop) is
- * killed at the time limit or when the caller cancels, and a crash of the
- * interpreter fails the conversion instead of the viewer.
+ * killed at the time limit or when the caller cancels, one that keeps taking
+ * memory fails at the child's memory bound, and a crash of the interpreter
+ * fails the conversion instead of the viewer.
  */
 class GSConverter {
 public:
     /** How a conversion ended. */
-    enum class Result { Converted, Failed, TimedOut, Cancelled };
+    enum class Result { Converted, Failed, TimedOut, Cancelled, OutOfMemory };
 
     /** Bounds of one conversion. */
     struct Control {
         std::chrono::milliseconds timeLimit = PrintLimits().conversionTime;
+        /** Address space the conversion may add to the viewer's, in bytes. */
+        qint64 memoryLimit = PrintLimits().conversionMemory;
         /** Set from any thread to end the conversion; null when nobody cancels. */
         const std::atomic<bool> *cancel = nullptr;
     };

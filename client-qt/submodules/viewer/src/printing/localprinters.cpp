@@ -1,5 +1,6 @@
 #include "localprinters.h"
 
+#include <QElapsedTimer>
 #include <QStringList>
 
 #include <cups/cups.h>
@@ -27,17 +28,153 @@ QString mfgOf(const QString &deviceId)
     return QString();
 }
 
-QString lastError() { return QString::fromUtf8(cupsLastErrorString()); }
+} // namespace
+
+// One connection to the scheduler for one call. libcups asks keepWaiting
+// each time the scheduler has been silent for a poll step; it answers "go
+// on" until the call's owner stops it or the silence has lasted the stall
+// time. arm() starts the silence count anew for each step of a call.
+class Connection {
+public:
+    explicit Connection(const Wait &wait)
+        : m_wait(wait)
+    {
+        m_since.start();
+        if (stopped())
+            return;
+        const char *server = cupsServer();   // first: it sets the port of a "host:port" server
+        const int port = ippPort();
+        const int connectMs = int(qMin<qint64>(kConnectMs, qMax<qint64>(m_wait.stall.count(), 1)));
+        m_http = httpConnect2(server, port, nullptr, AF_UNSPEC, cupsEncryption(), 1, connectMs, nullptr);
+        if (m_http != nullptr)
+            httpSetTimeout(m_http, kPollSeconds, &Connection::keepWaiting, this);
+    }
+    ~Connection()
+    {
+        if (m_http != nullptr)
+            httpClose(m_http);
+    }
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
+
+    http_t *http() const { return m_http; }
+    void arm() { m_since.restart(); }
+    bool stopped() const { return m_wait.stop != nullptr && m_wait.stop->load(); }
+    /** The call was cut short: stopped, the scheduler silent too long, or no connection. */
+    bool cut() const { return m_http == nullptr || m_stalled || stopped(); }
+    /** Why the last request failed. */
+    QString lastError() const
+    {
+        if (stopped())
+            return QStringLiteral("printing is stopping");
+        if (m_http == nullptr)
+            return QStringLiteral("cannot connect to the print server");
+        if (m_stalled)
+            return QStringLiteral("the print server did not answer within %1 s").arg(double(m_wait.stall.count()) / 1000.0);
+        const QString text = QString::fromUtf8(cupsLastErrorString());
+        return text.isEmpty() ? QStringLiteral("the print server did not answer") : text;
+    }
+
+private:
+    static constexpr qint64 kConnectMs = 3000;
+    static constexpr double kPollSeconds = 0.25;
+
+    static int keepWaiting(http_t *, void *data)
+    {
+        auto *self = static_cast<Connection *>(data);
+        if (self->stopped())
+            return 0;
+        if (self->m_since.elapsed() >= self->m_wait.stall.count()) {
+            self->m_stalled = true;
+            return 0;
+        }
+        return 1;
+    }
+
+    Wait m_wait;
+    http_t *m_http = nullptr;
+    QElapsedTimer m_since;
+    bool m_stalled = false;
+};
+
+namespace {
+
+// The printer's and the job's addresses on the scheduler the connection talks to.
+QByteArray printerUri(const QByteArray &printer)
+{
+    char uri[HTTP_MAX_URI];
+    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(), "/printers/%s",
+                     printer.constData());
+    return QByteArray(uri);
+}
+
+// Create-Job on the connection (not cupsCreateJob, which may ask the
+// scheduler again on a connection of libcups' own with its default waits).
+int createJob(Connection &server, const QByteArray &printer, const QByteArray &title, int copies)
+{
+    ipp_t *request = ippNewRequest(IPP_OP_CREATE_JOB);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, printerUri(printer).constData());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, title.constData());
+    if (copies > 0)
+        ippAddInteger(request, IPP_TAG_JOB, IPP_TAG_INTEGER, "copies", copies);
+    server.arm();
+    ipp_t *response = cupsDoRequest(server.http(), request, ("/printers/" + printer).constData());
+    int id = 0;
+    if (response != nullptr && ippGetStatusCode(response) <= IPP_STATUS_OK_EVENTS_COMPLETE) {
+        if (ipp_attribute_t *attr = ippFindAttribute(response, "job-id", IPP_TAG_INTEGER))
+            id = ippGetInteger(attr, 0);
+    }
+    ippDelete(response);
+    return id;
+}
+
+// Cancel-Job on the connection; nothing when the call was cut short (the
+// scheduler does not answer or the owner is stopping).
+void cancelJob(Connection &server, const QByteArray &printer, int id)
+{
+    if (server.cut() || id <= 0)
+        return;
+    ipp_t *request = ippNewRequest(IPP_OP_CANCEL_JOB);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, printerUri(printer).constData());
+    ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", id);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    server.arm();
+    ippDelete(cupsDoRequest(server.http(), request, "/jobs/"));
+}
+
+// Writes every byte in pieces, each with its own stall bound; the bytes written.
+unsigned long writeAll(Connection &server, const unsigned char *data, unsigned long size)
+{
+    // cupsWriteRequestData takes the whole block or fails; pieces keep each
+    // request write small.
+    unsigned long written = 0;
+    while (written < size && !server.stopped()) {
+        const std::size_t piece = std::min<unsigned long>(size - written, 64 * 1024);
+        server.arm();
+        if (cupsWriteRequestData(server.http(), reinterpret_cast<const char *>(data + written), piece)
+            != HTTP_STATUS_CONTINUE)
+            break;
+        written += piece;
+    }
+    return written;
+}
 
 } // namespace
 
-QVector<Printer> enumerate(bool *ok)
+QVector<Printer> enumerate(bool *ok, const Wait &wait)
 {
     QVector<Printer> out;
+    Connection server(wait);
+    if (server.http() == nullptr) {
+        if (ok)
+            *ok = false;
+        return out;
+    }
     cups_dest_t *dests = nullptr;
-    const int n = cupsGetDests2(CUPS_HTTP_DEFAULT, &dests);
+    const int n = cupsGetDests2(server.http(), &dests);
     if (ok)
-        *ok = n > 0 || cupsLastError() <= IPP_STATUS_OK_EVENTS_COMPLETE;
+        *ok = !server.cut() && (n > 0 || cupsLastError() <= IPP_STATUS_OK_EVENTS_COMPLETE);
     for (int i = 0; i < n; ++i) {
         if (dests[i].instance)
             continue;   // instances share their queue's printer
@@ -52,20 +189,26 @@ QVector<Printer> enumerate(bool *ok)
     return out;
 }
 
-QString defaultPrinter(QString *error)
+QString defaultPrinter(QString *error, const Wait &wait)
 {
+    Connection server(wait);
+    if (server.http() == nullptr) {
+        if (error)
+            *error = server.lastError();
+        return QString();
+    }
     cups_dest_t *dests = nullptr;
-    const int n = cupsGetDests2(CUPS_HTTP_DEFAULT, &dests);
+    const int n = cupsGetDests2(server.http(), &dests);
     cups_dest_t *def = cupsGetDest(nullptr, nullptr, n, dests);
     QString name = def ? QString::fromUtf8(def->name) : QString();
     if (!def && error)
-        *error = lastError();
+        *error = server.lastError();
     cupsFreeDests(n, dests);
     return name;
 }
 
 bool submitJob(const QString &printer, const QString &title, int copies, const unsigned char *data,
-               unsigned long size, QString *error)
+               unsigned long size, QString *error, const Wait &wait)
 {
     auto fail = [error](const QString &text) {
         if (error)
@@ -74,41 +217,34 @@ bool submitJob(const QString &printer, const QString &title, int copies, const u
     };
     const QByteArray name = printer.toUtf8();
     const QByteArray docTitle = title.isEmpty() ? QByteArrayLiteral("Print job") : title.toUtf8();
-    cups_option_t *options = nullptr;
-    int numOptions = 0;
-    numOptions = cupsAddIntegerOption("copies", copies > 0 ? copies : 1, numOptions, &options);
-    const int job = cupsCreateJob(CUPS_HTTP_DEFAULT, name.constData(), docTitle.constData(), numOptions, options);
-    cupsFreeOptions(numOptions, options);
+    Connection server(wait);
+    if (server.http() == nullptr)
+        return fail(QStringLiteral("OpenPrinter error - %1").arg(server.lastError()));
+    const int job = createJob(server, name, docTitle, copies > 0 ? copies : 1);
     if (job <= 0)
-        return fail(QStringLiteral("OpenPrinter error - %1").arg(lastError()));
-    if (cupsStartDocument(CUPS_HTTP_DEFAULT, name.constData(), job, docTitle.constData(), CUPS_FORMAT_AUTO, 1)
+        return fail(QStringLiteral("OpenPrinter error - %1").arg(server.lastError()));
+    server.arm();
+    if (cupsStartDocument(server.http(), name.constData(), job, docTitle.constData(), CUPS_FORMAT_AUTO, 1)
         != HTTP_STATUS_CONTINUE) {
-        const QString reason = lastError();
-        cupsCancelJob2(CUPS_HTTP_DEFAULT, name.constData(), job, 0);
+        const QString reason = server.lastError();
+        cancelJob(server, name, job);
         return fail(QStringLiteral("StartDocPrinter error - %1").arg(reason));
     }
-    // cupsWriteRequestData takes the whole block or fails; feed it in pieces
-    // so that a large document never needs one oversized request write.
-    unsigned long written = 0;
-    while (written < size) {
-        const std::size_t piece = std::min<unsigned long>(size - written, 64 * 1024);
-        if (cupsWriteRequestData(CUPS_HTTP_DEFAULT, reinterpret_cast<const char *>(data + written), piece)
-            != HTTP_STATUS_CONTINUE)
-            break;
-        written += piece;
-    }
-    const ipp_status_t finish = cupsFinishDocument(CUPS_HTTP_DEFAULT, name.constData());
+    const unsigned long written = writeAll(server, data, size);
+    server.arm();
+    const ipp_status_t finish = server.cut() ? IPP_STATUS_ERROR_INTERNAL : cupsFinishDocument(server.http(), name.constData());
     if (written != size) {
-        cupsCancelJob2(CUPS_HTTP_DEFAULT, name.constData(), job, 0);
-        return fail(QStringLiteral("Wrote %1 bytes instead of requested %2 bytes - %3")
-                        .arg(written).arg(size).arg(lastError()));
+        const QString reason = server.lastError();
+        cancelJob(server, name, job);
+        return fail(QStringLiteral("Wrote %1 bytes instead of requested %2 bytes - %3").arg(written).arg(size).arg(reason));
     }
     if (finish > IPP_STATUS_OK_EVENTS_COMPLETE)
-        return fail(QStringLiteral("EndDocPrinter error - %1").arg(lastError()));
+        return fail(QStringLiteral("EndDocPrinter error - %1").arg(server.lastError()));
     return true;
 }
 
-std::unique_ptr<Job> Job::start(const QString &printer, const QString &title, bool raw, QString *error)
+std::unique_ptr<Job> Job::start(const QString &printer, const QString &title, bool raw, QString *error,
+                                const Wait &wait)
 {
     auto fail = [error](const QString &text) {
         if (error)
@@ -117,17 +253,18 @@ std::unique_ptr<Job> Job::start(const QString &printer, const QString &title, bo
     };
     std::unique_ptr<Job> job(new Job);
     job->m_printer = printer.toUtf8();
-    job->m_http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 30000, nullptr);
-    if (job->m_http == nullptr)
-        return fail(QStringLiteral("OpenPrinter error - %1").arg(lastError()));
+    job->m_server = std::make_unique<Connection>(wait);
+    if (job->m_server->http() == nullptr)
+        return fail(QStringLiteral("OpenPrinter error - %1").arg(job->m_server->lastError()));
     const QByteArray docTitle = title.isEmpty() ? QByteArrayLiteral("Print job") : title.toUtf8();
-    job->m_id = cupsCreateJob(job->m_http, job->m_printer.constData(), docTitle.constData(), 0, nullptr);
+    job->m_id = createJob(*job->m_server, job->m_printer, docTitle, 0);
     if (job->m_id <= 0)
-        return fail(QStringLiteral("OpenPrinter error - %1").arg(lastError()));
-    if (cupsStartDocument(job->m_http, job->m_printer.constData(), job->m_id, docTitle.constData(),
+        return fail(QStringLiteral("OpenPrinter error - %1").arg(job->m_server->lastError()));
+    job->m_server->arm();
+    if (cupsStartDocument(job->m_server->http(), job->m_printer.constData(), job->m_id, docTitle.constData(),
                           raw ? CUPS_FORMAT_RAW : CUPS_FORMAT_AUTO, 1)
         != HTTP_STATUS_CONTINUE) {
-        const QString reason = lastError();
+        const QString reason = job->m_server->lastError();
         return fail(QStringLiteral("StartDocPrinter error - %1").arg(reason));
     }
     job->m_open = true;
@@ -136,14 +273,15 @@ std::unique_ptr<Job> Job::start(const QString &printer, const QString &title, bo
 
 Job::~Job()
 {
-    if (m_http == nullptr)
+    if (!m_server || m_server->http() == nullptr)
         return;
     if (m_id > 0 && (m_open || m_failed)) {
-        if (m_open)
-            cupsFinishDocument(m_http, m_printer.constData());
-        cupsCancelJob2(m_http, m_printer.constData(), m_id, 0);
+        if (m_open && !m_server->cut()) {
+            m_server->arm();
+            cupsFinishDocument(m_server->http(), m_printer.constData());
+        }
+        cancelJob(*m_server, m_printer, m_id);
     }
-    httpClose(m_http);
 }
 
 bool Job::write(const unsigned char *data, unsigned long size, QString *error)
@@ -153,18 +291,15 @@ bool Job::write(const unsigned char *data, unsigned long size, QString *error)
             *error = QStringLiteral("the job is not open");
         return false;
     }
-    unsigned long written = 0;
-    while (written < size) {
-        const std::size_t piece = std::min<unsigned long>(size - written, 64 * 1024);
-        if (cupsWriteRequestData(m_http, reinterpret_cast<const char *>(data + written), piece) != HTTP_STATUS_CONTINUE)
-            break;
-        written += piece;
-    }
+    const unsigned long written = writeAll(*m_server, data, size);
     if (written == size)
         return true;
     m_failed = true;
     if (error)
-        *error = QStringLiteral("Wrote %1 bytes instead of requested %2 bytes - %3").arg(written).arg(size).arg(lastError());
+        *error = QStringLiteral("Wrote %1 bytes instead of requested %2 bytes - %3")
+                     .arg(written)
+                     .arg(size)
+                     .arg(m_server->lastError());
     return false;
 }
 
@@ -176,11 +311,13 @@ bool Job::finish(QString *error)
         return false;
     }
     m_open = false;
-    const ipp_status_t status = cupsFinishDocument(m_http, m_printer.constData());
+    m_server->arm();
+    const ipp_status_t status = m_server->cut() ? IPP_STATUS_ERROR_INTERNAL
+                                                : cupsFinishDocument(m_server->http(), m_printer.constData());
     if (m_failed || status > IPP_STATUS_OK_EVENTS_COMPLETE) {
         m_failed = true;
         if (error)
-            *error = QStringLiteral("EndDocPrinter error - %1").arg(lastError());
+            *error = QStringLiteral("EndDocPrinter error - %1").arg(m_server->lastError());
         return false;
     }
     return true;

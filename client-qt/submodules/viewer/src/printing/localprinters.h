@@ -3,6 +3,8 @@
 #include <QString>
 #include <QVector>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 
 typedef struct _http_s http_t;
@@ -10,10 +12,25 @@ typedef struct _http_s http_t;
 /**
  * The local print system as the printer redirection sees it. On Linux this
  * is CUPS: the destinations of cupsGetDests, the default destination, and
- * one job per print through cupsCreateJob/cupsWriteRequestData. CUPS_SERVER
- * chooses the scheduler as usual.
+ * one job per print (Create-Job, then the document through
+ * cupsWriteRequestData). CUPS_SERVER chooses the scheduler as usual.
+ *
+ * Every call talks to the scheduler on a connection of its own, bounded by
+ * a Wait: a scheduler that stops answering fails the call once it has been
+ * silent for the stall time, and the call's owner can abandon it at any
+ * moment through the stop flag (it then ends within about a second).
  */
 namespace LocalPrinters {
+
+/** How long a call may wait for the scheduler, and how it is abandoned. */
+struct Wait {
+    /** Longest time without progress before the call fails. */
+    std::chrono::milliseconds stall{std::chrono::seconds(30)};
+    /** Set from any thread to abandon the call; null when nobody stops it. */
+    const std::atomic<bool> *stop = nullptr;
+};
+
+class Connection;
 
 struct Printer {
     QString name;          // as the print system reports it (UTF-8 decoded)
@@ -23,14 +40,14 @@ struct Printer {
 };
 
 /** Lists the printers; ok (if given) is false when the listing failed. */
-QVector<Printer> enumerate(bool *ok = nullptr);
+QVector<Printer> enumerate(bool *ok = nullptr, const Wait &wait = Wait());
 
 /** Name of the default destination; empty when there is none. */
-QString defaultPrinter(QString *error = nullptr);
+QString defaultPrinter(QString *error = nullptr, const Wait &wait = Wait());
 
 /** Sends size bytes as one job; returns false with the reason in error. */
 bool submitJob(const QString &printer, const QString &title, int copies, const unsigned char *data,
-               unsigned long size, QString *error);
+               unsigned long size, QString *error, const Wait &wait = Wait());
 
 /**
  * One job written as its data arrives, on a scheduler connection of its own
@@ -41,7 +58,8 @@ class Job {
 public:
     /** Starts the job and its document; null with the reason in error. @p raw
      *  sends the bytes to the printer as they are, else the scheduler types them. */
-    static std::unique_ptr<Job> start(const QString &printer, const QString &title, bool raw, QString *error);
+    static std::unique_ptr<Job> start(const QString &printer, const QString &title, bool raw, QString *error,
+                                      const Wait &wait = Wait());
     ~Job();
     Job(const Job &) = delete;
     Job &operator=(const Job &) = delete;
@@ -54,7 +72,7 @@ public:
 
 private:
     Job() = default;
-    http_t *m_http = nullptr;
+    std::unique_ptr<Connection> m_server;
     QByteArray m_printer;
     int m_id = 0;
     bool m_open = false;

@@ -68,11 +68,15 @@ void PrinterStorage::updateFrom(const QStringList &names)
 
 void PrinterStorage::update()
 {
+    bool listed = false;
     QStringList names;
     for (const auto &p : PrintProtocolActionsHelper::enumeratePrinters(
-             "Updating printer storage error while getting the number printers"))
+             "Updating printer storage error while getting the number printers", LocalPrinters::Wait(), &listed))
         names.append(p.name);
-    updateFrom(names);
+    // A listing that failed tells nothing about the printers: the user's
+    // choices stay as they are.
+    if (listed)
+        updateFrom(names);
 }
 
 void PrinterStorage::update(const QVector<QPair<QString, bool>> &list)

@@ -41,7 +41,8 @@ QString PrintFileDownloader::generateTempFilePath()
     return m_folder + QStringLiteral("/kstv_prt_") + QString::number(++m_counter);
 }
 
-QString PrintFileDownloader::addPrintFile(const QJsonObject &data, PrinterStorage *storage, QString *error)
+QString PrintFileDownloader::addPrintFile(const QJsonObject &data, PrinterStorage *storage, QString *error,
+                                          const LocalPrinters::Wait &wait)
 {
     auto refuse = [error](const char *text) {
         if (error)
@@ -64,7 +65,7 @@ QString PrintFileDownloader::addPrintFile(const QJsonObject &data, PrinterStorag
     const QString deviceId = meta.value(QStringLiteral("device-id")).toString();
     // Only a printer that discovery offers now: one the policy or the user
     // turned off is not found.
-    const QString printer = PrintProtocolActionsHelper::offeredPrinter(deviceId, storage);
+    const QString printer = PrintProtocolActionsHelper::offeredPrinter(deviceId, storage, wait);
     if (printer.isEmpty())
         return refuse("printer is not found");
     const int copies = meta.value(QStringLiteral("copies")).toInt();
@@ -95,7 +96,7 @@ QString PrintFileDownloader::addPrintFile(const QJsonObject &data, PrinterStorag
 
 void PrintFileDownloader::request(PrintFileDownloadInfo &info)
 {
-    info.requested = qMin(info.mss, info.size - info.offset);
+    info.requested = qMin(qMin(info.mss, m_limits.maxPieceSize), info.size - info.offset);
     QJsonObject data;
     data.insert(QStringLiteral("id"), info.id);
     data.insert(QStringLiteral("offset"), info.offset);

@@ -41,7 +41,8 @@ public:
     /** Starts a transfer for a printer offered under @p storage (null offers
      *  every printer, as discovery does); the id, or an empty text with the
      *  reason in @p error. */
-    QString addPrintFile(const QJsonObject &data, PrinterStorage *storage, QString *error);
+    QString addPrintFile(const QJsonObject &data, PrinterStorage *storage, QString *error,
+                         const LocalPrinters::Wait &wait = LocalPrinters::Wait());
     bool contains(const QString &id) const { return m_files.contains(id); }
     /** The transfers in progress. */
     QStringList ids() const { return m_files.keys(); }

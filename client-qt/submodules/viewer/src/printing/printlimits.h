@@ -16,11 +16,19 @@ struct PrintLimits {
     int maxTransfers = 8;
     /** Announced bytes of every transfer in progress together. */
     qint64 maxBytesInFlight = qint64(512) << 20;
+    /** Largest piece of a print file asked for at once, whatever the
+     *  announced segment size: its base64 answer stays well inside a frame. */
+    int maxPieceSize = 16 << 20;
     /** Port bytes waiting for the worker together (it may be busy with a
      *  conversion meanwhile); room for one frame of the largest payload. */
     qint64 maxQueuedFrameBytes = qint64(128) << 20;
     /** Largest converted document read back for the print queue, in bytes. */
     qint64 maxConvertedSize = qint64(512) << 20;
+    /** Memory (address space) one Ghostscript conversion may take beyond
+     *  the viewer's own when it starts, in bytes. */
+    qint64 conversionMemory = qint64(1) << 30;
+    /** Longest time a call to the print server may go without progress. */
+    std::chrono::milliseconds printServerStall{std::chrono::seconds(30)};
     /** Longest Ghostscript conversion of one document. */
     std::chrono::milliseconds conversionTime{std::chrono::minutes(2)};
 };

@@ -13,12 +13,15 @@ QString PrintProtocolActionsHelper::deviceId(const QString &name)
     return QString::fromLatin1(QCryptographicHash::hash(name.toUtf8(), QCryptographicHash::Md5).toHex());
 }
 
-QVector<LocalPrinters::Printer> PrintProtocolActionsHelper::enumeratePrinters(const char *errorText)
+QVector<LocalPrinters::Printer> PrintProtocolActionsHelper::enumeratePrinters(const char *errorText,
+                                                                              const LocalPrinters::Wait &wait, bool *listed)
 {
     bool ok = true;
-    QVector<LocalPrinters::Printer> all = LocalPrinters::enumerate(&ok);
+    QVector<LocalPrinters::Printer> all = LocalPrinters::enumerate(&ok, wait);
     if (!ok)
         KSTV_LOG(LOG_ERROR, "%s\n", errorText);
+    if (listed)
+        *listed = ok;
     QVector<LocalPrinters::Printer> out;
     for (const auto &p : all) {
         if (p.name.isEmpty()) {
@@ -30,9 +33,10 @@ QVector<LocalPrinters::Printer> PrintProtocolActionsHelper::enumeratePrinters(co
     return out;
 }
 
-QString PrintProtocolActionsHelper::offeredPrinter(const QString &deviceId, PrinterStorage *storage)
+QString PrintProtocolActionsHelper::offeredPrinter(const QString &deviceId, PrinterStorage *storage,
+                                                  const LocalPrinters::Wait &wait)
 {
-    for (const auto &p : enumeratePrinters("Enumerate printers error while getting the number printers")) {
+    for (const auto &p : enumeratePrinters("Enumerate printers error while getting the number printers", wait)) {
         if (PrintProtocolActionsHelper::deviceId(p.name) != deviceId)
             continue;
         if (storage && !storage->getIsEnabled(p.name))
@@ -42,13 +46,22 @@ QString PrintProtocolActionsHelper::offeredPrinter(const QString &deviceId, Prin
     return QString();
 }
 
-QJsonObject PrintProtocolActionsHelper::discovery(PrinterStorage *storage)
+QJsonObject PrintProtocolActionsHelper::discovery(PrinterStorage *storage, const LocalPrinters::Wait &wait)
 {
     QJsonArray devices;
-    const auto printers = enumeratePrinters("Enumerate printers error while getting the number printers");
+    bool listed = false;
+    const auto printers = enumeratePrinters("Enumerate printers error while getting the number printers", wait, &listed);
+    // A listing that failed tells nothing about the printers: the user's
+    // choices stay as they are.
+    if (storage && listed) {
+        QStringList names;
+        for (const auto &p : printers)
+            names.append(p.name);
+        storage->updateFrom(names);
+    }
     if (!printers.isEmpty()) {
         QString error;
-        const QString def = LocalPrinters::defaultPrinter(&error);
+        const QString def = LocalPrinters::defaultPrinter(&error, wait);
         if (def.isEmpty() && !error.isEmpty())
             KSTV_LOG(LOG_ERROR, "Error while getting default printer name %s\n", error.toUtf8().constData());
         for (const auto &p : printers) {
@@ -76,9 +89,9 @@ QJsonObject PrintProtocolActionsHelper::discovery(PrinterStorage *storage)
 }
 
 bool PrintProtocolActionsHelper::rawDataToPrinter(const PrintFileInfo &info, unsigned char *data, unsigned long size,
-                                                  QString *error)
+                                                  QString *error, const LocalPrinters::Wait &wait)
 {
-    return LocalPrinters::submitJob(info.printer, info.title, info.copies, data, size, error);
+    return LocalPrinters::submitJob(info.printer, info.title, info.copies, data, size, error, wait);
 }
 
 bool PrintProtocolActionsHelper::printFile(const PrintFileInfo &info, QString *error, const PrintLimits &limits,
@@ -94,12 +107,16 @@ bool PrintProtocolActionsHelper::printFile(const PrintFileInfo &info, QString *e
         return fail(QStringLiteral("Ghostsript version invalid. Print job canceled."));
     GSConverter::Control control;
     control.timeLimit = limits.conversionTime;
+    control.memoryLimit = limits.conversionMemory;
     control.cancel = cancel;
     GSConverter::Result result = GSConverter::Result::Failed;
     const QString converted = GSConverter::convert2PdfWrite(info.filePath, control, &result);
     if (result == GSConverter::Result::TimedOut)
         return fail(QStringLiteral("Ghostscript conversion took longer than %1 s. Print job canceled.")
                         .arg(double(limits.conversionTime.count()) / 1000.0));
+    if (result == GSConverter::Result::OutOfMemory)
+        return fail(QStringLiteral("Ghostscript conversion needed more than %1 MiB of memory. Print job canceled.")
+                        .arg(limits.conversionMemory >> 20));
     if (result == GSConverter::Result::Cancelled)
         return fail(QStringLiteral("Printing is stopping. Print job canceled."));
     if (converted.isEmpty() || !QFile::exists(converted))
@@ -124,7 +141,11 @@ bool PrintProtocolActionsHelper::printFile(const PrintFileInfo &info, QString *e
     if (!reason.isEmpty())
         return fail(QStringLiteral("Failed to allocate memory for and read file [%1] (%2)").arg(info.filePath, reason));
     QString sendError;
-    if (!rawDataToPrinter(info, reinterpret_cast<unsigned char *>(bytes.data()), (unsigned long)bytes.size(), &sendError))
+    LocalPrinters::Wait wait;
+    wait.stall = limits.printServerStall;
+    wait.stop = cancel;
+    if (!rawDataToPrinter(info, reinterpret_cast<unsigned char *>(bytes.data()), (unsigned long)bytes.size(), &sendError,
+                          wait))
         return fail(QStringLiteral("Failed to send data to printer (%1)").arg(sendError));
     return true;
 }

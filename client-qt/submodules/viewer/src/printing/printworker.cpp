@@ -72,7 +72,7 @@ PrintWorker::PrintWorker(QObject *parent)
 PrintWorker::PrintWorker(const PrintLimits &limits, QObject *parent)
     : QObject(parent)
     , m_limits(limits)
-    , m_downloader(limits)
+    , m_downloader(limits, this)   // a child: it moves to the worker's thread with it
 {
     qRegisterMetaType<PrintProtocolActionsHelper::PrintFileInfo>("PrintProtocolActionsHelper::PrintFileInfo");
     connect(&m_downloader, &PrintFileDownloader::sendfileRequest, this, &PrintWorker::sendJSONMessage,
@@ -89,6 +89,14 @@ void PrintWorker::setStorage(const QSharedPointer<PrinterStorage> &storage)
 {
     QMutexLocker lock(&m_storageMutex);
     m_storage = storage;
+}
+
+LocalPrinters::Wait PrintWorker::printServerWait() const
+{
+    LocalPrinters::Wait wait;
+    wait.stall = m_limits.printServerStall;
+    wait.stop = &m_stopping;
+    return wait;
 }
 
 QSharedPointer<PrinterStorage> PrintWorker::storage() const
@@ -197,10 +205,8 @@ void PrintWorker::processJSONMessage(void *data, unsigned long long size)
             return;
         }
         const QSharedPointer<PrinterStorage> s = storage();
-        if (s)
-            s->update();
         PrintProtocolJsonMsgCreator creator(PrintProtocolJsonMsg::Discovery, PrintProtocolJsonMsg::Response);
-        creator.addJsonValue(QStringLiteral("data"), PrintProtocolActionsHelper::discovery(s.data()));
+        creator.addJsonValue(QStringLiteral("data"), PrintProtocolActionsHelper::discovery(s.data(), printServerWait()));
         sendJSONMessage(PrintProtocolJsonMsg::toRawData(creator.getJsonMessage()));
         KSTV_LOG(LOG_INFO, "Print protocol request discovery message recieved and response was sended\n");
         return;
@@ -218,7 +224,7 @@ void PrintWorker::processJSONMessage(void *data, unsigned long long size)
             }
             QString error;
             const QSharedPointer<PrinterStorage> offered = storage();
-            if (m_downloader.addPrintFile(data_.toObject(), offered.data(), &error).isEmpty())
+            if (m_downloader.addPrintFile(data_.toObject(), offered.data(), &error, printServerWait()).isEmpty())
                 sendJSONStatusMessage(SendFileDataInvalid,
                                       statusStr.value(SendFileDataInvalid) + QStringLiteral(" : %1").arg(error));
             return;

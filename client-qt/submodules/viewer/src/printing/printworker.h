@@ -75,6 +75,8 @@ private:
     void handleFrame(const QByteArray &bytes);
     void onFramesRefused();
     QSharedPointer<PrinterStorage> storage() const;
+    /** The print server's calls of this worker: bounded, and ended by stop(). */
+    LocalPrinters::Wait printServerWait() const;
 
     PrintLimits m_limits;
     std::atomic<bool> m_stopping{false};

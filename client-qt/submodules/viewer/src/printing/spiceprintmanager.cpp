@@ -119,7 +119,10 @@ void SpicePrintManager::replaceStorage(PrinterStorage::EnablePolicy policy)
 
 void SpicePrintManager::createStorage(const PrinterStorage::EnablePolicy &policy)
 {
-    replaceStorage(policy);
+    // The guest closing and opening its port again changes nothing of the
+    // user's choices: only another policy makes a new storage.
+    if (!m_storage || m_storage->getEnablePolicy() != PrinterStorage::policyFromValue(int(policy)))
+        replaceStorage(policy);
     if (m_action.isNull() || !m_action->isEnabled())
         return;
     if (policy == PrinterStorage::AllDisabled)

@@ -39,6 +39,8 @@ public:
     void detach();
     void setPrinterChannelState(bool open);
     bool getChannelState() const { return m_channelState; }
+    /** The storage under @p policy: the one in use while its policy is the
+     *  same (the printers the user withdrew stay withdrawn), else a new one. */
     void createStorage(const PrinterStorage::EnablePolicy &policy);
     PrinterStorage::EnablePolicy getEnablePolicy() const;
     /** Asks the guest to run discovery again (a "discovery" notification frame). */

@@ -15,6 +15,7 @@ QSpiceSharingDirWidget::QSpiceSharingDirWidget(const QString &folder, bool showR
                                                const QString &organization, const QString &application)
     : QDialog(parent)
     , m_settings(new QSettings(QSettings::IniFormat, QSettings::UserScope, organization, application, this))
+    , m_offersReadOnly(showReadOnly)
 {
     setWindowTitle(tr("Folder redirection"));
     setWindowIcon(QIcon(QStringLiteral(":/icons/viewerDefaultTheme/scalable/apps/favicon.svg")));
@@ -30,8 +31,11 @@ QSpiceSharingDirWidget::QSpiceSharingDirWidget(const QString &folder, bool showR
     row->addWidget(m_folder);
     row->addWidget(browse);
     layout->addLayout(row);
+    // The remembered read-only choice belongs to the sessions that offer it:
+    // a dialog without the box shares writable and leaves that choice alone.
     m_readOnly = new QCheckBox(tr("Read-only"), this);
-    m_readOnly->setCheckState((Qt::CheckState)m_settings->value(QStringLiteral("ReadOnly"), 0).toInt());
+    if (m_offersReadOnly)
+        m_readOnly->setCheckState((Qt::CheckState)m_settings->value(QStringLiteral("ReadOnly"), 0).toInt());
     m_readOnly->setVisible(showReadOnly);
     layout->addWidget(m_readOnly);
     auto *line = new QFrame(this);
@@ -57,7 +61,8 @@ QSpiceSharingDirWidget::~QSpiceSharingDirWidget()
 {
     m_settings->setValue(QStringLiteral("Geometry"), saveGeometry());
     m_settings->setValue(QStringLiteral("Dir"), m_folder->text());
-    m_settings->setValue(QStringLiteral("ReadOnly"), (int)m_readOnly->checkState());
+    if (m_offersReadOnly)
+        m_settings->setValue(QStringLiteral("ReadOnly"), (int)m_readOnly->checkState());
     m_settings->sync();
 }
 
@@ -66,7 +71,7 @@ void QSpiceSharingDirWidget::onAcceptClicked()
     const QString folder = m_folder->text();
     if (QDir(folder).exists()) {
         accept();
-        Q_EMIT directoryShared(folder, m_readOnly->isChecked());
+        Q_EMIT directoryShared(folder, m_offersReadOnly && m_readOnly->isChecked());
         return;
     }
     Q_EMIT errMsg(tr("Folder to share is not exists."));

@@ -1,4 +1,5 @@
-// The "Folder redirection" dialog: the folder to share and the read-only flag.
+// The "Folder redirection" dialog: the folder to share and, where the session
+// offers it, the read-only flag.
 #ifndef VIEWER_SPICE_QSPICESHARINGDIRWIDGET_H
 #define VIEWER_SPICE_QSPICESHARINGDIRWIDGET_H
 
@@ -37,6 +38,7 @@ protected:
 
 private:
     QSettings *m_settings;
+    bool m_offersReadOnly;   ///< the read-only box is shown, loaded, reported and remembered
     QLineEdit *m_folder;
     QCheckBox *m_readOnly;
     QPushButton *m_ok;

@@ -294,6 +294,19 @@ TEST(Devices, SpiceSessionServesTheGuestsPrintService)
     guest.send(discovery);
     EXPECT_EQ(RelayGuest::deviceNames(guest.take()), "Lab");
 
+    // The guest closing and opening its port again keeps the user's choice:
+    // "Office" stays withdrawn and a job for it is refused.
+    app().printerOpened(0, false);
+    app().printerOpened(0, true);
+    while (RelayGuest::methodType(guest.take(std::chrono::seconds(1))) == "discovery/notification") {
+    }
+    guest.send(discovery);
+    EXPECT_EQ(RelayGuest::deviceNames(guest.take()), "Lab");
+    guest.send(RelayGuest::frameOf(RelayGuest::message(
+        "sendfile", "notification", RelayGuest::announce(QStringLiteral("v0"), ps.size(), 64, QStringLiteral("Office"), 1))));
+    EXPECT_EQ(RelayGuest::statusOf(guest.take()), "400 Send file message data object is not valid : printer is not found");
+    EXPECT_EQ(cupsd.jobCount(), 1);
+
     // Policy 0 from now on: the next port event leaves the printer port. The
     // guest's discovery and a job for a printer it knew get no answer, and
     // nothing reaches the print queue.

@@ -22,6 +22,7 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QTest>
 #include <QTemporaryDir>
 
 #include <cstdlib>
@@ -327,8 +328,10 @@ TEST_F(Redirection, RememberedDriveIsRestoredOrWarnedAboutOnce)
     EXPECT_EQ(warnings.count(), 1);
     EXPECT_NE(DriveSettings().readRedirectedInfoList().value(0).expiredAt, 0);
 
-    // An empty choice forgets the folder and unchecks the action.
+    // An empty choice forgets the folder and unchecks the action (the engine
+    // is told within this test, not a later one).
     app().onRdpRedirectDirectory(QString(), false);
+    QCoreApplication::processEvents();
     EXPECT_TRUE(DriveSettings().readRedirectedInfoList().isEmpty());
     EXPECT_FALSE(folderAction.isChecked());
 
@@ -367,8 +370,11 @@ TEST_F(Redirection, FolderActionSharesThroughTheSessionsProtocol)
             return dialog->result();
         }
         dialog->folderEdit()->setText(answer.folder);
-        dialog->readOnlyBox()->setChecked(answer.readOnly);
-        dialog->onAcceptClicked();
+        // A user ticks only the box the dialog shows.
+        if (!dialog->readOnlyBox()->isHidden())
+            dialog->readOnlyBox()->setChecked(answer.readOnly);
+        dialog->show();
+        QTest::mouseClick(dialog->okButton(), Qt::LeftButton);
         return dialog->result();
     });
     QTemporaryDir picked;
@@ -447,6 +453,27 @@ TEST_F(Redirection, FolderActionSharesThroughTheSessionsProtocol)
     EXPECT_FALSE(readOnlyShown);
     EXPECT_FALSE(folder.isChecked());
     EXPECT_TRUE(record.directories.isEmpty());
+    // The read-only choice of the SPICE session above is SPICE's own: the RDP
+    // dialog has no box for it, shares the folder writable and leaves that
+    // choice as it was.
+    const auto spiceReadOnly = [] {
+        return QSettings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Zelto"),
+                         QStringLiteral("Kestravon Viewer"))
+            .value(QStringLiteral("SharingDir/ReadOnly"))
+            .toInt();
+    };
+    ASSERT_EQ(spiceReadOnly(), int(Qt::Checked));
+    TestLog::instance().mark();
+    answer = {picked.path(), true};
+    folder.trigger();
+    EXPECT_FALSE(readOnlyShown);
+    ASSERT_TRUE(pump([] { return !record.directories.isEmpty(); }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(record.directories, (QList<QPair<QString, bool>>{{picked.path(), false}}));
+    EXPECT_TRUE(folder.isChecked());
+    EXPECT_TRUE(log("is to be shared read-only").isEmpty());
+    EXPECT_EQ(spiceReadOnly(), int(Qt::Checked));
+    record.directories.clear();
     answer = {QStringLiteral(""), false};
     folder.trigger();
     ASSERT_TRUE(pump([] { return !record.directories.isEmpty(); }));

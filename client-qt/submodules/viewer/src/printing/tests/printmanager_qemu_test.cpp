@@ -45,14 +45,17 @@ TEST(PrintManagerQemu, GuestDiscoversAndPrintsThroughThePrinterPort)
     SpicePrintManager manager;
     manager.setPrintersAction(&action);
     int events = 0;
-    QObject::connect(runner.session(), &QSpiceSession::printerOpened, &manager, [&](int, bool opened) {
+    PrinterStorage::EnablePolicy policy = PrinterStorage::PerPrinter;
+    auto portEvent = [&](bool opened) {
         QSpicePortChannel *port = nullptr;
         runner.onGlib([&] { port = runner.session()->getKstvPrinterAlias(); });
-        manager.createStorage(PrinterStorage::PerPrinter);
+        manager.createStorage(policy);
         manager.init(port);
         manager.setPrinterChannelState(opened);
         ++events;
-    });
+    };
+    QObject::connect(runner.session(), &QSpiceSession::printerOpened, &manager,
+                     [&](int, bool opened) { portEvent(opened); });
     runner.start();
     runner.open(connectSettings(qemu.port()));
     ASSERT_TRUE(waitFor([&] { return events > 0 && manager.getChannelState(); })) << logText();
@@ -103,9 +106,31 @@ TEST(PrintManagerQemu, GuestDiscoversAndPrintsThroughThePrinterPort)
     EXPECT_EQ(RelayGuest::methodType(guest.take()), "discovery/response");
     EXPECT_TRUE(guest.take(std::chrono::seconds(2)).isEmpty());
 
-    // The next port event makes a new storage: under PerPrinter every
-    // printer is offered again.
-    manager.createStorage(PrinterStorage::PerPrinter);
+    // The guest closing and opening its port again keeps the user's choices:
+    // "Office" stays withdrawn, and a job for it is refused.
+    manager.onPrintersWidgetClosing({{QStringLiteral("Lab"), true}});
+    EXPECT_EQ(RelayGuest::methodType(guest.take()), "discovery/notification");
+    portEvent(false);
+    portEvent(true);
+    // Each attach to the open port asks the guest to discover again.
+    EXPECT_EQ(RelayGuest::methodType(guest.take()), "discovery/notification");
+    EXPECT_EQ(RelayGuest::methodType(guest.take()), "discovery/notification");
+    guest.send(discovery);
+    EXPECT_EQ(RelayGuest::deviceNames(guest.take()), "Lab");
+    guest.send(RelayGuest::frameOf(RelayGuest::message(
+        "sendfile", "notification", RelayGuest::announce(QStringLiteral("j0"), ps.size(), 40, QStringLiteral("Office"), 1))));
+    EXPECT_EQ(RelayGuest::statusOf(guest.take()), "400 Send file message data object is not valid : printer is not found");
+    EXPECT_EQ(cupsd.jobCount(), 1);
+
+    // Another policy makes a new storage: every printer is offered.
+    policy = PrinterStorage::AllEnabled;
+    portEvent(true);
+    EXPECT_EQ(RelayGuest::methodType(guest.take()), "discovery/notification");
+    guest.send(discovery);
+    EXPECT_EQ(RelayGuest::deviceNames(guest.take()), "Lab,Office");
+    policy = PrinterStorage::PerPrinter;
+    portEvent(true);
+    EXPECT_EQ(RelayGuest::methodType(guest.take()), "discovery/notification");
     guest.send(discovery);
     EXPECT_EQ(RelayGuest::deviceNames(guest.take()), "Lab,Office");
 

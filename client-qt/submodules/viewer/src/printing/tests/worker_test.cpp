@@ -8,16 +8,27 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QMutex>
 #include <gtest/gtest.h>
 
 #include <QDir>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <thread>
+#include <vector>
 
 // Status pairs print as "code text" in failure messages.
 void PrintTo(const QPair<int, QString> &status, std::ostream *os)
@@ -101,11 +112,15 @@ QJsonObject announce(const QString &id, int size, int mss, const QString &printe
 
 // Answers the worker's piece requests from @p file, starting with @p req,
 // until something else comes; returns that (the status ending the transfer).
-QJsonObject serveFile(GuestStub &guest, const QString &id, const QByteArray &file, QJsonObject req)
+// The largest piece asked for goes to @p largest when given.
+QJsonObject serveFile(GuestStub &guest, const QString &id, const QByteArray &file, QJsonObject req,
+                      int *largest = nullptr)
 {
     while (req.value(QStringLiteral("method")).toString() == QStringLiteral("sendfile")) {
         const QJsonObject d = req.value(QStringLiteral("data")).toObject();
         const int off = d.value(QStringLiteral("offset")).toInt(), n = d.value(QStringLiteral("size")).toInt();
+        if (largest)
+            *largest = qMax(*largest, n);
         guest.send(frameOf(msg("sendfile", "response",
                                QJsonObject{{QStringLiteral("id"), id}, {QStringLiteral("offset"), off},
                                            {QStringLiteral("size"), n},
@@ -115,12 +130,138 @@ QJsonObject serveFile(GuestStub &guest, const QString &id, const QByteArray &fil
     return req;
 }
 
-// Announces a whole file as the guest would and serves it.
-QJsonObject printThrough(GuestStub &guest, const QString &id, const QByteArray &file, const QString &printer)
+// Announces a whole file as the guest would, allowing pieces of @p mss
+// bytes, and serves it.
+QJsonObject printThrough(GuestStub &guest, const QString &id, const QByteArray &file, const QString &printer,
+                         int mss = 4096, int *largest = nullptr)
 {
-    guest.send(frameOf(msg("sendfile", "notification", announce(id, file.size(), 4096, printer))));
-    return serveFile(guest, id, file, guest.take());
+    guest.send(frameOf(msg("sendfile", "notification", announce(id, file.size(), mss, printer))));
+    return serveFile(guest, id, file, guest.take(), largest);
 }
+
+// The text of a spooled PDF job.
+std::string pdfText(const std::string &pdf)
+{
+    testkit::TempDir tmp;
+    testkit::writeFile(tmp.file("job.pdf"), pdf);
+    std::string text;
+    testkit::runProgram({"pdftotext", tmp.file("job.pdf"), "-"}, &text);
+    return text;
+}
+
+/**
+ * A print server on a loopback port that passes each connection on to
+ * @p target (a port; 0 for none) until silenced; from then on, and always
+ * without a target, it accepts connections and reads them but never answers.
+ */
+class PrintServerGate {
+public:
+    explicit PrintServerGate(int target = 0) : m_target(target)
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(m_listener, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && ::listen(m_listener, 16) == 0
+            && ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+            m_port = ntohs(a.sin_port);
+        m_thread = std::thread([this] { run(); });
+    }
+    ~PrintServerGate()
+    {
+        m_stop = true;
+        m_thread.join();
+        for (const auto &link : m_links) {
+            ::close(link.first);
+            if (link.second >= 0)
+                ::close(link.second);
+        }
+        ::close(m_listener);
+    }
+    std::string server() const { return "127.0.0.1:" + std::to_string(m_port); }
+    void silence() { m_silent = true; }
+    /** Bytes that reached the gate on connections it does not answer. */
+    qint64 unanswered() const { return m_unanswered; }
+
+private:
+    static int connectTo(int port)
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(uint16_t(port));
+        if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    void run()
+    {
+        while (!m_stop) {
+            std::vector<pollfd> fds{{m_listener, POLLIN, 0}};
+            for (const auto &link : m_links) {
+                fds.push_back({link.first, POLLIN, 0});
+                if (link.second >= 0)
+                    fds.push_back({link.second, POLLIN, 0});
+            }
+            if (::poll(fds.data(), fds.size(), 50) <= 0)
+                continue;
+            if (fds[0].revents & POLLIN) {
+                const int client = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (client >= 0)
+                    m_links.push_back({client, m_silent || m_target == 0 ? -1 : connectTo(m_target)});
+            }
+            for (std::size_t i = 1; i < fds.size(); ++i) {
+                if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                    continue;
+                for (auto &link : m_links) {
+                    if (link.first != fds[i].fd && link.second != fds[i].fd)
+                        continue;
+                    char buf[65536];
+                    const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+                    if (n <= 0) {
+                        // One end closed: so does the other.
+                        ::close(link.first);
+                        if (link.second >= 0)
+                            ::close(link.second);
+                        link = {-1, -1};
+                        break;
+                    }
+                    if (link.second < 0)
+                        m_unanswered += n;
+                    else
+                        writeAll(fds[i].fd == link.first ? link.second : link.first, buf, std::size_t(n));
+                    break;
+                }
+            }
+            m_links.erase(std::remove_if(m_links.begin(), m_links.end(),
+                                         [](const std::pair<int, int> &link) { return link.first < 0; }),
+                          m_links.end());
+        }
+    }
+    static void writeAll(int fd, const char *p, std::size_t n)
+    {
+        while (n > 0) {
+            const ssize_t w = ::write(fd, p, n);
+            if (w <= 0)
+                return;
+            p += w;
+            n -= std::size_t(w);
+        }
+    }
+
+    int m_target;
+    int m_listener = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_silent{false};
+    std::atomic<qint64> m_unanswered{0};
+    std::vector<std::pair<int, int>> m_links;
+    std::thread m_thread;
+};
 
 // Processes started by this process and still there (zombies included).
 int childProcesses()
@@ -355,6 +496,125 @@ TEST_F(WorkerOnCups, EndlessDocumentFailsAndTheNextJobPrints)
     std::string text;
     ASSERT_EQ(testkit::runProgram({"pdftotext", tmp.file("job.pdf"), "-"}, &text), 0);
     EXPECT_NE(text.find("After the loop"), std::string::npos) << text;
+}
+
+// A document that keeps taking memory fails at the conversion's memory
+// bound, long before the time limit, and the next job prints.
+TEST_F(WorkerOnCups, MemoryHungryDocumentFailsAndTheNextJobPrints)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    // The conversion's child inherits AddressSanitizer's allocator, which
+    // ends the process on a failed allocation instead of returning null.
+    GTEST_SKIP() << "a memory bound cannot be reached under AddressSanitizer";
+#endif
+    ASSERT_TRUE(cupsd.addQueue("Office"));
+    PrintLimits limits;
+    limits.conversionMemory = qint64(256) << 20;
+    PrintWorker worker(limits);
+    worker.setStorage(QSharedPointer<PrinterStorage>::create(PrinterStorage::PerPrinter));
+    GuestStub guest(worker);
+    const QByteArray hog("%!PS\n/a [] def { /a [ a 200000 string ] def } loop\n");
+    EXPECT_EQ(status(printThrough(guest, QStringLiteral("hog"), hog, QStringLiteral("Office"))),
+              qMakePair(500, QStringLiteral("Error while printing: Ghostscript conversion needed more than 256 MiB of memory. "
+                                            "Print job canceled.")));
+    EXPECT_FALSE(worker.downloader()->contains(QStringLiteral("hog")));
+    EXPECT_EQ(status(printThrough(guest, QStringLiteral("next"), kPage, QStringLiteral("Office"))),
+              qMakePair(200, QStringLiteral("OK Print job was added successfully (id:next)")));
+    const std::string text = pdfText(cupsd.waitJob(1));
+    EXPECT_NE(text.find("After the loop"), std::string::npos) << text;
+}
+
+// A guest that allows pieces as large as its whole 50 MiB file is asked for
+// pieces whose answers fit in a frame, and the job prints.
+TEST_F(WorkerOnCups, FileAnnouncedWithAHugeSegmentSizePrints)
+{
+    ASSERT_TRUE(cupsd.addQueue("Office"));
+    PrintWorker worker;
+    worker.setStorage(QSharedPointer<PrinterStorage>::create(PrinterStorage::PerPrinter));
+    GuestStub guest(worker);
+    const QByteArray page("/Helvetica findfont 24 scalefont setfont 72 700 moveto (Fifty megabytes) show showpage\n");
+    const QByteArray comment = "%" + QByteArray(98, 'x') + "\n";
+    QByteArray doc("%!PS\n");
+    doc.reserve(50 << 20);
+    while (doc.size() + comment.size() + page.size() <= (50 << 20))
+        doc += comment;
+    doc += page;
+    int largest = 0;
+    EXPECT_EQ(status(printThrough(guest, QStringLiteral("big"), doc, QStringLiteral("Office"), doc.size(), &largest)),
+              qMakePair(200, QStringLiteral("OK Print job was added successfully (id:big)")));
+    EXPECT_LE(largest, 16 << 20);
+    const std::string text = pdfText(cupsd.waitJob(1));
+    EXPECT_NE(text.find("Fifty megabytes"), std::string::npos) << text;
+}
+
+// Ending the session while the worker waits for a print server that accepts
+// connections and never answers, first in a listing, then in a job's
+// submission: the session ends within a few seconds, and no job is made.
+TEST(PrintWorkerSilentServer, EndingTheSessionAbandonsTheServersCalls)
+{
+    int argc = 1;
+    char name[] = "t";
+    char *argv[] = {name};
+    QCoreApplication app(argc, argv);
+    PrivateCupsd cupsd;
+    ASSERT_TRUE(cupsd.ok());
+    ASSERT_TRUE(cupsd.addQueue("Office"));
+    const int cupsdPort = std::stoi(cupsd.server().substr(cupsd.server().rfind(':') + 1));
+
+    struct Case {
+        const char *what;
+        bool listing;   // else a job's submission
+    } cases[] = {{"listing", true}, {"job", false}};
+    for (const Case &c : cases) {
+        PrintServerGate gate(c.listing ? 0 : cupsdPort);
+        // The worker's thread takes the server from the environment.
+        setenv("CUPS_SERVER", gate.server().c_str(), 1);
+        auto manager = std::make_unique<SpicePrintManager>();
+        QMutex mutex;
+        QList<QJsonObject> received;
+        QObject::disconnect(manager->worker(), &PrintWorker::sendPrintFrame, manager.get(), nullptr);
+        QObject::connect(manager->worker(), &PrintWorker::sendPrintFrame, manager->worker(),
+                         [&](void *frame, int size) {
+                             PrintProtocolFrame f(frame, (unsigned long long)size);   // owns and frees it
+                             PrintProtocolJsonMsg m(const_cast<void *>(f.getPayload()), f.getLen());
+                             QMutexLocker lock(&mutex);
+                             received.append(m.object());
+                         },
+                         Qt::DirectConnection);
+        auto deliver = [&manager](const QByteArray &bytes) {
+            manager->onNewFrame(const_cast<char *>(bytes.constData()), bytes.size());
+        };
+        if (c.listing) {
+            deliver(frameOf(msg("discovery", "request")));
+        } else {
+            deliver(frameOf(msg("sendfile", "notification", announce(QStringLiteral("j"), kPage.size(), 4096, QStringLiteral("Office")))));
+            ASSERT_TRUE(testkit::waitUntil([&] {
+                QMutexLocker lock(&mutex);
+                return !received.isEmpty();
+            }, std::chrono::seconds(30)));
+            ASSERT_EQ(received.value(0).value(QStringLiteral("method")).toString(), QStringLiteral("sendfile"))
+                << "the printer is offered through the open gate";
+            gate.silence();
+            deliver(frameOf(msg("sendfile", "response",
+                                QJsonObject{{QStringLiteral("id"), QStringLiteral("j")}, {QStringLiteral("offset"), 0},
+                                            {QStringLiteral("size"), kPage.size()},
+                                            {QStringLiteral("chunk"), QString::fromLatin1(kPage.toBase64())}})));
+        }
+        // The worker's request reached the server, which does not answer.
+        ASSERT_TRUE(testkit::waitUntil([&] { return gate.unanswered() > 0; }, std::chrono::seconds(60))) << c.what << " " << [&] {
+            QMutexLocker lock(&mutex);
+            std::string all;
+            for (const auto &m : received)
+                all += QJsonDocument(m).toJson(QJsonDocument::Compact).toStdString() + "\n";
+            return all;
+        }();
+        QElapsedTimer timer;
+        timer.start();
+        manager.reset();
+        EXPECT_LT(timer.elapsed(), 5000) << c.what;
+        setenv("CUPS_SERVER", cupsd.server().c_str(), 1);
+    }
+    EXPECT_EQ(cupsd.jobCount(), 0);
 }
 
 // Ending the session while the worker's thread is inside an endless

@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QTest>
 
 #include <testkit/testkit.h>
 
@@ -128,8 +129,22 @@ TEST(SharingDirWidget, RemembersItsStateAndRefusesMissingFolders)
         EXPECT_TRUE(shared.at(0).at(1).toBool());
         EXPECT_EQ(dialog.result(), QDialog::Accepted);
     }
-    QSpiceSharingDirWidget again(QStringLiteral("/elsewhere"), false);
-    EXPECT_EQ(again.folderEdit()->text(), QString::fromStdString(dir.path()));
-    EXPECT_TRUE(again.readOnlyBox()->isChecked());
-    EXPECT_FALSE(again.readOnlyBox()->isVisibleTo(&again));
+    {
+        // A dialog without the read-only box (an RDP session's) remembers the
+        // folder, but the hidden box reports nothing: the folder is shared
+        // writable, and the read-only choice of the other sessions stays.
+        QSpiceSharingDirWidget again(QStringLiteral("/elsewhere"), false);
+        EXPECT_EQ(again.folderEdit()->text(), QString::fromStdString(dir.path()));
+        EXPECT_FALSE(again.readOnlyBox()->isVisibleTo(&again));
+        QSignalSpy shared(&again, &QSpiceSharingDirWidget::directoryShared);
+        again.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&again));
+        QTest::mouseClick(again.okButton(), Qt::LeftButton);
+        ASSERT_EQ(shared.count(), 1);
+        EXPECT_EQ(shared.at(0).at(0).toString(), QString::fromStdString(dir.path()));
+        EXPECT_FALSE(shared.at(0).at(1).toBool());
+    }
+    EXPECT_EQ(viewerSettings().value(QStringLiteral("SharingDir/ReadOnly")).toInt(), int(Qt::Checked));
+    QSpiceSharingDirWidget spice(QStringLiteral("/elsewhere"), true);
+    EXPECT_TRUE(spice.readOnlyBox()->isChecked());
 }
