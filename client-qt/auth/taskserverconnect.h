@@ -4,8 +4,8 @@
 
 #include "auth/authui.h"
 #include "core/serverauth.h"
+#include "core/translatabletext.h"
 #include "tasks/task.h"
-#include "tasks/translatabletext.h"
 
 #include <QList>
 #include <QMap>

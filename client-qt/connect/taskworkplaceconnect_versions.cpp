@@ -3,7 +3,7 @@
 #include "connect/taskworkplaceconnect_p.h"
 
 #include "client_version.h"
-#include "tasks/versionnumber.h"
+#include "core/versionnumber.h"
 
 #include <QCoreApplication>
 

@@ -4,8 +4,8 @@
 #ifndef KSTV_CONNECT_TASKWORKPLACESUPDATE_H
 #define KSTV_CONNECT_TASKWORKPLACESUPDATE_H
 
+#include "core/translatabletext.h"
 #include "tasks/task.h"
-#include "tasks/translatabletext.h"
 
 #include <QList>
 #include <QPointer>

@@ -2,7 +2,7 @@
 #define KSTV_CORE_SERVERCONNECTION_H
 
 #include "core/serverauth.h"
-#include "tasks/translatabletext.h"
+#include "core/translatabletext.h"
 
 #include <QObject>
 #include <QPointer>

@@ -8,7 +8,7 @@
 #include "core/serverconnection.h"
 #include "core/settings.h"
 #include "core/workplace.h"
-#include "tasks/workplaceinfo.h"
+#include "core/workplaceinfo.h"
 
 #include <QElapsedTimer>
 #include <QFile>

@@ -3,8 +3,8 @@
 #include "core/servers.h"
 #include "core/workplace.h"
 #include "core/workplaceconnection.h"
+#include "core/workplaceinfo.h"
 #include "tasks/task.h"
-#include "tasks/workplaceinfo.h"
 
 #include <QSignalSpy>
 #include <gtest/gtest.h>
