@@ -43,6 +43,17 @@ TranslatableText urlText(const QUrl &url)
 
 } // namespace
 
+TaskServerConnect *TaskServerConnect::connectToServer(ServerConnection *connection, bool allowAutorun)
+{
+    Params params;
+    params.server = connection->server();
+    params.allowAutorun = allowAutorun;
+    auto *task = new TaskServerConnect(params);
+    connection->setConnectTask(task);
+    task->execute();
+    return qobject_cast<TaskServerConnect *>(connection->connectTask());
+}
+
 TaskServerConnect::TaskServerConnect(const Params &params) : m_params(params)
 {
     Server *server = m_params.server.data();

@@ -267,7 +267,13 @@ TaskWorkplaceConnect *openWorkplace(const TaskWorkplaceConnect::WorkplaceParams 
     if (!workplace || !workplace->server())
         return nullptr;
     auto *task = new TaskWorkplaceConnect(params);
-    workplace->connection()->setTask(task);
+    WorkplaceConnection *connection = workplace->connection();
+    connection->setTask(task);
+    // The workplace is removed from its server's list: the opening ends.
+    QObject::connect(connection, &WorkplaceConnection::cancelRequested, task, [connection, task] {
+        if (connection->task() == task && task->isRunning())
+            task->terminate(TaskWorkplaceConnect::Cancelled);
+    });
     task->execute();
     return task;
 }
