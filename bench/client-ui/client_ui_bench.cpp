@@ -6,9 +6,9 @@
 // and lay out and paint their views once per step.
 #include "core/server.h"
 #include "core/servers.h"
+#include "core/workplaceinfo.h"
 #include "mainwindow/workplaceswidget.h"
 #include "mainwindow/workplacesmodel.h"
-#include "tasks/workplaceinfo.h"
 
 
 #include <QApplication>

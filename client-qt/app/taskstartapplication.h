@@ -4,8 +4,8 @@
 #include "core/commandlineurl.h"
 #include "core/environment.h"
 #include "core/server.h"
+#include "core/translatabletext.h"
 #include "tasks/task.h"
-#include "tasks/translatabletext.h"
 
 #include <QHostAddress>
 #include <QPointer>

@@ -56,8 +56,8 @@
 #define KSTV_AUTH_AUTHUI_H
 
 #include "core/serverauth.h"
+#include "core/translatabletext.h"
 #include "core/workplacetransport.h"
-#include "tasks/translatabletext.h"
 
 #include <QByteArray>
 #include <QList>

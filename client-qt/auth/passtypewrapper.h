@@ -3,7 +3,7 @@
 #define KSTV_AUTH_PASSTYPEWRAPPER_H
 
 #include "auth/winnetlibrary.h"
-#include "tasks/translatabletext.h"
+#include "core/translatabletext.h"
 
 #include <QObject>
 #include <QString>

@@ -2,10 +2,10 @@
 
 #include "broker-api/kestravonrestapi.h"
 #include "core/server.h"
+#include "core/versionnumber.h"
 #include "tasks/taskrequestapidiscover.h"
 #include "tasks/taskrequestserverauths.h"
 #include "tasks/taskrequestsettings.h"
-#include "tasks/versionnumber.h"
 
 namespace {
 

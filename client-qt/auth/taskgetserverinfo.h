@@ -4,8 +4,8 @@
 #define KSTV_AUTH_TASKGETSERVERINFO_H
 
 #include "core/serverauth.h"
+#include "core/translatabletext.h"
 #include "tasks/task.h"
-#include "tasks/translatabletext.h"
 
 #include <QList>
 #include <QMap>

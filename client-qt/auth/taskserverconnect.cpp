@@ -9,6 +9,7 @@
 #include "core/server.h"
 #include "core/serverconnection.h"
 #include "core/settings.h"
+#include "core/versionnumber.h"
 #include "core/webviewuni.h"
 #include "core/workplace.h"
 #include "core/workplaceconnection.h"
@@ -19,7 +20,6 @@
 #include "tasks/taskrequestserverauths.h"
 #include "tasks/taskrequestsettings.h"
 #include "tasks/taskrequestworkplaces.h"
-#include "tasks/versionnumber.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -42,6 +42,17 @@ TranslatableText urlText(const QUrl &url)
 }
 
 } // namespace
+
+TaskServerConnect *TaskServerConnect::connectToServer(ServerConnection *connection, bool allowAutorun)
+{
+    Params params;
+    params.server = connection->server();
+    params.allowAutorun = allowAutorun;
+    auto *task = new TaskServerConnect(params);
+    connection->setConnectTask(task);
+    task->execute();
+    return qobject_cast<TaskServerConnect *>(connection->connectTask());
+}
 
 TaskServerConnect::TaskServerConnect(const Params &params) : m_params(params)
 {

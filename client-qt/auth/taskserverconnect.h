@@ -4,8 +4,8 @@
 
 #include "auth/authui.h"
 #include "core/serverauth.h"
+#include "core/translatabletext.h"
 #include "tasks/task.h"
-#include "tasks/translatabletext.h"
 
 #include <QList>
 #include <QMap>
@@ -14,6 +14,7 @@
 
 class QNetworkReply;
 class Server;
+class ServerConnection;
 class TaskRequestApiDiscover;
 class TaskRequestLogin;
 class TaskRequestLoginBase;
@@ -69,6 +70,13 @@ public:
 
     explicit TaskServerConnect(const Params &params);
     ~TaskServerConnect() override;
+
+    /**
+     * Signs in to @p connection's server (the server tile's Connect): creates
+     * the workflow with that server and @p allowAutorun, keeps it as the
+     * connection's connect task, executes it and returns it.
+     */
+    static TaskServerConnect *connectToServer(ServerConnection *connection, bool allowAutorun);
 
     QList<int> steps() const override;
 

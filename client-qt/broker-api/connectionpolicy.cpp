@@ -1,6 +1,6 @@
 #include "broker-api/connectionpolicy.h"
 
-#include "tasks/versionnumber.h"
+#include "core/versionnumber.h"
 
 #include <QMetaEnum>
 #include <QVector>

@@ -1,5 +1,5 @@
 #include "broker-api/kestravonrestapi.h"
-#include "tasks/versionnumber.h"
+#include "core/versionnumber.h"
 
 KestravonRestApi::KestravonRestApi(const QString &apiVersion) : m_apiVersion(apiVersion) {}
 

@@ -2,7 +2,7 @@
 #ifndef KSTV_BROKER_API_NETWORKREQUEST_H
 #define KSTV_BROKER_API_NETWORKREQUEST_H
 
-#include "tasks/translatabletext.h"
+#include "core/translatabletext.h"
 
 #include <QByteArray>
 #include <QMap>

@@ -2,8 +2,8 @@
 #ifndef KSTV_CONNECT_TASKWORKPLACECHANGESTATE_H
 #define KSTV_CONNECT_TASKWORKPLACECHANGESTATE_H
 
+#include "core/translatabletext.h"
 #include "tasks/task.h"
-#include "tasks/translatabletext.h"
 
 #include <QPointer>
 

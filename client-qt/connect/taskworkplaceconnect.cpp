@@ -26,7 +26,8 @@ TaskWorkplaceConnect::TaskWorkplaceConnect(const WorkplaceParams &params) : d(ne
     d->workplace = params.workplace;
     d->transport = params.transport;
     d->findViewer = params.findViewer;
-    d->viewerCheckWindow = params.viewerCheckWindow > 0 ? params.viewerCheckWindow : defaultViewerCheckWindow;
+    d->viewerSearch.viewerCheckWindow =
+        params.viewerCheckWindow > 0 ? params.viewerCheckWindow : defaultViewerCheckWindow;
     d->viewerFolders = params.viewerFolders;
     d->transportType = params.transport.type();
     if (params.workplace) {
@@ -35,7 +36,7 @@ TaskWorkplaceConnect::TaskWorkplaceConnect(const WorkplaceParams &params) : d(ne
             d->serverUrl = s->fullUrl();
             d->serverId = s->id();
             d->serverVersion = s->version();
-            d->apis = s->modules();
+            d->versions.apis = s->modules();
             if (ServerConnection *c = s->connection()) {
                 d->gusid = c->gusid();
                 d->aggregator = c->lastAggregator();
@@ -216,8 +217,8 @@ void TaskWorkplaceConnect::Private::clearViewers()
     viewers.clear();
     qDeleteAll(foundViewers);
     foundViewers.clear();
-    qDeleteAll(missingViewers);
-    missingViewers.clear();
+    qDeleteAll(viewerSearch.missingViewers);
+    viewerSearch.missingViewers.clear();
 }
 
 void TaskWorkplaceConnect::Private::onReplyFinished(const QNetworkReply *reply)
@@ -267,7 +268,13 @@ TaskWorkplaceConnect *openWorkplace(const TaskWorkplaceConnect::WorkplaceParams 
     if (!workplace || !workplace->server())
         return nullptr;
     auto *task = new TaskWorkplaceConnect(params);
-    workplace->connection()->setTask(task);
+    WorkplaceConnection *connection = workplace->connection();
+    connection->setTask(task);
+    // The workplace is removed from its server's list: the opening ends.
+    QObject::connect(connection, &WorkplaceConnection::cancelRequested, task, [connection, task] {
+        if (connection->task() == task && task->isRunning())
+            task->terminate(TaskWorkplaceConnect::Cancelled);
+    });
     task->execute();
     return task;
 }

@@ -26,7 +26,7 @@ int TaskWorkplaceConnect::stepRequestConnectionInfo()
     TaskRequestConnectionInfo::Params params{d->apiVersion(true), d->serverUrl, d->lastAggregator(), d->ticket,
                                              d->scrambler};
     auto *request = new TaskRequestConnectionInfo(params);
-    d->connectionInfoRequest = request;
+    d->connectionInfoQuery.connectionInfoRequest = request;
     d->watch(request);
     connect(request, &TaskRequestConnectionInfo::ticketReceived, this,
             [this](const QString &t) { d->onTicketReceived(t); });
@@ -38,9 +38,9 @@ int TaskWorkplaceConnect::stepRequestConnectionInfo()
 
 void TaskWorkplaceConnect::Private::connectionInfoFinished(int r)
 {
-    if (!checkWorkplace() || !connectionInfoRequest)
+    if (!checkWorkplace() || !connectionInfoQuery.connectionInfoRequest)
         return;
-    TaskRequestConnectionInfo *request = connectionInfoRequest;
+    TaskRequestConnectionInfo *request = connectionInfoQuery.connectionInfoRequest;
     if (Task::isFailure(r)) {
         if (setErrorMessage(request->errorText()))
             q->prependSteps({ShowErrorMessage, RequestPreconnectionInfo});
@@ -214,7 +214,7 @@ bool TaskWorkplaceConnect::Private::chooseViewers(const KestravonRestApi_4_0_0_c
         viewers << RemoteViewerKestravonSPICE::create(info, version);
     } else if (ownRdp) {
         viewers << RemoteViewerKestravonRDP::create(info, version);
-        searchProxyFirst = false;
+        viewerSearch.searchProxyFirst = false;
     } else {
         // Microsoft's client first, then FreeRDP.
         viewers << RemoteViewerMSTSC::create(info, version);

@@ -11,7 +11,7 @@ int TaskWorkplaceConnect::stepRequestSettings()
 {
     d->showOperationDialog(TranslatableText(kContext, "Requesting server settings."));
     auto *request = new TaskRequestSettings(TaskRequestSettings::Params{d->apiVersion(true), d->serverUrl});
-    d->settingsRequest = request;
+    d->launchSettings.settingsRequest = request;
     ownedObjects()->add(request);
     connect(request, &Task::finished, this, [this](int r) { d->settingsFinished(r); });
     setStepPending(true);
@@ -21,9 +21,9 @@ int TaskWorkplaceConnect::stepRequestSettings()
 
 void TaskWorkplaceConnect::Private::settingsFinished(int r)
 {
-    if (!settingsRequest || !q->isRunning() || q->currentStep() != RequestSettings)
+    if (!launchSettings.settingsRequest || !q->isRunning() || q->currentStep() != RequestSettings)
         return;
-    TaskRequestSettings *request = settingsRequest;
+    TaskRequestSettings *request = launchSettings.settingsRequest;
     if (Task::isFailure(r)) {
         if (setErrorMessage(request->errorText()))
             q->prependSteps({ShowErrorMessage, RequestSettings});
@@ -31,11 +31,11 @@ void TaskWorkplaceConnect::Private::settingsFinished(int r)
             q->finishWithResult(Task::resultKind(r));
     } else {
         if (request->reconnectionAttempts() >= 0)
-            settingsReconnectionAttempts = request->reconnectionAttempts();
-        settingsRdpViewerMode = request->useKestravonViewerForRdpConnection();
+            launchSettings.reconnectionAttempts = request->reconnectionAttempts();
+        launchSettings.rdpViewerMode = request->useKestravonViewerForRdpConnection();
         q->logStep(QStringLiteral("Reconnection attempts %1, RDP viewer mode %2")
-                       .arg(settingsReconnectionAttempts)
-                       .arg(settingsRdpViewerMode),
+                       .arg(launchSettings.reconnectionAttempts)
+                       .arg(launchSettings.rdpViewerMode),
                    kInfo);
         addDefaultViewer();
     }
@@ -78,14 +78,15 @@ int TaskWorkplaceConnect::stepSendComponentInfo()
     TaskRequestComponentInfo::Params params{d->apiVersion(true), d->serverUrl, d->lastAggregator(), d->ticket,
                                             d->foundViewers.first()->versionText};
     auto *request = new TaskRequestComponentInfo(params);
-    d->componentInfoRequest = request;
+    d->launchSettings.componentInfoRequest = request;
     d->watch(request);
     connect(request, &TaskRequestComponentInfo::ticketReceived, this,
             [this](const QString &t) { d->onTicketReceived(t); });
     QPointer<TaskWorkplaceConnect> self(this);
     connect(request, &Task::finished, this, [self](int r) {
         // A report that fails is not shown and stops nothing.
-        if (self && self->d->componentInfoRequest && self->isRunning() && self->currentStep() == SendComponentInfo)
+        if (self && self->d->launchSettings.componentInfoRequest && self->isRunning()
+            && self->currentStep() == SendComponentInfo)
             self->finishStep(Task::resultKind(r));
     });
     setStepPending(true);

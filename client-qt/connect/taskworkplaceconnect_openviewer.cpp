@@ -117,12 +117,12 @@ int TaskWorkplaceConnect::stepOpenViewer()
             logStep(QStringLiteral("Kerberos credentials stay with the script's viewer"), kInfo);
         }
     }
-    if (d->transportType == QLatin1String("ORVATransport") && !d->ssoEnabled
+    if (d->transportType == QLatin1String("ORVATransport") && !d->sessionAgent.ssoEnabled
         && dynamic_cast<RemoteViewerKestravonSPICE *>(v) && v->reconnectionAttempts <= 0) {
         logStep(QStringLiteral("Enable reconnection for ORVA without SSO"), kInfo);
         v->reconnectionAttempts = 5;
     }
-    v->sessionCookie = d->sessionCookie;
+    v->sessionCookie = d->sessionAgent.sessionCookie;
     if (c && c->connectionInfo.isQovlTransport() && v->reconnectionAttempts > 0) {
         const bool keep = dynamic_cast<RemoteViewerKestravonRDP *>(v) && !v->sessionCookie.isEmpty()
                           && v->isVersionAtLeast(QStringLiteral("7.0"));

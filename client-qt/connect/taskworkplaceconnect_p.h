@@ -2,7 +2,9 @@
 // private object per task, created with it and held through TaskWorkplaceConnect::d.
 // Each taskworkplaceconnect_<concern>.cpp defines the steps and handlers of
 // one concern; the frame (step list, dialogs, bookkeeping) is in
-// taskworkplaceconnect.cpp.
+// taskworkplaceconnect.cpp. The state a single concern owns sits in that
+// concern's struct (versions, enabling, relogin, ...); what several concerns
+// use stays at the top.
 #ifndef KSTV_CONNECT_TASKWORKPLACECONNECT_P_H
 #define KSTV_CONNECT_TASKWORKPLACECONNECT_P_H
 
@@ -74,11 +76,13 @@ public:
     }
 
     TaskWorkplaceConnect *q;
-    int mode = 0;
+
+    // Shared by the concerns ---------------------------------------------------
+
+    int mode = 0;  // 0 a workplace of a signed-in server, 1 a launch URL
     QPointer<Workplace> workplace;
     WorkplaceTransport transport;
     bool findViewer = false;
-    int viewerCheckWindow = TaskWorkplaceConnect::defaultViewerCheckWindow;
     QStringList viewerFolders;
     Params launch;
 
@@ -87,59 +91,88 @@ public:
     QUrl serverUrl;
     QString serverId;
     QString serverVersion;
-    QString launchApiVersion;
-    Server::Modules apis;
-    QPointer<TaskRequestApiDiscover> apiDiscoverRequest;
     QString transportType;
     QString aggregator;
     QString ticket;
     QString scrambler;
-    QString enableTaskId;
-    bool forceSyncEnable = false;
-    TranslatableText enableMessage;
     TranslatableText preparingMessage;
-    int loginAttempts = 0;
     int retryDelay = 1;
     QString userName;   // typed into the password dialog
     QString password;   // typed into the password dialog; a secret
-    QString sessionCookie;
-    bool ssoEnabled = false;
+    QString pin;        // typed into the password dialog for a smart card; a secret
     qint64 viewerPid = 0;
 
-    QPointer<TaskRequestEnable> enableRequest;
-    QPointer<TaskRequestEnableAsync> enableAsyncRequest;
-    QPointer<TaskRequestLogin> loginRequest;
-    QPointer<TaskRequestPreconnectionInfo> preconnectionRequest;
-    QPointer<TaskRequestConnectionInfo> connectionInfoRequest;
-    QPointer<TaskRequestReconnect> reconnectRequest;
     QPointer<TaskPreconnectionInfoHeartbeat> heartbeat;
-    std::unique_ptr<KestravonRestApi_4_1_0_preconnectionInfo> preconnectionInfo;
     std::unique_ptr<KestravonRestApi_4_0_0_connectionInfo> connectionInfo;
 
     QList<RemoteViewer *> viewers;         // candidates still to be searched
     QList<RemoteViewer *> foundViewers;    // candidates whose program was found
-    QList<RemoteViewer *> missingViewers;  // candidates whose program was not found
     RemoteViewer *proxyLauncher = nullptr; // the tunnel in front of the viewer, if any
-    bool searchProxyFirst = true;          // the tunnel's program is looked for before the viewers
-    QPointer<QThread> finderThread;
 
     QPointer<QObject> operationDialog;
     AuthMessage errorMessage;
 
-    // Launch settings, versions, legacy script and session agent
-    int settingsReconnectionAttempts = 5;  // launch-URL mode, from the broker's settings
-    int settingsRdpViewerMode = 0;         // launch-URL mode: 2 never, 4 always the own RDP viewer
-    QPointer<TaskRequestSettings> settingsRequest;
-    QPointer<TaskRequestComponentInfo> componentInfoRequest;
-    QPointer<TaskRequestClientVersion> clientVersionRequest;
-    QString requiredClientVersion;
-    QString clientDownloadUrl;  // kept, not shown
-    QPointer<TaskRequestTransportData> transportDataRequest;
-    QString transportScript;    // base64 of bzip2 data
-    QPointer<TaskSSA> ssaRequest;
-    QPointer<TaskSSO> ssoRequest;
-    bool timezoneRedirection = false;
-    QString pin;  // typed into the password dialog for a smart card; a secret
+    // Owned by one concern each: the frame may fill them from the parameters,
+    // and where another concern reads or changes one, its comment says so. ---
+
+    struct VersionChecks {  // taskworkplaceconnect_versions.cpp
+        Server::Modules apis;
+        QString launchApiVersion;  // launch-URL mode: the API both sides speak (read by apiVersion())
+        QPointer<TaskRequestApiDiscover> apiDiscoverRequest;
+        QPointer<TaskRequestClientVersion> clientVersionRequest;
+        QString requiredClientVersion;
+        QString clientDownloadUrl;  // kept, not shown
+    } versions;
+
+    struct Enabling {  // taskworkplaceconnect_transport.cpp
+        QString enableTaskId;  // the broker's enable job; a re-login starts afresh
+        bool forceSyncEnable = false;
+        TranslatableText enableMessage;
+        QPointer<TaskRequestEnable> enableRequest;
+        QPointer<TaskRequestEnableAsync> enableAsyncRequest;
+    } enabling;
+
+    struct Relogin {  // taskworkplaceconnect_relogin.cpp
+        int loginAttempts = 0;  // the enabling renews the session at most once
+        QPointer<TaskRequestLogin> loginRequest;
+    } relogin;
+
+    struct Preconnection {  // taskworkplaceconnect_preconnection.cpp
+        QPointer<TaskRequestPreconnectionInfo> preconnectionRequest;
+        QPointer<TaskRequestReconnect> reconnectRequest;
+        std::unique_ptr<KestravonRestApi_4_1_0_preconnectionInfo> preconnectionInfo;  // see preconnectionRecord()
+    } preconnection;
+
+    struct ConnectionInfoQuery {  // taskworkplaceconnect_connectioninfo.cpp
+        QPointer<TaskRequestConnectionInfo> connectionInfoRequest;
+    } connectionInfoQuery;
+
+    struct ViewerSearch {  // taskworkplaceconnect_viewerchoice.cpp
+        int viewerCheckWindow = TaskWorkplaceConnect::defaultViewerCheckWindow;
+        QList<RemoteViewer *> missingViewers;  // candidates whose program was not found
+        bool searchProxyFirst = true;          // the tunnel first; chooseViewers clears it for the own RDP viewer
+        QPointer<QThread> finderThread;
+    } viewerSearch;
+
+    struct LaunchSettings {  // taskworkplaceconnect_launchsettings.cpp, launch-URL mode
+        int reconnectionAttempts = 5;  // from the broker's settings (read by reconnectionAttempts())
+        int rdpViewerMode = 0;         // 2 never, 4 always the own RDP viewer (useKestravonViewerForRdp())
+        QPointer<TaskRequestSettings> settingsRequest;
+        QPointer<TaskRequestComponentInfo> componentInfoRequest;
+    } launchSettings;
+
+    struct LegacyScript {  // taskworkplaceconnect_transportscript.cpp
+        QPointer<TaskRequestTransportData> transportDataRequest;
+        QString transportScript;  // base64 of bzip2 data
+    } legacyScript;
+
+    struct SessionAgent {  // taskworkplaceconnect_sessionagent.cpp
+        QPointer<TaskSSA> ssaRequest;
+        QPointer<TaskSSO> ssoRequest;
+        bool ssoEnabled = false;        // read when the viewer is filled
+        bool timezoneRedirection = false;
+        QString sessionCookie;          // passed on to the viewer
+    } sessionAgent;
 
     // Derived values (taskworkplaceconnect_values.cpp) ---------------------
 

@@ -20,7 +20,7 @@ int TaskWorkplaceConnect::stepRequestPreconnectionInfo()
     TaskRequestPreconnectionInfo::Params params = d->preconnectionParams();
     params.fullData = d->isFeatureSupported(kFeatureConnectionInfoAuth, true);
     auto *request = new TaskRequestPreconnectionInfo(params);
-    d->preconnectionRequest = request;
+    d->preconnection.preconnectionRequest = request;
     d->watch(request);
     connect(request, &TaskRequestPreconnectionInfo::ticketReceived, this,
             [this](const QString &t) { d->onTicketReceived(t); });
@@ -32,9 +32,9 @@ int TaskWorkplaceConnect::stepRequestPreconnectionInfo()
 
 void TaskWorkplaceConnect::Private::preconnectionFinished(int r)
 {
-    if (!checkWorkplace() || !preconnectionRequest)
+    if (!checkWorkplace() || !preconnection.preconnectionRequest)
         return;
-    TaskRequestPreconnectionInfo *request = preconnectionRequest;
+    TaskRequestPreconnectionInfo *request = preconnection.preconnectionRequest;
     if (Task::isFailure(r)) {
         retryOrFail(request, r, {RequestPreconnectionInfo});
         return;
@@ -54,8 +54,8 @@ void TaskWorkplaceConnect::Private::preconnectionFinished(int r)
         q->finishStep(Task::isSuccess(r) ? Success : Failure);
         return;
     }
-    preconnectionInfo.reset(new KestravonRestApi_4_1_0_preconnectionInfo(request->preconnectionInfo()));
-    transportType = preconnectionInfo->protocol;
+    preconnection.preconnectionInfo.reset(new KestravonRestApi_4_1_0_preconnectionInfo(request->preconnectionInfo()));
+    transportType = preconnection.preconnectionInfo->protocol;
     const QString g = request->gusid();
     if (!gusid.isEmpty()) {
         if (!g.isEmpty() && g != gusid)
@@ -90,18 +90,18 @@ void TaskWorkplaceConnect::Private::preconnectionFinished(int r)
     q->prependStep(PreconnectionInfoHeartbeatStart);
 
     if (isFeatureSupported(kFeatureConnectionInfoAuth, true)) {
-        userName = preconnectionInfo->connection_info.user.name;
+        userName = preconnection.preconnectionInfo->connection_info.user.name;
         CredentialsFacts f;
         ServerConnection *c = serverConnection();
-        const auto &cia = preconnectionInfo->connection_info.auth;
+        const auto &cia = preconnection.preconnectionInfo->connection_info.auth;
         f.launchUrlMode = mode == 1;
         f.webAuth = c ? c->serverAuth().isWebAuth() : KestravonRestApi::isWebAuthenticator(cia.type);
         // Without a sign-in the authenticator is the one the broker names.
         f.kerberos = isKerberosSupported();
         f.pkinit = isPkinitSupported();
-        f.qovlProtocol = preconnectionInfo->isQovlProtocol();
-        f.terminalServerProtocol = preconnectionInfo->isTerminalServerProtocol();
-        f.rdpProtocol = preconnectionInfo->isRdpProtocol();
+        f.qovlProtocol = preconnection.preconnectionInfo->isQovlProtocol();
+        f.terminalServerProtocol = preconnection.preconnectionInfo->isTerminalServerProtocol();
+        f.rdpProtocol = preconnection.preconnectionInfo->isRdpProtocol();
         f.loudplay = kind == KestravonRestApi::LoudplayDirectTransport;
         f.orva = kind == KestravonRestApi::ORVATransport;
         f.ssoAllowed = isSsoAllowed(transportType);
@@ -187,14 +187,15 @@ int TaskWorkplaceConnect::stepRequestReconnect()
     d->showOperationDialog(TranslatableText(kContext, "Connection to the workplace."));
     auto *request = new TaskRequestReconnect(
         TaskRequestReconnect::Params{d->apiVersion(true), d->serverUrl, d->connectionInfo->reconnectToken, d->gusid});
-    d->reconnectRequest = request;
+    d->preconnection.reconnectRequest = request;
     ownedObjects()->add(request);
     QPointer<TaskWorkplaceConnect> self(this);
     connect(request, &Task::finished, this, [self](int r) {
-        if (!self || !self->isRunning() || !self->d->reconnectRequest || self->currentStep() != RequestReconnect)
+        if (!self || !self->isRunning() || !self->d->preconnection.reconnectRequest
+            || self->currentStep() != RequestReconnect)
             return;
         Private *d = self->d;
-        TaskRequestReconnect *req = d->reconnectRequest;
+        TaskRequestReconnect *req = d->preconnection.reconnectRequest;
         if (Task::isFailure(r) || req->hasError()) {
             self->logStep(QStringLiteral("Reconnect request failed. Ignore it."), kWarning);
         } else if (d->connectionInfo) {

@@ -9,10 +9,10 @@ int TaskWorkplaceConnect::stepLogin()
     if (!d->checkWorkplace())
         return Unknown;
     // The next enable starts afresh.
-    d->enableTaskId.clear();
+    d->enabling.enableTaskId.clear();
     d->ticket.clear();
     d->scrambler.clear();
-    ++d->loginAttempts;
+    ++d->relogin.loginAttempts;
     d->showOperationDialog(TranslatableText(kContext, "Authentication."));
     Server *server = d->server();
     const ServerAuth auth = server->connection()->serverAuth();
@@ -91,7 +91,7 @@ void TaskWorkplaceConnect::Private::sendLogin(const QString &secret, const QByte
     // Always the server's own API version, never the workplace's.
     auto *request = new TaskRequestLogin(
         TaskRequestLogin::Params{s->version(), s->fullUrl(), auth, reloginUser(), secret, kerberosToken});
-    loginRequest = request;
+    relogin.loginRequest = request;
     watch(request);
     QObject::connect(request, &Task::finished, q, [this](int r) { loginFinished(r); });
     request->execute();
@@ -114,11 +114,11 @@ void TaskWorkplaceConnect::Private::watchDialog(QObject *dialog, int step, std::
 
 void TaskWorkplaceConnect::Private::loginFinished(int r)
 {
-    if (!q->isRunning() || !loginRequest || q->currentStep() != Login)
+    if (!q->isRunning() || !relogin.loginRequest || q->currentStep() != Login)
         return;
     if (!checkWorkplace())
         return;
-    TaskRequestLogin *request = loginRequest;
+    TaskRequestLogin *request = relogin.loginRequest;
     if (Task::isFailure(r)) {
         retryOrFail(request, r, {Login});
         return;

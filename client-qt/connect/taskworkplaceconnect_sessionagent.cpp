@@ -7,26 +7,27 @@
 void TaskWorkplaceConnect::Private::applyAgentRules(const KestravonRestApi_4_0_0_connectionInfo &ci)
 {
     if (!ci.agent.api.isEmpty() || !ci.agent.proxy.isEmpty()) {
-        ssoEnabled = isSsoAllowed(ci.policies, ci.transport);
-        timezoneRedirection = false;
+        sessionAgent.ssoEnabled = isSsoAllowed(ci.policies, ci.transport);
+        sessionAgent.timezoneRedirection = false;
         const QString api = apiVersion(false);
         if (Policies::isSupported(Policies::TimeZoneRedirectionPolicy, api)) {
             bool found = false;
             const QString value =
                 Policies::findValue(ci.policies, Policies::TimeZoneRedirectionPolicy, api, &found).toLower().trimmed();
-            timezoneRedirection = value == QLatin1String("1");
+            sessionAgent.timezoneRedirection = value == QLatin1String("1");
             q->logStep(QStringLiteral("%1 %2 [%3] %4")
                            .arg(Policies::typeToString(Policies::TimeZoneRedirectionPolicy),
                                 found ? QStringLiteral("found") : QStringLiteral("not found, use default"), value,
                                 QStringLiteral("%1 Timezone redirection")
-                                    .arg(timezoneRedirection ? QStringLiteral("enable") : QStringLiteral("disable"))),
+                                    .arg(sessionAgent.timezoneRedirection ? QStringLiteral("enable")
+                                                                          : QStringLiteral("disable"))),
                        kInfo);
         }
-        if (!ssoEnabled && !timezoneRedirection)
+        if (!sessionAgent.ssoEnabled && !sessionAgent.timezoneRedirection)
             q->removeStep(SSO);
     } else {
-        ssoEnabled = false;
-        timezoneRedirection = false;
+        sessionAgent.ssoEnabled = false;
+        sessionAgent.timezoneRedirection = false;
         q->removeStep(SSO);
     }
     if (ci.ssa.api.isEmpty() && ci.ssa.proxy.isEmpty())
@@ -134,7 +135,7 @@ int TaskWorkplaceConnect::Private::sendSSA(TaskSSA::Params params, bool *started
     }
     showOperationDialog(TranslatableText(kContext, "Connecting to agent."));
     auto *request = new TaskSSA(params);
-    ssaRequest = request;
+    sessionAgent.ssaRequest = request;
     q->ownedObjects()->add(request);
     QObject::connect(request, &Task::finished, q, [this](int r) { ssaFinished(r); });
     q->setStepPending(true);
@@ -149,8 +150,8 @@ void TaskWorkplaceConnect::Private::ssaFinished(int r)
     if (!q->isRunning() || q->currentStep() != SSA)
         return;
     if (r == Success) {
-        if (ssaRequest)
-            sessionCookie = ssaRequest->cookie();
+        if (sessionAgent.ssaRequest)
+            sessionAgent.sessionCookie = sessionAgent.ssaRequest->cookie();
         q->finishStep(Success);
         return;
     }
@@ -168,7 +169,8 @@ void TaskWorkplaceConnect::Private::ssaFinished(int r)
     else
         text = TranslatableText(kContext, "QOVL session not created.");
     errorMessage = AuthMessage::ok(AuthMessage::Critical, text,
-                                   ssaRequest ? ssaRequest->errorText() : TranslatableText::fromString(QString()));
+                                   sessionAgent.ssaRequest ? sessionAgent.ssaRequest->errorText()
+                                                           : TranslatableText::fromString(QString()));
     errorMessage.title = TranslatableText::fromString(displayName());
     q->clearSteps();
     q->prependStep(ShowErrorMessage);
@@ -182,7 +184,7 @@ int TaskWorkplaceConnect::stepSSO()
         return Unknown;
     }
     const QString nothingToSend = QStringLiteral("No needed SSO and Timezone");
-    if (!d->ssoEnabled && !d->timezoneRedirection) {
+    if (!d->sessionAgent.ssoEnabled && !d->sessionAgent.timezoneRedirection) {
         logStep(nothingToSend, kWarning);
         return Unknown;
     }
@@ -192,8 +194,8 @@ int TaskWorkplaceConnect::stepSSO()
     params.server_id = d->serverId;
     if (!d->checkAgentUrls(params.agent))
         return Failure;
-    params.timezoneRedirection = d->timezoneRedirection;
-    params.ssoEnabled = d->ssoEnabled;
+    params.timezoneRedirection = d->sessionAgent.timezoneRedirection;
+    params.ssoEnabled = d->sessionAgent.ssoEnabled;
     if (d->isKerberosSupported()) {
         QPointer<TaskWorkplaceConnect> self(this);
         const bool asked =
@@ -228,7 +230,7 @@ int TaskWorkplaceConnect::Private::sendSSO(TaskSSO::Params params, bool *started
         if (params.username.isEmpty()) {
             q->logStep(QStringLiteral("Username is empty"), kWarning);
             params.ssoEnabled = params.timezoneRedirection = false;
-            ssoEnabled = timezoneRedirection = false;
+            sessionAgent.ssoEnabled = sessionAgent.timezoneRedirection = false;
             q->logStep(nothingToSend, kWarning);
             return Failure;
         }
@@ -248,7 +250,7 @@ int TaskWorkplaceConnect::Private::sendSSO(TaskSSO::Params params, bool *started
                 if (params.password.isEmpty()) {
                     q->logStep(QStringLiteral("Can't get SSO info"), kWarning);
                     params.ssoEnabled = false;
-                    ssoEnabled = false;
+                    sessionAgent.ssoEnabled = false;
                 }
             }
         }
@@ -265,7 +267,7 @@ int TaskWorkplaceConnect::Private::sendSSO(TaskSSO::Params params, bool *started
     q->logStep(QStringLiteral("SSO mode: %1").arg(modes.join(QStringLiteral(", "))), kInfo);
     showOperationDialog(TranslatableText(kContext, "Connecting to agent."));
     auto *request = new TaskSSO(params);
-    ssoRequest = request;
+    sessionAgent.ssoRequest = request;
     q->ownedObjects()->add(request);
     QPointer<TaskWorkplaceConnect> self(q);
     QObject::connect(request, &Task::finished, q, [self](int r) {

@@ -44,14 +44,14 @@ int TaskWorkplaceConnect::stepRequestEnable()
 {
     if (!d->checkWorkplace())
         return Unknown;
-    d->showOperationDialog(d->enableMessage.translated().isEmpty()
+    d->showOperationDialog(d->enabling.enableMessage.translated().isEmpty()
                                ? TranslatableText(kContext, "Connection to the workplace.")
-                               : d->enableMessage);
-    d->enableMessage = TranslatableText();
+                               : d->enabling.enableMessage);
+    d->enabling.enableMessage = TranslatableText();
     d->ticket.clear();
     d->scrambler.clear();
     if (d->isFeatureSupported(kFeatureEnableAsync, true)) {
-        if (!d->forceSyncEnable)
+        if (!d->enabling.forceSyncEnable)
             return d->requestEnableAsync();
         logStep(QStringLiteral("enable_async supported but force enable"), kWarning);
     }
@@ -60,7 +60,7 @@ int TaskWorkplaceConnect::stepRequestEnable()
     TaskRequestEnable::Params params{d->apiVersion(true), d->serverUrl, d->workplace->id(), d->transport.id(),
                                      d->token(), d->gusid, d->lastAggregator()};
     auto *request = new TaskRequestEnable(params);
-    d->enableRequest = request;
+    d->enabling.enableRequest = request;
     d->watch(request);
     connect(request, &Task::finished, this, [this](int r) { d->enableFinished(r); });
     setStepPending(true);
@@ -76,10 +76,10 @@ int TaskWorkplaceConnect::Private::requestEnableAsync()
     }
     if (ServerConnection *c = serverConnection())
         gusid = c->gusid();
-    TaskRequestEnableAsync::Params params{apiVersion(true), serverUrl, enableTaskId, workplace->id(),
+    TaskRequestEnableAsync::Params params{apiVersion(true), serverUrl, enabling.enableTaskId, workplace->id(),
                                           transport.id(), token(), gusid, lastAggregator()};
     auto *request = new TaskRequestEnableAsync(params);
-    enableAsyncRequest = request;
+    enabling.enableAsyncRequest = request;
     watch(request);
     QObject::connect(request, &Task::finished, q, [this](int r) { enableAsyncFinished(r); });
     q->setStepPending(true);
@@ -89,10 +89,10 @@ int TaskWorkplaceConnect::Private::requestEnableAsync()
 
 void TaskWorkplaceConnect::Private::enableFinished(int r)
 {
-    if (!checkWorkplace() || !enableRequest)
+    if (!checkWorkplace() || !enabling.enableRequest)
         return;
-    TaskRequestEnable *request = enableRequest;
-    if (request->isAuthorizationError() && loginAttempts == 0) {
+    TaskRequestEnable *request = enabling.enableRequest;
+    if (request->isAuthorizationError() && relogin.loginAttempts == 0) {
         q->prependSteps({Login, RequestEnable});
     } else if (Task::isFailure(r)) {
         QList<int> again;
@@ -113,21 +113,21 @@ void TaskWorkplaceConnect::Private::enableFinished(int r)
 
 void TaskWorkplaceConnect::Private::enableAsyncFinished(int r)
 {
-    if (!q->isRunning() || !enableAsyncRequest || q->currentStep() != RequestEnable)
+    if (!q->isRunning() || !enabling.enableAsyncRequest || q->currentStep() != RequestEnable)
         return;
-    TaskRequestEnableAsync *request = enableAsyncRequest;
+    TaskRequestEnableAsync *request = enabling.enableAsyncRequest;
     if (!checkWorkplace()) {
         q->setResult(Unknown);
         q->finishStep(Unknown);
         return;
     }
     ServerConnection *connection = serverConnection();
-    if (enableTaskId.isEmpty() && request->httpStatusCode() == 404) {
-        forceSyncEnable = true;
+    if (enabling.enableTaskId.isEmpty() && request->httpStatusCode() == 404) {
+        enabling.forceSyncEnable = true;
         q->prependStep(RequestEnable);
         q->logStep(QStringLiteral("enable_async not found. Force enable."), kWarning);
     } else if (request->isAuthorizationError() && connection && connection->canRelogin()) {
-        if (loginAttempts != 0) {
+        if (relogin.loginAttempts != 0) {
             retryOrFail(request, r, {Login, RequestEnable});
             return;
         }
@@ -136,15 +136,15 @@ void TaskWorkplaceConnect::Private::enableAsyncFinished(int r)
         showFatalMessage(request->errorText());
         return;
     } else {
-        enableTaskId = request->uuid();
+        enabling.enableTaskId = request->uuid();
         ticket = request->ticket();
         scrambler = request->scrambler();
         if (!ticket.isEmpty() && !scrambler.isEmpty()) {
-            enableTaskId.clear();
+            enabling.enableTaskId.clear();
         } else {
-            enableMessage = TranslatableText::fromString(request->message());
-            if (!enableMessage.translated().isEmpty())
-                showOperationDialog(enableMessage);
+            enabling.enableMessage = TranslatableText::fromString(request->message());
+            if (!enabling.enableMessage.translated().isEmpty())
+                showOperationDialog(enabling.enableMessage);
             retryDelay = request->delay();
             q->prependSteps({WaitForRetry, RequestEnable});
         }

@@ -14,9 +14,9 @@ int TaskWorkplaceConnect::stepRequestTransportData()
     if (d->preparingMessage.translated().isEmpty())
         d->preparingMessage = TranslatableText(kContext, "Connection to the workplace.");
     d->showOperationDialog(d->preparingMessage);
-    d->transportScript.clear();
+    d->legacyScript.transportScript.clear();
     auto *request = new TaskRequestTransportData(TaskRequestTransportData::Params{d->serverUrl, d->ticket, d->scrambler});
-    d->transportDataRequest = request;
+    d->legacyScript.transportDataRequest = request;
     ownedObjects()->add(request);
     connect(request, &Task::finished, this, [this](int r) { d->transportDataFinished(r); });
     setStepPending(true);
@@ -26,9 +26,10 @@ int TaskWorkplaceConnect::stepRequestTransportData()
 
 void TaskWorkplaceConnect::Private::transportDataFinished(int r)
 {
-    if (!checkWorkplace() || !transportDataRequest || !q->isRunning() || q->currentStep() != RequestTransportData)
+    if (!checkWorkplace() || !legacyScript.transportDataRequest || !q->isRunning()
+        || q->currentStep() != RequestTransportData)
         return;
-    TaskRequestTransportData *request = transportDataRequest;
+    TaskRequestTransportData *request = legacyScript.transportDataRequest;
     if (Task::isFailure(r)) {
         if (setErrorMessage(request->errorText()))
             q->prependSteps({ShowErrorMessage, RequestTransportData});
@@ -50,17 +51,17 @@ void TaskWorkplaceConnect::Private::transportDataFinished(int r)
         q->finishStep(Success);
         return;
     }
-    transportScript = request->result();
+    legacyScript.transportScript = request->result();
     q->finishStep(Success);
 }
 
 int TaskWorkplaceConnect::stepParseTransportData()
 {
     const TranslatableText parsingError(kContext, "Data parsing error.");
-    if (d->transportScript.isEmpty())
+    if (d->legacyScript.transportScript.isEmpty())
         return d->showFatalMessage(parsingError);
     d->showOperationDialog(TranslatableText(kContext, "Preparing to start."));
-    const QByteArray decoded = LegacyTransportScript::decode(d->transportScript);
+    const QByteArray decoded = LegacyTransportScript::decode(d->legacyScript.transportScript);
     logStep(QStringLiteral("--- SCRIPT BEGIN ---\n%1\n---  SCRIPT END  ---")
                 .arg(RemoteViewerFromScript::maskedText(QString::fromLocal8Bit(decoded))),
             kDebug);

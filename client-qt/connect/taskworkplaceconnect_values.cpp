@@ -24,7 +24,7 @@ QString TaskWorkplaceConnect::Private::apiVersion(bool preferWorkplace) const
             return s->version();
         return serverVersion;
     }
-    return launchApiVersion.isEmpty() ? serverVersion : launchApiVersion;
+    return versions.launchApiVersion.isEmpty() ? serverVersion : versions.launchApiVersion;
 }
 
 bool TaskWorkplaceConnect::Private::isFeatureSupported(int flag, bool preferWorkplace) const
@@ -113,7 +113,7 @@ QString TaskWorkplaceConnect::Private::workplacePassword() const
 int TaskWorkplaceConnect::Private::reconnectionAttempts() const
 {
     if (mode == 1)
-        return settingsReconnectionAttempts;
+        return launchSettings.reconnectionAttempts;
     if (Server *s = server())
         return s->reconnectionAttempts();
     return 5;
@@ -121,16 +121,16 @@ int TaskWorkplaceConnect::Private::reconnectionAttempts() const
 
 const KestravonRestApi_6_1_0_connectionInfoBase *TaskWorkplaceConnect::Private::preconnectionRecord() const
 {
-    return preconnectionInfo ? &preconnectionInfo->connection_info : nullptr;
+    return preconnection.preconnectionInfo ? &preconnection.preconnectionInfo->connection_info : nullptr;
 }
 
 bool TaskWorkplaceConnect::Private::useKestravonViewerForRdp() const
 {
     if (Server *s = server())
         return s->useKestravonViewerForRdp();
-    if (settingsRdpViewerMode == 2)
+    if (launchSettings.rdpViewerMode == 2)
         return false;
-    if (settingsRdpViewerMode == 4)
+    if (launchSettings.rdpViewerMode == 4)
         return true;
     return Settings::instance()->useKestravonRDP();
 }

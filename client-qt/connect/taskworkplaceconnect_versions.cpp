@@ -3,7 +3,7 @@
 #include "connect/taskworkplaceconnect_p.h"
 
 #include "client_version.h"
-#include "tasks/versionnumber.h"
+#include "core/versionnumber.h"
 
 #include <QCoreApplication>
 
@@ -11,21 +11,21 @@ int TaskWorkplaceConnect::stepRequestApiDiscover()
 {
     d->showOperationDialog(TranslatableText(kContext, "Requesting server information."));
     auto *request = new TaskRequestApiDiscover(d->serverUrl);
-    d->apiDiscoverRequest = request;
+    d->versions.apiDiscoverRequest = request;
     ownedObjects()->add(request);
     connect(request, &Task::finished, this, [this](int r) {
-        if (!d->apiDiscoverRequest || !isRunning() || currentStep() != RequestApiDiscover)
+        if (!d->versions.apiDiscoverRequest || !isRunning() || currentStep() != RequestApiDiscover)
             return;
-        TaskRequestApiDiscover *request = d->apiDiscoverRequest;
+        TaskRequestApiDiscover *request = d->versions.apiDiscoverRequest;
         if (Task::isFailure(r)) {
             d->retryOrFail(request, r, {RequestApiDiscover});
             return;
         }
         d->serverVersion = request->serverVersion();
-        d->apis = request->apis();
+        d->versions.apis = request->apis();
         if (Server *s = d->server()) {
             s->setVersion(d->serverVersion);
-            s->setModules(d->apis);
+            s->setModules(d->versions.apis);
         }
         finishStep(Task::isSuccess(r) ? Success : Failure);
     });
@@ -42,7 +42,7 @@ int TaskWorkplaceConnect::stepCheckServerVersion()
     if (d->mode == 0)
         if (Server *s = d->server()) {
             d->serverVersion = s->version();
-            d->apis = s->modules();
+            d->versions.apis = s->modules();
         }
     logStep(QStringLiteral("Server versions: current[%1], required[%2]").arg(d->serverVersion, minimum), kInfo);
     auto versionMessage = [this](const TranslatableText &second) {
@@ -55,22 +55,22 @@ int TaskWorkplaceConnect::stepCheckServerVersion()
                                                 TranslatableText::fromString(minimum)}));
     if (d->mode == 1 && !d->launch.apiVersions.isEmpty()) {
         logStep(QStringLiteral("daass API: %1").arg(d->launch.apiVersions.join(QStringLiteral(", "))), kInfo);
-        d->launchApiVersion.clear();
+        d->versions.launchApiVersion.clear();
         for (const QString &v : KestravonRestApi::clientApiVersions()) {
             if (d->launch.apiVersions.contains(v)) {
-                d->launchApiVersion = v;
+                d->versions.launchApiVersion = v;
                 break;
             }
         }
-        if (d->launchApiVersion.isEmpty()) {
+        if (d->versions.launchApiVersion.isEmpty()) {
             logStep(QStringLiteral("daass API: no supported API found (supported API: %1)")
                         .arg(KestravonRestApi::clientApiVersions().join(QStringLiteral(", "))),
                     kError);
             return versionMessage(TranslatableText());
         }
-        logStep(QStringLiteral("daass use API: %1").arg(d->launchApiVersion), kInfo);
+        logStep(QStringLiteral("daass use API: %1").arg(d->versions.launchApiVersion), kInfo);
     }
-    const QList<KestravonRestApi::Endpoint> missing = KestravonRestApi(d->serverVersion).missingApis(d->apis);
+    const QList<KestravonRestApi::Endpoint> missing = KestravonRestApi(d->serverVersion).missingApis(d->versions.apis);
     if (!missing.isEmpty()) {
         for (const KestravonRestApi::Endpoint &e : missing)
             logStep(QStringLiteral("Missed API %1").arg(KestravonRestApi::endpointToString(e)), kCritical);
@@ -99,10 +99,10 @@ int TaskWorkplaceConnect::stepRequestClientVersion()
     if (!d->isFeatureSupported(kFeatureClientVersion, true))
         return Unknown;
     d->showOperationDialog(TranslatableText(kContext, "Requesting required Client version."));
-    d->requiredClientVersion.clear();
-    d->clientDownloadUrl.clear();
+    d->versions.requiredClientVersion.clear();
+    d->versions.clientDownloadUrl.clear();
     auto *request = new TaskRequestClientVersion(d->serverUrl);
-    d->clientVersionRequest = request;
+    d->versions.clientVersionRequest = request;
     ownedObjects()->add(request);
     connect(request, &Task::finished, this, [this](int r) { d->clientVersionFinished(r); });
     setStepPending(true);
@@ -112,15 +112,16 @@ int TaskWorkplaceConnect::stepRequestClientVersion()
 
 void TaskWorkplaceConnect::Private::clientVersionFinished(int r)
 {
-    if (!checkWorkplace() || !clientVersionRequest || !q->isRunning() || q->currentStep() != RequestClientVersion)
+    if (!checkWorkplace() || !versions.clientVersionRequest || !q->isRunning()
+        || q->currentStep() != RequestClientVersion)
         return;
-    TaskRequestClientVersion *request = clientVersionRequest;
+    TaskRequestClientVersion *request = versions.clientVersionRequest;
     if (Task::isFailure(r)) {
         retryOrFail(request, r, {RequestClientVersion});
         return;
     }
-    requiredClientVersion = request->requiredVersion();
-    clientDownloadUrl = request->downloadUrl();
+    versions.requiredClientVersion = request->requiredVersion();
+    versions.clientDownloadUrl = request->downloadUrl();
     q->finishStep(Task::isSuccess(r) ? Success : Failure);
 }
 
@@ -131,15 +132,17 @@ int TaskWorkplaceConnect::stepCheckClientVersion()
     QString current = QCoreApplication::applicationVersion();
     if (current.isEmpty())
         current = QString::fromLatin1(kstvClientVersion());
-    logStep(QStringLiteral("Client versions: current[%1], required[%2]").arg(current, d->requiredClientVersion), kInfo);
-    if (!d->requiredClientVersion.isEmpty()
+    logStep(QStringLiteral("Client versions: current[%1], required[%2]")
+                .arg(current, d->versions.requiredClientVersion),
+            kInfo);
+    if (!d->versions.requiredClientVersion.isEmpty()
         && VersionNumber::compare(VersionNumber::fromString(current).normalized(),
-                                  VersionNumber::fromString(d->requiredClientVersion).normalized())
+                                  VersionNumber::fromString(d->versions.requiredClientVersion).normalized())
                < 0)
         return d->showFatalMessage(TranslatableText(kContext, "Upgrade required."),
                                    TranslatableText(kContext, "Current client version is %1.<br>Minimum required version is %2.",
                                                     {TranslatableText::fromString(current),
-                                                     TranslatableText::fromString(d->requiredClientVersion)}));
+                                                     TranslatableText::fromString(d->versions.requiredClientVersion)}));
     if (d->transportType.isEmpty())
         removeStep(CheckTransport);
     return Success;

@@ -61,7 +61,7 @@ int TaskWorkplaceConnect::stepFindViewer()
     KestravonBUS *bus = KestravonBUS::instance();
     auto *timer = new QTimer(this);
     timer->setSingleShot(true);
-    timer->setInterval(d->viewerCheckWindow);
+    timer->setInterval(d->viewerSearch.viewerCheckWindow);
     wanted->timer = timer;
     connect(timer, &QTimer::timeout, timer, &QObject::deleteLater);
     connect(timer, &QTimer::timeout, this, [this, bus] {
@@ -103,12 +103,12 @@ int TaskWorkplaceConnect::stepFindExecutable()
     setStepPending(true);
     d->showOperationDialog(TranslatableText(kContext, "Preparing to start."));
     RemoteViewer *searched = d->viewers.first();
-    if (d->proxyLauncher && d->searchProxyFirst && d->proxyLauncher->executablePath.isEmpty())
+    if (d->proxyLauncher && d->viewerSearch.searchProxyFirst && d->proxyLauncher->executablePath.isEmpty())
         searched = d->proxyLauncher;
     logStep(QStringLiteral("Find [%1]").arg(searched->executableName), kInfo);
 
     auto *thread = new QThread();
-    d->finderThread = thread;
+    d->viewerSearch.finderThread = thread;
     ownedObjects()->add(thread);
     auto *finder = new ExecutableFinder(d->searchQuery(searched));
     finder->moveToThread(thread);
@@ -161,7 +161,7 @@ void TaskWorkplaceConnect::Private::searchFinished(RemoteViewer *searched, const
 
     if (searched->executablePath.isEmpty()) {
         if (!tunnel)
-            missingViewers << searched;
+            viewerSearch.missingViewers << searched;
         q->logStep(QStringLiteral("Can't find [%1]").arg(searched->executableName), kInfo);
         if (!viewers.isEmpty() && !tunnel) {
             q->prependStep(FindExecutable);
@@ -178,7 +178,7 @@ void TaskWorkplaceConnect::Private::searchFinished(RemoteViewer *searched, const
     q->logStep(QStringLiteral("Found [%1] in [%2]%3").arg(searched->executableName, searched->executablePath, shownVersion),
                kInfo);
     if (tunnel) {
-        if (searchProxyFirst && foundViewers.isEmpty())
+        if (viewerSearch.searchProxyFirst && foundViewers.isEmpty())
             q->prependStep(FindExecutable);
         q->finishStep(Success);
         return;
@@ -188,7 +188,7 @@ void TaskWorkplaceConnect::Private::searchFinished(RemoteViewer *searched, const
         const TranslatableText current = searched->versionText.isEmpty()
                                              ? TranslatableText(kContext, "not detected")
                                              : TranslatableText::fromString(searched->versionText);
-        missingViewers << searched;  // not usable; kept until the task ends
+        viewerSearch.missingViewers << searched;  // not usable; kept until the task ends
         showFatalMessage(TranslatableText(kContext, "No compatible version of the %1 was found (requires at least %2).",
                                           {searched->displayName(),
                                            TranslatableText::fromString(QString::fromLatin1(kOwnViewerMinimum))}),
@@ -196,7 +196,7 @@ void TaskWorkplaceConnect::Private::searchFinished(RemoteViewer *searched, const
                                           {current}));
         return;
     }
-    if (proxyLauncher && !searchProxyFirst) {
+    if (proxyLauncher && !viewerSearch.searchProxyFirst) {
         if (isTunnellingRdpViewer(searched)) {
             // This viewer reaches the gateway by itself.
             q->logStep(QStringLiteral("%1 tunnels by itself").arg(searched->executableName), kInfo);
@@ -221,9 +221,9 @@ void TaskWorkplaceConnect::Private::reportMissingViewer(RemoteViewer *searched, 
     TranslatableText text(kContext, "You need to have installed %1 to connect to this service.",
                           {searched->displayName()});
     TranslatableText informative;
-    if (!tunnel && missingViewers.size() > 1) {
+    if (!tunnel && viewerSearch.missingViewers.size() > 1) {
         QList<TranslatableText> names;
-        for (RemoteViewer *v : missingViewers) {
+        for (RemoteViewer *v : viewerSearch.missingViewers) {
             const TranslatableText name = v->displayName();
             if (!names.contains(name))
                 names << name;

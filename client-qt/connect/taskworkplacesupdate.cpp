@@ -31,6 +31,48 @@ TaskWorkplacesUpdate::TaskWorkplacesUpdate(const Params &params)
         setName(QStringLiteral("Server=%1").arg(m_server->id()));
 }
 
+TaskWorkplacesUpdate *TaskWorkplacesUpdate::refresh(ServerConnection *connection, bool interactive)
+{
+    Server *server = connection ? connection->server() : nullptr;
+    if (!server || server->id() == QLatin1String("test"))
+        return nullptr;
+    if (TaskWorkplacesUpdate *current = running(connection)) {
+        if (interactive)
+            current->setInteractive(true);
+        return current;
+    }
+    connection->stopRefreshTimer();
+    Params params;
+    params.server = server;
+    params.reconnectSessions = true;
+    params.showDialogs = false;
+    auto *task = new TaskWorkplacesUpdate(params);
+    task->setInteractive(interactive);
+    connection->setUpdateTask(task);
+    connect(task, &TaskWorkplacesUpdate::updateStarted, connection, [connection] {
+        connection->setUpdatingWorkplaces(true);
+    });
+    connect(task, &TaskWorkplacesUpdate::updateFinished, connection, [connection](const TranslatableText &errorText) {
+        connection->setStatusMessage(errorText);
+        connection->setUpdatingWorkplaces(false);
+    });
+    connect(task, &Task::finished, connection, [connection, task] {
+        if (connection->updateTask() == task)
+            connection->setUpdateTask(nullptr);
+        connection->setUpdatingWorkplaces(false);
+        if (!connection->token().isEmpty())
+            connection->restartRefreshTimer();
+    });
+    connection->setUpdatingWorkplaces(true);
+    task->execute();
+    return running(connection);
+}
+
+TaskWorkplacesUpdate *TaskWorkplacesUpdate::running(const ServerConnection *connection)
+{
+    return connection ? qobject_cast<TaskWorkplacesUpdate *>(connection->updateTask()) : nullptr;
+}
+
 QList<int> TaskWorkplacesUpdate::steps() const
 {
     return {RequestWorkplaces};

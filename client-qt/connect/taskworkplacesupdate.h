@@ -4,13 +4,14 @@
 #ifndef KSTV_CONNECT_TASKWORKPLACESUPDATE_H
 #define KSTV_CONNECT_TASKWORKPLACESUPDATE_H
 
+#include "core/translatabletext.h"
 #include "tasks/task.h"
-#include "tasks/translatabletext.h"
 
 #include <QList>
 #include <QPointer>
 
 class Server;
+class ServerConnection;
 class Workplace;
 class TaskRequestLogin;
 class TaskRequestWorkplaces;
@@ -32,6 +33,18 @@ public:
     };
 
     explicit TaskWorkplacesUpdate(const Params &params);
+
+    /**
+     * Refreshes the workplace list of @p connection's server (merge, one
+     * silent renewal on 403, roaming sessions reopened), kept as the
+     * connection's update task. While a refresh runs, that one is returned,
+     * made interactive when @p interactive. The refresh timer starts it with
+     * false (through SessionWorkflows), the workplaces page's Refresh with
+     * true. Null without a server, and for the server "test".
+     */
+    static TaskWorkplacesUpdate *refresh(ServerConnection *connection, bool interactive);
+    /** The running refresh of @p connection, or null. */
+    static TaskWorkplacesUpdate *running(const ServerConnection *connection);
 
     QList<int> steps() const override;
     void setInteractive(bool interactive) { m_interactive = interactive; }

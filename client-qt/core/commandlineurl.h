@@ -1,7 +1,7 @@
 #ifndef KSTV_CORE_COMMANDLINEURL_H
 #define KSTV_CORE_COMMANDLINEURL_H
 
-#include "tasks/translatabletext.h"
+#include "core/translatabletext.h"
 
 #include <QMetaType>
 #include <QString>

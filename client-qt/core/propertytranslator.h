@@ -2,7 +2,7 @@
 #define KSTV_CORE_PROPERTYTRANSLATOR_H
 
 #include "core/localization.h"
-#include "tasks/translatabletext.h"
+#include "core/translatabletext.h"
 
 #include <QObject>
 #include <QString>

@@ -1,10 +1,7 @@
 #include "core/serverconnection.h"
 
-#include "auth/taskserverconnect.h"
-#include "connect/taskworkplacesupdate.h"
-
 #include "core/server.h"
-#include "tasks/taskrequestlogout.h"
+#include "core/sessionworkflows.h"
 
 #include <liblog/log.hpp>
 
@@ -17,7 +14,8 @@ ServerConnection::ServerConnection(Server *server) : QObject(server), m_server(s
     connect(&m_refreshTimer, &QTimer::timeout, this, [this]() {
         KSTV_LOGT(LOG_INFO, QStringLiteral("Workplace list refresh is due [Server=%1]").arg(serverName()));
         Q_EMIT refreshDue();
-        updateWorkplaces(false);
+        if (SessionWorkflows *workflows = SessionWorkflows::installed())
+            workflows->refreshWorkplaces(this);
     });
 }
 
@@ -86,43 +84,14 @@ void ServerConnection::restartRefreshTimer()
     m_refreshTimer.start(seconds * 1000);
 }
 
-TaskWorkplacesUpdate *ServerConnection::updateWorkplaces(bool interactive)
+QObject *ServerConnection::updateTask() const
 {
-    if (!m_server || m_server->id() == QLatin1String("test"))
-        return nullptr;
-    if (m_updateTask) {
-        if (interactive)
-            m_updateTask->setInteractive(true);
-        return m_updateTask.data();
-    }
-    stopRefreshTimer();
-    TaskWorkplacesUpdate::Params params;
-    params.server = m_server;
-    params.reconnectSessions = true;
-    params.showDialogs = false;
-    auto *task = new TaskWorkplacesUpdate(params);
-    task->setInteractive(interactive);
-    m_updateTask = task;
-    connect(task, &TaskWorkplacesUpdate::updateStarted, this, [this] { setUpdatingWorkplaces(true); });
-    connect(task, &TaskWorkplacesUpdate::updateFinished, this, [this](const TranslatableText &errorText) {
-        m_statusMessage = errorText;
-        setUpdatingWorkplaces(false);
-    });
-    connect(task, &Task::finished, this, [this, task] {
-        if (m_updateTask == task)
-            m_updateTask = nullptr;
-        setUpdatingWorkplaces(false);
-        if (!m_token.isEmpty())
-            restartRefreshTimer();
-    });
-    setUpdatingWorkplaces(true);
-    task->execute();
     return m_updateTask.data();
 }
 
-TaskWorkplacesUpdate *ServerConnection::updateTask() const
+void ServerConnection::setUpdateTask(QObject *task)
 {
-    return m_updateTask.data();
+    m_updateTask = task;
 }
 
 void ServerConnection::stopRefreshTimer()
@@ -147,19 +116,13 @@ bool ServerConnection::canRelogin() const
     return !m_serverAuth.useOtp();
 }
 
-TaskRequestLogout *ServerConnection::logout()
+QObject *ServerConnection::logout()
 {
     KSTV_LOGT(LOG_INFO, QStringLiteral("Logout [Server=%1]").arg(serverName()));
-    // A refresh still waiting for the broker would bring the list back after
-    // the logout; the update's own Logout step is already ending.
-    if (m_updateTask && m_updateTask->isRunning() && m_updateTask->currentStep() != TaskWorkplacesUpdate::Logout)
-        m_updateTask->terminate(TaskWorkplacesUpdate::Cancelled);
-    TaskRequestLogout *request = nullptr;
-    if (m_server && !m_token.isEmpty()) {
-        // The parameters copy the token and GUSID before they are cleared below.
-        request = new TaskRequestLogout(TaskRequestLogout::Params(m_server.data()));
-        request->execute();
-    }
+    // The request copies the token and GUSID before they are cleared below.
+    QObject *request = nullptr;
+    if (SessionWorkflows *workflows = SessionWorkflows::installed())
+        request = workflows->logout(this);
     Q_EMIT logouting();
     stopRefreshTimer();
     stopSessionExpirationTimer();
@@ -186,18 +149,12 @@ void ServerConnection::expireSession()
     logout();
 }
 
-TaskServerConnect *ServerConnection::connectToServer(bool allowAutorun)
+QObject *ServerConnection::connectTask() const
 {
-    TaskServerConnect::Params params;
-    params.server = m_server;
-    params.allowAutorun = allowAutorun;
-    auto *task = new TaskServerConnect(params);
-    m_connectTask = task;
-    task->execute();
     return m_connectTask.data();
 }
 
-TaskServerConnect *ServerConnection::connectTask() const
+void ServerConnection::setConnectTask(QObject *task)
 {
-    return m_connectTask.data();
+    m_connectTask = task;
 }

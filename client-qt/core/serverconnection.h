@@ -2,7 +2,7 @@
 #define KSTV_CORE_SERVERCONNECTION_H
 
 #include "core/serverauth.h"
-#include "tasks/translatabletext.h"
+#include "core/translatabletext.h"
 
 #include <QObject>
 #include <QPointer>
@@ -10,9 +10,6 @@
 #include <QTimer>
 
 class Server;
-class TaskRequestLogout;
-class TaskServerConnect;
-class TaskWorkplacesUpdate;
 
 /**
  * The session of one server: what the sign-in stored (token, GUSID, user,
@@ -62,13 +59,11 @@ public:
     void stopSessionExpirationTimer();
     bool isSessionExpirationTimerActive() const { return m_sessionTimer.isActive(); }
 
-    /** Refreshes the workplace list (TaskWorkplacesUpdate: merge, one silent
-     *  renewal on 403, roaming sessions reopened). While a refresh runs, that
-     *  one is returned, made interactive when @p interactive. The refresh
-     *  timer calls it with false, the workplaces page's Refresh with true. */
-    TaskWorkplacesUpdate *updateWorkplaces(bool interactive);
-    /** The running refresh, or null. */
-    TaskWorkplacesUpdate *updateTask() const;
+    /** The running refresh of the workplace list (TaskWorkplacesUpdate::refresh
+     *  keeps it here, so that one runs at a time), or null. */
+    QObject *updateTask() const;
+    /** Keeps @p task as the running refresh (guarded). */
+    void setUpdateTask(QObject *task);
 
     /** Restarts the workplace-list refresh timer with the server's period. */
     void restartRefreshTimer();
@@ -87,16 +82,17 @@ public:
      *  the authenticator uses one-time codes. */
     bool canRelogin() const;
 
-    /** Signs in (the server tile's Connect): creates, keeps and executes the sign-in workflow. */
-    TaskServerConnect *connectToServer(bool allowAutorun);
-    /** The running sign-in started by connectToServer, or null. */
-    TaskServerConnect *connectTask() const;
+    /** The running sign-in started from the server tile (TaskServerConnect::connectToServer), or null. */
+    QObject *connectTask() const;
+    /** Keeps @p task as the running sign-in (guarded). */
+    void setConnectTask(QObject *task);
 
 public Q_SLOTS:
-    /** Sends the broker's logout request (when signed in), emits logouting,
+    /** Ends a running refresh and sends the broker's logout request (when
+     *  signed in) through the installed SessionWorkflows, emits logouting,
      *  clears the server's workplaces and the session data. Returns the
-     *  request task (it deletes itself when finished), or null. */
-    TaskRequestLogout *logout();
+     *  request task (TaskRequestLogout; it deletes itself when finished), or null. */
+    QObject *logout();
     /** Emits sessionExpired, then logs out. */
     void expireSession();
 
@@ -106,7 +102,7 @@ Q_SIGNALS:
     void updatingWorkplacesChanged(bool updating);
     void logouting();
     void sessionExpired();
-    /** The refresh timer ran out; the background refresh starts right after. */
+    /** The refresh timer ran out; the background refresh (SessionWorkflows) starts right after. */
     void refreshDue();
 
 private:
@@ -126,8 +122,8 @@ private:
     bool m_updatingWorkplaces = false;
     TranslatableText m_statusMessage;
     QTimer m_sessionTimer;
-    QPointer<TaskServerConnect> m_connectTask;
-    QPointer<TaskWorkplacesUpdate> m_updateTask;
+    QPointer<QObject> m_connectTask;
+    QPointer<QObject> m_updateTask;
     QTimer m_refreshTimer{this};  ///< child "refreshTimer", single-shot
 };
 

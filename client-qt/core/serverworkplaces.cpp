@@ -3,7 +3,7 @@
 
 #include "core/settings.h"
 #include "core/workplace.h"
-#include "tasks/workplaceinfo.h"
+#include "core/workplaceinfo.h"
 
 #include <QHash>
 #include <QSet>

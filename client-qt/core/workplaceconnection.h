@@ -6,7 +6,6 @@
 #include <QObject>
 #include <QPointer>
 
-class Task;
 class Workplace;
 
 /**
@@ -25,18 +24,24 @@ public:
     void setReconnectInfo(const WorkplaceTransport &transport) { m_reconnectTransport = transport; }
     WorkplaceTransport reconnectInfo() const { return m_reconnectTransport; }
 
-    /** The running connect workflow, or null. */
-    Task *task() const;
-    /** Keeps @p task as the running connect workflow (guarded). */
-    void setTask(Task *task);
+    /** The running connect workflow (TaskWorkplaceConnect), or null. */
+    QObject *task() const;
+    /** Keeps @p task as the running connect workflow (guarded); its starter
+     *  connects cancelRequested to end it. */
+    void setTask(QObject *task);
 
 public Q_SLOTS:
-    /** Ends the running connect workflow with Cancelled (101). */
+    /** Asks the running connect workflow to end with Cancelled (101): emits
+     *  cancelRequested while one is kept. */
     void cancel();
+
+Q_SIGNALS:
+    /** The kept connect workflow is to end with Cancelled (101). */
+    void cancelRequested();
 
 private:
     QPointer<Workplace> m_workplace;
-    QPointer<Task> m_task;
+    QPointer<QObject> m_task;
     WorkplaceTransport m_reconnectTransport;
 };
 

@@ -3,7 +3,7 @@
 
 #include "core/localization.h"
 #include "core/styles.h"
-#include "tasks/translatabletext.h"
+#include "core/translatabletext.h"
 
 #include <QDialog>
 

@@ -2,7 +2,7 @@
 #define KSTV_DIALOGS_EDITCONTROLLERS_H
 
 #include "core/styles.h"
-#include "tasks/translatabletext.h"
+#include "core/translatabletext.h"
 
 #include <QList>
 #include <QPair>

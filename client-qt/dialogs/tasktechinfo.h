@@ -1,8 +1,8 @@
 #ifndef KSTV_DIALOGS_TASKTECHINFO_H
 #define KSTV_DIALOGS_TASKTECHINFO_H
 
+#include "core/translatabletext.h"
 #include "tasks/task.h"
-#include "tasks/translatabletext.h"
 
 #include <QDateTime>
 #include <QPointer>

@@ -5,8 +5,8 @@
 #define KSTV_LAUNCHERS_REMOTEVIEWER_H
 
 #include "broker-api/kestravonrestapi_records_connection.h"
-#include "tasks/translatabletext.h"
-#include "tasks/versionnumber.h"
+#include "core/translatabletext.h"
+#include "core/versionnumber.h"
 
 #include <QByteArray>
 #include <QString>

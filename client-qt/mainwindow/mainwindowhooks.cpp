@@ -1,5 +1,6 @@
 #include "mainwindow/mainwindowhooks.h"
 
+#include "auth/taskserverconnect.h"
 #include "auth/taskservershowinfo.h"
 #include "connect/taskworkplacechangestate.h"
 #include "connect/taskworkplacesconnect.h"
@@ -28,7 +29,7 @@ void MainWindowHooks::initResources()
 void MainWindowHooks::signInToServer(Server *server)
 {
     if (server && server->connection())
-        server->connection()->connectToServer(true);
+        TaskServerConnect::connectToServer(server->connection(), true);
 }
 
 void MainWindowHooks::openWorkplacesOf(const QList<QPointer<Workplace>> &workplaces, bool findViewer,

@@ -2,8 +2,8 @@
 
 #include "ui_viewerinfodialog.h"
 
+#include "core/translatabletext.h"
 #include "mainwindow/viewers.h"
-#include "tasks/translatabletext.h"
 
 #include <QCoreApplication>
 #include <QMap>

@@ -3,6 +3,7 @@
 #include "ui_workplaceswidget.h"
 
 #include "broker-api/kestravonrestapi.h"
+#include "connect/taskworkplacesupdate.h"
 #include "core/propertytranslator.h"
 #include "core/server.h"
 #include "core/serverconnection.h"
@@ -725,7 +726,7 @@ void WorkplacesWidget::updateWorkplaces()
 {
     if (!d->server)
         return;
-    d->server->connection()->updateWorkplaces(true);
+    TaskWorkplacesUpdate::refresh(d->server->connection(), true);
 }
 
 void WorkplacesWidget::logout()

@@ -4,8 +4,8 @@
 #define KSTV_TASKS_TASKNETWORKREQUEST_H
 
 #include "broker-api/networkrequest.h"
+#include "core/translatabletext.h"
 #include "tasks/task.h"
-#include "tasks/translatabletext.h"
 
 #include <QPointer>
 #include <QStringList>

@@ -3,7 +3,7 @@
 #include "broker-api/jsongadget.h"
 #include "broker-api/kestravonrestapi.h"
 #include "broker-api/kestravonrestapi_records_connection.h"
-#include "tasks/versionnumber.h"
+#include "core/versionnumber.h"
 
 #include <liblog/log.h>
 

@@ -2,8 +2,8 @@
 #define KSTV_TASKS_TASKREQUESTLOGINBASE_H
 
 #include "broker-api/kestravonrestapi.h"
+#include "core/translatabletext.h"
 #include "tasks/tasknetworkrequest.h"
-#include "tasks/translatabletext.h"
 
 #include <QUrl>
 

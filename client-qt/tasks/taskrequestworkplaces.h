@@ -1,8 +1,8 @@
 #ifndef KSTV_TASKS_TASKREQUESTWORKPLACES_H
 #define KSTV_TASKS_TASKREQUESTWORKPLACES_H
 
+#include "core/workplaceinfo.h"
 #include "tasks/tasknetworkrequest.h"
-#include "tasks/workplaceinfo.h"
 
 #include <QList>
 #include <QUrl>

@@ -3,8 +3,8 @@
 #ifndef KSTV_TASKS_TASKSSA_H
 #define KSTV_TASKS_TASKSSA_H
 
+#include "core/translatabletext.h"
 #include "tasks/taskagentrequest.h"
-#include "tasks/translatabletext.h"
 
 /**
  * Results: Success (a 200 or 201 reply; cookie() may still be empty),

@@ -8,7 +8,7 @@
 #include "core/serverconnection.h"
 #include "core/settings.h"
 #include "core/workplace.h"
-#include "tasks/workplaceinfo.h"
+#include "core/workplaceinfo.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -816,7 +816,7 @@ TEST_F(SignIn, ServerTileConnectSignsInWithAutorun)
 {
     emu().route("GET", kServices).reply(200, QJsonArray{workplace("wp-1", "A", true)});
     Server *s = server();
-    QPointer<TaskServerConnect> task = s->connection()->connectToServer(true);
+    QPointer<TaskServerConnect> task = TaskServerConnect::connectToServer(s->connection(), true);
     ASSERT_FALSE(task.isNull());
     EXPECT_EQ(s->connection()->connectTask(), task.data());
     EXPECT_TRUE(task->params().allowAutorun);

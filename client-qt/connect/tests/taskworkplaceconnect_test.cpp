@@ -2,6 +2,7 @@
 // viewer programs that record how they were started.
 #include "connecttesting_support.h"
 
+#include "core/workplaceconnection.h"
 #include "launchers/paramscipher.h"
 
 #include <QElapsedTimer>
@@ -225,6 +226,25 @@ TEST_F(WorkplaceConnect, CancelInTheProgressDialogEndsTheTask)
             QTimer::singleShot(0, [&] { ui.lastCancel(); });
     });
     EXPECT_EQ(runTask(task), int(W::Cancelled));
+}
+
+// Removing a workplace from its server's list cancels the opening that
+// openWorkplace keeps in the workplace's connection.
+TEST_F(WorkplaceConnect, TheWorkplacesCancelEndsTheOpeningKeptForIt)
+{
+    emu().route("POST", kEnableAsync).reply(201, job("running", false, 5));
+    SignedIn s(emu());
+    QPointer<W> task = openWorkplace(s.spice, s.spice->transports().at(0), false);
+    ASSERT_FALSE(task.isNull());
+    EXPECT_EQ(s.spice->connection()->task(), task.data());
+    QSignalSpy finished(task.data(), &Task::finished);
+    WorkplaceConnection *connection = s.spice->connection();
+    QObject::connect(task.data(), &Task::stepStarting, connection, [connection](int step) {
+        if (step == W::WaitForRetry)
+            QTimer::singleShot(0, connection, &WorkplaceConnection::cancel);
+    });
+    ASSERT_TRUE(finished.wait(15000));
+    EXPECT_EQ(finished.first().at(0).toInt(), int(W::Cancelled));
 }
 
 TEST_F(WorkplaceConnect, TheViewerGetsNoInventedCredentials)

@@ -3,25 +3,10 @@
 #include "core/servers.h"
 #include "core/workplace.h"
 #include "core/workplaceconnection.h"
-#include "tasks/task.h"
-#include "tasks/workplaceinfo.h"
+#include "core/workplaceinfo.h"
 
 #include <QSignalSpy>
 #include <gtest/gtest.h>
-
-// A workflow whose only step waits until it is ended from outside.
-class PendingTask : public Task
-{
-    Q_OBJECT
-public:
-    enum Step { Wait };
-    Q_ENUM(Step)
-    Q_INVOKABLE int stepWait()
-    {
-        setStepPending(true);
-        return Success;
-    }
-};
 
 namespace {
 
@@ -118,17 +103,16 @@ TEST(ServerWorkplaces, SelectionFollowsTheTransportId)
 TEST(ServerWorkplaces, RemovalCancelsTheRunningConnectWorkflow)
 {
     Server server(QStringLiteral("s"), QStringLiteral("h"), false);
-    server.setWorkplaces({info("w", "W")});
-    PendingTask *task = new PendingTask;
-    task->setFlag(Task::DeleteOnFinish, false);
-    QSignalSpy finished(task, &Task::finished);
-    server.findWorkplace("w")->connection()->setTask(task);
-    task->execute();
-    ASSERT_TRUE(task->isRunning());
+    server.setWorkplaces({info("w", "W"), info("v", "V")});
+    QObject task;
+    WorkplaceConnection *kept = server.findWorkplace("w")->connection();
+    WorkplaceConnection *idle = server.findWorkplace("v")->connection();
+    kept->setTask(&task);
+    QSignalSpy cancelKept(kept, &WorkplaceConnection::cancelRequested);
+    QSignalSpy cancelIdle(idle, &WorkplaceConnection::cancelRequested);
     server.setWorkplaces({});
-    ASSERT_EQ(finished.count(), 1);
-    EXPECT_EQ(finished.first().first().toInt(), 101);
-    delete task;
+    EXPECT_EQ(cancelKept.count(), 1);
+    EXPECT_EQ(cancelIdle.count(), 0) << "no workflow to end";
 }
 
 TEST(ServerWorkplaces, GroupsAreDistinctAndByPriority)
@@ -466,5 +450,3 @@ TEST_P(HelpUrl, Checked)
 INSTANTIATE_TEST_SUITE_P(All, HelpUrl, ::testing::ValuesIn(kHelp));
 
 } // namespace
-
-#include "model_test.moc"

@@ -2,7 +2,7 @@
 #include "core/servers.h"
 #include "core/settings.h"
 #include "core/workplace.h"
-#include "tasks/workplaceinfo.h"
+#include "core/workplaceinfo.h"
 
 #include <QDir>
 #include <QFile>

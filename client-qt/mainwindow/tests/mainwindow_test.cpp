@@ -20,6 +20,7 @@
 #include "mainwindowtesting_support.h"
 
 #include "brokeremulator.h"
+#include "connect/taskworkplacesupdate.h"
 #include "core/serverconnection.h"
 #include "core/localization.h"
 #include "core/settings.h"
@@ -504,7 +505,7 @@ TEST_F(MainWindow, RendersTheEmulatorsWorkplacesInBothStyles)
     w.show();
     w.switchToServer(server);
     WorkplacesWidget *page = w.form()->workplacesWidget;
-    server->connection()->updateWorkplaces(true);
+    TaskWorkplacesUpdate::refresh(server->connection(), true);
     EXPECT_TRUE(server->connection()->updatingWorkplaces());
     ASSERT_TRUE(QTest::qWaitFor([&] { return server->workplaces().size() == 3; }, 10000));
     EXPECT_FALSE(server->connection()->updatingWorkplaces());

@@ -5,7 +5,7 @@
 
 #include "core/server.h"
 #include "core/servers.h"
-#include "tasks/workplaceinfo.h"
+#include "core/workplaceinfo.h"
 
 #include "testing/logfile_support.h"
 

@@ -201,7 +201,7 @@ TEST_F(Page, ReloadIndicatorFollowsTheRefresh)
     page.form()->treeView->setFocus();
     // No event is handled between the two: the first refresh is still running.
     QTest::mouseClick(reload, Qt::LeftButton);
-    QPointer<TaskWorkplacesUpdate> update = server->connection()->updateTask();
+    QPointer<TaskWorkplacesUpdate> update = TaskWorkplacesUpdate::running(server->connection());
     ASSERT_FALSE(update.isNull());
     EXPECT_TRUE(server->connection()->updatingWorkplaces());
     QTest::keyClick(page.form()->treeView, Qt::Key_F5);
@@ -211,7 +211,7 @@ TEST_F(Page, ReloadIndicatorFollowsTheRefresh)
     EXPECT_EQ(emu.requests("GET", services).size(), 1);
     EXPECT_TRUE(server->connection()->isRefreshTimerActive()) << "the background refresh is armed again";
     QTest::keyClick(page.form()->treeView, Qt::Key_F5);
-    update = server->connection()->updateTask();
+    update = TaskWorkplacesUpdate::running(server->connection());
     ASSERT_TRUE(QTest::qWaitFor([&] { return update.isNull(); }, 15000));
     EXPECT_EQ(emu.requests("GET", services).size(), 2);
     EXPECT_EQ(emu.requests("GET", services).last().header("X-Auth-Token"), QString::fromLatin1(BrokerEmulator::Token));
@@ -256,7 +256,7 @@ TEST_F(Page, DisconnectEndsARunningRefresh)
     WorkplacesWidget page;
     page.setServer(server);
     QTest::mouseClick(page.form()->reloadButton, Qt::LeftButton);
-    QPointer<TaskWorkplacesUpdate> update = server->connection()->updateTask();
+    QPointer<TaskWorkplacesUpdate> update = TaskWorkplacesUpdate::running(server->connection());
     ASSERT_FALSE(update.isNull());
     QTest::mouseClick(page.form()->logoutButton, Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return update.isNull(); }, 15000));

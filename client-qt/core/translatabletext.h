@@ -1,6 +1,6 @@
 // User-facing text that is translated when shown, not when made.
-#ifndef KSTV_TASKS_TRANSLATABLETEXT_H
-#define KSTV_TASKS_TRANSLATABLETEXT_H
+#ifndef KSTV_CORE_TRANSLATABLETEXT_H
+#define KSTV_CORE_TRANSLATABLETEXT_H
 
 #include <QByteArray>
 #include <QList>

@@ -1,4 +1,4 @@
-#include "tasks/translatabletext.h"
+#include "core/translatabletext.h"
 
 #include <QCoreApplication>
 

@@ -1,5 +1,5 @@
 // Parsing, comparing and normalising dotted version numbers.
-#include "tasks/versionnumber.h"
+#include "core/versionnumber.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#ifndef KSTV_TASKS_WORKPLACEINFO_H
-#define KSTV_TASKS_WORKPLACEINFO_H
+#ifndef KSTV_CORE_WORKPLACEINFO_H
+#define KSTV_CORE_WORKPLACEINFO_H
 
 #include "core/workplacegroup.h"
 #include "core/workplacetransport.h"

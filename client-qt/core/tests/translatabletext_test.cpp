@@ -1,5 +1,5 @@
 // Texts translated at display time, with translated arguments.
-#include "tasks/translatabletext.h"
+#include "core/translatabletext.h"
 
 #include <QCoreApplication>
 #include <QTranslator>

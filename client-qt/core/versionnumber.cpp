@@ -1,4 +1,4 @@
-#include "tasks/versionnumber.h"
+#include "core/versionnumber.h"
 
 #include <QStringList>
 

@@ -1,6 +1,6 @@
 // Dotted version numbers ("4.3.1", "7.0.2.26257") held as integer segments.
-#ifndef KSTV_TASKS_VERSIONNUMBER_H
-#define KSTV_TASKS_VERSIONNUMBER_H
+#ifndef KSTV_CORE_VERSIONNUMBER_H
+#define KSTV_CORE_VERSIONNUMBER_H
 
 #include <QList>
 #include <QString>
