@@ -242,9 +242,25 @@ run_request (slot_state *slot, const uint8_t *bytes, uint32_t length)
         return; /* stopping */
     }
     slot->card.reader = slot->reader;
+    const size_t n = pack.size - PCSC_PACK_OVERHEAD;
+    /* An APDU sent over a connection made before the service went away
+     * belongs to a card session the restart ended (the card was reset): it
+     * is refused so that the server side starts over. Anything else did
+     * not depend on that session and is run once more on a fresh context. */
+    const int repeatable = n == 1 || !slot->card.connected;
     uint8_t *answer = NULL;
     size_t answer_length = 0;
-    if (pcsc_execute (&slot->card, pack.payload, pack.size - PCSC_PACK_OVERHEAD, &answer, &answer_length) != 0)
+    int status = pcsc_execute (&slot->card, pack.payload, n, &answer, &answer_length);
+    if (slot->card.service_lost) {
+        pcsc_card_renew (&slot->card, slot->id);
+        if (repeatable && pcsc_card_context (&slot->card, slot->id, &lib.interrupted)) {
+            free (answer);
+            answer = NULL;
+            answer_length = 0;
+            status = pcsc_execute (&slot->card, pack.payload, n, &answer, &answer_length);
+        }
+    }
+    if (status != 0)
         send_control ((uint16_t) slot->id, CTRL_REJECT);
     else if (answer_length > 65535)
         send_control ((uint16_t) slot->id, CTRL_REJECT);
