@@ -476,6 +476,30 @@ free_info_readers (pcsc_reader_info **list)
     free (list);
 }
 
+/*
+ * The context that tracks the reader a snapshot record names, or -1 when that
+ * reader is gone. Called with lib.mx held. A record is bound by its reader's
+ * name: between the snapshot and the binding the reader may have been
+ * unplugged and another one taken its place in the table.
+ */
+static int
+find_ctx_by_name (const pcsc_reader_info *r)
+{
+    if (r->name == NULL)
+        return -1;
+    if (r->ctx_index < PCSC_MAX_READERS) {
+        const reader_ctx *ctx = &lib.ctxs[r->ctx_index];
+        if (ctx->available && ctx->name != NULL && strcmp (ctx->name, r->name) == 0)
+            return (int) r->ctx_index;
+    }
+    for (int i = 0; i < PCSC_MAX_READERS; ++i) {
+        const reader_ctx *ctx = &lib.ctxs[i];
+        if (ctx->available && ctx->name != NULL && strcmp (ctx->name, r->name) == 0)
+            return i;
+    }
+    return -1;
+}
+
 void
 select_forward_readers (pcsc_reader_info **list)
 {
@@ -488,9 +512,14 @@ select_forward_readers (pcsc_reader_info **list)
     }
     for (size_t i = 0; list[i] != NULL; ++i) {
         const pcsc_reader_info *r = list[i];
-        if (r->ctx_index >= PCSC_MAX_READERS)
+        const int index = find_ctx_by_name (r);
+        if (index < 0) {
+            if (r->forwarded && r->slot >= 0)
+                KSTV_LOG (LOG_ERROR, "[pcsc] %s: reader %s is gone, not forwarded\n", "select_readers",
+                          r->name ? r->name : "(none)");
             continue;
-        reader_ctx *ctx = &lib.ctxs[r->ctx_index];
+        }
+        reader_ctx *ctx = &lib.ctxs[index];
         if (!r->forwarded || r->slot < 0) {
             ctx->slot = -1;
             continue;
@@ -502,7 +531,7 @@ select_forward_readers (pcsc_reader_info **list)
         }
         slot_state *slot = &lib.slots[r->slot];
         ctx->slot = r->slot;
-        slot->ctx = (int) r->ctx_index;
+        slot->ctx = index;
         if (slot->prev_ctx >= 0 && slot->prev_ctx != slot->ctx)
             slot->replaced = 1;
     }
