@@ -1,6 +1,7 @@
 // The rdp URL comes from outside (the client, a launch file, a user): any
 // bytes must translate into an argument list without empty arguments, the
-// server last, no plug-in name FreeRDP could read as a path, no cert:ignore
+// server last, no channel, subsystem or module name FreeRDP could read as a
+// path, no program for FreeRDP to start, no cert:ignore
 // the client did not allow, and log text that never shows a password.
 #include "rdp_url_options.h"
 
@@ -24,9 +25,39 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     if (!url.host().isEmpty() && !args.order.isEmpty() && args.order.last() != QLatin1String("v"))
         abort();
-    const QString dvc = args.value(QStringLiteral("dvc"));
-    if (args.contains(QStringLiteral("dvc")) && !RdpUrl::isValidPluginName(dvc.section(QLatin1Char(','), 0, 0)))
+    // Whatever names a channel, a subsystem or a module names it plainly (no
+    // quotes either, which FreeRDP's list splitting reads), and no program
+    // to start comes from a URL.
+    static const QStringList channels{QStringLiteral("a"), QStringLiteral("vc"), QStringLiteral("dvc")};
+    static const QStringList subsystems{QStringLiteral("sound"), QStringLiteral("microphone"), QStringLiteral("usb")};
+    static const QStringList modules{QStringLiteral("sspi-module"), QStringLiteral("winscard-module")};
+    if (args.contains(QStringLiteral("rdp2tcp")))
         abort();
+    for (const QString &name : args.order) {
+        if (!channels.contains(name) && !subsystems.contains(name) && !modules.contains(name)
+            && name != QLatin1String("kerberos"))
+            continue;
+        const QString value = args.value(name);
+        if (value.contains(QLatin1Char('"')))
+            abort();
+        const QStringList parts = value.split(QLatin1Char(','));
+        if (channels.contains(name) && !RdpUrl::isValidPluginName(parts.value(0)))
+            abort();
+        if (modules.contains(name) && !RdpUrl::isPlainLibraryName(value))
+            abort();
+        for (const QString &part : parts) {
+            const int colon = part.indexOf(QLatin1Char(':'));
+            const QString key = part.left(colon).trimmed();
+            if (colon < 0)
+                continue;
+            if (subsystems.contains(name) && key.compare(QLatin1String("sys"), Qt::CaseInsensitive) == 0
+                && !RdpUrl::isValidPluginName(part.mid(colon + 1)))
+                abort();
+            if (name == QLatin1String("kerberos") && key.compare(QLatin1String("pkcs11-module"), Qt::CaseInsensitive) == 0
+                && !RdpUrl::isPlainLibraryName(part.mid(colon + 1)))
+                abort();
+        }
+    }
     RdpUrl::SubOptionList cert;
     cert.merge(args.value(QStringLiteral("cert")));
     if (!cert.key(QStringLiteral("ignore"), Qt::CaseInsensitive).isEmpty())

@@ -287,6 +287,12 @@ bool isValidPluginName(const QString &name)
     return pattern.match(name).hasMatch();
 }
 
+bool isPlainLibraryName(const QString &name)
+{
+    static const QRegularExpression pattern(QStringLiteral("\\A[A-Za-z0-9_+-][A-Za-z0-9_.+-]*\\z"));
+    return pattern.match(name).hasMatch();
+}
+
 // --- key handlers ----------------------------------------------------------
 
 namespace {
@@ -589,6 +595,81 @@ void enforceCertificatePolicy(ArgumentList &arguments, const Callbacks &callback
         arguments.set(prefix + QStringLiteral("cert:") + options.toString(), ArgumentList::KeepPosition);
 }
 
+// Whether one argument that names a channel or a back end names it plainly;
+// @p why says what is wrong when not. Each name ends up in a library file name
+// (lib<channel>-client[-<subsystem>].so) or is loaded as a library itself, so
+// a URL must not reach another folder through it. FreeRDP reads sub-options
+// of these arguments by their exact key; keys are compared here ignoring case
+// and blanks, so that no spelling FreeRDP might accept gets past.
+bool namesPlainly(const QString &name, const QString &value, QString *why)
+{
+    // FreeRDP's list splitting knows quotes: a quoted part could hide a key.
+    if (value.contains(QLatin1Char('"'))) {
+        *why = QStringLiteral("its value is quoted");
+        return false;
+    }
+    const QStringList parts = value.split(QLatin1Char(','));
+    const auto subValues = [&](const QString &key) {
+        QStringList found;
+        for (const QString &part : parts) {
+            const int colon = part.indexOf(QLatin1Char(':'));
+            if (colon >= 0 && part.left(colon).trimmed().compare(key, Qt::CaseInsensitive) == 0)
+                found.append(part.mid(colon + 1));
+        }
+        return found;
+    };
+    if (name == QLatin1String("a") || name == QLatin1String("vc") || name == QLatin1String("dvc")) {
+        if (!isValidPluginName(parts.value(0))) {
+            *why = QStringLiteral("its channel name is not a plain name");
+            return false;
+        }
+        return true;
+    }
+    if (name == QLatin1String("sound") || name == QLatin1String("microphone") || name == QLatin1String("usb")) {
+        for (const QString &subsystem : subValues(QStringLiteral("sys"))) {
+            if (!isValidPluginName(subsystem)) {
+                *why = QStringLiteral("its subsystem name is not a plain name");
+                return false;
+            }
+        }
+        return true;
+    }
+    if (name == QLatin1String("sspi-module") || name == QLatin1String("winscard-module")) {
+        if (!isPlainLibraryName(value)) {
+            *why = QStringLiteral("its module is not a plain library name");
+            return false;
+        }
+        return true;
+    }
+    if (name == QLatin1String("kerberos")) {
+        for (const QString &module : subValues(QStringLiteral("pkcs11-module"))) {
+            if (!isPlainLibraryName(module)) {
+                *why = QStringLiteral("its module is not a plain library name");
+                return false;
+            }
+        }
+        return true;
+    }
+    if (name == QLatin1String("rdp2tcp")) {
+        // Names a program FreeRDP starts: not something a URL may choose.
+        *why = QStringLiteral("it names a program to start");
+        return false;
+    }
+    return true;
+}
+
+void enforcePlainNames(ArgumentList &arguments, const Callbacks &callbacks)
+{
+    const QStringList names = arguments.order;
+    for (const QString &name : names) {
+        QString why;
+        if (namesPlainly(name, arguments.value(name), &why))
+            continue;
+        callbacks.logWarning(QStringLiteral("/%1 in the rdp URL not applied: %2").arg(name, why));
+        arguments.remove(name);
+    }
+}
+
 void finalize(ParseState &state, ArgumentList &arguments)
 {
     UrlSettings &s = *state.settings;
@@ -730,6 +811,7 @@ ParseResult parseQuery(const QUrl &url, const Callbacks &callbacks, const UrlSet
     }
 
     enforceCertificatePolicy(result.arguments, callbacks);
+    enforcePlainNames(result.arguments, callbacks);
     finalize(state, result.arguments);
     applyNlaNtlmDomainFixup(result.arguments, callbacks);
 

@@ -184,5 +184,8 @@ QStringList takeEngineArguments(ArgumentList &arguments);
 
 /** A plug-in name that may become part of a library file name. */
 bool isValidPluginName(const QString &name);
+/** A library's file name without any folder (the loader looks for it only in
+ *  the system's library folders). */
+bool isPlainLibraryName(const QString &name);
 
 } // namespace RdpUrl

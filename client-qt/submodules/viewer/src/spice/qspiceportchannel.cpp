@@ -119,7 +119,10 @@ QSpicePortChannel::QSpicePortChannel(void *channel, QSpiceSession *session)
     connect(this, &QSpicePortChannel::asyncWrite, this, &QSpicePortChannel::onAsyncWrite);
 }
 
-QSpicePortChannel::~QSpicePortChannel() = default;
+QSpicePortChannel::~QSpicePortChannel()
+{
+    Q_EMIT aboutToBeDestroyed();
+}
 
 void QSpicePortChannel::onAsyncWrite(void *data, size_t size)
 {

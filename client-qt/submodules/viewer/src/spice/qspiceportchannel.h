@@ -49,6 +49,12 @@ Q_SIGNALS:
     void portChannelName(int id, QString name);
     void newPrintFrame(gpointer msg, gint size);
     void errMsg(QString message);
+    /**
+     * Emitted first thing in the destructor, on the thread that destroys the
+     * port, while the port is still whole: a writer on another thread lets go
+     * of it here (QObject::destroyed comes only after this class is gone).
+     */
+    void aboutToBeDestroyed();
 
 public Q_SLOTS:
     void onAsyncWrite(void *data, size_t size);

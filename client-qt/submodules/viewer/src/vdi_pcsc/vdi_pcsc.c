@@ -242,9 +242,25 @@ run_request (slot_state *slot, const uint8_t *bytes, uint32_t length)
         return; /* stopping */
     }
     slot->card.reader = slot->reader;
+    const size_t n = pack.size - PCSC_PACK_OVERHEAD;
+    /* An APDU sent over a connection made before the service went away
+     * belongs to a card session the restart ended (the card was reset): it
+     * is refused so that the server side starts over. Anything else did
+     * not depend on that session and is run once more on a fresh context. */
+    const int repeatable = n == 1 || !slot->card.connected;
     uint8_t *answer = NULL;
     size_t answer_length = 0;
-    if (pcsc_execute (&slot->card, pack.payload, pack.size - PCSC_PACK_OVERHEAD, &answer, &answer_length) != 0)
+    int status = pcsc_execute (&slot->card, pack.payload, n, &answer, &answer_length);
+    if (slot->card.service_lost) {
+        pcsc_card_renew (&slot->card, slot->id);
+        if (repeatable && pcsc_card_context (&slot->card, slot->id, &lib.interrupted)) {
+            free (answer);
+            answer = NULL;
+            answer_length = 0;
+            status = pcsc_execute (&slot->card, pack.payload, n, &answer, &answer_length);
+        }
+    }
+    if (status != 0)
         send_control ((uint16_t) slot->id, CTRL_REJECT);
     else if (answer_length > 65535)
         send_control ((uint16_t) slot->id, CTRL_REJECT);
@@ -460,6 +476,30 @@ free_info_readers (pcsc_reader_info **list)
     free (list);
 }
 
+/*
+ * The context that tracks the reader a snapshot record names, or -1 when that
+ * reader is gone. Called with lib.mx held. A record is bound by its reader's
+ * name: between the snapshot and the binding the reader may have been
+ * unplugged and another one taken its place in the table.
+ */
+static int
+find_ctx_by_name (const pcsc_reader_info *r)
+{
+    if (r->name == NULL)
+        return -1;
+    if (r->ctx_index < PCSC_MAX_READERS) {
+        const reader_ctx *ctx = &lib.ctxs[r->ctx_index];
+        if (ctx->available && ctx->name != NULL && strcmp (ctx->name, r->name) == 0)
+            return (int) r->ctx_index;
+    }
+    for (int i = 0; i < PCSC_MAX_READERS; ++i) {
+        const reader_ctx *ctx = &lib.ctxs[i];
+        if (ctx->available && ctx->name != NULL && strcmp (ctx->name, r->name) == 0)
+            return i;
+    }
+    return -1;
+}
+
 void
 select_forward_readers (pcsc_reader_info **list)
 {
@@ -472,9 +512,14 @@ select_forward_readers (pcsc_reader_info **list)
     }
     for (size_t i = 0; list[i] != NULL; ++i) {
         const pcsc_reader_info *r = list[i];
-        if (r->ctx_index >= PCSC_MAX_READERS)
+        const int index = find_ctx_by_name (r);
+        if (index < 0) {
+            if (r->forwarded && r->slot >= 0)
+                KSTV_LOG (LOG_ERROR, "[pcsc] %s: reader %s is gone, not forwarded\n", "select_readers",
+                          r->name ? r->name : "(none)");
             continue;
-        reader_ctx *ctx = &lib.ctxs[r->ctx_index];
+        }
+        reader_ctx *ctx = &lib.ctxs[index];
         if (!r->forwarded || r->slot < 0) {
             ctx->slot = -1;
             continue;
@@ -486,7 +531,7 @@ select_forward_readers (pcsc_reader_info **list)
         }
         slot_state *slot = &lib.slots[r->slot];
         ctx->slot = r->slot;
-        slot->ctx = (int) r->ctx_index;
+        slot->ctx = index;
         if (slot->prev_ctx >= 0 && slot->prev_ctx != slot->ctx)
             slot->replaced = 1;
     }

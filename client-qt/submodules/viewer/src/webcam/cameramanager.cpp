@@ -211,8 +211,9 @@ void CameraManager::setSpicePortChannel(QSpicePortChannel *channel)
     }
     if (channel == nullptr)
         return;
-    // Cleared on the thread that destroys the port, after any write under way.
-    m_portGone = connect(channel, &QObject::destroyed, channel, [this, channel] {
+    // Cleared on the thread that destroys the port, after any write under way
+    // and before any part of the port is gone.
+    m_portGone = connect(channel, &QSpicePortChannel::aboutToBeDestroyed, channel, [this, channel] {
         std::lock_guard<std::mutex> lock(m_portLock);
         if (m_port == channel)
             m_port = nullptr;

@@ -209,3 +209,37 @@ TEST_F(ReaderDialog, TheCardsReaderIsRememberedWithItsAtr)
     EXPECT_EQ(remembered[0].atr, QByteArray(reinterpret_cast<const char *>(kAtr.data()), int(kAtr.size())));
     EXPECT_EQ(slots()[size_t(row)], 0);
 }
+
+// The user checks a reader; before Select is pressed that reader is unplugged
+// and another one plugged, which takes its place in the library's table. The
+// list the dialog shows has not caught up yet. Select must not forward the
+// new reader in place of the checked one: nothing is forwarded.
+TEST_F(ReaderDialog, AReaderPluggedJustBeforeSelectIsNotForwardedInPlaceOfTheCheckedOne)
+{
+    const int row = cardRow();
+    ASSERT_GE(row, 0);
+    QSpicePcscWidget dialog;
+    ASSERT_EQ(dialog.list()->count(), 2);
+    check(dialog, row, true);
+    dialog.show();
+
+    // No Qt event runs from here to the click: the dialog keeps its list.
+    m_card.reset();
+    const int betaPort = freeVpcdPort();
+    ASSERT_NE(betaPort, 0);
+    m_pcscd->restartWith(readerConfig(betaPort, "Kestravon Beta Reader"));
+    VirtualCard beta(betaPort);
+    ASSERT_TRUE(testkit::waitUntil([&] {
+        pcsc_reader_info **list = get_inf_readers();
+        int betas = 0, others = 0;
+        for (int i = 0; list != nullptr && list[i] != nullptr; ++i)
+            (std::string(list[i]->name).rfind("Kestravon Beta Reader", 0) == 0 ? betas : others) += 1;
+        free_info_readers(list);
+        return betas == 2 && others == 0;
+    }, std::chrono::seconds(20))) << m_pcscd->log();
+    EXPECT_EQ(dialog.list()->item(row)->text().toStdString().rfind("Kestravon Test Reader", 0), 0u);
+
+    dialog.findChild<QPushButton *>(QStringLiteral("select"))->click();
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    EXPECT_EQ(slots(), (std::vector<int>{-1, -1})) << "the plugged reader was not chosen";
+}

@@ -332,7 +332,8 @@ TEST_F(VirtualReader, LibraryForwardsReadersAndRunsRequestsOnTheirSlots)
 
 
 // The service restarts under a forwarded reader: the slot's stale context is
-// found out by the first request and renewed, and the reader keeps its slot
+// found out by the first request, renewed, and that request run again on the
+// fresh one; the reader keeps its slot
 // through the outage, so requests work again without the user choosing anew.
 TEST_F(VirtualReader, RequestsWorkAgainAfterTheServiceRestarts)
 {
@@ -342,26 +343,39 @@ TEST_F(VirtualReader, RequestsWorkAgainAfterTheServiceRestarts)
     ASSERT_EQ(library.request(0, {CTRL_ON}), kAtr);
     ASSERT_EQ(library.request(0, select), VirtualCard::answerTo(select));
 
-    m_card.reset();
-    m_pcscd->restart();
-    ASSERT_TRUE(m_pcscd->started());
-    const int port = m_port;
-    m_card = std::make_unique<VirtualCard>(port);
-    SCardReleaseContext(m_context);
-    m_context = 0;
-    ASSERT_TRUE(testkit::waitUntil([&] { return SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &m_context) == SCARD_S_SUCCESS; },
-                                   std::chrono::seconds(10)));
-    ASSERT_TRUE(testkit::waitUntil([&] { return cardPresent(); }, std::chrono::seconds(10))) << m_pcscd->log();
+    const auto restartService = [&] {
+        m_card.reset();
+        m_pcscd->restart();
+        ASSERT_TRUE(m_pcscd->started());
+        m_card = std::make_unique<VirtualCard>(m_port);
+        SCardReleaseContext(m_context);
+        m_context = 0;
+        ASSERT_TRUE(testkit::waitUntil([&] { return SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &m_context) == SCARD_S_SUCCESS; },
+                                       std::chrono::seconds(10)));
+        ASSERT_TRUE(testkit::waitUntil([&] { return cardPresent(); }, std::chrono::seconds(10))) << m_pcscd->log();
+    };
+    restartService();
+    if (HasFatalFailure())
+        return;
 
-    // The first request meets the dead context: answered, by a refusal at worst.
-    const Bytes first = library.request(0, {CTRL_PRESENT});
-    EXPECT_TRUE(first == Bytes{CTRL_PRESENT} || first == Bytes{CTRL_REJECT});
+    // The first request meets the dead context, which is renewed under it:
+    // the request itself is answered as if nothing had happened.
+    EXPECT_EQ(library.request(0, {CTRL_PRESENT}), Bytes{CTRL_PRESENT});
     EXPECT_EQ(library.request(0, {CTRL_PRESENT}), Bytes{CTRL_PRESENT});
     EXPECT_EQ(library.request(0, {CTRL_ON}), kAtr);
     EXPECT_EQ(library.request(0, select), VirtualCard::answerTo(select));
     const auto bound = Library::reader(m_reader);
     ASSERT_TRUE(bound);
     EXPECT_EQ(bound->slot, 0);
+
+    // An APDU for the card session the restart ended (the card was reset
+    // under it) is refused rather than run on a fresh session; the next one
+    // connects anew.
+    restartService();
+    if (HasFatalFailure())
+        return;
+    EXPECT_EQ(library.request(0, select), Bytes{CTRL_REJECT});
+    EXPECT_EQ(library.request(0, select), VirtualCard::answerTo(select));
 }
 
 // A forwarded reader is unplugged and another one plugged: the new reader
@@ -411,9 +425,7 @@ TEST_F(VirtualReader, AReaderPluggedAfterAForwardedOneLeftIsNotForwarded)
 
     Library::choose(betaName);
     // The slot's context died with the old service: its first request finds
-    // that out (and may be refused), the next ones run on a fresh context.
-    const Bytes first = library.request(0, {CTRL_PRESENT});
-    EXPECT_TRUE(first == Bytes{CTRL_PRESENT} || first == Bytes{CTRL_REJECT});
+    // that out and runs again on a fresh context.
     EXPECT_EQ(library.request(0, {CTRL_PRESENT}), Bytes{CTRL_PRESENT});
     EXPECT_EQ(library.request(0, {CTRL_ON}), kAtr);
 }

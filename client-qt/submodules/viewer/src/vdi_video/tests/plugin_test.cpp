@@ -1,5 +1,6 @@
 // libkstv_streamer-client loaded like FreeRDP loads it: a harness with the
-// dynamic-channel entry points and a channel manager, the fake V4L2 camera.
+// dynamic-channel entry points and a channel manager, the fake V4L2 camera
+// (through the tests' build of the plug-in, which exports the camera seam).
 #include "v4l2_capture.h"
 #include "vdi_video.h"
 #include "video_test_support.h"
@@ -375,16 +376,19 @@ TEST_F(StreamerPlugin, UnknownCameraNameFallsBackToNothingListed)
 
 } // namespace
 
-// The plug-in shows its entry point and the camera layer's seam, nothing else,
-// and pane-viewer, which links the same video library, exports none of it: a
-// plug-in cannot bind to the viewer's copy. (This program exports its own
-// copy, so every test above also shows the plug-in running its own code.)
-TEST(StreamerPluginExports, OnlyTheEntryPointsAndNothingFromTheViewer)
+// The shipped plug-in shows its entry point, nothing else (not the camera
+// layer's seam, which only the tests' build of it carries), and pane-viewer,
+// which links the same video library, exports none of it: a plug-in cannot
+// bind to the viewer's copy. (This program exports its own copy, so every test
+// above also shows the plug-in running its own code.)
+TEST(StreamerPluginExports, OnlyTheEntryPointAndNothingFromTheViewer)
 {
-    const char *plugin = std::getenv("KSTV_STREAMER_PLUGIN");
+    const char *shipped = std::getenv("KSTV_STREAMER_SHIPPED");
+    const char *testing = std::getenv("KSTV_STREAMER_PLUGIN");
     const char *viewer = std::getenv("KSTV_PANE_VIEWER");
-    ASSERT_TRUE(plugin && viewer);
-    EXPECT_EQ(testkit::exportedSymbols(plugin), (std::set<std::string>{"DVCPluginEntry", "vdi_v4l2_set_ops"}));
+    ASSERT_TRUE(shipped && testing && viewer);
+    EXPECT_EQ(testkit::exportedSymbols(shipped), (std::set<std::string>{"DVCPluginEntry"}));
+    EXPECT_EQ(testkit::exportedSymbols(testing), (std::set<std::string>{"DVCPluginEntry", "vdi_v4l2_set_ops"}));
     const std::set<std::string> fromViewer = testkit::exportedSymbols(viewer);
     for (const char *name : {"DVCPluginEntry", "vdi_v4l2_set_ops", "sf_form", "start_encode_thread", "queue_create"})
         EXPECT_EQ(fromViewer.count(name), 0u) << name;

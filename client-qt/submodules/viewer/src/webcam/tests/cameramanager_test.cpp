@@ -3,6 +3,8 @@
 // in the webcam dialog.
 #include "cameramanager.h"
 #include "camerawidget.h"
+#include "qspiceportchannel.h"
+#include "qspicesession.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <spice-client.h>
 #include <turbojpeg.h>
 
 #include <cstdlib>
@@ -77,6 +80,31 @@ TEST(CameraManager, WriterFreesTheBlockAndFailsWhenThePortIsGone)
     // No port: the writer reports the failure and frees the block (ASan/LSan check the free).
     EXPECT_EQ(CameraManager::writeSpicePortChannel(&manager, block, 40), -1);
     EXPECT_EQ(CameraManager::writeSpicePortChannel(nullptr, malloc(8), 8), -1);
+}
+
+// The session destroys the webcam port while the camera writes. A write that
+// comes once the port's teardown has begun (here from the first receiver of
+// the port's QObject::destroyed, when nothing but the QObject is left of it)
+// must not reach the port: it is refused and its block freed.
+TEST(CameraManager, AWriteDuringThePortsTeardownIsRefused)
+{
+    app();
+    QSpiceSession session;
+    // The session wraps the channel it announces (no server: it stays unconnected).
+    spice_channel_new(session.session(), SPICE_CHANNEL_PORT, 1);
+    QSpicePortChannel *port = session.getPort(1);
+    ASSERT_NE(port, nullptr);
+    CameraManager manager;
+    manager.init(CameraManager::Spice);
+    int during = 0;
+    QObject::connect(port, &QObject::destroyed, [&] {
+        during = CameraManager::writeSpicePortChannel(&manager, malloc(16), 16);
+    });
+    manager.setSpicePortChannel(port);
+    session.closeSession();
+    ASSERT_EQ(session.getPort(1), nullptr);
+    EXPECT_EQ(during, -1);
+    EXPECT_EQ(CameraManager::writeSpicePortChannel(&manager, malloc(16), 16), -1);
 }
 
 TEST(CameraManager, RdpSessionAsksForThePluginAtOnce)
