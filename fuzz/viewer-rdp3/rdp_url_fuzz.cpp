@@ -31,8 +31,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static const QStringList channels{QStringLiteral("a"), QStringLiteral("vc"), QStringLiteral("dvc")};
     static const QStringList subsystems{QStringLiteral("sound"), QStringLiteral("microphone"), QStringLiteral("usb")};
     static const QStringList modules{QStringLiteral("sspi-module"), QStringLiteral("winscard-module")};
-    if (args.contains(QStringLiteral("rdp2tcp")))
-        abort();
+    // Nor options that bypass these checks, record or replay the session in a
+    // file, or write its keys out.
+    for (const char *refused : {"rdp2tcp", "action-script", "args-from", "tune", "dump", "pcap", "play-rfx"}) {
+        if (args.contains(QString::fromLatin1(refused)))
+            abort();
+    }
+    for (const QString &part : args.value(QStringLiteral("tls")).split(QLatin1Char(','))) {
+        if (part.contains(QLatin1Char(':')) && part.section(QLatin1Char(':'), 0, 0).trimmed().compare(QLatin1String("secrets-file"), Qt::CaseInsensitive) == 0)
+            abort();
+    }
     for (const QString &name : args.order) {
         if (!channels.contains(name) && !subsystems.contains(name) && !modules.contains(name)
             && name != QLatin1String("kerberos"))

@@ -650,9 +650,24 @@ bool namesPlainly(const QString &name, const QString &value, QString *why)
         }
         return true;
     }
-    if (name == QLatin1String("rdp2tcp")) {
+    if (name == QLatin1String("rdp2tcp") || name == QLatin1String("action-script")) {
         // Names a program FreeRDP starts: not something a URL may choose.
         *why = QStringLiteral("it names a program to start");
+        return false;
+    }
+    if (name == QLatin1String("args-from") || name == QLatin1String("tune")) {
+        // Either would set what the checks here look at without passing them.
+        *why = QStringLiteral("it sets options past the URL's checks");
+        return false;
+    }
+    if (name == QLatin1String("dump") || name == QLatin1String("pcap") || name == QLatin1String("play-rfx")) {
+        // The session recorded to, or replayed from, a file the URL chooses.
+        *why = QStringLiteral("it names a file to record or replay");
+        return false;
+    }
+    if (name == QLatin1String("tls") && !subValues(QStringLiteral("secrets-file")).isEmpty()) {
+        // The session's keys written out in the clear.
+        *why = QStringLiteral("it writes the session's secrets to a file");
         return false;
     }
     return true;
