@@ -1,5 +1,6 @@
 #include "monitor-manager.h"
 
+#include <QSet>
 #include <QTimer>
 
 MonitorManager::MonitorManager(QObject *parent)
@@ -181,13 +182,28 @@ void MonitorManager::cancelEditing()
 
 bool MonitorManager::editMonitorSizes(const void *editor, const QMap<MonitorDataIndex, QSize> &sizes, int delayMs)
 {
+    return editMonitorSizes(editor, sizes, delayMs, Arrangement());
+}
+
+bool MonitorManager::editMonitorSizes(const void *editor, const QMap<MonitorDataIndex, QSize> &sizes, int delayMs,
+                                      const Arrangement &arrange)
+{
     // Sizes that come while the editor's last edit still holds the lock go into
     // that edit: the guest is asked for every size changed so far, not only the
     // latest ones.
     if (!checkCurrentEditor(editor) && !beginEditing(editor))
         return false;
+    const QMap<int, QMap<int, MonitorData>> before = m_editedDisplays;
     for (auto it = sizes.cbegin(); it != sizes.cend(); ++it)
         updateMonitorSize(editor, it.key(), it.value());
+    if (arrange) {
+        QSet<int> resized;
+        for (auto it = sizes.cbegin(); it != sizes.cend(); ++it)
+            resized.insert(it.key().displayIndex);
+        for (int display : qAsConst(resized))
+            if (m_editedDisplays.contains(display))
+                arrange(before.value(display), m_editedDisplays[display]);
+    }
     endEditing(editor, delayMs);
     return true;
 }

@@ -6,6 +6,8 @@
 #include <QObject>
 #include <QSize>
 
+#include <functional>
+
 class QTimer;
 
 /**
@@ -51,6 +53,12 @@ public:
      * the lock, given up (false) while another editor holds it.
      */
     bool editMonitorSizes(const void *editor, const QMap<MonitorDataIndex, QSize> &sizes, int delayMs);
+    /** Places a display's monitors anew after their sizes changed: @p before as they were,
+     *  @p after with the new sizes, to be given their positions. */
+    using Arrangement = std::function<void(const QMap<int, MonitorData> &before, QMap<int, MonitorData> &after)>;
+    /** editMonitorSizes(), the monitors of every display with a new size placed by @p arrange. */
+    bool editMonitorSizes(const void *editor, const QMap<MonitorDataIndex, QSize> &sizes, int delayMs,
+                          const Arrangement &arrange);
 
 Q_SIGNALS:
     void displayCreated(int displayIndex);

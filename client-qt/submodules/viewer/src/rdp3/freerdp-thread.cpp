@@ -229,6 +229,12 @@ void FreeRDPThread::suspendExecutionForTheSpecifiedTime(int ms) const
     QTimer timer;
     timer.setSingleShot(true);
     connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+    // A cancel (the user's, or the session's stop) ends the wait at once: it
+    // sets the flag, then emits from its own thread, queued to this loop. The
+    // flag is read once the loop listens, so that a cancel just before is seen.
+    connect(this, &FreeRDPThread::mustRepeatReconnectResultReceived, &loop, &QEventLoop::quit);
+    if (m_reconnectCanceled || m_stopping)
+        return;
     timer.start(ms);
     loop.exec();
     timer.stop();

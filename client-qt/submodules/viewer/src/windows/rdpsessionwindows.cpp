@@ -9,6 +9,7 @@
 #include "keyboard.h"
 #include "monitor-manager.h"
 #include "monitor-mapping.h"
+#include "monitor_layout.h"
 #include "reconnect-window.h"
 
 #include <liblog/log.hpp>
@@ -344,11 +345,42 @@ void RdpSessionWindows::setDesktopMode(bool on, bool primaryOnly)
     applyAreas();
 }
 
+void RdpSessionWindows::arrangeResizedMonitors(const QMap<int, MonitorData> &before, QMap<int, MonitorData> &after)
+{
+    // The monitors keep their sizes and touch one another as they did before
+    // the resize, none overlapping, the primary one at the origin.
+    const QList<int> keys = after.keys();
+    MonitorLayout::Layout system, user;
+    for (int i = 0; i < keys.size(); ++i) {
+        const MonitorData &now = after[keys[i]];
+        const MonitorData was = before.value(keys[i], now);
+        const quint32 flags = now.isPrimary ? DISPLAY_CONTROL_MONITOR_PRIMARY : 0;
+        system.append({i, flags, was.geometry.left(), was.geometry.top(), was.geometry.width(), was.geometry.height()});
+        user.append({i, flags, was.geometry.left(), was.geometry.top(), now.geometry.width(), now.geometry.height()});
+    }
+    if (!MonitorLayout::isMonitorLayoutValid(system) || !MonitorLayout::makeUserMonitorLayoutValid(system, user)) {
+        // No layout to follow: side by side in the order they had from left to
+        // right, the primary one at the origin.
+        std::stable_sort(user.begin(), user.end(), [](const RdpMonitorLayoutItem &a, const RdpMonitorLayoutItem &b) {
+            return a.left < b.left;
+        });
+        int x = 0;
+        for (RdpMonitorLayoutItem &item : user) {
+            item.left = x;
+            item.top = 0;
+            x += item.width;
+        }
+        MonitorLayout::rebaseToPrimaryMonitor(user);
+    }
+    for (const RdpMonitorLayoutItem &item : qAsConst(user))
+        after[keys[item.index]].geometry.moveTopLeft(QPoint(item.left, item.top));
+}
+
 void RdpSessionWindows::flushSizes()
 {
     const QMap<MonitorDataIndex, QSize> sizes = m_pendingSizes;
     m_pendingSizes.clear();
-    if (!m_manager->editMonitorSizes(this, sizes, 100))
+    if (!m_manager->editMonitorSizes(this, sizes, 100, &RdpSessionWindows::arrangeResizedMonitors))
         KSTV_LOG(LOG_INFO, "rdp monitor sizes not asked for: the monitors are being edited\n");
 }
 

@@ -110,6 +110,9 @@ private:
     void onMonitorsChanged(int monitorsMax, const QVector<DISPLAY_CONTROL_MONITOR_LAYOUT> &layout);
     void onConnected();
     static QMap<int, MonitorData> toMonitors(const QVector<DISPLAY_CONTROL_MONITOR_LAYOUT> &layout);
+    /** @p after, monitors of new sizes, placed as @p before were: adjacent, none
+     *  overlapping, the primary one at the origin. */
+    static void arrangeResizedMonitors(const QMap<int, MonitorData> &before, QMap<int, MonitorData> &after);
     void onPointer(const QImage &image, int hotX, int hotY);
     Monitor &monitor(int index);
     void applyAreas();

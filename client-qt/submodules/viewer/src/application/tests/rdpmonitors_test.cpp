@@ -368,22 +368,37 @@ TEST(RdpMonitorsOnTwoScreens, DialogShowsBothMonitorsAndTheMappingMovesTheWindow
         EXPECT_EQ(dialog->display(0)->row(1)->getConfig().geometry, QRect(800, 0, 800, 600));
         dialog->close();
 
-        // Both windows resized together: the server is asked for one layout with both sizes,
-        // never for one with only one of them.
+        // Both windows resized together, the first wider than its monitor was: the server is
+        // asked for one layout with both sizes, never for one with only one of them, and the
+        // monitors of that layout lie side by side, the primary one at the origin.
         server.disp().clearRecords();
-        windows[0]->resize(700, 500);
+        windows[0]->resize(900, 500);
         windows[1]->resize(640, 480);
         auto resized = [](const std::vector<rdptest::DispHook::Monitor> &layout) {
-            return layout.size() == 2 && layout[0].width == 700 && layout[0].height == 500 && layout[1].width == 640 &&
+            return layout.size() == 2 && layout[0].width == 900 && layout[0].height == 500 && layout[1].width == 640 &&
                    layout[1].height == 480;
         };
         ASSERT_TRUE(RdpTestServer::waitUntil([&] { return !server.disp().layouts().empty(); }))
             << TestLog::instance().text().toStdString();
         QTest::qWait(800);
-        for (const auto &layout : server.disp().layouts())
-            EXPECT_TRUE(resized(layout)) << layout.size() << " monitors, the first " << layout[0].width << "x"
-                                         << layout[0].height << ", the last " << layout.back().width << "x"
-                                         << layout.back().height;
+        auto text = [](const std::vector<rdptest::DispHook::Monitor> &layout) {
+            std::string out;
+            for (const auto &m : layout)
+                out += std::to_string(m.width) + "x" + std::to_string(m.height) + "+" + std::to_string(m.left) + "+" +
+                       std::to_string(m.top) + ((m.flags & 1) ? " primary; " : "; ");
+            return out;
+        };
+        for (const auto &layout : server.disp().layouts()) {
+            EXPECT_TRUE(resized(layout)) << text(layout);
+            ASSERT_EQ(layout.size(), 2u) << text(layout);
+            EXPECT_EQ(layout[0].flags & 1, 1u) << text(layout);
+            EXPECT_EQ(layout[0].left, 0) << text(layout);
+            EXPECT_EQ(layout[0].top, 0) << text(layout);
+            // Beside the first, not over it, and touching it along part of its right edge.
+            EXPECT_EQ(layout[1].left, 900) << text(layout);
+            EXPECT_LT(layout[1].top, 500) << text(layout);
+            EXPECT_GT(layout[1].top + 480, 0) << text(layout);
+        }
 
         auto onScreen = [&](MonitorAreaViewer *w, int screen) {
             const QPoint offset = w->geometry().topLeft() - screens[screen].topLeft();

@@ -507,4 +507,26 @@ TEST_F(PaneViewerDesktop, ReconnectionToASilentServerIsBoundedAndCancelEndsTheVi
     EXPECT_NE(log().find("The user decided to abort the reconnection process"), std::string::npos) << log();
 }
 
+// The server goes away for good: each attempt is refused at once and the thread
+// waits between attempts. Cancel in the reconnect window, pressed once when it
+// shows, ends that wait: the FreeRDP thread finishes, and the viewer ends as the
+// user asked, without switching a running session off.
+TEST_F(PaneViewerDesktop, CancelBetweenReconnectionAttemptsEndsTheThread)
+{
+    auto viewer = startViewer("server_id=s-1&workplaceName=Desk&/sec=nla&reconnectionAttempts=5");
+    ASSERT_TRUE(testkit::waitUntil([&] { return log().find("connected to 127.0.0.1, desktop") != std::string::npos; },
+                                   std::chrono::seconds(60)))
+        << log() << testkit::readFile(m_home.file("stderr"));
+    m_server.killServer();
+
+    const std::string window = windowNamed("Reconnect");
+    ASSERT_FALSE(window.empty()) << log();
+    typeInto(window, "Return");
+    EXPECT_EQ(viewer->wait(std::chrono::seconds(60)), 0) << log();
+    const std::string text = log();
+    EXPECT_NE(text.find("The user decided to abort the reconnection process"), std::string::npos) << text;
+    EXPECT_NE(text.find("finish freerdp thread", text.find("Disconnect detected")), std::string::npos) << text;
+    EXPECT_EQ(text.find("the reconnection did not end when cancelled"), std::string::npos) << text;
+}
+
 } // namespace

@@ -99,6 +99,36 @@ QRect boundedToDesktop(const QRect &r)
     return QRect(x, y, w, h);
 }
 
+// Every local window keeps a buffer of its size: the windows together show at
+// most this many desktops' worth of pixels, whatever the server orders.
+constexpr qint64 kDesktopsOfWindows = 4;
+// The desktop assumed while no screen is known (a 4K screen).
+constexpr qint64 kFallbackDesktopPixels = qint64(3840) * 2160;
+
+qint64 pixelsOf(const QRect &r)
+{
+    return r.isEmpty() ? 0 : qint64(r.width()) * r.height();
+}
+
+qint64 windowPixelBudget()
+{
+    QRect desktop;
+    for (const QScreen *s : QGuiApplication::screens())
+        desktop |= screenDpl(s);
+    return kDesktopsOfWindows * (desktop.isEmpty() ? kFallbackDesktopPixels : pixelsOf(desktop));
+}
+
+// The largest part of @p r from its top-left corner that holds at most
+// @p pixels (at least one pixel).
+QRect croppedToPixels(const QRect &r, qint64 pixels)
+{
+    if (pixelsOf(r) <= pixels)
+        return r;
+    const int w = int(qBound(qint64(1), pixels, qint64(r.width())));
+    const int h = int(qBound(qint64(1), pixels / w, qint64(r.height())));
+    return QRect(r.topLeft(), QSize(w, h));
+}
+
 } // namespace
 
 RailWindowsManager::RailWindowsManager(const QImage &sessionImage, QObject *parent)
@@ -119,6 +149,8 @@ RailWindowsManager::~RailWindowsManager()
         w->deleteLater();
     }
     windows.clear();
+    windowPixels.clear();
+    usedPixels = 0;
     zOrderTimer.stop();
 }
 
@@ -203,9 +235,6 @@ void RailWindowsManager::onWindowCreate(int id, Qt::WindowFlags flags, uint styl
     connect(widget, &MonitorAreaWidget::keyReleased, this,
             [this, rdpKey](uint scan, uint vk) { Q_EMIT keyReleased(rdpKey(scan, vk)); });
 
-    widget->setMark(1);
-    if (!cursorImage.isNull())
-        widget->setCursorImage(cursorImage, cursorHotSpot.x(), cursorHotSpot.y());
     widget->setWindowStyle(style);
     widget->setShowState(showState);
     if (showState == 3 || showState == 5)
@@ -218,6 +247,21 @@ void RailWindowsManager::onWindowCreate(int id, Qt::WindowFlags flags, uint styl
     if (screen)
         fitResizeMarginToWorkArea(m, dpl, screen);
     const QRect dplTotal = boundedToDesktop(dpl.marginsAdded(m));
+    const qint64 budget = windowPixelBudget();
+    if (usedPixels + pixelsOf(dplTotal) > budget) {
+        // Not shown at all: its later orders find no window. The session goes on.
+        if (!budgetWarned)
+            WLog_WARN(TAG,
+                      "RemoteApp windows hold %lld of %lld pixels: window %d (%dx%d) and any other beyond them "
+                      "not shown",
+                      static_cast<long long>(usedPixels), static_cast<long long>(budget), id, dplTotal.width(),
+                      dplTotal.height());
+        else
+            WLog_DBG(TAG, "window %d not shown: beyond the windows' pixels", id);
+        budgetWarned = true;
+        delete widget;
+        return;
+    }
     const QRect sessionTotal = dplTotal.translated(-displayOffset);
     QScreen *totalScreen = getScreenByDplGeometryForOsWin(dplTotal);
     QRect lpl = totalScreen ? HiDpi::mapGeometryToDPR(dplTotal, totalScreen) : dplTotal;
@@ -231,8 +275,13 @@ void RailWindowsManager::onWindowCreate(int id, Qt::WindowFlags flags, uint styl
     widget->setLplGeometry(lpl);
     widget->setMonitorArea(sessionTotal);
     widget->setGeometry(lpl);
+    widget->setMark(1);
+    if (!cursorImage.isNull())
+        widget->setCursorImage(cursorImage, cursorHotSpot.x(), cursorHotSpot.y());
 
     windows.insert(id, widget);
+    windowPixels.insert(id, pixelsOf(dplTotal));
+    usedPixels += pixelsOf(dplTotal);
     widget->installEventFilter(this);
     onWindowShowStateChange(id, showState);
     if (!zOrderApplied)
@@ -277,7 +326,7 @@ void RailWindowsManager::onWindowUpdate(int id, uint showState, QRect geometry, 
         fitResizeMarginToWorkArea(m, dpl, screen);
     }
     widget->setCurrentResizeMargins(m);
-    const QRect dplTotal = boundedToDesktop(dpl.marginsAdded(m));
+    const QRect dplTotal = withinPixelBudget(id, boundedToDesktop(dpl.marginsAdded(m)));
     const QRect sessionTotal = dplTotal.translated(-displayOffset);
     QPoint offset;
     if (showState != 5 || getOffsetToMoveWindowIntoScreens(dpl, offset)) {
@@ -290,6 +339,8 @@ void RailWindowsManager::onWindowUpdate(int id, uint showState, QRect geometry, 
             widget->setMonitorArea(sessionTotal);
             widget->setGeometry(lpl);
             widget->setGeometry(lpl);
+            usedPixels += pixelsOf(dplTotal) - windowPixels.value(id);
+            windowPixels.insert(id, pixelsOf(dplTotal));
         }
     } else {
         placeWindowIntoScreen(widget, dpl, nullptr);
@@ -314,9 +365,29 @@ void RailWindowsManager::onWindowDelete(int id)
     WindowAreaWidget *widget = windows.take(id);
     if (!widget)
         return;
+    usedPixels -= windowPixels.take(id);
     widget->removeEventFilter(this);
     widget->hide();
     widget->deleteLater();
+}
+
+QRect RailWindowsManager::withinPixelBudget(int id, const QRect &dplTotal)
+{
+    const qint64 budget = windowPixelBudget();
+    const qint64 left = budget - (usedPixels - windowPixels.value(id));
+    if (pixelsOf(dplTotal) <= left)
+        return dplTotal;
+    // A window that grows past what the others leave keeps a size within it:
+    // its top-left part is shown.
+    const QRect kept = croppedToPixels(dplTotal, qMax(left, qint64(1)));
+    if (!budgetWarned)
+        WLog_WARN(TAG, "RemoteApp windows hold %lld of %lld pixels: window %d shown at %dx%d instead of %dx%d",
+                  static_cast<long long>(usedPixels), static_cast<long long>(budget), id, kept.width(), kept.height(),
+                  dplTotal.width(), dplTotal.height());
+    else
+        WLog_DBG(TAG, "window %d shown at %dx%d: beyond the windows' pixels", id, kept.width(), kept.height());
+    budgetWarned = true;
+    return kept;
 }
 
 void RailWindowsManager::onWindowTitleChange(int id, const QString &title)

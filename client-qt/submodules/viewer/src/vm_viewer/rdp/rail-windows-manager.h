@@ -153,6 +153,8 @@ Q_SIGNALS:
 
 private:
     bool handleMouseMove(WindowAreaWidget *widget, QMouseEvent *event);
+    /** @p dplTotal, or the part of it that the other windows' pixels leave room for. */
+    QRect withinPixelBudget(int windowId, const QRect &dplTotal);
     static int scaleOf(const QScreen *screen);
 
     const QImage &image;
@@ -160,6 +162,11 @@ private:
     QPoint imageOffset;
     QList<QPair<QRect, QRect>> screenWorkAreas;
     QHash<int, WindowAreaWidget *> windows;
+    // The device pixels of every window's local size, and their sum: the
+    // windows' buffers together stay within a few desktops.
+    QHash<int, qint64> windowPixels;
+    qint64 usedPixels = 0;
+    bool budgetWarned = false;
     int moveSizeType = 0;
     int geometryChangeSubType = 0;
     int moveSizeWindowId = 0;

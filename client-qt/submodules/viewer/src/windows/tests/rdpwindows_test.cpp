@@ -115,9 +115,11 @@ TEST_F(RdpWindows, WindowsResizedTogetherAskForOneLayout)
     ASSERT_EQ(published.size(), 1);
     using Layout = QMap<int, QMap<int, MonitorData>>;
     const Layout layout = published.at(0).at(0).value<Layout>();
+    // The first monitor grew: the second moves along to stay beside it, not under it,
+    // centred on the edge they share as the engine's layout repair places monitors.
     EXPECT_EQ(layout[0][0].geometry, QRect(0, 0, 1000, 700));
     EXPECT_TRUE(layout[0][0].isPrimary);
-    EXPECT_EQ(layout[0][1].geometry, QRect(800, 0, 640, 480));
+    EXPECT_EQ(layout[0][1].geometry, QRect(1000, 110, 640, 480));
     EXPECT_FALSE(published.wait(300)) << "nothing left pending";
 }
 

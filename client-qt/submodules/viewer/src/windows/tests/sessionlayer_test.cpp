@@ -365,6 +365,10 @@ TEST(SpiceSessionLayer, TwoWindowsResizedTogetherAskTheGuestForBothSizesInOneCon
 int main(int argc, char **argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
+    // The SPICE library belongs to the session's GLib thread alone, as in the
+    // viewer: Qt's GLib event dispatcher would iterate the default GLib context
+    // on this thread too, and the channels' callbacks would race with it.
+    setenv("QT_NO_GLIB", "1", 1);
     // A runtime folder of its own, so that Qt does not make one in the temporary folder.
     QTemporaryDir runtimeHome;
     if (!getenv("XDG_RUNTIME_DIR"))

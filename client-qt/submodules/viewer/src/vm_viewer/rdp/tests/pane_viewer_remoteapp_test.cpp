@@ -245,12 +245,30 @@ std::string onDisplay(const std::string &display, const std::vector<std::string>
     return out;
 }
 
+// The windows `xdotool search` finds with @p criteria. A window that goes while xdotool
+// reads it ends xdotool with an X error and no answer: it is asked again then.
+std::vector<std::string> windowsFound(const std::string &display, const std::vector<std::string> &criteria)
+{
+    std::vector<std::string> argv{"xdotool", "search"};
+    argv.insert(argv.end(), criteria.begin(), criteria.end());
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        const std::string out = onDisplay(display, argv);
+        if (out.find("X Error") != std::string::npos)
+            continue;
+        static const std::regex line("^([0-9]+)$", std::regex::multiline);
+        std::vector<std::string> ids;
+        for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it)
+            ids.push_back((*it)[1].str());
+        return ids;
+    }
+    return {};
+}
+
 // The viewer's X window titled @p title (empty when there is none).
 std::string windowNamed(const std::string &display, const std::string &title)
 {
-    const std::string out = onDisplay(display, {"xdotool", "search", "--name", "^" + title + "$"});
-    const size_t digits = out.find_first_of("0123456789");
-    return digits == std::string::npos ? std::string() : out.substr(digits, out.find_first_not_of("0123456789", digits) - digits);
+    const std::vector<std::string> ids = windowsFound(display, {"--name", "^" + title + "$"});
+    return ids.empty() ? std::string() : ids.front();
 }
 
 // Window orders no real server sends: sizes and offsets far beyond any screen and the
@@ -336,6 +354,120 @@ TEST(PaneViewerRemoteApp, AbsurdWindowOrdersCostBoundedMemoryAndTheSessionGoesOn
     ASSERT_TRUE(rail.deleteWindow(0x42));
     EXPECT_TRUE(viewer.running());
     viewer.stop();
+}
+
+// How often @p text occurs in the viewer's log.
+size_t logCount(const std::string &log, const std::string &text)
+{
+    const std::string all = testkit::readFile(log);
+    size_t count = 0;
+    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
+        ++count;
+    return count;
+}
+
+rdptest::Bytes le32Pair(uint32_t a, uint32_t b)
+{
+    rdptest::Bytes bytes;
+    for (uint32_t v : {a, b})
+        for (int i = 0; i < 4; ++i)
+            bytes.push_back(uint8_t(v >> (8 * i)));
+    return bytes;
+}
+
+// Windows each within the desktop's size, but many of them: the local windows
+// together hold a few desktops' worth of pixels. Windows the server grows with
+// window orders count as much as windows created large; past the bound a window
+// is shown smaller or not at all, a deleted window gives its pixels back, and
+// the session goes on.
+TEST(PaneViewerRemoteApp, ManyDesktopSizedWindowsShareABoundedAmountOfPixels)
+{
+    for (const char *program : {"openssl", "xdotool"})
+        if (testkit::findProgram(program).empty())
+            GTEST_SKIP() << "missing " << program;
+    for (const QSize screen : {QSize(1024, 768), QSize(1920, 1080)}) {
+        const std::string size = std::to_string(screen.width()) + "x" + std::to_string(screen.height());
+        SCOPED_TRACE(size);
+        testkit::TempDir home("kstv-remoteapp-many");
+        testkit::XServer x = testkit::XServer::xvfb(size + "x24", home.file("xvfb.log"));
+        ASSERT_TRUE(x.ready()) << x.log();
+        RdpTestServer::Options options;
+        options.size = screen;
+        RdpTestServer server(options);
+        ASSERT_TRUE(server.start());
+        testkit::ChildProcess viewer = startViewer(server, home, "/app=program:%7C%7Cnotepad", x.display());
+        const std::string log = home.path() + "/Zelto/logs/Kestravon Viewer.log";
+        auto &rail = server.rail();
+        ASSERT_TRUE(RdpTestServer::waitUntil([&] { return !rail.execs().empty(); }, kViewerWait))
+            << testkit::readFile(log) << testkit::readFile(home.file("stderr"));
+        ASSERT_TRUE(rail.sendDesktopOrder(0x8 | 0x4));
+        ASSERT_TRUE(rail.createWindow(notepad(100, 100)));
+        ASSERT_TRUE(RdpTestServer::waitUntil([&] { return !windowNamed(x.display(), "Notepad").empty(); }, kViewerWait))
+            << testkit::readFile(log) << testkit::readFile(home.file("stderr"));
+        const long before = memoryKb(viewer.pid(), "VmRSS");
+        ASSERT_GT(before, 0);
+        // Every order sent before it has been taken in once the title shows. Read from
+        // _NET_WM_NAME: Qt writes WM_NAME through Xlib, whose buffer an idle viewer
+        // may not send for a while.
+        const std::string notepadWindow = windowNamed(x.display(), "Notepad");
+        auto titled = [&](const std::string &title) {
+            return rail.updateWindowTitle(0x42, title) && RdpTestServer::waitUntil([&] {
+                       return onDisplay(x.display(), {"xprop", "-id", notepadWindow, "_NET_WM_NAME"})
+                                  .find("\"" + title + "\"")
+                              != std::string::npos;
+                   }, kViewerWait);
+        };
+        // The viewer's windows on the screen.
+        auto shown = [&] {
+            return windowsFound(x.display(), {"--onlyvisible", "--pid", std::to_string(viewer.pid())}).size();
+        };
+
+        // Small windows, taken in, then each grown to the size of the screen.
+        constexpr uint32_t kSmall = 0x1000, kBig = 0x2000, kCount = 254;
+        for (uint32_t n = 0; n < kCount; ++n)
+            ASSERT_TRUE(rail.createWindow(appWindow(kSmall + n, "Small", 0, 0, 64, 48))) << n;
+        ASSERT_TRUE(RdpTestServer::waitUntil(
+            [&] { return logCount(log, "check access for application") == kCount + 1; }, kViewerWait))
+            << testkit::readFile(log);
+        for (uint32_t n = 0; n < kCount; ++n)
+            ASSERT_TRUE(rail.sendWindowOrder(WINDOW_ORDER_TYPE_WINDOW | WINDOW_ORDER_FIELD_WND_SIZE, kSmall + n,
+                                             le32Pair(uint32_t(screen.width()), uint32_t(screen.height()))))
+                << n;
+        ASSERT_TRUE(titled("Notepad grown")) << testkit::readFile(log) << testkit::readFile(home.file("stderr"));
+
+        // They go, and as many are created far larger than the screen.
+        for (uint32_t n = 0; n < kCount; ++n)
+            ASSERT_TRUE(rail.deleteWindow(kSmall + n)) << n;
+        for (uint32_t n = 0; n < kCount; ++n)
+            ASSERT_TRUE(rail.createWindow(appWindow(kBig + n, "Big", 0, 0, 20000, 20000))) << n;
+        ASSERT_TRUE(RdpTestServer::waitUntil(
+            [&] { return logCount(log, "check access for application") == 2 * kCount + 1; }, kViewerWait))
+            << testkit::readFile(log);
+        // Four desktops' worth: the first window and three of the screen's size are shown.
+        // One more is not; once a shown one goes, another is.
+        ASSERT_TRUE(rail.createWindow(appWindow(0x3000, "Early", 0, 0, 20000, 20000)));
+        ASSERT_TRUE(titled("Notepad big")) << testkit::readFile(log) << testkit::readFile(home.file("stderr"));
+        ASSERT_TRUE(viewer.running());
+        EXPECT_EQ(shown(), 4u);
+        ASSERT_TRUE(rail.deleteWindow(kBig));
+        ASSERT_TRUE(rail.createWindow(appWindow(0x3001, "Again", 0, 0, 20000, 20000)));
+        ASSERT_TRUE(titled("Notepad still here")) << testkit::readFile(log) << testkit::readFile(home.file("stderr"));
+        EXPECT_EQ(shown(), 4u);
+        EXPECT_EQ(windowNamed(x.display(), "Early"), "");
+
+        // One warning said so.
+        EXPECT_EQ(logCount(log, "RemoteApp windows hold"), 1u) << testkit::readFile(log);
+        // The windows' buffers, four desktops at four bytes a pixel, the copies made for
+        // paints and what a sanitizer build keeps of the freed windows for a while: unbounded,
+        // the orders above took a desktop's buffer for every window (0.8 GB on 1024x768, 4 GB
+        // on 1920x1080).
+        const long budgetKb = 4L * screen.width() * screen.height() * 4 / 1024;
+        const long peak = memoryKb(viewer.pid(), "VmHWM");
+        RecordProperty("memory_before_kb_" + size, int(before));
+        RecordProperty("memory_peak_kb_" + size, int(peak));
+        EXPECT_LT(peak - before, 4 * budgetKb + 128L * 1024) << "before " << before << " kB, peak " << peak << " kB";
+        viewer.stop();
+    }
 }
 
 } // namespace
