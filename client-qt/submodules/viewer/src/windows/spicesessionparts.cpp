@@ -4,7 +4,7 @@
 #include "keyboard.h"
 #include "monitor-manager.h"
 #include "reconnect-window.h"
-#include "windows/channelhandle.h"
+#include "windows/channelhandover.h"
 #include "windows/monitorareaviewer.h"
 #include "windows/monitorareaviewersmanager.h"
 #include "windows/monitorareawidget.h"
@@ -105,9 +105,6 @@ private:
     void joinKeyboardLayouts();
     template <class Channel, class Work>
     static void queue(const SharedChannel<Channel> &channel, Work work);
-    template <class Channel, class Destroyed>
-    void handOver(void (QSpiceSession::*created)(Channel *), Destroyed destroyed, SharedChannel<Channel> &live,
-                  void (SpiceSessionParts::*ready)(const SharedChannel<Channel> &));
     void mainChannelReady(const SharedChannel<QSpiceMainChannel> &handle);
     void inputsChannelReady(const SharedChannel<QSpiceInputsChannel> &handle);
     void startReconnectWindow(const SpiceStart &start);
@@ -289,10 +286,11 @@ bool SpiceSessionParts::start(const SpiceStart &s)
     // emptied here before the wrapper is deleted (the session announces the
     // removal first). A wrapper already gone when the GUI thread gets to it
     // is never used there.
-    handOver(&QSpiceSession::mainChannelCreated, &QSpiceSession::mainChannelDestroyed, m_liveMain,
-             &SpiceSessionParts::mainChannelReady);
-    handOver(&QSpiceSession::inputsChannelCreated, &QSpiceSession::inputsChannelDestroyed, m_liveInputs,
-             &SpiceSessionParts::inputsChannelReady);
+    handOverChannel(m_session, this, &QSpiceSession::mainChannelCreated, &QSpiceSession::mainChannelDestroyed,
+                    m_liveMain, [this](const SharedChannel<QSpiceMainChannel> &handle) { mainChannelReady(handle); });
+    handOverChannel(m_session, this, &QSpiceSession::inputsChannelCreated, &QSpiceSession::inputsChannelDestroyed,
+                    m_liveInputs,
+                    [this](const SharedChannel<QSpiceInputsChannel> &handle) { inputsChannelReady(handle); });
     startReconnectWindow(s);
     connect(m_session, &QSpiceSession::sessionOpeningFailed, this, [this] {
         if (m_session == nullptr)
@@ -418,30 +416,6 @@ void SpiceSessionParts::queue(const SharedChannel<Channel> &channel, Work work)
                 work(guard.data());
         }, Qt::QueuedConnection);
     });
-}
-
-// The session's @p created and @p destroyed, on the GLib thread: @p live (touched
-// only there) holds the handle of the channel that lives now, and @p ready
-// gets it on the GUI thread.
-template <class Channel, class Destroyed>
-void SpiceSessionParts::handOver(void (QSpiceSession::*created)(Channel *), Destroyed destroyed,
-                                 SharedChannel<Channel> &live,
-                                 void (SpiceSessionParts::*ready)(const SharedChannel<Channel> &))
-{
-    connect(m_session, created, m_session,
-            [this, &live, ready](Channel *channel) {
-                live = std::make_shared<ChannelHandle<Channel>>(channel);
-                QMetaObject::invokeMethod(this, [this, handle = live, ready] { (this->*ready)(handle); },
-                                          Qt::QueuedConnection);
-            },
-            Qt::DirectConnection);
-    connect(m_session, destroyed, m_session,
-            [&live] {
-                if (live)
-                    live->clear();
-                live.reset();
-            },
-            Qt::DirectConnection);
 }
 
 // On the GUI thread, for each main channel the session made.
@@ -855,55 +829,13 @@ void SpiceSessionParts::monitorsChanged(int id, int monitorsMax, const QVector<S
     data->updateMonitors(qMax(monitorsMax, converted.size()), converted);
 }
 
-// With the inputs channel held (ChannelHandle::with): the window's events
-// are handed to the wrapper on the GUI thread as they come, through the
-// handle, and the wrapper passes them on to the GLib thread in their order
-// (a Qt queued call would wait there for the next pass of the GLib loop).
-// The joins end with the wrapper.
+// The window's events reach the inputs channel through its handle (joinInputs).
 void SpiceSessionParts::wireInputs(const SharedChannel<QSpiceInputsChannel> &handle, QSpiceInputsChannel *inputs,
                                    const MonitorDataIndex &index, MonitorAreaViewer *window)
 {
-    if (!handle || inputs == nullptr || window == nullptr)
+    if (window == nullptr)
         return;
-    MonitorAreaWidget *w = &window->monitorWidget();
-    const int display = index.displayIndex + index.monitorIndex;
-    // Weak: the joins must not keep an emptied handle alive.
-    const std::weak_ptr<ChannelHandle<QSpiceInputsChannel>> weak = handle;
-    auto send = [weak](const std::function<void(QSpiceInputsChannel *)> &work) {
-        if (const SharedChannel<QSpiceInputsChannel> held = weak.lock())
-            held->with(work);
-    };
-    connect(w, &MonitorAreaWidget::mouseMoved, inputs, [send, display](QPoint pos, Qt::MouseButtons state) {
-        send([&](QSpiceInputsChannel *c) { c->inputsPosition(pos.x(), pos.y(), display, state); });
-    }, Qt::DirectConnection);
-    connect(w, &MonitorAreaWidget::mousePressed, inputs, [send](Qt::MouseButton button, Qt::MouseButtons state) {
-        send([&](QSpiceInputsChannel *c) { c->inputsQButtonPress(button, state); });
-    }, Qt::DirectConnection);
-    connect(w, &MonitorAreaWidget::mouseReleased, inputs, [send](Qt::MouseButton button, Qt::MouseButtons state) {
-        send([&](QSpiceInputsChannel *c) { c->inputsQButtonRelease(button, state); });
-    }, Qt::DirectConnection);
-    connect(w, &MonitorAreaWidget::mouseDoubleClicked, inputs, [send] {
-        send([](QSpiceInputsChannel *c) { c->inputsQButtonPressRelease(); });
-    }, Qt::DirectConnection);
-    connect(w, &MonitorAreaWidget::mouseWheelScrolled, inputs, [send](int angle, bool vertical, Qt::MouseButtons state) {
-        send([&](QSpiceInputsChannel *c) { c->inputsQWheel(angle, vertical, state); });
-    }, Qt::DirectConnection);
-    // Pause and Num Lock go by their virtual keys.
-    auto code = [](uint scanCode, uint virtualKey) -> uint {
-        if (virtualKey == 19)
-            return 0x146;
-        if (virtualKey == 144)
-            return 0x45;
-        return scanCode;
-    };
-    connect(w, &MonitorAreaWidget::keyPressed, inputs, [send, code](uint scanCode, uint virtualKey) {
-        if (const uint c = code(scanCode, virtualKey))
-            send([c](QSpiceInputsChannel *inputs) { inputs->keyPress(c); });
-    }, Qt::DirectConnection);
-    connect(w, &MonitorAreaWidget::keyReleased, inputs, [send, code](uint scanCode, uint virtualKey) {
-        if (const uint c = code(scanCode, virtualKey))
-            send([c](QSpiceInputsChannel *inputs) { inputs->keyRelease(c); });
-    }, Qt::DirectConnection);
+    joinInputs(handle, inputs, &window->monitorWidget(), index.displayIndex + index.monitorIndex);
 }
 
 void SpiceSessionParts::enrichmentOfDisplaysMonitorsData(QMap<int, QMap<int, MonitorData>> &displays) const
