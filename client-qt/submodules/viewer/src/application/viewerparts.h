@@ -129,7 +129,7 @@ struct SpiceStart
     unsigned keepAliveSeconds = 15;  ///< 0 disables keep-alive
     QString serverFqdn;
     CliSettings cli;
-    SpiceSessionHost *host = nullptr;  ///< the application object; null in tests without one
+    SpiceSessionHost *host = nullptr;  ///< the application object; a session does not start without it
     int displayBandwidth = 0;          ///< kbit/s asked of each display channel; 0 none
     /** The remembered USB redirections of this server; none: nothing is remembered. */
     std::shared_ptr<UsbRedirectStore> usbStore;

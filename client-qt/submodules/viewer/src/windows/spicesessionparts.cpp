@@ -26,7 +26,6 @@
 #include <liblog/log.hpp>
 
 #include <QApplication>
-#include <QCloseEvent>
 #include <QGuiApplication>
 #include <QMutex>
 #include <QPainter>
@@ -39,23 +38,6 @@
 #include <memory>
 
 namespace {
-
-/** Ends the session when the user closes a monitor window. */
-class CloseWatcher : public QObject
-{
-public:
-    using QObject::QObject;
-
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override
-    {
-        if (event->type() == QEvent::Close) {
-            KSTV_LOG(LOG_INFO, "monitor window closed: session off\n");
-            QCoreApplication::quit();
-        }
-        return QObject::eventFilter(watched, event);
-    }
-};
 
 class SpiceSessionParts : public QObject, public SpiceSessionLayer
 {
@@ -142,7 +124,6 @@ private:
     std::shared_ptr<MonitorManager> m_monitors;
     std::shared_ptr<MonitorAreaViewersManager> m_windows;
     std::map<int, bool> m_guestMonitors;  // display id -> the guest reported its monitors
-    CloseWatcher m_closeWatcher;
     std::unique_ptr<ViewerClipboard> m_clipboard;
     std::unique_ptr<VM_State_Widget> m_stateWidget;
     QString m_hostName;          ///< the start's host name; the session's own name wins
@@ -184,6 +165,12 @@ bool SpiceSessionParts::start(const SpiceStart &s)
     if (s.deviceJoints)
         s.deviceJoints(context);
 
+    // The application object answers the windows' close and Disconnect, and
+    // ends the viewer: there is no session without it.
+    if (s.host == nullptr) {
+        KSTV_LOG(LOG_ERROR, "[spice session] no application object to run the session for\n");
+        return false;
+    }
     m_host = s.host;
     m_hostName = s.hostName;
     m_sessionName.clear();
@@ -276,10 +263,8 @@ bool SpiceSessionParts::start(const SpiceStart &s)
                     m_orvaExtension.storeRelease(m_session->hasOrvaExtension() ? 1 : 0);
             },
             Qt::DirectConnection);
-    connect(m_session, &QSpiceSession::inputsChannelDestroyed, this, [this](int id) {
-        if (m_host != nullptr)
-            m_host->disconnectInputsFromWidget(id);
-    });
+    connect(m_session, &QSpiceSession::inputsChannelDestroyed, this,
+            [this](int id) { m_host->disconnectInputsFromWidget(id); });
     startWindows(s);
     // The GUI thread hears of each main and inputs channel through a handle
     // made here, on the GLib thread, while the wrapper surely lives, and
@@ -310,39 +295,21 @@ bool SpiceSessionParts::start(const SpiceStart &s)
         KSTV_LOG(LOG_ERROR, "[spice session] the session ends: connection error %d\n", event);
         if (m_reconnectWindow)
             m_reconnectWindow->hide();
-        if (m_host != nullptr)
-            m_host->connectionFailed(event);
-        else
-            QCoreApplication::exit(1);
+        m_host->connectionFailed(event);
     });
-    if (m_host != nullptr) {
-        SpiceSessionHost *host = m_host;
-        connect(m_session, &QSpiceSession::errMsg, this, [host](QString text) { host->sessionMessage(true, text); });
-        connect(m_session, &QSpiceSession::infoMsg, this, [host](QString text) { host->sessionMessage(false, text); });
-    }
+    SpiceSessionHost *host = m_host;
+    connect(m_session, &QSpiceSession::errMsg, this, [host](QString text) { host->sessionMessage(true, text); });
+    connect(m_session, &QSpiceSession::infoMsg, this, [host](QString text) { host->sessionMessage(false, text); });
     connect(m_session, &QSpiceSession::mainChannelClosed, this, [] {
         KSTV_LOG(LOG_INFO, "[spice session] main channel closed\n");
         QCoreApplication::quit();
     });
     // What the in-viewer proxy follows.
-    connect(m_session, &QSpiceSession::reconnectionProcessStarted, this, [this] {
-        if (m_host != nullptr)
-            m_host->reconnectionProcessStarted();
-    });
+    connect(m_session, &QSpiceSession::reconnectionProcessStarted, this, [this] { m_host->reconnectionProcessStarted(); });
     connect(m_session, &QSpiceSession::channelTcpConnectionEstablished, this,
             [this](int type, int id, int dscp, int priority, int port) {
-                if (m_host != nullptr)
-                    m_host->channelTcpConnectionEstablished(type, id, dscp, priority, port);
+                m_host->channelTcpConnectionEstablished(type, id, dscp, priority, port);
             });
-    // Without an application object the keyboard follows any window of ours.
-    if (m_host == nullptr) {
-        connect(qApp, &QApplication::focusWindowChanged, this, [this](QWindow *window) {
-            if (window != nullptr)
-                keyboardHasFocus();
-            else
-                keyboardLostFocus();
-        });
-    }
 
     m_thread = new GLibThread;
     m_session->moveToThread(m_thread);
@@ -360,8 +327,6 @@ bool SpiceSessionParts::start(const SpiceStart &s)
 void SpiceSessionParts::wireMain(QSpiceMainChannel *channel)
 {
     SpiceSessionHost *host = m_host;
-    if (host == nullptr)
-        return;
     connect(channel, &QSpiceMainChannel::agentConnected, this, [host](bool on) { host->agentConnected(on); });
     connect(channel, &QSpiceMainChannel::mainAgentConnected, this,
             [host](bool on, int caps) { host->mainAgentConnected(on, caps); });
@@ -424,13 +389,8 @@ void SpiceSessionParts::mainChannelReady(const SharedChannel<QSpiceMainChannel> 
     if (m_session == nullptr || !handle->alive())
         return;
     m_main = handle;
-    // Without an application object the clipboard is shared at once; with
-    // one its "Clipboard" action decides (setClipboardShared).
-    if (m_host == nullptr && m_clipboard) {
-        m_clipboard->connectSpice(handle, m_clipboardDirection);
-    }
-    if (m_host != nullptr)
-        m_host->mainChannelCreated();
+    // The clipboard is shared as the "Clipboard" action decides (setClipboardShared).
+    m_host->mainChannelCreated();
 }
 
 // On the GUI thread, for each inputs channel the session made.
@@ -445,14 +405,11 @@ void SpiceSessionParts::inputsChannelReady(const SharedChannel<QSpiceInputsChann
                 wireInputs(handle, inputs, it.key(), it.value());
         }
         inputs->attachKeyboardLayoutWatcher(qApp);
-        if (m_host == nullptr && QApplication::activeWindow() != nullptr)
-            inputs->keyboardHasFocus();
     });
     if (!live)
         return;
     m_inputs = handle;
-    if (m_host != nullptr)
-        m_host->connectInputsToWidget();
+    m_host->connectInputsToWidget();
 }
 
 // The reconnect window follows the session's reconnection: the attempts,
@@ -478,10 +435,7 @@ void SpiceSessionParts::endSession(int exitCode)
 {
     if (m_reconnectWindow)
         m_reconnectWindow->hide();
-    if (m_host != nullptr)
-        m_host->sessionEnded(exitCode);
-    else
-        QCoreApplication::exit(exitCode);
+    m_host->sessionEnded(exitCode);
 }
 
 bool SpiceSessionParts::haveWindow(QWindow *window) const
@@ -708,17 +662,8 @@ void SpiceSessionParts::bindWindow(const MonitorDataIndex &index)
         return;
     window->setDisplayId(index.displayIndex + index.monitorIndex);
     applyHostName(index, window);
-    // The application object answers a close and the toolbar's Disconnect
-    // (it asks first); without one, either ends the session.
-    if (m_host != nullptr) {
-        m_host->bindMonitorWindow(window);
-    } else {
-        window->installEventFilter(&m_closeWatcher);
-        connect(window, &MonitorAreaViewer::sessionOff, this, [] {
-            KSTV_LOG(LOG_INFO, "toolbar: session off\n");
-            QCoreApplication::quit();
-        });
-    }
+    // The application object answers a close and the toolbar's Disconnect (it asks first).
+    m_host->bindMonitorWindow(window);
     MonitorAreaWidget *widget = &window->monitorWidget();
     // Dropped text becomes the guest's clipboard, dropped files are copied in.
     if (m_clipboard) {

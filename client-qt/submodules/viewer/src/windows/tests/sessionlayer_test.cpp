@@ -230,6 +230,9 @@ TEST(SpiceSessionLayer, GuestServiceReportsReachTheHostAndItsRequestsTheAgent)
     ASSERT_TRUE(server.ok()) << server.log();
     RecordingHost host;
     std::unique_ptr<SpiceSessionLayer> layer = makeSpiceSessionLayer();
+    // The application object answers the windows and ends the viewer: a
+    // session does not start without it.
+    EXPECT_FALSE(layer->start(startFor(server.port(), nullptr)));
     SpiceStart start = startFor(server.port(), &host);
     start.displayBandwidth = 300;
     ASSERT_TRUE(layer->start(start));
