@@ -154,7 +154,8 @@ public:
     virtual ~SpiceSessionLayer() = default;
     /** Creates the session on its thread and opens it; false (reason logged) when it cannot. */
     virtual bool start(const SpiceStart &start) = 0;
-    /** Closes the session and ends its thread (at most 1000 ms); nothing when none runs. */
+    /** Closes the session and ends its thread (waiting at most 5000 ms: the session's channels
+     *  may take 3000 ms to end there); nothing when none runs. */
     virtual void stop() = 0;
 
     // The keyboard and the guest services, asked for by the application

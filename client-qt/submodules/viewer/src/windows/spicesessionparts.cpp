@@ -620,11 +620,21 @@ void SpiceSessionParts::stop()
         QMetaObject::invokeMethod(session, [session] { session->release(); }, Qt::BlockingQueuedConnection);
     }
     if (m_thread != nullptr) {
-        m_thread->requestInterruption();
-        if (!m_thread->wait(1000))
-            KSTV_LOG(LOG_WARNING, "[spice session] the GLib thread did not end in time\n");
-        m_thread->deleteLater();
+        GLibThread *thread = m_thread;
         m_thread = nullptr;
+        thread->requestInterruption();
+        // A session released while it waited for the user's answer is deleted
+        // on its thread after this, and its channels may take their whole time
+        // to end there: the wait covers that, and a thread that still runs
+        // goes once it has ended (Qt aborts on a thread destroyed running).
+        if (thread->wait(QSpiceSession::kChannelsEndMs + 2000)) {
+            delete thread;
+        } else {
+            KSTV_LOG(LOG_WARNING, "[spice session] the GLib thread did not end in time; it goes once it has ended\n");
+            connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+            if (thread->isFinished())
+                thread->deleteLater();
+        }
     }
 }
 
