@@ -90,7 +90,7 @@ private:
     void mainChannelReady(const SharedChannel<QSpiceMainChannel> &handle);
     void inputsChannelReady(const SharedChannel<QSpiceInputsChannel> &handle);
     void startReconnectWindow(const SpiceStart &start);
-    void endSession(int exitCode);
+    void endSession(SessionEnd how);
 
     DisplayData *display(int id);
     QList<MonitorAreaViewer *> windowsOf(int id) const;
@@ -120,7 +120,7 @@ private:
     SharedChannel<QSpiceInputsChannel> m_liveInputs;
     SharedChannel<QSpiceMainChannel> m_liveMain;
     QPointer<ReconnectWindow> m_reconnectWindow;
-    bool m_reconnectCanceledByUser = false;
+    bool m_reconnectDeclinedByUser = false;  ///< Cancel, or No to trying again
     std::shared_ptr<MonitorManager> m_monitors;
     std::shared_ptr<MonitorAreaViewersManager> m_windows;
     std::map<int, bool> m_guestMonitors;  // display id -> the guest reported its monitors
@@ -280,11 +280,11 @@ bool SpiceSessionParts::start(const SpiceStart &s)
     connect(m_session, &QSpiceSession::sessionOpeningFailed, this, [this] {
         if (m_session == nullptr)
             return;
-        if (m_reconnectCanceledByUser)
+        if (m_reconnectDeclinedByUser)
             KSTV_LOG(LOG_INFO, "[spice session] the user canceled the reconnection\n");
         else
             KSTV_LOG(LOG_ERROR, "[spice session] opening failed\n");
-        endSession(m_reconnectCanceledByUser ? 0 : 1);
+        endSession(m_reconnectDeclinedByUser ? SessionEnd::ByUser : SessionEnd::Failure);
     });
     // The session reports a connection it gives up on (reconnection
     // included) once; the user is told why, and the viewer then ends with
@@ -300,10 +300,6 @@ bool SpiceSessionParts::start(const SpiceStart &s)
     SpiceSessionHost *host = m_host;
     connect(m_session, &QSpiceSession::errMsg, this, [host](QString text) { host->sessionMessage(true, text); });
     connect(m_session, &QSpiceSession::infoMsg, this, [host](QString text) { host->sessionMessage(false, text); });
-    connect(m_session, &QSpiceSession::mainChannelClosed, this, [] {
-        KSTV_LOG(LOG_INFO, "[spice session] main channel closed\n");
-        QCoreApplication::quit();
-    });
     // What the in-viewer proxy follows.
     connect(m_session, &QSpiceSession::reconnectionProcessStarted, this, [this] { m_host->reconnectionProcessStarted(); });
     connect(m_session, &QSpiceSession::channelTcpConnectionEstablished, this,
@@ -414,28 +410,37 @@ void SpiceSessionParts::inputsChannelReady(const SharedChannel<QSpiceInputsChann
 
 // The reconnect window follows the session's reconnection: the attempts,
 // the question after the last one failed (the session waits for its
-// answer), and the user's Cancel, which ends the viewer as the user asked.
+// answer), and the user's Cancel or No, which end the viewer as the user
+// asked. A question left unanswered until the session stops waiting ends
+// it as a failure.
 void SpiceSessionParts::startReconnectWindow(const SpiceStart &s)
 {
     auto *window = ReconnectWindow::following(
         m_session, settingValue(s.settings, QStringLiteral("kestravon"), QStringLiteral("workplaceName")));
     m_reconnectWindow = window;
-    m_reconnectCanceledByUser = false;
+    m_reconnectDeclinedByUser = false;
+    // Before the session hears the answer (it ends on a No).
+    connect(window, &ReconnectWindow::sendMustRepeatReconnectResult, this, [this](int answer) {
+        if (m_session == nullptr)
+            return;
+        KSTV_LOG(LOG_INFO, "[spice session] try again: %s\n", answer == 1 ? "yes" : "no");
+        m_reconnectDeclinedByUser = answer != 1;
+    });
     connect(window, &ReconnectWindow::cancelReconnect, this, [this] {
         if (m_session == nullptr)
             return;
         KSTV_LOG(LOG_INFO, "[spice session] reconnection canceled\n");
-        m_reconnectCanceledByUser = true;
+        m_reconnectDeclinedByUser = true;
         // An atomic flag, read by the session on its thread at its next step.
         m_session->setReconnectCanceled();
     });
 }
 
-void SpiceSessionParts::endSession(int exitCode)
+void SpiceSessionParts::endSession(SessionEnd how)
 {
     if (m_reconnectWindow)
         m_reconnectWindow->hide();
-    m_host->sessionEnded(exitCode);
+    m_host->sessionEnded(how);
 }
 
 bool SpiceSessionParts::haveWindow(QWindow *window) const

@@ -123,7 +123,10 @@ public:
     {
         calls << QStringLiteral("%1:%2").arg(QLatin1String(error ? "error" : "info"), text);
     }
-    void sessionEnded(int exitCode) override { calls << QStringLiteral("ended:%1").arg(exitCode); }
+    void sessionEnded(SessionEnd how) override
+    {
+        calls << QStringLiteral("ended:%1").arg(how == SessionEnd::ByUser ? "user" : "failure");
+    }
 
 private:
     void login(const char *what, const QString &name, bool known, bool user)
