@@ -5,8 +5,10 @@
 // the session stops waiting) with 1. The viewer is started as the client
 // starts it (sealed parameters) under Xvfb and openbox, against the scripted
 // SPICE server or the scripted RDP server; each box is answered once, when it
-// shows.
+// shows. A gateway lost for good, as the in-viewer proxy gives up renewing
+// it, is a failure too.
 #include "viewer_qemu_support.h"
+#include "wsproxy/tests/wsproxy_peers.h"
 
 #include "rdp_test_server.h"
 
@@ -222,6 +224,52 @@ TEST_P(ExitCodes, EndsWithTheCodeOfHowTheSessionEnded)
     }
     }
     EXPECT_EQ(viewer->wait(std::chrono::seconds(150)), row.code) << viewerOutput();
+}
+
+using GatewayLost = ExitCodes;
+
+// The session runs through the in-viewer proxy and a gateway (websockify).
+// The gateway goes: the session reconnects, the proxy asks the broker's
+// reconnect URL for a new gateway and gets no answer (nothing listens there)
+// until it gives up (after five minutes). The viewer says so in a box and,
+// once it is read, ends with the failure code.
+TEST_F(GatewayLost, TheProxyGivingUpEndsTheViewerWithTheFailureCode)
+{
+    if (testkit::findProgram("websockify").empty())
+        GTEST_SKIP() << "websockify is not installed";
+    ScriptedServer spice("display-agent", {"--linger", "900"});
+    ASSERT_TRUE(spice.ok()) << spice.log();
+    auto gateway = std::make_unique<wsproxytest::Gateway>(spice.port());
+    ASSERT_TRUE(gateway->up);
+    Launch launch;
+    // More attempts than the renewal lasts: the session is still reconnecting when it is given up.
+    launch.reconnectionAttempts = 200;
+    launch.serverUrl = QStringLiteral("https://127.0.0.1:%1").arg(testkit::freeLoopbackPort());
+    const QString proxy = QString::fromStdString(gateway->url(false));
+    launch.adjust = [&](KestravonRestApi_4_0_0_connectionInfo &info) {
+        info.proxy = proxy;
+        info.reconnectToken = QStringLiteral("renewal-token");
+    };
+    launchViewer(spice.port(), launch);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(waitConnected(Protocol::Spice)) << viewerOutput();
+    ASSERT_TRUE(logHas("IternalPaneProxy has been started!")) << viewerOutput();
+
+    gateway.reset();
+    ASSERT_TRUE(waitLog("[wsproxy] Reconnection process has been started!")) << viewerOutput();
+    ASSERT_TRUE(waitLog("Show   MessageBox: The connection to the gateway was lost", std::chrono::seconds(420)))
+        << viewerOutput();
+    EXPECT_TRUE(logHas("[wsproxy] The gateway could not be reached again")) << viewerOutput();
+    // The box is the window besides the monitor window and the reconnect window.
+    std::vector<std::string> known{window};
+    for (const std::string &id : display->windows("Reconnect"))
+        known.push_back(id);
+    const std::string box = waitNewWindow(known, std::chrono::seconds(30));
+    ASSERT_FALSE(box.empty()) << "no box" << viewerOutput();
+    EXPECT_TRUE(viewer->running()) << "the viewer waits until the box is read";
+    answer(box, {"Return"});
+    EXPECT_EQ(viewer->wait(std::chrono::seconds(60)), 1) << viewerOutput();
+    EXPECT_TRUE(logHas("Closed MessageBox: The connection to the gateway was lost")) << viewerOutput();
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ExitCodes, ::testing::ValuesIn(kRows), [](const auto &info) {
