@@ -258,10 +258,13 @@ public:
     void channelTcpConnectionEstablished(int channelType, int channelId, int dscp, int priority,
                                          int localPort) override;
 
-    // SPICE session failures and its end (viewerapplication_sessionend.cpp).
+    // Session failures and the viewer's end (viewerapplication_sessionend.cpp).
     void connectionFailed(int event) override;
     void sessionMessage(bool error, const QString &text) override;
-    void sessionEnded(int exitCode) override;
+    /** Ends the viewer for a session that ended @p how: the one place that decides
+     *  the exit code (0 for the user's own choice, 1 for a failure). */
+    void sessionEnded(SessionEnd how) override;
+    static int exitCodeOf(SessionEnd how) { return how == SessionEnd::Failure ? 1 : 0; }
 
 Q_SIGNALS:
     void vmFocusedIn();
@@ -446,6 +449,8 @@ public Q_SLOTS:
 
 private:
     bool startProxy(const ProxySettings &proxySettings);
+    /** Quits with @p exitCode once no box of showMessageBox is open any more. */
+    void endWithCode(int exitCode);
     /** The gateway is gone for good (its renewal gave up): say so, then end. */
     void gatewayLost();
     void startBus();
@@ -506,6 +511,7 @@ private:
     bool spiceRunning = false;
     bool rdpRunning = false;
     bool rdpRestarting = false;
+    bool rdpReconnecting = false;  ///< FreeRDP's reconnection runs and the user has not declined it
     bool quitting = false;
     bool mainLoopRestartNeeded = false;
     bool usedKestravonBUS = false;

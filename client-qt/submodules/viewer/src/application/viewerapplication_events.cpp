@@ -306,7 +306,7 @@ void ViewerApplication::processSessionOff(QWidget *widget)
             if (m_sessionOffBox == box)
                 m_sessionOffBox.clear();
             if (disconnectNow)
-                forceQuit();
+                sessionEnded(SessionEnd::ByUser);
         });
         KSTV_LOG(LOG_INFO, "Show   MessageBox: %s\n", box->text().toUtf8().constData());
     }

@@ -38,7 +38,7 @@ void ViewerApplication::showMessageBox(QMessageBox::Icon icon, const QString &te
     if (m_openMessageBoxes == 0 && m_exitAfterMessageBoxes >= 0) {
         const int exitCode = m_exitAfterMessageBoxes;
         m_exitAfterMessageBoxes = -1;
-        sessionEnded(exitCode);
+        endWithCode(exitCode);
     }
 }
 
@@ -100,5 +100,5 @@ void ViewerApplication::closeSession()
                     Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint);
     box.setDefaultButton(QMessageBox::No);
     if (box.exec() == QMessageBox::Yes)
-        forceQuit();
+        sessionEnded(SessionEnd::ByUser);
 }

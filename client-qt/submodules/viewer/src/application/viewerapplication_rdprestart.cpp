@@ -33,7 +33,11 @@ void ViewerApplication::wireRdpEngine()
     events.fullScreenRequested = [this] { requestRdpFullScreen(); };
     events.clipboardChanged = [this](bool available, bool hostToGuest) { onRdpClipboardChanged(available, hostToGuest); };
     events.ended = [this](bool neverConnected, const QString &error) { onRdpSessionEnded(neverConnected, error); };
-    events.reconnection = [this](bool succeeded) { onRdpReconnection(succeeded); };
+    events.reconnection = [this](bool succeeded) {
+        rdpReconnecting = !succeeded;
+        onRdpReconnection(succeeded);
+    };
+    events.reconnectionDeclined = [this] { rdpReconnecting = false; };
     events.drivesChannel = [this](bool up) {
         if (up)
             onRdpDrConnected();
@@ -56,9 +60,11 @@ void ViewerApplication::onRdpSessionEnded(bool neverConnected, const QString &er
     }
     if (neverConnected && !error.isEmpty())
         showErrorMessageBox(QStringLiteral("RDP connection: ") + error);
-    forceQuit();
-    if (neverConnected)
-        QCoreApplication::exit(1);
+    // A connection lost whose reconnection the user did not decline (it
+    // failed, or its question went unanswered) is a failure too.
+    const bool failed = neverConnected || rdpReconnecting;
+    rdpReconnecting = false;
+    sessionEnded(failed ? SessionEnd::Failure : SessionEnd::ByUser);
 }
 
 void ViewerApplication::restartRdpSession()
@@ -146,8 +152,7 @@ void ViewerApplication::restartFailed(const QString &reason)
     closeRestartWindow();
     rdpRestarting = false;
     showErrorMessageBox(tr("The session could not be restarted: %1").arg(reason));
-    forceQuit();
-    QCoreApplication::exit(1);
+    sessionEnded(SessionEnd::Failure);
 }
 
 void ViewerApplication::closeRestartWindow()

@@ -1,6 +1,6 @@
-// The SPICE session's failures as the user sees them: the connection error
-// box, the session's own messages, and the end of the viewer once the user
-// has read what went wrong.
+// The sessions' failures as the user sees them: the connection error box,
+// the session's own messages, and the end of the viewer with the exit code
+// of how the session ended, once the user has read what went wrong.
 #include "application/viewerapplication.h"
 
 #include "qspicechannel.h"
@@ -12,7 +12,7 @@ void ViewerApplication::connectionFailed(int event)
     const QString text = tr("Connection error: ") +
                          QCoreApplication::translate("QSpiceChannel", QSpiceChannel::getEventText(event));
     showErrorMessageBox(text);
-    sessionEnded(1);
+    sessionEnded(SessionEnd::Failure);
 }
 
 void ViewerApplication::sessionMessage(bool error, const QString &text)
@@ -23,16 +23,26 @@ void ViewerApplication::sessionMessage(bool error, const QString &text)
         showInfoMessageBox(text);
 }
 
+// SPICE and RDP alike: the user's Disconnect, Cancel of the reconnection
+// or No to trying again ends the viewer with 0; a connection error, the
+// gateway lost, a missing TPM or a reconnection question left unanswered
+// until the session stopped waiting ends it with 1, so that the client
+// tells the user's end from a failure.
+void ViewerApplication::sessionEnded(SessionEnd how)
+{
+    endWithCode(exitCodeOf(how));
+}
+
 // A box still open (the reason the session ended, as a rule) is answered
 // first: the end waits for it, the failure code winning.
-void ViewerApplication::sessionEnded(int exitCode)
+void ViewerApplication::endWithCode(int exitCode)
 {
     if (m_openMessageBoxes > 0) {
         m_exitAfterMessageBoxes = qMax(m_exitAfterMessageBoxes, exitCode);
         return;
     }
-    KSTV_LOG(LOG_INFO, "[spice session] the viewer ends with code %d\n", exitCode);
+    KSTV_LOG(LOG_INFO, "[session] the viewer ends with code %d\n", exitCode);
     forceQuit();
-    if (exitCode != 0)
-        QCoreApplication::exit(exitCode);
+    // After forceQuit's quit (code 0): the last exit code set wins.
+    QCoreApplication::exit(exitCode);
 }

@@ -92,7 +92,7 @@ void ViewerApplication::startApp()
 
     KSTV_LOG(LOG_INFO, "ViewerApplication::startApp: %s\n", ok ? "YES" : "NO");
     if (!ok) {
-        QCoreApplication::exit(1);
+        sessionEnded(SessionEnd::Failure);
         return;
     }
     startBus();
@@ -125,7 +125,7 @@ void ViewerApplication::gatewayLost()
     KSTV_LOG(LOG_ERROR, "[wsproxy] the gateway could not be reached again; the session ends\n");
     showErrorMessageBox(QStringLiteral("The connection to the gateway was lost and could not be restored. "
                                        "The session is closed."));
-    forceQuit();
+    sessionEnded(SessionEnd::Failure);
 }
 
 // The bus client starts only when the client gave everything it reports.
@@ -138,8 +138,7 @@ void ViewerApplication::startBus()
     usedKestravonBUS = true;
     if (!parts.bus->start(identity)) {
         usedKestravonBUS = false;
-        forceQuit();
-        QCoreApplication::exit(1);
+        sessionEnded(SessionEnd::Failure);
     }
 }
 

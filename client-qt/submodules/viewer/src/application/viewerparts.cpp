@@ -240,6 +240,10 @@ public:
             ViewerApplication::forceQuit();
         });
         m_windows->setMonitorMapping(m_mapping);
+        QObject::connect(m_windows.get(), &RdpSessionWindows::reconnectionDeclined, &m_receiver, [this, current] {
+            if (current() && m_events.reconnectionDeclined)
+                m_events.reconnectionDeclined();
+        });
         QObject::connect(m_windows.get(), &RdpSessionWindows::windowShown, &m_receiver,
                          [this, current](int index, MonitorAreaViewer *window) {
             if (current() && m_events.monitorWindowShown)

@@ -70,6 +70,13 @@ public:
 class QWidget;
 class QWindow;
 
+/** How a session ended, which the viewer's exit code tells the client. */
+enum class SessionEnd
+{
+    ByUser,   ///< the user's own choice: Disconnect, No to trying again, Cancel of the reconnection
+    Failure,  ///< a connection error, the gateway lost, no TPM, a reconnection given up unanswered
+};
+
 /**
  * The application object's side of a running SPICE session, called on the
  * GUI thread: the main channel's agent, time, time-zone and login-session
@@ -116,8 +123,8 @@ public:
     /** A message of the session for the user (an error, else an information). */
     virtual void sessionMessage(bool error, const QString &text) = 0;
     /** The session ended by itself: it could not be opened, or it was lost and not
-     *  restored. @p exitCode is 0 when the user canceled the reconnection, else 1. */
-    virtual void sessionEnded(int exitCode) = 0;
+     *  restored; ByUser when the user cancelled the reconnection or declined to try again. */
+    virtual void sessionEnded(SessionEnd how) = 0;
 };
 
 /** What the application object decided for a SPICE or Orva session. */
@@ -129,7 +136,7 @@ struct SpiceStart
     unsigned keepAliveSeconds = 15;  ///< 0 disables keep-alive
     QString serverFqdn;
     CliSettings cli;
-    SpiceSessionHost *host = nullptr;  ///< the application object; null in tests without one
+    SpiceSessionHost *host = nullptr;  ///< the application object; a session does not start without it
     int displayBandwidth = 0;          ///< kbit/s asked of each display channel; 0 none
     /** The remembered USB redirections of this server; none: nothing is remembered. */
     std::shared_ptr<UsbRedirectStore> usbStore;
@@ -154,7 +161,8 @@ public:
     virtual ~SpiceSessionLayer() = default;
     /** Creates the session on its thread and opens it; false (reason logged) when it cannot. */
     virtual bool start(const SpiceStart &start) = 0;
-    /** Closes the session and ends its thread (at most 1000 ms); nothing when none runs. */
+    /** Closes the session and ends its thread (waiting at most 5000 ms: the session's channels
+     *  may take 3000 ms to end there); nothing when none runs. */
     virtual void stop() = 0;
 
     // The keyboard and the guest services, asked for by the application
@@ -253,6 +261,8 @@ public:
         std::function<void(bool up)> drivesChannel;
         /** FreeRDP's own reconnection began (false) or succeeded (true). */
         std::function<void(bool succeeded)> reconnection;
+        /** The user cancelled the reconnection or answered No to trying again. */
+        std::function<void()> reconnectionDeclined;
         /** The connection's URL asked for full screen ("f"); reported after connected. */
         std::function<void()> fullScreenRequested;
         /** The clipboard channel came (@p available) or went; @p hostToGuest: the

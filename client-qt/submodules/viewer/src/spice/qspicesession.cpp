@@ -116,7 +116,7 @@ void releaseAndDrain(GObject *session)
     g_object_unref(session);
     GMainContext *context = g_main_context_default();
     if (!finalized && g_main_context_acquire(context)) {
-        const gint64 deadline = g_get_monotonic_time() + 3 * G_USEC_PER_SEC;
+        const gint64 deadline = g_get_monotonic_time() + gint64(QSpiceSession::kChannelsEndMs) * 1000;
         while (!finalized && g_get_monotonic_time() < deadline) {
             if (!g_main_context_iteration(context, FALSE))
                 g_usleep(1000);

@@ -47,6 +47,8 @@ public:
     static constexpr int kMaxDisplays = 8;
     static constexpr int kMaxPorts = 8;
     static constexpr int kMaxUsbRedir = 16;
+    /** How long a deleted session waits, on its thread, for its channels to end. */
+    static constexpr int kChannelsEndMs = 3000;
 
     explicit QSpiceSession(const SpiceAppContext &context = SpiceAppContext());
     ~QSpiceSession() override;

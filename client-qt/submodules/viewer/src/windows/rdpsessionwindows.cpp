@@ -608,6 +608,12 @@ void RdpSessionWindows::showReconnectWindow()
     window->setAttribute(Qt::WA_DeleteOnClose, false);
     connect(window, &ReconnectWindow::cancelReconnect, thread, &FreeRDPThread::setReconnectCanceled,
             Qt::DirectConnection);
+    // Told before the thread hears the answer (it ends the session on a No).
+    connect(window, &ReconnectWindow::cancelReconnect, this, &RdpSessionWindows::reconnectionDeclined);
+    connect(window, &ReconnectWindow::sendMustRepeatReconnectResult, this, [this](int answer) {
+        if (answer != 1)
+            Q_EMIT reconnectionDeclined();
+    });
     // Cancelled, the thread ends the session within moments; one that stays
     // inside FreeRDP does not keep the viewer: the session is switched off.
     connect(window, &ReconnectWindow::cancelReconnect, this, [this] {

@@ -101,6 +101,8 @@ protected:
 Q_SIGNALS:
     /** Monitor @p index's window shows for the first time. */
     void windowShown(int index, MonitorAreaViewer *window);
+    /** The user cancelled the reconnection or answered No to trying again. */
+    void reconnectionDeclined();
 
 private:
     struct Monitor;

@@ -4,7 +4,7 @@
 #include "keyboard.h"
 #include "monitor-manager.h"
 #include "reconnect-window.h"
-#include "windows/channelhandle.h"
+#include "windows/channelhandover.h"
 #include "windows/monitorareaviewer.h"
 #include "windows/monitorareaviewersmanager.h"
 #include "windows/monitorareawidget.h"
@@ -26,7 +26,6 @@
 #include <liblog/log.hpp>
 
 #include <QApplication>
-#include <QCloseEvent>
 #include <QGuiApplication>
 #include <QMutex>
 #include <QPainter>
@@ -39,23 +38,6 @@
 #include <memory>
 
 namespace {
-
-/** Ends the session when the user closes a monitor window. */
-class CloseWatcher : public QObject
-{
-public:
-    using QObject::QObject;
-
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override
-    {
-        if (event->type() == QEvent::Close) {
-            KSTV_LOG(LOG_INFO, "monitor window closed: session off\n");
-            QCoreApplication::quit();
-        }
-        return QObject::eventFilter(watched, event);
-    }
-};
 
 class SpiceSessionParts : public QObject, public SpiceSessionLayer
 {
@@ -105,13 +87,10 @@ private:
     void joinKeyboardLayouts();
     template <class Channel, class Work>
     static void queue(const SharedChannel<Channel> &channel, Work work);
-    template <class Channel, class Destroyed>
-    void handOver(void (QSpiceSession::*created)(Channel *), Destroyed destroyed, SharedChannel<Channel> &live,
-                  void (SpiceSessionParts::*ready)(const SharedChannel<Channel> &));
     void mainChannelReady(const SharedChannel<QSpiceMainChannel> &handle);
     void inputsChannelReady(const SharedChannel<QSpiceInputsChannel> &handle);
     void startReconnectWindow(const SpiceStart &start);
-    void endSession(int exitCode);
+    void endSession(SessionEnd how);
 
     DisplayData *display(int id);
     QList<MonitorAreaViewer *> windowsOf(int id) const;
@@ -141,11 +120,10 @@ private:
     SharedChannel<QSpiceInputsChannel> m_liveInputs;
     SharedChannel<QSpiceMainChannel> m_liveMain;
     QPointer<ReconnectWindow> m_reconnectWindow;
-    bool m_reconnectCanceledByUser = false;
+    bool m_reconnectDeclinedByUser = false;  ///< Cancel, or No to trying again
     std::shared_ptr<MonitorManager> m_monitors;
     std::shared_ptr<MonitorAreaViewersManager> m_windows;
     std::map<int, bool> m_guestMonitors;  // display id -> the guest reported its monitors
-    CloseWatcher m_closeWatcher;
     std::unique_ptr<ViewerClipboard> m_clipboard;
     std::unique_ptr<VM_State_Widget> m_stateWidget;
     QString m_hostName;          ///< the start's host name; the session's own name wins
@@ -187,6 +165,12 @@ bool SpiceSessionParts::start(const SpiceStart &s)
     if (s.deviceJoints)
         s.deviceJoints(context);
 
+    // The application object answers the windows' close and Disconnect, and
+    // ends the viewer: there is no session without it.
+    if (s.host == nullptr) {
+        KSTV_LOG(LOG_ERROR, "[spice session] no application object to run the session for\n");
+        return false;
+    }
     m_host = s.host;
     m_hostName = s.hostName;
     m_sessionName.clear();
@@ -279,29 +263,28 @@ bool SpiceSessionParts::start(const SpiceStart &s)
                     m_orvaExtension.storeRelease(m_session->hasOrvaExtension() ? 1 : 0);
             },
             Qt::DirectConnection);
-    connect(m_session, &QSpiceSession::inputsChannelDestroyed, this, [this](int id) {
-        if (m_host != nullptr)
-            m_host->disconnectInputsFromWidget(id);
-    });
+    connect(m_session, &QSpiceSession::inputsChannelDestroyed, this,
+            [this](int id) { m_host->disconnectInputsFromWidget(id); });
     startWindows(s);
     // The GUI thread hears of each main and inputs channel through a handle
     // made here, on the GLib thread, while the wrapper surely lives, and
     // emptied here before the wrapper is deleted (the session announces the
     // removal first). A wrapper already gone when the GUI thread gets to it
     // is never used there.
-    handOver(&QSpiceSession::mainChannelCreated, &QSpiceSession::mainChannelDestroyed, m_liveMain,
-             &SpiceSessionParts::mainChannelReady);
-    handOver(&QSpiceSession::inputsChannelCreated, &QSpiceSession::inputsChannelDestroyed, m_liveInputs,
-             &SpiceSessionParts::inputsChannelReady);
+    handOverChannel(m_session, this, &QSpiceSession::mainChannelCreated, &QSpiceSession::mainChannelDestroyed,
+                    m_liveMain, [this](const SharedChannel<QSpiceMainChannel> &handle) { mainChannelReady(handle); });
+    handOverChannel(m_session, this, &QSpiceSession::inputsChannelCreated, &QSpiceSession::inputsChannelDestroyed,
+                    m_liveInputs,
+                    [this](const SharedChannel<QSpiceInputsChannel> &handle) { inputsChannelReady(handle); });
     startReconnectWindow(s);
     connect(m_session, &QSpiceSession::sessionOpeningFailed, this, [this] {
         if (m_session == nullptr)
             return;
-        if (m_reconnectCanceledByUser)
+        if (m_reconnectDeclinedByUser)
             KSTV_LOG(LOG_INFO, "[spice session] the user canceled the reconnection\n");
         else
             KSTV_LOG(LOG_ERROR, "[spice session] opening failed\n");
-        endSession(m_reconnectCanceledByUser ? 0 : 1);
+        endSession(m_reconnectDeclinedByUser ? SessionEnd::ByUser : SessionEnd::Failure);
     });
     // The session reports a connection it gives up on (reconnection
     // included) once; the user is told why, and the viewer then ends with
@@ -312,39 +295,17 @@ bool SpiceSessionParts::start(const SpiceStart &s)
         KSTV_LOG(LOG_ERROR, "[spice session] the session ends: connection error %d\n", event);
         if (m_reconnectWindow)
             m_reconnectWindow->hide();
-        if (m_host != nullptr)
-            m_host->connectionFailed(event);
-        else
-            QCoreApplication::exit(1);
+        m_host->connectionFailed(event);
     });
-    if (m_host != nullptr) {
-        SpiceSessionHost *host = m_host;
-        connect(m_session, &QSpiceSession::errMsg, this, [host](QString text) { host->sessionMessage(true, text); });
-        connect(m_session, &QSpiceSession::infoMsg, this, [host](QString text) { host->sessionMessage(false, text); });
-    }
-    connect(m_session, &QSpiceSession::mainChannelClosed, this, [] {
-        KSTV_LOG(LOG_INFO, "[spice session] main channel closed\n");
-        QCoreApplication::quit();
-    });
+    SpiceSessionHost *host = m_host;
+    connect(m_session, &QSpiceSession::errMsg, this, [host](QString text) { host->sessionMessage(true, text); });
+    connect(m_session, &QSpiceSession::infoMsg, this, [host](QString text) { host->sessionMessage(false, text); });
     // What the in-viewer proxy follows.
-    connect(m_session, &QSpiceSession::reconnectionProcessStarted, this, [this] {
-        if (m_host != nullptr)
-            m_host->reconnectionProcessStarted();
-    });
+    connect(m_session, &QSpiceSession::reconnectionProcessStarted, this, [this] { m_host->reconnectionProcessStarted(); });
     connect(m_session, &QSpiceSession::channelTcpConnectionEstablished, this,
             [this](int type, int id, int dscp, int priority, int port) {
-                if (m_host != nullptr)
-                    m_host->channelTcpConnectionEstablished(type, id, dscp, priority, port);
+                m_host->channelTcpConnectionEstablished(type, id, dscp, priority, port);
             });
-    // Without an application object the keyboard follows any window of ours.
-    if (m_host == nullptr) {
-        connect(qApp, &QApplication::focusWindowChanged, this, [this](QWindow *window) {
-            if (window != nullptr)
-                keyboardHasFocus();
-            else
-                keyboardLostFocus();
-        });
-    }
 
     m_thread = new GLibThread;
     m_session->moveToThread(m_thread);
@@ -362,8 +323,6 @@ bool SpiceSessionParts::start(const SpiceStart &s)
 void SpiceSessionParts::wireMain(QSpiceMainChannel *channel)
 {
     SpiceSessionHost *host = m_host;
-    if (host == nullptr)
-        return;
     connect(channel, &QSpiceMainChannel::agentConnected, this, [host](bool on) { host->agentConnected(on); });
     connect(channel, &QSpiceMainChannel::mainAgentConnected, this,
             [host](bool on, int caps) { host->mainAgentConnected(on, caps); });
@@ -420,43 +379,14 @@ void SpiceSessionParts::queue(const SharedChannel<Channel> &channel, Work work)
     });
 }
 
-// The session's @p created and @p destroyed, on the GLib thread: @p live (touched
-// only there) holds the handle of the channel that lives now, and @p ready
-// gets it on the GUI thread.
-template <class Channel, class Destroyed>
-void SpiceSessionParts::handOver(void (QSpiceSession::*created)(Channel *), Destroyed destroyed,
-                                 SharedChannel<Channel> &live,
-                                 void (SpiceSessionParts::*ready)(const SharedChannel<Channel> &))
-{
-    connect(m_session, created, m_session,
-            [this, &live, ready](Channel *channel) {
-                live = std::make_shared<ChannelHandle<Channel>>(channel);
-                QMetaObject::invokeMethod(this, [this, handle = live, ready] { (this->*ready)(handle); },
-                                          Qt::QueuedConnection);
-            },
-            Qt::DirectConnection);
-    connect(m_session, destroyed, m_session,
-            [&live] {
-                if (live)
-                    live->clear();
-                live.reset();
-            },
-            Qt::DirectConnection);
-}
-
 // On the GUI thread, for each main channel the session made.
 void SpiceSessionParts::mainChannelReady(const SharedChannel<QSpiceMainChannel> &handle)
 {
     if (m_session == nullptr || !handle->alive())
         return;
     m_main = handle;
-    // Without an application object the clipboard is shared at once; with
-    // one its "Clipboard" action decides (setClipboardShared).
-    if (m_host == nullptr && m_clipboard) {
-        m_clipboard->connectSpice(handle, m_clipboardDirection);
-    }
-    if (m_host != nullptr)
-        m_host->mainChannelCreated();
+    // The clipboard is shared as the "Clipboard" action decides (setClipboardShared).
+    m_host->mainChannelCreated();
 }
 
 // On the GUI thread, for each inputs channel the session made.
@@ -471,43 +401,46 @@ void SpiceSessionParts::inputsChannelReady(const SharedChannel<QSpiceInputsChann
                 wireInputs(handle, inputs, it.key(), it.value());
         }
         inputs->attachKeyboardLayoutWatcher(qApp);
-        if (m_host == nullptr && QApplication::activeWindow() != nullptr)
-            inputs->keyboardHasFocus();
     });
     if (!live)
         return;
     m_inputs = handle;
-    if (m_host != nullptr)
-        m_host->connectInputsToWidget();
+    m_host->connectInputsToWidget();
 }
 
 // The reconnect window follows the session's reconnection: the attempts,
 // the question after the last one failed (the session waits for its
-// answer), and the user's Cancel, which ends the viewer as the user asked.
+// answer), and the user's Cancel or No, which end the viewer as the user
+// asked. A question left unanswered until the session stops waiting ends
+// it as a failure.
 void SpiceSessionParts::startReconnectWindow(const SpiceStart &s)
 {
     auto *window = ReconnectWindow::following(
         m_session, settingValue(s.settings, QStringLiteral("kestravon"), QStringLiteral("workplaceName")));
     m_reconnectWindow = window;
-    m_reconnectCanceledByUser = false;
+    m_reconnectDeclinedByUser = false;
+    // Before the session hears the answer (it ends on a No).
+    connect(window, &ReconnectWindow::sendMustRepeatReconnectResult, this, [this](int answer) {
+        if (m_session == nullptr)
+            return;
+        KSTV_LOG(LOG_INFO, "[spice session] try again: %s\n", answer == 1 ? "yes" : "no");
+        m_reconnectDeclinedByUser = answer != 1;
+    });
     connect(window, &ReconnectWindow::cancelReconnect, this, [this] {
         if (m_session == nullptr)
             return;
         KSTV_LOG(LOG_INFO, "[spice session] reconnection canceled\n");
-        m_reconnectCanceledByUser = true;
+        m_reconnectDeclinedByUser = true;
         // An atomic flag, read by the session on its thread at its next step.
         m_session->setReconnectCanceled();
     });
 }
 
-void SpiceSessionParts::endSession(int exitCode)
+void SpiceSessionParts::endSession(SessionEnd how)
 {
     if (m_reconnectWindow)
         m_reconnectWindow->hide();
-    if (m_host != nullptr)
-        m_host->sessionEnded(exitCode);
-    else
-        QCoreApplication::exit(exitCode);
+    m_host->sessionEnded(how);
 }
 
 bool SpiceSessionParts::haveWindow(QWindow *window) const
@@ -692,11 +625,21 @@ void SpiceSessionParts::stop()
         QMetaObject::invokeMethod(session, [session] { session->release(); }, Qt::BlockingQueuedConnection);
     }
     if (m_thread != nullptr) {
-        m_thread->requestInterruption();
-        if (!m_thread->wait(1000))
-            KSTV_LOG(LOG_WARNING, "[spice session] the GLib thread did not end in time\n");
-        m_thread->deleteLater();
+        GLibThread *thread = m_thread;
         m_thread = nullptr;
+        thread->requestInterruption();
+        // A session released while it waited for the user's answer is deleted
+        // on its thread after this, and its channels may take their whole time
+        // to end there: the wait covers that, and a thread that still runs
+        // goes once it has ended (Qt aborts on a thread destroyed running).
+        if (thread->wait(QSpiceSession::kChannelsEndMs + 2000)) {
+            delete thread;
+        } else {
+            KSTV_LOG(LOG_WARNING, "[spice session] the GLib thread did not end in time; it goes once it has ended\n");
+            connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+            if (thread->isFinished())
+                thread->deleteLater();
+        }
     }
 }
 
@@ -734,17 +677,8 @@ void SpiceSessionParts::bindWindow(const MonitorDataIndex &index)
         return;
     window->setDisplayId(index.displayIndex + index.monitorIndex);
     applyHostName(index, window);
-    // The application object answers a close and the toolbar's Disconnect
-    // (it asks first); without one, either ends the session.
-    if (m_host != nullptr) {
-        m_host->bindMonitorWindow(window);
-    } else {
-        window->installEventFilter(&m_closeWatcher);
-        connect(window, &MonitorAreaViewer::sessionOff, this, [] {
-            KSTV_LOG(LOG_INFO, "toolbar: session off\n");
-            QCoreApplication::quit();
-        });
-    }
+    // The application object answers a close and the toolbar's Disconnect (it asks first).
+    m_host->bindMonitorWindow(window);
     MonitorAreaWidget *widget = &window->monitorWidget();
     // Dropped text becomes the guest's clipboard, dropped files are copied in.
     if (m_clipboard) {
@@ -855,55 +789,13 @@ void SpiceSessionParts::monitorsChanged(int id, int monitorsMax, const QVector<S
     data->updateMonitors(qMax(monitorsMax, converted.size()), converted);
 }
 
-// With the inputs channel held (ChannelHandle::with): the window's events
-// are handed to the wrapper on the GUI thread as they come, through the
-// handle, and the wrapper passes them on to the GLib thread in their order
-// (a Qt queued call would wait there for the next pass of the GLib loop).
-// The joins end with the wrapper.
+// The window's events reach the inputs channel through its handle (joinInputs).
 void SpiceSessionParts::wireInputs(const SharedChannel<QSpiceInputsChannel> &handle, QSpiceInputsChannel *inputs,
                                    const MonitorDataIndex &index, MonitorAreaViewer *window)
 {
-    if (!handle || inputs == nullptr || window == nullptr)
+    if (window == nullptr)
         return;
-    MonitorAreaWidget *w = &window->monitorWidget();
-    const int display = index.displayIndex + index.monitorIndex;
-    // Weak: the joins must not keep an emptied handle alive.
-    const std::weak_ptr<ChannelHandle<QSpiceInputsChannel>> weak = handle;
-    auto send = [weak](const std::function<void(QSpiceInputsChannel *)> &work) {
-        if (const SharedChannel<QSpiceInputsChannel> held = weak.lock())
-            held->with(work);
-    };
-    connect(w, &MonitorAreaWidget::mouseMoved, inputs, [send, display](QPoint pos, Qt::MouseButtons state) {
-        send([&](QSpiceInputsChannel *c) { c->inputsPosition(pos.x(), pos.y(), display, state); });
-    }, Qt::DirectConnection);
-    connect(w, &MonitorAreaWidget::mousePressed, inputs, [send](Qt::MouseButton button, Qt::MouseButtons state) {
-        send([&](QSpiceInputsChannel *c) { c->inputsQButtonPress(button, state); });
-    }, Qt::DirectConnection);
-    connect(w, &MonitorAreaWidget::mouseReleased, inputs, [send](Qt::MouseButton button, Qt::MouseButtons state) {
-        send([&](QSpiceInputsChannel *c) { c->inputsQButtonRelease(button, state); });
-    }, Qt::DirectConnection);
-    connect(w, &MonitorAreaWidget::mouseDoubleClicked, inputs, [send] {
-        send([](QSpiceInputsChannel *c) { c->inputsQButtonPressRelease(); });
-    }, Qt::DirectConnection);
-    connect(w, &MonitorAreaWidget::mouseWheelScrolled, inputs, [send](int angle, bool vertical, Qt::MouseButtons state) {
-        send([&](QSpiceInputsChannel *c) { c->inputsQWheel(angle, vertical, state); });
-    }, Qt::DirectConnection);
-    // Pause and Num Lock go by their virtual keys.
-    auto code = [](uint scanCode, uint virtualKey) -> uint {
-        if (virtualKey == 19)
-            return 0x146;
-        if (virtualKey == 144)
-            return 0x45;
-        return scanCode;
-    };
-    connect(w, &MonitorAreaWidget::keyPressed, inputs, [send, code](uint scanCode, uint virtualKey) {
-        if (const uint c = code(scanCode, virtualKey))
-            send([c](QSpiceInputsChannel *inputs) { inputs->keyPress(c); });
-    }, Qt::DirectConnection);
-    connect(w, &MonitorAreaWidget::keyReleased, inputs, [send, code](uint scanCode, uint virtualKey) {
-        if (const uint c = code(scanCode, virtualKey))
-            send([c](QSpiceInputsChannel *inputs) { inputs->keyRelease(c); });
-    }, Qt::DirectConnection);
+    joinInputs(handle, inputs, &window->monitorWidget(), index.displayIndex + index.monitorIndex);
 }
 
 void SpiceSessionParts::enrichmentOfDisplaysMonitorsData(QMap<int, QMap<int, MonitorData>> &displays) const

@@ -231,7 +231,7 @@ const Case kCases[] = {
       "proxyWS is missing in the configu", "[orva session] set keep-alive default timeout: 15sec",
       "[spice session] set server fqdn: spice.example", "ViewerApplication::startApp: YES",
       "[spice session] connection failed", "[spice session] the session ends: connection error",
-      "[spice session] the viewer ends with code 1"},
+      "[session] the viewer ends with code 1"},
      {"ticket-pw", "gl-scanout"}, {"Connection error: "}},
     // A TPM asked for on the command line, and none there: the user is told.
     {"TPM demanded without one", {"@kvd", "--tpm_auth", "enable"}, {}, "", true, 1, {}, {},

@@ -8,6 +8,10 @@
 #include "windows/monitorareawidget.h"
 #include "windows/spicesessionparts.h"
 
+#include "qspicesession.h"
+
+#include <glib-object.h>
+
 #include "pretty-toolbar.h"
 
 #include "session_support.h"
@@ -20,6 +24,7 @@
 #include <QScreen>
 #include <QTest>
 #include <QThread>
+#include <QTimer>
 
 #include <testkit/testkit.h>
 
@@ -118,7 +123,10 @@ public:
     {
         calls << QStringLiteral("%1:%2").arg(QLatin1String(error ? "error" : "info"), text);
     }
-    void sessionEnded(int exitCode) override { calls << QStringLiteral("ended:%1").arg(exitCode); }
+    void sessionEnded(SessionEnd how) override
+    {
+        calls << QStringLiteral("ended:%1").arg(how == SessionEnd::ByUser ? "user" : "failure");
+    }
 
 private:
     void login(const char *what, const QString &name, bool known, bool user)
@@ -230,6 +238,9 @@ TEST(SpiceSessionLayer, GuestServiceReportsReachTheHostAndItsRequestsTheAgent)
     ASSERT_TRUE(server.ok()) << server.log();
     RecordingHost host;
     std::unique_ptr<SpiceSessionLayer> layer = makeSpiceSessionLayer();
+    // The application object answers the windows and ends the viewer: a
+    // session does not start without it.
+    EXPECT_FALSE(layer->start(startFor(server.port(), nullptr)));
     SpiceStart start = startFor(server.port(), &host);
     start.displayBandwidth = 300;
     ASSERT_TRUE(layer->start(start));
@@ -360,6 +371,66 @@ TEST(SpiceSessionLayer, TwoWindowsResizedTogetherAskTheGuestForBothSizesInOneCon
         EXPECT_TRUE(sized(sent[i].monitors[1], rightSize)) << i << ": " << sent[i].monitors[1];
     }
     layer->stop();
+}
+
+// The client's Disconnect or a lost gateway can stop the session while it
+// waits for the user's answer after its last reconnection attempt: released
+// there, the session is deleted on its thread after the stop, and its
+// channels may take their whole time to end there (here the session is held,
+// so they take it all). The stop outlasts that, and the thread is never
+// destroyed while it runs (Qt aborts the viewer then).
+TEST(SpiceSessionLayer, StopWhileTheQuestionWaitsLetsTheChannelsEndBeforeTheThreadGoes)
+{
+    auto server = std::make_unique<ScriptedServer>("display-agent", std::vector<std::string>{"--linger", "60"});
+    ASSERT_TRUE(server->ok()) << server->log();
+    RecordingHost host;
+    std::unique_ptr<SpiceSessionLayer> layer = makeSpiceSessionLayer();
+    SpiceStart start = startFor(server->port(), &host);
+    start.reconnectAttempts = 1;
+    GObject *held = nullptr;
+    start.sessionCreated = [&held](QSpiceSession *session) {
+        session->setStartReconnectionDelay(1);
+        held = G_OBJECT(g_object_ref(session->session()));
+    };
+    // The log is the program's: what the earlier cases wrote stays in it.
+    auto count = [](const std::string &text) {
+        const std::string log = viewerLog();
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            ++n;
+        return n;
+    };
+    const size_t established = count("connection was established first time");
+    const size_t drained = count("the session's channels did not end in time");
+    const size_t lateThreads = count("the GLib thread did not end in time");
+    ASSERT_TRUE(layer->start(start));
+    ASSERT_TRUE(waitFor([&] { return host.has("main") && count("connection was established first time") > established; }))
+        << host.all().toStdString() << viewerLog();
+
+    // The server goes; the one attempt fails and the question shows (its own
+    // event loop). The stop comes while it is shown, then the user closes it.
+    bool stopped = false;
+    QTimer whileAsked;
+    QObject::connect(&whileAsked, &QTimer::timeout, [&] {
+        // The reconnect window is modal too: the question is the other one.
+        QWidget *question = QApplication::activeModalWidget();
+        if (stopped || question == nullptr || question->inherits("ReconnectWindow"))
+            return;
+        stopped = true;
+        layer->stop();
+        question->close();
+    });
+    whileAsked.start(50);
+    server.reset();
+    ASSERT_TRUE(waitFor([&] { return stopped; }, 60000)) << viewerLog();
+    whileAsked.stop();
+    EXPECT_NE(viewerLog().find("[spice session] all reconnect attempts (1) failed"), std::string::npos) << viewerLog();
+    // The channels' whole time passed on the thread, and the viewer lives on.
+    EXPECT_TRUE(waitFor([&] { return count("the session's channels did not end in time") > drained; }, 10000))
+        << viewerLog();
+    QTest::qWait(500);
+    EXPECT_EQ(count("the GLib thread did not end in time"), lateThreads) << viewerLog();
+    g_object_unref(held);
 }
 
 int main(int argc, char **argv)

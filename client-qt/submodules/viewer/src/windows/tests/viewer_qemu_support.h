@@ -89,6 +89,7 @@ protected:
         QList<KestravonRestApi_4_3_0_policies> policies;
         int reconnectionAttempts = 5;
         QString password;  ///< the ticket the broker hands over; empty: none
+        QString serverUrl;  ///< the broker's address (the gateway's reconnect URL is made from it); empty: none
         /** Changes the broker's connection record before the launcher writes it. */
         std::function<void(KestravonRestApi_4_0_0_connectionInfo &)> adjust;
     };
@@ -148,6 +149,8 @@ protected:
         launcher->serverUuid = QStringLiteral("0f8fad5b-d9cb-469f-a165-70867728950e");
         launcher->userName = QStringLiteral("alice");
         launcher->reconnectionAttempts = launch.reconnectionAttempts;
+        if (!launch.serverUrl.isEmpty())
+            launcher->serverUrl = launch.serverUrl;
         ASSERT_TRUE(launcher->prepare());
         ASSERT_TRUE(launcher->parameterFile.endsWith(QLatin1String(".kvd"))) << launcher->parameterFile.toStdString();
         ASSERT_TRUE(testkit::readFile(launcher->parameterFile.toStdString()).rfind("kstv_viewer_data=", 0) == 0);

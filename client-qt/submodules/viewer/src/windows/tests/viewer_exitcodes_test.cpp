@@ -1,0 +1,288 @@
+// pane-viewer's exit code for each way a session ends, SPICE and RDP alike,
+// as the client reads it: the user's own choice (the toolbar's Disconnect,
+// Cancel in the reconnect window, No to trying again) ends it with 0, a
+// failure (a connection error, a reconnection question left unanswered until
+// the session stops waiting) with 1. The viewer is started as the client
+// starts it (sealed parameters) under Xvfb and openbox, against the scripted
+// SPICE server or the scripted RDP server; each box is answered once, when it
+// shows. A gateway lost for good, as the in-viewer proxy gives up renewing
+// it, is a failure too.
+#include "viewer_qemu_support.h"
+#include "wsproxy/tests/wsproxy_peers.h"
+
+#include "rdp_test_server.h"
+
+#include "launchers/paramscipher.h"
+
+#include <QCoreApplication>
+
+#include <testkit/testkit.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+using session_test::ScriptedServer;
+using viewerqemu::ViewerQemu;
+
+namespace {
+
+enum class Protocol { Spice, Rdp };
+enum class End { Disconnect, Cancel, No, Unanswered, ConnectionError };
+
+struct Row
+{
+    const char *name;
+    Protocol protocol;
+    End end;
+    int code;
+};
+
+void PrintTo(const Row &row, std::ostream *os) { *os << row.name; }
+
+const Row kRows[] = {
+    {"SPICE Disconnect", Protocol::Spice, End::Disconnect, 0},
+    {"SPICE Cancel of the reconnection", Protocol::Spice, End::Cancel, 0},
+    {"SPICE No to trying again", Protocol::Spice, End::No, 0},
+    {"SPICE question left unanswered", Protocol::Spice, End::Unanswered, 1},
+    {"SPICE connection error", Protocol::Spice, End::ConnectionError, 1},
+    {"RDP Disconnect", Protocol::Rdp, End::Disconnect, 0},
+    {"RDP Cancel of the reconnection", Protocol::Rdp, End::Cancel, 0},
+    {"RDP No to trying again", Protocol::Rdp, End::No, 0},
+    {"RDP question left unanswered", Protocol::Rdp, End::Unanswered, 1},
+    {"RDP connection error", Protocol::Rdp, End::ConnectionError, 1},
+};
+
+class ExitCodes : public ViewerQemu, public ::testing::WithParamInterface<Row>
+{
+protected:
+    bool withWindowManager() const override { return true; }
+
+    /** pane-viewer with the sealed RDP URL the client hands over, the password on its standard input. */
+    void launchRdp(int port, int reconnectionAttempts)
+    {
+        testkit::ChildProcess::Options o;
+        o.env = rdp.clientEnvironment();
+        o.env["DISPLAY"] = display->name();
+        o.env["HOME"] = home.path();
+        o.env["XDG_CONFIG_HOME"] = home.path();
+        o.env["XDG_RUNTIME_DIR"] = tmp.path();
+        o.env["TMPDIR"] = tmp.path();
+        o.env["QT_QPA_PLATFORM"] = "xcb";
+        o.env["LC_ALL"] = "C.UTF-8";
+        o.env["KSTV_DEBUG"] = "1";
+        o.stdoutFile = tmp.file("viewer.out");
+        o.stderrFile = tmp.file("viewer.err");
+        o.stdinFromPipe = true;
+        const std::string url = "rdp://127.0.0.1:" + std::to_string(port) +
+                                "?server_id=s-1&/sec=tls&workplaceName=Desk&reconnectionAttempts=" +
+                                std::to_string(reconnectionAttempts);
+        const std::string sealed =
+            "kstv://viewer?data=" + ParamsCipher::encrypt(QByteArray::fromStdString(url)).toStdString();
+        viewer = std::make_unique<testkit::ChildProcess>(
+            std::vector<std::string>{KSTV_PANE_VIEWER, "--credentials_username", "kstv", sealed}, o);
+        viewer->writeStdin("Secret-42\n");
+        viewer->closeStdin();
+    }
+
+    /** A shown window of the viewer other than @p besides, once there is one (empty when the viewer ended
+     *  or none came). */
+    std::string waitNewWindow(const std::vector<std::string> &besides,
+                              std::chrono::seconds timeout = std::chrono::seconds(120))
+    {
+        std::string found;
+        testkit::waitUntil([&] {
+            for (const std::string &id : display->windowsOf(viewer->pid()))
+                if (std::find(besides.begin(), besides.end(), id) == besides.end())
+                    found = id;
+            return !found.empty() || !viewer->running();
+        }, timeout);
+        return found;
+    }
+
+    /** The session's monitor window, once the session shows it with its toolbar placed. */
+    bool waitConnected(Protocol protocol)
+    {
+        const std::string shown = protocol == Protocol::Spice ? "connection was established first time"
+                                                              : "rdp monitor window 0 shown";
+        if (!waitLog(shown) || !waitLog("[toolbar] display 0: at"))
+            return false;
+        // An RDP window opens at the screen's size and takes the server's with its first
+        // picture; its toolbar is placed again after that.
+        if (protocol == Protocol::Rdp && !testkit::waitUntil([&] { return placedAtTheServersSize(); },
+                                                             std::chrono::seconds(60)))
+            return false;
+        window = waitNewWindow({});
+        return !window.empty();
+    }
+
+    bool placedAtTheServersSize() const
+    {
+        const std::string text = viewerLog();
+        const size_t resized = text.rfind("MonitorAreaWidget::resizeEvent");
+        if (resized == std::string::npos)
+            return false;
+        const std::string line = text.substr(resized, text.find('\n', resized) - resized);
+        const QSize server = rdptest::RdpTestServer::Options().size;
+        const std::string size = "-> " + std::to_string(server.width()) + "x" + std::to_string(server.height());
+        return line.size() >= size.size() && line.compare(line.size() - size.size(), size.size(), size) == 0 &&
+               text.find("[toolbar] display 0: at", resized) != std::string::npos;
+    }
+
+    /** Focuses @p id and types @p keys there, once. */
+    void answer(const std::string &id, const std::vector<std::string> &keys)
+    {
+        display->run({"xdotool", "windowactivate", "--sync", id});
+        std::vector<std::string> argv{"xdotool", "key"};
+        argv.insert(argv.end(), keys.begin(), keys.end());
+        display->run(argv);
+    }
+
+    rdptest::RdpTestServer rdp;
+};
+
+} // namespace
+
+TEST_P(ExitCodes, EndsWithTheCodeOfHowTheSessionEnded)
+{
+    const Row &row = GetParam();
+    std::unique_ptr<ScriptedServer> spice;
+    int port = testkit::freeLoopbackPort();  // nothing listens there: a connection error
+    if (row.protocol == Protocol::Rdp) {
+        ASSERT_TRUE(rdp.start());
+        if (row.end != End::ConnectionError)
+            port = rdp.port();
+    } else if (row.end != End::ConnectionError) {
+        spice = std::make_unique<ScriptedServer>("display-agent", std::vector<std::string>{"--linger", "300"});
+        ASSERT_TRUE(spice->ok()) << spice->log();
+        port = spice->port();
+    }
+    // One reconnection attempt, whose question follows at once; three for Cancel, whose
+    // reconnect window shows while they run.
+    const int attempts = row.end == End::Cancel ? 3 : 1;
+    if (row.protocol == Protocol::Spice) {
+        Launch launch;
+        launch.reconnectionAttempts = attempts;
+        launchViewer(port, launch);
+    } else {
+        launchRdp(port, attempts);
+    }
+    ASSERT_FALSE(HasFatalFailure());
+
+    switch (row.end) {
+    case End::ConnectionError: {
+        // The box that says why, when there is one; read, the viewer ends.
+        const std::string box = waitNewWindow({});
+        if (!box.empty())
+            answer(box, {"Return"});
+        break;
+    }
+    case End::Disconnect: {
+        ASSERT_TRUE(waitConnected(row.protocol)) << viewerOutput();
+        // Disconnect is the toolbar's last button, left of its 22-pixel end cap.
+        const QRect toolbar = toolbarRect();
+        display->run({"xdotool", "mousemove", "--window", window, std::to_string(toolbar.right() - 50),
+                      std::to_string(toolbar.center().y())});
+        display->run({"xdotool", "click", "1"});
+        const std::string box = waitNewWindow({window}, std::chrono::seconds(30));
+        ASSERT_FALSE(box.empty()) << "no question" << viewerOutput();
+        ASSERT_TRUE(waitLog("Show   MessageBox: Would you like to disconnect your remote session?")) << viewerOutput();
+        // "Yes" is the button that is not the default.
+        answer(box, {"Tab", "space"});
+        break;
+    }
+    case End::Cancel:
+    case End::No:
+    case End::Unanswered: {
+        ASSERT_TRUE(waitConnected(row.protocol)) << viewerOutput();
+        // The server goes away: its one reconnection attempt fails.
+        if (row.protocol == Protocol::Spice)
+            spice.reset();
+        else
+            rdp.stop();
+        if (row.end == End::Cancel) {
+            const std::string progress = waitWindow("Reconnect", {window});
+            ASSERT_FALSE(progress.empty()) << "no reconnect window" << viewerOutput();
+            // Cancel is the window's default button.
+            answer(progress, {"Return"});
+            break;
+        }
+        ASSERT_TRUE(waitLog(row.protocol == Protocol::Spice ? "all reconnect attempts (1) failed"
+                                                            : "Reconnection failed",
+                            std::chrono::seconds(120)))
+            << viewerOutput();
+        const std::string question = waitWindow("Reconnect", {window});
+        ASSERT_FALSE(question.empty()) << "no question after the last attempt" << viewerOutput();
+        // No is the question's escape button; unanswered, the session stops waiting after a minute.
+        if (row.end == End::No)
+            answer(question, {"Escape"});
+        break;
+    }
+    }
+    EXPECT_EQ(viewer->wait(std::chrono::seconds(150)), row.code) << viewerOutput();
+}
+
+using GatewayLost = ExitCodes;
+
+// The session runs through the in-viewer proxy and a gateway (websockify).
+// The gateway goes: the session reconnects, the proxy asks the broker's
+// reconnect URL for a new gateway and gets no answer (nothing listens there)
+// until it gives up (after five minutes). The viewer says so in a box and,
+// once it is read, ends with the failure code.
+TEST_F(GatewayLost, TheProxyGivingUpEndsTheViewerWithTheFailureCode)
+{
+    if (testkit::findProgram("websockify").empty())
+        GTEST_SKIP() << "websockify is not installed";
+    ScriptedServer spice("display-agent", {"--linger", "900"});
+    ASSERT_TRUE(spice.ok()) << spice.log();
+    auto gateway = std::make_unique<wsproxytest::Gateway>(spice.port());
+    ASSERT_TRUE(gateway->up);
+    Launch launch;
+    // More attempts than the renewal lasts: the session is still reconnecting when it is given up.
+    launch.reconnectionAttempts = 200;
+    launch.serverUrl = QStringLiteral("https://127.0.0.1:%1").arg(testkit::freeLoopbackPort());
+    const QString proxy = QString::fromStdString(gateway->url(false));
+    launch.adjust = [&](KestravonRestApi_4_0_0_connectionInfo &info) {
+        info.proxy = proxy;
+        info.reconnectToken = QStringLiteral("renewal-token");
+    };
+    launchViewer(spice.port(), launch);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(waitConnected(Protocol::Spice)) << viewerOutput();
+    ASSERT_TRUE(logHas("IternalPaneProxy has been started!")) << viewerOutput();
+
+    gateway.reset();
+    ASSERT_TRUE(waitLog("[wsproxy] Reconnection process has been started!")) << viewerOutput();
+    ASSERT_TRUE(waitLog("Show   MessageBox: The connection to the gateway was lost", std::chrono::seconds(420)))
+        << viewerOutput();
+    EXPECT_TRUE(logHas("[wsproxy] The gateway could not be reached again")) << viewerOutput();
+    // The box is the window besides the monitor window and the reconnect window.
+    std::vector<std::string> known{window};
+    for (const std::string &id : display->windows("Reconnect"))
+        known.push_back(id);
+    const std::string box = waitNewWindow(known, std::chrono::seconds(30));
+    ASSERT_FALSE(box.empty()) << "no box" << viewerOutput();
+    EXPECT_TRUE(viewer->running()) << "the viewer waits until the box is read";
+    answer(box, {"Return"});
+    EXPECT_EQ(viewer->wait(std::chrono::seconds(60)), 1) << viewerOutput();
+    EXPECT_TRUE(logHas("Closed MessageBox: The connection to the gateway was lost")) << viewerOutput();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ExitCodes, ::testing::ValuesIn(kRows), [](const auto &info) {
+    std::string n;
+    for (const char *p = info.param.name; *p; ++p)
+        n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return n;
+});
+
+int main(int argc, char **argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
