@@ -71,7 +71,12 @@ if [ "$sanitize" = 1 ]; then
     list_reports() {
         local f new=()
         while IFS= read -r f; do
-            [[ " ${listed[*]} " == *" $f "* ]] || new+=("$f")
+            [[ " ${listed[*]} " == *" $f "* ]] && continue
+            listed+=("$f")
+            # A file that holds only the warning every program with coroutines
+            # (swapcontext) gets is no report: anything else in it is one.
+            grep -qv -e '^$' -e "WARNING: ASan doesn't fully support makecontext/swapcontext functions" "$f" &&
+                new+=("$f")
         done < <(find "$reports" -type f | sort)
         [ "${#new[@]}" = 0 ] && return 0
         echo "sanitizer reports ($1): ${#new[@]} file(s) in $reports; each one fails the run" >&2
@@ -81,7 +86,6 @@ if [ "$sanitize" = 1 ]; then
             # The first reports in full (up to 120 lines each), the others by name.
             n=$((n + 1))
             [ "$n" -le 20 ] && head -n 120 "$f" >&2
-            listed+=("$f")
         done
         return 1
     }
