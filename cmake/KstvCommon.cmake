@@ -24,7 +24,13 @@ if(KSTV_SANITIZE)
 endif()
 
 if(KSTV_FUZZ)
-    # Every library is built with coverage so that the fuzzers can steer.
+    # Every library is built with coverage so that the fuzzers can steer. With
+    # KSTV_SANITIZE too, one tree serves both: the suite's tests run with the
+    # sanitizers (the coverage hooks cost little) and the harnesses link
+    # libFuzzer, so CI builds no third tree for fuzzing.
+    if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+        message(FATAL_ERROR "KSTV_FUZZ needs clang (CC=clang-14 CXX=clang++-14)")
+    endif()
     add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
     add_link_options(-fsanitize=address,undefined)
 endif()

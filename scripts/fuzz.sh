@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
-# Runs every libFuzzer target of a KSTV_FUZZ build for a number of seconds,
-# starting from its seed corpus. Crashes are kept in <build>/fuzz-artifacts/.
+# Runs every libFuzzer target of a KSTV_FUZZ build (build-asan/ of scripts/test.sh,
+# or a build-fuzz/ of its own) for a number of seconds, starting from its seed
+# corpus. Crashes are kept in <build>/fuzz-artifacts/.
 set -uo pipefail
 build=${1:-build-fuzz}
 seconds=${2:-10}
 list="$build/fuzzers.txt"
 [ -s "$list" ] || { echo "fuzz: no fuzz targets"; exit 0; }
 mkdir -p "$build/fuzz-artifacts"
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
+# A leak is a finding like any other report; leaks inside the third-party
+# libraries are suppressed (scripts/lsan.supp says why, line by line).
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/lsan.supp:print_suppressions=0}
 failed=0
 ran=0
 while IFS='|' read -r name corpus; do

@@ -418,6 +418,17 @@ main_checks (SpiceMainChannel *main_channel, SpiceChannel *target, gboolean udp2
   return TRUE;
 }
 
+/* A threshold in percent as the request's byte of tenths of a percent: a value
+ * beyond the byte's range is sent as its limit, not wrapped. */
+static guint8
+threshold_tenths (gfloat percent)
+{
+  gfloat tenths = percent * 10.0f;
+  if (!(tenths > 0.0f))
+    return 0;
+  return tenths >= 255.0f ? 255 : (guint8) tenths;
+}
+
 static void
 send_request (SpiceChannel *mc, SpiceChannel *target, guint8 mode, guint16 flags)
 {
@@ -430,8 +441,8 @@ send_request (SpiceChannel *mc, SpiceChannel *target, guint8 mode, guint16 flags
   req.channel_id = (guint8) target->priv->channel_id;
   req.tag = d->rand;
   req.flags = flags;
-  req.return_threshold = (guint8) (d->options.tcp_return_threshold * 10.0f);
-  req.report_threshold = (guint8) (d->options.udp_report_threshold * 10.0f);
+  req.return_threshold = threshold_tenths (d->options.tcp_return_threshold);
+  req.report_threshold = threshold_tenths (d->options.udp_report_threshold);
   CHANNEL_DEBUG (target, "request handover#%u rand %02x", mode, d->rand);
   out = spice_msg_out_new (mc, ORVA_MSGC_MAIN_HANDOVER_REQ, SPICE_MSG_MODE_STREAM);
   out->marshallers->msgc_main_handover_req (out->marshaller, &req);

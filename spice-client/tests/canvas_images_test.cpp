@@ -394,9 +394,10 @@ TEST(InPlaceDecoding, GivesTheDecodedImageBitForBit)
                     for (int x = 0; x < t.width; x++) {
                         bool inBox = x >= left && x < left + w && y >= top && y < top + h &&
                                      !(clipped && x == left && y == top);
-                        uint32_t want = inBox ? pixman_image_get_data(decoded)[(size_t(y - top) *
-                                                                                pixman_image_get_stride(decoded)) / 4 +
-                                                                               size_t(x - left)]
+                        // signed: a bottom-up image has a negative stride
+                        uint32_t want = inBox ? pixman_image_get_data(decoded)[ptrdiff_t(y - top) *
+                                                                                   (pixman_image_get_stride(decoded) / 4) +
+                                                                               ptrdiff_t(x - left)]
                                               : pattern;
                         mismatches += t.px(x, y) != want;
                     }

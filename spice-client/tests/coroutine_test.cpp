@@ -14,7 +14,19 @@
 
 #include "gio-coroutine.h"
 
+// Present in a sanitizer build only.
+extern "C" void __sanitizer_set_report_path(const char *path) __attribute__((weak));
+
 namespace {
+
+// The overflow below is wanted: its report belongs in the dying child's
+// standard error, which the death test reads, not with the run's reports
+// (the sanitizer run fails on any report left in its folder).
+void expectedReportToStderr()
+{
+    if (__sanitizer_set_report_path)
+        __sanitizer_set_report_path("stderr");
+}
 
 // Runs the main loop until done() holds or 5 s pass.
 template <typename F> bool iterateUntil(F done)
@@ -126,6 +138,7 @@ TEST(CoroutineDeathTest, StackOverflowHitsTheGuardPage)
 {
     EXPECT_DEATH(
         {
+            expectedReportToStderr();
             Co c(overflow, 64 * 1024);
             coroutine_yieldto(&c.co.coroutine, nullptr);
         },

@@ -194,7 +194,7 @@ TEST_F(UsbCdTest, GuestSeesMassStorageDriveWithItsDescriptors)
     EXPECT_EQ(guest_->connectHeader.vendor_id, 0x2B23);
     EXPECT_EQ(guest_->connectHeader.product_id, 0xCDCD);
     EXPECT_EQ(guest_->connectHeader.speed, usb_redir_speed_high);
-    ASSERT_EQ(guest_->interfaces.interface_count, 1u);
+    ASSERT_EQ(uint32_t{guest_->interfaces.interface_count}, 1u);  // a copy: the member is packed
     EXPECT_EQ(guest_->interfaces.interface_class[0], 8);
     EXPECT_EQ(guest_->interfaces.interface_subclass[0], 6);
     EXPECT_EQ(guest_->interfaces.interface_protocol[0], 0x50);

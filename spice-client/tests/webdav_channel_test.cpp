@@ -44,15 +44,19 @@ void *feed(void *arg)
 {
     auto *f = (Feeder *)arg;
     while (f->next < f->messages.size()) {
-        const std::string &m = f->messages[f->next++];
-        std::string msg(6, '\0');
-        msg[0] = (char)(SPICE_MSG_SPICEVMC_DATA & 0xff);
-        msg[1] = (char)(SPICE_MSG_SPICEVMC_DATA >> 8);
-        const uint32_t n = GUINT32_TO_LE((uint32_t)m.size());
-        memcpy(&msg[2], &n, 4);
-        msg += m;
-        spice_channel_recv_dgram_msg(f->channel, (guint8 *)msg.data(), msg.size());
-        spice_channel_handle_dgram_msgs(f->channel);
+        {
+            // The message is gone before the yield: a test may end with the
+            // coroutine suspended, and what lives on its stack is never freed.
+            const std::string &m = f->messages[f->next++];
+            std::string msg(6, '\0');
+            msg[0] = (char)(SPICE_MSG_SPICEVMC_DATA & 0xff);
+            msg[1] = (char)(SPICE_MSG_SPICEVMC_DATA >> 8);
+            const uint32_t n = GUINT32_TO_LE((uint32_t)m.size());
+            memcpy(&msg[2], &n, 4);
+            msg += m;
+            spice_channel_recv_dgram_msg(f->channel, (guint8 *)msg.data(), msg.size());
+            spice_channel_handle_dgram_msgs(f->channel);
+        }
         f->waiting = true;
         coroutine_yield(nullptr);
         f->waiting = false;
