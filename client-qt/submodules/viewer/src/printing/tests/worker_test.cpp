@@ -502,7 +502,12 @@ TEST_F(WorkerOnCups, EndlessDocumentFailsAndTheNextJobPrints)
 // bound, long before the time limit, and the next job prints.
 TEST_F(WorkerOnCups, MemoryHungryDocumentFailsAndTheNextJobPrints)
 {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) // clang says so here, gcc below
+#define KSTV_UNDER_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(KSTV_UNDER_ADDRESS_SANITIZER)
     // The conversion's child inherits AddressSanitizer's allocator, which
     // ends the process on a failed allocation instead of returning null.
     GTEST_SKIP() << "a memory bound cannot be reached under AddressSanitizer";
