@@ -1,5 +1,7 @@
 #include "reconnect-window.h"
 
+#include <QPointer>
+
 #include "repeat-reconnect-dialog.h"
 
 #include <QIcon>
@@ -74,7 +76,12 @@ void ReconnectWindow::receiveNotDoneRecconnect()
     RepeatReconnectDialog dialog(nullptr);
     dialog.updateInfoAccordingToWorkplaceName(m_workplaceName);
     QTimer::singleShot(0, &dialog, [&dialog]() { dialog.raise(); });
+    // The viewer may end while the question waits (its time-out, the session
+    // closed): the nested loop then returns after this window has gone.
+    const QPointer<ReconnectWindow> self(this);
     dialog.exec();
+    if (!self)
+        return;
     QAbstractButton *clicked = dialog.clickedButton();
     const bool yes = clicked && dialog.buttonRole(clicked) == QMessageBox::YesRole;
     Q_EMIT sendMustRepeatReconnectResult(yes ? 1 : 0);
