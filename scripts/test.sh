@@ -111,8 +111,10 @@ ctest_log="$build/ctest-output.log"
 TMPDIR="$suite_tmp" ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 --repeat until-pass:2 \
     2>&1 | tee "$ctest_log" || status=$?
 # ctest prints "Test #N: name ...***Failed" (or ***Timeout, ***Exception) for
-# every failed try; the tests it lists as failed at the end failed both.
-tried_and_failed=$(grep -E 'Test +#[0-9]+: ' "$ctest_log" | grep -F '***' |
+# every failed try, and "***Not Run (Disabled)" for a test the tree leaves
+# out, which is no try at all; the tests it lists as failed at the end failed
+# both tries.
+tried_and_failed=$(grep -E 'Test +#[0-9]+: ' "$ctest_log" | grep -F '***' | grep -vF '***Not Run (Disabled)' |
     sed -E 's/.*Test +#[0-9]+: ([^ ]+) .*/\1/' | sort -u || true)
 failed_twice=$(sed -n '/The following tests FAILED:/,$p' "$ctest_log" |
     sed -nE 's/^[[:space:]]+[0-9]+ - ([^ ]+) .*/\1/p' | sort -u)
