@@ -3,7 +3,8 @@
 // library's tests: the monitor window shows what QEMU's screendump shows,
 // pixel for pixel, at 96 and at 100 dpi under a window manager, and on a
 // screen of device pixel ratio 2 pixel for pixel in a window and scaled from
-// the guest's own pixels in full screen,
+// the guest's own pixels in full screen, where the window covers a screen
+// narrower than its toolbar exactly,
 // keys and clicks on it reach QEMU's input devices, and the Disconnect button
 // of its floating toolbar ends the viewer. Through the broker's gateway
 // (websockify) with TLS, the server's certificate is checked under the
