@@ -7,6 +7,10 @@
 
 #include <liblog/log.hpp>
 
+#include <QAction>
+#include <QScreen>
+#include <QSignalBlocker>
+
 namespace {
 
 /** The top-left corner that keeps a tbW x tbH toolbar inside a pW x pH parent. */
@@ -94,8 +98,7 @@ void PrettyToolbar::memorizePosition()
         m_offsetX = pW - x;
         m_offsetY = pH - y;
     }
-    window->setMinimumWidth(getValidWidth());
-    window->setMinimumHeight(height());
+    window->setMinimumSize(windowMinimumSize());
 }
 
 void PrettyToolbar::setAnchor(WindowQuarter quarter, const QPoint &offset)
@@ -171,6 +174,53 @@ int PrettyToolbar::getValidWidth() const
 {
     const int w = width() + 7;
     return w - w % 8;
+}
+
+QSize PrettyToolbar::windowMinimumSize() const
+{
+    const QSize wanted(getValidWidth(), height());
+    const QWidget *window = parentWindow();
+    const QScreen *screen = window != nullptr ? window->screen() : nullptr;
+    return screen != nullptr ? wanted.boundedTo(screen->geometry().size()) : wanted;
+}
+
+void PrettyToolbar::fitIntoWindow()
+{
+    QWidget *window = parentWindow();
+    if (window == nullptr) {
+        logNoParent();
+        return;
+    }
+    const int room = window->width();
+    if (m_narrowMinimized && room >= (m_panelMode == Compact ? m_compactWidth : m_normalWidth)) {
+        m_narrowMinimized = false;
+        m_minimized = false;
+        expandToolbar();
+    }
+    if (m_narrowCompact && !m_minimized && room >= m_normalWidth) {
+        m_narrowCompact = false;
+        setPanelMode(Normal);
+        if (m_compactModeAction) {
+            const QSignalBlocker quiet(m_compactModeAction.data());
+            m_compactModeAction->setChecked(false);
+        }
+    }
+    if (width() > room && !m_minimized && m_panelMode == Normal) {
+        m_narrowCompact = true;
+        setPanelMode(Compact);
+        if (m_compactModeAction) {
+            const QSignalBlocker quiet(m_compactModeAction.data());
+            m_compactModeAction->setChecked(true);
+        }
+    }
+    if (width() > room && !m_minimized) {
+        m_narrowMinimized = true;
+        m_minimized = true;
+        minimizeToolbar();
+    }
+    if (m_narrowCompact || m_narrowMinimized)
+        KSTV_LOG(LOG_DEBUG, "[toolbar] display %d: %s in a window %d wide\n", m_displayId,
+                 m_minimized ? "minimised" : "compact", room);
 }
 
 int PrettyToolbar::getCenterButtonX(ToolbarButton *button) const

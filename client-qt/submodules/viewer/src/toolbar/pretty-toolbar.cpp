@@ -441,6 +441,7 @@ void PrettyToolbar::onClickedMainButton()
     else
         minimizeToolbar();
     m_minimized = !m_minimized;
+    m_narrowMinimized = false;
     memorizePosition();
     saveMinimizePanel();
 }
@@ -494,6 +495,7 @@ void PrettyToolbar::onToggledCompactMode(bool checked)
             m_compactModeAction->setChecked(true);
         return;
     }
+    m_narrowCompact = false;
     setPanelMode(checked ? Compact : Normal);
     savePanelMode();
 }
@@ -563,12 +565,13 @@ void PrettyToolbar::savePosition()
 
 void PrettyToolbar::savePanelMode()
 {
-    PrettyToolbarSettings().savePanelMode(int(m_panelMode), m_displayId);
+    // A form taken for a narrow window is not the user's choice.
+    PrettyToolbarSettings().savePanelMode(int(m_narrowCompact ? Normal : m_panelMode), m_displayId);
 }
 
 void PrettyToolbar::saveMinimizePanel()
 {
-    PrettyToolbarSettings().saveMinimizePanel(m_minimized, m_displayId);
+    PrettyToolbarSettings().saveMinimizePanel(m_minimized && !m_narrowMinimized, m_displayId);
 }
 
 void PrettyToolbar::saveFixedMainButton()

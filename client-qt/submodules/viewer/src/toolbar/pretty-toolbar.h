@@ -73,6 +73,13 @@ public:
     void checkAndChangePosition(QPoint &point, QWidget *widget);
     /** The toolbar's width raised to a multiple of 8. */
     int getValidWidth() const;
+    /** The smallest size of the toolbar's window: room for the toolbar, but never more than the
+     *  window's screen, so that a full-screen window covers its screen exactly. */
+    QSize windowMinimumSize() const;
+    /** Takes a smaller form while the window is narrower than the toolbar (compact, then the logo
+     *  alone), and the form the user chose again once there is room for it. Not saved as the
+     *  user's choice. */
+    void fitIntoWindow();
     /** The horizontal centre of @p button inside the toolbar, -1 for none. */
     int getCenterButtonX(ToolbarButton *button) const;
 
@@ -166,4 +173,7 @@ private:
     int m_startUpY = -1;
     int m_normalWidth = 0;
     int m_compactWidth = 0;
+    /** Compact, or minimised, because the window was too narrow, not by the user's choice. */
+    bool m_narrowCompact = false;
+    bool m_narrowMinimized = false;
 };

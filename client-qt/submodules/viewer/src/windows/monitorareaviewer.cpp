@@ -41,8 +41,7 @@ MonitorAreaViewer::MonitorAreaViewer(MonitorAreaWidget &widget, QWidget *parent,
     connect(m_toolbar, &PrettyToolbar::clickedSessionOff, this, &MonitorAreaViewer::sessionOff);
     connect(m_toolbar, &PrettyToolbar::clickedTakeScreenshot, this, &MonitorAreaViewer::takeScreenshot);
     m_toolbar->raise();
-    setMinimumWidth(m_toolbar->getValidWidth());
-    setMinimumHeight(m_toolbar->height());
+    setMinimumSize(m_toolbar->windowMinimumSize());
     m_toolbar->moveToCenterTop();
 }
 
@@ -126,9 +125,9 @@ void MonitorAreaViewer::setMonitorArea(const QRect &geometry, int scale)
     if (isFullScreen())
         return;
     const QSize wanted = HiDpi::mapGeometryToDPR(geometry, m_widget.screen()).size();
-    // The window is never narrower than its toolbar: a smaller monitor is
-    // shown in the larger window, and that size, which nobody chose, is not
-    // asked of the guest.
+    // The window is never narrower than its toolbar, on a screen wide enough
+    // for it: a smaller monitor is shown in the larger window, and that size,
+    // which nobody chose, is not asked of the guest.
     const QSize shown = wanted.expandedTo(minimumSize());
     // A new window is 640x480 already but not yet sized: without an explicit
     // resize, showing it would shrink it to its size hint.
@@ -226,6 +225,8 @@ void MonitorAreaViewer::resizeEvent(QResizeEvent *e)
     }
     QWidget::resizeEvent(e);
     m_toolbar->setFullscreenMode(isFullScreen());
+    // A window narrower than the toolbar (a full-screen one on a narrow screen) keeps it within.
+    m_toolbar->fitIntoWindow();
     if (isFullScreen())
         m_toolbar->moveToolbarForFullscreen();
     else if (!m_pointerEntered)

@@ -56,12 +56,13 @@ Q_SIGNALS:
     void urlListDropped(QList<QUrl> urlList);
 
 protected:
-    /** The mapping between the monitor area and the widget in the widget's own (device-independent)
-     *  pixels, for subclasses that paint by themselves: repaints and mouse positions then go through
-     *  it in those pixels. */
-    ScaleAdaptor &scaleAdaptor()
+    /** The mapping between the monitor area and the widget, for subclasses that paint by themselves,
+     *  in pixels of which @p ratio make one of the widget's own (device-independent) pixels: the
+     *  screen's device pixel ratio for a subclass that paints in device pixels, 1 for one that paints
+     *  in the widget's pixels. Repaints and mouse positions then go through it in those pixels. */
+    ScaleAdaptor &scaleAdaptor(qreal ratio)
     {
-        m_adaptorRatio = 1.0;
+        m_adaptorRatio = ratio;
         return m_adaptor;
     }
     bool event(QEvent *event) override;

@@ -353,6 +353,63 @@ TEST(PrettyToolbar, CompactAndMinimisedSizes)
     EXPECT_FALSE(t.isMinimized());
 }
 
+// A window narrower than the toolbar (a full-screen one on a narrow screen): the toolbar
+// takes the compact form where that fits, the logo alone where not, and the form the
+// user chose again once the window is wide enough; the narrow forms are not saved as
+// the user's choice.
+TEST(PrettyToolbar, FitsIntoANarrowWindowAndComesBackWhenItWidens)
+{
+    resetClientSettings();
+    Window w;
+    PrettyToolbar &t = *w.toolbar;
+    const int normal = t.width();
+    t.compactModeAction()->setChecked(true);
+    const int compact = t.width();
+    t.compactModeAction()->setChecked(false);
+    ASSERT_LT(compact, normal);
+    // The toolbar keeps its window at least as wide as itself, but never wider than the
+    // screen: a narrow screen is this test's window without that minimum.
+    auto resize = [&](int width) {
+        w.window.setMinimumSize(0, 0);
+        w.window.resize(width, 700);
+        t.fitIntoWindow();
+    };
+
+    struct Row {
+        const char *name;
+        int width; // of the window
+        bool compact, minimized;
+    } rows[] = {
+        {"wide", 1000, false, false},
+        {"between the forms", (normal + compact) / 2, true, false},
+        {"narrower than compact", compact - 1, true, true},
+        {"wide again", 1000, false, false},
+        {"narrower than compact at once", compact - 1, true, true},
+        {"between the forms again", (normal + compact) / 2, true, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        resize(row.width);
+        EXPECT_EQ(t.panelMode() == PrettyToolbar::Compact, row.compact);
+        EXPECT_EQ(t.compactModeAction()->isChecked(), row.compact);
+        EXPECT_EQ(t.isMinimized(), row.minimized);
+        EXPECT_LE(t.width(), row.width);
+        t.saveAllSettings();
+        EXPECT_EQ(toolbarValue(0, "panelMode").toInt(), 0);
+        EXPECT_FALSE(toolbarValue(0, "minimizePanel").toBool());
+    }
+
+    // The user's own compact form stays when the window widens.
+    resize(1000);
+    t.compactModeAction()->setChecked(true);
+    resize(compact - 1);
+    EXPECT_TRUE(t.isMinimized());
+    resize(1000);
+    EXPECT_FALSE(t.isMinimized());
+    EXPECT_EQ(t.panelMode(), PrettyToolbar::Compact);
+    EXPECT_EQ(toolbarValue(0, "panelMode").toInt(), 1);
+}
+
 TEST(ToolbarDrag, StartsAtTheDragDistanceAndSavesTheEnd)
 {
     const int distance = QApplication::startDragDistance();

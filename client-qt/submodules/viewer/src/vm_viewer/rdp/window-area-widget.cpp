@@ -1,7 +1,5 @@
 #include "window-area-widget.h"
 
-#include "hidpi-helper.h"
-
 #include <liblog/log.h>
 
 #include <QGuiApplication>
@@ -178,26 +176,35 @@ void WindowAreaWidget::paintEvent(QPaintEvent *event)
 {
     QPainter painter(this);
     const QRect area = getMonitorArea();
-    ScaleAdaptor &adaptor = scaleAdaptor();
-    adaptor.setScaled(area.size(), size(), false);
-    KSTV_LOG(LOG_DEBUG, "%spaintEvent setScaled %dx%d %dx%d\n", "[rail] ", area.width(), area.height(), width(),
-             height());
+    // Painted in the device pixels of the screen, which the painter fills: a mapping worked out
+    // in device-independent pixels would hold a quarter of the server's pixels at a ratio of 2,
+    // each shown doubled. A window lies on whole device-independent pixels, so its device size
+    // may miss the server's by less than one of them: the server's pixels are then shown one for
+    // one from the window's top-left corner, not stretched by a pixel.
+    const qreal ratio = devicePixelRatioF();
+    const QSize device(qRound(width() * ratio), qRound(height() * ratio));
+    const QRect all(QPoint(0, 0), device);
+    const bool oneForOne =
+        std::abs(area.width() - device.width()) < ratio && std::abs(area.height() - device.height()) < ratio;
+    painter.setTransform(QTransform::fromScale(1 / ratio, 1 / ratio));
+    ScaleAdaptor &adaptor = scaleAdaptor(ratio);
+    adaptor.setScaled(area.size(), oneForOne ? area.size() : device, false);
+    KSTV_LOG(LOG_DEBUG, "%spaintEvent setScaled %dx%d %dx%d\n", "[rail] ", area.width(), area.height(),
+             device.width(), device.height());
     const QColor clear(0, 0, 0, 1); // nearly transparent: the window still takes the mouse there
     if (!adaptor.isScaled()) {
         painter.setCompositionMode(QPainter::CompositionMode_Source);
-        painter.fillRect(rect(), clear);
-        const QRect exposed = event->rect() & QRect(0, 0, width(), height());
+        const QRectF logical(event->rect());
+        const QRect exposed = QRectF(logical.topLeft() * ratio, logical.size() * ratio).toAlignedRect() & all;
+        painter.fillRect(exposed, clear);
         if (exposed.isEmpty())
             return;
-        // Only what lies inside the session image is copied: a window that
+        // Only what lies inside the session image is drawn, straight from it: a window that
         // reaches beyond it costs no copy of its empty part.
         const QRect source = exposed.translated(area.topLeft()).translated(getImageOffset());
         const QRect inside = source & getImage().rect();
-        if (!inside.isEmpty()) {
-            const QImage part = getImage().copy(inside);
-            painter.drawImage(QRectF(inside.translated(exposed.topLeft() - source.topLeft())), part,
-                              QRectF(part.rect()));
-        }
+        if (!inside.isEmpty())
+            painter.drawImage(inside.topLeft() - source.topLeft() + exposed.topLeft(), getImage(), inside);
         KSTV_LOG(LOG_DEBUG, "%spaintEvent img %dx%d -> (%d, %d, %d, %d)\n", "[rail] ", getImage().width(),
                  getImage().height(), exposed.left(), exposed.top(), exposed.width(), exposed.height());
         return;
@@ -205,11 +212,11 @@ void WindowAreaWidget::paintEvent(QPaintEvent *event)
     if (adaptor.needsBackground()) {
         painter.setPen(QColor(204, 204, 204));
         painter.setBrush(QColor(204, 204, 204));
-        painter.drawRect(rect());
-        KSTV_LOG(LOG_DEBUG, "%spaint background (%d,%d,%d,%d)\n", "[rail] ", 0, 0, width(), height());
+        painter.drawRect(all);
+        KSTV_LOG(LOG_DEBUG, "%spaint background (%d,%d,%d,%d)\n", "[rail] ", 0, 0, device.width(), device.height());
     }
     painter.setCompositionMode(QPainter::CompositionMode_Source);
-    painter.fillRect(rect(), clear);
+    painter.fillRect(all, clear);
     const QSize targetSize = adaptor.scale(area.size());
     const QRect target(adaptor.padding(), targetSize);
     const QRect source = area.translated(getImageOffset());
@@ -224,8 +231,7 @@ void WindowAreaWidget::paintEvent(QPaintEvent *event)
         into = QRectF(target.left() + (inside.left() - source.left()) * sx,
                       target.top() + (inside.top() - source.top()) * sy, inside.width() * sx, inside.height() * sy);
     }
-    const QScreen *screen = this->screen();
-    const QSize device = HiDpi::mapSizeFromDPR(size(), screen);
+    // Within 8 pixels of the window's size the picture is shown about as it is.
     if (std::abs(area.width() - device.width()) > 8 || std::abs(area.height() - device.height()) > 8)
         part = part.scaled(inside == source ? targetSize : into.size().toSize(), Qt::KeepAspectRatio,
                            getTransformationMode());

@@ -3,7 +3,9 @@
 // The local top-level window of one remote application window (RemoteApp).
 // The remote application draws its own frame and caption into the session
 // image; this frameless, translucent widget shows the window's rectangle of
-// that image with the resize margins around it, and keeps what the window
+// that image with the resize margins around it, in the device pixels of its
+// screen (one server pixel on one screen pixel where the sizes allow; mouse
+// positions map back the same way), and keeps what the window
 // manager needs: style, show state, geometry in device and logical pixels,
 // the scale of its screen and the resize margins learned per scale.
 

@@ -3,7 +3,8 @@
 // library's tests: the monitor window shows what QEMU's screendump shows,
 // pixel for pixel, at 96 and at 100 dpi under a window manager, and on a
 // screen of device pixel ratio 2 pixel for pixel in a window and scaled from
-// the guest's own pixels in full screen,
+// the guest's own pixels in full screen, where the window covers a screen
+// narrower than its toolbar exactly,
 // keys and clicks on it reach QEMU's input devices, and the Disconnect button
 // of its floating toolbar ends the viewer. Through the broker's gateway
 // (websockify) with TLS, the server's certificate is checked under the
@@ -167,6 +168,54 @@ TEST_F(ViewerQemuFullScreenAtTwice, FullScreenShowsTheGuestScaledFromItsOwnPixel
     const ScaledDifference d = compareScaledBack(shot, target, toolbarRect(), reference, kFarThreshold);
     EXPECT_EQ(d.size, reference.size());
     // All but the toolbar's rows.
+    EXPECT_GT(d.compared, long(reference.width()) * reference.height() * 8 / 10);
+    const char *channel[] = {"red", "green", "blue"};
+    for (int c = 0; c < 3; c++)
+        EXPECT_LE(d.meanAbs[c], kMeanAbsPerChannel) << channel[c];
+    EXPECT_LE(d.farShare, kFarShare) << "share of the pixels that differ by more than " << kFarThreshold;
+}
+
+// Full screen on an 800x600 screen, narrower at ratio 2 (400 device-independent
+// pixels) than the toolbar in its normal form: the window covers the screen
+// exactly, not the toolbar's width, the toolbar takes a smaller form within it,
+// and the guest's picture fills the screen, scaled from its own pixels by 1.25
+// as above.
+class ViewerQemuNarrowFullScreenAtTwice : public ViewerQemuAtTwice
+{
+protected:
+    ViewerQemuNarrowFullScreenAtTwice() { screenSize = "800x600"; }
+};
+
+TEST_F(ViewerQemuNarrowFullScreenAtTwice, FullScreenCoversTheScreenAndTheToolbarFitsWithin)
+{
+    constexpr double kMeanAbsPerChannel = 0.75; // as for the wider screen: the same factor
+    constexpr int kFarThreshold = 96;
+    constexpr double kFarShare = 0.002;
+    startGuest();
+    if (HasFatalFailure() || IsSkipped())
+        return;
+    startViewer(guest->port());
+    if (HasFatalFailure())
+        return;
+    const QSize screen(800, 600);
+    ASSERT_TRUE(waitPictureSettled()) << viewerLog();
+    EXPECT_EQ(display->size(window), screen) << display->run({"xdotool", "getwindowgeometry", window}) << viewerLog();
+    const std::string where = display->run({"xdotool", "getwindowgeometry", window});
+    EXPECT_NE(where.find("Position: 0,0 "), std::string::npos) << where;
+    // Within the window, the pixel of margin the log's rounding adds left out.
+    const QRect toolbar = toolbarRect().adjusted(1, 1, -1, -1);
+    EXPECT_TRUE(QRect(QPoint(0, 0), screen).contains(toolbar)) << toolbar.x() << "," << toolbar.y() << " "
+                                                                << toolbar.width() << "x" << toolbar.height();
+
+    const QImage shot = windowShot();
+    const std::string dump = guest->dir() + "/shot.ppm";
+    ASSERT_TRUE(guestQmp->command("{\"execute\":\"screendump\",\"arguments\":{\"filename\":\"" + dump + "\"}}"));
+    const QImage reference = QImage(QString::fromStdString(dump)).convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(shot.size(), screen);
+    EXPECT_TRUE(logHas("->(0,0,800,600)")) << "where the viewer says it painted the guest's picture\n" << viewerLog();
+    const ScaledDifference d = compareScaledBack(shot, QRect(QPoint(0, 0), screen), toolbarRect(), reference,
+                                                 kFarThreshold);
+    EXPECT_EQ(d.size, reference.size());
     EXPECT_GT(d.compared, long(reference.width()) * reference.height() * 8 / 10);
     const char *channel[] = {"red", "green", "blue"};
     for (int c = 0; c < 3; c++)

@@ -3,7 +3,9 @@
 // RemoteApp server: the program named by the URL starts, the desktop
 // synchronization turns the viewer into RemoteApp mode (work areas sent, a
 // window asked for its application and activated), and the viewer ends by
-// itself when the application's last window goes.
+// itself when the application's last window goes. Under Xvfb the windows show
+// the server's pixels one for one, at 100 dpi and on a screen of device pixel
+// ratio 2, where clicks land on the server's pixel under the pointer.
 
 #include "rdp_test_server.h"
 
@@ -20,6 +22,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <regex>
 
@@ -41,7 +44,8 @@ std::string sealedUrl(const std::string &url)
 // pane-viewer started against @p server with the query items @p items (the password on
 // its standard input), its home in @p home; on the X display @p display, else offscreen.
 testkit::ChildProcess startViewer(const RdpTestServer &server, const testkit::TempDir &home, const std::string &items,
-                                  const std::string &display = std::string())
+                                  const std::string &display = std::string(),
+                                  const std::map<std::string, std::string> &env = {})
 {
     testkit::ChildProcess::Options o;
     for (const auto &entry : server.clientEnvironment())
@@ -52,6 +56,8 @@ testkit::ChildProcess startViewer(const RdpTestServer &server, const testkit::Te
     o.env["QT_QPA_PLATFORM"] = display.empty() ? "offscreen" : "xcb";
     if (!display.empty())
         o.env["DISPLAY"] = display;
+    for (const auto &entry : env)
+        o.env[entry.first] = entry.second;
     o.stdoutFile = home.file("stdout");
     o.stderrFile = home.file("stderr");
     o.stdinFromPipe = true;
@@ -269,6 +275,110 @@ std::string windowNamed(const std::string &display, const std::string &title)
 {
     const std::vector<std::string> ids = windowsFound(display, {"--name", "^" + title + "$"});
     return ids.empty() ? std::string() : ids.front();
+}
+
+// On a screen of device pixel ratio 2 (as Qt's QT_SCREEN_SCALE_FACTORS sets it)
+// each window shows the server's pixels one for one in the screen's pixels,
+// not a quarter of them doubled, and a click lands on the server's pixel shown
+// under the pointer. A window is placed on whole device-independent pixels, so
+// one whose frame starts on an odd server pixel sits one screen pixel beside
+// it; it still shows its own pixels from its top-left corner.
+TEST(PaneViewerRemoteApp, WindowsOnAScreenOfRatioTwoShowTheServersPixelsAndTakeClicksWhereShown)
+{
+    for (const char *program : {"openssl", "Xvfb", "import", "xdotool"})
+        if (testkit::findProgram(program).empty())
+            GTEST_SKIP() << "missing " << program;
+    testkit::TempDir home("kstv-remoteapp-twice");
+    testkit::XServer xvfb({"Xvfb", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"},
+                          home.file("xvfb.log"));
+    ASSERT_TRUE(xvfb.ready()) << xvfb.log();
+    RdpTestServer::Options options;
+    options.size = QSize(1024, 768);
+    RdpTestServer server(options);
+    ASSERT_TRUE(server.start());
+    testkit::ChildProcess viewer = startViewer(server, home, "/app=program:%7C%7Cnotepad", xvfb.display(),
+                                               {{"QT_SCREEN_SCALE_FACTORS", "2"}});
+    const std::string log = home.path() + "/Zelto/logs/Kestravon Viewer.log";
+    auto &rail = server.rail();
+    ASSERT_TRUE(RdpTestServer::waitUntil([&] { return !rail.execs().empty(); }, kViewerWait))
+        << testkit::readFile(log) << testkit::readFile(home.file("stderr"));
+    ASSERT_TRUE(rail.sendDesktopOrder(0x8 | 0x4));
+
+    // Each window with the standard resize margins of a sizable window (7 pixels left,
+    // right and below) around it: the local window covers the frame of the server's.
+    struct Row
+    {
+        const char *title;
+        rdptest::RailHook::Window window;
+        QRect frame; // the window with its margins, in the server's pixels
+    } rows[] = {
+        {"Even", appWindow(0x42, "Even", 151, 100, 300, 201), QRect(144, 100, 314, 208)},
+        {"Odd", appWindow(0x43, "Odd", 550, 400, 301, 201), QRect(543, 400, 315, 208)},
+    };
+    for (const Row &row : rows)
+        ASSERT_TRUE(rail.createWindow(row.window)) << row.title;
+
+    const QImage serverImage = server.image();
+    const std::string shot = home.file("root.png");
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.title);
+        std::string id;
+        ASSERT_TRUE(RdpTestServer::waitUntil([&] { return !(id = windowNamed(xvfb.display(), row.title)).empty(); },
+                                             kViewerWait))
+            << testkit::readFile(log) << testkit::readFile(home.file("stderr"));
+        // Where the window is on the screen, in the screen's pixels.
+        QRect placed;
+        ASSERT_TRUE(RdpTestServer::waitUntil([&] {
+            const std::string geometry = onDisplay(xvfb.display(), {"xdotool", "getwindowgeometry", id});
+            std::smatch m;
+            static const std::regex placement("Position: ([0-9]+),([0-9]+).*\\n.*Geometry: ([0-9]+)x([0-9]+)");
+            if (!std::regex_search(geometry, m, placement))
+                return false;
+            placed = QRect(std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4]));
+            return std::abs(placed.left() - row.frame.left()) <= 1 && placed.top() == row.frame.top()
+                   && std::abs(placed.width() - row.frame.width()) <= 1 && placed.height() == row.frame.height();
+        }, kViewerWait)) << onDisplay(xvfb.display(), {"xdotool", "getwindowgeometry", id});
+
+        // What the window shows once painted: the frame's pixels from its top-left corner.
+        const QSize common = placed.size().boundedTo(row.frame.size());
+        const QImage expected = serverImage.copy(QRect(row.frame.topLeft(), common));
+        long diff = -1;
+        RdpTestServer::waitUntil([&] {
+            std::string out;
+            if (testkit::runProgram({"import", "-window", "root", shot}, &out, 30s, {{"DISPLAY", xvfb.display()}}) != 0)
+                return false;
+            const QImage shown = QImage(QString::fromStdString(shot)).convertToFormat(QImage::Format_RGB32);
+            if (shown.isNull())
+                return false;
+            const QImage part = shown.copy(QRect(placed.topLeft(), common));
+            diff = 0;
+            for (int y = 0; y < part.height(); y++)
+                for (int x = 0; x < part.width(); x++)
+                    diff += (part.pixel(x, y) & 0xffffff) != (expected.pixel(x, y) & 0xffffff);
+            return diff == 0;
+        }, kViewerWait);
+        EXPECT_EQ(diff, 0) << "pixels of the window that differ from the server's\n" << testkit::readFile(log);
+
+        // A click inside the window, below its caption, on an even screen pixel (Qt reports the
+        // pointer in whole device-independent pixels).
+        const QPoint at = placed.topLeft() + QPoint(200, 100);
+        const size_t before = server.mouseEvents().size();
+        onDisplay(xvfb.display(),
+                  {"xdotool", "mousemove", std::to_string(at.x()), std::to_string(at.y()), "click", "1"});
+        const QPoint wanted = row.frame.topLeft() + QPoint(200, 100);
+        QPoint pressed(-1, -1);
+        ASSERT_TRUE(RdpTestServer::waitUntil([&] {
+            const auto events = server.mouseEvents();
+            for (size_t n = before; n < events.size(); ++n)
+                if (!events[n].extended && (events[n].flags & 0x8000) && (events[n].flags & 0x1000)) {
+                    pressed = QPoint(events[n].x, events[n].y);
+                    return true;
+                }
+            return false;
+        }, kViewerWait)) << testkit::readFile(log);
+        EXPECT_EQ(pressed, wanted) << "where the server took the click";
+    }
+    viewer.stop();
 }
 
 // Window orders no real server sends: sizes and offsets far beyond any screen and the
