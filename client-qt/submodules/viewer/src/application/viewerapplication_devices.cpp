@@ -404,6 +404,7 @@ void ViewerApplication::showPrintersWidget()
     VmPrintersWidget dialog(manager->getEnablePolicy() == PrinterStorage::PerPrinter);
     connect(&dialog, &VmPrintersWidget::printerListRequest, manager, &SpicePrintManager::onPrinterListRequested);
     connect(manager, &SpicePrintManager::updatePrinterList, &dialog, &VmPrintersWidget::onUpdatePrinterList);
+    connect(manager, &SpicePrintManager::printerListFailed, &dialog, &VmPrintersWidget::onPrinterListFailed);
     connect(&dialog, &VmPrintersWidget::acceptState, manager, &SpicePrintManager::onPrintersWidgetClosing);
     Q_EMIT dialog.printerListRequest();
     dialog.exec();

@@ -162,19 +162,24 @@ unsigned long writeAll(Connection &server, const unsigned char *data, unsigned l
 
 } // namespace
 
-QVector<Printer> enumerate(bool *ok, const Wait &wait)
+QVector<Printer> enumerate(bool *ok, const Wait &wait, QString *error)
 {
     QVector<Printer> out;
     Connection server(wait);
     if (server.http() == nullptr) {
         if (ok)
             *ok = false;
+        if (error)
+            *error = server.lastError();
         return out;
     }
     cups_dest_t *dests = nullptr;
     const int n = cupsGetDests2(server.http(), &dests);
+    const bool listed = !server.cut() && (n > 0 || cupsLastError() <= IPP_STATUS_OK_EVENTS_COMPLETE);
     if (ok)
-        *ok = !server.cut() && (n > 0 || cupsLastError() <= IPP_STATUS_OK_EVENTS_COMPLETE);
+        *ok = listed;
+    if (!listed && error)
+        *error = server.lastError();
     for (int i = 0; i < n; ++i) {
         if (dests[i].instance)
             continue;   // instances share their queue's printer

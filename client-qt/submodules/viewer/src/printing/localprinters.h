@@ -39,8 +39,9 @@ struct Printer {
     QString manufacturer;  // MFG of the IEEE 1284 device id; empty when unknown
 };
 
-/** Lists the printers; ok (if given) is false when the listing failed. */
-QVector<Printer> enumerate(bool *ok = nullptr, const Wait &wait = Wait());
+/** Lists the printers; ok (if given) is false when the listing failed, and
+ *  error (if given) then says why. */
+QVector<Printer> enumerate(bool *ok = nullptr, const Wait &wait = Wait(), QString *error = nullptr);
 
 /** Name of the default destination; empty when there is none. */
 QString defaultPrinter(QString *error = nullptr, const Wait &wait = Wait());

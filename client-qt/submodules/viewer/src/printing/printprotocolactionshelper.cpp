@@ -14,12 +14,17 @@ QString PrintProtocolActionsHelper::deviceId(const QString &name)
 }
 
 QVector<LocalPrinters::Printer> PrintProtocolActionsHelper::enumeratePrinters(const char *errorText,
-                                                                              const LocalPrinters::Wait &wait, bool *listed)
+                                                                              const LocalPrinters::Wait &wait, bool *listed,
+                                                                              QString *error)
 {
     bool ok = true;
-    QVector<LocalPrinters::Printer> all = LocalPrinters::enumerate(&ok, wait);
-    if (!ok)
+    QString reason;
+    QVector<LocalPrinters::Printer> all = LocalPrinters::enumerate(&ok, wait, &reason);
+    if (!ok) {
         KSTV_LOG(LOG_ERROR, "%s\n", errorText);
+        if (error)
+            *error = reason;
+    }
     if (listed)
         *listed = ok;
     QVector<LocalPrinters::Printer> out;

@@ -28,10 +28,10 @@ public:
     /** 32 lower-case hex digits of the MD5 of the UTF-8 name. */
     static QString deviceId(const QString &name);
     /** Local printers; a failed listing is logged with errorText (and @p ok,
-     *  when given, is false). */
+     *  when given, is false, with the reason in @p error when given). */
     static QVector<LocalPrinters::Printer> enumeratePrinters(const char *errorText,
                                                              const LocalPrinters::Wait &wait = LocalPrinters::Wait(),
-                                                             bool *ok = nullptr);
+                                                             bool *ok = nullptr, QString *error = nullptr);
     /** The name of the printer with @p deviceId that discovery offers under
      *  @p storage (null offers every printer); empty when there is none. */
     static QString offeredPrinter(const QString &deviceId, PrinterStorage *storage,

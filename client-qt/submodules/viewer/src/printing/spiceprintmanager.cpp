@@ -1,5 +1,6 @@
 #include "spiceprintmanager.h"
 
+#include "printprotocolactionshelper.h"
 #include "printprotocolframe.h"
 #include "printprotocoljsonmsg.h"
 #include "printworker.h"
@@ -20,6 +21,7 @@ SpicePrintManager::SpicePrintManager(QObject *parent)
 SpicePrintManager::SpicePrintManager(const PrintLimits &limits, QObject *parent)
     : QObject(parent)
     , m_storage(QSharedPointer<PrinterStorage>::create(PrinterStorage::PerPrinter))
+    , m_limits(limits)
 {
     KSTV_LOG(LOG_DEBUG, "SpicePrintManager created\n");
     m_worker = new PrintWorker(limits);
@@ -46,6 +48,10 @@ SpicePrintManager::SpicePrintManager(const PrintLimits &limits, QObject *parent)
 
 SpicePrintManager::~SpicePrintManager()
 {
+    // A listing in progress ends within a poll step of its print server call.
+    m_stopListing.store(true);
+    if (m_lister.joinable())
+        m_lister.join();
     detachChannel();
     disconnect(this, &SpicePrintManager::newPrintFrame, m_worker, &PrintWorker::queueFrame);
     disconnect(m_worker, &PrintWorker::sendPrintFrame, this, nullptr);
@@ -186,8 +192,43 @@ void SpicePrintManager::onPrinterListRequested()
 {
     if (!m_storage)
         replaceStorage(PrinterStorage::PerPrinter);
-    m_storage->update();
+    if (m_listing)
+        return;
+    // The earlier listing has reported: its thread has ended or is ending.
+    if (m_lister.joinable())
+        m_lister.join();
+    m_listing = true;
+    LocalPrinters::Wait wait;
+    wait.stall = m_limits.printServerStall;
+    wait.stop = &m_stopListing;
+    m_lister = std::thread([this, wait] {
+        bool listed = false;
+        QString reason;
+        QStringList names;
+        for (const auto &p : PrintProtocolActionsHelper::enumeratePrinters(
+                 "Updating printer storage error while getting the number printers", wait, &listed, &reason))
+            names.append(p.name);
+        // Queued to the manager's thread; the destructor joins this thread
+        // first, and an event still queued then goes with the manager.
+        QMetaObject::invokeMethod(
+            this, [this, listed, names, reason] { onPrintersListed(listed, names, reason); }, Qt::QueuedConnection);
+    });
+}
+
+void SpicePrintManager::onPrintersListed(bool listed, const QStringList &names, const QString &reason)
+{
+    m_listing = false;
+    if (m_lister.joinable())
+        m_lister.join();
+    if (!m_storage)
+        replaceStorage(PrinterStorage::PerPrinter);
+    // A listing that failed tells nothing about the printers: the user's
+    // choices and the printers known so far stay as they are.
+    if (listed)
+        m_storage->updateFrom(names);
     Q_EMIT updatePrinterList(m_storage->toVector());
+    if (!listed)
+        Q_EMIT printerListFailed(reason);
 }
 
 void SpicePrintManager::onPrintersWidgetClosing(const QVector<QPair<QString, bool>> &list)

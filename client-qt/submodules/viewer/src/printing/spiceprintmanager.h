@@ -2,7 +2,8 @@
 // The printer redirection of one SPICE session: the print worker on a thread
 // of its own, joined to the session's "kstv_printer" port, the printer
 // storage under the session's enable policy, and the printers dialog's
-// source of printers.
+// source of printers (listed on a thread of its own: a print server that does
+// not answer never holds up the GUI).
 
 #include "printerstorage.h"
 #include "printlimits.h"
@@ -12,10 +13,14 @@
 #include <QPair>
 #include <QPointer>
 #include <QSharedPointer>
+#include <QStringList>
 #include <QThread>
 #include <QVector>
 
 #include <glib.h>
+
+#include <atomic>
+#include <thread>
 
 class PrintWorker;
 class QSpicePortChannel;
@@ -26,7 +31,8 @@ public:
     explicit SpicePrintManager(QObject *parent = nullptr);
     explicit SpicePrintManager(const PrintLimits &limits, QObject *parent = nullptr);
     /** Stops the worker (a conversion in progress is cancelled) and its
-     *  thread, then deletes the worker. */
+     *  thread, then deletes the worker; a printer listing in progress is
+     *  abandoned. */
     ~SpicePrintManager() override;
 
     /** The "Printers redirection" action whose check state follows the offered printers. */
@@ -52,6 +58,10 @@ public:
 public Q_SLOTS:
     /** Port data, on the GLib thread during the port's callback: copied and queued to the worker. */
     void onNewFrame(gpointer data, gint size);
+    /** Lists the printers for the dialog off the GUI thread; the storage
+     *  learns them and updatePrinterList reports them (after it,
+     *  printerListFailed when the print server could not list them). A
+     *  request while a listing runs is answered by that listing. */
     void onPrinterListRequested();
     void onPrintersWidgetClosing(const QVector<QPair<QString, bool>> &list);
 
@@ -63,11 +73,14 @@ Q_SIGNALS:
     void newPrintFrame(void *frame, int size);
     void stopDownloading();
     void updatePrinterList(const QVector<QPair<QString, bool>> &list);
+    /** The printers could not be listed; @p reason says why, in words. */
+    void printerListFailed(const QString &reason);
 
 private:
     void detachChannel();
     void replaceStorage(PrinterStorage::EnablePolicy policy);
     void updateActionFromStorage();
+    void onPrintersListed(bool listed, const QStringList &names, const QString &reason);
 
     PrintWorker *m_worker = nullptr;
     QThread m_thread;
@@ -77,4 +90,10 @@ private:
     QPointer<QAction> m_action;
     QMetaObject::Connection m_portToManager;
     QMetaObject::Connection m_managerToPort;
+    PrintLimits m_limits;
+    // The dialog's printer listing: its thread, whether one runs, and the
+    // flag that abandons it.
+    std::thread m_lister;
+    bool m_listing = false;
+    std::atomic<bool> m_stopListing{false};
 };

@@ -1,6 +1,7 @@
 #include "vmprinterswidget.h"
 
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
 #include <QSettings>
@@ -30,18 +31,27 @@ VmPrintersWidget::VmPrintersWidget(bool editable, QWidget *parent)
     m_list = new QListWidget(this);
     m_list->setMouseTracking(true);
     m_layout->addWidget(m_list);
+    m_status = new QLabel(this);
+    m_status->setObjectName(QStringLiteral("statusLabel"));
+    m_status->setWordWrap(true);
+    m_status->setContentsMargins(6, 4, 6, 4);
+    m_status->hide();
+    m_layout->addWidget(m_status);
     setMinimumSize(100, 100);
     auto *row = new QHBoxLayout;
     row->addItem(new QSpacerItem(0, 0, QSizePolicy::Expanding, QSizePolicy::Minimum));
-    auto *ok = new QPushButton(tr("Ok"), this);
+    m_ok = new QPushButton(tr("Ok"), this);
     auto *cancel = new QPushButton(tr("Cancel"), this);
-    ok->setObjectName(QStringLiteral("okButton"));
+    m_ok->setObjectName(QStringLiteral("okButton"));
     cancel->setObjectName(QStringLiteral("cancelButton"));
-    row->addWidget(ok);
+    row->addWidget(m_ok);
     row->addWidget(cancel);
     m_layout->addLayout(row);
-    connect(ok, &QPushButton::clicked, this, &VmPrintersWidget::acceptClicked);
+    connect(m_ok, &QPushButton::clicked, this, &VmPrintersWidget::acceptClicked);
     connect(cancel, &QPushButton::clicked, this, &VmPrintersWidget::rejectClicked);
+    // Connected before anyone who answers the request: the busy state comes
+    // first, whether the list arrives at once or later.
+    connect(this, &VmPrintersWidget::printerListRequest, this, &VmPrintersWidget::onListRequested);
 }
 
 VmPrintersWidget::~VmPrintersWidget()
@@ -50,6 +60,33 @@ VmPrintersWidget::~VmPrintersWidget()
     m_settings->setValue(QLatin1String(kGeometry), saveGeometry());
     m_settings->endGroup();
     m_settings->sync();
+}
+
+void VmPrintersWidget::setBusy(bool busy)
+{
+    if (busy == m_busy)
+        return;
+    m_busy = busy;
+    m_ok->setEnabled(!busy);
+    m_list->setEnabled(!busy);
+    if (busy)
+        setCursor(Qt::BusyCursor);
+    else
+        unsetCursor();
+}
+
+void VmPrintersWidget::onListRequested()
+{
+    m_status->setText(tr("Looking for printers…"));
+    m_status->show();
+    setBusy(true);
+}
+
+void VmPrintersWidget::onPrinterListFailed(const QString &reason)
+{
+    setBusy(false);
+    m_status->setText(tr("The printers could not be listed: %1.").arg(reason));
+    m_status->show();
 }
 
 void VmPrintersWidget::onUpdatePrinterList(const QVector<QPair<QString, bool>> &list)
@@ -73,6 +110,10 @@ void VmPrintersWidget::onUpdatePrinterList(const QVector<QPair<QString, bool>> &
     for (QListWidgetItem *item : held)
         m_list->addItem(item);
     setEnabled(true);
+    if (m_busy) {
+        setBusy(false);
+        m_status->hide();
+    }
 }
 
 QVector<QPair<QString, bool>> VmPrintersWidget::items(bool forceOff) const

@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QMimeData>
 #include <QMutexLocker>
+#include <QThread>
 #include <QUrl>
 
 #include <freerdp/log.h>
@@ -89,6 +90,20 @@ Clipboard *Clipboard::of(CliprdrClientContext *context)
     return context ? static_cast<Clipboard *>(context->custom) : nullptr;
 }
 
+UINT Clipboard::onOwnThread(CliprdrClientContext *context, std::function<UINT(Clipboard &)> handle)
+{
+    Clipboard *self = of(context);
+    if (!self)
+        return CHANNEL_RC_OK;
+    if (QThread::currentThread() == self->thread())
+        return handle(*self);
+    // Queued to the clipboard, which outlives the FreeRDP thread (the channel
+    // keeps it): a message still queued when that thread ends goes with it.
+    QMetaObject::invokeMethod(
+        self, [self, handle = std::move(handle)] { handle(*self); }, Qt::QueuedConnection);
+    return CHANNEL_RC_OK;
+}
+
 int Clipboard::formatIdToType(unsigned formatId)
 {
     if (isTextId(formatId))
@@ -130,36 +145,38 @@ bool Clipboard::checkServerFormatIdForRichText(unsigned formatId) const
 
 UINT Clipboard::serverCapabilities(CliprdrClientContext *context, const CLIPRDR_CAPABILITIES *capabilities)
 {
-    Clipboard *self = of(context);
-    if (!self || !capabilities)
+    if (!capabilities)
         return CHANNEL_RC_OK;
-    self->m_fileClipboardSupported = false;
-    self->m_serverGeneralFlags = 0;
+    bool fileClipboard = false;
+    quint32 flags = 0;
     // FreeRDP hands over its own records: each set is a general set record.
     const auto *sets = reinterpret_cast<const CLIPRDR_GENERAL_CAPABILITY_SET *>(capabilities->capabilitySets);
     for (UINT32 i = 0; sets && i < capabilities->cCapabilitiesSets; ++i) {
         if (sets[i].capabilitySetType == CB_CAPSTYPE_GENERAL) {
-            self->m_serverGeneralFlags = sets[i].generalFlags;
+            flags = sets[i].generalFlags;
             if (sets[i].generalFlags & CB_STREAM_FILECLIP_ENABLED)
-                self->m_fileClipboardSupported = true;
+                fileClipboard = true;
         }
     }
-    return CHANNEL_RC_OK;
+    return onOwnThread(context, [fileClipboard, flags](Clipboard &self) {
+        self.m_fileClipboardSupported = fileClipboard;
+        self.m_serverGeneralFlags = flags;
+        return UINT(CHANNEL_RC_OK);
+    });
 }
 
 UINT Clipboard::monitorReady(CliprdrClientContext *context, const CLIPRDR_MONITOR_READY *)
 {
-    Clipboard *self = of(context);
-    if (!self)
-        return CHANNEL_RC_OK;
-    UINT status = self->sendClientCapabilities();
-    if (status != CHANNEL_RC_OK)
-        return status;
-    status = self->sendFormatList(nullptr, 0);
-    if (status != CHANNEL_RC_OK)
-        return status;
-    Q_EMIT self->ready();
-    return CHANNEL_RC_OK;
+    return onOwnThread(context, [](Clipboard &self) {
+        UINT status = self.sendClientCapabilities();
+        if (status != CHANNEL_RC_OK)
+            return status;
+        status = self.sendFormatList(nullptr, 0);
+        if (status != CHANNEL_RC_OK)
+            return status;
+        Q_EMIT self.ready();
+        return UINT(CHANNEL_RC_OK);
+    });
 }
 
 UINT Clipboard::sendClientCapabilities()
@@ -291,10 +308,10 @@ void Clipboard::changeGuestClipboard(const QMap<ClipboardSynchronizer::Type, QVa
 
 UINT Clipboard::serverFormatDataRequest(CliprdrClientContext *context, const CLIPRDR_FORMAT_DATA_REQUEST *request)
 {
-    Clipboard *self = of(context);
-    if (!self || !request)
+    if (!request)
         return CHANNEL_RC_OK;
-    return self->answerDataRequest(request->requestedFormatId);
+    const unsigned formatId = request->requestedFormatId;
+    return onOwnThread(context, [formatId](Clipboard &self) { return self.answerDataRequest(formatId); });
 }
 
 UINT Clipboard::answerDataRequest(unsigned formatId)
@@ -382,21 +399,25 @@ QByteArray Clipboard::hostFileList()
 
 UINT Clipboard::serverFileContentsRequest(CliprdrClientContext *context, const CLIPRDR_FILE_CONTENTS_REQUEST *request)
 {
-    Clipboard *self = of(context);
-    if (!self || !request)
+    if (!request)
         return CHANNEL_RC_OK;
-    const bool size = request->dwFlags & FILECONTENTS_SIZE;
-    const bool range = request->dwFlags & FILECONTENTS_RANGE;
-    if (size && range)
-        return self->sendFileContentsFailure(request);
-    if (!size && !range)
-        return self->sendFileContentsFailure(request);
-    const UINT status = size ? self->serverFileSizeRequest(request) : self->serverFileRangeRequest(request);
-    if (status != CHANNEL_RC_OK) {
-        self->sendFileContentsFailure(request);
-        return CHANNEL_RC_OK;
+    const CLIPRDR_FILE_CONTENTS_REQUEST copy = *request;   // plain values only
+    return onOwnThread(context, [copy](Clipboard &self) {
+        self.handleFileContentsRequest(copy);
+        return UINT(CHANNEL_RC_OK);
+    });
+}
+
+void Clipboard::handleFileContentsRequest(const CLIPRDR_FILE_CONTENTS_REQUEST &request)
+{
+    const bool size = request.dwFlags & FILECONTENTS_SIZE;
+    const bool range = request.dwFlags & FILECONTENTS_RANGE;
+    if (size == range) {
+        sendFileContentsFailure(&request);
+        return;
     }
-    return CHANNEL_RC_OK;
+    if ((size ? serverFileSizeRequest(&request) : serverFileRangeRequest(&request)) != CHANNEL_RC_OK)
+        sendFileContentsFailure(&request);
 }
 
 UINT Clipboard::serverFileSizeRequest(const CLIPRDR_FILE_CONTENTS_REQUEST *request)
@@ -438,21 +459,29 @@ UINT Clipboard::serverFileRangeRequest(const CLIPRDR_FILE_CONTENTS_REQUEST *requ
 
 UINT Clipboard::serverFormatList(CliprdrClientContext *context, const CLIPRDR_FORMAT_LIST *formatList)
 {
-    Clipboard *self = of(context);
-    if (!self || !formatList)
+    if (!formatList)
         return CHANNEL_RC_OK;
-    self->synchronizer.setGuestData();
-    self->m_serverFormats.clear();
-    bool files = false;
+    QVector<QPair<quint32, QString>> formats;
     for (UINT32 i = 0; formatList->formats && i < formatList->numFormats; ++i) {
         const CLIPRDR_FORMAT &f = formatList->formats[i];
-        const QString name = f.formatName ? QString::fromUtf8(f.formatName) : QString();
-        files = files || name == kFileGroupDescriptor;
-        self->m_serverFormats.append({f.formatId, name});
+        formats.append({f.formatId, f.formatName ? QString::fromUtf8(f.formatName) : QString()});
     }
-    Q_EMIT self->guestFormatDataChanged(self->m_serverFormats);
-    Q_EMIT self->guestFileDesriptorStatusChanged(files);
-    return self->sendClientFormatListResponse(true);
+    return onOwnThread(context, [formats](Clipboard &self) {
+        self.handleServerFormatList(formats);
+        return UINT(CHANNEL_RC_OK);
+    });
+}
+
+void Clipboard::handleServerFormatList(const QVector<QPair<quint32, QString>> &formats)
+{
+    synchronizer.setGuestData();
+    m_serverFormats = formats;
+    bool files = false;
+    for (const auto &format : formats)
+        files = files || format.second == kFileGroupDescriptor;
+    Q_EMIT guestFormatDataChanged(m_serverFormats);
+    Q_EMIT guestFileDesriptorStatusChanged(files);
+    sendClientFormatListResponse(true);
 }
 
 void Clipboard::repeatServerFormats()
@@ -511,28 +540,38 @@ void Clipboard::setClipboardFileList(const QVector<ClipboardFileLoader::Item> &i
 
 UINT Clipboard::serverFormatDataResponse(CliprdrClientContext *context, const CLIPRDR_FORMAT_DATA_RESPONSE *response)
 {
-    Clipboard *self = of(context);
-    if (!self || !response || self->m_pendingFormatRequests.isEmpty())
+    if (!response)
         return CHANNEL_RC_OK;
-    // Responses answer the requests in order; a failed or empty one ends its request too.
-    const unsigned formatId = self->m_pendingFormatRequests.takeFirst();
     const bool ok = (response->common.msgFlags & kResponseOk) && response->requestedFormatData
         && response->common.dataLen > 0;
+    const QByteArray data = ok ? QByteArray(reinterpret_cast<const char *>(response->requestedFormatData),
+                                            int(std::min<UINT32>(response->common.dataLen, INT_MAX)))
+                               : QByteArray();
+    return onOwnThread(context, [ok, data](Clipboard &self) {
+        self.handleFormatDataResponse(ok, data);
+        return UINT(CHANNEL_RC_OK);
+    });
+}
+
+void Clipboard::handleFormatDataResponse(bool ok, const QByteArray &data)
+{
+    if (m_pendingFormatRequests.isEmpty())
+        return;
+    // Responses answer the requests in order; a failed or empty one ends its request too.
+    const unsigned formatId = m_pendingFormatRequests.takeFirst();
     if (ok)
-        self->storeGuestData(formatId, QByteArray(reinterpret_cast<const char *>(response->requestedFormatData),
-                                                  int(std::min<UINT32>(response->common.dataLen, INT_MAX))));
+        storeGuestData(formatId, data);
     else
         WLog_INFO(TAG, "clipboard: the server sent no data for format %u", formatId);
-    if (self->m_pendingFormatRequests.isEmpty()) {
+    if (m_pendingFormatRequests.isEmpty()) {
         bool filled = false;
         {
-            QMutexLocker lock(&self->m_guestMimeDataMutex);
-            filled = self->m_guestMimeData && !self->m_guestMimeData->formats().isEmpty();
+            QMutexLocker lock(&m_guestMimeDataMutex);
+            filled = m_guestMimeData && !m_guestMimeData->formats().isEmpty();
         }
         if (filled)
-            Q_EMIT self->guestClipboardMimeDataChanged(&self->m_guestMimeData, &self->m_guestMimeDataMutex);
+            Q_EMIT guestClipboardMimeDataChanged(&m_guestMimeData, &m_guestMimeDataMutex);
     }
-    return CHANNEL_RC_OK;
 }
 
 void Clipboard::storeGuestData(unsigned formatId, const QByteArray &data)
@@ -601,30 +640,40 @@ void Clipboard::requestContents(int streamId, int listIndex, qulonglong offset, 
 UINT Clipboard::serverFileContentsResponse(CliprdrClientContext *context,
                                            const CLIPRDR_FILE_CONTENTS_RESPONSE *response)
 {
-    Clipboard *self = of(context);
-    if (!self || !response || self->m_pendingFileContentsKind == 0)
+    if (!response)
         return CHANNEL_RC_OK;
-    const quint32 kind = self->m_pendingFileContentsKind;
-    self->m_pendingFileContentsKind = 0;
     const int streamId = int(response->streamId);
     const bool ok = response->common.msgFlags & kResponseOk;
     const UINT32 length = response->requestedData ? response->cbRequested : 0;
+    const QByteArray data = ok && length > 0
+        ? QByteArray(reinterpret_cast<const char *>(response->requestedData), int(std::min<UINT32>(length, INT_MAX)))
+        : QByteArray();
+    return onOwnThread(context, [streamId, ok, data](Clipboard &self) {
+        self.handleFileContentsResponse(streamId, ok, data);
+        return UINT(CHANNEL_RC_OK);
+    });
+}
+
+void Clipboard::handleFileContentsResponse(int streamId, bool ok, const QByteArray &data)
+{
+    if (m_pendingFileContentsKind == 0)
+        return;
+    const quint32 kind = m_pendingFileContentsKind;
+    m_pendingFileContentsKind = 0;
     if (!ok) {
-        Q_EMIT self->fileContentsFailed(streamId);
-        return CHANNEL_RC_OK;
+        Q_EMIT fileContentsFailed(streamId);
+        return;
     }
     if (kind == FILECONTENTS_SIZE) {
-        if (length < 8) {
-            Q_EMIT self->fileContentsFailed(streamId);
-            return CHANNEL_RC_OK;
+        if (data.size() < 8) {
+            Q_EMIT fileContentsFailed(streamId);
+            return;
         }
         quint64 size = 0;
         for (int i = 7; i >= 0; --i)
-            size = size << 8 | response->requestedData[i];
-        Q_EMIT self->sizeResponded(streamId, size);
+            size = size << 8 | quint8(data.at(i));
+        Q_EMIT sizeResponded(streamId, size);
     } else {
-        Q_EMIT self->contentsResponded(
-            streamId, QByteArray(reinterpret_cast<const char *>(response->requestedData), int(length)));
+        Q_EMIT contentsResponded(streamId, data);
     }
-    return CHANNEL_RC_OK;
 }

@@ -85,6 +85,16 @@ private:
     static UINT serverFileContentsRequest(CliprdrClientContext *context, const CLIPRDR_FILE_CONTENTS_REQUEST *request);
     static UINT serverFileContentsResponse(CliprdrClientContext *context,
                                            const CLIPRDR_FILE_CONTENTS_RESPONSE *response);
+    /** Runs @p handle on the clipboard's own thread: FreeRDP calls the
+     *  server's messages on its channel thread, while every member of the
+     *  clipboard belongs to the thread the clipboard lives on. The message's
+     *  data is copied into @p handle first; it is valid only during the call. */
+    static UINT onOwnThread(CliprdrClientContext *context, std::function<UINT(Clipboard &)> handle);
+
+    void handleServerFormatList(const QVector<QPair<quint32, QString>> &formats);
+    void handleFormatDataResponse(bool ok, const QByteArray &data);
+    void handleFileContentsRequest(const CLIPRDR_FILE_CONTENTS_REQUEST &request);
+    void handleFileContentsResponse(int streamId, bool ok, const QByteArray &data);
 
     UINT sendClientCapabilities();
     UINT sendFormatList(const CLIPRDR_FORMAT *formats, unsigned count);

@@ -30,6 +30,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -279,9 +280,14 @@ TEST(Devices, SpiceSessionServesTheGuestsPrintService)
 
     // The printers dialog: "Office" unchecked and Ok; the guest is told and
     // no longer finds it.
-    QTimer::singleShot(0, [] {
+    // The printers are listed off the GUI thread: the dialog fills once the
+    // list arrives.
+    QSignalSpy listed(app().printManager(), &SpicePrintManager::updatePrinterList);
+    QTimer::singleShot(0, [&listed] {
         auto *dialog = qobject_cast<VmPrintersWidget *>(QApplication::activeModalWidget());
         ASSERT_NE(dialog, nullptr);
+        if (listed.isEmpty())
+            ASSERT_TRUE(listed.wait(30000));
         ASSERT_EQ(dialog->list()->count(), 2);
         for (int i = 0; i < dialog->list()->count(); ++i)
             if (dialog->list()->item(i)->text() == "Office")

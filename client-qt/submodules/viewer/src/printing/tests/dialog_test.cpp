@@ -1,14 +1,30 @@
 // The printers dialog, offscreen: list order, policy greying, what Ok,
-// Cancel and Escape report, and the remembered geometry.
+// Cancel and Escape report, and the remembered geometry; the dialog as the
+// viewer runs it with the print manager, against a print server that never
+// answers and against a private cupsd.
+#include "cupsd_support.h"
+#include "spiceprintmanager.h"
 #include "vmprinterswidget.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cups/cups.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
 
 using List = QVector<QPair<QString, bool>>;
 
@@ -94,4 +110,144 @@ TEST_F(PrintersDialog, EscapeReportsNothingAndGeometryIsRemembered)
     }
     VmPrintersWidget again(true);
     EXPECT_EQ(again.size(), QSize(321, 234));
+}
+
+namespace {
+
+// A print server on a loopback port that takes connections (the kernel
+// completes them) and never reads or answers.
+class SilentPrintServer {
+public:
+    SilentPrintServer()
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(m_fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && ::listen(m_fd, 16) == 0
+            && ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+            m_port = ntohs(a.sin_port);
+        setenv("CUPS_SERVER", server().c_str(), 1);
+        cupsSetServer(server().c_str());   // libcups keeps the first server a thread used
+    }
+    ~SilentPrintServer()
+    {
+        unsetenv("CUPS_SERVER");
+        cupsSetServer(nullptr);
+        ::close(m_fd);
+    }
+    bool ok() const { return m_port != 0; }
+    std::string server() const { return "127.0.0.1:" + std::to_string(m_port); }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+};
+
+// The dialog wired to the manager as the viewer's printers action does it.
+void wire(VmPrintersWidget &dialog, SpicePrintManager &manager)
+{
+    QObject::connect(&dialog, &VmPrintersWidget::printerListRequest, &manager, &SpicePrintManager::onPrinterListRequested);
+    QObject::connect(&manager, &SpicePrintManager::updatePrinterList, &dialog, &VmPrintersWidget::onUpdatePrinterList);
+    QObject::connect(&manager, &SpicePrintManager::printerListFailed, &dialog, &VmPrintersWidget::onPrinterListFailed);
+    QObject::connect(&dialog, &VmPrintersWidget::acceptState, &manager, &SpicePrintManager::onPrintersWidgetClosing);
+}
+
+bool waitFor(const std::function<bool()> &done, int ms)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > ms)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+} // namespace
+
+// A print server that never answers: the dialog shows that it is looking
+// for printers, keeps processing events meanwhile, and then says in words
+// that the server did not answer; Ok works again afterwards.
+TEST_F(PrintersDialog, ListingStaysResponsiveAndReportsASilentServer)
+{
+    SilentPrintServer server;
+    ASSERT_TRUE(server.ok());
+    PrintLimits limits;
+    limits.printServerStall = std::chrono::seconds(2);
+    SpicePrintManager manager(limits);
+    VmPrintersWidget dialog(true);
+    wire(dialog, manager);
+    QSignalSpy state(&dialog, &VmPrintersWidget::acceptState);
+    dialog.show();
+    auto *status = dialog.findChild<QLabel *>(QStringLiteral("statusLabel"));
+    auto *ok = dialog.findChild<QPushButton *>(QStringLiteral("okButton"));
+    ASSERT_NE(status, nullptr);
+    int ticks = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&ticks] { ++ticks; });
+    ticker.start(20);
+
+    Q_EMIT dialog.printerListRequest();
+    EXPECT_TRUE(status->isVisible());
+    EXPECT_EQ(status->text(), QStringLiteral("Looking for printers…"));
+    EXPECT_FALSE(ok->isEnabled());
+    ASSERT_TRUE(waitFor([&] { return ok->isEnabled(); }, 30000)) << status->text().toStdString();
+    // The GUI thread went on while the server kept silent for two seconds.
+    EXPECT_GE(ticks, 10);
+    EXPECT_TRUE(status->isVisible());
+    EXPECT_EQ(status->text(),
+              QStringLiteral("The printers could not be listed: the print server did not answer within 2 s."));
+    EXPECT_EQ(dialog.list()->count(), 0);
+    ok->click();
+    ASSERT_EQ(state.size(), 1);
+    EXPECT_TRUE(state.at(0).at(0).value<List>().isEmpty());
+}
+
+// The dialog closed while the listing runs: nothing waits for the silent
+// server, the late answer finds no dialog, and the session can end at once.
+TEST_F(PrintersDialog, ClosingWhileListingNeitherWaitsNorCrashes)
+{
+    SilentPrintServer server;
+    ASSERT_TRUE(server.ok());
+    auto manager = std::make_unique<SpicePrintManager>();   // the default stall of 30 s
+    QElapsedTimer timer;
+    timer.start();
+    {
+        VmPrintersWidget dialog(true);
+        wire(dialog, *manager);
+        dialog.show();
+        Q_EMIT dialog.printerListRequest();
+        dialog.findChild<QPushButton *>(QStringLiteral("cancelButton"))->click();
+    }
+    // A second dialog while the first listing still runs is answered by it.
+    VmPrintersWidget again(true);
+    wire(again, *manager);
+    again.show();
+    Q_EMIT again.printerListRequest();
+    QCoreApplication::processEvents();
+    again.reject();
+    manager.reset();
+    EXPECT_LT(timer.elapsed(), 5000);
+}
+
+// A private cupsd: the dialog lists its printers once they arrive.
+TEST_F(PrintersDialog, ListingShowsThePrintersOfTheServer)
+{
+    PrivateCupsd cupsd;
+    ASSERT_TRUE(cupsd.ok());
+    ASSERT_TRUE(cupsd.addQueue("Office"));
+    ASSERT_TRUE(cupsd.addQueue("Lab"));
+    SpicePrintManager manager;
+    VmPrintersWidget dialog(true);
+    wire(dialog, manager);
+    dialog.show();
+    auto *status = dialog.findChild<QLabel *>(QStringLiteral("statusLabel"));
+    Q_EMIT dialog.printerListRequest();
+    ASSERT_TRUE(waitFor([&] { return dialog.list()->count() > 0; }, 30000)) << status->text().toStdString();
+    EXPECT_EQ(texts(dialog.list()), (QStringList{QStringLiteral("Lab"), QStringLiteral("Office")}));
+    EXPECT_FALSE(status->isVisible());
+    EXPECT_TRUE(dialog.findChild<QPushButton *>(QStringLiteral("okButton"))->isEnabled());
 }

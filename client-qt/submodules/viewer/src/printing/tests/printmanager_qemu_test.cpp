@@ -12,6 +12,7 @@
 #include "vmprinterswidget.h"
 
 #include <QListWidget>
+#include <QSignalSpy>
 
 #include <QAction>
 
@@ -145,7 +146,10 @@ TEST(PrintManagerQemu, GuestDiscoversAndPrintsThroughThePrinterPort)
                          &VmPrintersWidget::onUpdatePrinterList);
         QObject::connect(&dialog, &VmPrintersWidget::acceptState, &manager,
                          &SpicePrintManager::onPrintersWidgetClosing);
+        // The printers are listed off the GUI thread: the list arrives later.
+        QSignalSpy listed(&manager, &SpicePrintManager::updatePrinterList);
         Q_EMIT dialog.printerListRequest();
+        ASSERT_TRUE(listed.wait(30000));
         EXPECT_EQ(dialog.list()->count(), 2);
         dialog.show();
         finish(dialog);

@@ -22,9 +22,11 @@
 #include <QMimeData>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThread>
 #include <QTextCodec>
 #include <QUrl>
 
+#include <atomic>
 #include <cstdlib>
 
 namespace {
@@ -504,6 +506,56 @@ TEST_F(ClipboardDownload, FilesArriveInChunksDespiteDelays)
     // Every request asked 4000 bytes at most, sizes asked 8.
     for (const auto &r : m_server.cliprdr().fileContentsRequests())
         EXPECT_EQ(r.requested, r.flags == FILECONTENTS_SIZE ? 8u : 4000u);
+}
+
+// FreeRDP calls the server's messages on a channel thread of its own, while
+// the clipboard, its loader and their state live on the session's thread:
+// every message is handled there (formats, text, the file list, sizes and
+// contents), never beside what that thread does with the same state.
+TEST_F(ClipboardDownload, TheServersMessagesAreHandledOnTheClipboardsThread)
+{
+    ASSERT_TRUE(m_clipboard);
+    Clipboard *clipboard = m_clipboard;
+    QThread *own = clipboard->thread();
+    std::atomic<int> seen{0};
+    std::atomic<int> foreign{0};
+    auto watch = [&] {
+        ++seen;
+        if (QThread::currentThread() != own)
+            ++foreign;
+    };
+    QObject::connect(clipboard, &Clipboard::guestFormatDataChanged, clipboard, watch, Qt::DirectConnection);
+    QObject::connect(clipboard, &Clipboard::guestFileDesriptorStatusChanged, clipboard, watch, Qt::DirectConnection);
+    QObject::connect(clipboard, &Clipboard::guestClipboardMimeDataChanged, clipboard, watch, Qt::DirectConnection);
+    QObject::connect(clipboard, &Clipboard::fileDescriptorReady, clipboard, watch, Qt::DirectConnection);
+    QObject::connect(clipboard, &Clipboard::sizeResponded, clipboard, watch, Qt::DirectConnection);
+    QObject::connect(clipboard, &Clipboard::contentsResponded, clipboard, watch, Qt::DirectConnection);
+
+    QTextEncoder encoder(QTextCodec::codecForName("UTF-16LE"), QTextCodec::IgnoreHeader);
+    m_server.cliprdr().setData(CF_UNICODETEXT, bytes(encoder.fromUnicode(QStringLiteral("own")) + QByteArray(2, '\0')));
+    ASSERT_TRUE(m_server.cliprdr().sendFormatList({{CF_UNICODETEXT, ""}}));
+    ASSERT_TRUE(RdpTestServer::waitUntil([&] { return QApplication::clipboard()->text() == QStringLiteral("own"); }));
+
+    m_server.cliprdr().setFileContentsHandler([](const CliprdrHook::FileContentsRequest &r) {
+        CliprdrHook::FileAnswer answer;
+        if (r.flags == FILECONTENTS_SIZE)
+            answer.data = {3, 0, 0, 0, 0, 0, 0, 0};
+        else
+            answer.data = {'o', 'w', 'n'};
+        return answer;
+    });
+    ClipboardFileLoader *loader = offer({{1, QStringLiteral("own.txt"), 3, 0, 0, 0}});
+    ASSERT_TRUE(loader);
+    testkit::TempDir target("kstv-clip-target");
+    QSignalSpy completed(loader, &ClipboardFileLoader::completed);
+    QSignalSpy errors(loader, &ClipboardFileLoader::errorOccurred);
+    EXPECT_TRUE(loader->start(QString::fromStdString(target.path())));
+    ASSERT_TRUE(RdpTestServer::waitUntil([&] { return !completed.isEmpty() || !errors.isEmpty(); }));
+    EXPECT_TRUE(errors.isEmpty());
+    // Two format lists (each its formats and files flag), the text, the file
+    // list, one size and one range at least.
+    EXPECT_GE(seen.load(), 8);
+    EXPECT_EQ(foreign.load(), 0);
 }
 
 TEST_F(ClipboardDownload, ARefusedFileEndsTheDownloadWithAnError)
