@@ -9,8 +9,9 @@ list="$build/fuzzers.txt"
 [ -s "$list" ] || { echo "fuzz: no fuzz targets"; exit 0; }
 mkdir -p "$build/fuzz-artifacts"
 # A leak is a finding like any other report; leaks inside the third-party
-# libraries are suppressed (scripts/lsan.supp says why, line by line).
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+# libraries are suppressed (scripts/lsan.supp says why, line by line), which
+# needs the slow unwinder's whole stacks (see scripts/test.sh).
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:fast_unwind_on_malloc=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/lsan.supp:print_suppressions=0}
 failed=0

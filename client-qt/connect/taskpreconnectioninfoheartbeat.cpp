@@ -44,7 +44,8 @@ bool TaskPreconnectionInfoHeartbeat::interrupt()
 
 int TaskPreconnectionInfoHeartbeat::stepWait()
 {
-    auto *timer = new QTimer();
+    // The task's child: a wait the task ended before its time is freed with it.
+    auto *timer = new QTimer(this);
     ownedObjects()->add(timer);
     m_timer = timer;
     timer->setSingleShot(true);

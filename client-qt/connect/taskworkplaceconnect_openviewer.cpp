@@ -217,7 +217,9 @@ int TaskWorkplaceConnect::stepOpenViewer()
 
     // A program that ends at once (a refused parameter file, a port another
     // program took) has not opened the workplace: the user hears of it.
-    auto *watch = new ViewerStartWatch(outcome);
+    // The task's child: the watch (and its watching process) ends with the
+    // task at the latest; the kept objects only watch it.
+    auto *watch = new ViewerStartWatch(outcome, this);
     ownedObjects()->add(watch);
     QPointer<TaskWorkplaceConnect> self(this);
     const qint64 pid = outcome.pid;

@@ -154,7 +154,8 @@ void TaskWorkplaceConnect::Private::enableAsyncFinished(int r)
 
 int TaskWorkplaceConnect::stepWaitForRetry()
 {
-    auto *timer = new QTimer();
+    // The task's child: a wait the task ended before its time is freed with it.
+    auto *timer = new QTimer(this);
     ownedObjects()->add(timer);
     timer->setSingleShot(true);
     // Never faster than once a second, whatever the broker asked for.

@@ -16,7 +16,14 @@
 class SystemTrayIconPrivate
 {
 public:
-    ~SystemTrayIconPrivate() { delete menu; }
+    ~SystemTrayIconPrivate()
+    {
+        // The entries go first: Qt frees the platform menu's item of an
+        // action removed from the menu, not those of a menu deleted whole.
+        if (menu)
+            menu->clear();
+        delete menu;
+    }
     QPointer<QMenu> menu;
     QPointer<QAction> showEntry, hideEntry, connectionCenterEntry, aboutEntry, quitEntry;
 };

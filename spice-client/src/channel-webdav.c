@@ -386,6 +386,18 @@ start_demux (SpiceWebdavChannel *self)
 /* ------------------------------------------------------------------ */
 /* channel */
 
+/* The demultiplexer stopped reading: what the port still brings is the old
+ * session's, and a message waiting for a read would wait for good. */
+static void
+drop_pending_data (SpiceWebdavChannel *self)
+{
+  if (self->priv->stream == NULL)
+    return;  /* disposed */
+  GInputStream *input = g_io_stream_get_input_stream (G_IO_STREAM (self->priv->stream));
+
+  spice_vmc_input_stream_drop_data (SPICE_VMC_INPUT_STREAM (input));
+}
+
 static void
 port_event (SpicePortChannel *port, gint event)
 {
@@ -404,6 +416,7 @@ port_event (SpicePortChannel *port, gint event)
     g_cancellable_cancel (c->cancellable);
     c->demux.demuxing = FALSE;
     remove_all_clients (self);
+    drop_pending_data (self);
   }
 }
 
@@ -449,6 +462,7 @@ spice_webdav_channel_reset (SpiceChannel *channel, gboolean migrating)
   g_cancellable_cancel (c->cancellable);
   c->demux.demuxing = FALSE;
   remove_all_clients (self);
+  drop_pending_data (self);
   SPICE_CHANNEL_CLASS (spice_webdav_channel_parent_class)->channel_reset (channel, migrating);
 }
 

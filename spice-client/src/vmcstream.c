@@ -24,6 +24,7 @@ struct _SpiceVmcInputStream {
   gsize count;
   gsize pos;
   gulong cancel_id;
+  gboolean dropping;  /* the reader is gone: data goes nowhere until the next read */
 };
 
 struct _SpiceVmcInputStreamClass {
@@ -72,6 +73,7 @@ start_read (SpiceVmcInputStream *self, void *buffer, gsize count, gboolean all,
   GTask *task;
 
   g_return_if_fail (self->task == NULL);
+  self->dropping = FALSE;
   task = g_task_new (self, cancellable, callback, user_data);
   g_task_set_source_tag (task, tag);
   if (all && count == 0) {
@@ -155,10 +157,13 @@ spice_vmc_input_stream_co_data (SpiceVmcInputStream *self, const void *data, gsi
     gsize n;
 
     SPICE_DEBUG ("spicevmc co_data %p", (void *) self->task);
-    if (self->task == NULL)
+    if (self->task == NULL && !self->dropping)
       coroutine_yield (NULL);
     if (self->task == NULL) {
-      g_critical ("self->task != NULL");
+      if (!self->dropping)
+        g_critical ("self->task != NULL");
+      else
+        SPICE_DEBUG ("spicevmc co_data: no reader, %" G_GSIZE_FORMAT " bytes dropped", size);
       break;
     }
     n = MIN (size, self->count - self->pos);
@@ -174,6 +179,20 @@ spice_vmc_input_stream_co_data (SpiceVmcInputStream *self, const void *data, gsi
     size -= n;
   }
   self->coroutine = NULL;
+}
+
+/* The reader stopped for good (the port closed, the channel reset): a
+ * writer waiting in co_data for the next read would wait forever, holding
+ * the channel's coroutine and its message. It drops its data and returns,
+ * as does every later one until a read starts again. */
+G_GNUC_INTERNAL void
+spice_vmc_input_stream_drop_data (SpiceVmcInputStream *self)
+{
+  g_return_if_fail (SPICE_IS_VMC_INPUT_STREAM (self));
+
+  self->dropping = TRUE;
+  if (self->coroutine != NULL && self->task == NULL && self->coroutine != coroutine_self ())
+    coroutine_yieldto (self->coroutine, NULL);
 }
 
 static void

@@ -30,6 +30,8 @@ G_GNUC_INTERNAL SpiceVmcStream *spice_vmc_stream_new (SpiceChannel *channel);
 /* Called from the channel coroutine with received data; returns once the
  * application has consumed all of it through reads. */
 G_GNUC_INTERNAL void spice_vmc_input_stream_co_data (SpiceVmcInputStream *input, const void *data, gsize size);
+/* Until the next read, data is dropped; a writer waiting in co_data returns. */
+G_GNUC_INTERNAL void spice_vmc_input_stream_drop_data (SpiceVmcInputStream *input);
 G_GNUC_INTERNAL void spice_vmc_input_stream_read_all_async (GInputStream *stream, void *buffer, gsize count,
                                                             int io_priority, GCancellable *cancellable,
                                                             GAsyncReadyCallback callback, gpointer user_data);

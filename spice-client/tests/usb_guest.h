@@ -103,6 +103,10 @@ public:
 
     ~UsbGuest()
     {
+        // Detaching writes the device's disconnect to the guest: that buffer
+        // goes back with the others, while the channel that lent it exists.
+        if (channel_)
+            spice_usb_backend_channel_detach(channel_);
         for (const EngineBuffer &b : toGuest_)
             spice_usb_backend_return_write_data(channel_, b.data);
         spice_usb_backend_channel_delete(channel_);

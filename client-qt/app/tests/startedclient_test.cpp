@@ -294,9 +294,12 @@ TEST(StartedClient, MainRoad)
     ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo::exists(viewer.argsFile()); }, 30000))
         << "the viewer was never started";
     EXPECT_EQ(emu.requests(QStringLiteral("GET"), kConnection).size(), 1);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return opening.isNull() || opening->isFinished(); }, 15000));
+    // Once finished, the opening deletes itself (with all it held).
+    EXPECT_TRUE(QTest::qWaitFor([&] { return opening.isNull(); }, 15000));
 
-    server->connection()->logout();
+    // The broker hears of the logout; its request deletes itself once answered.
+    QPointer<QObject> logout = server->connection()->logout();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return logout.isNull(); }, 15000));
     Settings::instance()->setNotSecureWarning(true);
 }
 

@@ -29,8 +29,12 @@ inline bool run(const std::vector<std::string> &argv)
 // "user:::NT:::" (user, empty domain, no LM hash) with the NT hash (MD4 of the UTF-16LE password).
 inline std::string samLine(const std::string &user, const std::string &password)
 {
-    OSSL_PROVIDER_load(nullptr, "legacy");
-    OSSL_PROVIDER_load(nullptr, "default");
+    // MD4 is in the legacy provider; both stay loaded, held here, for the
+    // life of the process (a handle dropped leaves the provider behind).
+    static OSSL_PROVIDER *legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+    static OSSL_PROVIDER *deflt = OSSL_PROVIDER_load(nullptr, "default");
+    (void)legacy;
+    (void)deflt;
     std::string utf16;
     for (char c : password) {
         utf16.push_back(c);

@@ -76,7 +76,9 @@ void ViewerApplication::armRdpFullScreen()
 {
     if (rdpFullScreenTimer != nullptr)
         rdpFullScreenTimer->deleteLater();
-    rdpFullScreenTimer = new QTimer();
+    // Owned by the application as well: a connection that ends before the
+    // timer fired (or before its deleteLater ran) does not leave it behind.
+    rdpFullScreenTimer = new QTimer(this);
     rdpFullScreenTimer->setSingleShot(true);
     rdpFullScreenTimer->setInterval(700);
     QTimer *timer = rdpFullScreenTimer;

@@ -3,6 +3,8 @@
 
 #include <liblog/log.h>
 
+#include <QMetaMethod>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -279,6 +281,12 @@ void PrintWorker::sendJSONStatusMessage(StatusCode code, const QString &text)
 
 void PrintWorker::sendJSONMessage(const QByteArray &payload)
 {
+    // The frame is a heap buffer its receiver frees: with none (the manager
+    // let the worker go while a job was still ending) it is not made at all.
+    if (!isSignalConnected(QMetaMethod::fromSignal(&PrintWorker::sendPrintFrame))) {
+        KSTV_LOG(LOG_WARNING, "Print frame dropped: nobody takes it\n");
+        return;
+    }
     PrintProtocolFrameCreator creator(PrintProtocolFrame::JsonMessage);
     creator.setCRC(PrintProtocolFrame::NoCrc);
     creator.setPayload(const_cast<char *>(payload.constData()), (unsigned long long)payload.size());

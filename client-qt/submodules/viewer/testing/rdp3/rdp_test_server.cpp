@@ -88,8 +88,12 @@ std::string fromUtf16(const BYTE *data, size_t bytes)
 // The NT hash line of a SAM file: "user:::NT:::".
 std::string samLine(const std::string &user, const std::string &password)
 {
-    OSSL_PROVIDER_load(nullptr, "legacy");
-    OSSL_PROVIDER_load(nullptr, "default");
+    // MD4 is in the legacy provider; both stay loaded, held here, for the
+    // life of the process (a handle dropped leaves the provider behind).
+    static OSSL_PROVIDER *legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+    static OSSL_PROVIDER *deflt = OSSL_PROVIDER_load(nullptr, "default");
+    (void)legacy;
+    (void)deflt;
     Bytes utf16 = utf16z(password);
     utf16.resize(utf16.size() - 2);
     unsigned char digest[16];

@@ -37,12 +37,22 @@ protected:
         static int argc = 1;
         static char name[] = "t";
         static char *argv[] = {name};
-        static QApplication app(argc, argv);
+        app = new QApplication(argc, argv);
         qRegisterMetaType<List>("QVector<QPair<QString,bool>>");
     }
+    // Within main, not among the exit-time destructors: after Qt's own
+    // globals had gone, the application could no longer free its fonts.
+    static void TearDownTestSuite()
+    {
+        delete app;
+        app = nullptr;
+    }
+    static QApplication *app;
     const List list{{QStringLiteral("A"), false}, {QStringLiteral("B"), true}, {QStringLiteral("C"), false},
                     {QStringLiteral("D"), true}};
 };
+
+QApplication *PrintersDialog::app = nullptr;
 
 static QStringList texts(QListWidget *l)
 {
