@@ -63,7 +63,7 @@ protected:
     bool withWindowManager() const override { return true; }
 
     /** pane-viewer with the sealed RDP URL the client hands over, the password on its standard input. */
-    void launchRdp(int port, int reconnectionAttempts)
+    void launchRdp(int port, int reconnectionAttempts, const std::string &platform = "xcb")
     {
         testkit::ChildProcess::Options o;
         o.env = rdp.clientEnvironment();
@@ -72,7 +72,7 @@ protected:
         o.env["XDG_CONFIG_HOME"] = home.path();
         o.env["XDG_RUNTIME_DIR"] = tmp.path();
         o.env["TMPDIR"] = tmp.path();
-        o.env["QT_QPA_PLATFORM"] = "xcb";
+        o.env["QT_QPA_PLATFORM"] = platform;
         o.env["LC_ALL"] = "C.UTF-8";
         o.env["KSTV_DEBUG"] = "1";
         o.stdoutFile = tmp.file("viewer.out");
@@ -270,6 +270,23 @@ TEST_F(GatewayLost, TheProxyGivingUpEndsTheViewerWithTheFailureCode)
     answer(box, {"Return"});
     EXPECT_EQ(viewer->wait(std::chrono::seconds(60)), 1) << viewerOutput();
     EXPECT_TRUE(logHas("Closed MessageBox: The connection to the gateway was lost")) << viewerOutput();
+}
+
+using OffscreenReconnection = ExitCodes;
+
+// On the offscreen platform nobody could answer the question after a failed
+// round of attempts: the viewer stops the reconnection itself as the round's
+// failure is announced, before the FreeRDP thread waits for the answer. The
+// thread hears that stop all the same, and the viewer ends at once with the
+// failure code instead of after the minute a question is waited for.
+TEST_F(OffscreenReconnection, TheStopAfterAFailedRoundEndsTheViewerAtOnce)
+{
+    ASSERT_TRUE(rdp.start());
+    launchRdp(rdp.port(), 1, "offscreen");
+    ASSERT_TRUE(waitLog("rdp monitor window 0 shown")) << viewerOutput();
+    rdp.stop();
+    ASSERT_TRUE(waitLog("Reconnection failed", std::chrono::seconds(120))) << viewerOutput();
+    EXPECT_EQ(viewer->wait(std::chrono::seconds(30)), 1) << viewerOutput();
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ExitCodes, ::testing::ValuesIn(kRows), [](const auto &info) {
