@@ -165,6 +165,7 @@ void FreeRDPThread::checkRDPEvents()
         m_connected = false;
         if (m_reconnectAttemptsCount <= 0) {
             WLog_INFO(TAG, "Reconnect disabled");
+            Q_EMIT connectionLost();
             leave();
             return;
         }

@@ -52,6 +52,9 @@ public Q_SLOTS:
 Q_SIGNALS:
     void connectFailed(quint32 error);
     void disconnected();
+    /** The connection went away and, reconnection being off, is not made
+     *  again: the session ends (disconnected() follows). */
+    void connectionLost();
     void reconnectAttemptsStatusChanged(int currentAttempt, int amountAttempts);
     void reconnectSuccess();
     void reconnectFailed();

@@ -2,7 +2,8 @@
 // as the client reads it: the user's own choice (the toolbar's Disconnect,
 // Cancel in the reconnect window, No to trying again) ends it with 0, a
 // failure (a connection error, a reconnection question left unanswered until
-// the session stops waiting) with 1. The viewer is started as the client
+// the session stops waiting, a connection lost where no reconnection is
+// allowed) with 1. The viewer is started as the client
 // starts it (sealed parameters) under Xvfb and openbox, against the scripted
 // SPICE server or the scripted RDP server; each box is answered once, when it
 // shows. A gateway lost for good, as the in-viewer proxy gives up renewing
@@ -32,7 +33,7 @@ using viewerqemu::ViewerQemu;
 namespace {
 
 enum class Protocol { Spice, Rdp };
-enum class End { Disconnect, Cancel, No, Unanswered, ConnectionError };
+enum class End { Disconnect, Cancel, No, Unanswered, ConnectionError, LostWithoutReconnection };
 
 struct Row
 {
@@ -55,6 +56,7 @@ const Row kRows[] = {
     {"RDP No to trying again", Protocol::Rdp, End::No, 0},
     {"RDP question left unanswered", Protocol::Rdp, End::Unanswered, 1},
     {"RDP connection error", Protocol::Rdp, End::ConnectionError, 1},
+    {"RDP connection lost with no reconnection allowed", Protocol::Rdp, End::LostWithoutReconnection, 1},
 };
 
 class ExitCodes : public ViewerQemu, public ::testing::WithParamInterface<Row>
@@ -162,8 +164,8 @@ TEST_P(ExitCodes, EndsWithTheCodeOfHowTheSessionEnded)
         port = spice->port();
     }
     // One reconnection attempt, whose question follows at once; three for Cancel, whose
-    // reconnect window shows while they run.
-    const int attempts = row.end == End::Cancel ? 3 : 1;
+    // reconnect window shows while they run; none where none is allowed.
+    const int attempts = row.end == End::Cancel ? 3 : row.end == End::LostWithoutReconnection ? 0 : 1;
     if (row.protocol == Protocol::Spice) {
         Launch launch;
         launch.reconnectionAttempts = attempts;
@@ -193,6 +195,17 @@ TEST_P(ExitCodes, EndsWithTheCodeOfHowTheSessionEnded)
         ASSERT_TRUE(waitLog("Show   MessageBox: Would you like to disconnect your remote session?")) << viewerOutput();
         // "Yes" is the button that is not the default.
         answer(box, {"Tab", "space"});
+        break;
+    }
+    case End::LostWithoutReconnection: {
+        ASSERT_TRUE(waitConnected(row.protocol)) << viewerOutput();
+        rdp.stop();
+        // Told in words, and the viewer waits until that is read.
+        ASSERT_TRUE(waitLog("Show   MessageBox: The connection to the session was lost")) << viewerOutput();
+        const std::string box = waitNewWindow({window}, std::chrono::seconds(30));
+        ASSERT_FALSE(box.empty()) << "no box" << viewerOutput();
+        EXPECT_TRUE(viewer->running()) << "the viewer waits until the box is read";
+        answer(box, {"Return"});
         break;
     }
     case End::Cancel:
