@@ -441,6 +441,9 @@ void QSpiceSession::scheduleReconnectAttemptOrFinishSession()
         const int attempts = reconnectAttemptsCount();
         if (attempts < 1) {
             KSTV_LOG(LOG_INFO, "[spice session] reconnect disabled\n");
+            // Not the user's end: they are told why the session is gone.
+            Q_EMIT errMsg(QStringLiteral("The connection to the session was lost and reconnection is not "
+                                         "allowed. The session is closed."));
             Q_EMIT sessionOpeningFailed();
             return;
         }

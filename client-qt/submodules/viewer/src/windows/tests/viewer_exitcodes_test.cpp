@@ -51,6 +51,7 @@ const Row kRows[] = {
     {"SPICE No to trying again", Protocol::Spice, End::No, 0},
     {"SPICE question left unanswered", Protocol::Spice, End::Unanswered, 1},
     {"SPICE connection error", Protocol::Spice, End::ConnectionError, 1},
+    {"SPICE connection lost with no reconnection allowed", Protocol::Spice, End::LostWithoutReconnection, 1},
     {"RDP Disconnect", Protocol::Rdp, End::Disconnect, 0},
     {"RDP Cancel of the reconnection", Protocol::Rdp, End::Cancel, 0},
     {"RDP No to trying again", Protocol::Rdp, End::No, 0},
@@ -199,7 +200,10 @@ TEST_P(ExitCodes, EndsWithTheCodeOfHowTheSessionEnded)
     }
     case End::LostWithoutReconnection: {
         ASSERT_TRUE(waitConnected(row.protocol)) << viewerOutput();
-        rdp.stop();
+        if (row.protocol == Protocol::Spice)
+            spice.reset();
+        else
+            rdp.stop();
         // Told in words, and the viewer waits until that is read.
         ASSERT_TRUE(waitLog("Show   MessageBox: The connection to the session was lost")) << viewerOutput();
         const std::string box = waitNewWindow({window}, std::chrono::seconds(30));
