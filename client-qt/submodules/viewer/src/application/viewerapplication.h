@@ -512,6 +512,7 @@ private:
     bool rdpRunning = false;
     bool rdpRestarting = false;
     bool rdpReconnecting = false;  ///< FreeRDP's reconnection runs and the user has not declined it
+    bool rdpConnectionLost = false;  ///< the connection went away with reconnection off
     bool quitting = false;
     bool mainLoopRestartNeeded = false;
     bool usedKestravonBUS = false;

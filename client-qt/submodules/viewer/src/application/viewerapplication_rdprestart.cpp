@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include <exception>
+#include <utility>
 
 int ViewerApplication::rdpRestartProxyWaitMs = 60000;
 
@@ -38,6 +39,7 @@ void ViewerApplication::wireRdpEngine()
         onRdpReconnection(succeeded);
     };
     events.reconnectionDeclined = [this] { rdpReconnecting = false; };
+    events.connectionLost = [this] { rdpConnectionLost = true; };
     events.drivesChannel = [this](bool up) {
         if (up)
             onRdpDrConnected();
@@ -60,9 +62,17 @@ void ViewerApplication::onRdpSessionEnded(bool neverConnected, const QString &er
     }
     if (neverConnected && !error.isEmpty())
         showErrorMessageBox(QStringLiteral("RDP connection: ") + error);
+    // A connection lost with reconnection off is not the user's end: they
+    // are told, and the viewer ends with the failure code.
+    const bool lost = std::exchange(rdpConnectionLost, false);
+    if (lost) {
+        KSTV_LOG(LOG_ERROR, "[rdp] the connection was lost and reconnection is off; the session ends\n");
+        showErrorMessageBox(QStringLiteral("The connection to the session was lost and reconnection is not "
+                                           "allowed. The session is closed."));
+    }
     // A connection lost whose reconnection the user did not decline (it
     // failed, or its question went unanswered) is a failure too.
-    const bool failed = neverConnected || rdpReconnecting;
+    const bool failed = neverConnected || rdpReconnecting || lost;
     rdpReconnecting = false;
     sessionEnded(failed ? SessionEnd::Failure : SessionEnd::ByUser);
 }

@@ -205,6 +205,10 @@ public:
             if (current() && m_events.reconnection)
                 m_events.reconnection(false);
         });
+        QObject::connect(m_session.thread(), &FreeRDPThread::connectionLost, &m_receiver, [this, current] {
+            if (current() && m_events.connectionLost)
+                m_events.connectionLost();
+        });
         QObject::connect(m_session.thread(), &FreeRDPThread::reconnectSuccess, &m_receiver, [this, current] {
             if (current() && m_events.reconnection)
                 m_events.reconnection(true);

@@ -263,6 +263,8 @@ public:
         std::function<void(bool succeeded)> reconnection;
         /** The user cancelled the reconnection or answered No to trying again. */
         std::function<void()> reconnectionDeclined;
+        /** The connection went away and is not made again (reconnection is off); ended follows. */
+        std::function<void()> connectionLost;
         /** The connection's URL asked for full screen ("f"); reported after connected. */
         std::function<void()> fullScreenRequested;
         /** The clipboard channel came (@p available) or went; @p hostToGuest: the

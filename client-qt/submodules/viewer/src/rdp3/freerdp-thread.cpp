@@ -19,6 +19,11 @@ constexpr UINT32 kErrInfoGraphicsSubsystemFailed = 0x112F;
 
 FreeRDPThread::FreeRDPThread(QObject *parent) : QThread(parent)
 {
+    // Whoever answers, and whenever: the wait reads the answer when it starts
+    // listening, so that one given before (the automatic stop where nobody
+    // can be asked comes as the round's failure is announced) is not lost.
+    connect(this, &FreeRDPThread::mustRepeatReconnectResultReceived, this,
+            [this](int answer) { m_reconnectAnswer = answer; }, Qt::DirectConnection);
 }
 
 FreeRDPThread::~FreeRDPThread()
@@ -123,11 +128,19 @@ bool FreeRDPThread::watchEventHandles()
     return !m_notifiers.isEmpty();
 }
 
+void FreeRDPThread::leave()
+{
+    m_leaving = true;
+    exit(1);
+}
+
 void FreeRDPThread::checkRDPEvents()
 {
     // The waits of a reconnection run nested event loops: the sweep timer
-    // must not re-enter FreeRDP meanwhile.
-    if (m_reconnecting)
+    // must not re-enter FreeRDP meanwhile. Nor once the session is ending:
+    // the timers of the pass that asked the loop to end still fire, and
+    // FreeRDP would wait on a connection that is gone.
+    if (m_reconnecting || m_leaving)
         return;
     rdpContext *context = m_instance->context;
     if (m_stopping || isInterruptionRequested() || freerdp_shall_disconnect_context(context)) {
@@ -140,19 +153,20 @@ void FreeRDPThread::checkRDPEvents()
     const UINT32 errorInfo = freerdp_error_info(m_instance);
     if (errorInfo == 0 || errorInfo == kErrInfoGraphicsSubsystemFailed) {
         if (!m_connected) {
-            exit(1);
+            leave();
             return;
         }
         if (freerdp_get_last_error(context) == FREERDP_ERROR_CONNECT_CANCELLED) {
             WLog_INFO(TAG, "Connection aborted by user");
-            exit(1);
+            leave();
             return;
         }
         WLog_INFO(TAG, "Disconnect detected");
         m_connected = false;
         if (m_reconnectAttemptsCount <= 0) {
             WLog_INFO(TAG, "Reconnect disabled");
-            exit(1);
+            Q_EMIT connectionLost();
+            leave();
             return;
         }
         m_reconnecting = true;
@@ -175,11 +189,12 @@ void FreeRDPThread::checkRDPEvents()
                 break;
             }
             WLog_INFO(TAG, "Reconnection failed");
+            m_reconnectAnswer = kNoAnswer;
             Q_EMIT reconnectFailed();
             if (attemptCancelled()) {
                 WLog_INFO(TAG, "Connection aborted by user");
                 m_reconnecting = false;
-                exit(1);
+                leave();
                 return;
             }
             if (waitMustRepeatReconnectResult() != 1)
@@ -189,7 +204,7 @@ void FreeRDPThread::checkRDPEvents()
     }
     if (freerdp_get_last_error(context) == 0)
         WLog_ERR(TAG, "Failed to check FreeRDP event handles");
-    exit(1);
+    leave();
 }
 
 bool FreeRDPThread::loopOfReconnectionAttempts(int count)
@@ -250,6 +265,10 @@ int FreeRDPThread::waitMustRepeatReconnectResult() const
     connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
     connect(this, &FreeRDPThread::mustRepeatReconnectResultReceived, &loop,
             [&loop](int answer) { loop.exit(answer); });
+    // Given before the loop listened.
+    const int given = m_reconnectAnswer;
+    if (given != kNoAnswer)
+        return given;
     timer.start(60000);
     const int answer = loop.exec();
     timer.stop();
@@ -261,6 +280,7 @@ void FreeRDPThread::run()
     if (!m_instance || !m_instance->context)
         return;
     WLog_INFO(TAG, "start freerdp thread");
+    m_leaving = false;
     m_connected = freerdp_connect(m_instance);
     endAttempt();
     if (!m_connected) {

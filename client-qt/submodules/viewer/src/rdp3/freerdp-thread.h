@@ -52,6 +52,9 @@ public Q_SLOTS:
 Q_SIGNALS:
     void connectFailed(quint32 error);
     void disconnected();
+    /** The connection went away and, reconnection being off, is not made
+     *  again: the session ends (disconnected() follows). */
+    void connectionLost();
     void reconnectAttemptsStatusChanged(int currentAttempt, int amountAttempts);
     void reconnectSuccess();
     void reconnectFailed();
@@ -71,6 +74,8 @@ private:
     bool watchEventHandles();
     void clearEventNotifiers();
     void checkRDPEvents();
+    /** Ends the thread's loop; FreeRDP's events are not handled any more. */
+    void leave();
     bool loopOfReconnectionAttempts(int count);
     void suspendExecutionForTheSpecifiedTime(int ms) const;
     int waitMustRepeatReconnectResult() const;
@@ -85,6 +90,10 @@ private:
     std::atomic<int> m_attemptSpacingMs{5000};
     std::atomic<int> m_reconnectAttemptsCount{10};
     std::atomic<bool> m_reconnectInProgress{false};
+    // The answer after a failed round, kept as it is given: it may come
+    // (from any thread) before the wait for it listens.
+    static constexpr int kNoAnswer = -1;
+    std::atomic<int> m_reconnectAnswer{kNoAnswer};
     int m_connectTimeoutMs = 0;
     class QTimer *m_connectWatchdog = nullptr;  ///< child of this object (GUI thread)
     // Each connection attempt has a serial; the watchdog aborts only the attempt it was armed for.
@@ -93,4 +102,5 @@ private:
     int m_watchdogSerial = 0;                   ///< GUI thread
     std::atomic<bool> m_attemptTimedOut{false};
     bool m_reconnecting = false;
+    bool m_leaving = false;  ///< the loop was asked to end (this thread)
 };

@@ -150,6 +150,12 @@ QSpiceSession::~QSpiceSession()
         m_gobject = nullptr;
         releaseAndDrain(session);
     }
+    // The source that follows the disconnect names this object: it goes with it.
+    m_attemptAfterDisconnect = false;
+    if (m_disconnectWait != 0) {
+        g_source_remove(m_disconnectWait);
+        m_disconnectWait = 0;
+    }
     KSTV_LOG(LOG_INFO2048, "SpiceSession destroyed\n");
 }
 

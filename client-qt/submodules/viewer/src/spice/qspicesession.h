@@ -190,6 +190,9 @@ private:
     void startReconnectTimer();
     void stopReconnectTimer();
     void scheduleReconnectAttemptOrFinishSession();
+    /** Runs after the library's pending disconnect (a lower-priority idle source): a reconnection
+     *  attempt held back for it starts now. */
+    static int disconnectFinished(void *self);
     void failOpening(const QString &message);
     // The device parts of the session (qspicesession_devices.cpp).
     void initDevices();
@@ -222,6 +225,10 @@ private:
     QAtomicInt m_fallbackImpossible{0};
     int m_currentAttempt = 0;
     QTimer *m_reconnectTimer = nullptr;
+    // The library refuses a connect while its own disconnect is still pending
+    // (an idle callback): the source that follows it, and whether an attempt waits for it.
+    unsigned m_disconnectWait = 0;
+    bool m_attemptAfterDisconnect = false;
     QEventLoop *m_answerWait = nullptr;  ///< the wait for the user's answer, while it runs
     bool m_releaseRequested = false;
     bool m_initialized = false;

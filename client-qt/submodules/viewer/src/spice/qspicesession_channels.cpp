@@ -20,6 +20,8 @@
 
 #include <sys/socket.h>
 
+#include <utility>
+
 namespace {
 int intProperty(gpointer object, const char *name)
 {
@@ -421,6 +423,13 @@ void QSpiceSession::executeReconnectAttempt()
         scheduleReconnectAttemptOrFinishSession();
         return;
     }
+    // The last attempt's disconnect has not run yet (no delay between the
+    // attempts): the connect waits for it instead of being refused.
+    if (m_disconnectWait != 0) {
+        KSTV_LOG(LOG_DEBUG, "[spice session] the reconnection attempt waits for the disconnect\n");
+        m_attemptAfterDisconnect = true;
+        return;
+    }
     Q_EMIT reconnectAttemptsStatusChanged(m_currentAttempt, reconnectAttemptsCount());
     if (m_gobject == nullptr || !spice_session_connect(session()))
         scheduleReconnectAttemptOrFinishSession();
@@ -432,6 +441,9 @@ void QSpiceSession::scheduleReconnectAttemptOrFinishSession()
         const int attempts = reconnectAttemptsCount();
         if (attempts < 1) {
             KSTV_LOG(LOG_INFO, "[spice session] reconnect disabled\n");
+            // Not the user's end: they are told why the session is gone.
+            Q_EMIT errMsg(QStringLiteral("The connection to the session was lost and reconnection is not "
+                                         "allowed. The session is closed."));
             Q_EMIT sessionOpeningFailed();
             return;
         }
@@ -523,9 +535,23 @@ void QSpiceSession::closeSession()
 {
     KSTV_LOG(LOG_INFO, "[spice session] closeSession()\n");
     endUsbRedirection();
-    if (m_gobject != nullptr)
+    if (m_gobject != nullptr) {
         spice_session_disconnect(session());
+        // The library disconnects from an idle callback and refuses a connect
+        // until it has run; a source of lower priority runs only after it.
+        if (m_disconnectWait == 0)
+            m_disconnectWait = g_idle_add_full(G_PRIORITY_LOW, &disconnectFinished, this, nullptr);
+    }
     destroyAllChannels();
+}
+
+int QSpiceSession::disconnectFinished(void *self)
+{
+    auto *session = static_cast<QSpiceSession *>(self);
+    session->m_disconnectWait = 0;
+    if (std::exchange(session->m_attemptAfterDisconnect, false))
+        session->executeReconnectAttempt();
+    return G_SOURCE_REMOVE;
 }
 
 void QSpiceSession::requestStatistic()

@@ -130,6 +130,10 @@
         <translation>Соединение со шлюзом потеряно и не может быть восстановлено. Сеанс закрыт.</translation>
     </message>
     <message>
+        <source>The connection to the session was lost and reconnection is not allowed. The session is closed.</source>
+        <translation>Соединение с сеансом потеряно, а повторное подключение не разрешено. Сеанс закрыт.</translation>
+    </message>
+    <message>
         <source>Connection error: server unavailable </source>
         <translation>Ошибка подключения: сервер недоступен </translation>
     </message>

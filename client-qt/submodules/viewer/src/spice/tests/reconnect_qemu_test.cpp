@@ -190,3 +190,25 @@ TEST_F(ReconnectQemu, CancelStopsTheAttempts)
     EXPECT_EQ(story.attempts.size(), 1u);
     EXPECT_EQ(logCount("[spice session] reconnect canceled"), 1);
 }
+
+// No delay before an attempt: the one after the loss, and each after a failed
+// attempt, would start while the library still disconnects the last
+// connection, which refuses it. Each attempt waits for that disconnect and is
+// a real connection attempt, and QEMU back on its port is reconnected.
+TEST_F(ReconnectQemu, WithoutDelayEachAttemptWaitsForTheLastDisconnect)
+{
+    openThenLoseQemu(2, 0);
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    ASSERT_TRUE(waitFor([&] { return story.has("failed"); }, std::chrono::seconds(30))) << logText();
+    EXPECT_EQ(story.attempts.size(), 2u);
+    EXPECT_EQ(logCount("[spice session] reconnection attempt 1/2 failed"), 1) << logText();
+    EXPECT_EQ(logCount("[spice session] reconnection attempt 2/2 failed"), 1) << logText();
+
+    ASSERT_TRUE(startQemu("second"));
+    Q_EMIT runner->session()->mustRepeatReconnectResultReceived(1);
+    ASSERT_TRUE(waitFor([&] { return story.has("success"); }, std::chrono::seconds(30))) << logText();
+    EXPECT_EQ(story.opened, 2);
+    EXPECT_FALSE(story.has("end"));
+    EXPECT_EQ(logCount("CRITICAL"), 0) << logText();
+}

@@ -2,7 +2,8 @@
 // as the client reads it: the user's own choice (the toolbar's Disconnect,
 // Cancel in the reconnect window, No to trying again) ends it with 0, a
 // failure (a connection error, a reconnection question left unanswered until
-// the session stops waiting) with 1. The viewer is started as the client
+// the session stops waiting, a connection lost where no reconnection is
+// allowed) with 1. The viewer is started as the client
 // starts it (sealed parameters) under Xvfb and openbox, against the scripted
 // SPICE server or the scripted RDP server; each box is answered once, when it
 // shows. A gateway lost for good, as the in-viewer proxy gives up renewing
@@ -32,7 +33,7 @@ using viewerqemu::ViewerQemu;
 namespace {
 
 enum class Protocol { Spice, Rdp };
-enum class End { Disconnect, Cancel, No, Unanswered, ConnectionError };
+enum class End { Disconnect, Cancel, No, Unanswered, ConnectionError, LostWithoutReconnection };
 
 struct Row
 {
@@ -50,11 +51,13 @@ const Row kRows[] = {
     {"SPICE No to trying again", Protocol::Spice, End::No, 0},
     {"SPICE question left unanswered", Protocol::Spice, End::Unanswered, 1},
     {"SPICE connection error", Protocol::Spice, End::ConnectionError, 1},
+    {"SPICE connection lost with no reconnection allowed", Protocol::Spice, End::LostWithoutReconnection, 1},
     {"RDP Disconnect", Protocol::Rdp, End::Disconnect, 0},
     {"RDP Cancel of the reconnection", Protocol::Rdp, End::Cancel, 0},
     {"RDP No to trying again", Protocol::Rdp, End::No, 0},
     {"RDP question left unanswered", Protocol::Rdp, End::Unanswered, 1},
     {"RDP connection error", Protocol::Rdp, End::ConnectionError, 1},
+    {"RDP connection lost with no reconnection allowed", Protocol::Rdp, End::LostWithoutReconnection, 1},
 };
 
 class ExitCodes : public ViewerQemu, public ::testing::WithParamInterface<Row>
@@ -63,7 +66,7 @@ protected:
     bool withWindowManager() const override { return true; }
 
     /** pane-viewer with the sealed RDP URL the client hands over, the password on its standard input. */
-    void launchRdp(int port, int reconnectionAttempts)
+    void launchRdp(int port, int reconnectionAttempts, const std::string &platform = "xcb")
     {
         testkit::ChildProcess::Options o;
         o.env = rdp.clientEnvironment();
@@ -72,7 +75,7 @@ protected:
         o.env["XDG_CONFIG_HOME"] = home.path();
         o.env["XDG_RUNTIME_DIR"] = tmp.path();
         o.env["TMPDIR"] = tmp.path();
-        o.env["QT_QPA_PLATFORM"] = "xcb";
+        o.env["QT_QPA_PLATFORM"] = platform;
         o.env["LC_ALL"] = "C.UTF-8";
         o.env["KSTV_DEBUG"] = "1";
         o.stdoutFile = tmp.file("viewer.out");
@@ -162,8 +165,8 @@ TEST_P(ExitCodes, EndsWithTheCodeOfHowTheSessionEnded)
         port = spice->port();
     }
     // One reconnection attempt, whose question follows at once; three for Cancel, whose
-    // reconnect window shows while they run.
-    const int attempts = row.end == End::Cancel ? 3 : 1;
+    // reconnect window shows while they run; none where none is allowed.
+    const int attempts = row.end == End::Cancel ? 3 : row.end == End::LostWithoutReconnection ? 0 : 1;
     if (row.protocol == Protocol::Spice) {
         Launch launch;
         launch.reconnectionAttempts = attempts;
@@ -193,6 +196,20 @@ TEST_P(ExitCodes, EndsWithTheCodeOfHowTheSessionEnded)
         ASSERT_TRUE(waitLog("Show   MessageBox: Would you like to disconnect your remote session?")) << viewerOutput();
         // "Yes" is the button that is not the default.
         answer(box, {"Tab", "space"});
+        break;
+    }
+    case End::LostWithoutReconnection: {
+        ASSERT_TRUE(waitConnected(row.protocol)) << viewerOutput();
+        if (row.protocol == Protocol::Spice)
+            spice.reset();
+        else
+            rdp.stop();
+        // Told in words, and the viewer waits until that is read.
+        ASSERT_TRUE(waitLog("Show   MessageBox: The connection to the session was lost")) << viewerOutput();
+        const std::string box = waitNewWindow({window}, std::chrono::seconds(30));
+        ASSERT_FALSE(box.empty()) << "no box" << viewerOutput();
+        EXPECT_TRUE(viewer->running()) << "the viewer waits until the box is read";
+        answer(box, {"Return"});
         break;
     }
     case End::Cancel:
@@ -270,6 +287,23 @@ TEST_F(GatewayLost, TheProxyGivingUpEndsTheViewerWithTheFailureCode)
     answer(box, {"Return"});
     EXPECT_EQ(viewer->wait(std::chrono::seconds(60)), 1) << viewerOutput();
     EXPECT_TRUE(logHas("Closed MessageBox: The connection to the gateway was lost")) << viewerOutput();
+}
+
+using OffscreenReconnection = ExitCodes;
+
+// On the offscreen platform nobody could answer the question after a failed
+// round of attempts: the viewer stops the reconnection itself as the round's
+// failure is announced, before the FreeRDP thread waits for the answer. The
+// thread hears that stop all the same, and the viewer ends at once with the
+// failure code instead of after the minute a question is waited for.
+TEST_F(OffscreenReconnection, TheStopAfterAFailedRoundEndsTheViewerAtOnce)
+{
+    ASSERT_TRUE(rdp.start());
+    launchRdp(rdp.port(), 1, "offscreen");
+    ASSERT_TRUE(waitLog("rdp monitor window 0 shown")) << viewerOutput();
+    rdp.stop();
+    ASSERT_TRUE(waitLog("Reconnection failed", std::chrono::seconds(120))) << viewerOutput();
+    EXPECT_EQ(viewer->wait(std::chrono::seconds(30)), 1) << viewerOutput();
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ExitCodes, ::testing::ValuesIn(kRows), [](const auto &info) {
