@@ -1,8 +1,8 @@
 // The rdp URL comes from outside (the client, a launch file, a user): any
 // bytes must translate into an argument list without empty arguments, the
 // server last, no channel, subsystem or module name FreeRDP could read as a
-// path, no program for FreeRDP to start, no local file, device or other
-// host for the sign-in or the connection, no argument FreeRDP would read as
+// path, no program for FreeRDP to start, no local file, device, SSH agent
+// or other host for the sign-in or the connection, no argument FreeRDP would read as
 // a connection file, no cert:ignore the client did not allow, and log text
 // that never shows a password.
 #include "rdp_url_options.h"
@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // Nor options that bypass these checks, record or replay the session in a
     // file, or write its keys out.
     for (const char *refused : {"rdp2tcp", "action-script", "args-from", "tune", "dump", "pcap", "play-rfx",
-                                "serial", "parallel", "proxy"}) {
+                                "serial", "parallel", "proxy", "ssh-agent"}) {
         if (args.contains(QString::fromLatin1(refused)))
             abort();
     }
@@ -80,7 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (value.contains(QLatin1Char('"')))
             abort();
         const QStringList parts = value.split(QLatin1Char(','));
-        if (channels.contains(name) && !RdpUrl::isValidPluginName(parts.value(0)))
+        if (channels.contains(name) && (!RdpUrl::isValidPluginName(parts.value(0))
+                                        || parts.value(0).compare(QLatin1String("sshagent"), Qt::CaseInsensitive) == 0))
             abort();
         if (modules.contains(name) && !RdpUrl::isPlainLibraryName(value))
             abort();

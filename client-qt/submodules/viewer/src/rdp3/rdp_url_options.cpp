@@ -630,7 +630,15 @@ bool namesPlainly(const QString &name, const QString &value, QString *why)
             *why = QStringLiteral("its channel name is not a plain name");
             return false;
         }
+        if (parts.value(0).compare(QLatin1String("sshagent"), Qt::CaseInsensitive) == 0) {
+            *why = QStringLiteral("it lends the user's SSH keys to the server");
+            return false;
+        }
         return true;
+    }
+    if (name == QLatin1String("ssh-agent")) {
+        *why = QStringLiteral("it lends the user's SSH keys to the server");
+        return false;
     }
     if (name == QLatin1String("sound") || name == QLatin1String("microphone") || name == QLatin1String("usb")) {
         for (const QString &subsystem : subValues(QStringLiteral("sys"))) {
