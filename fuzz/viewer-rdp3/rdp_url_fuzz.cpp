@@ -1,12 +1,15 @@
 // The rdp URL comes from outside (the client, a launch file, a user): any
 // bytes must translate into an argument list without empty arguments, the
 // server last, no channel, subsystem or module name FreeRDP could read as a
-// path, no program for FreeRDP to start, no cert:ignore
-// the client did not allow, and log text that never shows a password.
+// path, no program for FreeRDP to start, no local file, device, SSH agent
+// or other host for the sign-in or the connection, no argument FreeRDP would read as
+// a connection file, no cert:ignore the client did not allow, and log text
+// that never shows a password.
 #include "rdp_url_options.h"
 
 #include <cstdint>
 #include <cstdlib>
+#include <initializer_list>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -33,10 +36,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static const QStringList modules{QStringLiteral("sspi-module"), QStringLiteral("winscard-module")};
     // Nor options that bypass these checks, record or replay the session in a
     // file, or write its keys out.
-    for (const char *refused : {"rdp2tcp", "action-script", "args-from", "tune", "dump", "pcap", "play-rfx"}) {
+    for (const char *refused : {"rdp2tcp", "action-script", "args-from", "tune", "dump", "pcap", "play-rfx",
+                                "serial", "parallel", "proxy", "ssh-agent"}) {
         if (args.contains(QString::fromLatin1(refused)))
             abort();
     }
+    // Every argument is an option to FreeRDP, and none it would read as a connection
+    // or assistance file stands first (the server's own aside).
+    for (const QString &name : args.order) {
+        const QString argument = args.byName.value(name);
+        if (!argument.startsWith(QLatin1Char('/')) && !argument.startsWith(QLatin1Char('+'))
+            && !argument.startsWith(QLatin1Char('-')))
+            abort();
+    }
+    if (!args.order.isEmpty() && args.order.first() != QLatin1String("v")) {
+        const QString first = args.byName.value(args.order.first());
+        if (first.endsWith(QLatin1String(".rdp"), Qt::CaseInsensitive)
+            || first.endsWith(QLatin1String(".msrcIncident"), Qt::CaseInsensitive))
+            abort();
+    }
+    // No files of the user and no server of the URL's for the sign-in.
+    const auto hasSubOption = [&](const char *option, std::initializer_list<const char *> keys) {
+        for (const QString &part : args.value(QString::fromLatin1(option)).split(QLatin1Char(','))) {
+            const int colon = part.indexOf(QLatin1Char(':'));
+            for (const char *key : keys)
+                if (colon >= 0 && part.left(colon).trimmed().compare(QLatin1String(key), Qt::CaseInsensitive) == 0)
+                    return true;
+        }
+        return false;
+    };
+    if (hasSubOption("kerberos", {"cache", "armor", "pkinit-anchors", "kdc-url"})
+        || hasSubOption("smartcard-logon", {"cert", "key"}) || hasSubOption("azure", {"ad"}))
+        abort();
     for (const QString &part : args.value(QStringLiteral("tls")).split(QLatin1Char(','))) {
         if (part.contains(QLatin1Char(':')) && part.section(QLatin1Char(':'), 0, 0).trimmed().compare(QLatin1String("secrets-file"), Qt::CaseInsensitive) == 0)
             abort();
@@ -49,7 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (value.contains(QLatin1Char('"')))
             abort();
         const QStringList parts = value.split(QLatin1Char(','));
-        if (channels.contains(name) && !RdpUrl::isValidPluginName(parts.value(0)))
+        if (channels.contains(name) && (!RdpUrl::isValidPluginName(parts.value(0))
+                                        || parts.value(0).compare(QLatin1String("sshagent"), Qt::CaseInsensitive) == 0))
             abort();
         if (modules.contains(name) && !RdpUrl::isPlainLibraryName(value))
             abort();

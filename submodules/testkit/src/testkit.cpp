@@ -24,15 +24,22 @@ namespace testkit {
 
 namespace {
 
+// The IPv4 address @p host (host order, INADDR_LOOPBACK ...) with @p port.
+sockaddr_in inetAddress(uint32_t host, int port)
+{
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(host);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    return addr;
+}
+
 int bindEphemeral(int type)
 {
     int fd = ::socket(AF_INET, type, 0);
     if (fd < 0)
         return -1;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
+    sockaddr_in addr = inetAddress(INADDR_LOOPBACK, 0);
     if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
         ::close(fd);
         return -1;
@@ -128,18 +135,37 @@ bool waitForPort(int port, std::chrono::milliseconds timeout)
 {
     return waitUntil(
         [port] {
-            int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            const int fd = connectLoopback(port);
             if (fd < 0)
                 return false;
-            sockaddr_in addr{};
-            addr.sin_family = AF_INET;
-            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            addr.sin_port = htons(static_cast<uint16_t>(port));
-            bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
             ::close(fd);
-            return ok;
+            return true;
         },
         timeout);
+}
+
+int connectLoopback(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    const sockaddr_in addr = inetAddress(INADDR_LOOPBACK, port);
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool tcpPortBindable(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    const sockaddr_in addr = inetAddress(INADDR_ANY, port);
+    const bool ok = ::bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
 }
 
 bool waitUntil(const std::function<bool()> &condition, std::chrono::milliseconds timeout)

@@ -21,6 +21,12 @@ int freeLoopbackUdpPort();
 
 // True once something accepts TCP connections on 127.0.0.1:port.
 bool waitForPort(int port, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+// A TCP socket (close-on-exec) connected to 127.0.0.1:port; -1 when nothing
+// accepts there. The caller closes it.
+int connectLoopback(int port);
+// True when a TCP socket can be bound to port on every address (no server
+// holds it).
+bool tcpPortBindable(int port);
 
 // The source tree (for fixture files) and the build tree.
 std::string sourceDir();

@@ -51,6 +51,13 @@ const QHash<QString, QString> &deprecatedRewrites()
     return table;
 }
 
+// FreeRDP reads a first argument without a prefix as a connection or assistance
+// file: a key written bare ("t=x.rdp") reaches it with its slash.
+QString asOption(const QString &argument)
+{
+    return startsWithPrefix(argument) ? argument : QLatin1Char('/') + argument;
+}
+
 bool toDecimal(const QString &text, int *out)
 {
     bool ok = false;
@@ -378,7 +385,7 @@ ItemResult handleEnablePrinter(ParseState &state, const RawOption &item, QString
 ItemResult handlePrinter(ParseState &state, const RawOption &item, QString &)
 {
     if (!state.printerDecided)
-        state.printerOption = item.toArgument();
+        state.printerOption = asOption(item.toArgument());
     return ItemResult::Consumed;
 }
 
@@ -623,7 +630,15 @@ bool namesPlainly(const QString &name, const QString &value, QString *why)
             *why = QStringLiteral("its channel name is not a plain name");
             return false;
         }
+        if (parts.value(0).compare(QLatin1String("sshagent"), Qt::CaseInsensitive) == 0) {
+            *why = QStringLiteral("it lends the user's SSH keys to the server");
+            return false;
+        }
         return true;
+    }
+    if (name == QLatin1String("ssh-agent")) {
+        *why = QStringLiteral("it lends the user's SSH keys to the server");
+        return false;
     }
     if (name == QLatin1String("sound") || name == QLatin1String("microphone") || name == QLatin1String("usb")) {
         for (const QString &subsystem : subValues(QStringLiteral("sys"))) {
@@ -648,7 +663,42 @@ bool namesPlainly(const QString &name, const QString &value, QString *why)
                 return false;
             }
         }
+        // The ticket cache, the armor ticket and the trust anchors are files of
+        // the user; the KDC gets what the sign-in proves of the password.
+        for (const QString &key : {QStringLiteral("cache"), QStringLiteral("armor"), QStringLiteral("pkinit-anchors")}) {
+            if (!subValues(key).isEmpty()) {
+                *why = QStringLiteral("it names a local file");
+                return false;
+            }
+        }
+        if (!subValues(QStringLiteral("kdc-url")).isEmpty()) {
+            *why = QStringLiteral("it sends the sign-in to a server of its own");
+            return false;
+        }
         return true;
+    }
+    if (name == QLatin1String("smartcard-logon")) {
+        // A certificate and a key read from files stand in for a card.
+        for (const QString &key : {QStringLiteral("cert"), QStringLiteral("key")}) {
+            if (!subValues(key).isEmpty()) {
+                *why = QStringLiteral("it names a local file");
+                return false;
+            }
+        }
+        return true;
+    }
+    if (name == QLatin1String("serial") || name == QLatin1String("parallel")) {
+        // The server would read and write whatever local path it names.
+        *why = QStringLiteral("it gives the server a local device or file");
+        return false;
+    }
+    if (name == QLatin1String("proxy")) {
+        *why = QStringLiteral("it sends the connection through a host of its own");
+        return false;
+    }
+    if (name == QLatin1String("azure") && !subValues(QStringLiteral("ad")).isEmpty()) {
+        *why = QStringLiteral("it sends the sign-in to a server of its own");
+        return false;
     }
     if (name == QLatin1String("rdp2tcp") || name == QLatin1String("action-script")) {
         // Names a program FreeRDP starts: not something a URL may choose.
@@ -685,6 +735,38 @@ void enforcePlainNames(ArgumentList &arguments, const Callbacks &callbacks)
     }
 }
 
+// Whether FreeRDP, finding @p argument first, reads it as a connection or
+// assistance file (it looks only at how the first argument ends).
+bool readAsFile(const QString &argument)
+{
+    return argument.endsWith(QLatin1String(".rdp"), Qt::CaseInsensitive)
+           || argument.endsWith(QLatin1String(".msrcIncident"), Qt::CaseInsensitive);
+}
+
+// A file's settings would pass by every check here: the first place goes to an
+// argument FreeRDP reads as an option, else the one that would be read as a file goes.
+void keepFilesOutOfFirstPlace(ArgumentList &arguments, const Callbacks &callbacks)
+{
+    // The server's own argument stays: it names a file in the root folder at most.
+    while (!arguments.order.isEmpty() && arguments.order.first() != QLatin1String("v")
+           && readAsFile(arguments.byName.value(arguments.order.first()))) {
+        const QString first = arguments.order.first();
+        int safe = -1;
+        for (int i = 1; i < arguments.order.size() && safe < 0; ++i) {
+            const QString &name = arguments.order.at(i);
+            if (name != QLatin1String("v") && !readAsFile(arguments.byName.value(name)))
+                safe = i;
+        }
+        if (safe > 0) {
+            arguments.order.move(safe, 0);
+            return;
+        }
+        callbacks.logWarning(
+            QStringLiteral("/%1 in the rdp URL not applied: FreeRDP would read it as a connection file").arg(first));
+        arguments.remove(first);
+    }
+}
+
 void finalize(ParseState &state, ArgumentList &arguments)
 {
     UrlSettings &s = *state.settings;
@@ -705,6 +787,12 @@ void finalize(ParseState &state, ArgumentList &arguments)
     if (!s.drivesDisabled && !state.forceCapsGiven)
         arguments.set(QStringLiteral("/force-caps:drive"), keep);
     if (state.smartcardLogon) {
+        QString why;
+        if (!state.smartcardOptions.isEmpty()
+            && !namesPlainly(QStringLiteral("smartcard-logon"), state.smartcardOptions.toString(), &why)) {
+            state.callbacks->logWarning(QStringLiteral("/smartcard-logon options in the rdp URL not applied: %1").arg(why));
+            state.smartcardOptions = SubOptionList();
+        }
         if (!state.smartcardOptions.isEmpty())
             arguments.set(QStringLiteral("/smartcard-logon:") + state.smartcardOptions.toString(), keep);
         else if (!s.smartcardPinSet)
@@ -805,7 +893,7 @@ ParseResult parseQuery(const QUrl &url, const Callbacks &callbacks, const UrlSet
                 QString output;
                 switch (handler.value()(state, item, output)) {
                 case ItemResult::AddArgument:
-                    result.arguments.set(output, ArgumentList::KeepPosition);
+                    result.arguments.set(asOption(output), ArgumentList::KeepPosition);
                     break;
                 case ItemResult::Unparsed:
                     rejected = true;
@@ -838,6 +926,7 @@ ParseResult parseQuery(const QUrl &url, const Callbacks &callbacks, const UrlSet
             server += QLatin1Char(':') + QString::number(url.port());
         result.arguments.set(QStringLiteral("/v:") + server, ArgumentList::MoveToEnd);
     }
+    keepFilesOutOfFirstPlace(result.arguments, callbacks);
     return result;
 }
 

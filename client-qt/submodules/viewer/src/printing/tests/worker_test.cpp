@@ -185,19 +185,6 @@ public:
     qint64 unanswered() const { return m_unanswered; }
 
 private:
-    static int connectTo(int port)
-    {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(uint16_t(port));
-        if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-            ::close(fd);
-            return -1;
-        }
-        return fd;
-    }
     void run()
     {
         while (!m_stop) {
@@ -212,7 +199,7 @@ private:
             if (fds[0].revents & POLLIN) {
                 const int client = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
                 if (client >= 0)
-                    m_links.push_back({client, m_silent || m_target == 0 ? -1 : connectTo(m_target)});
+                    m_links.push_back({client, m_silent || m_target == 0 ? -1 : testkit::connectLoopback(m_target)});
             }
             for (std::size_t i = 1; i < fds.size(); ++i) {
                 if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
@@ -297,6 +284,33 @@ bool startEndlessConversion(const std::function<void(const QByteArray &)> &deliv
 }
 
 // A Qt application and a private cupsd; each test adds its queues.
+// What a manager's worker answers, caught on the worker's thread in place of
+// the printer port the manager would send it to.
+class CaughtAnswers {
+public:
+    explicit CaughtAnswers(SpicePrintManager &manager)
+    {
+        QObject::disconnect(manager.worker(), &PrintWorker::sendPrintFrame, &manager, nullptr);
+        auto take = [this](void *frame, int size) {
+            PrintProtocolFrame f(frame, (unsigned long long)size);   // owns and frees it
+            PrintProtocolJsonMsg m(const_cast<void *>(f.getPayload()), f.getLen());
+            QMutexLocker lock(&mutex);
+            received.append(m.object());
+        };
+        m_connection = QObject::connect(manager.worker(), &PrintWorker::sendPrintFrame, manager.worker(), take,
+                                        Qt::DirectConnection);
+    }
+    ~CaughtAnswers() { QObject::disconnect(m_connection); }
+    CaughtAnswers(const CaughtAnswers &) = delete;
+    CaughtAnswers &operator=(const CaughtAnswers &) = delete;
+
+    QMutex mutex;
+    QList<QJsonObject> received;   // under mutex
+
+private:
+    QMetaObject::Connection m_connection;
+};
+
 class WorkerOnCups : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(cupsd.ok()); }
@@ -575,17 +589,9 @@ TEST(PrintWorkerSilentServer, EndingTheSessionAbandonsTheServersCalls)
         // The worker's thread takes the server from the environment.
         setenv("CUPS_SERVER", gate.server().c_str(), 1);
         auto manager = std::make_unique<SpicePrintManager>();
-        QMutex mutex;
-        QList<QJsonObject> received;
-        QObject::disconnect(manager->worker(), &PrintWorker::sendPrintFrame, manager.get(), nullptr);
-        QObject::connect(manager->worker(), &PrintWorker::sendPrintFrame, manager->worker(),
-                         [&](void *frame, int size) {
-                             PrintProtocolFrame f(frame, (unsigned long long)size);   // owns and frees it
-                             PrintProtocolJsonMsg m(const_cast<void *>(f.getPayload()), f.getLen());
-                             QMutexLocker lock(&mutex);
-                             received.append(m.object());
-                         },
-                         Qt::DirectConnection);
+        CaughtAnswers answers(*manager);
+        QMutex &mutex = answers.mutex;
+        QList<QJsonObject> &received = answers.received;
         auto deliver = [&manager](const QByteArray &bytes) {
             manager->onNewFrame(const_cast<char *>(bytes.constData()), bytes.size());
         };
@@ -656,19 +662,9 @@ TEST_F(WorkerOnCups, FramesPilingUpDuringAConversionAreCapped)
     limits.maxQueuedFrameBytes = 1 << 20;
     limits.conversionTime = std::chrono::seconds(3);
     auto manager = std::make_unique<SpicePrintManager>(limits);
-    QMutex mutex;
-    QList<QJsonObject> received;
-    // What the worker answers comes here, in place of the printer port the
-    // manager would send it to.
-    QObject::disconnect(manager->worker(), &PrintWorker::sendPrintFrame, manager.get(), nullptr);
-    QObject::connect(manager->worker(), &PrintWorker::sendPrintFrame, manager->worker(),
-                     [&](void *frame, int size) {
-                         PrintProtocolFrame f(frame, (unsigned long long)size);   // owns and frees it
-                         PrintProtocolJsonMsg m(const_cast<void *>(f.getPayload()), f.getLen());
-                         QMutexLocker lock(&mutex);
-                         received.append(m.object());
-                     },
-                     Qt::DirectConnection);
+    CaughtAnswers answers(*manager);
+    QMutex &mutex = answers.mutex;
+    QList<QJsonObject> &received = answers.received;
     // The first message matching @p want, within a generous bound.
     auto waitFor = [&](const std::function<bool(const QJsonObject &)> &want) {
         QElapsedTimer t;

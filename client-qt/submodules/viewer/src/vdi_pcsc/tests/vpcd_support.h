@@ -30,19 +30,6 @@ inline const char kVpcdDriver[] = "/usr/lib/pcsc/drivers/serial/libifdvpcd.so";
 inline const char kSocket[] = "/run/pcscd/pcscd.comm";
 inline const Bytes kAtr{0x3B, 0x02, 0x14, 0x50};
 
-inline bool bindable(int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    a.sin_port = htons(uint16_t(port));
-    const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    if (fd >= 0)
-        ::close(fd);
-    return ok;
-}
-
 inline bool readAll(int fd, uint8_t *p, size_t n)
 {
     while (n > 0) {
@@ -107,13 +94,8 @@ private:
     void run(int port)
     {
         while (!m_stop) {
-            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            a.sin_port = htons(uint16_t(port));
-            if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-                ::close(fd);
+            const int fd = testkit::connectLoopback(port);
+            if (fd < 0) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 continue;
             }
@@ -153,7 +135,7 @@ inline int freeVpcdPort()
 {
     for (int i = 0; i < 50; ++i) {
         const int p = testkit::freeLoopbackPort();
-        if (p < 65535 && bindable(p) && bindable(p + 1))
+        if (p < 65535 && testkit::tcpPortBindable(p) && testkit::tcpPortBindable(p + 1))
             return p;
     }
     return 0;

@@ -72,12 +72,8 @@ protected:
         o.env = rdp.clientEnvironment();
         o.env["DISPLAY"] = display->name();
         o.env["HOME"] = home.path();
-        o.env["XDG_CONFIG_HOME"] = home.path();
-        o.env["XDG_RUNTIME_DIR"] = tmp.path();
-        o.env["TMPDIR"] = tmp.path();
+        addViewerEnvironment(o.env);
         o.env["QT_QPA_PLATFORM"] = platform;
-        o.env["LC_ALL"] = "C.UTF-8";
-        o.env["KSTV_DEBUG"] = "1";
         o.stdoutFile = tmp.file("viewer.out");
         o.stderrFile = tmp.file("viewer.err");
         o.stdinFromPipe = true;

@@ -40,6 +40,28 @@ protected:
         ASSERT_TRUE(typedUntilSeen(*qemu, "b", "b", true)) << "no key reached the guest\n" << qemu->log() << viewerLog();
     }
 
+    /** How many key events QEMU has traced so far: where keysSince() starts. */
+    size_t keyEventCount() { return traceLines(*qemu, "input_event_key_qcode").size(); }
+
+    /** The key events QEMU traced after the first @p before. */
+    std::vector<std::string> keysSince(size_t before)
+    {
+        const std::vector<std::string> all = traceLines(*qemu, "input_event_key_qcode");
+        return std::vector<std::string>(all.begin() + std::ptrdiff_t(std::min(before, all.size())), all.end());
+    }
+
+    /** Checks that @p got are the key events @p wanted (each a part of its trace line), in order;
+     *  a different number of events is a fatal failure. */
+    void expectKeys(const std::vector<std::string> &got, const std::vector<std::string> &wanted)
+    {
+        std::string trace;
+        for (const std::string &line : got)
+            trace += line + "\n";
+        ASSERT_EQ(got.size(), wanted.size()) << trace;
+        for (size_t i = 0; i < wanted.size(); ++i)
+            EXPECT_NE(got[i].find(wanted[i]), std::string::npos) << "event " << i << " of\n" << trace;
+    }
+
     /** What window @p id shows once two captures half a second apart are the same; null when
      *  they never were within ten seconds. */
     QImage settledPicture(const std::string &id)
@@ -66,27 +88,19 @@ TEST_F(ViewerQemuDesktop, KeyboardMenuSendsTheKeyCombination)
     startWithKeyboard();
     if (IsSkipped() || HasFatalFailure())
         return;
-    const size_t before = traceLines(*qemu, "input_event_key_qcode").size();
+    const size_t before = keyEventCount();
     const std::vector<std::string> wanted = {"qcode ctrl, down 1", "qcode alt, down 1", "qcode delete, down 1",
                                              "qcode ctrl, down 0", "qcode alt, down 0", "qcode delete, down 0"};
-    auto keysSince = [&] {
-        const std::vector<std::string> all = traceLines(*qemu, "input_event_key_qcode");
-        return std::vector<std::string>(all.begin() + std::ptrdiff_t(std::min(before, all.size())), all.end());
-    };
     // "On-screen keyboard", "Keyboard shortcuts", then "Ctrl + Alt + Delete".
-    ASSERT_TRUE(pickMenuEntry("keyboard", 3, [&] { return keysSince().size() >= wanted.size(); }))
+    ASSERT_TRUE(pickMenuEntry("keyboard", 3, [&] { return keysSince(before).size() >= wanted.size(); }))
         << qemu->log() << viewerLog();
-    const std::vector<std::string> got = keysSince();
-    std::string trace;
-    for (const std::string &line : got)
-        trace += line + "\n";
-    ASSERT_EQ(got.size(), wanted.size()) << trace;
-    for (size_t i = 0; i < wanted.size(); ++i)
-        EXPECT_NE(got[i].find(wanted[i]), std::string::npos) << "event " << i << " of\n" << trace;
+    expectKeys(keysSince(before), wanted);
+    if (HasFatalFailure())
+        return;
     // The Return that chose the entry is released over the window a moment later: it does not
     // reach the guest (the b typed after it shows it would have come by now).
     ASSERT_TRUE(typedUntilSeen(*qemu, "b", "b", false));
-    for (const std::string &line : keysSince())
+    for (const std::string &line : keysSince(before))
         EXPECT_EQ(line.find("qcode ret"), std::string::npos) << line;
 }
 
@@ -104,26 +118,19 @@ TEST_F(ViewerQemuDesktop, OnScreenKeyboardSendsItsShortcutEachTimeWithoutATick)
     QImage shown[2];
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round == 0 ? "first time" : "second time");
-        const size_t before = traceLines(*qemu, "input_event_key_qcode").size();
-        auto keysSince = [&] {
-            const std::vector<std::string> all = traceLines(*qemu, "input_event_key_qcode");
-            return std::vector<std::string>(all.begin() + std::ptrdiff_t(std::min(before, all.size())), all.end());
-        };
+        const size_t before = keyEventCount();
         const std::string menu = viewerdesktop::openToolbarMenu(*display, window, viewer->pid(),
                                                                 [this] { return viewerLog(); }, "keyboard");
         ASSERT_FALSE(menu.empty()) << "no menu" << viewerLog();
         shown[round] = settledPicture(menu);
         ASSERT_FALSE(shown[round].isNull());
         viewerdesktop::chooseMenuEntry(*display, 1);
-        ASSERT_TRUE(testkit::waitUntil([&] { return keysSince().size() >= wanted.size(); }, std::chrono::seconds(30)))
+        ASSERT_TRUE(testkit::waitUntil([&] { return keysSince(before).size() >= wanted.size(); },
+                                       std::chrono::seconds(30)))
             << qemu->log() << viewerLog();
-        const std::vector<std::string> got = keysSince();
-        std::string trace;
-        for (const std::string &line : got)
-            trace += line + "\n";
-        ASSERT_EQ(got.size(), wanted.size()) << trace;
-        for (size_t i = 0; i < wanted.size(); ++i)
-            EXPECT_NE(got[i].find(wanted[i]), std::string::npos) << "event " << i << " of\n" << trace;
+        expectKeys(keysSince(before), wanted);
+        if (HasFatalFailure())
+            return;
         // The menu is gone before it is opened again.
         ASSERT_TRUE(testkit::waitUntil([&] {
             const std::vector<std::string> open = display->windowsOf(viewer->pid());

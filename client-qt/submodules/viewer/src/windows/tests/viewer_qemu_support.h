@@ -122,6 +122,18 @@ protected:
     }
 
     /** The launcher's parameter file, opened by pane-viewer, which runs then. */
+    /** What every viewer the tests start runs with: its settings in home, its runtime and
+     *  temporary files in tmp, Qt on X (xcb), the C locale and the debug log. */
+    void addViewerEnvironment(std::map<std::string, std::string> &env) const
+    {
+        env["XDG_CONFIG_HOME"] = home.path();
+        env["XDG_RUNTIME_DIR"] = tmp.path();
+        env["TMPDIR"] = tmp.path();
+        env["QT_QPA_PLATFORM"] = "xcb";
+        env["LC_ALL"] = "C.UTF-8";
+        env["KSTV_DEBUG"] = "1";
+    }
+
     void launchViewer(int port, const Launch &launch)
     {
         // The launcher writes the parameter file in the temporary folder. This
@@ -157,12 +169,7 @@ protected:
 
         testkit::ChildProcess::Options o;
         o.env = display->env();
-        o.env["XDG_CONFIG_HOME"] = home.path();
-        o.env["XDG_RUNTIME_DIR"] = tmp.path();
-        o.env["TMPDIR"] = tmp.path();
-        o.env["QT_QPA_PLATFORM"] = "xcb";
-        o.env["LC_ALL"] = "C.UTF-8";
-        o.env["KSTV_DEBUG"] = "1";
+        addViewerEnvironment(o.env);
         // Qt's messages before the viewer's log opens (a display it cannot reach) go to stderr, not the journal.
         o.env["QT_FORCE_STDERR_LOGGING"] = "1";
         for (const auto &entry : viewerEnv)

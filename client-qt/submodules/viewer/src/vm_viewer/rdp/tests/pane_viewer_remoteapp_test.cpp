@@ -381,33 +381,63 @@ TEST(PaneViewerRemoteApp, WindowsOnAScreenOfRatioTwoShowTheServersPixelsAndTakeC
     viewer.stop();
 }
 
+// The server's Notepad, started as a RemoteApp program and shown on an Xvfb screen of
+// @p screen's size: the viewer's home, the X server, the scripted server, the viewer
+// and its memory (VmRSS) once the window shows. start() asserts each step, so the
+// caller returns on a fatal failure or a skip.
+struct NotepadOnScreen
+{
+    NotepadOnScreen(const char *prefix, QSize screen) : home(prefix), screen(screen), server(optionsFor(screen)) {}
+
+    void start()
+    {
+        for (const char *program : {"openssl", "xdotool"})
+            if (testkit::findProgram(program).empty())
+                GTEST_SKIP() << "missing " << program;
+        x = testkit::XServer::xvfb(std::to_string(screen.width()) + "x" + std::to_string(screen.height()) + "x24",
+                                   home.file("xvfb.log"));
+        ASSERT_TRUE(x.ready()) << x.log();
+        ASSERT_TRUE(server.start());
+        viewer = startViewer(server, home, "/app=program:%7C%7Cnotepad", x.display());
+        ASSERT_TRUE(RdpTestServer::waitUntil([&] { return !rail().execs().empty(); }, kViewerWait))
+            << said();
+        ASSERT_TRUE(rail().sendDesktopOrder(0x8 | 0x4));
+        ASSERT_TRUE(rail().createWindow(notepad(100, 100)));
+        ASSERT_TRUE(RdpTestServer::waitUntil([&] { return !windowNamed(x.display(), "Notepad").empty(); }, kViewerWait))
+            << said();
+        before = memoryKb(viewer.pid(), "VmRSS");
+        ASSERT_GT(before, 0);
+    }
+
+    rdptest::RailHook &rail() { return server.rail(); }
+    // The viewer's log and its standard error, for a failed assertion.
+    std::string said() const { return testkit::readFile(log) + testkit::readFile(home.file("stderr")); }
+
+    static RdpTestServer::Options optionsFor(QSize screen)
+    {
+        RdpTestServer::Options options;
+        options.size = screen;
+        return options;
+    }
+
+    testkit::TempDir home;
+    const QSize screen;
+    const std::string log = home.path() + "/Zelto/logs/Kestravon Viewer.log";
+    testkit::XServer x;
+    RdpTestServer server;
+    testkit::ChildProcess viewer;
+    long before = 0;
+};
+
 // Window orders no real server sends: sizes and offsets far beyond any screen and the
 // 16-bit range, resize margins of gigapixels, hundreds of windows. The viewer's memory
 // stays within a desktop's worth of windows, and the session goes on.
 TEST(PaneViewerRemoteApp, AbsurdWindowOrdersCostBoundedMemoryAndTheSessionGoesOn)
 {
-    for (const char *program : {"openssl", "xdotool"})
-        if (testkit::findProgram(program).empty())
-            GTEST_SKIP() << "missing " << program;
-    testkit::TempDir home("kstv-remoteapp-hostile");
-    testkit::XServer x = testkit::XServer::xvfb("1024x768x24", home.file("xvfb.log"));
-    ASSERT_TRUE(x.ready()) << x.log();
-    RdpTestServer::Options options;
-    options.size = QSize(1024, 768);
-    RdpTestServer server(options);
-    ASSERT_TRUE(server.start());
-    testkit::ChildProcess viewer = startViewer(server, home, "/app=program:%7C%7Cnotepad", x.display());
-    const std::string log = home.path() + "/Zelto/logs/Kestravon Viewer.log";
-    auto &rail = server.rail();
-    ASSERT_TRUE(RdpTestServer::waitUntil([&] { return !rail.execs().empty(); }, kViewerWait))
-        << testkit::readFile(log) << testkit::readFile(home.file("stderr"));
-    ASSERT_TRUE(rail.sendDesktopOrder(0x8 | 0x4));
-
-    ASSERT_TRUE(rail.createWindow(notepad(100, 100)));
-    ASSERT_TRUE(RdpTestServer::waitUntil([&] { return !windowNamed(x.display(), "Notepad").empty(); }, kViewerWait))
-        << testkit::readFile(log) << testkit::readFile(home.file("stderr"));
-    const long before = memoryKb(viewer.pid(), "VmRSS");
-    ASSERT_GT(before, 0);
+    NotepadOnScreen session("kstv-remoteapp-hostile", QSize(1024, 768));
+    session.start();
+    if (IsSkipped() || HasFatalFailure())
+        return;
 
     struct Row
     {
@@ -422,48 +452,51 @@ TEST(PaneViewerRemoteApp, AbsurdWindowOrdersCostBoundedMemoryAndTheSessionGoesOn
     };
     uint32_t id = 0x100;
     for (const Row &row : rows)
-        ASSERT_TRUE(rail.createWindow(appWindow(id++, row.title, row.left, row.top, row.width, row.height))) << row.title;
+        ASSERT_TRUE(session.rail().createWindow(appWindow(id++, row.title, row.left, row.top, row.width, row.height)))
+            << row.title;
     // Resize margins of four billion pixels on a shown window: an update (a window
     // order, WINDOW_ORDER_TYPE_WINDOW) with RESIZE_MARGIN_X and then RESIZE_MARGIN_Y.
     const rdptest::Bytes margins(8, 0xFF);
     for (const uint32_t axis : {0x80u, 0x08000000u})
-        ASSERT_TRUE(rail.sendWindowOrder(0x01000000 | axis, 0x100, margins));
+        ASSERT_TRUE(session.rail().sendWindowOrder(0x01000000 | axis, 0x100, margins));
     // Far more windows than an application shows.
     for (uint32_t n = 0; n < 300; ++n)
-        ASSERT_TRUE(rail.createWindow(appWindow(0x1000 + n, "Many", int32_t(n % 900), int32_t(n % 700), 64, 48))) << n;
+        ASSERT_TRUE(
+            session.rail().createWindow(appWindow(0x1000 + n, "Many", int32_t(n % 900), int32_t(n % 700), 64, 48)))
+            << n;
 
     // The session goes on: a title sent after all of it reaches the first window.
-    ASSERT_TRUE(rail.updateWindowTitle(0x42, "Notepad still here"));
-    ASSERT_TRUE(RdpTestServer::waitUntil([&] { return !windowNamed(x.display(), "Notepad still here").empty(); },
-                                         120s))
-        << testkit::readFile(log) << testkit::readFile(home.file("stderr"));
-    ASSERT_TRUE(viewer.running());
+    ASSERT_TRUE(session.rail().updateWindowTitle(0x42, "Notepad still here"));
+    ASSERT_TRUE(RdpTestServer::waitUntil(
+        [&] { return !windowNamed(session.x.display(), "Notepad still here").empty(); }, 120s))
+        << session.said();
+    ASSERT_TRUE(session.viewer.running());
     // Every huge window is shown within the screen's size (a window on no screen is
     // placed without the screen's scale, 0.96 on this Xvfb: a few pixels more).
     for (const char *title : {"Huge", "Widest", "Far", "Beside"}) {
-        const std::string id = windowNamed(x.display(), title);
+        const std::string id = windowNamed(session.x.display(), title);
         if (id.empty())
             continue; // an off-screen window may be shown nowhere
-        const std::string geometry = onDisplay(x.display(), {"xdotool", "getwindowgeometry", id});
+        const std::string geometry = onDisplay(session.x.display(), {"xdotool", "getwindowgeometry", id});
         std::smatch m;
         ASSERT_TRUE(std::regex_search(geometry, m, std::regex("Geometry: ([0-9]+)x([0-9]+)"))) << geometry;
         EXPECT_LE(std::stoi(m[1]), 1024 * 11 / 10) << title << ": " << geometry;
         EXPECT_LE(std::stoi(m[2]), 768 * 11 / 10) << title << ": " << geometry;
     }
     // The windows beyond the bound were never asked about.
-    EXPECT_LT(rail.appIdRequests().size(), 300u);
-    EXPECT_NE(testkit::readFile(log).find("too many RemoteApp windows"), std::string::npos);
+    EXPECT_LT(session.rail().appIdRequests().size(), 300u);
+    EXPECT_NE(testkit::readFile(session.log).find("too many RemoteApp windows"), std::string::npos);
     // One window the size of the desktop is 3 MB, with its paint copy 6; the orders
     // without bounds took gigabytes.
-    const long peak = memoryKb(viewer.pid(), "VmHWM");
-    RecordProperty("memory_before_kb", int(before));
+    const long peak = memoryKb(session.viewer.pid(), "VmHWM");
+    RecordProperty("memory_before_kb", int(session.before));
     RecordProperty("memory_peak_kb", int(peak));
-    EXPECT_LT(peak - before, 512L * 1024) << "before " << before << " kB, peak " << peak << " kB";
+    EXPECT_LT(peak - session.before, 512L * 1024) << "before " << session.before << " kB, peak " << peak << " kB";
 
     // The first window goes; the others stay until the server ends.
-    ASSERT_TRUE(rail.deleteWindow(0x42));
-    EXPECT_TRUE(viewer.running());
-    viewer.stop();
+    ASSERT_TRUE(session.rail().deleteWindow(0x42));
+    EXPECT_TRUE(session.viewer.running());
+    session.viewer.stop();
 }
 
 // How often @p text occurs in the viewer's log.
@@ -492,91 +525,77 @@ rdptest::Bytes le32Pair(uint32_t a, uint32_t b)
 // the session goes on.
 TEST(PaneViewerRemoteApp, ManyDesktopSizedWindowsShareABoundedAmountOfPixels)
 {
-    for (const char *program : {"openssl", "xdotool"})
-        if (testkit::findProgram(program).empty())
-            GTEST_SKIP() << "missing " << program;
     for (const QSize screen : {QSize(1024, 768), QSize(1920, 1080)}) {
         const std::string size = std::to_string(screen.width()) + "x" + std::to_string(screen.height());
         SCOPED_TRACE(size);
-        testkit::TempDir home("kstv-remoteapp-many");
-        testkit::XServer x = testkit::XServer::xvfb(size + "x24", home.file("xvfb.log"));
-        ASSERT_TRUE(x.ready()) << x.log();
-        RdpTestServer::Options options;
-        options.size = screen;
-        RdpTestServer server(options);
-        ASSERT_TRUE(server.start());
-        testkit::ChildProcess viewer = startViewer(server, home, "/app=program:%7C%7Cnotepad", x.display());
-        const std::string log = home.path() + "/Zelto/logs/Kestravon Viewer.log";
-        auto &rail = server.rail();
-        ASSERT_TRUE(RdpTestServer::waitUntil([&] { return !rail.execs().empty(); }, kViewerWait))
-            << testkit::readFile(log) << testkit::readFile(home.file("stderr"));
-        ASSERT_TRUE(rail.sendDesktopOrder(0x8 | 0x4));
-        ASSERT_TRUE(rail.createWindow(notepad(100, 100)));
-        ASSERT_TRUE(RdpTestServer::waitUntil([&] { return !windowNamed(x.display(), "Notepad").empty(); }, kViewerWait))
-            << testkit::readFile(log) << testkit::readFile(home.file("stderr"));
-        const long before = memoryKb(viewer.pid(), "VmRSS");
-        ASSERT_GT(before, 0);
+        NotepadOnScreen session("kstv-remoteapp-many", screen);
+        session.start();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         // Every order sent before it has been taken in once the title shows. Read from
         // _NET_WM_NAME: Qt writes WM_NAME through Xlib, whose buffer an idle viewer
         // may not send for a while.
-        const std::string notepadWindow = windowNamed(x.display(), "Notepad");
+        const std::string notepadWindow = windowNamed(session.x.display(), "Notepad");
         auto titled = [&](const std::string &title) {
-            return rail.updateWindowTitle(0x42, title) && RdpTestServer::waitUntil([&] {
-                       return onDisplay(x.display(), {"xprop", "-id", notepadWindow, "_NET_WM_NAME"})
+            return session.rail().updateWindowTitle(0x42, title) && RdpTestServer::waitUntil([&] {
+                       return onDisplay(session.x.display(), {"xprop", "-id", notepadWindow, "_NET_WM_NAME"})
                                   .find("\"" + title + "\"")
                               != std::string::npos;
                    }, kViewerWait);
         };
         // The viewer's windows on the screen.
         auto shown = [&] {
-            return windowsFound(x.display(), {"--onlyvisible", "--pid", std::to_string(viewer.pid())}).size();
+            const std::string pid = std::to_string(session.viewer.pid());
+            return windowsFound(session.x.display(), {"--onlyvisible", "--pid", pid}).size();
         };
 
         // Small windows, taken in, then each grown to the size of the screen.
         constexpr uint32_t kSmall = 0x1000, kBig = 0x2000, kCount = 254;
         for (uint32_t n = 0; n < kCount; ++n)
-            ASSERT_TRUE(rail.createWindow(appWindow(kSmall + n, "Small", 0, 0, 64, 48))) << n;
+            ASSERT_TRUE(session.rail().createWindow(appWindow(kSmall + n, "Small", 0, 0, 64, 48))) << n;
         ASSERT_TRUE(RdpTestServer::waitUntil(
-            [&] { return logCount(log, "check access for application") == kCount + 1; }, kViewerWait))
-            << testkit::readFile(log);
+            [&] { return logCount(session.log, "check access for application") == kCount + 1; }, kViewerWait))
+            << testkit::readFile(session.log);
         for (uint32_t n = 0; n < kCount; ++n)
-            ASSERT_TRUE(rail.sendWindowOrder(WINDOW_ORDER_TYPE_WINDOW | WINDOW_ORDER_FIELD_WND_SIZE, kSmall + n,
-                                             le32Pair(uint32_t(screen.width()), uint32_t(screen.height()))))
+            ASSERT_TRUE(session.rail().sendWindowOrder(WINDOW_ORDER_TYPE_WINDOW | WINDOW_ORDER_FIELD_WND_SIZE,
+                                                       kSmall + n,
+                                                       le32Pair(uint32_t(screen.width()), uint32_t(screen.height()))))
                 << n;
-        ASSERT_TRUE(titled("Notepad grown")) << testkit::readFile(log) << testkit::readFile(home.file("stderr"));
+        ASSERT_TRUE(titled("Notepad grown")) << session.said();
 
         // They go, and as many are created far larger than the screen.
         for (uint32_t n = 0; n < kCount; ++n)
-            ASSERT_TRUE(rail.deleteWindow(kSmall + n)) << n;
+            ASSERT_TRUE(session.rail().deleteWindow(kSmall + n)) << n;
         for (uint32_t n = 0; n < kCount; ++n)
-            ASSERT_TRUE(rail.createWindow(appWindow(kBig + n, "Big", 0, 0, 20000, 20000))) << n;
+            ASSERT_TRUE(session.rail().createWindow(appWindow(kBig + n, "Big", 0, 0, 20000, 20000))) << n;
         ASSERT_TRUE(RdpTestServer::waitUntil(
-            [&] { return logCount(log, "check access for application") == 2 * kCount + 1; }, kViewerWait))
-            << testkit::readFile(log);
+            [&] { return logCount(session.log, "check access for application") == 2 * kCount + 1; }, kViewerWait))
+            << testkit::readFile(session.log);
         // Four desktops' worth: the first window and three of the screen's size are shown.
         // One more is not; once a shown one goes, another is.
-        ASSERT_TRUE(rail.createWindow(appWindow(0x3000, "Early", 0, 0, 20000, 20000)));
-        ASSERT_TRUE(titled("Notepad big")) << testkit::readFile(log) << testkit::readFile(home.file("stderr"));
-        ASSERT_TRUE(viewer.running());
+        ASSERT_TRUE(session.rail().createWindow(appWindow(0x3000, "Early", 0, 0, 20000, 20000)));
+        ASSERT_TRUE(titled("Notepad big")) << session.said();
+        ASSERT_TRUE(session.viewer.running());
         EXPECT_EQ(shown(), 4u);
-        ASSERT_TRUE(rail.deleteWindow(kBig));
-        ASSERT_TRUE(rail.createWindow(appWindow(0x3001, "Again", 0, 0, 20000, 20000)));
-        ASSERT_TRUE(titled("Notepad still here")) << testkit::readFile(log) << testkit::readFile(home.file("stderr"));
+        ASSERT_TRUE(session.rail().deleteWindow(kBig));
+        ASSERT_TRUE(session.rail().createWindow(appWindow(0x3001, "Again", 0, 0, 20000, 20000)));
+        ASSERT_TRUE(titled("Notepad still here")) << session.said();
         EXPECT_EQ(shown(), 4u);
-        EXPECT_EQ(windowNamed(x.display(), "Early"), "");
+        EXPECT_EQ(windowNamed(session.x.display(), "Early"), "");
 
         // One warning said so.
-        EXPECT_EQ(logCount(log, "RemoteApp windows hold"), 1u) << testkit::readFile(log);
+        EXPECT_EQ(logCount(session.log, "RemoteApp windows hold"), 1u) << testkit::readFile(session.log);
         // The windows' buffers, four desktops at four bytes a pixel, the copies made for
         // paints and what a sanitizer build keeps of the freed windows for a while: unbounded,
         // the orders above took a desktop's buffer for every window (0.8 GB on 1024x768, 4 GB
         // on 1920x1080).
         const long budgetKb = 4L * screen.width() * screen.height() * 4 / 1024;
-        const long peak = memoryKb(viewer.pid(), "VmHWM");
-        RecordProperty("memory_before_kb_" + size, int(before));
+        const long peak = memoryKb(session.viewer.pid(), "VmHWM");
+        RecordProperty("memory_before_kb_" + size, int(session.before));
         RecordProperty("memory_peak_kb_" + size, int(peak));
-        EXPECT_LT(peak - before, 4 * budgetKb + 128L * 1024) << "before " << before << " kB, peak " << peak << " kB";
-        viewer.stop();
+        EXPECT_LT(peak - session.before, 4 * budgetKb + 128L * 1024)
+            << "before " << session.before << " kB, peak " << peak << " kB";
+        session.viewer.stop();
     }
 }
 
