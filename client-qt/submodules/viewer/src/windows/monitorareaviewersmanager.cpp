@@ -179,6 +179,7 @@ void MonitorAreaViewersManager::placeMonitorsOnScreens(const QMap<int, int> &map
         return;
     }
     const QMap<MonitorAreaViewer *, QPoint> placed = placedWindows();
+    const QMap<MonitorDataIndex, QMargins> frames = shownFrames();
     hideAllMonitors();
     QVector<MonitorPosition> moves;
     QVector<MonitorState> states;
@@ -214,10 +215,9 @@ void MonitorAreaViewersManager::placeMonitorsOnScreens(const QMap<int, int> &map
                 window->switchToWindowMode();
         }
     });
-    QTimer::singleShot(20, this, [this, moves] {
+    QTimer::singleShot(20, this, [this, moves, frames] {
         for (const MonitorPosition &move : moves)
-            if (MonitorAreaViewer *window = m_windows.value(move.index))
-                window->move(move.position);
+            moveFrame(move, frames.value(move.index));
     });
     QTimer::singleShot(30, this, [this, states] {
         for (const MonitorState &state : states) {
@@ -259,6 +259,7 @@ bool MonitorAreaViewersManager::switchMonitorsToFullScreenMode(const QMap<int, i
         return false;
     }
     const QMap<MonitorAreaViewer *, QPoint> placed = placedWindows();
+    const QMap<MonitorDataIndex, QMargins> frames = shownFrames();
     hideAllMonitors();
     QSet<int> usedScreens;
     QVector<MonitorPosition> moves;
@@ -305,10 +306,9 @@ bool MonitorAreaViewersManager::switchMonitorsToFullScreenMode(const QMap<int, i
                 window->switchToWindowMode();
     });
     if (windowCount > 1) {
-        QTimer::singleShot(20, this, [this, moves] {
+        QTimer::singleShot(20, this, [this, moves, frames] {
             for (const MonitorPosition &move : moves)
-                if (MonitorAreaViewer *window = m_windows.value(move.index))
-                    window->move(move.position);
+                moveFrame(move, frames.value(move.index));
         });
     }
     QTimer::singleShot(30, this, [this, states] {
@@ -432,6 +432,27 @@ void MonitorAreaViewersManager::whenWithdrawn(int checksLeft, const std::functio
         return;
     }
     QTimer::singleShot(10, this, [this, checksLeft, step] { whenWithdrawn(checksLeft - 1, step); });
+}
+
+QMap<MonitorDataIndex, QMargins> MonitorAreaViewersManager::shownFrames() const
+{
+    QMap<MonitorDataIndex, QMargins> frames;
+    for (auto it = m_windows.cbegin(); it != m_windows.cend(); ++it)
+        if (it.value() != nullptr && it.value()->isVisible() && it.value()->windowHandle() != nullptr)
+            frames.insert(it.key(), it.value()->windowHandle()->frameMargins());
+    return frames;
+}
+
+void MonitorAreaViewersManager::moveFrame(const MonitorPosition &move, const QMargins &frame)
+{
+    MonitorAreaViewer *window = m_windows.value(move.index);
+    if (window == nullptr)
+        return;
+    window->move(move.position);
+    // Hidden, the window is moved as if it had no frame (the window manager
+    // took it away): the window itself goes inside the frame it had.
+    if (!frame.isNull() && window->windowHandle() != nullptr)
+        window->windowHandle()->setPosition(move.position + QPoint(frame.left(), frame.top()));
 }
 
 QMap<MonitorAreaViewer *, QPoint> MonitorAreaViewersManager::placedWindows() const

@@ -9,6 +9,7 @@
 
 #include <QByteArray>
 #include <QImage>
+#include <QMargins>
 #include <QMap>
 #include <QObject>
 #include <QPoint>
@@ -109,6 +110,10 @@ private:
     /** The windows whose position is a real one (moved there, or shown where the window manager put
      *  them), with their frame's position. */
     QMap<MonitorAreaViewer *, QPoint> placedWindows() const;
+    /** The frame margins of the shown windows, by index. */
+    QMap<MonitorDataIndex, QMargins> shownFrames() const;
+    /** Moves the window so that a frame of @p frame (none when null) has its corner at the move's point. */
+    void moveFrame(const MonitorPosition &move, const QMargins &frame);
     /** Runs @p step once no hidden window is still exposed, looking again every 10 ms at most
      *  @p checksLeft times. */
     void whenWithdrawn(int checksLeft, const std::function<void()> &step);
