@@ -16,6 +16,14 @@
 #include <QTimer>
 #include <QWindow>
 
+#include <functional>
+
+namespace {
+// How often the showing step looks again (every 10 ms) for hidden windows
+// still on their way out, before it shows them all the same.
+constexpr int kWithdrawChecks = 200;
+} // namespace
+
 MonitorAreaViewersManager::MonitorAreaViewersManager(QObject *parent)
     : QObject(parent)
     , m_mapping(defaultMonitorMapping)
@@ -170,10 +178,13 @@ void MonitorAreaViewersManager::placeMonitorsOnScreens(const QMap<int, int> &map
         KSTV_LOG(LOG_WARNING, "place monitors on screens: no host screen\n");
         return;
     }
+    const QMap<MonitorAreaViewer *, QPoint> placed = placedWindows();
+    const QMap<MonitorDataIndex, QMargins> frames = shownFrames();
     hideAllMonitors();
     QVector<MonitorPosition> moves;
     QVector<MonitorState> states;
     QMap<MonitorDataIndex, QRect> targets;
+    QMap<MonitorDataIndex, QRect> kept;
     for (auto it = m_windows.cbegin(); it != m_windows.cend(); ++it) {
         MonitorAreaViewer *window = it.value();
         if (window == nullptr)
@@ -182,8 +193,16 @@ void MonitorAreaViewersManager::placeMonitorsOnScreens(const QMap<int, int> &map
         if (screen < 0)
             screen = screens.size() - 1;
         const QRect &target = screens.at(screen);
-        if (target.contains(window->pos()))
+        if (placed.contains(window) && target.contains(placed.value(window))) {
+            // Left where it is, and asked for there when it is shown again:
+            // the window manager places a window mapped with no position
+            // asked for by its own rules.
+            QWindow *handle = window->windowHandle();
+            if (!window->testAttribute(Qt::WA_Moved) && handle != nullptr)
+                handle->setPosition(handle->position());
+            kept.insert(it.key(), target);
             continue;
+        }
         moves.append({it.key(), target.topLeft()});
         states.append({it.key(), window->windowState() & ~Qt::WindowActive});
         targets.insert(it.key(), target);
@@ -196,10 +215,9 @@ void MonitorAreaViewersManager::placeMonitorsOnScreens(const QMap<int, int> &map
                 window->switchToWindowMode();
         }
     });
-    QTimer::singleShot(20, this, [this, moves] {
+    QTimer::singleShot(20, this, [this, moves, frames] {
         for (const MonitorPosition &move : moves)
-            if (MonitorAreaViewer *window = m_windows.value(move.index))
-                window->move(move.position);
+            moveFrame(move, frames.value(move.index));
     });
     QTimer::singleShot(30, this, [this, states] {
         for (const MonitorState &state : states) {
@@ -208,10 +226,15 @@ void MonitorAreaViewersManager::placeMonitorsOnScreens(const QMap<int, int> &map
                 window->setWindowState(state.state);
         }
     });
-    QTimer::singleShot(35, this, [this, targets] {
-        for (auto it = targets.cbegin(); it != targets.cend(); ++it)
-            confirmPlacement(it.key(), it.value(), false);
-        showAllMonitors();
+    QTimer::singleShot(35, this, [this, targets, kept] {
+        whenWithdrawn(kWithdrawChecks, [this, targets, kept] {
+            // Shown first: a window shown for the first time has no native window before.
+            showAllMonitors();
+            for (auto it = targets.cbegin(); it != targets.cend(); ++it)
+                confirmPlacement(it.key(), it.value(), Placement::Corner);
+            for (auto it = kept.cbegin(); it != kept.cend(); ++it)
+                confirmPlacement(it.key(), it.value(), Placement::OnScreen);
+        });
     });
 }
 
@@ -235,6 +258,8 @@ bool MonitorAreaViewersManager::switchMonitorsToFullScreenMode(const QMap<int, i
         KSTV_LOG(LOG_WARNING, "switch monitors to full screen: no host screen\n");
         return false;
     }
+    const QMap<MonitorAreaViewer *, QPoint> placed = placedWindows();
+    const QMap<MonitorDataIndex, QMargins> frames = shownFrames();
     hideAllMonitors();
     QSet<int> usedScreens;
     QVector<MonitorPosition> moves;
@@ -264,7 +289,7 @@ bool MonitorAreaViewersManager::switchMonitorsToFullScreenMode(const QMap<int, i
                 }
             }
         }
-        if (!target.contains(window->pos()))
+        if (!placed.contains(window) || !target.contains(placed.value(window)))
             moves.append({it.key(), target.topLeft()});
         if (usedScreens.contains(screen)) {
             states.append({it.key(), minimized});
@@ -281,10 +306,9 @@ bool MonitorAreaViewersManager::switchMonitorsToFullScreenMode(const QMap<int, i
                 window->switchToWindowMode();
     });
     if (windowCount > 1) {
-        QTimer::singleShot(20, this, [this, moves] {
+        QTimer::singleShot(20, this, [this, moves, frames] {
             for (const MonitorPosition &move : moves)
-                if (MonitorAreaViewer *window = m_windows.value(move.index))
-                    window->move(move.position);
+                moveFrame(move, frames.value(move.index));
         });
     }
     QTimer::singleShot(30, this, [this, states] {
@@ -293,9 +317,11 @@ bool MonitorAreaViewersManager::switchMonitorsToFullScreenMode(const QMap<int, i
                 window->setWindowState(state.state);
     });
     QTimer::singleShot(35, this, [this, fullScreenTargets] {
-        for (auto it = fullScreenTargets.cbegin(); it != fullScreenTargets.cend(); ++it)
-            confirmPlacement(it.key(), it.value(), true);
-        showAllMonitors();
+        whenWithdrawn(kWithdrawChecks, [this, fullScreenTargets] {
+            for (auto it = fullScreenTargets.cbegin(); it != fullScreenTargets.cend(); ++it)
+                confirmPlacement(it.key(), it.value(), Placement::FullScreen);
+            showAllMonitors();
+        });
     });
     return !usedScreens.isEmpty();
 }
@@ -305,16 +331,21 @@ namespace {
 // The steps above run while the window manager may still be letting go of the
 // hidden windows: a state or position given meanwhile can be undone when it
 // withdraws a window (it drops the full-screen state of a withdrawn window and
-// puts it back where its frame was). The first exposure after the window is
-// shown again tells what the window manager made of it; what it dropped is
-// asked again, now of a mapped window, where its answers come in order.
+// puts it back where its frame was). A position given to a withdrawn window is
+// also reckoned without its frame (the window manager took the frame away), so
+// the frame may land above and left of the corner asked for. The first exposure
+// after the window is shown again tells what the window manager made of it;
+// what it dropped is asked again, now of a mapped window, where its answers
+// come in order. A window left where it was is looked at too: its frame may
+// lie off its screen for the same reason since an earlier placement that
+// ended with it minimised.
 class PlacementCheck : public QObject
 {
 public:
     static constexpr const char *kName = "kstv-placement-check";
 
-    PlacementCheck(MonitorAreaViewer *window, const QRect &screen, bool fullScreen)
-        : QObject(window), m_window(window), m_screen(screen), m_fullScreen(fullScreen)
+    PlacementCheck(MonitorAreaViewer *window, const QRect &screen, MonitorAreaViewersManager::Placement placement)
+        : QObject(window), m_window(window), m_screen(screen), m_placement(placement)
     {
         setObjectName(QLatin1String(kName));
         window->windowHandle()->installEventFilter(this);
@@ -336,7 +367,7 @@ private:
     {
         if (m_window == nullptr || !m_window->isVisible() || m_window->isMinimized())
             return;
-        if (m_fullScreen) {
+        if (m_placement == MonitorAreaViewersManager::Placement::FullScreen) {
             if (!m_window->isFullScreen())
                 return;
             QScreen *screen = m_window->windowHandle()->screen();
@@ -351,20 +382,29 @@ private:
             if (!there)
                 m_window->move(m_screen.topLeft());
             m_window->setWindowState(m_window->windowState() | Qt::WindowFullScreen);
-        } else if (!m_window->isFullScreen() && !m_screen.contains(m_window->pos())) {
-            KSTV_LOG(LOG_INFO, "monitor window: the window manager put the window back, moving it again\n");
-            m_window->move(m_screen.topLeft());
+        } else if (!m_window->isFullScreen()) {
+            // The frame as the window manager has it now (the widget may still
+            // reckon with none); the window goes where that frame is at the corner.
+            QWindow *handle = m_window->windowHandle();
+            const QPoint frame = handle->framePosition();
+            if (m_placement == MonitorAreaViewersManager::Placement::Corner ? frame == m_screen.topLeft()
+                                                                            : m_screen.contains(frame))
+                return;
+            KSTV_LOG(LOG_INFO, "monitor window: frame at %d,%d instead of %d,%d, moving it again\n",
+                     handle->framePosition().x(), handle->framePosition().y(), m_screen.x(), m_screen.y());
+            const QMargins margins = handle->frameMargins();
+            handle->setPosition(m_screen.topLeft() + QPoint(margins.left(), margins.top()));
         }
     }
 
     QPointer<MonitorAreaViewer> m_window;
     QRect m_screen;
-    bool m_fullScreen;
+    MonitorAreaViewersManager::Placement m_placement;
 };
 
 } // namespace
 
-void MonitorAreaViewersManager::confirmPlacement(const MonitorDataIndex &index, const QRect &screen, bool fullScreen)
+void MonitorAreaViewersManager::confirmPlacement(const MonitorDataIndex &index, const QRect &screen, Placement placement)
 {
     MonitorAreaViewer *window = m_windows.value(index);
     if (window == nullptr || window->isMinimized() || window->windowHandle() == nullptr)
@@ -372,7 +412,66 @@ void MonitorAreaViewersManager::confirmPlacement(const MonitorDataIndex &index, 
     // The latest placement is the one that counts.
     for (QObject *old : window->findChildren<QObject *>(QLatin1String(PlacementCheck::kName), Qt::FindDirectChildrenOnly))
         delete old;
-    new PlacementCheck(window, screen, fullScreen);
+    new PlacementCheck(window, screen, placement);
+}
+
+void MonitorAreaViewersManager::whenWithdrawn(int checksLeft, const std::function<void()> &step)
+{
+    // A window shown again before the display server confirmed that it is
+    // hidden is shown without its new state: the state is written to a
+    // hidden window's properties only, and the platform writes none to a
+    // window it still takes for mapped, so the window manager would map it
+    // with the state it had. Its exposure ends when the hiding is confirmed.
+    bool withdrawing = false;
+    for (MonitorAreaViewer *window : qAsConst(m_windows))
+        if (window != nullptr && !window->isVisible() && window->windowHandle() != nullptr
+            && window->windowHandle()->isExposed())
+            withdrawing = true;
+    if (!withdrawing || checksLeft <= 0) {
+        step();
+        return;
+    }
+    QTimer::singleShot(10, this, [this, checksLeft, step] { whenWithdrawn(checksLeft - 1, step); });
+}
+
+QMap<MonitorDataIndex, QMargins> MonitorAreaViewersManager::shownFrames() const
+{
+    QMap<MonitorDataIndex, QMargins> frames;
+    for (auto it = m_windows.cbegin(); it != m_windows.cend(); ++it)
+        if (it.value() != nullptr && it.value()->isVisible() && it.value()->windowHandle() != nullptr)
+            frames.insert(it.key(), it.value()->windowHandle()->frameMargins());
+    return frames;
+}
+
+void MonitorAreaViewersManager::moveFrame(const MonitorPosition &move, const QMargins &frame)
+{
+    MonitorAreaViewer *window = m_windows.value(move.index);
+    if (window == nullptr)
+        return;
+    window->move(move.position);
+    // Hidden, the window is moved as if it had no frame (the window manager
+    // took it away): the window itself goes inside the frame it had.
+    if (!frame.isNull() && window->windowHandle() != nullptr)
+        window->windowHandle()->setPosition(move.position + QPoint(frame.left(), frame.top()));
+}
+
+QMap<MonitorAreaViewer *, QPoint> MonitorAreaViewersManager::placedWindows() const
+{
+    // A window never moved nor shown reports the desktop's top-left corner,
+    // a place nobody chose: the window manager puts it elsewhere (by its own
+    // rules) unless the window is moved there. A shown window's frame is
+    // where the window manager has it (the widget may still reckon with the
+    // frame it had before it was last hidden).
+    QMap<MonitorAreaViewer *, QPoint> placed;
+    for (MonitorAreaViewer *window : qAsConst(m_windows)) {
+        if (window == nullptr)
+            continue;
+        if (window->isVisible() && window->windowHandle() != nullptr)
+            placed.insert(window, window->windowHandle()->framePosition());
+        else if (window->testAttribute(Qt::WA_Moved))
+            placed.insert(window, window->pos());
+    }
+    return placed;
 }
 
 void MonitorAreaViewersManager::switchMonitorsToWindowMode()

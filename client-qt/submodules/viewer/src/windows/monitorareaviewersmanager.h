@@ -9,6 +9,7 @@
 
 #include <QByteArray>
 #include <QImage>
+#include <QMargins>
 #include <QMap>
 #include <QObject>
 #include <QPoint>
@@ -16,6 +17,8 @@
 #include <QRect>
 #include <QSize>
 #include <QVector>
+
+#include <functional>
 
 class MonitorAreaViewer;
 class MonitorManager;
@@ -90,21 +93,40 @@ public:
     void showAllMonitors();
     void showPrimaryMonitor();
 
+    /** What a placement's check expects of a window once it shows. */
+    enum class Placement
+    {
+        Corner,      ///< window mode, its frame at the screen's top-left corner
+        OnScreen,    ///< window mode, left where it was: its frame on the screen
+        FullScreen,  ///< full screen on the screen
+    };
+
 Q_SIGNALS:
     /** The last size of every monitor area that changed, 100 ms after the last change. */
     void monitorsSettingsUpdated(QMap<MonitorDataIndex, QSize> monitorsSize);
 
 private:
     void flushSizes();
+    /** The windows whose position is a real one (moved there, or shown where the window manager put
+     *  them), with their frame's position. */
+    QMap<MonitorAreaViewer *, QPoint> placedWindows() const;
+    /** The frame margins of the shown windows, by index. */
+    QMap<MonitorDataIndex, QMargins> shownFrames() const;
+    /** Moves the window so that a frame of @p frame (none when null) has its corner at the move's point. */
+    void moveFrame(const MonitorPosition &move, const QMargins &frame);
+    /** Runs @p step once no hidden window is still exposed, looking again every 10 ms at most
+     *  @p checksLeft times. */
+    void whenWithdrawn(int checksLeft, const std::function<void()> &step);
     void showWithoutActivating(MonitorAreaViewer *window);
     /** -1 when the monitor is not mapped to a screen of the list. */
     int mappedScreen(const QMap<int, int> &mapping, const MonitorDataIndex &index, int screenCount) const;
     /**
      * Once the window shows again, what the window manager made of the steps
-     * is looked at: a full-screen state it dropped is asked again, a window
-     * off @p screen is moved there again.
+     * is looked at: a full-screen state it dropped is asked again; a window
+     * whose frame is not at the top-left corner of @p screen (Corner), or not
+     * on it at all (OnScreen), is moved to that corner.
      */
-    void confirmPlacement(const MonitorDataIndex &index, const QRect &screen, bool fullScreen);
+    void confirmPlacement(const MonitorDataIndex &index, const QRect &screen, Placement placement);
 
     QMap<int, int> m_mapping;
     QMap<MonitorDataIndex, MonitorAreaViewer *> m_windows;

@@ -315,19 +315,23 @@ TEST(MonitorWindowsUnderXvfb, WindowsLandOnTheMappedScreens)
         MonitorAreaViewer *two = s.at(0, 1);
         auto describe = [](MonitorAreaViewer *w) {
             std::ostringstream out;
-            out << (w->isVisible() ? "shown " : "hidden ") << w->frameGeometry().x() << "," << w->frameGeometry().y()
-                << " " << w->width() << "x" << w->height() << " screen "
+            const QRect frame = w->windowHandle() ? w->windowHandle()->frameGeometry() : w->frameGeometry();
+            out << (w->isVisible() ? "shown " : "hidden ") << frame.x() << "," << frame.y() << " (inside "
+                << w->geometry().x() << "," << w->geometry().y() << ") " << w->width() << "x" << w->height() << " screen "
                 << QGuiApplication::screens().indexOf(w->windowHandle() ? w->windowHandle()->screen() : nullptr)
                 << " state 0x" << std::hex << int(w->windowState()) << std::dec << (w->isActiveWindow() ? " active" : "");
             return out.str();
         };
         auto both = [&] { return describe(one) + " / " + describe(two); };
-        // At the screen's top-left corner: the frame there, or (before Qt
-        // learnt the frame's size) the window inside a frame placed there.
+        // Framed by the window manager (until it reparents the window, the
+        // position is only the one asked for, and the window manager may
+        // still place it elsewhere) with the frame, as the window manager has
+        // it now, at the screen's top-left corner.
         auto onScreen = [&](MonitorAreaViewer *w, int screen) {
-            const QPoint offset = w->geometry().topLeft() - screens[screen].topLeft();
-            return w->isVisible() && offset.x() >= 0 && offset.x() <= 8 && offset.y() >= 0 && offset.y() <= 40
-                   && w->windowHandle()->screen() == QGuiApplication::screens().at(screen);
+            QWindow *handle = w->windowHandle();
+            return w->isVisible() && !handle->frameMargins().isNull()
+                   && handle->framePosition() == screens[screen].topLeft()
+                   && handle->screen() == QGuiApplication::screens().at(screen);
         };
 
         // Window mode, default mapping: each monitor on its screen, at the monitor's size.
