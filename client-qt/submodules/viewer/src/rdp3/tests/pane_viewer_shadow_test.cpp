@@ -58,7 +58,7 @@ bool connected(const std::string &log)
 
 // The password reaches the viewer on its standard input, or as the URL's pwd
 // item that the client protects with the server id (the URL's server_id).
-TEST(PaneViewerShadow, SealedRdpUrlConnectsAndEndsWithTheServer)
+TEST(PaneViewerShadow, SealedRdpUrlConnectsAndTellsOfTheServerGoingAway)
 {
     const auto missing = rdppeer::ShadowDesktop::missingPrograms();
     if (!missing.empty())
@@ -88,9 +88,20 @@ TEST(PaneViewerShadow, SealedRdpUrlConnectsAndEndsWithTheServer)
                                 row.stdinPassword);
         ASSERT_TRUE(testkit::waitUntil([&] { return connected(s.log); }, std::chrono::seconds(60)))
             << testkit::readFile(s.log) << testkit::readFile(home.file("stderr"));
-        // The server going away ends the session and the viewer (reconnection off).
+        // The server going away ends the session (reconnection off): a lost
+        // connection, not the user's end, so the user is told in a box. Nobody
+        // reads it on this platform; the viewer's exit code once it is read is
+        // the exit-code table's (viewer_windows_exitcodes_test).
         server.reset();
-        EXPECT_EQ(s.viewer->wait(std::chrono::seconds(60)), 0) << testkit::readFile(s.log);
+        EXPECT_TRUE(testkit::waitUntil(
+            [&] {
+                return testkit::readFile(s.log).find("Show   MessageBox: The connection to the session was lost and "
+                                                     "reconnection is not allowed.")
+                       != std::string::npos;
+            },
+            std::chrono::seconds(60)))
+            << testkit::readFile(s.log);
+        s.viewer->stop();
         const std::string text = testkit::readFile(s.log);
         EXPECT_EQ(text.find(kPassword), std::string::npos);
         EXPECT_EQ(text.find("hidden-value"), std::string::npos);
