@@ -3,6 +3,8 @@
 #include "tasks/task.h"
 #include "tasks/taskownedobjects.h"
 
+#include "testing/deleteapplication.h"
+
 #include <QApplication>
 #include <QFile>
 #include <QTemporaryDir>
@@ -54,8 +56,10 @@ protected:
         static QTemporaryDir runtime;
         if (!qEnvironmentVariableIsSet("XDG_RUNTIME_DIR") && runtime.isValid())
             qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
-        if (!QCoreApplication::instance())
+        if (!QCoreApplication::instance()) {
             new QApplication(argc, argv);
+            kstvtesting::deleteApplicationWhenTestsEnd();
+        }
     }
     static void drainEvents()
     {

@@ -202,8 +202,9 @@ TEST_F(InputsQemu, BurstFromTheGuiThreadKeepsOrderAndClicksAtTheLastPosition)
             lastY = tail(line, "axis y");
     }
     ASSERT_FALSE(lastX.empty() || lastY.empty()) << qemu->log();
-    inputs->inputsPosition(20, 10, 0, Qt::NoButton);
+    // Counted before the move: QEMU may trace it before this thread reads on.
     const size_t abs = traceLines(*qemu, "input_event_abs").size();
+    inputs->inputsPosition(20, 10, 0, Qt::NoButton);
     ASSERT_TRUE(waitTrace("input_event_abs", abs + 1)) << qemu->log();
     const size_t before = inputEvents().size();
 

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/deleteapplication.h"
+
 #include <QApplication>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -28,6 +30,7 @@ QApplication &app()
     static char name[] = "cameramanager_test";
     static char *argv[] = {name, nullptr};
     static QApplication *instance = new QApplication(argc, argv);
+    kstvtesting::deleteApplicationWhenTestsEnd();
     return *instance;
 }
 

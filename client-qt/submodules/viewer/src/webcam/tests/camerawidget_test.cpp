@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/deleteapplication.h"
+
 #include <QApplication>
 #include <QComboBox>
 #include <QPushButton>
@@ -20,6 +22,7 @@ QApplication &app()
     static char name[] = "camerawidget_test";
     static char *argv[] = {name, nullptr};
     static QApplication *instance = new QApplication(argc, argv);
+    kstvtesting::deleteApplicationWhenTestsEnd();
     return *instance;
 }
 
