@@ -10,6 +10,7 @@
 #include <QAudioFormat>
 #include <QElapsedTimer>
 #include <QObject>
+#include <QPointer>
 
 class QAudioOutput;
 class QIODevice;
@@ -56,7 +57,9 @@ private:
     QAudioDeviceInfo m_device;
     QAudioFormat m_format;
     QAudioOutput *m_output = nullptr;
-    QIODevice *m_stream = nullptr;
+    // The audio output's own device: it may delete it first (a failed or
+    // restarted stream), so it is watched, not assumed.
+    QPointer<QIODevice> m_stream;
     audio_buffer *m_buffer = nullptr;
     size_t m_latencyMs = 100;
     const char *m_latencySource = "default";
