@@ -94,8 +94,16 @@ void QPlaybackPlayer::startPlay(const QAudioDeviceInfo &device, const QAudioForm
 {
     KSTV_LOG(LOG_INFO, "[playback] startPlay\n");
     // A start while playing replaces the running output instead of leaking it.
-    if (m_output != nullptr || m_buffer != nullptr)
+    // Ending the output may run this thread's queued calls (see stopPlay()),
+    // one of which may delete this player.
+    if (m_output != nullptr || m_buffer != nullptr) {
+        const QPointer<QPlaybackPlayer> alive(this);
         stopPlay();
+        if (alive.isNull()) {
+            KSTV_LOG(LOG_INFO, "[playback] the player went away while its last output ended: not started\n");
+            return;
+        }
+    }
     m_device = device;
     m_format = format;
     if (device.isNull() || !format.isValid() || !device.isFormatSupported(format)) {
@@ -172,17 +180,25 @@ void QPlaybackPlayer::stopPlay()
     KSTV_LOG(LOG_INFO, "[playback] stopPlay\n");
     if (m_runTimer.isValid() && m_appends > 0)
         logStats("stop");
-    if (m_output != nullptr) {
-        disconnect(m_output, nullptr, this, nullptr);
-        if (m_stream != nullptr)
-            m_stream->close();
-        m_output->stop();
-        delete m_output;
-    }
+    // The PulseAudio back end runs this thread's queued calls while its output
+    // is destroyed, and one of them may stop or delete this player (the session
+    // closing its channels). So the player lets go of everything first, the
+    // output belongs to no one while it goes, and nothing of the player is used
+    // after the delete.
+    QAudioOutput *output = m_output;
+    QIODevice *stream = m_stream;
     m_output = nullptr;
     m_stream = nullptr;
     audio_buffer_free(m_buffer);
     m_buffer = nullptr;
+    if (output == nullptr)
+        return;
+    disconnect(output, nullptr, this, nullptr);
+    output->setParent(nullptr);
+    if (stream != nullptr)
+        stream->close();
+    output->stop();
+    delete output;
 }
 
 void QPlaybackPlayer::append(const uchar *chunk)

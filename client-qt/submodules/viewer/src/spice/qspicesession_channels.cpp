@@ -241,19 +241,23 @@ void QSpiceSession::destroyInputsChannel()
     delete inputs;
 }
 
+// Ending the audio may run this thread's queued calls, so the session lets go
+// of the wrapper before it is deleted: a close that runs meanwhile finds none.
 void QSpiceSession::destroyPlaybackChannel()
 {
-    delete m_playback;
+    QSpicePlaybackChannel *playback = m_playback;
     m_playback = nullptr;
+    delete playback;
 }
 
 void QSpiceSession::destroyRecordChannel()
 {
     if (m_record == nullptr)
         return;
-    m_record->stopRecord();
-    delete m_record;
+    QSpiceRecordChannel *record = m_record;
     m_record = nullptr;
+    record->stopRecord();
+    delete record;
 }
 
 void QSpiceSession::destroyPortChannel(int id)

@@ -107,6 +107,10 @@ TEST(AudioPulse, GuestTonePlaysOnTheDefaultDeviceBehindTheJitterBuffer)
                                  "--rate=48000", "--channels=2", dir.file("sink.raw")},
                                 po);
     ASSERT_TRUE(parec.started());
+    // The guest plays half a second once: the recording must run before it
+    // (the null sink's monitor streams silence as soon as it is recorded).
+    ASSERT_TRUE(waitFor([&] { return testkit::readFile(dir.file("sink.raw")).size() >= 4800; }))
+        << "parec records nothing";
     ScriptedServer server("playback-raw", {"--linger", "10", "--stop-when", dir.file("taken")});
     ASSERT_TRUE(server.ok());
     clearLog();
@@ -193,4 +197,50 @@ TEST(AudioPulse, PayloadsAreCutIntoChunks)
     QByteArray middle(32, 0);
     middle[16] = 1;
     EXPECT_FALSE(QRecordThread::isSilence(middle)) << "the whole read decides";
+}
+
+// The PulseAudio back end runs the thread's queued calls while an output is
+// destroyed. A call queued there that deletes the player (a session closing
+// its channels while the guest ends the playback) must not find the output a
+// second time, and a restart whose player goes meanwhile must not go on.
+TEST(AudioPulse, AQueuedDeleteWhileTheOutputEndsFindsNothingLeft)
+{
+    if (!pulse().ok)
+        GTEST_SKIP() << "no PulseAudio server";
+    QAudioFormat format;
+    format.setCodec(QStringLiteral("audio/pcm"));
+    format.setByteOrder(QAudioFormat::LittleEndian);
+    format.setSampleType(QAudioFormat::SignedInt);
+    format.setSampleSize(16);
+    format.setChannelCount(2);
+    format.setSampleRate(48000);
+    const QAudioDeviceInfo device = QAudioDeviceInfo::defaultOutputDevice();
+    struct Row
+    {
+        const char *name;
+        bool restart;
+    };
+    for (const Row row : {Row{"stop", false}, Row{"restart", true}}) {
+        SCOPED_TRACE(row.name);
+        QObject context;
+        QPointer<QPlaybackPlayer> player = new QPlaybackPlayer;
+        player->startPlay(device, format);
+        ASSERT_NE(player->output(), nullptr);
+        int deleted = 0;
+        QObject::connect(player.data(), &QObject::destroyed, &context, [&deleted] { deleted++; });
+        QMetaObject::invokeMethod(&context, [player] { delete player.data(); }, Qt::QueuedConnection);
+        clearLog();
+        if (row.restart)
+            player->startPlay(device, format);
+        else
+            player->stopPlay();
+        // The back end ran the queued delete while its output went (if it did
+        // not, the event loop does now); either way the player is gone once.
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(player.isNull());
+        EXPECT_EQ(deleted, 1);
+        if (row.restart)
+            EXPECT_EQ(logCount("[playback] PARAMETERS") + logCount("the player went away while its last output ended"), 1)
+                << logText();
+    }
 }
