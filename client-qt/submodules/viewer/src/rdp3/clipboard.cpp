@@ -9,6 +9,10 @@
 
 #include <freerdp/log.h>
 
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
 #define TAG "EntryPoints"
 
 namespace {
@@ -90,7 +94,7 @@ Clipboard *Clipboard::of(CliprdrClientContext *context)
     return context ? static_cast<Clipboard *>(context->custom) : nullptr;
 }
 
-UINT Clipboard::onOwnThread(CliprdrClientContext *context, std::function<UINT(Clipboard &)> handle)
+UINT Clipboard::onOwnThread(CliprdrClientContext *context, qint64 bytes, std::function<UINT(Clipboard &)> handle)
 {
     Clipboard *self = of(context);
     if (!self)
@@ -99,9 +103,50 @@ UINT Clipboard::onOwnThread(CliprdrClientContext *context, std::function<UINT(Cl
         return handle(*self);
     // Queued to the clipboard, which outlives the FreeRDP thread (the channel
     // keeps it): a message still queued when that thread ends goes with it.
+    const qint64 cost = std::max(bytes, kQueuedMessageCost);
+    self->m_queuedBytes += cost;
     QMetaObject::invokeMethod(
-        self, [self, handle = std::move(handle)] { handle(*self); }, Qt::QueuedConnection);
+        self,
+        [self, cost, handle = std::move(handle)] {
+            self->m_queuedBytes -= cost;
+            handle(*self);
+        },
+        Qt::QueuedConnection);
     return CHANNEL_RC_OK;
+}
+
+bool Clipboard::hasRoom(CliprdrClientContext *context, qint64 bytes, const char *what)
+{
+    Clipboard *self = of(context);
+    if (!self || QThread::currentThread() == self->thread())
+        return true;
+    const qint64 queued = self->m_queuedBytes.load();
+    if (queued == 0 || queued + std::max(bytes, kQueuedMessageCost) <= kMaxQueuedBytes)
+        return true;
+    WLog_WARN(TAG, "clipboard: the server's messages waiting for the clipboard hold %lld bytes: %s of %lld bytes dropped",
+              (long long)queued, what, (long long)bytes);
+    return false;
+}
+
+bool Clipboard::takeAwaited(CliprdrClientContext *context)
+{
+    Clipboard *self = of(context);
+    if (!self)
+        return false;
+    int awaited = self->m_awaitedResponses.load();
+    while (awaited > 0 && !self->m_awaitedResponses.compare_exchange_weak(awaited, awaited - 1)) {
+    }
+    if (awaited <= 0)
+        WLog_WARN(TAG, "clipboard: a response of the server that answers no request was dropped");
+    return awaited > 0;
+}
+
+void Clipboard::awaitResponse(bool sent)
+{
+    if (sent)
+        ++m_awaitedResponses;
+    else
+        --m_awaitedResponses;
 }
 
 int Clipboard::formatIdToType(unsigned formatId)
@@ -158,7 +203,9 @@ UINT Clipboard::serverCapabilities(CliprdrClientContext *context, const CLIPRDR_
                 fileClipboard = true;
         }
     }
-    return onOwnThread(context, [fileClipboard, flags](Clipboard &self) {
+    if (!hasRoom(context, 0, "capabilities"))
+        return CHANNEL_RC_OK;
+    return onOwnThread(context, 0, [fileClipboard, flags](Clipboard &self) {
         self.m_fileClipboardSupported = fileClipboard;
         self.m_serverGeneralFlags = flags;
         return UINT(CHANNEL_RC_OK);
@@ -167,7 +214,9 @@ UINT Clipboard::serverCapabilities(CliprdrClientContext *context, const CLIPRDR_
 
 UINT Clipboard::monitorReady(CliprdrClientContext *context, const CLIPRDR_MONITOR_READY *)
 {
-    return onOwnThread(context, [](Clipboard &self) {
+    if (!hasRoom(context, 0, "a monitor ready"))
+        return CHANNEL_RC_OK;
+    return onOwnThread(context, 0, [](Clipboard &self) {
         UINT status = self.sendClientCapabilities();
         if (status != CHANNEL_RC_OK)
             return status;
@@ -226,9 +275,12 @@ UINT Clipboard::sendDataRequest(unsigned formatId)
     request.common.msgType = CB_FORMAT_DATA_REQUEST;
     request.common.dataLen = 4;
     request.requestedFormatId = formatId;
+    awaitResponse(true);   // before it goes: the answer may come at once
     const UINT status = m_context->ClientFormatDataRequest(m_context, &request);
     if (status == CHANNEL_RC_OK)
         m_pendingFormatRequests.append(formatId);
+    else
+        awaitResponse(false);
     return status;
 }
 
@@ -310,8 +362,10 @@ UINT Clipboard::serverFormatDataRequest(CliprdrClientContext *context, const CLI
 {
     if (!request)
         return CHANNEL_RC_OK;
+    if (!hasRoom(context, 0, "a data request"))
+        return CHANNEL_RC_OK;
     const unsigned formatId = request->requestedFormatId;
-    return onOwnThread(context, [formatId](Clipboard &self) { return self.answerDataRequest(formatId); });
+    return onOwnThread(context, 0, [formatId](Clipboard &self) { return self.answerDataRequest(formatId); });
 }
 
 UINT Clipboard::answerDataRequest(unsigned formatId)
@@ -401,8 +455,10 @@ UINT Clipboard::serverFileContentsRequest(CliprdrClientContext *context, const C
 {
     if (!request)
         return CHANNEL_RC_OK;
+    if (!hasRoom(context, 0, "a file contents request"))
+        return CHANNEL_RC_OK;
     const CLIPRDR_FILE_CONTENTS_REQUEST copy = *request;   // plain values only
-    return onOwnThread(context, [copy](Clipboard &self) {
+    return onOwnThread(context, 0, [copy](Clipboard &self) {
         self.handleFileContentsRequest(copy);
         return UINT(CHANNEL_RC_OK);
     });
@@ -461,12 +517,22 @@ UINT Clipboard::serverFormatList(CliprdrClientContext *context, const CLIPRDR_FO
 {
     if (!formatList)
         return CHANNEL_RC_OK;
+    // Weighed before it is copied: a list past the room is not copied at all.
+    const UINT32 count = formatList->formats ? formatList->numFormats : 0;
+    qint64 bytes = 0;
+    for (UINT32 i = 0; i < count; ++i) {
+        const char *name = formatList->formats[i].formatName;
+        bytes += qint64(sizeof(QPair<quint32, QString>)) + (name ? 2 * qint64(strlen(name)) : 0);
+    }
+    if (!hasRoom(context, bytes, "a format list"))
+        return CHANNEL_RC_OK;
     QVector<QPair<quint32, QString>> formats;
-    for (UINT32 i = 0; formatList->formats && i < formatList->numFormats; ++i) {
+    formats.reserve(int(std::min<UINT32>(count, INT_MAX)));
+    for (UINT32 i = 0; i < count; ++i) {
         const CLIPRDR_FORMAT &f = formatList->formats[i];
         formats.append({f.formatId, f.formatName ? QString::fromUtf8(f.formatName) : QString()});
     }
-    return onOwnThread(context, [formats](Clipboard &self) {
+    return onOwnThread(context, bytes, [formats](Clipboard &self) {
         self.handleServerFormatList(formats);
         return UINT(CHANNEL_RC_OK);
     });
@@ -540,14 +606,16 @@ void Clipboard::setClipboardFileList(const QVector<ClipboardFileLoader::Item> &i
 
 UINT Clipboard::serverFormatDataResponse(CliprdrClientContext *context, const CLIPRDR_FORMAT_DATA_RESPONSE *response)
 {
-    if (!response)
+    if (!response || !takeAwaited(context))
         return CHANNEL_RC_OK;
-    const bool ok = (response->common.msgFlags & kResponseOk) && response->requestedFormatData
-        && response->common.dataLen > 0;
-    const QByteArray data = ok ? QByteArray(reinterpret_cast<const char *>(response->requestedFormatData),
-                                            int(std::min<UINT32>(response->common.dataLen, INT_MAX)))
-                               : QByteArray();
-    return onOwnThread(context, [ok, data](Clipboard &self) {
+    // An answer the clipboard has no room for still ends its request (as a
+    // failed one): the answers match the requests by their order.
+    const qint64 length = std::min<UINT32>(response->common.dataLen, INT_MAX);
+    const bool ok = (response->common.msgFlags & kResponseOk) && response->requestedFormatData && length > 0
+        && hasRoom(context, length, "format data");
+    const QByteArray data =
+        ok ? QByteArray(reinterpret_cast<const char *>(response->requestedFormatData), int(length)) : QByteArray();
+    return onOwnThread(context, data.size(), [ok, data](Clipboard &self) {
         self.handleFormatDataResponse(ok, data);
         return UINT(CHANNEL_RC_OK);
     });
@@ -613,9 +681,12 @@ void Clipboard::requestSize(int streamId, int listIndex)
     request.listIndex = UINT32(listIndex);
     request.dwFlags = FILECONTENTS_SIZE;
     request.cbRequested = 8;
+    awaitResponse(true);
     if (m_context->ClientFileContentsRequest(m_context, &request) == CHANNEL_RC_OK) {
         m_pendingFileContentsKind = FILECONTENTS_SIZE;
         m_pendingFileContentsStream = streamId;
+    } else {
+        awaitResponse(false);
     }
 }
 
@@ -631,24 +702,26 @@ void Clipboard::requestContents(int streamId, int listIndex, qulonglong offset, 
     request.nPositionLow = UINT32(offset);
     request.nPositionHigh = UINT32(offset >> 32);
     request.cbRequested = UINT32(std::min<qulonglong>(count, 0xffffffffu));
+    awaitResponse(true);
     if (m_context->ClientFileContentsRequest(m_context, &request) == CHANNEL_RC_OK) {
         m_pendingFileContentsKind = FILECONTENTS_RANGE;
         m_pendingFileContentsStream = streamId;
+    } else {
+        awaitResponse(false);
     }
 }
 
 UINT Clipboard::serverFileContentsResponse(CliprdrClientContext *context,
                                            const CLIPRDR_FILE_CONTENTS_RESPONSE *response)
 {
-    if (!response)
+    if (!response || !takeAwaited(context))
         return CHANNEL_RC_OK;
     const int streamId = int(response->streamId);
-    const bool ok = response->common.msgFlags & kResponseOk;
-    const UINT32 length = response->requestedData ? response->cbRequested : 0;
-    const QByteArray data = ok && length > 0
-        ? QByteArray(reinterpret_cast<const char *>(response->requestedData), int(std::min<UINT32>(length, INT_MAX)))
-        : QByteArray();
-    return onOwnThread(context, [streamId, ok, data](Clipboard &self) {
+    const qint64 length = response->requestedData ? std::min<UINT32>(response->cbRequested, INT_MAX) : 0;
+    const bool ok = (response->common.msgFlags & kResponseOk) && hasRoom(context, length, "file contents");
+    const QByteArray data =
+        ok && length > 0 ? QByteArray(reinterpret_cast<const char *>(response->requestedData), int(length)) : QByteArray();
+    return onOwnThread(context, data.size(), [streamId, ok, data](Clipboard &self) {
         self.handleFileContentsResponse(streamId, ok, data);
         return UINT(CHANNEL_RC_OK);
     });

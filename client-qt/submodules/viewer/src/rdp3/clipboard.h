@@ -20,6 +20,8 @@
 #include <QVariant>
 #include <QVector>
 
+#include <atomic>
+
 #include <freerdp/client/cliprdr.h>
 
 class QMimeData;
@@ -89,7 +91,17 @@ private:
      *  server's messages on its channel thread, while every member of the
      *  clipboard belongs to the thread the clipboard lives on. The message's
      *  data is copied into @p handle first; it is valid only during the call. */
-    static UINT onOwnThread(CliprdrClientContext *context, std::function<UINT(Clipboard &)> handle);
+    static UINT onOwnThread(CliprdrClientContext *context, qint64 bytes, std::function<UINT(Clipboard &)> handle);
+    /** Whether a message of the server that carries @p bytes may wait for
+     *  the clipboard's thread: the waiting messages hold at most
+     *  kMaxQueuedBytes together (one message alone always may). A message
+     *  that may not is dropped, with a warning naming @p what. */
+    static bool hasRoom(CliprdrClientContext *context, qint64 bytes, const char *what);
+    /** Counts one response of the server against the requests the clipboard
+     *  sent; false for a response nobody asked for (it is dropped). */
+    static bool takeAwaited(CliprdrClientContext *context);
+    /** A request is about to go to the server; @p sent false takes it back. */
+    void awaitResponse(bool sent);
 
     void handleServerFormatList(const QVector<QPair<quint32, QString>> &formats);
     void handleFormatDataResponse(bool ok, const QByteArray &data);
@@ -127,4 +139,10 @@ private:
     quint32 m_pendingFileContentsKind = 0;
     int m_pendingFileContentsStream = 0;
     ClipboardFormats::TextLocale m_textLocale;
+    // Between the channel thread and this one: what the queued messages of
+    // the server hold, and how many responses the requests sent still await.
+    static constexpr qint64 kMaxQueuedBytes = 128ll * 1024 * 1024;
+    static constexpr qint64 kQueuedMessageCost = 256;   ///< the least a waiting message counts
+    std::atomic<qint64> m_queuedBytes{0};
+    std::atomic<int> m_awaitedResponses{0};
 };

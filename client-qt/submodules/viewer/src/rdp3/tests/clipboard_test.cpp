@@ -27,7 +27,9 @@
 #include <QUrl>
 
 #include <atomic>
+#include <future>
 #include <cstdlib>
+#include <unistd.h>
 
 namespace {
 
@@ -599,6 +601,99 @@ TEST_F(ClipboardDownload, AHostileFileListIsNeverOffered)
 }
 
 } // namespace
+
+namespace {
+
+// The resident memory of this process, in bytes.
+qint64 residentBytes()
+{
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly))
+        return -1;
+    const QList<QByteArray> fields = statm.readAll().split(' ');
+    return fields.size() > 1 ? fields[1].toLongLong() * sysconf(_SC_PAGESIZE) : -1;
+}
+
+UINT acceptAnything(CliprdrClientContext *, const CLIPRDR_FORMAT_LIST_RESPONSE *)
+{
+    return CHANNEL_RC_OK;
+}
+
+} // namespace
+
+// A server that floods the clipboard while the clipboard's thread is busy:
+// the messages waiting for that thread hold a bounded amount (answers nobody
+// asked for are not kept at all), and the clipboard takes the server's
+// messages again once its thread is free.
+TEST(ClipboardFlood, WhatWaitsForTheClipboardsThreadStaysBounded)
+{
+    constexpr qint64 kMiB = 1024 * 1024;
+    const std::string name(255, 'n');
+    std::vector<CLIPRDR_FORMAT> formats(16000);
+    for (size_t i = 0; i < formats.size(); ++i) {
+        formats[i].formatId = 0xC000 + UINT32(i);
+        formats[i].formatName = const_cast<char *>(name.c_str());
+    }
+    std::vector<char> data(16 * kMiB, 'x');
+    struct Row
+    {
+        const char *what;
+        std::function<void(CliprdrClientContext &)> send;  // one message
+        int count;
+    };
+    const Row rows[] = {
+        {"unasked answers of 16 MiB",
+         [&](CliprdrClientContext &c) {
+             CLIPRDR_FORMAT_DATA_RESPONSE r = {};
+             r.common.msgFlags = CB_RESPONSE_OK;
+             r.common.dataLen = UINT32(data.size());
+             r.requestedFormatData = reinterpret_cast<const BYTE *>(data.data());
+             c.ServerFormatDataResponse(&c, &r);
+         },
+         64},
+        {"format lists of 8 MiB",
+         [&](CliprdrClientContext &c) {
+             CLIPRDR_FORMAT_LIST list = {};
+             list.numFormats = UINT32(formats.size());
+             list.formats = formats.data();
+             c.ServerFormatList(&c, &list);
+         },
+         64},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        CliprdrClientContext context = {};
+        context.ClientFormatListResponse = acceptAnything;
+        QThread own;
+        own.start();
+        auto *clipboard = new Clipboard(context);
+        clipboard->moveToThread(&own);
+        // The clipboard's thread is busy until released.
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        QMetaObject::invokeMethod(clipboard, [released] { released.wait(); }, Qt::QueuedConnection);
+        const qint64 before = residentBytes();
+        for (int i = 0; i < row.count; ++i)
+            row.send(context);  // on this thread: FreeRDP's channel thread in a session
+        const qint64 grown = residentBytes() - before;
+        release.set_value();
+        EXPECT_LT(grown, 300 * kMiB) << grown / kMiB << " MiB wait for the clipboard's thread";
+        // Its thread free again, the clipboard takes a message of the server.
+        std::atomic<int> lastListSize{-1};
+        QObject::connect(clipboard, &Clipboard::guestFormatDataChanged, clipboard,
+                         [&lastListSize](const QVector<QPair<quint32, QString>> &list) { lastListSize = list.size(); },
+                         Qt::DirectConnection);
+        CLIPRDR_FORMAT text = {CF_UNICODETEXT, nullptr};
+        CLIPRDR_FORMAT_LIST list = {};
+        list.numFormats = 1;
+        list.formats = &text;
+        EXPECT_EQ(context.ServerFormatList(&context, &list), UINT(CHANNEL_RC_OK));
+        EXPECT_TRUE(RdpTestServer::waitUntil([&] { return lastListSize.load() == 1; }));
+        QMetaObject::invokeMethod(clipboard, [clipboard] { delete clipboard; }, Qt::BlockingQueuedConnection);
+        own.quit();
+        own.wait();
+    }
+}
 
 int main(int argc, char **argv)
 {
