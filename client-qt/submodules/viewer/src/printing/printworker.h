@@ -44,8 +44,10 @@ public:
     explicit PrintWorker(QObject *parent = nullptr);
     explicit PrintWorker(const PrintLimits &limits, QObject *parent = nullptr);
 
-    /** Ends a conversion in progress and prints nothing more; safe from any
-     *  thread. The worker's thread can then be stopped with quit(). */
+    /** Ends a conversion in progress and prints nothing more: frames queued
+     *  or arriving from then on are dropped, no job starts and nothing more
+     *  goes to the guest; safe from any thread. The worker's thread can then
+     *  be stopped with quit(). */
     void stop() { m_stopping.store(true); }
 
     /** Queues one port event's bytes (a heap buffer the worker then owns)
