@@ -9,6 +9,7 @@
 #include "windows/vieweractions.h"
 
 #include "keyboard-grabber.h"
+#include "pretty-toolbar.h"
 #include "monitor-manager.h"
 #include "monitor-mapping.h"
 
@@ -415,6 +416,83 @@ TEST(MonitorWindowsUnderXvfb, WindowsLandOnTheMappedScreens)
                 {"XDG_RUNTIME_DIR", dir.path()}};
     std::string out;
     EXPECT_EQ(testkit::runSelf("MonitorWindowsUnderXvfb.*", opts, dir.path(), 120s, &out), 0) << out;
+}
+
+// ---- on two screens of different sizes under openbox -----------------------
+
+// A full-screen monitor window placed on a screen narrower than its toolbar,
+// then on a wide one and back: each time it covers its new screen exactly,
+// its minimum is capped at that screen (not at the one it came from), and the
+// toolbar lies within it.
+TEST(MonitorWindowOnScreensOfTwoSizes, FullScreenFollowsTheScreen)
+{
+    if (inner()) {
+        ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
+        QVector<QRect> screens;
+        auto listScreens = [&] {
+            screens.clear();
+            for (QScreen *screen : QGuiApplication::screens())
+                screens << screen->geometry();
+            std::sort(screens.begin(), screens.end(), [](const QRect &a, const QRect &b) { return a.x() < b.x(); });
+            return screens.size() == 2;
+        };
+        ASSERT_TRUE(waitFor(listScreens)) << screens.size() << " screens";
+        ASSERT_EQ(screens, (QVector<QRect>{QRect(0, 0, 1280, 720), QRect(1280, 0, 400, 300)}));
+
+        Session s;
+        s.addDisplay(0, {{640, 480}});
+        MonitorAreaViewer *window = s.at(0, 0);
+        ASSERT_NE(window, nullptr);
+        auto describe = [&] {
+            std::ostringstream out;
+            QWindow *handle = window->windowHandle();
+            const QRect toolbar = window->toolbar()->geometry();
+            out << (window->isVisible() ? "shown " : "hidden ") << window->geometry().x() << "," << window->geometry().y()
+                << " " << window->width() << "x" << window->height() << " minimum " << window->minimumWidth() << "x"
+                << window->minimumHeight() << " screen "
+                << QGuiApplication::screens().indexOf(handle != nullptr ? handle->screen() : nullptr) << " state 0x"
+                << std::hex << int(window->windowState()) << std::dec << " toolbar " << toolbar.x() << "," << toolbar.y()
+                << " " << toolbar.width() << "x" << toolbar.height();
+            return out.str();
+        };
+        const int wide = 0, narrow = 1;
+        for (int screen : {narrow, wide, narrow, wide}) {
+            SCOPED_TRACE(screen == wide ? "on the wide screen" : "on the narrow screen");
+            ASSERT_TRUE(s.windows->switchMonitorsToFullScreenMode(mapping({{1, screen + 1}}), screens));
+            QScreen *there = QGuiApplication::screenAt(screens[screen].center());
+            ASSERT_TRUE(waitFor([&] {
+                return window->isVisible() && window->isFullScreen() && window->windowHandle()->screen() == there
+                       && window->geometry() == screens[screen];
+            })) << describe();
+            // The toolbar takes its form for the new width within the window's next events.
+            const QRect inside(QPoint(0, 0), screens[screen].size());
+            EXPECT_TRUE(waitFor([&] { return inside.contains(window->toolbar()->geometry()); }, 3000)) << describe();
+            EXPECT_LE(window->minimumWidth(), screens[screen].width()) << describe();
+            EXPECT_LE(window->minimumHeight(), screens[screen].height()) << describe();
+            // The toolbar in its normal form is wider than the narrow screen:
+            // on the wide one the minimum is the toolbar's again, not the
+            // narrow screen's cap.
+            if (screen == wide)
+                EXPECT_GT(window->minimumWidth(), screens[narrow].width()) << describe();
+            EXPECT_EQ(window->geometry(), screens[screen]) << describe();
+        }
+        return;
+    }
+
+    for (const char *program : {"Xvfb", "Xephyr", "openbox", "xdotool"})
+        if (testkit::findProgram(program).empty())
+            GTEST_SKIP() << program << " is not installed";
+    testkit::TempDir dir("kstv-placement");
+    const testkit::TwoScreenDisplay screens(1280, 720, 400, 300, dir.path());
+    ASSERT_TRUE(screens.ready()) << screens.log();
+    const testkit::Openbox wm(screens.display(), dir.path());
+    ASSERT_TRUE(wm.ready()) << wm.log();
+
+    testkit::ChildProcess::Options opts;
+    opts.env = {{"DISPLAY", screens.display()}, {"KSTV_PLACEMENT_INNER_RUN", "1"}, {"QT_QPA_PLATFORM", "xcb"},
+                {"XDG_RUNTIME_DIR", dir.path()}};
+    std::string out;
+    EXPECT_EQ(testkit::runSelf("MonitorWindowOnScreensOfTwoSizes.*", opts, dir.path(), 120s, &out), 0) << out;
 }
 
 int main(int argc, char **argv)
