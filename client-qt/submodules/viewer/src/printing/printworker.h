@@ -53,7 +53,9 @@ public:
     /** Queues one port event's bytes (a heap buffer the worker then owns)
      *  for the worker's thread; safe from any thread. Bytes that would make
      *  the waiting ones pass the limit are dropped: false, and the transfers
-     *  in progress fail with a download error, as the guest is told. */
+     *  in progress fail with a download error, as the guest is told. Once
+     *  stop() was called every frame is dropped (false), the guest told
+     *  nothing. */
     bool queueFrame(void *data, int size);
 
     void setStorage(const QSharedPointer<PrinterStorage> &storage);
