@@ -62,7 +62,7 @@ PACKAGES=(
     gettext
     # test peers and tools
     xvfb xauth dbus dbus-x11 gnome-keyring
-    libxtst-dev x11-xkb-utils xdotool
+    libxtst-dev libxrandr-dev x11-xkb-utils xdotool
     qemu-system-x86 qemu-utils
     websockify python3
     krb5-kdc krb5-admin-server python3-gssapi

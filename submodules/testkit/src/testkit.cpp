@@ -1,4 +1,5 @@
 #include "testkit/testkit.h"
+#include <algorithm>
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -499,12 +500,20 @@ int XServer::number() const
 }
 
 TwoScreenDisplay::TwoScreenDisplay(int width, int height, const std::string &dir)
-    : host(XServer::xvfb(std::to_string(2 * width + 80) + "x" + std::to_string(height + 100) + "x24", dir + "/xvfb.err"))
+    : TwoScreenDisplay(width, height, width, height, dir)
+{
+}
+
+TwoScreenDisplay::TwoScreenDisplay(int width, int height, int width2, int height2, const std::string &dir)
+    : host(XServer::xvfb(std::to_string(width + width2 + 80) + "x" + std::to_string(std::max(height, height2) + 100)
+                             + "x24",
+                         dir + "/xvfb.err"))
 {
     if (!host.ready())
         return;
-    const std::string screen = std::to_string(width) + "x" + std::to_string(height);
-    nested = XServer({"Xephyr", "-screen", screen, "-screen", screen, "+xinerama", "-extension", "RANDR", "-nolisten",
+    const std::string first = std::to_string(width) + "x" + std::to_string(height);
+    const std::string second = std::to_string(width2) + "x" + std::to_string(height2);
+    nested = XServer({"Xephyr", "-screen", first, "-screen", second, "+xinerama", "-extension", "RANDR", "-nolisten",
                       "tcp", "-noreset"},
                      dir + "/xephyr.err", {{"DISPLAY", host.display()}});
 }

@@ -137,6 +137,9 @@ private:
 // with RandR off, nested in an Xvfb. `dir` takes the servers' logs.
 struct TwoScreenDisplay {
     TwoScreenDisplay(int width, int height, const std::string &dir);
+    // The first screen of width x height, the second of width2 x height2 to
+    // its right, both at the top.
+    TwoScreenDisplay(int width, int height, int width2, int height2, const std::string &dir);
     bool ready() const { return nested.ready(); }
     // The nested server's display, where the test's windows go.
     const std::string &display() const { return nested.display(); }

@@ -1,4 +1,5 @@
 #include "printworker.h"
+#include "printbuffer.h"
 #include "printprotocoljsonmsg.h"
 
 #include <liblog/log.h>
@@ -113,6 +114,11 @@ bool PrintWorker::queueFrame(void *data, int size)
         std::free(data);
         return true;
     }
+    if (m_stopping.load()) {
+        KSTV_LOG(LOG_DEBUG, "Print frame of %d bytes dropped: printing is stopping\n", size);
+        std::free(data);
+        return false;
+    }
     if (m_queuedBytes.fetch_add(size) + size > m_limits.maxQueuedFrameBytes) {
         m_queuedBytes.fetch_sub(size);
         std::free(data);
@@ -120,11 +126,19 @@ bool PrintWorker::queueFrame(void *data, int size)
             QMetaObject::invokeMethod(this, [this] { onFramesRefused(); }, Qt::QueuedConnection);
         return false;
     }
+    // The call owns the bytes: when the worker goes before it runs (its
+    // thread ended first), they are freed with it.
+    const std::shared_ptr<PrintBuffer> bytes = PrintBuffer::adopt(data);
     QMetaObject::invokeMethod(
         this,
-        [this, data, size] {
+        [this, bytes, size] {
             m_queuedBytes.fetch_sub(size);
-            processPrintFrame(data, size);
+            // Queued before stop() and run after it: the session is ending.
+            if (m_stopping.load()) {
+                KSTV_LOG(LOG_DEBUG, "Print frame of %d bytes dropped: printing is stopping\n", size);
+                return;
+            }
+            processPrintFrame(bytes->take(), size);
         },
         Qt::QueuedConnection);
     return true;
@@ -135,6 +149,8 @@ bool PrintWorker::queueFrame(void *data, int size)
 void PrintWorker::onFramesRefused()
 {
     m_framesRefused.store(false);
+    if (m_stopping.load())
+        return;
     m_assembler.clear();
     const QString text = statusStr.value(DownloadError)
                          + QStringLiteral(": more than %1 bytes of print frames waiting").arg(m_limits.maxQueuedFrameBytes);
@@ -281,6 +297,12 @@ void PrintWorker::sendJSONStatusMessage(StatusCode code, const QString &text)
 
 void PrintWorker::sendJSONMessage(const QByteArray &payload)
 {
+    // A stopping worker tells the guest nothing more: what it would say
+    // comes from print server calls and conversions cut short.
+    if (m_stopping.load()) {
+        KSTV_LOG(LOG_DEBUG, "Print frame dropped: printing is stopping\n");
+        return;
+    }
     // The frame is a heap buffer its receiver frees: with none (the manager
     // let the worker go while a job was still ending) it is not made at all.
     if (!isSignalConnected(QMetaMethod::fromSignal(&PrintWorker::sendPrintFrame))) {
@@ -307,6 +329,12 @@ void PrintWorker::sendJSONMessage(const QByteArray &payload)
 
 void PrintWorker::printFile(const PrintProtocolActionsHelper::PrintFileInfo &info)
 {
+    // A transfer that ended just before stop(): its job is not started.
+    if (m_stopping.load()) {
+        KSTV_LOG(LOG_DEBUG, "Print job %s not started: printing is stopping\n", info.title.toUtf8().constData());
+        m_downloader.removePrintFile(info.id);
+        return;
+    }
     KSTV_LOG(LOG_INFO, "File to print successfully downloaded\n");
     QString error;
     bool ok = false;

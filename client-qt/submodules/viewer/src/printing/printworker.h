@@ -44,14 +44,18 @@ public:
     explicit PrintWorker(QObject *parent = nullptr);
     explicit PrintWorker(const PrintLimits &limits, QObject *parent = nullptr);
 
-    /** Ends a conversion in progress and prints nothing more; safe from any
-     *  thread. The worker's thread can then be stopped with quit(). */
+    /** Ends a conversion in progress and prints nothing more: frames queued
+     *  or arriving from then on are dropped, no job starts and nothing more
+     *  goes to the guest; safe from any thread. The worker's thread can then
+     *  be stopped with quit(). */
     void stop() { m_stopping.store(true); }
 
     /** Queues one port event's bytes (a heap buffer the worker then owns)
      *  for the worker's thread; safe from any thread. Bytes that would make
      *  the waiting ones pass the limit are dropped: false, and the transfers
-     *  in progress fail with a download error, as the guest is told. */
+     *  in progress fail with a download error, as the guest is told. Once
+     *  stop() was called every frame is dropped (false), the guest told
+     *  nothing. */
     bool queueFrame(void *data, int size);
 
     void setStorage(const QSharedPointer<PrinterStorage> &storage);

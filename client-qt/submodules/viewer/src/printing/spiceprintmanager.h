@@ -20,6 +20,7 @@
 #include <glib.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 class PrintWorker;
@@ -30,9 +31,11 @@ class SpicePrintManager : public QObject {
 public:
     explicit SpicePrintManager(QObject *parent = nullptr);
     explicit SpicePrintManager(const PrintLimits &limits, QObject *parent = nullptr);
-    /** Stops the worker (a conversion in progress is cancelled) and its
-     *  thread, then deletes the worker; a printer listing in progress is
-     *  abandoned. */
+    /** First drops every frame that comes from then on, either way (a port
+     *  callback under way on the GLib thread is waited for); then stops the
+     *  worker (a conversion in progress is cancelled, frames it still had
+     *  queued are dropped) and its thread, and deletes the worker; a printer
+     *  listing in progress is abandoned. */
     ~SpicePrintManager() override;
 
     /** The "Printers redirection" action whose check state follows the offered printers. */
@@ -77,12 +80,18 @@ Q_SIGNALS:
     void printerListFailed(const QString &reason);
 
 private:
+    struct Handover;
+
     void detachChannel();
+    /** A reply of the worker, on the manager's thread: to the port, or freed when there is none. */
+    void deliverReply(void *frame, int size);
     void replaceStorage(PrinterStorage::EnablePolicy policy);
     void updateActionFromStorage();
     void onPrintersListed(bool listed, const QStringList &names, const QString &reason);
 
     PrintWorker *m_worker = nullptr;
+    // Where frames cross threads; the connections that carry them share it.
+    std::shared_ptr<Handover> m_handover;
     QThread m_thread;
     QPointer<QSpicePortChannel> m_channel;
     QSharedPointer<PrinterStorage> m_storage;

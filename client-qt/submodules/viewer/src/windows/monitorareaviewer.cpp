@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QMouseEvent>
 #include <QResizeEvent>
+#include <QScreen>
 #include <QWindow>
 
 MonitorAreaViewer::MonitorAreaViewer(MonitorAreaWidget &widget, QWidget *parent, const ViewerActionLookup *actions)
@@ -43,6 +44,38 @@ MonitorAreaViewer::MonitorAreaViewer(MonitorAreaWidget &widget, QWidget *parent,
     m_toolbar->raise();
     setMinimumSize(m_toolbar->windowMinimumSize());
     m_toolbar->moveToCenterTop();
+}
+
+void MonitorAreaViewer::followScreen()
+{
+    QWindow *window = windowHandle();
+    if (window == nullptr)
+        return;
+    connect(window, &QWindow::screenChanged, this, &MonitorAreaViewer::onScreenChanged, Qt::UniqueConnection);
+    if (window->screen() != m_screen)
+        onScreenChanged(window->screen());
+}
+
+void MonitorAreaViewer::onScreenChanged(QScreen *screen)
+{
+    // Another screen (the window was placed there, or its screen went away),
+    // or the same screen at another size: the cap of the minimum follows, so
+    // that in full screen the window covers that screen exactly.
+    disconnect(m_screenGeometry);
+    m_screen = screen;
+    if (screen != nullptr)
+        m_screenGeometry = connect(screen, &QScreen::geometryChanged, this, &MonitorAreaViewer::fitMinimumToScreen);
+    fitMinimumToScreen();
+}
+
+void MonitorAreaViewer::fitMinimumToScreen()
+{
+    const QSize minimum = m_toolbar->windowMinimumSize();
+    if (minimum == minimumSize())
+        return;
+    KSTV_LOG(LOG_DEBUG, "MonitorAreaViewer: minimum size %dx%d on screen %s\n", minimum.width(), minimum.height(),
+             m_screen != nullptr ? m_screen->name().toUtf8().constData() : "none");
+    setMinimumSize(minimum);
 }
 
 void MonitorAreaViewer::setDisplayId(int id)
@@ -171,6 +204,8 @@ bool MonitorAreaViewer::event(QEvent *e)
         setAttribute(Qt::WA_ShowWithoutActivating, false);
     }
     const bool handled = QWidget::event(e);
+    if (e->type() == QEvent::WinIdChange || e->type() == QEvent::Show)
+        followScreen();
     switch (e->type()) {
     case QEvent::WindowActivate:
     case QEvent::WindowDeactivate:

@@ -4,12 +4,14 @@
 #ifndef KSTV_VIEWER_MONITORAREAVIEWER_H
 #define KSTV_VIEWER_MONITORAREAVIEWER_H
 
+#include <QPointer>
 #include <QRect>
 #include <QVBoxLayout>
 #include <QWidget>
 
 class MonitorAreaWidget;
 class PrettyToolbar;
+class QScreen;
 class ViewerActionLookup;
 
 class MonitorAreaViewer : public QWidget
@@ -59,6 +61,12 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
 
 private:
+    /** Follows the screen the native window is on, once there is one. */
+    void followScreen();
+    void onScreenChanged(QScreen *screen);
+    /** The window's minimum: its toolbar's, capped at the screen it is on now. */
+    void fitMinimumToScreen();
+
     QVBoxLayout m_layout;
     MonitorAreaWidget &m_widget;
     bool m_ignoreNextResize = false;
@@ -67,6 +75,8 @@ private:
     PrettyToolbar *m_toolbar = nullptr;  // a child: freed with the window
     bool m_keyboardCapture = true;
     int m_displayId = 0;
+    QPointer<QScreen> m_screen;  // whose geometry the minimum is capped at
+    QMetaObject::Connection m_screenGeometry;
 };
 
 #endif

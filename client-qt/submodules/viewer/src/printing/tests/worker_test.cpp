@@ -4,13 +4,18 @@
 #include "printworker.h"
 #include "spiceprintmanager.h"
 #include "printprotocoljsonmsg.h"
+#include "qspiceportchannel.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMutex>
+#include <QSemaphore>
+#include <QThread>
 #include <gtest/gtest.h>
+
+#include <spice-client.h>
 
 #include <QDir>
 
@@ -711,4 +716,124 @@ TEST_F(WorkerOnCups, FramesPilingUpDuringAConversionAreCapped)
               QStringLiteral("response"));
     manager.reset();
     EXPECT_EQ(childProcesses(), before);
+}
+
+// The session ends (stop()) while the worker's thread is busy and the last
+// piece of a transfer and a discovery request are queued to it, and more
+// frames come after: none of them is acted on. No conversion or job is
+// started and the guest is told nothing more.
+TEST_F(WorkerOnCups, FramesQueuedWhenTheSessionEndsStartNothing)
+{
+    ASSERT_TRUE(cupsd.addQueue("Office"));
+    QThread thread;
+    PrintWorker worker;
+    worker.moveToThread(&thread);
+    QMutex mutex;
+    QList<QJsonObject> received;   // under mutex
+    QObject::connect(&worker, &PrintWorker::sendPrintFrame, &worker, [&](void *frame, int size) {
+        PrintProtocolFrame f(frame, (unsigned long long)size);   // owns and frees it
+        PrintProtocolJsonMsg m(const_cast<void *>(f.getPayload()), f.getLen());
+        QMutexLocker lock(&mutex);
+        received.append(m.object());
+    }, Qt::DirectConnection);
+    thread.start();
+    auto deliver = [&worker](const QByteArray &bytes) {
+        void *copy = std::malloc(std::size_t(bytes.size()));
+        std::memcpy(copy, bytes.constData(), std::size_t(bytes.size()));
+        worker.queueFrame(copy, bytes.size());
+    };
+    // Everything queued to the worker's thread so far has run, the calls it
+    // queued in turn too.
+    auto settle = [&worker] {
+        for (int i = 0; i < 5; ++i)
+            QMetaObject::invokeMethod(&worker, [] {}, Qt::BlockingQueuedConnection);
+    };
+    deliver(frameOf(msg("sendfile", "notification", announce(QStringLiteral("last"), kPage.size(), 4096, QStringLiteral("Office")))));
+    ASSERT_TRUE(testkit::waitUntil([&] {
+        QMutexLocker lock(&mutex);
+        return !received.isEmpty();
+    }, std::chrono::seconds(30)));
+    settle();
+    {
+        QMutexLocker lock(&mutex);
+        ASSERT_EQ(received.size(), 1);
+        ASSERT_EQ(received.takeFirst().value(QStringLiteral("method")).toString(), QStringLiteral("sendfile"));
+    }
+    QSemaphore busy, release;
+    QMetaObject::invokeMethod(&worker, [&] {
+        busy.release();
+        release.acquire();
+    }, Qt::QueuedConnection);
+    busy.acquire();
+    deliver(frameOf(msg("sendfile", "response",
+                        QJsonObject{{QStringLiteral("id"), QStringLiteral("last")}, {QStringLiteral("offset"), 0},
+                                    {QStringLiteral("size"), kPage.size()},
+                                    {QStringLiteral("chunk"), QString::fromLatin1(kPage.toBase64())}})));
+    deliver(frameOf(msg("discovery", "request")));
+    const int before = childProcesses();
+    worker.stop();
+    deliver(frameOf(msg("discovery", "request")));
+    release.release();
+    settle();
+    EXPECT_EQ(childProcesses(), before);
+    thread.quit();
+    thread.wait();
+    QMutexLocker lock(&mutex);
+    for (const QJsonObject &m : received)
+        ADD_FAILURE() << "told the guest after stop: " << QJsonDocument(m).toJson(QJsonDocument::Compact).toStdString();
+    EXPECT_EQ(cupsd.jobCount(), 0);
+}
+
+// The session ends while the guest's discovery requests pour in from the
+// port's thread, as the port's callback hands them over: those that come
+// once the manager has begun to end are dropped, those still queued to the
+// worker are dropped with it, and no answer comes from a print server call
+// cut short: every discovery answer the guest gets lists the queue.
+TEST_F(WorkerOnCups, EndingTheSessionDuringABurstOfFrames)
+{
+    ASSERT_TRUE(cupsd.addQueue("Office"));
+    SpiceSession *session = spice_session_new();
+    SpiceChannel *channel = spice_channel_new(session, SPICE_CHANNEL_PORT, 0);
+    auto port = std::make_unique<QSpicePortChannel>(channel, nullptr);
+    auto manager = std::make_unique<SpicePrintManager>();
+    manager->init(port.get());
+    auto answers = std::make_unique<CaughtAnswers>(*manager);
+    const QByteArray request = frameOf(msg("discovery", "request"));
+    std::atomic<int> sent{0};
+    std::atomic<bool> ended{false};
+    std::thread glib([&] {
+        // Goes on for a while after the manager has gone.
+        for (int after = 0; after < 200;) {
+            Q_EMIT port->newPrintFrame(const_cast<char *>(request.constData()), request.size());
+            ++sent;
+            if (ended.load())
+                ++after;
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    });
+    const bool answered = testkit::waitUntil([&] {
+        QMutexLocker lock(&answers->mutex);
+        return !answers->received.isEmpty() && sent.load() >= 200;
+    }, std::chrono::seconds(30));
+    manager.reset();
+    ended.store(true);
+    glib.join();
+    ASSERT_TRUE(answered);
+    QMutexLocker lock(&answers->mutex);
+    int discoveries = 0;
+    for (const QJsonObject &m : answers->received) {
+        const QJsonArray devices = m.value(QStringLiteral("data")).toObject().value(QStringLiteral("devices")).toArray();
+        const bool listsTheQueue = m.value(QStringLiteral("method")).toString() == QStringLiteral("discovery")
+                                   && devices.size() == 1
+                                   && devices[0].toObject().value(QStringLiteral("name")).toString() == QStringLiteral("Office");
+        discoveries += listsTheQueue ? 1 : 0;
+        EXPECT_TRUE(listsTheQueue) << QJsonDocument(m).toJson(QJsonDocument::Compact).toStdString();
+    }
+    EXPECT_GT(discoveries, 0);
+    EXPECT_LT(discoveries, sent.load());
+    lock.unlock();
+    answers.reset();
+    port.reset();
+    g_object_unref(channel);
+    g_object_unref(session);
 }

@@ -9,6 +9,7 @@
 #include "windows/vieweractions.h"
 
 #include "keyboard-grabber.h"
+#include "pretty-toolbar.h"
 #include "monitor-manager.h"
 #include "monitor-mapping.h"
 
@@ -27,6 +28,10 @@
 
 #include <memory>
 #include <sstream>
+
+// Last: Xlib's macros (None, Bool, Status ...) clash with Qt's and the tests' names.
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
 
 using namespace std::chrono_literals;
 
@@ -111,6 +116,44 @@ QMap<int, int> mapping(std::initializer_list<std::pair<int, int>> entries)
     for (const auto &e : entries)
         m.insert(e.first, e.second);
     return m;
+}
+
+/** A monitor window's geometry, minimum, screen, state and toolbar, for failure messages. */
+std::string describeFullScreen(MonitorAreaViewer *window)
+{
+    std::ostringstream out;
+    QWindow *handle = window->windowHandle();
+    const QRect toolbar = window->toolbar()->geometry();
+    out << (window->isVisible() ? "shown " : "hidden ") << window->geometry().x() << "," << window->geometry().y() << " "
+        << window->width() << "x" << window->height() << " minimum " << window->minimumWidth() << "x"
+        << window->minimumHeight() << " screen "
+        << QGuiApplication::screens().indexOf(handle != nullptr ? handle->screen() : nullptr) << " state 0x" << std::hex
+        << int(window->windowState()) << std::dec << " toolbar " << toolbar.x() << "," << toolbar.y() << " "
+        << toolbar.width() << "x" << toolbar.height();
+    return out.str();
+}
+
+/** Gives the X screen of this process's display the RandR size @p size, one the server offers. */
+bool setScreenSize(const QSize &size)
+{
+    Display *display = XOpenDisplay(nullptr);
+    if (display == nullptr)
+        return false;
+    const Window root = DefaultRootWindow(display);
+    int count = 0;
+    XRRScreenSize *sizes = XRRSizes(display, DefaultScreen(display), &count);
+    XRRScreenConfiguration *config = XRRGetScreenInfo(display, root);
+    bool set = false;
+    if (config != nullptr) {
+        Rotation rotation = 0;
+        XRRConfigCurrentConfiguration(config, &rotation);
+        for (int i = 0; i < count && !set; ++i)
+            if (sizes[i].width == size.width() && sizes[i].height == size.height())
+                set = XRRSetScreenConfig(display, config, root, SizeID(i), rotation, CurrentTime) == Success;
+        XRRFreeScreenConfigInfo(config);
+    }
+    XCloseDisplay(display);
+    return set;
 }
 
 } // namespace
@@ -415,6 +458,131 @@ TEST(MonitorWindowsUnderXvfb, WindowsLandOnTheMappedScreens)
                 {"XDG_RUNTIME_DIR", dir.path()}};
     std::string out;
     EXPECT_EQ(testkit::runSelf("MonitorWindowsUnderXvfb.*", opts, dir.path(), 120s, &out), 0) << out;
+}
+
+// ---- on two screens of different sizes under openbox -----------------------
+
+// A full-screen monitor window placed on a screen narrower than its toolbar,
+// then on a wide one and back: each time it covers its new screen exactly,
+// its minimum is capped at that screen (not at the one it came from), and the
+// toolbar lies within it.
+TEST(MonitorWindowOnScreensOfTwoSizes, FullScreenFollowsTheScreen)
+{
+    if (inner()) {
+        ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
+        QVector<QRect> screens;
+        auto listScreens = [&] {
+            screens.clear();
+            for (QScreen *screen : QGuiApplication::screens())
+                screens << screen->geometry();
+            std::sort(screens.begin(), screens.end(), [](const QRect &a, const QRect &b) { return a.x() < b.x(); });
+            return screens.size() == 2;
+        };
+        ASSERT_TRUE(waitFor(listScreens)) << screens.size() << " screens";
+        ASSERT_EQ(screens, (QVector<QRect>{QRect(0, 0, 1280, 720), QRect(1280, 0, 400, 300)}));
+
+        Session s;
+        s.addDisplay(0, {{640, 480}});
+        MonitorAreaViewer *window = s.at(0, 0);
+        ASSERT_NE(window, nullptr);
+        auto describe = [window] { return describeFullScreen(window); };
+        const int wide = 0, narrow = 1;
+        for (int screen : {narrow, wide, narrow, wide}) {
+            SCOPED_TRACE(screen == wide ? "on the wide screen" : "on the narrow screen");
+            ASSERT_TRUE(s.windows->switchMonitorsToFullScreenMode(mapping({{1, screen + 1}}), screens));
+            QScreen *there = QGuiApplication::screenAt(screens[screen].center());
+            ASSERT_TRUE(waitFor([&] {
+                return window->isVisible() && window->isFullScreen() && window->windowHandle()->screen() == there
+                       && window->geometry() == screens[screen];
+            })) << describe();
+            // The toolbar takes its form for the new width within the window's next events.
+            const QRect inside(QPoint(0, 0), screens[screen].size());
+            EXPECT_TRUE(waitFor([&] { return inside.contains(window->toolbar()->geometry()); }, 3000)) << describe();
+            EXPECT_LE(window->minimumWidth(), screens[screen].width()) << describe();
+            EXPECT_LE(window->minimumHeight(), screens[screen].height()) << describe();
+            // The toolbar in its normal form is wider than the narrow screen:
+            // on the wide one the minimum is the toolbar's again, not the
+            // narrow screen's cap.
+            if (screen == wide)
+                EXPECT_GT(window->minimumWidth(), screens[narrow].width()) << describe();
+            EXPECT_EQ(window->geometry(), screens[screen]) << describe();
+        }
+        return;
+    }
+
+    for (const char *program : {"Xvfb", "Xephyr", "openbox", "xdotool"})
+        if (testkit::findProgram(program).empty())
+            GTEST_SKIP() << program << " is not installed";
+    testkit::TempDir dir("kstv-placement");
+    const testkit::TwoScreenDisplay screens(1280, 720, 400, 300, dir.path());
+    ASSERT_TRUE(screens.ready()) << screens.log();
+    const testkit::Openbox wm(screens.display(), dir.path());
+    ASSERT_TRUE(wm.ready()) << wm.log();
+
+    testkit::ChildProcess::Options opts;
+    opts.env = {{"DISPLAY", screens.display()}, {"KSTV_PLACEMENT_INNER_RUN", "1"}, {"QT_QPA_PLATFORM", "xcb"},
+                {"XDG_RUNTIME_DIR", dir.path()}};
+    std::string out;
+    EXPECT_EQ(testkit::runSelf("MonitorWindowOnScreensOfTwoSizes.*", opts, dir.path(), 120s, &out), 0) << out;
+}
+
+// A full-screen monitor window whose screen becomes narrower than its toolbar
+// (the display's resolution changed), then wide again: each time it covers
+// the screen exactly at its new size, its minimum is capped at that size
+// (not at the one before), and the toolbar lies within it.
+TEST(MonitorWindowOnAResizedScreen, FullScreenFollowsTheScreensSize)
+{
+    if (inner()) {
+        ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
+        const QRect wide(0, 0, 1280, 720);
+        ASSERT_TRUE(waitFor([&] { return QGuiApplication::primaryScreen()->geometry() == wide; }))
+            << QGuiApplication::primaryScreen()->geometry().width() << " wide";
+        Session s;
+        s.addDisplay(0, {{640, 480}});
+        MonitorAreaViewer *window = s.at(0, 0);
+        ASSERT_NE(window, nullptr);
+        auto describe = [window] { return describeFullScreen(window); };
+        ASSERT_TRUE(s.windows->switchMonitorsToFullScreenMode(mapping({{1, 1}}), {wide}));
+        ASSERT_TRUE(waitFor([&] { return window->isVisible() && window->isFullScreen() && window->geometry() == wide; }))
+            << describe();
+        const QSize narrow(320, 240);
+        for (const QSize &size : {narrow, wide.size()}) {
+            SCOPED_TRACE(size == narrow ? "narrow" : "wide");
+            ASSERT_TRUE(setScreenSize(size));
+            const QRect whole(QPoint(0, 0), size);
+            ASSERT_TRUE(waitFor([&] {
+                QScreen *screen = window->windowHandle()->screen();
+                return screen != nullptr && screen->geometry() == whole && window->isFullScreen()
+                       && window->geometry() == whole;
+            })) << describe();
+            EXPECT_TRUE(waitFor([&] { return whole.contains(window->toolbar()->geometry()); }, 3000)) << describe();
+            EXPECT_LE(window->minimumWidth(), size.width()) << describe();
+            EXPECT_LE(window->minimumHeight(), size.height()) << describe();
+            if (size != narrow)
+                EXPECT_GT(window->minimumWidth(), narrow.width()) << describe();
+            EXPECT_EQ(window->geometry(), whole) << describe();
+        }
+        return;
+    }
+
+    for (const char *program : {"Xvfb", "Xephyr", "openbox", "xdotool"})
+        if (testkit::findProgram(program).empty())
+            GTEST_SKIP() << program << " is not installed";
+    testkit::TempDir dir("kstv-placement");
+    // One screen whose size RandR changes, in an Xephyr nested in an Xvfb.
+    testkit::XServer host = testkit::XServer::xvfb("1400x900x24", dir.file("xvfb.err"));
+    ASSERT_TRUE(host.ready()) << host.log();
+    testkit::XServer nested({"Xephyr", "-screen", "1280x720", "-nolisten", "tcp", "-noreset"}, dir.file("xephyr.err"),
+                            {{"DISPLAY", host.display()}});
+    ASSERT_TRUE(nested.ready()) << nested.log();
+    const testkit::Openbox wm(nested.display(), dir.path());
+    ASSERT_TRUE(wm.ready()) << wm.log();
+
+    testkit::ChildProcess::Options opts;
+    opts.env = {{"DISPLAY", nested.display()}, {"KSTV_PLACEMENT_INNER_RUN", "1"}, {"QT_QPA_PLATFORM", "xcb"},
+                {"XDG_RUNTIME_DIR", dir.path()}};
+    std::string out;
+    EXPECT_EQ(testkit::runSelf("MonitorWindowOnAResizedScreen.*", opts, dir.path(), 120s, &out), 0) << out;
 }
 
 int main(int argc, char **argv)
