@@ -311,24 +311,29 @@ private:
     QMetaObject::Connection m_connection;
 };
 
-class WorkerOnCups : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_TRUE(cupsd.ok()); }
+// The application object a case runs with, made from a one-word command line.
+struct CaseApplication {
     int argc = 1;
     char name[2] = "t";
     char *argv[1] = {name};
     QCoreApplication app{argc, argv};
+};
+
+class WorkerOnCups : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(cupsd.ok()); }
+    CaseApplication application;
     PrivateCupsd cupsd;
 };
+
+// The worker against a print server that accepts connections and never answers.
+class PrintWorkerSilentServer : public WorkerOnCups {};
 
 } // namespace
 
 TEST(PrintWorker, StatusTable)
 {
-    int argc = 1;
-    char name[] = "t";
-    char *argv[] = {name};
-    QCoreApplication app(argc, argv);
+    CaseApplication application;
     PrintWorker worker;
     GuestStub guest(worker);
     const QJsonObject anEmpty;
@@ -569,14 +574,8 @@ TEST_F(WorkerOnCups, FileAnnouncedWithAHugeSegmentSizePrints)
 // Ending the session while the worker waits for a print server that accepts
 // connections and never answers, first in a listing, then in a job's
 // submission: the session ends within a few seconds, and no job is made.
-TEST(PrintWorkerSilentServer, EndingTheSessionAbandonsTheServersCalls)
+TEST_F(PrintWorkerSilentServer, EndingTheSessionAbandonsTheServersCalls)
 {
-    int argc = 1;
-    char name[] = "t";
-    char *argv[] = {name};
-    QCoreApplication app(argc, argv);
-    PrivateCupsd cupsd;
-    ASSERT_TRUE(cupsd.ok());
     ASSERT_TRUE(cupsd.addQueue("Office"));
     const int cupsdPort = std::stoi(cupsd.server().substr(cupsd.server().rfind(':') + 1));
 
