@@ -85,6 +85,30 @@ rdptest::RailHook::Window appWindow(uint32_t id, const std::string &title, int32
 // The server's Notepad window 0x42: 300x200 at (@p left, @p top).
 rdptest::RailHook::Window notepad(int left, int top) { return appWindow(0x42, "Notepad", left, top, 300, 200); }
 
+// Captures the X display @p display's screen into @p shot until its @p area shows @p expected
+// (of @p area's size) pixel for pixel, or kViewerWait has passed: how many pixels differed
+// at the last capture, -1 when no capture was taken.
+long pixelsDifferingOnceShown(const std::string &display, const std::string &shot, const QRect &area,
+                              const QImage &expected)
+{
+    long diff = -1;
+    RdpTestServer::waitUntil([&] {
+        std::string out;
+        if (testkit::runProgram({"import", "-window", "root", shot}, &out, 30s, {{"DISPLAY", display}}) != 0)
+            return false;
+        const QImage shown = QImage(QString::fromStdString(shot)).convertToFormat(QImage::Format_RGB32);
+        if (shown.isNull())
+            return false;
+        const QImage part = shown.copy(area);
+        diff = 0;
+        for (int y = 0; y < part.height(); y++)
+            for (int x = 0; x < part.width(); x++)
+                diff += (part.pixel(x, y) & 0xffffff) != (expected.pixel(x, y) & 0xffffff);
+        return diff == 0;
+    }, kViewerWait);
+    return diff;
+}
+
 TEST(PaneViewerRemoteApp, OpensTheProgramsWindowsAndEndsWithTheLastOne)
 {
     if (testkit::findProgram("openssl").empty())
@@ -216,22 +240,8 @@ TEST(PaneViewerRemoteApp, WindowOnA100DpiScreenShowsTheServersPixelsUnscaled)
     // Across the quadrants' edges and into the gradient band of the server's picture.
     ASSERT_TRUE(rail.createWindow(notepad(250, 200)));
     const QImage expected = server.image().copy(250, 200, 300, 200);
-    const std::string shot = home.file("root.png");
-    long diff = -1;
-    RdpTestServer::waitUntil([&] {
-        std::string out;
-        if (testkit::runProgram({"import", "-window", "root", shot}, &out, 30s, {{"DISPLAY", xvfb.display()}}) != 0)
-            return false;
-        const QImage shown = QImage(QString::fromStdString(shot)).convertToFormat(QImage::Format_RGB32);
-        if (shown.isNull())
-            return false;
-        const QImage part = shown.copy(250, 200, 300, 200);
-        diff = 0;
-        for (int y = 0; y < part.height(); y++)
-            for (int x = 0; x < part.width(); x++)
-                diff += (part.pixel(x, y) & 0xffffff) != (expected.pixel(x, y) & 0xffffff);
-        return diff == 0;
-    }, kViewerWait);
+    const long diff =
+        pixelsDifferingOnceShown(xvfb.display(), home.file("root.png"), QRect(250, 200, 300, 200), expected);
     EXPECT_EQ(diff, 0) << "pixels of the window that differ from the server's\n" << testkit::readFile(log);
     viewer.stop();
 }
@@ -342,21 +352,7 @@ TEST(PaneViewerRemoteApp, WindowsOnAScreenOfRatioTwoShowTheServersPixelsAndTakeC
         // What the window shows once painted: the frame's pixels from its top-left corner.
         const QSize common = placed.size().boundedTo(row.frame.size());
         const QImage expected = serverImage.copy(QRect(row.frame.topLeft(), common));
-        long diff = -1;
-        RdpTestServer::waitUntil([&] {
-            std::string out;
-            if (testkit::runProgram({"import", "-window", "root", shot}, &out, 30s, {{"DISPLAY", xvfb.display()}}) != 0)
-                return false;
-            const QImage shown = QImage(QString::fromStdString(shot)).convertToFormat(QImage::Format_RGB32);
-            if (shown.isNull())
-                return false;
-            const QImage part = shown.copy(QRect(placed.topLeft(), common));
-            diff = 0;
-            for (int y = 0; y < part.height(); y++)
-                for (int x = 0; x < part.width(); x++)
-                    diff += (part.pixel(x, y) & 0xffffff) != (expected.pixel(x, y) & 0xffffff);
-            return diff == 0;
-        }, kViewerWait);
+        const long diff = pixelsDifferingOnceShown(xvfb.display(), shot, QRect(placed.topLeft(), common), expected);
         EXPECT_EQ(diff, 0) << "pixels of the window that differ from the server's\n" << testkit::readFile(log);
 
         // A click inside the window, below its caption, on an even screen pixel (Qt reports the
