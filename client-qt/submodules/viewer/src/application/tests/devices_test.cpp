@@ -23,6 +23,8 @@
 #include "application/qspicepcscwidget.h"
 #include "windows/vieweractions.h"
 
+#include "testing/eventwait.h"
+
 #include <QAction>
 #include <QCheckBox>
 #include <QElapsedTimer>
@@ -48,17 +50,7 @@ namespace {
 
 ViewerApplication &app() { return *ViewerApplication::instance(); }
 
-bool waitFor(const std::function<bool()> &done, int ms = 20000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
+using kstvtesting::waitFor;
 
 SettingsMap withKestravon(std::initializer_list<std::pair<const char *, const char *>> values)
 {
@@ -247,7 +239,8 @@ TEST(Devices, SpiceSessionServesTheGuestsPrintService)
     app().setSessionType(SESSION_SPICE);
     app().setSettingsSpiceOrva(s);
     app().startApp();
-    ASSERT_TRUE(waitFor([] { return app().printManager() != nullptr && app().printManager()->getChannelState(); }))
+    ASSERT_TRUE(
+        waitFor([] { return app().printManager() != nullptr && app().printManager()->getChannelState(); }, 20000))
         << TestLog::instance().text().toStdString();
     QAction *printers = app().deviceActions().printers;
     EXPECT_TRUE(printers->isEnabled());
@@ -399,7 +392,7 @@ TEST(Devices, FolderActionSharesTheChosenFolderWithTheGuest)
                 inbox.erase(0, 10 + size);
             }
             return parseResponse(conns[id].data, &r);
-        })) << conns[id].data.substr(0, 300);
+        }, 20000)) << conns[id].data.substr(0, 300);
         conns[id].data.erase(0, r.length);
         return r;
     };
@@ -416,7 +409,7 @@ TEST(Devices, FolderActionSharesTheChosenFolderWithTheGuest)
     app().startApp();
     QAction *folder = ViewerActions::instance()->action(ViewerActions::Action::FolderRedirection);
     // The WebDAV channel's opening makes the action usable.
-    ASSERT_TRUE(waitFor([&] { return folder->isEnabled(); })) << TestLog::instance().text().toStdString();
+    ASSERT_TRUE(waitFor([&] { return folder->isEnabled(); }, 20000)) << TestLog::instance().text().toStdString();
 
     QString offered;
     bool cancel = false;
@@ -476,7 +469,7 @@ TEST(Devices, SavedSmartCardsRestoredOnceWarned)
                 readerName = (*r)->name;
         free_info_readers(readers);
         return !readerName.empty();
-    })) << pcscd.log();
+    }, 20000)) << pcscd.log();
     std::vector<char> shortened(readerName.begin(), readerName.end());
     shortened.push_back('\0');
     truncate_name(shortened.data());
@@ -606,7 +599,7 @@ TEST(Devices, SmartcardActionOpensTheReaderDialogOverTheSessionsPort)
     ASSERT_TRUE(waitFor([&] {
         smartcards->trigger();
         return shown > 0;
-    })) << TestLog::instance().text().toStdString();
+    }, 20000)) << TestLog::instance().text().toStdString();
     EXPECT_EQ(shown, 1);
     EXPECT_TRUE(smartcards->isChecked()) << "a reader is forwarded over the session's port";
     bool forwarded = false;

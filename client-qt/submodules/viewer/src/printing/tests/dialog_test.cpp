@@ -6,6 +6,8 @@
 #include "spiceprintmanager.h"
 #include "vmprinterswidget.h"
 
+#include "testing/eventwait.h"
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -164,17 +166,7 @@ void wire(VmPrintersWidget &dialog, SpicePrintManager &manager)
     QObject::connect(&dialog, &VmPrintersWidget::acceptState, &manager, &SpicePrintManager::onPrintersWidgetClosing);
 }
 
-bool waitFor(const std::function<bool()> &done, int ms)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
+using kstvtesting::waitFor;
 
 } // namespace
 
