@@ -3,6 +3,7 @@
 // viewer runs it with the print manager, against a print server that never
 // answers and against a private cupsd.
 #include "cupsd_support.h"
+#include "loopback_support.h"
 #include "spiceprintmanager.h"
 #include "vmprinterswidget.h"
 
@@ -132,14 +133,7 @@ class SilentPrintServer {
 public:
     SilentPrintServer()
     {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (::bind(m_fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && ::listen(m_fd, 16) == 0
-            && ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-            m_port = ntohs(a.sin_port);
+        m_fd = listenOnLoopback(&m_port);
         setenv("CUPS_SERVER", server().c_str(), 1);
         cupsSetServer(server().c_str());   // libcups keeps the first server a thread used
     }

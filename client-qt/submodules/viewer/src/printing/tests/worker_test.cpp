@@ -1,6 +1,7 @@
 // The print worker against a guest stub: frames in (whole, split, joined,
 // bad), status messages and answers out, and a print reaching a CUPS queue.
 #include "cupsd_support.h"
+#include "loopback_support.h"
 #include "printworker.h"
 #include "spiceprintmanager.h"
 #include "printprotocoljsonmsg.h"
@@ -158,14 +159,7 @@ class PrintServerGate {
 public:
     explicit PrintServerGate(int target = 0) : m_target(target)
     {
-        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (::bind(m_listener, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && ::listen(m_listener, 16) == 0
-            && ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-            m_port = ntohs(a.sin_port);
+        m_listener = listenOnLoopback(&m_port);
         m_thread = std::thread([this] { run(); });
     }
     ~PrintServerGate()
