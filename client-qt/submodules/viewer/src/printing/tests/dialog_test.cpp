@@ -3,7 +3,7 @@
 // viewer runs it with the print manager, against a print server that never
 // answers and against a private cupsd.
 #include "cupsd_support.h"
-#include "loopback_support.h"
+#include "session_support.h"
 #include "spiceprintmanager.h"
 #include "vmprinterswidget.h"
 
@@ -133,7 +133,7 @@ class SilentPrintServer {
 public:
     SilentPrintServer()
     {
-        m_fd = listenOnLoopback(&m_port);
+        m_fd = session_test::listenOnLoopback(&m_port, 16);
         setenv("CUPS_SERVER", server().c_str(), 1);
         cupsSetServer(server().c_str());   // libcups keeps the first server a thread used
     }

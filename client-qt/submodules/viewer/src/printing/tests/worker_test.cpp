@@ -1,7 +1,7 @@
 // The print worker against a guest stub: frames in (whole, split, joined,
 // bad), status messages and answers out, and a print reaching a CUPS queue.
 #include "cupsd_support.h"
-#include "loopback_support.h"
+#include "session_support.h"
 #include "printworker.h"
 #include "spiceprintmanager.h"
 #include "printprotocoljsonmsg.h"
@@ -159,7 +159,7 @@ class PrintServerGate {
 public:
     explicit PrintServerGate(int target = 0) : m_target(target)
     {
-        m_listener = listenOnLoopback(&m_port);
+        m_listener = session_test::listenOnLoopback(&m_port, 16);
         m_thread = std::thread([this] { run(); });
     }
     ~PrintServerGate()
