@@ -52,6 +52,9 @@ ViewerApplication &app() { return *ViewerApplication::instance(); }
 
 using kstvtesting::waitFor;
 
+// The serial-relay guest's kernel (fixtures/qxl-guest), which QEMU boots for the tests that play its guest.
+std::string relayGuestKernel() { return testkit::binaryDir() + "/qxl-guest/serial-relay.elf"; }
+
 SettingsMap withKestravon(std::initializer_list<std::pair<const char *, const char *>> values)
 {
     SettingsMap s;
@@ -205,31 +208,13 @@ TEST(Devices, SpiceSessionServesTheGuestsPrintService)
     ASSERT_TRUE(cupsd.addQueue("Office"));
     ASSERT_TRUE(cupsd.addQueue("Lab"));
 
-    const std::string kernel = testkit::binaryDir() + "/qxl-guest/serial-relay.elf";
-    ASSERT_TRUE(testkit::fileExists(kernel)) << kernel;
-    int relayPort = 0;
-    const int listener = session_test::listenOnLoopback(&relayPort);
-    ASSERT_GE(listener, 0);
-    session_test::QemuSpice::Options o;
-    o.kernel = kernel;
-    o.running = true;
-    o.extraArgs = {"-chardev", "spiceport,id=prn,name=kstv_printer", "-serial", "chardev:prn",
-                   "-chardev", "socket,id=relay,host=127.0.0.1,port=" + std::to_string(relayPort),
-                   "-serial",  "chardev:relay"};
-    session_test::QemuSpice qemu(o);
-    if (!qemu.ok()) {
-        close(listener);
-        GTEST_SKIP() << "qemu-system-x86_64 with SPICE is not available";
-    }
-    ASSERT_TRUE(testkit::waitUntil(
-        [&] { return testkit::readFile(qemu.serialFile()).find("relay") != std::string::npos; },
-        std::chrono::seconds(30)));
-    pollfd p = {listener, POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 20000), 1);
-    const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    close(listener);
-    ASSERT_GE(fd, 0);
-    RelayGuest guest(fd);
+    ASSERT_TRUE(testkit::fileExists(relayGuestKernel())) << relayGuestKernel();
+    session_test::RelayQemu relay("kstv_printer");
+    if (!relay.started())
+        GTEST_SKIP() << relay.error();
+    ASSERT_TRUE(relay.ok()) << relay.error();
+    session_test::QemuSpice &qemu = relay.qemu();
+    RelayGuest guest(relay.takeGuestSocket());
 
     SettingsMap s;
     s["virt-viewer"]["type"] = "spice";
@@ -340,30 +325,13 @@ TEST(Devices, SpiceSessionServesTheGuestsPrintService)
 TEST(Devices, FolderActionSharesTheChosenFolderWithTheGuest)
 {
     using namespace webdav_test;
-    const std::string kernel = testkit::binaryDir() + "/qxl-guest/serial-relay.elf";
-    ASSERT_TRUE(testkit::fileExists(kernel)) << kernel;
-    int relayPort = 0;
-    const int listener = session_test::listenOnLoopback(&relayPort);
-    ASSERT_GE(listener, 0);
-    session_test::QemuSpice::Options o;
-    o.kernel = kernel;
-    o.running = true;
-    o.extraArgs = {"-chardev", "spiceport,id=webdav,name=org.spice-space.webdav.0", "-serial", "chardev:webdav",
-                   "-chardev", "socket,id=relay,host=127.0.0.1,port=" + std::to_string(relayPort),
-                   "-serial",  "chardev:relay"};
-    session_test::QemuSpice qemu(o);
-    if (!qemu.ok()) {
-        close(listener);
-        GTEST_SKIP() << "qemu-system-x86_64 with SPICE is not available";
-    }
-    ASSERT_TRUE(testkit::waitUntil(
-        [&] { return testkit::readFile(qemu.serialFile()).find("relay") != std::string::npos; },
-        std::chrono::seconds(30)));
-    pollfd p = {listener, POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 20000), 1);
-    const int guest = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    close(listener);
-    ASSERT_GE(guest, 0);
+    ASSERT_TRUE(testkit::fileExists(relayGuestKernel())) << relayGuestKernel();
+    session_test::RelayQemu relay("org.spice-space.webdav.0");
+    if (!relay.started())
+        GTEST_SKIP() << relay.error();
+    ASSERT_TRUE(relay.ok()) << relay.error();
+    session_test::QemuSpice &qemu = relay.qemu();
+    const int guest = relay.guestSocket();  // closed with the relay
     std::string inbox;
     std::map<uint64_t, Conn> conns;
     // One request of the guest's client @p id and its whole response.
@@ -439,7 +407,6 @@ TEST(Devices, FolderActionSharesTheChosenFolderWithTheGuest)
         EXPECT_EQ(qobject_cast<QSpiceSharingDirWidget *>(w), nullptr) << "the answered dialog is gone";
     app().setSharingDirDialogRunner(nullptr);
     endSession();
-    close(guest);
 }
 
 // Saved smart cards of this server restored against pcscd with vsmartcard's
@@ -540,10 +507,9 @@ TEST(Devices, SmartcardActionOpensTheReaderDialogOverTheSessionsPort)
     ASSERT_TRUE(pcscd.started());
     VirtualCard card(vpcdPort);
 
-    const std::string kernel = testkit::binaryDir() + "/qxl-guest/serial-relay.elf";
-    ASSERT_TRUE(testkit::fileExists(kernel)) << kernel;
+    ASSERT_TRUE(testkit::fileExists(relayGuestKernel())) << relayGuestKernel();
     session_test::QemuSpice::Options o;
-    o.kernel = kernel;
+    o.kernel = relayGuestKernel();
     o.running = true;
     o.extraArgs = {"-chardev", "spiceport,id=pcsc,name=kstv_pcsc", "-serial", "chardev:pcsc"};
     session_test::QemuSpice qemu(o);
