@@ -85,6 +85,25 @@ rdptest::RailHook::Window appWindow(uint32_t id, const std::string &title, int32
 // The server's Notepad window 0x42: 300x200 at (@p left, @p top).
 rdptest::RailHook::Window notepad(int left, int top) { return appWindow(0x42, "Notepad", left, top, 300, 200); }
 
+// How often @p text occurs in the viewer's log.
+size_t logCount(const std::string &log, const std::string &text)
+{
+    const std::string all = testkit::readFile(log);
+    size_t count = 0;
+    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
+        ++count;
+    return count;
+}
+
+rdptest::Bytes le32Pair(uint32_t a, uint32_t b)
+{
+    rdptest::Bytes bytes;
+    for (uint32_t v : {a, b})
+        for (int i = 0; i < 4; ++i)
+            bytes.push_back(uint8_t(v >> (8 * i)));
+    return bytes;
+}
+
 // Captures the X display @p display's screen into @p shot until its @p area shows @p expected
 // (of @p area's size) pixel for pixel, or kViewerWait has passed: how many pixels differed
 // at the last capture, -1 when no capture was taken.
@@ -151,20 +170,10 @@ TEST(PaneViewerRemoteApp, OpensTheProgramsWindowsAndEndsWithTheLastOne)
     popup.extendedStyle = 0;
     ASSERT_TRUE(rail.createWindow(popup));
     // Moved once the viewer has taken it in (it asked for its application and checked it).
-    auto checks = [&] {
-        const std::string text = testkit::readFile(log);
-        size_t count = 0;
-        for (size_t at = text.find("check access for application"); at != std::string::npos;
-             at = text.find("check access for application", at + 1))
-            ++count;
-        return count;
-    };
-    ASSERT_TRUE(RdpTestServer::waitUntil([&] { return checks() == 2; })) << testkit::readFile(log);
-    rdptest::Bytes offset;
-    for (uint32_t v : {150u, 160u})
-        for (int i = 0; i < 4; ++i)
-            offset.push_back(uint8_t(v >> (8 * i)));
-    ASSERT_TRUE(rail.sendWindowOrder(WINDOW_ORDER_TYPE_WINDOW | WINDOW_ORDER_FIELD_WND_OFFSET, 0x43, offset));
+    ASSERT_TRUE(RdpTestServer::waitUntil([&] { return logCount(log, "check access for application") == 2; }))
+        << testkit::readFile(log);
+    ASSERT_TRUE(
+        rail.sendWindowOrder(WINDOW_ORDER_TYPE_WINDOW | WINDOW_ORDER_FIELD_WND_OFFSET, 0x43, le32Pair(150, 160)));
 
     // The last main window goes: the viewer closes the connection and ends, the popup with it.
     ASSERT_TRUE(rail.deleteWindow(0x42));
@@ -493,25 +502,6 @@ TEST(PaneViewerRemoteApp, AbsurdWindowOrdersCostBoundedMemoryAndTheSessionGoesOn
     ASSERT_TRUE(session.rail().deleteWindow(0x42));
     EXPECT_TRUE(session.viewer.running());
     session.viewer.stop();
-}
-
-// How often @p text occurs in the viewer's log.
-size_t logCount(const std::string &log, const std::string &text)
-{
-    const std::string all = testkit::readFile(log);
-    size_t count = 0;
-    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
-        ++count;
-    return count;
-}
-
-rdptest::Bytes le32Pair(uint32_t a, uint32_t b)
-{
-    rdptest::Bytes bytes;
-    for (uint32_t v : {a, b})
-        for (int i = 0; i < 4; ++i)
-            bytes.push_back(uint8_t(v >> (8 * i)));
-    return bytes;
 }
 
 // Windows each within the desktop's size, but many of them: the local windows
