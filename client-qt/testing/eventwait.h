@@ -5,6 +5,7 @@
 #define KSTV_CLIENT_TESTING_EVENTWAIT_H
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QElapsedTimer>
 #include <QEventLoop>
 
@@ -14,8 +15,13 @@
 
 namespace kstvtesting {
 
+/** Whether a wait also deletes the objects whose deleteLater() was called, as the event loop
+ *  does when control returns to it; processEvents() alone leaves them. */
+enum class DeferredDeletes { Left, Done };
+
 /** Processes the application's events until @p done holds (true) or @p ms milliseconds have passed (false). */
-inline bool waitFor(const std::function<bool()> &done, int ms)
+inline bool waitFor(const std::function<bool()> &done, int ms = 10000,
+                    DeferredDeletes deletes = DeferredDeletes::Left)
 {
     QElapsedTimer timer;
     timer.start();
@@ -23,6 +29,8 @@ inline bool waitFor(const std::function<bool()> &done, int ms)
         if (timer.elapsed() > ms)
             return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        if (deletes == DeferredDeletes::Done)
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
