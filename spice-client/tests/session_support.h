@@ -104,10 +104,11 @@ private:
 // True when process `pid` holds a TCP socket listening on `port` (IPv4 or IPv6).
 bool listensOn(int pid, int port);
 
-// A TCP listener on 127.0.0.1 at a port the system picks (stored in *port),
-// for a guest's relay chardev to connect to; -1 when it cannot be set up.
-// The caller closes it.
-int listenOnLoopback(int *port);
+// A TCP listener (close-on-exec) on 127.0.0.1 at a port the system picks
+// (stored in *port), for a guest's relay chardev or a test's own server to
+// connect to, the kernel completing up to `backlog` connections not yet
+// accepted; -1 when it cannot be set up. The caller closes it.
+int listenOnLoopback(int *port, int backlog = 1);
 
 // QEMU booting the serial-relay guest (fixtures/qxl-guest): the guest joins
 // its first serial port, the SPICE port named `portName`, to its second, a

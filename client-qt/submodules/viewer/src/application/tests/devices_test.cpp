@@ -23,6 +23,8 @@
 #include "application/qspicepcscwidget.h"
 #include "windows/vieweractions.h"
 
+#include "testing/eventwait.h"
+
 #include <QAction>
 #include <QCheckBox>
 #include <QElapsedTimer>
@@ -48,17 +50,10 @@ namespace {
 
 ViewerApplication &app() { return *ViewerApplication::instance(); }
 
-bool waitFor(const std::function<bool()> &done, int ms = 20000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
+using kstvtesting::waitFor;
+
+// The serial-relay guest's kernel (fixtures/qxl-guest), which QEMU boots for the tests that play its guest.
+std::string relayGuestKernel() { return testkit::binaryDir() + "/qxl-guest/serial-relay.elf"; }
 
 SettingsMap withKestravon(std::initializer_list<std::pair<const char *, const char *>> values)
 {
@@ -213,31 +208,13 @@ TEST(Devices, SpiceSessionServesTheGuestsPrintService)
     ASSERT_TRUE(cupsd.addQueue("Office"));
     ASSERT_TRUE(cupsd.addQueue("Lab"));
 
-    const std::string kernel = testkit::binaryDir() + "/qxl-guest/serial-relay.elf";
-    ASSERT_TRUE(testkit::fileExists(kernel)) << kernel;
-    int relayPort = 0;
-    const int listener = session_test::listenOnLoopback(&relayPort);
-    ASSERT_GE(listener, 0);
-    session_test::QemuSpice::Options o;
-    o.kernel = kernel;
-    o.running = true;
-    o.extraArgs = {"-chardev", "spiceport,id=prn,name=kstv_printer", "-serial", "chardev:prn",
-                   "-chardev", "socket,id=relay,host=127.0.0.1,port=" + std::to_string(relayPort),
-                   "-serial",  "chardev:relay"};
-    session_test::QemuSpice qemu(o);
-    if (!qemu.ok()) {
-        close(listener);
-        GTEST_SKIP() << "qemu-system-x86_64 with SPICE is not available";
-    }
-    ASSERT_TRUE(testkit::waitUntil(
-        [&] { return testkit::readFile(qemu.serialFile()).find("relay") != std::string::npos; },
-        std::chrono::seconds(30)));
-    pollfd p = {listener, POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 20000), 1);
-    const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    close(listener);
-    ASSERT_GE(fd, 0);
-    RelayGuest guest(fd);
+    ASSERT_TRUE(testkit::fileExists(relayGuestKernel())) << relayGuestKernel();
+    session_test::RelayQemu relay("kstv_printer");
+    if (!relay.started())
+        GTEST_SKIP() << relay.error();
+    ASSERT_TRUE(relay.ok()) << relay.error();
+    session_test::QemuSpice &qemu = relay.qemu();
+    RelayGuest guest(relay.takeGuestSocket());
 
     SettingsMap s;
     s["virt-viewer"]["type"] = "spice";
@@ -247,7 +224,8 @@ TEST(Devices, SpiceSessionServesTheGuestsPrintService)
     app().setSessionType(SESSION_SPICE);
     app().setSettingsSpiceOrva(s);
     app().startApp();
-    ASSERT_TRUE(waitFor([] { return app().printManager() != nullptr && app().printManager()->getChannelState(); }))
+    ASSERT_TRUE(
+        waitFor([] { return app().printManager() != nullptr && app().printManager()->getChannelState(); }, 20000))
         << TestLog::instance().text().toStdString();
     QAction *printers = app().deviceActions().printers;
     EXPECT_TRUE(printers->isEnabled());
@@ -347,30 +325,13 @@ TEST(Devices, SpiceSessionServesTheGuestsPrintService)
 TEST(Devices, FolderActionSharesTheChosenFolderWithTheGuest)
 {
     using namespace webdav_test;
-    const std::string kernel = testkit::binaryDir() + "/qxl-guest/serial-relay.elf";
-    ASSERT_TRUE(testkit::fileExists(kernel)) << kernel;
-    int relayPort = 0;
-    const int listener = session_test::listenOnLoopback(&relayPort);
-    ASSERT_GE(listener, 0);
-    session_test::QemuSpice::Options o;
-    o.kernel = kernel;
-    o.running = true;
-    o.extraArgs = {"-chardev", "spiceport,id=webdav,name=org.spice-space.webdav.0", "-serial", "chardev:webdav",
-                   "-chardev", "socket,id=relay,host=127.0.0.1,port=" + std::to_string(relayPort),
-                   "-serial",  "chardev:relay"};
-    session_test::QemuSpice qemu(o);
-    if (!qemu.ok()) {
-        close(listener);
-        GTEST_SKIP() << "qemu-system-x86_64 with SPICE is not available";
-    }
-    ASSERT_TRUE(testkit::waitUntil(
-        [&] { return testkit::readFile(qemu.serialFile()).find("relay") != std::string::npos; },
-        std::chrono::seconds(30)));
-    pollfd p = {listener, POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 20000), 1);
-    const int guest = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    close(listener);
-    ASSERT_GE(guest, 0);
+    ASSERT_TRUE(testkit::fileExists(relayGuestKernel())) << relayGuestKernel();
+    session_test::RelayQemu relay("org.spice-space.webdav.0");
+    if (!relay.started())
+        GTEST_SKIP() << relay.error();
+    ASSERT_TRUE(relay.ok()) << relay.error();
+    session_test::QemuSpice &qemu = relay.qemu();
+    const int guest = relay.guestSocket();  // closed with the relay
     std::string inbox;
     std::map<uint64_t, Conn> conns;
     // One request of the guest's client @p id and its whole response.
@@ -399,7 +360,7 @@ TEST(Devices, FolderActionSharesTheChosenFolderWithTheGuest)
                 inbox.erase(0, 10 + size);
             }
             return parseResponse(conns[id].data, &r);
-        })) << conns[id].data.substr(0, 300);
+        }, 20000)) << conns[id].data.substr(0, 300);
         conns[id].data.erase(0, r.length);
         return r;
     };
@@ -416,7 +377,7 @@ TEST(Devices, FolderActionSharesTheChosenFolderWithTheGuest)
     app().startApp();
     QAction *folder = ViewerActions::instance()->action(ViewerActions::Action::FolderRedirection);
     // The WebDAV channel's opening makes the action usable.
-    ASSERT_TRUE(waitFor([&] { return folder->isEnabled(); })) << TestLog::instance().text().toStdString();
+    ASSERT_TRUE(waitFor([&] { return folder->isEnabled(); }, 20000)) << TestLog::instance().text().toStdString();
 
     QString offered;
     bool cancel = false;
@@ -446,7 +407,6 @@ TEST(Devices, FolderActionSharesTheChosenFolderWithTheGuest)
         EXPECT_EQ(qobject_cast<QSpiceSharingDirWidget *>(w), nullptr) << "the answered dialog is gone";
     app().setSharingDirDialogRunner(nullptr);
     endSession();
-    close(guest);
 }
 
 // Saved smart cards of this server restored against pcscd with vsmartcard's
@@ -476,7 +436,7 @@ TEST(Devices, SavedSmartCardsRestoredOnceWarned)
                 readerName = (*r)->name;
         free_info_readers(readers);
         return !readerName.empty();
-    })) << pcscd.log();
+    }, 20000)) << pcscd.log();
     std::vector<char> shortened(readerName.begin(), readerName.end());
     shortened.push_back('\0');
     truncate_name(shortened.data());
@@ -547,10 +507,9 @@ TEST(Devices, SmartcardActionOpensTheReaderDialogOverTheSessionsPort)
     ASSERT_TRUE(pcscd.started());
     VirtualCard card(vpcdPort);
 
-    const std::string kernel = testkit::binaryDir() + "/qxl-guest/serial-relay.elf";
-    ASSERT_TRUE(testkit::fileExists(kernel)) << kernel;
+    ASSERT_TRUE(testkit::fileExists(relayGuestKernel())) << relayGuestKernel();
     session_test::QemuSpice::Options o;
-    o.kernel = kernel;
+    o.kernel = relayGuestKernel();
     o.running = true;
     o.extraArgs = {"-chardev", "spiceport,id=pcsc,name=kstv_pcsc", "-serial", "chardev:pcsc"};
     session_test::QemuSpice qemu(o);
@@ -606,7 +565,7 @@ TEST(Devices, SmartcardActionOpensTheReaderDialogOverTheSessionsPort)
     ASSERT_TRUE(waitFor([&] {
         smartcards->trigger();
         return shown > 0;
-    })) << TestLog::instance().text().toStdString();
+    }, 20000)) << TestLog::instance().text().toStdString();
     EXPECT_EQ(shown, 1);
     EXPECT_TRUE(smartcards->isChecked()) << "a reader is forwarded over the session's port";
     bool forwarded = false;

@@ -1,6 +1,7 @@
 // The keyboard grab on a real X server: keys typed by xdotool while a window is
 // grabbed reach it as Qt key events, system combinations included.
 #include "keyboard-grabber.h"
+#include "testing/eventwait.h"
 
 #include <testkit/testkit.h>
 
@@ -24,18 +25,7 @@ bool inner()
     return qEnvironmentVariableIsSet("KSTV_GRAB_INNER_RUN");
 }
 
-template <class F>
-bool waitFor(F condition, int ms = 10000)
-{
-    QDeadlineTimer deadline(ms);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QTest::qSleep(5);
-    }
-    return true;
-}
+using kstvtesting::waitFor;
 
 class KeyWindow : public QWindow
 {

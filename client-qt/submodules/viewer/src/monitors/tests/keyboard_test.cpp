@@ -1,6 +1,7 @@
 // Host keyboard layouts and lock keys through XKB on a real X server (Xvfb with
 // the layouts us,ru), and the choice of the host layout for a guest's layout.
 #include "keyboard.h"
+#include "testing/eventwait.h"
 
 #include <testkit/testkit.h>
 
@@ -18,18 +19,7 @@ using keyboard::HostKeyboardLayout;
 
 namespace {
 
-template <class F>
-bool waitFor(F condition, int ms = 10000)
-{
-    QDeadlineTimer deadline(ms);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QTest::qSleep(5);
-    }
-    return true;
-}
+using kstvtesting::waitFor;
 
 // One Xvfb for the whole program; keyboard functions use $DISPLAY from their first call.
 class XServer : public ::testing::Environment

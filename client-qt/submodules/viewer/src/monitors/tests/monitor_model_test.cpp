@@ -2,6 +2,7 @@
 // the manager and its edit lock with the delayed release.
 #include "display-data.h"
 #include "monitor-manager.h"
+#include "testing/eventwait.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -21,19 +22,10 @@ MonitorData monitor(int x, int y, int w, int h, bool primary = false, int scale 
     return data;
 }
 
-// Runs the event loop until the condition holds or ten seconds have passed.
-template <class F>
-bool waitFor(F condition)
+// Waits as the event loop would run, deleting what was deleted later.
+bool waitFor(const std::function<bool()> &condition, int ms = 10000)
 {
-    QDeadlineTimer deadline(10000);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QTest::qSleep(5);
-    }
-    return true;
+    return kstvtesting::waitFor(condition, ms, kstvtesting::DeferredDeletes::Done);
 }
 
 QString pointText(const QPoint &p)

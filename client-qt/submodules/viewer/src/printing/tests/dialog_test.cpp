@@ -3,8 +3,11 @@
 // viewer runs it with the print manager, against a print server that never
 // answers and against a private cupsd.
 #include "cupsd_support.h"
+#include "session_support.h"
 #include "spiceprintmanager.h"
 #include "vmprinterswidget.h"
+
+#include "testing/eventwait.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -130,14 +133,7 @@ class SilentPrintServer {
 public:
     SilentPrintServer()
     {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (::bind(m_fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && ::listen(m_fd, 16) == 0
-            && ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-            m_port = ntohs(a.sin_port);
+        m_fd = session_test::listenOnLoopback(&m_port, 16);
         setenv("CUPS_SERVER", server().c_str(), 1);
         cupsSetServer(server().c_str());   // libcups keeps the first server a thread used
     }
@@ -164,17 +160,7 @@ void wire(VmPrintersWidget &dialog, SpicePrintManager &manager)
     QObject::connect(&dialog, &VmPrintersWidget::acceptState, &manager, &SpicePrintManager::onPrintersWidgetClosing);
 }
 
-bool waitFor(const std::function<bool()> &done, int ms)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
+using kstvtesting::waitFor;
 
 } // namespace
 

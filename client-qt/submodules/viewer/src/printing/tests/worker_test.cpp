@@ -1,6 +1,7 @@
 // The print worker against a guest stub: frames in (whole, split, joined,
 // bad), status messages and answers out, and a print reaching a CUPS queue.
 #include "cupsd_support.h"
+#include "session_support.h"
 #include "printworker.h"
 #include "spiceprintmanager.h"
 #include "printprotocoljsonmsg.h"
@@ -163,14 +164,7 @@ class PrintServerGate {
 public:
     explicit PrintServerGate(int target = 0) : m_target(target)
     {
-        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (::bind(m_listener, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && ::listen(m_listener, 16) == 0
-            && ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-            m_port = ntohs(a.sin_port);
+        m_listener = session_test::listenOnLoopback(&m_port, 16);
         m_thread = std::thread([this] { run(); });
     }
     ~PrintServerGate()
@@ -316,24 +310,29 @@ private:
     QMetaObject::Connection m_connection;
 };
 
-class WorkerOnCups : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_TRUE(cupsd.ok()); }
+// The application object a case runs with, made from a one-word command line.
+struct CaseApplication {
     int argc = 1;
     char name[2] = "t";
     char *argv[1] = {name};
     QCoreApplication app{argc, argv};
+};
+
+class WorkerOnCups : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(cupsd.ok()); }
+    CaseApplication application;
     PrivateCupsd cupsd;
 };
+
+// The worker against a print server that accepts connections and never answers.
+class PrintWorkerSilentServer : public WorkerOnCups {};
 
 } // namespace
 
 TEST(PrintWorker, StatusTable)
 {
-    int argc = 1;
-    char name[] = "t";
-    char *argv[] = {name};
-    QCoreApplication app(argc, argv);
+    CaseApplication application;
     PrintWorker worker;
     GuestStub guest(worker);
     const QJsonObject anEmpty;
@@ -574,14 +573,8 @@ TEST_F(WorkerOnCups, FileAnnouncedWithAHugeSegmentSizePrints)
 // Ending the session while the worker waits for a print server that accepts
 // connections and never answers, first in a listing, then in a job's
 // submission: the session ends within a few seconds, and no job is made.
-TEST(PrintWorkerSilentServer, EndingTheSessionAbandonsTheServersCalls)
+TEST_F(PrintWorkerSilentServer, EndingTheSessionAbandonsTheServersCalls)
 {
-    int argc = 1;
-    char name[] = "t";
-    char *argv[] = {name};
-    QCoreApplication app(argc, argv);
-    PrivateCupsd cupsd;
-    ASSERT_TRUE(cupsd.ok());
     ASSERT_TRUE(cupsd.addQueue("Office"));
     const int cupsdPort = std::stoi(cupsd.server().substr(cupsd.server().rfind(':') + 1));
 

@@ -29,6 +29,7 @@
 #include <atomic>
 #include <future>
 #include <cstdlib>
+#include <memory>
 #include <unistd.h>
 
 namespace {
@@ -461,6 +462,34 @@ protected:
         EXPECT_TRUE(RdpTestServer::waitUntil([&] { return !offered.isEmpty(); }));
         return offered.isEmpty() ? nullptr : offered.first().first().value<ClipboardFileLoader *>();
     }
+
+    // A download of offered files into a folder of its own, the loader's two ends watched.
+    struct Download
+    {
+        explicit Download(ClipboardFileLoader *loader)
+            : loader(loader), completed(loader, &ClipboardFileLoader::completed),
+              errors(loader, &ClipboardFileLoader::errorOccurred)
+        {
+        }
+        bool ended() const { return !completed.isEmpty() || !errors.isEmpty(); }
+
+        ClipboardFileLoader *loader;
+        testkit::TempDir target{"kstv-clip-target"};
+        QSignalSpy completed;
+        QSignalSpy errors;
+    };
+
+    // The server offers @p items and their download starts, from this (the GUI) thread:
+    // the loader runs it on its own. Null when nothing was offered.
+    std::unique_ptr<Download> download(const QVector<ClipboardFileLoader::Item> &items)
+    {
+        ClipboardFileLoader *loader = offer(items);
+        if (!loader)
+            return nullptr;
+        auto started = std::make_unique<Download>(loader);
+        EXPECT_TRUE(loader->start(QString::fromStdString(started->target.path())));
+        return started;
+    }
 };
 
 TEST_F(ClipboardDownload, FilesArriveInChunksDespiteDelays)
@@ -491,20 +520,15 @@ TEST_F(ClipboardDownload, FilesArriveInChunksDespiteDelays)
     items[0] = {0, QStringLiteral("docs"), 0, 0, 0, 0};
     items[1] = {1, QStringLiteral("docs\\a.bin"), 10000, 0, 0, 0};
     items[2] = {1, QStringLiteral("b.txt"), 0, 0, 0, 0};
-    ClipboardFileLoader *loader = offer(items);
-    ASSERT_TRUE(loader);
-    testkit::TempDir target("kstv-clip-target");
-    QSignalSpy completed(loader, &ClipboardFileLoader::completed);
-    QSignalSpy errors(loader, &ClipboardFileLoader::errorOccurred);
-    // Started from this (the GUI) thread: the loader runs it on its own.
-    EXPECT_TRUE(loader->start(QString::fromStdString(target.path())));
-    ASSERT_TRUE(RdpTestServer::waitUntil([&] { return !completed.isEmpty() || !errors.isEmpty(); }));
-    ASSERT_TRUE(errors.isEmpty()) << errors.first().first().toString().toStdString();
-    QFile a(QString::fromStdString(target.file("docs/a.bin")));
+    const std::unique_ptr<Download> files = download(items);
+    ASSERT_TRUE(files);
+    ASSERT_TRUE(RdpTestServer::waitUntil([&] { return files->ended(); }));
+    ASSERT_TRUE(files->errors.isEmpty()) << files->errors.first().first().toString().toStdString();
+    QFile a(QString::fromStdString(files->target.file("docs/a.bin")));
     ASSERT_TRUE(a.open(QIODevice::ReadOnly));
     EXPECT_EQ(a.readAll(), big);
-    EXPECT_TRUE(testkit::fileExists(target.file("b.txt")));
-    EXPECT_FALSE(testkit::fileExists(target.file("docs/a.bin.tmp")));
+    EXPECT_TRUE(testkit::fileExists(files->target.file("b.txt")));
+    EXPECT_FALSE(testkit::fileExists(files->target.file("docs/a.bin.tmp")));
     // Every request asked 4000 bytes at most, sizes asked 8.
     for (const auto &r : m_server.cliprdr().fileContentsRequests())
         EXPECT_EQ(r.requested, r.flags == FILECONTENTS_SIZE ? 8u : 4000u);
@@ -546,14 +570,10 @@ TEST_F(ClipboardDownload, TheServersMessagesAreHandledOnTheClipboardsThread)
             answer.data = {'o', 'w', 'n'};
         return answer;
     });
-    ClipboardFileLoader *loader = offer({{1, QStringLiteral("own.txt"), 3, 0, 0, 0}});
-    ASSERT_TRUE(loader);
-    testkit::TempDir target("kstv-clip-target");
-    QSignalSpy completed(loader, &ClipboardFileLoader::completed);
-    QSignalSpy errors(loader, &ClipboardFileLoader::errorOccurred);
-    EXPECT_TRUE(loader->start(QString::fromStdString(target.path())));
-    ASSERT_TRUE(RdpTestServer::waitUntil([&] { return !completed.isEmpty() || !errors.isEmpty(); }));
-    EXPECT_TRUE(errors.isEmpty());
+    const std::unique_ptr<Download> files = download({{1, QStringLiteral("own.txt"), 3, 0, 0, 0}});
+    ASSERT_TRUE(files);
+    ASSERT_TRUE(RdpTestServer::waitUntil([&] { return files->ended(); }));
+    EXPECT_TRUE(files->errors.isEmpty());
     // Two format lists (each its formats and files flag), the text, the file
     // list, one size and one range at least.
     EXPECT_GE(seen.load(), 8);
@@ -571,15 +591,11 @@ TEST_F(ClipboardDownload, ARefusedFileEndsTheDownloadWithAnError)
         answer.ok = false; // the range fails
         return answer;
     });
-    ClipboardFileLoader *loader = offer({{1, QStringLiteral("x.txt"), 4, 0, 0, 0}});
-    ASSERT_TRUE(loader);
-    testkit::TempDir target("kstv-clip-target");
-    QSignalSpy completed(loader, &ClipboardFileLoader::completed);
-    QSignalSpy errors(loader, &ClipboardFileLoader::errorOccurred);
-    EXPECT_TRUE(loader->start(QString::fromStdString(target.path())));
-    ASSERT_TRUE(RdpTestServer::waitUntil([&] { return !errors.isEmpty(); }));
-    EXPECT_TRUE(completed.isEmpty());
-    EXPECT_FALSE(testkit::fileExists(target.file("x.txt")));
+    const std::unique_ptr<Download> files = download({{1, QStringLiteral("x.txt"), 4, 0, 0, 0}});
+    ASSERT_TRUE(files);
+    ASSERT_TRUE(RdpTestServer::waitUntil([&] { return !files->errors.isEmpty(); }));
+    EXPECT_TRUE(files->completed.isEmpty());
+    EXPECT_FALSE(testkit::fileExists(files->target.file("x.txt")));
 }
 
 TEST_F(ClipboardDownload, AHostileFileListIsNeverOffered)

@@ -94,6 +94,15 @@ protected:
         qemu.reset();
     }
 
+    /** openThenLoseQemu() without a delay; then each of the @p attempts fails, and the user is asked. */
+    void openThenLoseQemuUntilTheAttemptsFail(int attempts)
+    {
+        openThenLoseQemu(attempts, 0);
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        ASSERT_TRUE(waitFor([&] { return story.has("failed"); }, std::chrono::seconds(30))) << logText();
+    }
+
     testkit::TempDir dir{"viewer-reconnect"};
     const int port = testkit::freeLoopbackPort();
     std::unique_ptr<testkit::ChildProcess> qemu;
@@ -131,10 +140,9 @@ TEST_F(ReconnectQemu, ComesBackWhenQemuIsRestartedOnItsPort)
 
 TEST_F(ReconnectQemu, AfterTheLastAttemptTheUserDecides)
 {
-    openThenLoseQemu(2, 0);
+    openThenLoseQemuUntilTheAttemptsFail(2);
     if (IsSkipped() || HasFatalFailure())
         return;
-    ASSERT_TRUE(waitFor([&] { return story.has("failed"); }, std::chrono::seconds(30))) << logText();
     ASSERT_EQ(story.attempts.size(), 2u);
     EXPECT_EQ(story.attempts[0], std::make_pair(1, 2));
     EXPECT_EQ(story.attempts[1], std::make_pair(2, 2));
@@ -158,10 +166,9 @@ TEST_F(ReconnectQemu, AfterTheLastAttemptTheUserDecides)
 // only once it has returned, when its thread ends.
 TEST_F(ReconnectQemu, StoppedWhileWaitingForTheAnswer)
 {
-    openThenLoseQemu(1, 0);
+    openThenLoseQemuUntilTheAttemptsFail(1);
     if (IsSkipped() || HasFatalFailure())
         return;
-    ASSERT_TRUE(waitFor([&] { return story.has("failed"); }, std::chrono::seconds(30))) << logText();
     runner->stop();
     EXPECT_EQ(logCount("SpiceSession destroyed"), 1) << logText();
     EXPECT_FALSE(story.has("end")) << "a released session reports nothing";
@@ -197,10 +204,9 @@ TEST_F(ReconnectQemu, CancelStopsTheAttempts)
 // a real connection attempt, and QEMU back on its port is reconnected.
 TEST_F(ReconnectQemu, WithoutDelayEachAttemptWaitsForTheLastDisconnect)
 {
-    openThenLoseQemu(2, 0);
+    openThenLoseQemuUntilTheAttemptsFail(2);
     if (IsSkipped() || HasFatalFailure())
         return;
-    ASSERT_TRUE(waitFor([&] { return story.has("failed"); }, std::chrono::seconds(30))) << logText();
     EXPECT_EQ(story.attempts.size(), 2u);
     EXPECT_EQ(logCount("[spice session] reconnection attempt 1/2 failed"), 1) << logText();
     EXPECT_EQ(logCount("[spice session] reconnection attempt 2/2 failed"), 1) << logText();

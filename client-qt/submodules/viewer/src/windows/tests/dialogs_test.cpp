@@ -6,6 +6,8 @@
 #include "windows/screenshotsaver.h"
 #include "windows/viewerclipboard.h"
 
+#include "testing/eventwait.h"
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
@@ -32,18 +34,7 @@
 
 namespace {
 
-bool waitFor(const std::function<bool()> &done, int ms = 10000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using kstvtesting::waitFor;
 
 } // namespace
 
@@ -216,10 +207,10 @@ TEST(ClipboardMonitor, RelaysChangesOfTheClipboard)
     ClipboardMonitor monitor;
     QSignalSpy changed(&monitor, &ClipboardMonitor::clipboardChanged);
     QGuiApplication::clipboard()->setText(QStringLiteral("one"));
-    ASSERT_TRUE(waitFor([&] { return changed.count() >= 1; }));
+    ASSERT_TRUE(waitFor([&] { return changed.count() >= 1; }, 10000));
     monitor.stop();
     QGuiApplication::clipboard()->setText(QStringLiteral("two"));
-    EXPECT_TRUE(waitFor([&] { return changed.count() >= 2; })) << "stop() does not stop it";
+    EXPECT_TRUE(waitFor([&] { return changed.count() >= 2; }, 10000)) << "stop() does not stop it";
 }
 
 TEST(ViewerClipboard, DirectionOfTheSetting)

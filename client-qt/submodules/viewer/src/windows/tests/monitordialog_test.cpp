@@ -5,6 +5,8 @@
 
 #include "monitor-manager.h"
 
+#include "testing/eventwait.h"
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QElapsedTimer>
@@ -26,18 +28,7 @@ using Mapping = QMap<int, int>;
 
 namespace {
 
-bool waitFor(const std::function<bool()> &done, int ms = 10000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using kstvtesting::waitFor;
 
 MonitorData monitorAt(QRect rect, bool primary = false)
 {
@@ -307,7 +298,7 @@ TEST(MonitorDialog, FollowsTheMonitorModelAndEditsIt)
     showMonitorDialog(&dialog, {{1, 2}, {2, 1}});
     EXPECT_EQ(dialog.currentMappingText(), QStringLiteral("1:2;2:1"));
     EXPECT_FALSE(dialog.isVisible()) << "shown from the event loop";
-    EXPECT_TRUE(waitFor([&] { return dialog.isVisible(); }));
+    EXPECT_TRUE(waitFor([&] { return dialog.isVisible(); }, 10000));
     dialog.close();
 }
 

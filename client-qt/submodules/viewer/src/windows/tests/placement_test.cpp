@@ -12,6 +12,7 @@
 #include "pretty-toolbar.h"
 #include "monitor-manager.h"
 #include "monitor-mapping.h"
+#include "testing/eventwait.h"
 
 #include <testkit/testkit.h>
 
@@ -26,6 +27,7 @@
 #include <QWindow>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <sstream>
 
@@ -42,18 +44,10 @@ bool inner()
     return qEnvironmentVariableIsSet("KSTV_PLACEMENT_INNER_RUN");
 }
 
-template <class F>
-bool waitFor(F condition, int ms = 10000)
+// Waits as the event loop would run, deleting what was deleted later.
+bool waitFor(const std::function<bool()> &condition, int ms = 10000)
 {
-    QDeadlineTimer deadline(ms);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QTest::qSleep(5);
-    }
-    return true;
+    return kstvtesting::waitFor(condition, ms, kstvtesting::DeferredDeletes::Done);
 }
 
 /** A monitor model driving a manager, wired as the application wires them. */

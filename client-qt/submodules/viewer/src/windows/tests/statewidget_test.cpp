@@ -2,6 +2,8 @@
 // platform: formats, the five-refresh window, thresholds, rows and modes.
 #include "windows/vm_state_widget.h"
 
+#include "testing/eventwait.h"
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QSignalSpy>
@@ -17,18 +19,7 @@ namespace {
 using W = VM_State_Widget;
 using Channel = QSpiceSessionStatistics::channel_t;
 
-bool waitFor(const std::function<bool()> &done, int ms = 10000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using kstvtesting::waitFor;
 
 Channel channel(quint32 read, quint32 write)
 {

@@ -171,6 +171,13 @@ TEST_P(ExitCodes, EndsWithTheCodeOfHowTheSessionEnded)
         launchRdp(port, attempts);
     }
     ASSERT_FALSE(HasFatalFailure());
+    // The server goes away while the session runs.
+    auto serverGoes = [&] {
+        if (row.protocol == Protocol::Spice)
+            spice.reset();
+        else
+            rdp.stop();
+    };
 
     switch (row.end) {
     case End::ConnectionError: {
@@ -196,10 +203,7 @@ TEST_P(ExitCodes, EndsWithTheCodeOfHowTheSessionEnded)
     }
     case End::LostWithoutReconnection: {
         ASSERT_TRUE(waitConnected(row.protocol)) << viewerOutput();
-        if (row.protocol == Protocol::Spice)
-            spice.reset();
-        else
-            rdp.stop();
+        serverGoes();
         // Told in words, and the viewer waits until that is read.
         ASSERT_TRUE(waitLog("Show   MessageBox: The connection to the session was lost")) << viewerOutput();
         const std::string box = waitNewWindow({window}, std::chrono::seconds(30));
@@ -213,10 +217,7 @@ TEST_P(ExitCodes, EndsWithTheCodeOfHowTheSessionEnded)
     case End::Unanswered: {
         ASSERT_TRUE(waitConnected(row.protocol)) << viewerOutput();
         // The server goes away: its one reconnection attempt fails.
-        if (row.protocol == Protocol::Spice)
-            spice.reset();
-        else
-            rdp.stop();
+        serverGoes();
         if (row.end == End::Cancel) {
             const std::string progress = waitWindow("Reconnect", {window});
             ASSERT_FALSE(progress.empty()) << "no reconnect window" << viewerOutput();

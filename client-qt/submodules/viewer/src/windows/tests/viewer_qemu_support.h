@@ -84,6 +84,24 @@ protected:
             std::chrono::seconds(90)));
     }
 
+    /** The QXL guest in QEMU (startGuest()), and the viewer on it with @p policies (startViewer()). */
+    void startGuestAndViewer(const QList<KestravonRestApi_4_3_0_policies> &policies = {})
+    {
+        startGuest();
+        if (HasFatalFailure() || IsSkipped())
+            return;
+        startViewer(guest->port(), policies);
+    }
+
+    /** The broker's policy for window mode (its default is full screen). */
+    static KestravonRestApi_4_3_0_policies windowMode()
+    {
+        KestravonRestApi_4_3_0_policies policy;
+        policy.type = QStringLiteral("FullScreenPolicy");
+        policy.value = QStringLiteral("0");
+        return policy;
+    }
+
     struct Launch
     {
         QList<KestravonRestApi_4_3_0_policies> policies;
@@ -234,16 +252,24 @@ protected:
         return viewerdesktop::waitPaintsSettled([this] { return viewerLog(); }, timeout);
     }
 
+    /** QEMU's screendump of @p qemu's picture, in RGB32; a null image when QEMU wrote none. */
+    static QImage screendump(QemuSpice &qemu, Qmp &qmp)
+    {
+        const std::string dump = qemu.dir() + "/shot.ppm";
+        if (!qmp.command("{\"execute\":\"screendump\",\"arguments\":{\"filename\":\"" + dump + "\"}}"))
+            return QImage();
+        return QImage(QString::fromStdString(dump)).convertToFormat(QImage::Format_RGB32);
+    }
+
     /** The window shows what QEMU's screendump shows, the floating toolbar left out: once the
      *  picture has settled, one capture compared with one screendump. */
     void expectWindowShowsTheGuest(QemuSpice &qemu, Qmp &qmp)
     {
         ASSERT_TRUE(waitPictureSettled()) << viewerLog();
-        const std::string dump = qemu.dir() + "/shot.ppm";
         QImage shot = windowShot();
         ASSERT_FALSE(shot.isNull());
-        ASSERT_TRUE(qmp.command("{\"execute\":\"screendump\",\"arguments\":{\"filename\":\"" + dump + "\"}}"));
-        QImage reference = QImage(QString::fromStdString(dump)).convertToFormat(QImage::Format_RGB32);
+        QImage reference = screendump(qemu, qmp);
+        ASSERT_FALSE(reference.isNull());
         ASSERT_EQ(shot.size(), reference.size()) << viewerLog();
         // The toolbar floats over the guest's picture: its rectangle is left out of both.
         leaveOut(shot, reference, toolbarRect());

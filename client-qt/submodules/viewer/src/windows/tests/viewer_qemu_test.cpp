@@ -44,21 +44,11 @@ protected:
 // guest's 640x480 pixels unchanged, painted 1:1, every time.
 TEST_P(ViewerQemuAtDpi, MonitorWindowShowsTheGuestAsQemuDrawsIt)
 {
-    startGuest();
+    startGuestAndViewer({windowMode()});
     if (HasFatalFailure() || IsSkipped())
         return;
-    QemuSpice &qemu = *guest;
-    Qmp &qmp = *guestQmp;
 
-    // Window mode (the broker's default is full screen).
-    KestravonRestApi_4_3_0_policies windowMode;
-    windowMode.type = QStringLiteral("FullScreenPolicy");
-    windowMode.value = QStringLiteral("0");
-    startViewer(qemu.port(), {windowMode});
-    if (HasFatalFailure())
-        return;
-
-    expectWindowShowsTheGuest(qemu, qmp);
+    expectWindowShowsTheGuest(*guest, *guestQmp);
     // Sized to the guest's monitor and painted without scaling.
     const std::string log = viewerLog();
     static const std::regex sized(R"(MonitorAreaViewer::resizeViewer (\d+x\d+) )");
@@ -90,21 +80,14 @@ protected:
 // is over the same pixel of the guest.
 TEST_F(ViewerQemuAtTwice, WindowShowsTheGuestPixelForPixelAndTheMouseWhereItIsShown)
 {
-    startGuest();
+    startGuestAndViewer({windowMode()});
     if (HasFatalFailure() || IsSkipped())
-        return;
-    KestravonRestApi_4_3_0_policies windowMode;
-    windowMode.type = QStringLiteral("FullScreenPolicy");
-    windowMode.value = QStringLiteral("0");
-    startViewer(guest->port(), {windowMode});
-    if (HasFatalFailure())
         return;
     ASSERT_TRUE(waitPictureSettled()) << viewerLog();
 
     QImage shot = windowShot();
-    const std::string dump = guest->dir() + "/shot.ppm";
-    ASSERT_TRUE(guestQmp->command("{\"execute\":\"screendump\",\"arguments\":{\"filename\":\"" + dump + "\"}}"));
-    QImage reference = QImage(QString::fromStdString(dump)).convertToFormat(QImage::Format_RGB32);
+    QImage reference = screendump(*guest, *guestQmp);
+    ASSERT_FALSE(reference.isNull());
     ASSERT_EQ(reference.size(), QSize(640, 480));
     ASSERT_EQ(shot.height(), reference.height()) << viewerLog();
     ASSERT_GE(shot.width(), reference.width()) << viewerLog();
@@ -138,18 +121,29 @@ class ViewerQemuFullScreenAtTwice : public ViewerQemuAtTwice
 {
 protected:
     ViewerQemuFullScreenAtTwice() { screenSize = "1280x600"; }
+
+    /** The window's capture @p shot shows QEMU's picture @p reference in @p target, scaled from the
+     *  guest's own pixels: scaled back, it is within the tolerance above. */
+    void expectScaledFromTheGuestsPixels(const QImage &shot, const QRect &target, const QImage &reference)
+    {
+        constexpr double kMeanAbsPerChannel = 0.75; // mean absolute difference of each of red, green, blue (0-255)
+        constexpr int kFarThreshold = 96;           // a pixel differs much when a channel differs by more than this
+        constexpr double kFarShare = 0.002;         // at most this share of the pixels compared differ much
+        const ScaledDifference d = compareScaledBack(shot, target, toolbarRect(), reference, kFarThreshold);
+        EXPECT_EQ(d.size, reference.size());
+        // All but the toolbar's rows.
+        EXPECT_GT(d.compared, long(reference.width()) * reference.height() * 8 / 10);
+        const char *channel[] = {"red", "green", "blue"};
+        for (int c = 0; c < 3; c++)
+            EXPECT_LE(d.meanAbs[c], kMeanAbsPerChannel) << channel[c];
+        EXPECT_LE(d.farShare, kFarShare) << "share of the pixels that differ by more than " << kFarThreshold;
+    }
 };
 
 TEST_F(ViewerQemuFullScreenAtTwice, FullScreenShowsTheGuestScaledFromItsOwnPixels)
 {
-    constexpr double kMeanAbsPerChannel = 0.75; // mean absolute difference of each of red, green, blue (0-255)
-    constexpr int kFarThreshold = 96;           // a pixel differs much when a channel differs by more than this
-    constexpr double kFarShare = 0.002;         // at most this share of the pixels compared differ much
-    startGuest();
+    startGuestAndViewer();
     if (HasFatalFailure() || IsSkipped())
-        return;
-    startViewer(guest->port());
-    if (HasFatalFailure())
         return;
     const QSize screen(1280, 600);
     ASSERT_TRUE(testkit::waitUntil([&] { return display->size(window) == screen; }, std::chrono::seconds(30)))
@@ -157,22 +151,14 @@ TEST_F(ViewerQemuFullScreenAtTwice, FullScreenShowsTheGuestScaledFromItsOwnPixel
     ASSERT_TRUE(waitPictureSettled()) << viewerLog();
 
     const QImage shot = windowShot();
-    const std::string dump = guest->dir() + "/shot.ppm";
-    ASSERT_TRUE(guestQmp->command("{\"execute\":\"screendump\",\"arguments\":{\"filename\":\"" + dump + "\"}}"));
-    const QImage reference = QImage(QString::fromStdString(dump)).convertToFormat(QImage::Format_RGB32);
+    const QImage reference = screendump(*guest, *guestQmp);
+    ASSERT_FALSE(reference.isNull());
     ASSERT_EQ(shot.size(), screen);
     QRect target(QPoint(0, 0), reference.size().scaled(screen, Qt::KeepAspectRatio));
     target.moveCenter(QRect(QPoint(0, 0), screen).center());
     ASSERT_EQ(target, QRect(240, 0, 800, 600));
     EXPECT_TRUE(logHas("->(240,0,800,600)")) << "where the viewer says it painted the guest's picture\n" << viewerLog();
-    const ScaledDifference d = compareScaledBack(shot, target, toolbarRect(), reference, kFarThreshold);
-    EXPECT_EQ(d.size, reference.size());
-    // All but the toolbar's rows.
-    EXPECT_GT(d.compared, long(reference.width()) * reference.height() * 8 / 10);
-    const char *channel[] = {"red", "green", "blue"};
-    for (int c = 0; c < 3; c++)
-        EXPECT_LE(d.meanAbs[c], kMeanAbsPerChannel) << channel[c];
-    EXPECT_LE(d.farShare, kFarShare) << "share of the pixels that differ by more than " << kFarThreshold;
+    expectScaledFromTheGuestsPixels(shot, target, reference);
 }
 
 // Full screen on an 800x600 screen, narrower at ratio 2 (400 device-independent
@@ -180,7 +166,7 @@ TEST_F(ViewerQemuFullScreenAtTwice, FullScreenShowsTheGuestScaledFromItsOwnPixel
 // exactly, not the toolbar's width, the toolbar takes a smaller form within it,
 // and the guest's picture fills the screen, scaled from its own pixels by 1.25
 // as above.
-class ViewerQemuNarrowFullScreenAtTwice : public ViewerQemuAtTwice
+class ViewerQemuNarrowFullScreenAtTwice : public ViewerQemuFullScreenAtTwice
 {
 protected:
     ViewerQemuNarrowFullScreenAtTwice() { screenSize = "800x600"; }
@@ -188,14 +174,8 @@ protected:
 
 TEST_F(ViewerQemuNarrowFullScreenAtTwice, FullScreenCoversTheScreenAndTheToolbarFitsWithin)
 {
-    constexpr double kMeanAbsPerChannel = 0.75; // as for the wider screen: the same factor
-    constexpr int kFarThreshold = 96;
-    constexpr double kFarShare = 0.002;
-    startGuest();
+    startGuestAndViewer();
     if (HasFatalFailure() || IsSkipped())
-        return;
-    startViewer(guest->port());
-    if (HasFatalFailure())
         return;
     const QSize screen(800, 600);
     ASSERT_TRUE(waitPictureSettled()) << viewerLog();
@@ -208,19 +188,11 @@ TEST_F(ViewerQemuNarrowFullScreenAtTwice, FullScreenCoversTheScreenAndTheToolbar
                                                                 << toolbar.width() << "x" << toolbar.height();
 
     const QImage shot = windowShot();
-    const std::string dump = guest->dir() + "/shot.ppm";
-    ASSERT_TRUE(guestQmp->command("{\"execute\":\"screendump\",\"arguments\":{\"filename\":\"" + dump + "\"}}"));
-    const QImage reference = QImage(QString::fromStdString(dump)).convertToFormat(QImage::Format_RGB32);
+    const QImage reference = screendump(*guest, *guestQmp);
+    ASSERT_FALSE(reference.isNull());
     ASSERT_EQ(shot.size(), screen);
     EXPECT_TRUE(logHas("->(0,0,800,600)")) << "where the viewer says it painted the guest's picture\n" << viewerLog();
-    const ScaledDifference d = compareScaledBack(shot, QRect(QPoint(0, 0), screen), toolbarRect(), reference,
-                                                 kFarThreshold);
-    EXPECT_EQ(d.size, reference.size());
-    EXPECT_GT(d.compared, long(reference.width()) * reference.height() * 8 / 10);
-    const char *channel[] = {"red", "green", "blue"};
-    for (int c = 0; c < 3; c++)
-        EXPECT_LE(d.meanAbs[c], kMeanAbsPerChannel) << channel[c];
-    EXPECT_LE(d.farShare, kFarShare) << "share of the pixels that differ by more than " << kFarThreshold;
+    expectScaledFromTheGuestsPixels(shot, QRect(QPoint(0, 0), screen), reference);
 }
 
 // The broker's record as the launcher turns it into the viewer's file:

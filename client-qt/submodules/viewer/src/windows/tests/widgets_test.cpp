@@ -6,6 +6,8 @@
 #include "windows/monitorareawidget.h"
 #include "windows/scaleadaptor.h"
 
+#include "testing/eventwait.h"
+
 #include <QApplication>
 #include <QMimeData>
 #include <QScreen>
@@ -23,18 +25,7 @@
 
 namespace {
 
-bool waitFor(const std::function<bool()> &done, int ms = 5000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using kstvtesting::waitFor;
 
 QImage pattern(int w, int h)
 {
@@ -167,7 +158,7 @@ TEST(MonitorWidget, ScaledRepaintsOfChangedAreasLeaveNothingStale)
         window.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
         window.resize(row.window);
-        ASSERT_TRUE(waitFor([&] { return widget.size() == row.window; }));
+        ASSERT_TRUE(waitFor([&] { return widget.size() == row.window; }, 5000));
         widget.repaint();
         auto shown = [&] {
             return window.screen()->grabWindow(window.winId()).toImage().convertToFormat(QImage::Format_RGB32);
@@ -248,7 +239,7 @@ TEST(MonitorWidget, ResizeIsReportedOnceAfterItSettles)
         QTest::qWait(50);
     }
     widget.resize(1001, 301);
-    ASSERT_TRUE(waitFor([&] { return spy.count() > 0; }));
+    ASSERT_TRUE(waitFor([&] { return spy.count() > 0; }, 5000));
     QTest::qWait(700);
     ASSERT_EQ(spy.count(), 1);
     EXPECT_EQ(spy.at(0).at(0).toInt(), 1000) << "the width is made even";

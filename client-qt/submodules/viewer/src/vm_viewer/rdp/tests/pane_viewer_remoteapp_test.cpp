@@ -85,6 +85,49 @@ rdptest::RailHook::Window appWindow(uint32_t id, const std::string &title, int32
 // The server's Notepad window 0x42: 300x200 at (@p left, @p top).
 rdptest::RailHook::Window notepad(int left, int top) { return appWindow(0x42, "Notepad", left, top, 300, 200); }
 
+// How often @p text occurs in the viewer's log.
+size_t logCount(const std::string &log, const std::string &text)
+{
+    const std::string all = testkit::readFile(log);
+    size_t count = 0;
+    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
+        ++count;
+    return count;
+}
+
+rdptest::Bytes le32Pair(uint32_t a, uint32_t b)
+{
+    rdptest::Bytes bytes;
+    for (uint32_t v : {a, b})
+        for (int i = 0; i < 4; ++i)
+            bytes.push_back(uint8_t(v >> (8 * i)));
+    return bytes;
+}
+
+// Captures the X display @p display's screen into @p shot until its @p area shows @p expected
+// (of @p area's size) pixel for pixel, or kViewerWait has passed: how many pixels differed
+// at the last capture, -1 when no capture was taken.
+long pixelsDifferingOnceShown(const std::string &display, const std::string &shot, const QRect &area,
+                              const QImage &expected)
+{
+    long diff = -1;
+    RdpTestServer::waitUntil([&] {
+        std::string out;
+        if (testkit::runProgram({"import", "-window", "root", shot}, &out, 30s, {{"DISPLAY", display}}) != 0)
+            return false;
+        const QImage shown = QImage(QString::fromStdString(shot)).convertToFormat(QImage::Format_RGB32);
+        if (shown.isNull())
+            return false;
+        const QImage part = shown.copy(area);
+        diff = 0;
+        for (int y = 0; y < part.height(); y++)
+            for (int x = 0; x < part.width(); x++)
+                diff += (part.pixel(x, y) & 0xffffff) != (expected.pixel(x, y) & 0xffffff);
+        return diff == 0;
+    }, kViewerWait);
+    return diff;
+}
+
 TEST(PaneViewerRemoteApp, OpensTheProgramsWindowsAndEndsWithTheLastOne)
 {
     if (testkit::findProgram("openssl").empty())
@@ -127,20 +170,10 @@ TEST(PaneViewerRemoteApp, OpensTheProgramsWindowsAndEndsWithTheLastOne)
     popup.extendedStyle = 0;
     ASSERT_TRUE(rail.createWindow(popup));
     // Moved once the viewer has taken it in (it asked for its application and checked it).
-    auto checks = [&] {
-        const std::string text = testkit::readFile(log);
-        size_t count = 0;
-        for (size_t at = text.find("check access for application"); at != std::string::npos;
-             at = text.find("check access for application", at + 1))
-            ++count;
-        return count;
-    };
-    ASSERT_TRUE(RdpTestServer::waitUntil([&] { return checks() == 2; })) << testkit::readFile(log);
-    rdptest::Bytes offset;
-    for (uint32_t v : {150u, 160u})
-        for (int i = 0; i < 4; ++i)
-            offset.push_back(uint8_t(v >> (8 * i)));
-    ASSERT_TRUE(rail.sendWindowOrder(WINDOW_ORDER_TYPE_WINDOW | WINDOW_ORDER_FIELD_WND_OFFSET, 0x43, offset));
+    ASSERT_TRUE(RdpTestServer::waitUntil([&] { return logCount(log, "check access for application") == 2; }))
+        << testkit::readFile(log);
+    ASSERT_TRUE(
+        rail.sendWindowOrder(WINDOW_ORDER_TYPE_WINDOW | WINDOW_ORDER_FIELD_WND_OFFSET, 0x43, le32Pair(150, 160)));
 
     // The last main window goes: the viewer closes the connection and ends, the popup with it.
     ASSERT_TRUE(rail.deleteWindow(0x42));
@@ -216,22 +249,8 @@ TEST(PaneViewerRemoteApp, WindowOnA100DpiScreenShowsTheServersPixelsUnscaled)
     // Across the quadrants' edges and into the gradient band of the server's picture.
     ASSERT_TRUE(rail.createWindow(notepad(250, 200)));
     const QImage expected = server.image().copy(250, 200, 300, 200);
-    const std::string shot = home.file("root.png");
-    long diff = -1;
-    RdpTestServer::waitUntil([&] {
-        std::string out;
-        if (testkit::runProgram({"import", "-window", "root", shot}, &out, 30s, {{"DISPLAY", xvfb.display()}}) != 0)
-            return false;
-        const QImage shown = QImage(QString::fromStdString(shot)).convertToFormat(QImage::Format_RGB32);
-        if (shown.isNull())
-            return false;
-        const QImage part = shown.copy(250, 200, 300, 200);
-        diff = 0;
-        for (int y = 0; y < part.height(); y++)
-            for (int x = 0; x < part.width(); x++)
-                diff += (part.pixel(x, y) & 0xffffff) != (expected.pixel(x, y) & 0xffffff);
-        return diff == 0;
-    }, kViewerWait);
+    const long diff =
+        pixelsDifferingOnceShown(xvfb.display(), home.file("root.png"), QRect(250, 200, 300, 200), expected);
     EXPECT_EQ(diff, 0) << "pixels of the window that differ from the server's\n" << testkit::readFile(log);
     viewer.stop();
 }
@@ -342,21 +361,7 @@ TEST(PaneViewerRemoteApp, WindowsOnAScreenOfRatioTwoShowTheServersPixelsAndTakeC
         // What the window shows once painted: the frame's pixels from its top-left corner.
         const QSize common = placed.size().boundedTo(row.frame.size());
         const QImage expected = serverImage.copy(QRect(row.frame.topLeft(), common));
-        long diff = -1;
-        RdpTestServer::waitUntil([&] {
-            std::string out;
-            if (testkit::runProgram({"import", "-window", "root", shot}, &out, 30s, {{"DISPLAY", xvfb.display()}}) != 0)
-                return false;
-            const QImage shown = QImage(QString::fromStdString(shot)).convertToFormat(QImage::Format_RGB32);
-            if (shown.isNull())
-                return false;
-            const QImage part = shown.copy(QRect(placed.topLeft(), common));
-            diff = 0;
-            for (int y = 0; y < part.height(); y++)
-                for (int x = 0; x < part.width(); x++)
-                    diff += (part.pixel(x, y) & 0xffffff) != (expected.pixel(x, y) & 0xffffff);
-            return diff == 0;
-        }, kViewerWait);
+        const long diff = pixelsDifferingOnceShown(xvfb.display(), shot, QRect(placed.topLeft(), common), expected);
         EXPECT_EQ(diff, 0) << "pixels of the window that differ from the server's\n" << testkit::readFile(log);
 
         // A click inside the window, below its caption, on an even screen pixel (Qt reports the
@@ -497,25 +502,6 @@ TEST(PaneViewerRemoteApp, AbsurdWindowOrdersCostBoundedMemoryAndTheSessionGoesOn
     ASSERT_TRUE(session.rail().deleteWindow(0x42));
     EXPECT_TRUE(session.viewer.running());
     session.viewer.stop();
-}
-
-// How often @p text occurs in the viewer's log.
-size_t logCount(const std::string &log, const std::string &text)
-{
-    const std::string all = testkit::readFile(log);
-    size_t count = 0;
-    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
-        ++count;
-    return count;
-}
-
-rdptest::Bytes le32Pair(uint32_t a, uint32_t b)
-{
-    rdptest::Bytes bytes;
-    for (uint32_t v : {a, b})
-        for (int i = 0; i < 4; ++i)
-            bytes.push_back(uint8_t(v >> (8 * i)));
-    return bytes;
 }
 
 // Windows each within the desktop's size, but many of them: the local windows
