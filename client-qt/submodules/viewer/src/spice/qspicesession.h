@@ -235,6 +235,12 @@ private:
     bool m_usbDisabled = true;
     bool m_multimonEnabled = false;
     bool m_mainOpen = false;  // the main channel is open now
+    // Of the main channel's last opening: whether the server has announced
+    // its channels since, whether it was the session's first, and the
+    // reconnection attempt it ended.
+    bool m_serverAnswered = true;
+    bool m_firstOpening = false;
+    int m_attemptOfOpening = 0;
 };
 
 #endif

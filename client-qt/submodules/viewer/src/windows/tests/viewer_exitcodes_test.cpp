@@ -21,7 +21,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -300,6 +307,88 @@ TEST_F(OffscreenReconnection, TheStopAfterAFailedRoundEndsTheViewerAtOnce)
     rdp.stop();
     ASSERT_TRUE(waitLog("Reconnection failed", std::chrono::seconds(120))) << viewerOutput();
     EXPECT_EQ(viewer->wait(std::chrono::seconds(30)), 1) << viewerOutput();
+}
+
+// A SPICE server that takes the connection and then says nothing: not a
+// byte, half its link reply, or the whole link and then none of its first
+// messages. The viewer, its connection time-out set to 3 s (KSTV_TIMEOUT, as
+// the user may set it), gives up on it as on an unreachable server: the box
+// with the connection error, read once, then the failure code.
+using SilentServer = ExitCodes;  // the row's name is the server's scenario
+
+TEST_P(SilentServer, TheConnectionErrorBoxFollowsAndTheViewerEndsWithTheFailureCode)
+{
+    ScriptedServer spice(GetParam().name, {"--linger", "300"});
+    ASSERT_TRUE(spice.ok()) << spice.log();
+    viewerEnv["KSTV_TIMEOUT"] = "3";
+    Launch launch;
+    launch.reconnectionAttempts = 1;
+    launchViewer(spice.port(), launch);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string box = waitNewWindow({}, std::chrono::seconds(60));
+    ASSERT_FALSE(box.empty()) << "no box" << viewerOutput();
+    ASSERT_TRUE(waitLog("Show   MessageBox: Connection error: server unavailable")) << viewerOutput();
+    EXPECT_TRUE(viewer->running()) << "the viewer waits until the box is read";
+    answer(box, {"Return"});
+    EXPECT_EQ(viewer->wait(std::chrono::seconds(60)), GetParam().code) << viewerOutput();
+    EXPECT_TRUE(logHas("connect timeout 3 s")) << viewerOutput();
+}
+
+const Row kSilences[] = {
+    {"silent", Protocol::Spice, End::ConnectionError, 1},
+    {"silent-half-link", Protocol::Spice, End::ConnectionError, 1},
+    {"silent-after-link", Protocol::Spice, End::ConnectionError, 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Silences, SilentServer, ::testing::ValuesIn(kSilences), [](const auto &info) {
+    std::string n;
+    for (const char *p = info.param.name; *p; ++p)
+        n += *p == '-' ? '_' : *p;
+    return n;
+});
+
+using SilentOnReconnection = ExitCodes;
+
+// The session runs; its server goes and a listener that takes connections
+// and never answers stands on its port. The reconnection attempt against it
+// fails once the connection time-out has passed, and the round ends with the
+// usual question; No to it ends the viewer as the user's choice.
+TEST_F(SilentOnReconnection, TheAttemptFailsAndTheRoundEndsWithTheQuestion)
+{
+    auto spice = std::make_unique<ScriptedServer>("display-agent", std::vector<std::string>{"--linger", "300"});
+    ASSERT_TRUE(spice->ok()) << spice->log();
+    const int port = spice->port();
+    viewerEnv["KSTV_TIMEOUT"] = "3";
+    Launch launch;
+    launch.reconnectionAttempts = 1;
+    launchViewer(port, launch);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(waitConnected(Protocol::Spice)) << viewerOutput();
+
+    spice.reset();
+    // Listened on, never accepted: the kernel completes the connections, nothing answers.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    const int on = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(uint16_t(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0) << strerror(errno);
+    ASSERT_EQ(::listen(listener, 16), 0);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{listener};
+
+    ASSERT_TRUE(waitLog("all reconnect attempts (1) failed", std::chrono::seconds(90))) << viewerOutput();
+    EXPECT_TRUE(logHas("did not answer within 3 s")) << viewerOutput();
+    const std::string question = waitWindow("Reconnect", {window});
+    ASSERT_FALSE(question.empty()) << "no question after the attempt" << viewerOutput();
+    // No is the question's escape button.
+    answer(question, {"Escape"});
+    EXPECT_EQ(viewer->wait(std::chrono::seconds(60)), 0) << viewerOutput();
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ExitCodes, ::testing::ValuesIn(kRows), [](const auto &info) {
