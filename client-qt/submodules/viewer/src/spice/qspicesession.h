@@ -159,6 +159,9 @@ public Q_SLOTS:
     void portChannelOpened(int id, bool opened);
     void requestStatistic();
     void setReconnectCanceled();
+    /** The user's Cancel: a pending reconnection attempt (waiting for its
+     *  delay, or for a server that has not answered yet) ends now. */
+    void stopPendingAttempt();
     int waitMustRepeatReconnectResult();
     void mainChannelStateChanged(int type, int id, bool opened);
     void executeReconnectAttempt();
@@ -241,6 +244,7 @@ private:
     bool m_serverAnswered = true;
     bool m_firstOpening = false;
     int m_attemptOfOpening = 0;
+    bool m_attemptInFlight = false;  // a reconnection attempt's connect runs
 };
 
 #endif

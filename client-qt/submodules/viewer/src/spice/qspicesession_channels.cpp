@@ -360,6 +360,7 @@ void QSpiceSession::mainChannelStateChanged(int type, int id, bool opened)
 {
     KSTV_LOG(LOG_INFO, "[spice session] main channel state changed type: %d id: %d\n", type, id);
     m_mainOpen = opened;
+    m_attemptInFlight = false;
     if (opened) {
         if (!hasOrvaExtension())
             applyTcpKeepAliveParameters();
@@ -393,6 +394,7 @@ void QSpiceSession::mainChannelStateChanged(int type, int id, bool opened)
 
 void QSpiceSession::mainChannelErrorConnectingHl(int event)
 {
+    m_attemptInFlight = false;
     // The library gives up with the connection error on a server that
     // linked the main channel and then sent none of its first messages:
     // that opening never became a session, it failed as an unreachable
@@ -447,7 +449,8 @@ void QSpiceSession::executeReconnectAttempt()
         return;
     }
     Q_EMIT reconnectAttemptsStatusChanged(m_currentAttempt, reconnectAttemptsCount());
-    if (m_gobject == nullptr || !spice_session_connect(session()))
+    m_attemptInFlight = m_gobject != nullptr && spice_session_connect(session());
+    if (!m_attemptInFlight)
         scheduleReconnectAttemptOrFinishSession();
 }
 
@@ -545,6 +548,21 @@ void QSpiceSession::release()
 void QSpiceSession::setReconnectCanceled()
 {
     m_reconnectCanceled.storeRelease(1);
+}
+
+void QSpiceSession::stopPendingAttempt()
+{
+    m_reconnectCanceled.storeRelease(1);
+    if (m_releaseRequested || m_answerWait != nullptr)
+        return;
+    if (m_reconnectTimer == nullptr && !m_attemptInFlight && !m_attemptAfterDisconnect)
+        return;  // no attempt pending: the cancel flag ends the session at its next step
+    KSTV_LOG(LOG_INFO, "[spice session] the pending reconnection attempt is stopped\n");
+    stopReconnectTimer();
+    m_attemptAfterDisconnect = false;
+    if (std::exchange(m_attemptInFlight, false))
+        closeSession();  // its channels go without reporting their end
+    scheduleReconnectAttemptOrFinishSession();
 }
 
 void QSpiceSession::closeSession()

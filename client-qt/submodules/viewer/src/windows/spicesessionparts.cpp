@@ -437,8 +437,11 @@ void SpiceSessionParts::startReconnectWindow(const SpiceStart &s)
             return;
         KSTV_LOG(LOG_INFO, "[spice session] reconnection canceled\n");
         m_reconnectDeclinedByUser = true;
-        // An atomic flag, read by the session on its thread at its next step.
+        // An atomic flag, read by the session on its thread at its next step;
+        // an attempt that waits (for its delay or its server) ends at once.
         m_session->setReconnectCanceled();
+        QSpiceSession *session = m_session;
+        QMetaObject::invokeMethod(session, [session] { session->stopPendingAttempt(); }, Qt::QueuedConnection);
     });
 }
 
