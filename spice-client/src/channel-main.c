@@ -988,8 +988,10 @@ main_handle_init (SpiceChannel *channel, SpiceMsgIn *in)
   if (init->agent_connected)
     agent_start (self);
 
-  if (spice_session_migrate_after_main_init (session))
+  if (spice_session_migrate_after_main_init (session)) {
+    spice_channel_answer_arrived (channel);  /* no channel list follows */
     return;
+  }
 
   out = spice_msg_out_new (channel, SPICE_MSGC_MAIN_ATTACH_CHANNELS, SPICE_MSG_MODE_STREAM);
   spice_msg_out_send_internal (out);
@@ -1021,6 +1023,7 @@ main_handle_channels_list (SpiceChannel *channel, SpiceMsgIn *in)
   SpiceMsgChannels *msg = spice_msg_in_parsed (in);
   SpiceSession *session = spice_channel_get_session (channel);
 
+  spice_channel_answer_arrived (channel);
   g_coroutine_object_notify (G_OBJECT (session), "uuid");
   for (guint i = 0; i < msg->num_of_channels; i++) {
     ChannelNewData *d = g_new0 (ChannelNewData, 1);

@@ -49,6 +49,59 @@ fail_auth (SpiceChannel *channel, gint code, const char *message)
 }
 
 /* ------------------------------------------------------------------ */
+/* the bound on the server's answer */
+
+static gboolean
+answer_timed_out (gpointer data)
+{
+  SpiceChannel *channel = SPICE_CHANNEL (data);
+  SpiceChannelPrivate *c = channel->priv;
+
+  c->answer_timeout_id = 0;
+  g_warning ("%s: the server did not answer within %u s", c->name,
+             c->session ? spice_session_get_connect_timeout (c->session) : 0);
+  c->answer_timed_out = TRUE;
+  c->has_error = TRUE;
+  spice_channel_wakeup (channel, TRUE);
+  return G_SOURCE_REMOVE;
+}
+
+/* A server that takes the connection and then stays silent, or stops
+ * halfway through the link, is given up on after the session's connect
+ * time-out, as one that cannot be reached. */
+static void
+start_answer_timeout (SpiceChannel *channel)
+{
+  SpiceChannelPrivate *c = channel->priv;
+  guint seconds = spice_session_get_connect_timeout (c->session);
+
+  c->answer_timed_out = FALSE;
+  if (c->answer_timeout_id != 0)
+    g_source_remove (c->answer_timeout_id);
+  c->answer_timeout_id = g_timeout_add_seconds (seconds, answer_timed_out, channel);
+}
+
+/* The server has answered as far as the bound covers. */
+G_GNUC_INTERNAL void
+spice_channel_answer_arrived (SpiceChannel *channel)
+{
+  SpiceChannelPrivate *c = channel->priv;
+
+  if (c->answer_timeout_id != 0) {
+    g_source_remove (c->answer_timeout_id);
+    c->answer_timeout_id = 0;
+  }
+}
+
+/* Whether the link failed because the server's answer did not come in
+ * time: the read was cut short on purpose, not by a faulty server. */
+static gboolean
+cut_short (SpiceChannel *channel)
+{
+  return channel->priv->answer_timed_out;
+}
+
+/* ------------------------------------------------------------------ */
 /* TLS */
 
 static int
@@ -285,7 +338,8 @@ recv_link_hdr (SpiceChannel *channel)
 
   rc = spice_channel_read (channel, hdr, sizeof (hdr));
   if (rc != (int) sizeof (hdr)) {
-    g_warning ("incomplete link header (%d/%llu)", rc, (unsigned long long) sizeof (hdr));
+    if (!cut_short (channel))
+      g_warning ("incomplete link header (%d/%llu)", rc, (unsigned long long) sizeof (hdr));
     goto error;
   }
   c->peer_hdr_magic = spice_read_le32 (hdr);
@@ -963,8 +1017,9 @@ recv_link_msg (SpiceChannel *channel)
   c->peer_msg_size = c->peer_hdr_size;
   rc = spice_channel_read (channel, c->peer_msg, c->peer_hdr_size);
   if (rc != (int) c->peer_hdr_size) {
-    g_critical ("%s: %s: incomplete link reply (%d/%u)", c->name, "spice_channel_recv_link_msg",
-                rc, c->peer_hdr_size);
+    if (!cut_short (channel))
+      g_critical ("%s: %s: incomplete link reply (%d/%u)", c->name, "spice_channel_recv_link_msg",
+                  rc, c->peer_hdr_size);
     fail (channel, SPICE_CHANNEL_ERROR_LINK);
     return FALSE;
   }
@@ -1085,6 +1140,10 @@ recv_auth_and_run (SpiceChannel *channel)
   }
 
   c->state = SPICE_CHANNEL_STATE_READY;
+  /* The main channel is not usable before the server's first messages
+   * (its init and channel list): the bound runs on until they came. */
+  if (c->channel_type != SPICE_CHANNEL_MAIN || c->session == NULL || spice_session_is_for_migration (c->session))
+    spice_channel_answer_arrived (channel);
   g_coroutine_signal_emit (channel, spice_channel_signals[SIGNAL_EVENT], 0, SPICE_CHANNEL_OPENED);
 
   if (c->state == SPICE_CHANNEL_STATE_MIGRATION_HANDSHAKE) {
@@ -1195,6 +1254,7 @@ reconnect:
     CHANNEL_DEBUG (channel, "the channel left its session while connecting");
     goto cleanup;
   }
+  start_answer_timeout (channel);
 
   if (c->tls && !setup_tls (channel))
     goto cleanup;
@@ -1223,6 +1283,17 @@ reconnect:
 
 cleanup:
   CHANNEL_DEBUG (channel, "Coroutine exit %s", c->name);
+  spice_channel_answer_arrived (channel);
+  if (c->answer_timed_out) {
+    c->answer_timed_out = FALSE;
+    c->event = SPICE_CHANNEL_ERROR_CONNECT;
+    if (c->state == SPICE_CHANNEL_STATE_RECONNECTING)
+      c->state = SPICE_CHANNEL_STATE_CONNECTING;  /* no second try with a silent server */
+    g_clear_error (&c->error);
+    g_set_error (&c->error, SPICE_CLIENT_ERROR, SPICE_CLIENT_ERROR_FAILED,
+                 _("The server did not answer within %u seconds"),
+                 c->session ? spice_session_get_connect_timeout (c->session) : 0);
+  }
   SPICE_CHANNEL_GET_CLASS (channel)->channel_reset (channel, FALSE);
 
   if (c->state == SPICE_CHANNEL_STATE_RECONNECTING || c->state == SPICE_CHANNEL_STATE_SWITCHING) {

@@ -127,6 +127,10 @@ struct _SpiceChannelPrivate {
   int fd;
   gboolean has_error;
   guint connect_delay_id;
+  /* The bound on the server's answer: from the TCP connection until the
+   * link is done (the main channel: until the server's first messages). */
+  guint answer_timeout_id;
+  gboolean answer_timed_out;
 
   GQueue xmit_queue;
   gboolean xmit_queue_blocked;
@@ -225,6 +229,7 @@ G_GNUC_INTERNAL void spice_channel_recv_dgram_msg (SpiceChannel *channel, guint8
 /* main context */
 G_GNUC_INTERNAL void spice_channel_wakeup (SpiceChannel *channel, gboolean cancel);
 G_GNUC_INTERNAL void spice_channel_up (SpiceChannel *channel);
+G_GNUC_INTERNAL void spice_channel_answer_arrived (SpiceChannel *channel);
 G_GNUC_INTERNAL void spice_channel_reset (SpiceChannel *channel, gboolean migrating);
 G_GNUC_INTERNAL void spice_channel_set_handlers (SpiceChannelClass *klass,
                                                  const spice_msg_handler *handlers, const int n);

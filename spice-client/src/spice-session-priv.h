@@ -60,6 +60,7 @@ G_GNUC_INTERNAL void spice_session_get_pubkey (SpiceSession *session, const guin
 G_GNUC_INTERNAL void spice_session_get_ca (SpiceSession *session, const guint8 **ca, gsize *size);
 G_GNUC_INTERNAL guint spice_session_get_verify (SpiceSession *session);
 G_GNUC_INTERNAL gboolean spice_session_get_hardware_auth_tpm (SpiceSession *session);
+G_GNUC_INTERNAL guint spice_session_get_connect_timeout (SpiceSession *session);
 G_GNUC_INTERNAL gboolean spice_session_get_client_provided_socket (SpiceSession *session);
 G_GNUC_INTERNAL gboolean spice_session_get_audio_enabled (SpiceSession *session);
 G_GNUC_INTERNAL gboolean spice_session_get_usbredir_enabled (SpiceSession *session);

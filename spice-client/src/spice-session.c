@@ -47,6 +47,7 @@ struct _SpiceSessionPrivate {
   PhodavServer *webdav;  /* made on first use */
   gchar *server_fqdn;
   guint keepalive_timeout;
+  guint connect_timeout;  /* seconds a server may take to link and send its first messages */
   gboolean audio;
   gboolean smartcard;
   gchar **smartcard_certificates;
@@ -124,6 +125,7 @@ enum {
   PROP_GL_SCANOUT,
   PROP_SERVER_FQDN,
   PROP_KEEPALIVE_TIMEOUT,
+  PROP_CONNECT_TIMEOUT,
   PROP_ORVA_EXTENSION,
   PROP_CREDENTIALS_USERNAME,
   PROP_CREDENTIALS_PASSWORD,
@@ -411,6 +413,7 @@ spice_session_init (SpiceSession *session)
   s->glz_window = glz_decoder_window_new ();
   update_proxy (session, NULL);
   s->keepalive_timeout = 80;
+  s->connect_timeout = 30;
 }
 
 static void
@@ -649,6 +652,7 @@ spice_session_set_property (GObject *gobject, guint prop_id, const GValue *value
     break;
   case PROP_SERVER_FQDN: SET_STRING (server_fqdn); break;
   case PROP_KEEPALIVE_TIMEOUT: s->keepalive_timeout = g_value_get_uint (value); break;
+  case PROP_CONNECT_TIMEOUT: s->connect_timeout = g_value_get_uint (value); break;
   case PROP_CREDENTIALS_USERNAME: SET_STRING (credentials_username); break;
   case PROP_CREDENTIALS_PASSWORD:
     wipe_free (s->credentials_password);
@@ -710,6 +714,7 @@ spice_session_get_property (GObject *gobject, guint prop_id, GValue *value, GPar
   case PROP_GL_SCANOUT: g_value_set_boolean (value, FALSE); break;
   case PROP_SERVER_FQDN: g_value_set_string (value, s->server_fqdn); break;
   case PROP_KEEPALIVE_TIMEOUT: g_value_set_uint (value, s->keepalive_timeout); break;
+  case PROP_CONNECT_TIMEOUT: g_value_set_uint (value, s->connect_timeout); break;
   case PROP_ORVA_EXTENSION: g_value_set_boolean (value, spice_session_has_orva_remote_extension (session)); break;
   case PROP_CREDENTIALS_USERNAME: g_value_set_string (value, s->credentials_username); break;
   case PROP_CREDENTIALS_PASSWORD: g_value_set_string (value, s->credentials_password); break;
@@ -776,6 +781,11 @@ spice_session_class_init (SpiceSessionClass *klass)
                                                   g_getenv ("SPICE_DISABLE_GL_SCANOUT") == NULL, rwc));
   INSTALL (PROP_SERVER_FQDN, g_param_spec_string ("server-fqdn", "Server FQDN", "Server FQDN", NULL, rwc));
   INSTALL (PROP_KEEPALIVE_TIMEOUT, g_param_spec_uint ("keepalive-timeout", "Keepalive total timeout", "Keepalive total timeout", 0, 86400, 80, rw));
+  /* A server that takes the connection and then says nothing (or stops
+   * halfway through the link) must not keep the client waiting for ever. */
+  INSTALL (PROP_CONNECT_TIMEOUT, g_param_spec_uint ("connect-timeout", "Connect timeout",
+                                                    "Seconds a server may take to link a channel and send its first messages",
+                                                    1, 600, 30, rw));
   INSTALL (PROP_ORVA_EXTENSION, g_param_spec_boolean ("orva-extension", "ORVA extension", "Whether the ORVA server connected", FALSE, ro));
   INSTALL (PROP_CREDENTIALS_USERNAME, g_param_spec_string ("credentials-username", "ORVA VM credentials username", "Username for ORVA win authentication", NULL, rw));
   INSTALL (PROP_CREDENTIALS_PASSWORD, g_param_spec_string ("credentials-password", "ORVA VM credentials password", "Password for ORVA win authentication", NULL, rw));
@@ -1379,6 +1389,13 @@ BOOL_GETTER (usbredir_enabled, session->priv->usbredir)
 BOOL_GETTER (smartcard_enabled, session->priv->smartcard)
 BOOL_GETTER (gl_scanout_enabled, FALSE)
 #undef BOOL_GETTER
+
+G_GNUC_INTERNAL guint
+spice_session_get_connect_timeout (SpiceSession *session)
+{
+  g_return_val_if_fail (SPICE_IS_SESSION (session), 30);
+  return session->priv->connect_timeout;
+}
 
 G_GNUC_INTERNAL guint
 spice_session_get_verify (SpiceSession *session)

@@ -9,6 +9,7 @@ extern "C" {
 #include "spice-channel-priv.h"
 #include "channel-main.h"
 #include "orva-types-priv.h"
+#include "spice-option.h"
 }
 
 #include <arpa/inet.h>
@@ -499,6 +500,46 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, SessionScriptEnd, ::testing::Values(
     EndCase{"bad-caps-offset", SPICE_CHANNEL_ERROR_LINK, ""},
     EndCase{"need-tls", SPICE_CHANNEL_ERROR_CONNECT, "switching to tls"},
     EndCase{"agent-huge", SPICE_CHANNEL_ERROR_IO, "agent message of 2147483632 bytes is above the limit"}));
+
+// A server that takes the connection and then says nothing: not a byte,
+// half its link reply, or the whole link and then none of its first
+// messages. The main channel gives up once the session's connect time-out
+// has passed, with the connection error and a message saying why, as for
+// a server that cannot be reached.
+struct SilentCase {
+    const char *scenario;
+    bool opens;  // the link itself was done
+};
+
+void PrintTo(const SilentCase &c, std::ostream *os) { *os << c.scenario; }
+
+class SessionScriptSilent : public SessionScript, public ::testing::WithParamInterface<SilentCase> {};
+
+TEST_P(SessionScriptSilent, TheConnectionFailsOnceTheConnectTimeoutHasPassed)
+{
+    ScriptedServer server(GetParam().scenario, {"--linger", "120"});
+    g_object_set(session, "connect-timeout", 2u, nullptr);
+    start(server);
+    ASSERT_TRUE(runLoopUntil([&] { return ended(w); }, std::chrono::seconds(20))) << server.log();
+    EXPECT_TRUE(has(w, SPICE_CHANNEL_ERROR_CONNECT)) << GetParam().scenario;
+    EXPECT_EQ(has(w, SPICE_CHANNEL_OPENED), GetParam().opens);
+    EXPECT_EQ(w.errorMessage, "The server did not answer within 2 seconds");
+    EXPECT_EQ(w.errorCode, SPICE_CLIENT_ERROR_FAILED);
+    EXPECT_TRUE(LogCapture::contains("main-1:0: the server did not answer within 2 s"));
+    // The cut is the client's own: no complaint about a short reply.
+    EXPECT_FALSE(LogCapture::contains("incomplete link"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Silences, SessionScriptSilent, ::testing::Values(
+    SilentCase{"silent", false},
+    SilentCase{"silent-half-link", false},
+    SilentCase{"silent-after-link", true}),
+    [](const auto &info) {
+        std::string n;
+        for (const char *p = info.param.scenario; *p; ++p)
+            n += *p == '-' ? '_' : *p;
+        return n;
+    });
 
 TEST_F(SessionScript, UnknownProtocolFailsTheLinkAtOnce)
 {

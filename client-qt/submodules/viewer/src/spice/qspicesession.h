@@ -159,6 +159,9 @@ public Q_SLOTS:
     void portChannelOpened(int id, bool opened);
     void requestStatistic();
     void setReconnectCanceled();
+    /** The user's Cancel: a pending reconnection attempt (waiting for its
+     *  delay, or for a server that has not answered yet) ends now. */
+    void stopPendingAttempt();
     int waitMustRepeatReconnectResult();
     void mainChannelStateChanged(int type, int id, bool opened);
     void executeReconnectAttempt();
@@ -235,6 +238,13 @@ private:
     bool m_usbDisabled = true;
     bool m_multimonEnabled = false;
     bool m_mainOpen = false;  // the main channel is open now
+    // Of the main channel's last opening: whether the server has announced
+    // its channels since, whether it was the session's first, and the
+    // reconnection attempt it ended.
+    bool m_serverAnswered = true;
+    bool m_firstOpening = false;
+    int m_attemptOfOpening = 0;
+    bool m_attemptInFlight = false;  // a reconnection attempt's connect runs
 };
 
 #endif

@@ -66,6 +66,8 @@ void QSpiceSession::channelNewHl(SpiceChannel *channel)
     const int id = intProperty(channel, "channel-id");
     KSTV_LOG(LOG_INFO2048, "channel-new %s:%d\n", G_OBJECT_TYPE_NAME(channel), id);
     Q_EMIT channelNew(type, id);
+    if (type != SPICE_CHANNEL_MAIN)
+        m_serverAnswered = true;
     switch (type) {
     case SPICE_CHANNEL_MAIN: {
         m_main = new QSpiceMainChannel(channel, this);
@@ -362,11 +364,15 @@ void QSpiceSession::mainChannelStateChanged(int type, int id, bool opened)
 {
     KSTV_LOG(LOG_INFO, "[spice session] main channel state changed type: %d id: %d\n", type, id);
     m_mainOpen = opened;
+    m_attemptInFlight = false;
     if (opened) {
         if (!hasOrvaExtension())
             applyTcpKeepAliveParameters();
+        m_attemptOfOpening = m_currentAttempt;
+        m_serverAnswered = false;
         m_currentAttempt = 0;
-        if (!m_establishedEarlier.testAndSetOrdered(0, 1)) {
+        m_firstOpening = m_establishedEarlier.testAndSetOrdered(0, 1);
+        if (!m_firstOpening) {
             KSTV_LOG(LOG_INFO, "[spice session] connection was established again\n");
             Q_EMIT reconnectSuccess();
         } else {
@@ -392,6 +398,18 @@ void QSpiceSession::mainChannelStateChanged(int type, int id, bool opened)
 
 void QSpiceSession::mainChannelErrorConnectingHl(int event)
 {
+    m_attemptInFlight = false;
+    // The library gives up with the connection error on a server that
+    // linked the main channel and then sent none of its first messages:
+    // that opening never became a session, it failed as an unreachable
+    // server does.
+    if (m_mainOpen && event == SPICE_CHANNEL_ERROR_CONNECT && !m_serverAnswered) {
+        KSTV_LOG(LOG_WARNING, "[spice session] the server linked and then did not answer\n");
+        m_mainOpen = false;
+        m_currentAttempt = m_attemptOfOpening;
+        if (m_firstOpening)
+            m_establishedEarlier.storeRelease(0);
+    }
     // A connection that was up and breaks (the server went away) reports an
     // I/O error rather than a close: it is a loss like any other.
     if (m_mainOpen && event != SPICE_CHANNEL_ERROR_AUTH) {
@@ -435,7 +453,8 @@ void QSpiceSession::executeReconnectAttempt()
         return;
     }
     Q_EMIT reconnectAttemptsStatusChanged(m_currentAttempt, reconnectAttemptsCount());
-    if (m_gobject == nullptr || !spice_session_connect(session()))
+    m_attemptInFlight = m_gobject != nullptr && spice_session_connect(session());
+    if (!m_attemptInFlight)
         scheduleReconnectAttemptOrFinishSession();
 }
 
@@ -533,6 +552,21 @@ void QSpiceSession::release()
 void QSpiceSession::setReconnectCanceled()
 {
     m_reconnectCanceled.storeRelease(1);
+}
+
+void QSpiceSession::stopPendingAttempt()
+{
+    m_reconnectCanceled.storeRelease(1);
+    if (m_releaseRequested || m_answerWait != nullptr)
+        return;
+    if (m_reconnectTimer == nullptr && !m_attemptInFlight && !m_attemptAfterDisconnect)
+        return;  // no attempt pending: the cancel flag ends the session at its next step
+    KSTV_LOG(LOG_INFO, "[spice session] the pending reconnection attempt is stopped\n");
+    stopReconnectTimer();
+    m_attemptAfterDisconnect = false;
+    if (std::exchange(m_attemptInFlight, false))
+        closeSession();  // its channels go without reporting their end
+    scheduleReconnectAttemptOrFinishSession();
 }
 
 void QSpiceSession::closeSession()

@@ -234,6 +234,12 @@ bool SpiceSessionParts::start(const SpiceStart &s)
     m_session->setMultimonModeEnabled(s.multimon);
     m_session->setReconnectAttemptsCount(s.reconnectAttempts);
     g_object_set(m_session->session(), "keepalive-timeout", guint(s.keepAliveSeconds), nullptr);
+    // How long a server may take to answer the connection (--timeout or
+    // KSTV_TIMEOUT, 60 s unless set); one that stays silent longer is
+    // given up on as unreachable.
+    const guint connectTimeout = s.cli.timeout >= 1 && s.cli.timeout <= 600 ? guint(s.cli.timeout) : 60u;
+    KSTV_LOG(LOG_INFO, "[spice session] connect timeout %u s\n", connectTimeout);
+    g_object_set(m_session->session(), "connect-timeout", connectTimeout, nullptr);
     m_session->setOrvaChannelsSettings(s.settings);
 
     // Channel wrappers are announced on the GLib thread; their signals are
@@ -431,8 +437,11 @@ void SpiceSessionParts::startReconnectWindow(const SpiceStart &s)
             return;
         KSTV_LOG(LOG_INFO, "[spice session] reconnection canceled\n");
         m_reconnectDeclinedByUser = true;
-        // An atomic flag, read by the session on its thread at its next step.
+        // An atomic flag, read by the session on its thread at its next step;
+        // an attempt that waits (for its delay or its server) ends at once.
         m_session->setReconnectCanceled();
+        QSpiceSession *session = m_session;
+        QMetaObject::invokeMethod(session, [session] { session->stopPendingAttempt(); }, Qt::QueuedConnection);
     });
 }
 

@@ -21,7 +21,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -301,6 +309,139 @@ TEST_F(OffscreenReconnection, TheStopAfterAFailedRoundEndsTheViewerAtOnce)
     rdp.stop();
     ASSERT_TRUE(waitLog("Reconnection failed", std::chrono::seconds(120))) << viewerOutput();
     EXPECT_EQ(viewer->wait(std::chrono::seconds(30)), 1) << viewerOutput();
+}
+
+// A SPICE server that takes the connection and then says nothing: not a
+// byte, half its link reply, or the whole link and then none of its first
+// messages. The viewer, its connection time-out set to 3 s (KSTV_TIMEOUT, as
+// the user may set it), gives up on it as on an unreachable server: the box
+// with the connection error, read once, then the failure code.
+using SilentServer = ExitCodes;  // the row's name is the server's scenario
+
+TEST_P(SilentServer, TheConnectionErrorBoxFollowsAndTheViewerEndsWithTheFailureCode)
+{
+    ScriptedServer spice(GetParam().name, {"--linger", "300"});
+    ASSERT_TRUE(spice.ok()) << spice.log();
+    viewerEnv["KSTV_TIMEOUT"] = "3";
+    Launch launch;
+    launch.reconnectionAttempts = 1;
+    launchViewer(spice.port(), launch);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string box = waitNewWindow({}, std::chrono::seconds(60));
+    ASSERT_FALSE(box.empty()) << "no box" << viewerOutput();
+    ASSERT_TRUE(waitLog("Show   MessageBox: Connection error: server unavailable")) << viewerOutput();
+    EXPECT_TRUE(viewer->running()) << "the viewer waits until the box is read";
+    answer(box, {"Return"});
+    EXPECT_EQ(viewer->wait(std::chrono::seconds(60)), GetParam().code) << viewerOutput();
+    EXPECT_TRUE(logHas("connect timeout 3 s")) << viewerOutput();
+}
+
+const Row kSilences[] = {
+    {"silent", Protocol::Spice, End::ConnectionError, 1},
+    {"silent-half-link", Protocol::Spice, End::ConnectionError, 1},
+    {"silent-after-link", Protocol::Spice, End::ConnectionError, 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Silences, SilentServer, ::testing::ValuesIn(kSilences), [](const auto &info) {
+    std::string n;
+    for (const char *p = info.param.name; *p; ++p)
+        n += *p == '-' ? '_' : *p;
+    return n;
+});
+
+using SilentOnReconnection = ExitCodes;
+
+/** A loopback port listened on and never accepted: the kernel completes the
+ *  connections, nothing answers on them. */
+class SilentListener
+{
+public:
+    explicit SilentListener(int port)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (m_fd < 0)
+            return;
+        const int on = 1;
+        ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(uint16_t(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_ok = ::bind(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 && ::listen(m_fd, 16) == 0;
+    }
+    ~SilentListener()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    bool ok() const { return m_ok; }
+    /** Whether a connection waits on the port within @p timeout. */
+    bool connectionWaits(std::chrono::milliseconds timeout) const
+    {
+        pollfd p{m_fd, POLLIN, 0};
+        return ::poll(&p, 1, int(timeout.count())) == 1;
+    }
+
+private:
+    int m_fd = -1;
+    bool m_ok = false;
+};
+
+// The session runs; its server goes and a listener that takes connections
+// and never answers stands on its port. The reconnection attempt against it
+// fails once the connection time-out has passed, and the round ends with the
+// usual question; No to it ends the viewer as the user's choice.
+TEST_F(SilentOnReconnection, TheAttemptFailsAndTheRoundEndsWithTheQuestion)
+{
+    auto spice = std::make_unique<ScriptedServer>("display-agent", std::vector<std::string>{"--linger", "300"});
+    ASSERT_TRUE(spice->ok()) << spice->log();
+    const int port = spice->port();
+    viewerEnv["KSTV_TIMEOUT"] = "3";
+    Launch launch;
+    launch.reconnectionAttempts = 1;
+    launchViewer(port, launch);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(waitConnected(Protocol::Spice)) << viewerOutput();
+
+    spice.reset();
+    const SilentListener listener(port);
+    ASSERT_TRUE(listener.ok()) << strerror(errno);
+
+    ASSERT_TRUE(waitLog("all reconnect attempts (1) failed", std::chrono::seconds(90))) << viewerOutput();
+    EXPECT_TRUE(logHas("did not answer within 3 s")) << viewerOutput();
+    const std::string question = waitWindow("Reconnect", {window});
+    ASSERT_FALSE(question.empty()) << "no question after the attempt" << viewerOutput();
+    // No is the question's escape button.
+    answer(question, {"Escape"});
+    EXPECT_EQ(viewer->wait(std::chrono::seconds(60)), 0) << viewerOutput();
+}
+
+// As above, and the user cancels in the reconnect window while the attempt
+// waits for the silent server (whose time-out is a minute): the attempt ends
+// at once and the viewer with it, as the user's choice.
+TEST_F(SilentOnReconnection, CancelWhileTheAttemptWaitsEndsTheViewerAtOnce)
+{
+    auto spice = std::make_unique<ScriptedServer>("display-agent", std::vector<std::string>{"--linger", "300"});
+    ASSERT_TRUE(spice->ok()) << spice->log();
+    const int port = spice->port();
+    viewerEnv["KSTV_TIMEOUT"] = "60";
+    Launch launch;
+    launch.reconnectionAttempts = 1;
+    launchViewer(port, launch);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(waitConnected(Protocol::Spice)) << viewerOutput();
+
+    spice.reset();
+    const SilentListener listener(port);
+    ASSERT_TRUE(listener.ok()) << strerror(errno);
+    const std::string progress = waitWindow("Reconnect", {window});
+    ASSERT_FALSE(progress.empty()) << "no reconnect window" << viewerOutput();
+    // The attempt has its connection and waits for the server's answer.
+    ASSERT_TRUE(listener.connectionWaits(std::chrono::seconds(60))) << viewerOutput();
+    // Cancel is the window's default button.
+    answer(progress, {"Return"});
+    EXPECT_EQ(viewer->wait(std::chrono::seconds(30)), 0) << viewerOutput();
+    EXPECT_TRUE(logHas("the pending reconnection attempt is stopped")) << viewerOutput();
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ExitCodes, ::testing::ValuesIn(kRows), [](const auto &info) {
