@@ -2,9 +2,10 @@
 // bytes must translate into an argument list without empty arguments, the
 // server last, no channel, subsystem or module name FreeRDP could read as a
 // path, no program for FreeRDP to start, no local file, device, SSH agent
-// or other host for the sign-in or the connection, no argument FreeRDP would read as
-// a connection file, no cert:ignore the client did not allow, and log text
-// that never shows a password.
+// or other host for the sign-in or the connection, no folder, USB device or
+// credentials for the server beyond what the user chooses in the viewer, no
+// argument FreeRDP would read as a connection file, no cert:ignore the client did
+// not allow, and log text that never shows a password.
 #include "rdp_url_options.h"
 
 #include <cstdint>
@@ -98,6 +99,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 abort();
         }
     }
+    // The user's folders, devices and credentials reach the server only as the user
+    // chooses in the viewer: the URL may name the launcher's media share, or turn
+    // sharing and delegation off.
+    const auto equalsWord = [](const QString &text, const char *word) {
+        return text.trimmed().compare(QLatin1String(word), Qt::CaseInsensitive) == 0;
+    };
+    if (args.contains(QStringLiteral("drive")) && args.argument(QStringLiteral("drive")) != QLatin1String("/drive:media,/media"))
+        abort();
+    if (args.contains(QStringLiteral("drives")) && args.argument(QStringLiteral("drives")) != QLatin1String("-drives"))
+        abort();
+    if (args.contains(QStringLiteral("credentials-delegation"))
+        && args.argument(QStringLiteral("credentials-delegation")) != QLatin1String("-credentials-delegation"))
+        abort();
+    const QString device = args.value(QStringLiteral("a")).section(QLatin1Char(','), 0, 0);
+    if (equalsWord(device, "drive") || equalsWord(device, "serial") || equalsWord(device, "parallel"))
+        abort();
+    const auto forwardsUsbDevices = [&](const QStringList &parts) {
+        for (const QString &part : parts) {
+            const int colon = part.indexOf(QLatin1Char(':'));
+            if (colon < 0 ? !part.trimmed().isEmpty() && !equalsWord(part, "dbg") : !equalsWord(part.left(colon), "sys"))
+                return true;
+        }
+        return false;
+    };
+    if (args.contains(QStringLiteral("usb")) && forwardsUsbDevices(args.value(QStringLiteral("usb")).split(QLatin1Char(','))))
+        abort();
+    const QStringList dynamicChannel = args.value(QStringLiteral("dvc")).split(QLatin1Char(','));
+    if (equalsWord(dynamicChannel.value(0), "urbdrc") && forwardsUsbDevices(dynamicChannel.mid(1)))
+        abort();
     RdpUrl::SubOptionList cert;
     cert.merge(args.value(QStringLiteral("cert")));
     if (!cert.key(QStringLiteral("ignore"), Qt::CaseInsensitive).isEmpty())

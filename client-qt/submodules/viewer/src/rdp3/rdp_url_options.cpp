@@ -723,12 +723,71 @@ bool namesPlainly(const QString &name, const QString &value, QString *why)
     return true;
 }
 
+// Whether one argument leaves the user's folders, devices and credentials to the
+// user: a URL may come from any web page. The viewer's folder-sharing and USB
+// dialogs are where the user chooses what the server gets; the URL may name only
+// the one share the client's launcher writes itself (the removable media) and may
+// switch sharing off. FreeRDP reads device names and USB sub-options ignoring case.
+bool leavesTheChoiceToTheUser(const QString &name, const QString &argument, QString *why)
+{
+    const int skip = startsWithPrefix(argument) ? 1 : 0;
+    const QChar prefix = skip ? argument.at(0) : QChar();
+    const int colon = argument.indexOf(QLatin1Char(':'), skip);
+    const QString value = colon < 0 ? QString() : argument.mid(colon + 1);
+    const QStringList parts = value.split(QLatin1Char(','));
+    const auto is = [](const QString &text, const char *word) {
+        return text.trimmed().compare(QLatin1String(word), Qt::CaseInsensitive) == 0;
+    };
+    // The USB channel given anything but its debug flag and back end forwards
+    // devices (every one with "auto") without the user's choice.
+    const auto namesUsbDevices = [&](int first) {
+        for (int i = first; i < parts.size(); ++i) {
+            const QString &part = parts.at(i);
+            const int c = part.indexOf(QLatin1Char(':'));
+            if (!(c < 0 ? is(part, "dbg") || part.trimmed().isEmpty() : is(part.left(c), "sys")))
+                return true;
+        }
+        return false;
+    };
+    if (name == QLatin1String("drive")) {
+        if (value == QLatin1String("media,/media"))
+            return true;
+        *why = parts.value(0) == QLatin1String("hotplug")
+                   ? QStringLiteral("it shares every local drive and every drive plugged in later")
+                   : QStringLiteral("it shares a local folder the user did not choose");
+        return false;
+    }
+    if (name == QLatin1String("drives") && argument != QLatin1String("-drives")) {
+        *why = QStringLiteral("it shares every local drive");
+        return false;
+    }
+    if (name == QLatin1String("a") && is(parts.value(0), "drive")) {
+        *why = QStringLiteral("it shares a local folder the user did not choose");
+        return false;
+    }
+    if (name == QLatin1String("a") && (is(parts.value(0), "serial") || is(parts.value(0), "parallel"))) {
+        *why = QStringLiteral("it gives the server a local device or file");
+        return false;
+    }
+    if ((name == QLatin1String("usb") && namesUsbDevices(0))
+        || (name == QLatin1String("dvc") && is(parts.value(0), "urbdrc") && namesUsbDevices(1))) {
+        *why = QStringLiteral("it forwards USB devices the user did not choose");
+        return false;
+    }
+    if (name == QLatin1String("credentials-delegation") && !(prefix == QLatin1Char('-') && value.isEmpty())) {
+        *why = QStringLiteral("it hands the user's credentials to the server");
+        return false;
+    }
+    return true;
+}
+
 void enforcePlainNames(ArgumentList &arguments, const Callbacks &callbacks)
 {
     const QStringList names = arguments.order;
     for (const QString &name : names) {
         QString why;
-        if (namesPlainly(name, arguments.value(name), &why))
+        if (namesPlainly(name, arguments.value(name), &why)
+            && leavesTheChoiceToTheUser(name, arguments.argument(name), &why))
             continue;
         callbacks.logWarning(QStringLiteral("/%1 in the rdp URL not applied: %2").arg(name, why));
         arguments.remove(name);

@@ -25,12 +25,18 @@
 
 #include <openssl/evp.h>
 #include <openssl/provider.h>
+#include <openssl/ssl.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <thread>
@@ -394,6 +400,70 @@ QImage RdpTestServer::testPattern(const QSize &size)
 }
 
 bool RdpTestServer::start()
+{
+    static std::once_flag once;
+    static bool made = false;
+    std::call_once(once, [] { made = makeFreeRdpProcessObjects(); });
+    return made && startServing();
+}
+
+// FreeRDP makes the BIO methods of its sockets and of TLS once per process, on
+// first use and without a lock. This server runs in the program of the engine it
+// serves: the two sides of a program's first connection start their TLS at the
+// same moment, and when both threads found no method yet, each made one and one
+// went on with the other's before its functions were set (the server's TLS accept
+// then ran on no SSL object and crashed). So before any client can come, a
+// throwaway server makes them alone: a plain TLS client connects from here and
+// takes it through one TLS accept.
+bool RdpTestServer::makeFreeRdpProcessObjects()
+{
+    RdpTestServer server;
+    if (!server.startServing())
+        return false;
+    bool accepted = false;
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd >= 0) {
+        // A loaded machine may be slow; a server that never answers must not hold the test forever.
+        const timeval timeout{30, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(uint16_t(server.port()));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        // X.224 Connection Request asking for TLS (RDP_NEG_REQ, PROTOCOL_SSL); the
+        // answer is a Connection Confirm that chose TLS, then the server accepts TLS.
+        static const unsigned char request[19] = {0x03, 0x00, 0x00, 0x13, 0x0e, 0xe0, 0x00, 0x00, 0x00, 0x00,
+                                                  0x00, 0x01, 0x00, 0x08, 0x00, 0x01, 0x00, 0x00, 0x00};
+        unsigned char confirm[19] = {};
+        size_t got = 0;
+        if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0
+            && send(fd, request, sizeof request, MSG_NOSIGNAL) == ssize_t(sizeof request)) {
+            while (got < sizeof confirm) {
+                const ssize_t n = recv(fd, confirm + got, sizeof confirm - got, 0);
+                if (n <= 0)
+                    break;
+                got += size_t(n);
+            }
+        }
+        if (got == sizeof confirm && confirm[5] == 0xd0 && confirm[11] == 0x02 && confirm[15] == 0x01) {
+            SSL_CTX *context = SSL_CTX_new(TLS_client_method());
+            SSL *ssl = context ? SSL_new(context) : nullptr;
+            accepted = ssl && SSL_set_fd(ssl, fd) == 1 && SSL_connect(ssl) == 1;
+            if (accepted)
+                SSL_shutdown(ssl);
+            SSL_free(ssl);
+            SSL_CTX_free(context);
+        }
+        close(fd);
+    }
+    server.stop();
+    if (!accepted)
+        fprintf(stderr, "rdp test server: the first TLS accept of the process did not complete\n");
+    return accepted;
+}
+
+bool RdpTestServer::startServing()
 {
     if (d->thread.joinable())
         return true;

@@ -347,7 +347,9 @@ public:
     RdpTestServer(const RdpTestServer &) = delete;
     RdpTestServer &operator=(const RdpTestServer &) = delete;
 
-    /** Makes the certificates and starts listening on a free loopback port. */
+    /** Makes the certificates and starts listening on a free loopback port. The
+     *  first start of a process also takes a throwaway server through one TLS
+     *  accept first (see makeFreeRdpProcessObjects). */
     bool start();
     void stop();
     int port() const { return m_port; }
@@ -406,6 +408,9 @@ public:
     struct Private;
 
 private:
+    bool startServing();
+    static bool makeFreeRdpProcessObjects();
+
     friend class CliprdrHook;
     friend class DispHook;
     friend class DynamicChannelsHook;

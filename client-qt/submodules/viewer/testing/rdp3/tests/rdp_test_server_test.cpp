@@ -22,11 +22,44 @@
 #include <freerdp/event.h>
 #include <winpr/collections.h>
 
+#include <openssl/bio.h>
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
+
+// FreeRDP makes the BIO methods of its sockets and of TLS once per process, on
+// first use. This program stands in front of OpenSSL's maker of BIO methods: it
+// counts what is made under each name and, in the fresh-process runs below, takes
+// its time over FreeRDP's, so that two threads making one at the same moment
+// cannot slip past each other unseen.
+namespace {
+std::mutex g_bioMethodsMutex;
+std::map<std::string, int> g_bioMethodsMade;
+const char *const kServerBioMethods[] = {"SimpleSocket", "BufferedSocket", "RdpTls"};
+} // namespace
+
+extern "C" BIO_METHOD *BIO_meth_new(int type, const char *name)
+{
+    using Maker = BIO_METHOD *(*)(int, const char *);
+    static const Maker real = reinterpret_cast<Maker>(dlsym(RTLD_NEXT, "BIO_meth_new"));
+    const std::string made = name ? name : "";
+    if (getenv("KSTV_RDP_FIRST_CONNECTIONS_RUN")
+        && std::find(std::begin(kServerBioMethods), std::end(kServerBioMethods), made) != std::end(kServerBioMethods))
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    {
+        std::lock_guard<std::mutex> lock(g_bioMethodsMutex);
+        ++g_bioMethodsMade[made];
+    }
+    return real(type, name);
+}
 
 namespace {
 
@@ -465,6 +498,53 @@ TEST_F(RdpTestServerNla, RefusesAWrongPassword)
     QCoreApplication::processEvents();
     EXPECT_EQ(failed.size(), 1);
     EXPECT_FALSE(m_server.activated());
+}
+
+// The scripted server runs in the test program beside the engine it serves, so a
+// program's first connection starts its TLS on both sides at once. Each run is a
+// fresh process: the engine shows the server's picture, and FreeRDP's process-wide
+// BIO methods of the server's side were each made once (two threads making one at
+// once left one of them with a method whose functions were not set yet: the
+// server's TLS accept then crashed on a missing SSL object).
+TEST(RdpTestServerFirstConnections, StartTogetherInAFreshProcess)
+{
+    if (testkit::findProgram("openssl").empty())
+        GTEST_SKIP() << "missing openssl";
+    if (qEnvironmentVariableIsSet("KSTV_RDP_FIRST_CONNECTIONS_RUN")) {
+        RdpTestServer server;
+        ASSERT_TRUE(server.start());
+        server.exportClientEnvironment();
+        auto engine = std::make_unique<EntryPoints>();
+        RdpUrl::ArgumentList args;
+        for (const char *a : {"/u:kstv", "/p:Secret-42", "/sec:tls", "/size:320x240"})
+            args.set(QString::fromLatin1(a), RdpUrl::ArgumentList::KeepPosition);
+        args.set(QStringLiteral("/v:127.0.0.1:%1").arg(server.port()), RdpUrl::ArgumentList::MoveToEnd);
+        ASSERT_TRUE(engine->setArguments(args));
+        auto thread = std::make_unique<FreeRDPThread>();
+        engine->moveToThread(thread.get());
+        std::atomic<bool> shown{false}, failed{false};
+        QObject::connect(engine.get(), &EntryPoints::primaryImageCreated, engine.get(), [&shown] { shown = true; },
+                         Qt::DirectConnection);
+        QObject::connect(thread.get(), &FreeRDPThread::connectFailed, thread.get(), [&failed] { failed = true; },
+                         Qt::DirectConnection);
+        thread->start(engine->instance());
+        EXPECT_TRUE(RdpTestServer::waitUntil([&] { return shown || failed; }, std::chrono::seconds(60)));
+        EXPECT_TRUE(shown) << (failed ? "the connection failed" : "no picture");
+        rdptest::stopEngine(thread, engine);
+        server.stop();
+        std::lock_guard<std::mutex> lock(g_bioMethodsMutex);
+        for (const char *name : kServerBioMethods)
+            EXPECT_EQ(g_bioMethodsMade[name], 1) << name;
+        return;
+    }
+    testkit::TempDir dir("kstv-rdp-first-connections");
+    for (int run = 0; run < 3; ++run) {
+        testkit::ChildProcess::Options options;
+        options.env = {{"KSTV_RDP_FIRST_CONNECTIONS_RUN", "1"}};
+        std::string out;
+        ASSERT_EQ(testkit::runSelf("RdpTestServerFirstConnections.*", options, dir.path(), std::chrono::seconds(150), &out), 0)
+            << "run " << run << ":\n" << out;
+    }
 }
 
 } // namespace
