@@ -326,6 +326,11 @@ send_link (SpiceChannel *channel)
                  c->channel_type, c->channel_id, ncommon, ncaps);
   spice_channel_write (channel, buffer, 16 + size, SPICE_MSG_MODE_STREAM);
   g_free (buffer);
+  /* A connection the server reset before the link went (it went away with
+   * the connection still waiting to be taken) fails the link, as a reset
+   * while the reply is read does: the session hears of it. */
+  if (c->has_error && c->event == SPICE_CHANNEL_NONE)
+    fail (channel, SPICE_CHANNEL_ERROR_LINK);
   return !c->has_error;
 }
 

@@ -541,6 +541,33 @@ INSTANTIATE_TEST_SUITE_P(Silences, SessionScriptSilent, ::testing::Values(
         return n;
     });
 
+// A server that goes away while the connection is made (its listening
+// socket closed with the connection not yet taken, as when QEMU ends) resets
+// it before the link is sent: the channel ends with the link error, as for a
+// reset while the reply is read, never in silence.
+TEST_F(SessionScript, AConnectionResetBeforeTheLinkEndsTheChannel)
+{
+    int port = 0;
+    int listener = session_test::listenOnLoopback(&port, 4);
+    ASSERT_GE(listener, 0);
+    // The connection is made; before the link goes, the server goes.
+    g_signal_connect(session, "channel-new", G_CALLBACK(+[](SpiceSession *, SpiceChannel *channel, int *fd) {
+        g_signal_connect(channel, "channel-event", G_CALLBACK(+[](SpiceChannel *, SpiceChannelEvent event, int *fd) {
+            if (event == SPICE_CHANNEL_ESTABLISHED && *fd >= 0) {
+                ::close(*fd);
+                *fd = -1;
+            }
+        }), fd);
+    }), &listener);
+    g_object_set(session, "host", "127.0.0.1", "port", std::to_string(port).c_str(), nullptr);
+    ASSERT_TRUE(spice_session_connect(session));
+    ASSERT_TRUE(runLoopUntil([&] { return ended(w); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(has(w, SPICE_CHANNEL_ERROR_LINK));
+    EXPECT_EQ(listener, -1) << "the server never went";
+    if (listener >= 0)
+        ::close(listener);
+}
+
 TEST_F(SessionScript, UnknownProtocolFailsTheLinkAtOnce)
 {
     ScriptedServer server("plain");
