@@ -540,6 +540,9 @@ private:
     CameraManager *m_cameraManager = nullptr;  ///< child of the application
     QPointer<QSpiceSession> m_spiceSession;    ///< lives on the session's GLib thread
     QPointer<SpicePrintManager> m_printManager;  ///< child of the application; deleted after its session
+    /** The user's microphone choice in this SPICE session: the record channel of a
+     *  reconnection forwards again when it was on. */
+    bool m_micForwarded = false;
     QStringList m_warnRedirectDeviceMessages;
     QMetaObject::Connection m_cameraPortCheck;
     QMetaObject::Connection m_usbReleasedConnection;  ///< the USB manager's devices-ready step

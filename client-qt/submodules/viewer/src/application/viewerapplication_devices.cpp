@@ -97,6 +97,7 @@ void ViewerApplication::setDeviceActions(const DeviceActions &actions)
         connect(smartcards, &QAction::triggered, this, &ViewerApplication::showPcscWidget);
     if (QAction *microphone = actions.microphone.data()) {
         connect(microphone, &QAction::triggered, this, [this](bool on) {
+            m_micForwarded = on;
             if (QSpiceSession *session = m_spiceSession.data())
                 Q_EMIT session->forwardMic(on);
         });
@@ -133,6 +134,7 @@ void ViewerApplication::bindSpiceDevices(QSpiceSession *session)
     delete m_printManager.data();
     m_printManager.clear();
     m_spiceSession = session;
+    m_micForwarded = false;
     if (session == nullptr)
         return;
     connect(session, &QSpiceSession::portChannelAlias, this, &ViewerApplication::portChannelAlias);
@@ -336,10 +338,21 @@ int ViewerApplication::restoreSmartcardRedirection(qulonglong count, int forward
 
 void ViewerApplication::micOpened(bool opened)
 {
-    if (opened)
-        setActionState(m_deviceActions.microphone, true, "Microphone forwarding");
-    else
+    if (!opened) {
+        // Nothing is forwarded while the channel is closed; the choice stays
+        // for the channel a reconnection opens.
         setActionState(m_deviceActions.microphone, false, kRestricted);
+        return;
+    }
+    setActionState(m_deviceActions.microphone, true, "Microphone forwarding");
+    // A new record channel starts muted: one that replaces a lost channel
+    // forwards again when the user had the microphone on.
+    QSpiceSession *session = m_spiceSession.data();
+    if (!m_micForwarded || session == nullptr)
+        return;
+    if (QAction *microphone = m_deviceActions.microphone.data())
+        microphone->setChecked(true);
+    Q_EMIT session->forwardMic(true);
 }
 
 void ViewerApplication::showCameraWidget(bool checked)
