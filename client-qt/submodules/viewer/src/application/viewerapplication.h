@@ -468,7 +468,7 @@ private:
     void leaveSessionActions();
     /** The clipboard and file-transfer actions of an RDP session, which follow its clipboard channel. */
     void joinRdpSessionActions();
-    void onRdpClipboardChanged(bool available, bool hostToGuest);
+    void onRdpClipboardChanged(bool available, bool hostToGuest, bool shared);
     void applyClipboardAction();
     QVector<QMetaObject::Connection> m_sessionActionConnections;
     /** Shown while an RDP restart runs; no parent, deletes itself when closed. */

@@ -272,18 +272,19 @@ public:
                              [this, current, bridge, hostToGuest](Clipboard *clipboard) {
                 if (!current())
                     return;
-                // The bridge joins every new clipboard of the connection by itself.
+                // The bridge joins every new clipboard of the connection by
+                // itself, unless the user switched sharing off.
                 m_clipboard = clipboard;
-                m_clipboardShared = true;
+                m_clipboardShared = m_session.joinsClipboards();
                 if (m_events.clipboardChanged)
-                    m_events.clipboardChanged(bridge != nullptr, hostToGuest);
+                    m_events.clipboardChanged(bridge != nullptr, hostToGuest, m_clipboardShared);
             });
             QObject::connect(channel, &ClipboardChannel::clipboardDisconnected, &m_receiver, [this, current] {
                 if (!current())
                     return;
                 m_clipboard.clear();
                 if (m_events.clipboardChanged)
-                    m_events.clipboardChanged(false, false);
+                    m_events.clipboardChanged(false, false, false);
             });
         }
         // A RemoteApp session shows the server's windows instead of the monitors.
@@ -374,6 +375,8 @@ public:
 
     void setClipboardShared(bool shared) override
     {
+        // The choice holds for the connections made after this one too.
+        m_session.setJoinClipboards(shared);
         ClipboardBridge *bridge = m_session.clipboardBridge();
         Clipboard *clipboard = m_clipboard.data();
         if (bridge == nullptr || clipboard == nullptr || shared == m_clipboardShared)
