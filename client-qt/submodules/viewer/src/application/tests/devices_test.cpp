@@ -22,6 +22,7 @@
 #include "qspicesharingdirwidget.h"
 #include "application/qspicepcscwidget.h"
 #include "windows/vieweractions.h"
+#include "reconnect-window.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -515,7 +516,13 @@ TEST(Devices, ChoicesHoldAcrossAReconnection)
         EXPECT_GE(dav.exchange(2, request("PUT", "/refused.txt", "no\n")).status, 400);
     }
 
-    // QEMU goes; the channels close, and another QEMU takes the port.
+    // QEMU goes; the channels close, and another QEMU takes the port. Nobody
+    // answers the reconnect window meanwhile (the tests' answerer would press
+    // its Cancel), however many attempts QEMU's start takes.
+    viewertesting::BoxCatcher waiting([](QMessageBox *box) {
+        if (qobject_cast<ReconnectWindow *>(box) != nullptr)
+            box->hide();
+    });
     qemu.reset();
     ASSERT_TRUE(waitFor([&] { return !mic->isEnabled(); })) << TestLog::instance().text().toStdString();
     EXPECT_FALSE(mic->isChecked()) << "nothing is forwarded while the session is away";
