@@ -53,6 +53,11 @@ void setActionState(QAction *action, bool enabled, const char *tooltip)
 void ViewerApplication::initDevices()
 {
     m_cameraManager = new CameraManager(this);
+    // Not ticked while the stream is away with its port.
+    connect(m_cameraManager, &CameraManager::portStreamEnded, this, [this] {
+        if (QAction *camera = m_deviceActions.camera.data())
+            camera->setChecked(false);
+    });
     // The viewer's one action set: the toolbar's menus show these actions,
     // the device events drive their state and their triggers open the dialogs.
     ViewerActions *set = ViewerActions::instance();
@@ -207,6 +212,12 @@ void ViewerApplication::webcamOpened(int id, bool opened)
         return;
     m_cameraManager->setSpicePortChannel(session->getKstvStreamAlias());
     m_cameraManager->setCameraChannelState(opened);
+    // A port a reconnection opens takes up the forwarding the user asked for:
+    // the menu shows it again.
+    if (opened && m_cameraManager->isForwarding()) {
+        if (QAction *camera = m_deviceActions.camera.data())
+            camera->setChecked(true);
+    }
 }
 
 void ViewerApplication::printerOpened(int id, bool opened)

@@ -10,6 +10,7 @@
 #include "application/redirectionsettings.h"
 #include "application/viewerapplication.h"
 #include "application/viewerparts.h"
+#include "cameramanager.h"
 
 #include "cupsd_support.h"
 #include "relayguest_support.h"
@@ -42,6 +43,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 
 using viewertesting::TestLog;
 
@@ -544,6 +546,62 @@ TEST(Devices, ChoicesHoldAcrossAReconnection)
     EXPECT_GE(dav.exchange(2, request("PUT", "/refused.txt", "no\n")).status, 400) << "still read-only";
     EXPECT_FALSE(testkit::fileExists(picked.file("refused.txt")));
 
+    endSession();
+}
+
+// The webcam the user forwards in a SPICE session ends its stream with the
+// lost connection and streams again, from its service frame, when QEMU comes
+// back on its port; the menu ticks it again.
+TEST(Devices, WebcamForwardedAgainAfterAReconnectionIsTicked)
+{
+    auto qemu = std::make_unique<session_test::RelayQemu>("kstv_stream");
+    if (!qemu->started())
+        GTEST_SKIP() << qemu->error();
+    ASSERT_TRUE(qemu->ok()) << qemu->error();
+    const int port = qemu->qemu().port();
+    SettingsMap s;
+    s["virt-viewer"]["type"] = "spice";
+    s["virt-viewer"]["host"] = "127.0.0.1";
+    s["virt-viewer"]["port"] = QString::number(port);
+    s["kestravon"]["reconnectionAttempts"] = "40";
+    app().setSessionType(SESSION_SPICE);
+    app().setSettingsSpiceOrva(s);
+    TestLog::instance().mark();
+    app().startApp();
+    QAction *camera = app().deviceActions().camera;
+    CameraManager *manager = app().cameraManager();
+    ASSERT_TRUE(camera != nullptr && manager != nullptr);
+    ASSERT_TRUE(waitFor([&] { return camera->isEnabled(); }, 30000)) << TestLog::instance().text().toStdString();
+
+    // What the webcam dialog's start does, with GStreamer's test pattern for a camera.
+    vdi_video_dev_name name{};
+    std::strcpy(name.name, "Test pattern");
+    vdi_video_mode mode{};
+    mode.width = 160, mode.height = 120, mode.fps = 5, mode.format = VDI_FORMAT_YUY2;
+    std::snprintf(mode.source, sizeof mode.source, "videotestsrc is-live=true");
+    manager->setCameraName(name);
+    manager->setCameraMode(mode);
+    manager->setUseGStreamer(true);
+    camera->setChecked(true);
+    manager->setStartForwarding(true);
+    const QString serviceFrame = QStringLiteral("sending vdi_video service frame");
+    ASSERT_TRUE(waitFor([&] { return manager->isForwarding(); })) << TestLog::instance().text().toStdString();
+    EXPECT_EQ(TestLog::instance().lines(serviceFrame).size(), 1);
+
+    // Nobody answers the reconnect window (the tests' answerer would press its Cancel).
+    viewertesting::BoxCatcher waiting([](QMessageBox *box) {
+        if (qobject_cast<ReconnectWindow *>(box) != nullptr)
+            box->hide();
+    });
+    qemu.reset();
+    ASSERT_TRUE(waitFor([&] { return !manager->isForwarding(); })) << "the stream ends with its port";
+    EXPECT_FALSE(camera->isChecked());
+    qemu = std::make_unique<session_test::RelayQemu>("kstv_stream", std::vector<std::string>{}, port);
+    ASSERT_TRUE(qemu->ok()) << qemu->error();
+    ASSERT_TRUE(waitFor([&] { return manager->isForwarding(); }, 90000)) << TestLog::instance().text().toStdString();
+    EXPECT_EQ(TestLog::instance().lines(serviceFrame).size(), 2) << "the new port's stream starts afresh";
+    EXPECT_TRUE(camera->isChecked()) << "the menu shows the webcam forwarded";
+    manager->setStartForwarding(false);
     endSession();
 }
 
