@@ -330,7 +330,7 @@ int listenOnLoopback(int *port, int backlog)
     return fd;
 }
 
-RelayQemu::RelayQemu(const std::string &portName, std::vector<std::string> extraArgs)
+RelayQemu::RelayQemu(const std::string &portName, std::vector<std::string> extraArgs, int spicePort)
 {
     const std::string kernel = testkit::binaryDir() + "/qxl-guest/serial-relay.elf";
     if (!testkit::fileExists(kernel)) {
@@ -346,6 +346,7 @@ RelayQemu::RelayQemu(const std::string &portName, std::vector<std::string> extra
     QemuSpice::Options o;
     o.kernel = kernel;
     o.running = true;
+    o.port = spicePort;
     o.extraArgs = {"-chardev", "spiceport,id=port,name=" + portName, "-serial", "chardev:port",
                    "-chardev", "socket,id=relay,host=127.0.0.1,port=" + std::to_string(port),
                    "-serial",  "chardev:relay"};

@@ -116,7 +116,9 @@ int listenOnLoopback(int *port, int backlog = 1);
 // of guestSocket(), and what is written there reaches the client.
 class RelayQemu {
 public:
-    explicit RelayQemu(const std::string &portName, std::vector<std::string> extraArgs = {});
+    // spicePort: QEMU's SPICE port (0: a free one); a second relay on the
+    // first one's port stands for the server coming back.
+    explicit RelayQemu(const std::string &portName, std::vector<std::string> extraArgs = {}, int spicePort = 0);
     ~RelayQemu();
     RelayQemu(const RelayQemu &) = delete;
     RelayQemu &operator=(const RelayQemu &) = delete;

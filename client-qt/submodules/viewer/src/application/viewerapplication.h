@@ -468,7 +468,7 @@ private:
     void leaveSessionActions();
     /** The clipboard and file-transfer actions of an RDP session, which follow its clipboard channel. */
     void joinRdpSessionActions();
-    void onRdpClipboardChanged(bool available, bool hostToGuest);
+    void onRdpClipboardChanged(bool available, bool hostToGuest, bool shared);
     void applyClipboardAction();
     QVector<QMetaObject::Connection> m_sessionActionConnections;
     /** Shown while an RDP restart runs; no parent, deletes itself when closed. */
@@ -540,6 +540,9 @@ private:
     CameraManager *m_cameraManager = nullptr;  ///< child of the application
     QPointer<QSpiceSession> m_spiceSession;    ///< lives on the session's GLib thread
     QPointer<SpicePrintManager> m_printManager;  ///< child of the application; deleted after its session
+    /** The user's microphone choice in this SPICE session: the record channel of a
+     *  reconnection forwards again when it was on. */
+    bool m_micForwarded = false;
     QStringList m_warnRedirectDeviceMessages;
     QMetaObject::Connection m_cameraPortCheck;
     QMetaObject::Connection m_usbReleasedConnection;  ///< the USB manager's devices-ready step

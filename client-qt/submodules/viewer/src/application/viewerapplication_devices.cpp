@@ -53,6 +53,11 @@ void setActionState(QAction *action, bool enabled, const char *tooltip)
 void ViewerApplication::initDevices()
 {
     m_cameraManager = new CameraManager(this);
+    // Not ticked while the stream is away with its port.
+    connect(m_cameraManager, &CameraManager::portStreamEnded, this, [this] {
+        if (QAction *camera = m_deviceActions.camera.data())
+            camera->setChecked(false);
+    });
     // The viewer's one action set: the toolbar's menus show these actions,
     // the device events drive their state and their triggers open the dialogs.
     ViewerActions *set = ViewerActions::instance();
@@ -97,6 +102,7 @@ void ViewerApplication::setDeviceActions(const DeviceActions &actions)
         connect(smartcards, &QAction::triggered, this, &ViewerApplication::showPcscWidget);
     if (QAction *microphone = actions.microphone.data()) {
         connect(microphone, &QAction::triggered, this, [this](bool on) {
+            m_micForwarded = on;
             if (QSpiceSession *session = m_spiceSession.data())
                 Q_EMIT session->forwardMic(on);
         });
@@ -133,6 +139,7 @@ void ViewerApplication::bindSpiceDevices(QSpiceSession *session)
     delete m_printManager.data();
     m_printManager.clear();
     m_spiceSession = session;
+    m_micForwarded = false;
     if (session == nullptr)
         return;
     connect(session, &QSpiceSession::portChannelAlias, this, &ViewerApplication::portChannelAlias);
@@ -205,6 +212,12 @@ void ViewerApplication::webcamOpened(int id, bool opened)
         return;
     m_cameraManager->setSpicePortChannel(session->getKstvStreamAlias());
     m_cameraManager->setCameraChannelState(opened);
+    // A port a reconnection opens takes up the forwarding the user asked for:
+    // the menu shows it again.
+    if (opened && m_cameraManager->isForwarding()) {
+        if (QAction *camera = m_deviceActions.camera.data())
+            camera->setChecked(true);
+    }
 }
 
 void ViewerApplication::printerOpened(int id, bool opened)
@@ -336,10 +349,21 @@ int ViewerApplication::restoreSmartcardRedirection(qulonglong count, int forward
 
 void ViewerApplication::micOpened(bool opened)
 {
-    if (opened)
-        setActionState(m_deviceActions.microphone, true, "Microphone forwarding");
-    else
+    if (!opened) {
+        // Nothing is forwarded while the channel is closed; the choice stays
+        // for the channel a reconnection opens.
         setActionState(m_deviceActions.microphone, false, kRestricted);
+        return;
+    }
+    setActionState(m_deviceActions.microphone, true, "Microphone forwarding");
+    // A new record channel starts muted: one that replaces a lost channel
+    // forwards again when the user had the microphone on.
+    QSpiceSession *session = m_spiceSession.data();
+    if (!m_micForwarded || session == nullptr)
+        return;
+    if (QAction *microphone = m_deviceActions.microphone.data())
+        microphone->setChecked(true);
+    Q_EMIT session->forwardMic(true);
 }
 
 void ViewerApplication::showCameraWidget(bool checked)

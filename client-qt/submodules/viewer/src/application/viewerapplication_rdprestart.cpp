@@ -32,7 +32,9 @@ void ViewerApplication::wireRdpEngine()
         onRdpMonitorWindowShown(index, window);
     };
     events.fullScreenRequested = [this] { requestRdpFullScreen(); };
-    events.clipboardChanged = [this](bool available, bool hostToGuest) { onRdpClipboardChanged(available, hostToGuest); };
+    events.clipboardChanged = [this](bool available, bool hostToGuest, bool shared) {
+        onRdpClipboardChanged(available, hostToGuest, shared);
+    };
     events.ended = [this](bool neverConnected, const QString &error) { onRdpSessionEnded(neverConnected, error); };
     events.reconnection = [this](bool succeeded) {
         rdpReconnecting = !succeeded;

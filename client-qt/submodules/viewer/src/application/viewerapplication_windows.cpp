@@ -51,7 +51,7 @@ void ViewerApplication::joinRdpSessionActions()
 {
     leaveSessionActions();
     // Off until the connection's clipboard channel is up.
-    onRdpClipboardChanged(false, false);
+    onRdpClipboardChanged(false, false, false);
     m_sessionActionConnections
         << connect(viewerAction(Action::Clipboard), &QAction::triggered, this,
                    [this](bool checked) {
@@ -61,12 +61,14 @@ void ViewerApplication::joinRdpSessionActions()
         << connect(viewerAction(Action::TransferFileTo), &QAction::triggered, this, &ViewerApplication::copyFiles);
 }
 
-void ViewerApplication::onRdpClipboardChanged(bool available, bool hostToGuest)
+void ViewerApplication::onRdpClipboardChanged(bool available, bool hostToGuest, bool shared)
 {
     QAction *clipboard = viewerAction(Action::Clipboard);
     QAction *fileTo = viewerAction(Action::TransferFileTo);
     clipboard->setCheckable(true);
-    clipboard->setChecked(available);
+    // Ticked only while the connection's clipboard is joined: a connection
+    // made again keeps the user's choice.
+    clipboard->setChecked(available && shared);
     clipboard->setEnabled(available);
     clipboard->setToolTip(available ? QString() : QCoreApplication::translate("ViewerActions", "Restricted by policy"));
     fileTo->setEnabled(available && hostToGuest);

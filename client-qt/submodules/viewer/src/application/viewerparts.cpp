@@ -25,6 +25,7 @@
 #include <QFileInfo>
 #include <QDir>
 #include <QFileDialog>
+#include <QMutex>
 #include <QPointer>
 #include <QSettings>
 #include <QThread>
@@ -158,11 +159,14 @@ public:
         if (readOnly && !path.isEmpty()) {
             KSTV_LOG(LOG_WARNING, "[Drive] \"%s\" is not shared: FreeRDP cannot share it read-only\n",
                      path.toUtf8().constData());
+            QMutexLocker lock(&m_driveLock);
             m_drive.clear();
             return false;
         }
         // FreeRDP 3 adds drives only when the connection is made: the folder
-        // is shared from the next connection on.
+        // is shared from the next connection on, one FreeRDP makes again by
+        // itself included.
+        QMutexLocker lock(&m_driveLock);
         if (m_session.engine() != nullptr && path != m_drive)
             KSTV_LOG(LOG_INFO, "[Drive] \"%s\" is shared from the next connection\n", path.toUtf8().constData());
         m_drive = path;
@@ -173,8 +177,11 @@ public:
         const QString usbDevices = std::exchange(m_usbDevices, QString());
         if (!usbDevices.isEmpty() && !m_session.engine()->redirectUsbDevices(usbDevices))
             KSTV_LOG(LOG_ERROR, "[usb] the RDP engine refused the USB devices \"%s\"\n", usbDevices.toUtf8().constData());
-        if (!m_drive.isEmpty())
-            addDrive(m_session.engine()->settings());
+        m_connectionDrive.clear();
+        shareChosenDrive();
+        // FreeRDP connecting again by itself takes the folder chosen meanwhile.
+        QObject::connect(m_session.thread(), &FreeRDPThread::reconnectionProcessStarted, &m_receiver,
+                         [this] { shareChosenDrive(); }, Qt::DirectConnection);
         auto current = [this, generation] { return generation == m_generation; };
         auto ended = [this, current](bool neverConnected, const QString &error) {
             if (!current())
@@ -272,18 +279,19 @@ public:
                              [this, current, bridge, hostToGuest](Clipboard *clipboard) {
                 if (!current())
                     return;
-                // The bridge joins every new clipboard of the connection by itself.
+                // The bridge joins every new clipboard of the connection by
+                // itself, unless the user switched sharing off.
                 m_clipboard = clipboard;
-                m_clipboardShared = true;
+                m_clipboardShared = m_session.joinsClipboards();
                 if (m_events.clipboardChanged)
-                    m_events.clipboardChanged(bridge != nullptr, hostToGuest);
+                    m_events.clipboardChanged(bridge != nullptr, hostToGuest, m_clipboardShared);
             });
             QObject::connect(channel, &ClipboardChannel::clipboardDisconnected, &m_receiver, [this, current] {
                 if (!current())
                     return;
                 m_clipboard.clear();
                 if (m_events.clipboardChanged)
-                    m_events.clipboardChanged(false, false);
+                    m_events.clipboardChanged(false, false, false);
             });
         }
         // A RemoteApp session shows the server's windows instead of the monitors.
@@ -374,6 +382,8 @@ public:
 
     void setClipboardShared(bool shared) override
     {
+        // The choice holds for the connections made after this one too.
+        m_session.setJoinClipboards(shared);
         ClipboardBridge *bridge = m_session.clipboardBridge();
         Clipboard *clipboard = m_clipboard.data();
         if (bridge == nullptr || clipboard == nullptr || shared == m_clipboardShared)
@@ -428,19 +438,48 @@ public:
     }
 
 private:
-    void addDrive(rdpSettings *settings) const
+    /** The drive's name is its DOS name on the server: at most 7 plain characters. */
+    static QByteArray driveName(const QString &path)
     {
-        if (settings == nullptr)
-            return;
-        // The drive's name is its DOS name on the server: at most 7 plain characters.
         QString name;
-        for (const QChar c : QFileInfo(m_drive).fileName())
+        for (const QChar c : QFileInfo(path).fileName())
             if (c.unicode() < 0x80 && c.isLetterOrNumber() && name.size() < 7)
                 name.append(c);
         if (name.isEmpty())
             name = QStringLiteral("Folder");
-        const QByteArray nameBytes = name.toLatin1();
-        const QByteArray pathBytes = QFile::encodeName(m_drive);
+        return name.toLatin1();
+    }
+    /** Puts the folder the user chose into the engine's settings for the connection about to
+     *  be made, in place of the one shared so far. Before the engine's thread starts, then on
+     *  that thread when FreeRDP connects again. */
+    void shareChosenDrive()
+    {
+        QString chosen;
+        {
+            QMutexLocker lock(&m_driveLock);
+            chosen = m_drive;
+        }
+        rdpSettings *settings = m_session.engine() ? m_session.engine()->settings() : nullptr;
+        if (settings == nullptr || chosen == m_connectionDrive)
+            return;
+        if (!m_connectionDrive.isEmpty()) {
+            const QByteArray name = driveName(m_connectionDrive);
+            if (RDPDR_DEVICE *old = freerdp_device_collection_find(settings, name.constData())) {
+                freerdp_device_collection_del(settings, old);
+                freerdp_device_free(old);
+                KSTV_LOG(LOG_INFO, "[Drive] \"%s\" is no longer shared\n", QFile::encodeName(m_connectionDrive).constData());
+            }
+        }
+        m_connectionDrive = chosen;
+        if (!chosen.isEmpty())
+            addDrive(settings, chosen);
+    }
+    static void addDrive(rdpSettings *settings, const QString &path)
+    {
+        if (settings == nullptr)
+            return;
+        const QByteArray nameBytes = driveName(path);
+        const QByteArray pathBytes = QFile::encodeName(path);
         const char *args[] = {nameBytes.constData(), pathBytes.constData()};
         RDPDR_DEVICE *device = freerdp_device_new(RDPDR_DTYP_FILESYSTEM, 2, args);
         if (device == nullptr || !freerdp_device_collection_add(settings, device)) {
@@ -459,7 +498,9 @@ private:
     Events m_events;
     quint64 m_generation = 0;
     QString m_usbDevices;  ///< "VID:PID#VID:PID" for the next start
-    QString m_drive;  ///< the folder shared from the next start on; empty: none
+    QMutex m_driveLock;  ///< m_drive is read on the engine's thread when FreeRDP connects again
+    QString m_drive;  ///< the folder shared from the next connection on; empty: none
+    QString m_connectionDrive;  ///< the folder the engine's settings share now (its thread once started)
     QMap<int, int> m_mapping = defaultMonitorMapping;  ///< the windows' mapping, kept over restarts
     // The context of every connection to the session's signals: the queued calls
     // still pending when the engine goes are dropped with it, before any other member goes.

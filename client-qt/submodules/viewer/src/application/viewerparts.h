@@ -268,9 +268,11 @@ public:
         /** The connection's URL asked for full screen ("f"); reported after connected. */
         std::function<void()> fullScreenRequested;
         /** The clipboard channel came (@p available) or went; @p hostToGuest: the
-         *  connection lets the host's data reach the server. Without sharing
-         *  allowed at all (clipboard 0) it is never available. */
-        std::function<void(bool available, bool hostToGuest)> clipboardChanged;
+         *  connection lets the host's data reach the server; @p shared: the
+         *  channel is joined to the host clipboard (the user's choice holds
+         *  across connections). Without sharing allowed at all (clipboard 0)
+         *  it is never available. */
+        std::function<void(bool available, bool hostToGuest, bool shared)> clipboardChanged;
         /** The server's clipboard holds files now, or no longer (false also when the session stops). */
         std::function<void(bool available)> clipboardFilesAvailable;
         /** The list asked for with requestClipboardFiles() arrived; @p loader (on the engine's

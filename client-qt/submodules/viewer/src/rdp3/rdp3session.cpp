@@ -213,8 +213,12 @@ void Rdp3Session::joinClipboard(int setting)
     if (setting == 0 || !app)
         return;
     m_clipboardBridge = std::make_unique<ClipboardBridge>(QGuiApplication::clipboard(), setting);
-    QObject::connect(m_clipboardChannel.get(), &ClipboardChannel::clipboardConnected, m_clipboardBridge.get(),
-                     &ClipboardBridge::attach);
+    ClipboardBridge *bridge = m_clipboardBridge.get();
+    QObject::connect(m_clipboardChannel.get(), &ClipboardChannel::clipboardConnected, bridge,
+                     [this, bridge](Clipboard *clipboard) {
+                         if (m_joinClipboards)
+                             bridge->attach(clipboard);
+                     });
     QObject::connect(m_clipboardChannel.get(), &ClipboardChannel::clipboardDisconnected, m_clipboardBridge.get(),
                      &ClipboardBridge::detachClipboard);
 }

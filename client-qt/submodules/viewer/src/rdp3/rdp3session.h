@@ -67,6 +67,11 @@ public:
     /** The session's clipboard channel and its join to the host clipboard (null while off). */
     ClipboardChannel *clipboardChannel() const { return m_clipboardChannel.get(); }
     ClipboardBridge *clipboardBridge() const { return m_clipboardBridge.get(); }
+    /** Whether the clipboard a connection brings joins the host's: the user's
+     *  "Clipboard" choice (on at first). It holds for every later connection,
+     *  those FreeRDP makes again by itself included. GUI thread. */
+    void setJoinClipboards(bool join) { m_joinClipboards = join; }
+    bool joinsClipboards() const { return m_joinClipboards; }
     /** The URL asked for full screen ("f", not in RemoteApp mode). */
     bool fullScreenRequested() const { return m_fullScreenRequested; }
     /** The session's RemoteApp channel watcher (null before start()). */
@@ -81,6 +86,7 @@ private:
     std::unique_ptr<FreeRDPThread> m_thread;
     int m_reconnectionAttempts = 5;
     bool m_fullScreenRequested = false;
+    bool m_joinClipboards = true;
     std::unique_ptr<ClipboardChannel> m_clipboardChannel;
     std::unique_ptr<ClipboardBridge> m_clipboardBridge;
     std::unique_ptr<RailChannel> m_railChannel;

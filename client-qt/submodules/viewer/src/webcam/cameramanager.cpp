@@ -214,9 +214,21 @@ void CameraManager::setSpicePortChannel(QSpicePortChannel *channel)
     // Cleared on the thread that destroys the port, after any write under way
     // and before any part of the port is gone.
     m_portGone = connect(channel, &QSpicePortChannel::aboutToBeDestroyed, channel, [this, channel] {
-        std::lock_guard<std::mutex> lock(m_portLock);
-        if (m_port == channel)
+        {
+            std::lock_guard<std::mutex> lock(m_portLock);
+            if (m_port != channel)
+                return;
             m_port = nullptr;
+        }
+        // The stream ends with its port (a lost connection): the port a
+        // reconnection opens gets a stream of its own, from its service frame,
+        // while the user's request stands.
+        QMetaObject::invokeMethod(this, [this] {
+            const bool wasForwarding = m_forwarding;
+            setCameraChannelState(false);
+            if (wasForwarding)
+                Q_EMIT portStreamEnded();
+        }, Qt::QueuedConnection);
     }, Qt::DirectConnection);
 }
 

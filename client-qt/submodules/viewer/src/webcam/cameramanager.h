@@ -85,6 +85,8 @@ public:
     QVector<QString> rdpPluginParams() const;
 
 Q_SIGNALS:
+    /** The SPICE port went away under a running stream, which ended (the request stands). */
+    void portStreamEnded();
     /**
      * A preview image, emitted on the preview thread as a deep copy that the
      * receiver owns: connect the dialog's drawImage with a queued connection.

@@ -173,7 +173,7 @@ TEST_F(SessionActions, RdpClipboardActionsFollowTheConnectionsChannel)
     EXPECT_EQ(action(Action::Clipboard)->toolTip(), "Restricted by policy");
     EXPECT_FALSE(action(Action::TransferFileTo)->isEnabled());
 
-    rdpEvents.clipboardChanged(true, true);
+    rdpEvents.clipboardChanged(true, true, true);
     EXPECT_TRUE(action(Action::Clipboard)->isEnabled());
     EXPECT_TRUE(action(Action::Clipboard)->isChecked());
     EXPECT_NE(action(Action::Clipboard)->toolTip(), "Restricted by policy");
@@ -185,13 +185,18 @@ TEST_F(SessionActions, RdpClipboardActionsFollowTheConnectionsChannel)
 
     // Server to host only: nothing may be sent in.
     record.calls.clear();
-    rdpEvents.clipboardChanged(true, false);
+    rdpEvents.clipboardChanged(true, false, true);
     EXPECT_TRUE(action(Action::Clipboard)->isEnabled());
     EXPECT_FALSE(action(Action::TransferFileTo)->isEnabled());
     app().copyFiles();
     EXPECT_TRUE(record.calls.isEmpty());
 
-    rdpEvents.clipboardChanged(false, false);
+    // A connection made again while the user has sharing off: usable, not ticked.
+    rdpEvents.clipboardChanged(true, true, false);
+    EXPECT_TRUE(action(Action::Clipboard)->isEnabled());
+    EXPECT_FALSE(action(Action::Clipboard)->isChecked());
+
+    rdpEvents.clipboardChanged(false, false, false);
     EXPECT_FALSE(action(Action::Clipboard)->isEnabled());
     EXPECT_FALSE(action(Action::Clipboard)->isChecked());
     EXPECT_EQ(action(Action::Clipboard)->toolTip(), "Restricted by policy");

@@ -2,7 +2,8 @@
 // application object and the real RDP engine, against the scripted RDP
 // server: "Transfer file from VW..." follows the server's clipboard, the
 // folder dialog is answered as a user would, the progress dialog follows the
-// download and the bytes land in the folder. One application object per
+// download and the bytes land in the folder; clipboard sharing switched off
+// stays off when the connection is made again. One application object per
 // process.
 #include "viewerapp_testmain.h"
 #include "idle_parts.h"
@@ -14,8 +15,10 @@
 #include "rdp_test_server.h"
 #include "windows/vieweractions.h"
 
+#include <QClipboard>
 #include <QFile>
 #include <QFileDialog>
+#include <QGuiApplication>
 #include <QProgressDialog>
 #include <QTest>
 
@@ -229,6 +232,41 @@ TEST_F(ClipboardFiles, AFileThatExistsIsAWarningAndNothingIsOverwritten)
     QFile existing(QString::fromStdString(target.file("d.txt")));
     ASSERT_TRUE(existing.open(QIODevice::ReadOnly));
     EXPECT_EQ(existing.readAll(), QByteArray("old"));
+}
+
+// The user switches clipboard sharing off; the server drops the connection
+// and the viewer makes it again: the server's clipboard does not reach the
+// host and the menu shows sharing off, until the user switches it on, which
+// joins the new connection's clipboard.
+TEST_F(ClipboardFiles, SharingSwitchedOffStaysOffWhenTheConnectionIsMadeAgain)
+{
+    QAction *clipboard = ViewerActions::instance()->action(ViewerActions::Action::Clipboard);
+    ASSERT_TRUE(RdpTestServer::waitUntil([&] { return clipboard->isEnabled() && clipboard->isChecked(); }));
+    clipboard->trigger();
+    ASSERT_FALSE(clipboard->isChecked());
+    QGuiApplication::clipboard()->setText(QStringLiteral("host text"));
+
+    const int before = m_server.connections();
+    ASSERT_TRUE(m_server.dropClient());
+    ASSERT_TRUE(RdpTestServer::waitUntil([&] { return !clipboard->isEnabled(); }));
+    ASSERT_TRUE(RdpTestServer::waitUntil([&] {
+        return m_server.connections() > before && m_server.cliprdr().ready() && clipboard->isEnabled();
+    }, std::chrono::seconds(90))) << TestLog::instance().text().toStdString();
+    EXPECT_FALSE(clipboard->isChecked()) << "the menu shows sharing off";
+
+    // The server copies text: the host's clipboard keeps its own.
+    m_server.cliprdr().clearRecords();
+    m_server.cliprdr().setData(CF_UNICODETEXT, {'s', 0, 'r', 0, 'v', 0, 0, 0});
+    ASSERT_TRUE(m_server.cliprdr().sendFormatList({{CF_UNICODETEXT, ""}}));
+    ASSERT_TRUE(RdpTestServer::waitUntil([&] { return m_server.cliprdr().formatListResponses() >= 1; }));
+    QTest::qWait(1000);
+    EXPECT_TRUE(m_server.cliprdr().dataRequests().empty());
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("host text"));
+
+    // Switched on: the server's text is fetched, and the host's offered.
+    clipboard->trigger();
+    EXPECT_TRUE(clipboard->isChecked());
+    EXPECT_TRUE(RdpTestServer::waitUntil([] { return QGuiApplication::clipboard()->text() == QStringLiteral("srv"); }));
 }
 
 int main(int argc, char **argv)

@@ -140,6 +140,32 @@ TEST_F(RdpEngineDevices, SharedFolderArrivesAsADriveOfTheDeviceChannel)
     EXPECT_TRUE(RdpTestServer::waitUntil([&] { return m_drivesUp; }));
 }
 
+// A folder chosen while the session runs is shared from the next connection
+// on, the one FreeRDP makes again by itself after the server dropped it too,
+// in place of the folder shared before.
+TEST_F(RdpEngineDevices, AFolderChosenInTheSessionIsSharedWhenTheConnectionIsMadeAgain)
+{
+    QTemporaryDir first(QDir::tempPath() + QStringLiteral("/First-XXXXXX"));
+    QTemporaryDir late(QDir::tempPath() + QStringLiteral("/Late-XXXXXX"));
+    ASSERT_TRUE(first.isValid() && late.isValid());
+    auto drives = [this] {
+        std::string names;
+        for (const auto &device : m_server.rdpdr().devices())
+            if (device.type == rdptest::RdpdrHook::Filesystem)
+                names += device.dosName.substr(0, 4) + ";";
+        return names;
+    };
+    ASSERT_TRUE(m_parts.rdp->redirectDirectory(first.path(), false));
+    connect();
+    ASSERT_TRUE(RdpTestServer::waitUntil([&] { return drives() == "Firs;"; })) << drives();
+    ASSERT_TRUE(m_parts.rdp->redirectDirectory(late.path(), false));
+    const int before = m_server.connections();
+    ASSERT_TRUE(m_server.dropClient());
+    ASSERT_TRUE(RdpTestServer::waitUntil([&] { return m_server.connections() > before && m_server.activated(); },
+                                         std::chrono::seconds(90)));
+    EXPECT_TRUE(RdpTestServer::waitUntil([&] { return drives() == "Late;"; }, std::chrono::seconds(30))) << drives();
+}
+
 int main(int argc, char **argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");

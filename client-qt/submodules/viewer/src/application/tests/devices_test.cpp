@@ -10,6 +10,7 @@
 #include "application/redirectionsettings.h"
 #include "application/viewerapplication.h"
 #include "application/viewerparts.h"
+#include "cameramanager.h"
 
 #include "cupsd_support.h"
 #include "relayguest_support.h"
@@ -22,6 +23,7 @@
 #include "qspicesharingdirwidget.h"
 #include "application/qspicepcscwidget.h"
 #include "windows/vieweractions.h"
+#include "reconnect-window.h"
 
 #include "testing/eventwait.h"
 
@@ -43,6 +45,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 
 using viewertesting::TestLog;
 
@@ -102,6 +105,49 @@ bool pcscDialogShown()
             return true;
     return false;
 }
+
+// The guest's WebDAV client on the relay socket of a guest whose serial
+// line is the session's WebDAV port: one request of a client and its whole
+// response.
+struct GuestDav
+{
+    explicit GuestDav(int socket) : fd(socket) {}
+
+    webdav_test::HttpResponse exchange(uint64_t id, const std::string &req)
+    {
+        const std::string bytes = webdav_test::frame(id, req);
+        for (size_t done = 0; done < bytes.size();) {
+            const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n > 0)
+                done += size_t(n);
+            else
+                usleep(1000);
+        }
+        webdav_test::HttpResponse r;
+        EXPECT_TRUE(waitFor([&] {
+            char buf[65536];
+            for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;)
+                inbox.append(buf, size_t(n));
+            while (inbox.size() >= 10) {
+                uint64_t client = 0;
+                for (int i = 7; i >= 0; i--)
+                    client = client << 8 | uint8_t(inbox[size_t(i)]);
+                const size_t size = uint8_t(inbox[8]) | size_t(uint8_t(inbox[9])) << 8;
+                if (inbox.size() < 10 + size)
+                    break;
+                conns[client].data.append(inbox, 10, size);
+                inbox.erase(0, 10 + size);
+            }
+            return webdav_test::parseResponse(conns[id].data, &r);
+        }, 20000)) << conns[id].data.substr(0, 300);
+        conns[id].data.erase(0, r.length);
+        return r;
+    }
+
+    int fd;
+    std::string inbox;
+    std::map<uint64_t, webdav_test::Conn> conns;
+};
 
 } // namespace
 
@@ -331,39 +377,8 @@ TEST(Devices, FolderActionSharesTheChosenFolderWithTheGuest)
         GTEST_SKIP() << relay.error();
     ASSERT_TRUE(relay.ok()) << relay.error();
     session_test::QemuSpice &qemu = relay.qemu();
-    const int guest = relay.guestSocket();  // closed with the relay
-    std::string inbox;
-    std::map<uint64_t, Conn> conns;
-    // One request of the guest's client @p id and its whole response.
-    auto exchange = [&](uint64_t id, const std::string &req) {
-        const std::string bytes = frame(id, req);
-        for (size_t done = 0; done < bytes.size();) {
-            const ssize_t n = ::send(guest, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (n > 0)
-                done += size_t(n);
-            else
-                usleep(1000);
-        }
-        HttpResponse r;
-        EXPECT_TRUE(waitFor([&] {
-            char buf[65536];
-            for (ssize_t n; (n = recv(guest, buf, sizeof buf, 0)) > 0;)
-                inbox.append(buf, size_t(n));
-            while (inbox.size() >= 10) {
-                uint64_t client = 0;
-                for (int i = 7; i >= 0; i--)
-                    client = client << 8 | uint8_t(inbox[size_t(i)]);
-                const size_t size = uint8_t(inbox[8]) | size_t(uint8_t(inbox[9])) << 8;
-                if (inbox.size() < 10 + size)
-                    break;
-                conns[client].data.append(inbox, 10, size);
-                inbox.erase(0, 10 + size);
-            }
-            return parseResponse(conns[id].data, &r);
-        }, 20000)) << conns[id].data.substr(0, 300);
-        conns[id].data.erase(0, r.length);
-        return r;
-    };
+    GuestDav dav(relay.guestSocket());  // the socket is closed with the relay
+    auto exchange = [&dav](uint64_t id, const std::string &req) { return dav.exchange(id, req); };
 
     testkit::TempDir picked("kstv-devices-share");
     testkit::writeFile(picked.file("picked.txt"), "picked for the guest\n");
@@ -406,6 +421,146 @@ TEST(Devices, FolderActionSharesTheChosenFolderWithTheGuest)
     for (QWidget *w : QApplication::topLevelWidgets())
         EXPECT_EQ(qobject_cast<QSpiceSharingDirWidget *>(w), nullptr) << "the answered dialog is gone";
     app().setSharingDirDialogRunner(nullptr);
+    endSession();
+}
+
+// The user's choices in a SPICE session hold when QEMU goes away and comes
+// back on its port through the viewer's own reconnection: the folder chosen
+// read-only is served to the guest again, read-only, and the microphone the
+// user forwards is forwarded again by the new record channel, with the menu
+// ticks showing both.
+TEST(Devices, ChoicesHoldAcrossAReconnection)
+{
+    using namespace webdav_test;
+    const std::vector<std::string> audio = {"-audiodev", "spice,id=snd0", "-device", "intel-hda",
+                                            "-device", "hda-duplex,audiodev=snd0"};
+    auto qemu = std::make_unique<session_test::RelayQemu>("org.spice-space.webdav.0", audio);
+    if (!qemu->started())
+        GTEST_SKIP() << qemu->error();
+    ASSERT_TRUE(qemu->ok()) << qemu->error();
+    const int port = qemu->qemu().port();
+
+    testkit::TempDir picked("kstv-devices-keep");
+    testkit::writeFile(picked.file("kept.txt"), "kept for the guest\n");
+    SettingsMap s;
+    s["virt-viewer"]["type"] = "spice";
+    s["virt-viewer"]["host"] = "127.0.0.1";
+    s["virt-viewer"]["port"] = QString::number(port);
+    s["kestravon"]["reconnectionAttempts"] = "40";
+    app().setSessionType(SESSION_SPICE);
+    app().setSettingsSpiceOrva(s);
+    TestLog::instance().mark();
+    app().startApp();
+    QAction *folder = ViewerActions::instance()->action(ViewerActions::Action::FolderRedirection);
+    QAction *mic = app().deviceActions().microphone;
+    ASSERT_NE(mic, nullptr);
+    ASSERT_TRUE(waitFor([&] { return folder->isEnabled() && mic->isEnabled(); }, 30000))
+        << TestLog::instance().text().toStdString();
+
+    app().setSharingDirDialogRunner([&](QSpiceSharingDirWidget *dialog) {
+        dialog->folderEdit()->setText(QString::fromStdString(picked.path()));
+        dialog->readOnlyBox()->setChecked(true);
+        dialog->onAcceptClicked();
+        return dialog->result();
+    });
+    folder->trigger();
+    app().setSharingDirDialogRunner(nullptr);
+    mic->trigger();
+    ASSERT_TRUE(folder->isChecked());
+    ASSERT_TRUE(mic->isChecked());
+    const QString forwarded = QStringLiteral("QSpiceRecordChannel::enableMic(bool) true");
+    ASSERT_TRUE(waitFor([&] { return TestLog::instance().lines(forwarded).size() == 1; }))
+        << TestLog::instance().text().toStdString();
+    {
+        GuestDav dav(qemu->guestSocket());
+        EXPECT_EQ(dav.exchange(1, request("GET", "/kept.txt")).status, 200);
+        EXPECT_GE(dav.exchange(2, request("PUT", "/refused.txt", "no\n")).status, 400);
+    }
+
+    // QEMU goes; the channels close, and another QEMU takes the port. Nobody
+    // answers the reconnect window meanwhile (the tests' answerer would press
+    // its Cancel), however many attempts QEMU's start takes.
+    viewertesting::BoxCatcher waiting([](QMessageBox *box) {
+        if (qobject_cast<ReconnectWindow *>(box) != nullptr)
+            box->hide();
+    });
+    qemu.reset();
+    ASSERT_TRUE(waitFor([&] { return !mic->isEnabled(); })) << TestLog::instance().text().toStdString();
+    EXPECT_FALSE(mic->isChecked()) << "nothing is forwarded while the session is away";
+    qemu = std::make_unique<session_test::RelayQemu>("org.spice-space.webdav.0", audio, port);
+    ASSERT_TRUE(qemu->ok()) << qemu->error();
+    ASSERT_TRUE(waitFor([&] {
+        return !TestLog::instance().lines(QStringLiteral("connection was established again")).isEmpty() &&
+               folder->isEnabled() && mic->isEnabled();
+    }, 90000)) << TestLog::instance().text().toStdString();
+
+    EXPECT_TRUE(mic->isChecked()) << "the menu shows the microphone forwarded";
+    EXPECT_TRUE(waitFor([&] { return TestLog::instance().lines(forwarded).size() == 2; }))
+        << "the new record channel is not muted\n" << TestLog::instance().text().toStdString();
+    EXPECT_TRUE(folder->isChecked());
+    GuestDav dav(qemu->guestSocket());
+    const HttpResponse r = dav.exchange(1, request("GET", "/kept.txt"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "kept for the guest\n");
+    EXPECT_GE(dav.exchange(2, request("PUT", "/refused.txt", "no\n")).status, 400) << "still read-only";
+    EXPECT_FALSE(testkit::fileExists(picked.file("refused.txt")));
+
+    endSession();
+}
+
+// The webcam the user forwards in a SPICE session ends its stream with the
+// lost connection and streams again, from its service frame, when QEMU comes
+// back on its port; the menu ticks it again.
+TEST(Devices, WebcamForwardedAgainAfterAReconnectionIsTicked)
+{
+    auto qemu = std::make_unique<session_test::RelayQemu>("kstv_stream");
+    if (!qemu->started())
+        GTEST_SKIP() << qemu->error();
+    ASSERT_TRUE(qemu->ok()) << qemu->error();
+    const int port = qemu->qemu().port();
+    SettingsMap s;
+    s["virt-viewer"]["type"] = "spice";
+    s["virt-viewer"]["host"] = "127.0.0.1";
+    s["virt-viewer"]["port"] = QString::number(port);
+    s["kestravon"]["reconnectionAttempts"] = "40";
+    app().setSessionType(SESSION_SPICE);
+    app().setSettingsSpiceOrva(s);
+    TestLog::instance().mark();
+    app().startApp();
+    QAction *camera = app().deviceActions().camera;
+    CameraManager *manager = app().cameraManager();
+    ASSERT_TRUE(camera != nullptr && manager != nullptr);
+    ASSERT_TRUE(waitFor([&] { return camera->isEnabled(); }, 30000)) << TestLog::instance().text().toStdString();
+
+    // What the webcam dialog's start does, with GStreamer's test pattern for a camera.
+    vdi_video_dev_name name{};
+    std::strcpy(name.name, "Test pattern");
+    vdi_video_mode mode{};
+    mode.width = 160, mode.height = 120, mode.fps = 5, mode.format = VDI_FORMAT_YUY2;
+    std::snprintf(mode.source, sizeof mode.source, "videotestsrc is-live=true");
+    manager->setCameraName(name);
+    manager->setCameraMode(mode);
+    manager->setUseGStreamer(true);
+    camera->setChecked(true);
+    manager->setStartForwarding(true);
+    const QString serviceFrame = QStringLiteral("sending vdi_video service frame");
+    ASSERT_TRUE(waitFor([&] { return manager->isForwarding(); })) << TestLog::instance().text().toStdString();
+    EXPECT_EQ(TestLog::instance().lines(serviceFrame).size(), 1);
+
+    // Nobody answers the reconnect window (the tests' answerer would press its Cancel).
+    viewertesting::BoxCatcher waiting([](QMessageBox *box) {
+        if (qobject_cast<ReconnectWindow *>(box) != nullptr)
+            box->hide();
+    });
+    qemu.reset();
+    ASSERT_TRUE(waitFor([&] { return !manager->isForwarding(); })) << "the stream ends with its port";
+    EXPECT_FALSE(camera->isChecked());
+    qemu = std::make_unique<session_test::RelayQemu>("kstv_stream", std::vector<std::string>{}, port);
+    ASSERT_TRUE(qemu->ok()) << qemu->error();
+    ASSERT_TRUE(waitFor([&] { return manager->isForwarding(); }, 90000)) << TestLog::instance().text().toStdString();
+    EXPECT_EQ(TestLog::instance().lines(serviceFrame).size(), 2) << "the new port's stream starts afresh";
+    EXPECT_TRUE(camera->isChecked()) << "the menu shows the webcam forwarded";
+    manager->setStartForwarding(false);
     endSession();
 }
 

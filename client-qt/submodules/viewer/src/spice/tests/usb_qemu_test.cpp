@@ -55,9 +55,12 @@ struct Qemu
     std::unique_ptr<QemuSpice> qemu;
     std::unique_ptr<Qmp> qmp;
 
-    Qemu()
+    /** On SPICE port @p port (0: a free one): a second machine on the first one's port is the
+     *  server coming back. */
+    explicit Qemu(int port = 0)
     {
         QemuSpice::Options o;
+        o.port = port;
         o.running = true;
         o.extraArgs = {"-device", "qemu-xhci,id=xhci",
                        "-chardev", "spicevmc,id=ur0,name=usbredir", "-device", "usb-redir,chardev=ur0,id=redir0",
@@ -225,4 +228,57 @@ TEST(UsbQemu, RedirectsWithinTheChannelLimitAndRestoresTheRememberedDevice)
         EXPECT_EQ(store->list[0].expiredAt, 0);
         runner.stop();
     }
+}
+
+// A drive the user redirects in a session is redirected again by the same
+// session after a reconnection: QEMU goes away and another one takes its
+// port; the viewer's reconnection brings the drive back to the guest's bus.
+TEST(UsbQemu, TheChosenDeviceIsRedirectedAgainAfterAReconnection)
+{
+    auto q = std::make_unique<Qemu>();
+    if (!q->qemu->ok())
+        GTEST_SKIP() << "qemu-system-x86_64 with SPICE is not available";
+    ASSERT_TRUE(q->ok()) << q->qemu->log();
+    const int port = q->qemu->port();
+    testkit::TempDir media("kstv-usb-media");
+    auto store = std::make_shared<MemoryStore>();
+    SpiceAppContext context;
+    context.usbStore = store;
+    SessionRunner runner(context);
+    ASSERT_NE(runner.session()->getUsbDevManager(), nullptr);
+    runner.session()->setReconnectAttemptsCount(60);
+    runner.session()->setStartReconnectionDelay(1);
+    int opened = 0;
+    QObject::connect(runner.session(), &QSpiceSession::channelStateChanged, &runner.receiver,
+                     [&opened](int type, int, bool open) { opened += type == 1 && open ? 1 : 0; });
+    QStringList warnings;
+    QObject::connect(runner.session(), &QSpiceSession::warnRedirectDevicesMessages, &runner.receiver,
+                     [&warnings](const QStringList &w) { warnings += w; });
+    runner.start();
+    const QStringList hostDevices = descriptions(runner);
+    ASSERT_TRUE(addCd(runner, medium(media, 0)));
+    runner.open(connectSettings(port));
+    ASSERT_TRUE(channelsReady(runner, 2)) << logText();
+    const QVector<DeviceState> cds = cdRows(runner, hostDevices);
+    ASSERT_EQ(cds.size(), 1) << logText();
+    const QVector<QPair<QString, bool>> chosen{{cds[0].description, true}};
+    runner.onGlib([&] { runner.session()->onUsbAcceptState(chosen); });
+    ASSERT_TRUE(waitFor([&] { return q->attached() == 1; }, std::chrono::seconds(60))) << q->info();
+
+    q.reset();
+    ASSERT_TRUE(waitFor([&] { return !cdRows(runner, hostDevices).value(0).connected; }, std::chrono::seconds(30)))
+        << logText();
+    q = std::make_unique<Qemu>(port);
+    ASSERT_TRUE(q->ok()) << q->qemu->log();
+    ASSERT_TRUE(waitFor([&] { return opened == 2; }, std::chrono::seconds(90))) << logText();
+    EXPECT_TRUE(waitFor([&] { return cdRows(runner, hostDevices).value(0).connected; }, std::chrono::seconds(60)))
+        << logText() << q->qemu->log();
+    EXPECT_TRUE(waitFor([&] { return q->attached() == 1; }, std::chrono::seconds(60))) << q->info();
+    EXPECT_TRUE(warnings.isEmpty()) << warnings.join(QLatin1Char('\n')).toStdString();
+    {
+        std::lock_guard<std::mutex> lock(store->mutex);
+        ASSERT_EQ(store->list.size(), 1);
+        EXPECT_TRUE(store->list[0].enabled);
+    }
+    runner.stop();
 }
