@@ -281,8 +281,6 @@ void PrintWorker::sendJSONStatusMessage(StatusCode code, const QString &text)
 
 void PrintWorker::sendJSONMessage(const QByteArray &payload)
 {
-    // The frame is a heap buffer its receiver frees: with none (the manager
-    // let the worker go while a job was still ending) it is not made at all.
     if (!isSignalConnected(QMetaMethod::fromSignal(&PrintWorker::sendPrintFrame))) {
         KSTV_LOG(LOG_WARNING, "Print frame dropped: nobody takes it\n");
         return;
@@ -296,13 +294,9 @@ void PrintWorker::sendJSONMessage(const QByteArray &payload)
         KSTV_LOG(LOG_ERROR, "Print error while creation discovery response frame\n");
         return;
     }
-    void *copy = std::malloc(size);
-    if (!copy) {
-        KSTV_LOG(LOG_ERROR, "Print error while memory allocation\n");
-        return;
-    }
-    std::memcpy(copy, raw, size);
-    Q_EMIT sendPrintFrame(copy, int(size));
+    // A copy of its own: the frame crosses to the manager's thread, and an
+    // event that never arrives (the manager went first) frees it.
+    Q_EMIT sendPrintFrame(QByteArray(static_cast<const char *>(raw), int(size)));
 }
 
 void PrintWorker::printFile(const PrintProtocolActionsHelper::PrintFileInfo &info)

@@ -14,7 +14,8 @@
 /**
  * The viewer's end of the print protocol, run on a thread of its own:
  * frames in, status messages, discovery answers and piece requests out
- * through sendPrintFrame (a heap buffer the receiver owns).
+ * through sendPrintFrame (the whole frame; a frame that a queued connection
+ * drops, its receiver gone meanwhile, is freed with it).
  *
  * A job goes only to a printer that discovery offers under the current
  * storage; the guest's transfers and conversions are held to the limits.
@@ -68,7 +69,7 @@ public Q_SLOTS:
     void onStopDownloading();
 
 Q_SIGNALS:
-    void sendPrintFrame(void *frame, int size);
+    void sendPrintFrame(const QByteArray &frame);
     void sendfileResponse(const QJsonObject &data);
 
 private:

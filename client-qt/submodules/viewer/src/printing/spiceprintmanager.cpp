@@ -32,15 +32,21 @@ SpicePrintManager::SpicePrintManager(const PrintLimits &limits, QObject *parent)
     connect(this, &SpicePrintManager::newPrintFrame, m_worker, &PrintWorker::queueFrame, Qt::DirectConnection);
     connect(this, &SpicePrintManager::stopDownloading, m_worker, &PrintWorker::onStopDownloading);
     // Through the manager's thread rather than signal to signal: a reply that
-    // finds no port (the channel went away meanwhile) is freed here instead
-    // of being queued to nobody.
-    connect(m_worker, &PrintWorker::sendPrintFrame, this, [this](void *frame, int size) {
+    // finds no port (the channel went away meanwhile) is dropped here instead
+    // of being queued to nobody. The port takes a heap buffer it frees when
+    // written; it is made only here, where the port is known to be there.
+    connect(m_worker, &PrintWorker::sendPrintFrame, this, [this](const QByteArray &frame) {
         if (m_channel.isNull()) {
             KSTV_LOG(LOG_WARNING, "Print frame dropped: no printer port\n");
-            std::free(frame);
             return;
         }
-        Q_EMIT sendFrame(frame, size);
+        void *copy = std::malloc(size_t(frame.size()));
+        if (!copy) {
+            KSTV_LOG(LOG_ERROR, "Print error while memory allocation\n");
+            return;
+        }
+        std::memcpy(copy, frame.constData(), size_t(frame.size()));
+        Q_EMIT sendFrame(copy, frame.size());
     });
     m_thread.setObjectName(QStringLiteral("PrintWorker"));
     m_thread.start(QThread::InheritPriority);

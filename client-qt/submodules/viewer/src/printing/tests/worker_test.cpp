@@ -57,12 +57,20 @@ QJsonObject msg(const char *method, const char *type, const QJsonObject &data = 
     return o;
 }
 
+// A frame as the parser takes it: a heap buffer it frees.
+void *heapCopy(const QByteArray &frame)
+{
+    void *copy = std::malloc(size_t(frame.size()));
+    std::memcpy(copy, frame.constData(), size_t(frame.size()));
+    return copy;
+}
+
 class GuestStub {
 public:
     explicit GuestStub(PrintWorker &w) : worker(w)
     {
-        QObject::connect(&w, &PrintWorker::sendPrintFrame, [this](void *frame, int size) {
-            PrintProtocolFrame f(frame, (unsigned long long)size);   // owns and frees it
+        QObject::connect(&w, &PrintWorker::sendPrintFrame, [this](const QByteArray &frame) {
+            PrintProtocolFrame f(heapCopy(frame), (unsigned long long)frame.size());   // owns and frees it
             PrintProtocolJsonMsg m(const_cast<void *>(f.getPayload()), f.getLen());
             received.append(m.object());
         });
@@ -291,8 +299,8 @@ public:
     explicit CaughtAnswers(SpicePrintManager &manager)
     {
         QObject::disconnect(manager.worker(), &PrintWorker::sendPrintFrame, &manager, nullptr);
-        auto take = [this](void *frame, int size) {
-            PrintProtocolFrame f(frame, (unsigned long long)size);   // owns and frees it
+        auto take = [this](const QByteArray &frame) {
+            PrintProtocolFrame f(heapCopy(frame), (unsigned long long)frame.size());   // owns and frees it
             PrintProtocolJsonMsg m(const_cast<void *>(f.getPayload()), f.getLen());
             QMutexLocker lock(&mutex);
             received.append(m.object());
