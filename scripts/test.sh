@@ -5,10 +5,10 @@
 #                libFuzzer's coverage: the suite's tests again, the corpora replayed by the
 #                libFuzzer harnesses, then a short fuzzing pass
 #   KSTV_SANITIZE=1      only the sanitizer tree (KSTV_SANITIZE=0: only the plain tree, no fuzzing)
-#   KSTV_LEAKS=1         the sanitizer tree runs the leak checker too (default 0): every program
+#   KSTV_LEAKS=0         the sanitizer tree skips the leak checker (default 1: every program
 #                        the tests start is checked for leaks at its exit, a leak report is a
 #                        report like any other; scripts/lsan.supp suppresses only leaks inside
-#                        the third-party libraries, each line with its reason
+#                        the third-party libraries, each line with its reason)
 #   KSTV_FUZZ_SECONDS=N  run each libFuzzer target N seconds (default 10; 0 skips)
 #   KSTV_BENCH_RUN=0     skip the benchmark run (default: a short run that prints ratios)
 #   KSTV_JOBS=N          parallel build and test jobs (default: all cores)
@@ -71,10 +71,10 @@ if [ "$sanitize" = 1 ]; then
     # the suppressions of scripts/lsan.supp (which name frames deep in those
     # libraries) nor a reader of a report of our own would see where a block
     # came from. It costs about a tenth more time (a client Qt test: 39 s, 43 s),
-    # but far more to programs that allocate in real time: the SPICE audio
-    # recording test then misses its bound. Until that is solved the checker
-    # runs when asked (KSTV_LEAKS=1).
-    leaks=${KSTV_LEAKS:-0}
+    # but far more to a program that allocates in real time: the SPICE audio
+    # recording test takes the fast unwinder instead (its CMakeLists.txt appends
+    # that to ASAN_OPTIONS for it alone). KSTV_LEAKS=0 turns the checker off.
+    leaks=${KSTV_LEAKS:-1}
     unwind=
     [ "$leaks" = 1 ] && unwind=:fast_unwind_on_malloc=0
     export ASAN_OPTIONS="detect_leaks=$leaks$unwind${ASAN_OPTIONS:+:$ASAN_OPTIONS}:$to_folder"

@@ -9,6 +9,7 @@
 #include "core/settings.h"
 #include "dialogs/dialogsauthui.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -25,6 +26,30 @@ struct AuthUiReset {
 };
 
 using S = TaskStartApplication;
+
+/**
+ * Ends what @p start left behind and lets the event loop delete it: the
+ * sign-in (its first request to a host that may never answer still in
+ * flight, or its question about plain HTTP still open), the opening of a
+ * launch URL, and the finished broker search with its DNS lookups, which
+ * the start handed to deleteLater. Without that, a case whose wait ended
+ * before the loop ran those deletions leaves them pending, and when no later
+ * case runs the loop the program ends with them unfreed.
+ */
+void endStartedTasks(TaskStartApplication *start)
+{
+    for (QPointer<Task> task : {QPointer<Task>(start->signInTask()), QPointer<Task>(start->launchOpening())}) {
+        if (!task)
+            continue;
+        QSignalSpy gone(task.data(), &QObject::destroyed);
+        task->terminate(Task::Unknown);
+        if (gone.isEmpty()) {
+            ASSERT_TRUE(gone.wait(10000));
+        }
+    }
+    // The search, and the requests of the tasks above with their replies, go through deleteLater.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
 
 struct PrepareCase {
     const char *name;
@@ -74,6 +99,7 @@ TEST_P(StartSteps, PrepareKeepsTheStepsThatApply)
         ran << args.first().toInt();
     EXPECT_EQ(ran, c.steps);
     EXPECT_EQ(!task->startError().isEmpty(), c.error);
+    endStartedTasks(task);
     delete task;
 }
 
@@ -119,6 +145,7 @@ TEST(TaskStartApplication, StartServerIsTemporaryAndNotSaved)
     if (ini.open(QIODevice::ReadOnly)) {
         EXPECT_FALSE(ini.readAll().contains("s3cret-start"));
     }
+    endStartedTasks(task);
     delete task;
     Servers::instance()->clear();
 }
@@ -154,6 +181,7 @@ TEST(TaskStartApplication, StartServerSignsIn)
     ASSERT_EQ(logins.size(), 1);
     EXPECT_EQ(logins.first().json().object().value("password").toString(), QStringLiteral("s3cret-start"));
     Settings::instance()->setNotSecureWarning(true);
+    endStartedTasks(task);
     delete task;
     Servers::instance()->clear();
 }
@@ -192,6 +220,7 @@ TEST(TaskStartApplication, BrokerFoundThroughDnsIsSignedInTo)
     EXPECT_EQ(done.first().at(0).toInt(), 101);
     EXPECT_FALSE(emu.requests(QStringLiteral("GET"), QStringLiteral("/api/auth/v7.0/authenticators")).isEmpty());
     Settings::instance()->setNotSecureWarning(true);
+    endStartedTasks(task);
     delete task;
     Servers::instance()->clear();
 }
