@@ -109,6 +109,21 @@ bool pcscDialogShown()
 // The guest's WebDAV client on the relay socket of a guest whose serial
 // line is the session's WebDAV port: one request of a client and its whole
 // response.
+// Starts the application's SPICE session on QEMU's @p port, with these items
+// of the "kestravon" group.
+void startSpiceSession(int port, const QMap<QString, QString> &kestravon = {})
+{
+    SettingsMap s;
+    s["virt-viewer"]["type"] = "spice";
+    s["virt-viewer"]["host"] = "127.0.0.1";
+    s["virt-viewer"]["port"] = QString::number(port);
+    for (auto it = kestravon.cbegin(); it != kestravon.cend(); ++it)
+        s["kestravon"][it.key()] = it.value();
+    app().setSessionType(SESSION_SPICE);
+    app().setSettingsSpiceOrva(s);
+    app().startApp();
+}
+
 struct GuestDav
 {
     explicit GuestDav(int socket) : fd(socket) {}
@@ -383,13 +398,7 @@ TEST(Devices, FolderActionSharesTheChosenFolderWithTheGuest)
     testkit::TempDir picked("kstv-devices-share");
     testkit::writeFile(picked.file("picked.txt"), "picked for the guest\n");
     const QString pickedPath = QString::fromStdString(picked.path());
-    SettingsMap s;
-    s["virt-viewer"]["type"] = "spice";
-    s["virt-viewer"]["host"] = "127.0.0.1";
-    s["virt-viewer"]["port"] = QString::number(qemu.port());
-    app().setSessionType(SESSION_SPICE);
-    app().setSettingsSpiceOrva(s);
-    app().startApp();
+    startSpiceSession(qemu.port());
     QAction *folder = ViewerActions::instance()->action(ViewerActions::Action::FolderRedirection);
     // The WebDAV channel's opening makes the action usable.
     ASSERT_TRUE(waitFor([&] { return folder->isEnabled(); }, 20000)) << TestLog::instance().text().toStdString();
@@ -442,15 +451,8 @@ TEST(Devices, ChoicesHoldAcrossAReconnection)
 
     testkit::TempDir picked("kstv-devices-keep");
     testkit::writeFile(picked.file("kept.txt"), "kept for the guest\n");
-    SettingsMap s;
-    s["virt-viewer"]["type"] = "spice";
-    s["virt-viewer"]["host"] = "127.0.0.1";
-    s["virt-viewer"]["port"] = QString::number(port);
-    s["kestravon"]["reconnectionAttempts"] = "40";
-    app().setSessionType(SESSION_SPICE);
-    app().setSettingsSpiceOrva(s);
     TestLog::instance().mark();
-    app().startApp();
+    startSpiceSession(port, {{QStringLiteral("reconnectionAttempts"), QStringLiteral("40")}});
     QAction *folder = ViewerActions::instance()->action(ViewerActions::Action::FolderRedirection);
     QAction *mic = app().deviceActions().microphone;
     ASSERT_NE(mic, nullptr);
@@ -518,15 +520,8 @@ TEST(Devices, WebcamForwardedAgainAfterAReconnectionIsTicked)
         GTEST_SKIP() << qemu->error();
     ASSERT_TRUE(qemu->ok()) << qemu->error();
     const int port = qemu->qemu().port();
-    SettingsMap s;
-    s["virt-viewer"]["type"] = "spice";
-    s["virt-viewer"]["host"] = "127.0.0.1";
-    s["virt-viewer"]["port"] = QString::number(port);
-    s["kestravon"]["reconnectionAttempts"] = "40";
-    app().setSessionType(SESSION_SPICE);
-    app().setSettingsSpiceOrva(s);
     TestLog::instance().mark();
-    app().startApp();
+    startSpiceSession(port, {{QStringLiteral("reconnectionAttempts"), QStringLiteral("40")}});
     QAction *camera = app().deviceActions().camera;
     CameraManager *manager = app().cameraManager();
     ASSERT_TRUE(camera != nullptr && manager != nullptr);
@@ -670,13 +665,7 @@ TEST(Devices, SmartcardActionOpensTheReaderDialogOverTheSessionsPort)
     session_test::QemuSpice qemu(o);
     if (!qemu.ok())
         GTEST_SKIP() << "qemu-system-x86_64 with SPICE is not available";
-    SettingsMap s;
-    s["virt-viewer"]["type"] = "spice";
-    s["virt-viewer"]["host"] = "127.0.0.1";
-    s["virt-viewer"]["port"] = QString::number(qemu.port());
-    app().setSessionType(SESSION_SPICE);
-    app().setSettingsSpiceOrva(s);
-    app().startApp();
+    startSpiceSession(qemu.port());
     QAction *smartcards = app().deviceActions().smartcards;
     ASSERT_EQ(smartcards, ViewerActions::instance()->action(ViewerActions::Action::Smartcards));
     // The library sees the virtual reader: check it and Select.

@@ -3,6 +3,7 @@
 // microphone), with the library's scripted server playing and recording.
 #include "viewer_support.h"
 
+#include "pcmformat.h"
 #include "qplaybackplayer.h"
 #include "qrecordthread.h"
 #include "qspiceplaybackchannel.h"
@@ -172,13 +173,7 @@ TEST(AudioPulse, PayloadsAreCutIntoChunks)
     // A wrapper over no channel object: only the cutting is exercised.
     QSpiceSession session;
     QSpicePlaybackChannel channel(nullptr, &session);
-    QAudioFormat format;
-    format.setCodec(QStringLiteral("audio/pcm"));
-    format.setByteOrder(QAudioFormat::LittleEndian);
-    format.setSampleType(QAudioFormat::SignedInt);
-    format.setSampleSize(16);
-    format.setChannelCount(2);
-    format.setSampleRate(48000);
+    const QAudioFormat format = spicePcmFormat(2, 48000);
     channel.player()->setLatency(0, "cli", 0);
     channel.player()->startPlay(QAudioDeviceInfo::defaultOutputDevice(), format);
     ASSERT_EQ(channel.player()->getChunkSize(), 1920);
@@ -207,13 +202,7 @@ TEST(AudioPulse, AQueuedDeleteWhileTheOutputEndsFindsNothingLeft)
 {
     if (!pulse().ok)
         GTEST_SKIP() << "no PulseAudio server";
-    QAudioFormat format;
-    format.setCodec(QStringLiteral("audio/pcm"));
-    format.setByteOrder(QAudioFormat::LittleEndian);
-    format.setSampleType(QAudioFormat::SignedInt);
-    format.setSampleSize(16);
-    format.setChannelCount(2);
-    format.setSampleRate(48000);
+    const QAudioFormat format = spicePcmFormat(2, 48000);
     const QAudioDeviceInfo device = QAudioDeviceInfo::defaultOutputDevice();
     struct Row
     {

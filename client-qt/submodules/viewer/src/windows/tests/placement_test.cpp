@@ -127,6 +127,41 @@ std::string describeFullScreen(MonitorAreaViewer *window)
     return out.str();
 }
 
+/** A full-screen window on @p screen, once its toolbar took its form for the width: the toolbar
+ *  lies within it, its minimum fits the screen and, on a screen wider than @p narrowWidth, is the
+ *  toolbar's again rather than a narrower screen's cap; it covers the screen exactly. */
+void expectCoversTheScreen(MonitorAreaViewer *window, const QRect &screen, int narrowWidth)
+{
+    const QRect inside(QPoint(0, 0), screen.size());
+    EXPECT_TRUE(waitFor([&] { return inside.contains(window->toolbar()->geometry()); }, 3000))
+        << describeFullScreen(window);
+    EXPECT_LE(window->minimumWidth(), screen.width()) << describeFullScreen(window);
+    EXPECT_LE(window->minimumHeight(), screen.height()) << describeFullScreen(window);
+    // The toolbar in its normal form is wider than the narrow screen.
+    if (screen.width() > narrowWidth)
+        EXPECT_GT(window->minimumWidth(), narrowWidth) << describeFullScreen(window);
+    EXPECT_EQ(window->geometry(), screen) << describeFullScreen(window);
+}
+
+/** The first of the X tools the outer runs need that is not installed; null when all are. */
+const char *missingXTool()
+{
+    for (const char *program : {"Xvfb", "Xephyr", "openbox", "xdotool"})
+        if (testkit::findProgram(program).empty())
+            return program;
+    return nullptr;
+}
+
+/** Runs this program's cases @p filter on the X display @p display, as their inner run. */
+void runInner(const std::string &display, const char *filter, const testkit::TempDir &dir)
+{
+    testkit::ChildProcess::Options opts;
+    opts.env = {{"DISPLAY", display}, {"KSTV_PLACEMENT_INNER_RUN", "1"}, {"QT_QPA_PLATFORM", "xcb"},
+                {"XDG_RUNTIME_DIR", dir.path()}};
+    std::string out;
+    EXPECT_EQ(testkit::runSelf(filter, opts, dir.path(), std::chrono::seconds(120), &out), 0) << out;
+}
+
 /** Gives the X screen of this process's display the RandR size @p size, one the server offers. */
 bool setScreenSize(const QSize &size)
 {
@@ -438,20 +473,15 @@ TEST(MonitorWindowsUnderXvfb, WindowsLandOnTheMappedScreens)
         return;
     }
 
-    for (const char *program : {"Xvfb", "Xephyr", "openbox", "xdotool"})
-        if (testkit::findProgram(program).empty())
-            GTEST_SKIP() << program << " is not installed";
+    if (const char *missing = missingXTool())
+        GTEST_SKIP() << missing << " is not installed";
     testkit::TempDir dir("kstv-placement");
     const testkit::TwoScreenDisplay screens(800, 600, dir.path());
     ASSERT_TRUE(screens.ready()) << screens.log();
     const testkit::Openbox wm(screens.display(), dir.path());
     ASSERT_TRUE(wm.ready()) << wm.log();
 
-    testkit::ChildProcess::Options opts;
-    opts.env = {{"DISPLAY", screens.display()}, {"KSTV_PLACEMENT_INNER_RUN", "1"}, {"QT_QPA_PLATFORM", "xcb"},
-                {"XDG_RUNTIME_DIR", dir.path()}};
-    std::string out;
-    EXPECT_EQ(testkit::runSelf("MonitorWindowsUnderXvfb.*", opts, dir.path(), 120s, &out), 0) << out;
+    runInner(screens.display(), "MonitorWindowsUnderXvfb.*", dir);
 }
 
 // ---- on two screens of different sizes under openbox -----------------------
@@ -490,34 +520,20 @@ TEST(MonitorWindowOnScreensOfTwoSizes, FullScreenFollowsTheScreen)
                        && window->geometry() == screens[screen];
             })) << describe();
             // The toolbar takes its form for the new width within the window's next events.
-            const QRect inside(QPoint(0, 0), screens[screen].size());
-            EXPECT_TRUE(waitFor([&] { return inside.contains(window->toolbar()->geometry()); }, 3000)) << describe();
-            EXPECT_LE(window->minimumWidth(), screens[screen].width()) << describe();
-            EXPECT_LE(window->minimumHeight(), screens[screen].height()) << describe();
-            // The toolbar in its normal form is wider than the narrow screen:
-            // on the wide one the minimum is the toolbar's again, not the
-            // narrow screen's cap.
-            if (screen == wide)
-                EXPECT_GT(window->minimumWidth(), screens[narrow].width()) << describe();
-            EXPECT_EQ(window->geometry(), screens[screen]) << describe();
+            expectCoversTheScreen(window, screens[screen], screens[narrow].width());
         }
         return;
     }
 
-    for (const char *program : {"Xvfb", "Xephyr", "openbox", "xdotool"})
-        if (testkit::findProgram(program).empty())
-            GTEST_SKIP() << program << " is not installed";
+    if (const char *missing = missingXTool())
+        GTEST_SKIP() << missing << " is not installed";
     testkit::TempDir dir("kstv-placement");
     const testkit::TwoScreenDisplay screens(1280, 720, 400, 300, dir.path());
     ASSERT_TRUE(screens.ready()) << screens.log();
     const testkit::Openbox wm(screens.display(), dir.path());
     ASSERT_TRUE(wm.ready()) << wm.log();
 
-    testkit::ChildProcess::Options opts;
-    opts.env = {{"DISPLAY", screens.display()}, {"KSTV_PLACEMENT_INNER_RUN", "1"}, {"QT_QPA_PLATFORM", "xcb"},
-                {"XDG_RUNTIME_DIR", dir.path()}};
-    std::string out;
-    EXPECT_EQ(testkit::runSelf("MonitorWindowOnScreensOfTwoSizes.*", opts, dir.path(), 120s, &out), 0) << out;
+    runInner(screens.display(), "MonitorWindowOnScreensOfTwoSizes.*", dir);
 }
 
 // A full-screen monitor window whose screen becomes narrower than its toolbar
@@ -549,19 +565,13 @@ TEST(MonitorWindowOnAResizedScreen, FullScreenFollowsTheScreensSize)
                 return screen != nullptr && screen->geometry() == whole && window->isFullScreen()
                        && window->geometry() == whole;
             })) << describe();
-            EXPECT_TRUE(waitFor([&] { return whole.contains(window->toolbar()->geometry()); }, 3000)) << describe();
-            EXPECT_LE(window->minimumWidth(), size.width()) << describe();
-            EXPECT_LE(window->minimumHeight(), size.height()) << describe();
-            if (size != narrow)
-                EXPECT_GT(window->minimumWidth(), narrow.width()) << describe();
-            EXPECT_EQ(window->geometry(), whole) << describe();
+            expectCoversTheScreen(window, whole, narrow.width());
         }
         return;
     }
 
-    for (const char *program : {"Xvfb", "Xephyr", "openbox", "xdotool"})
-        if (testkit::findProgram(program).empty())
-            GTEST_SKIP() << program << " is not installed";
+    if (const char *missing = missingXTool())
+        GTEST_SKIP() << missing << " is not installed";
     testkit::TempDir dir("kstv-placement");
     // One screen whose size RandR changes, in an Xephyr nested in an Xvfb.
     testkit::XServer host = testkit::XServer::xvfb("1400x900x24", dir.file("xvfb.err"));
@@ -572,11 +582,7 @@ TEST(MonitorWindowOnAResizedScreen, FullScreenFollowsTheScreensSize)
     const testkit::Openbox wm(nested.display(), dir.path());
     ASSERT_TRUE(wm.ready()) << wm.log();
 
-    testkit::ChildProcess::Options opts;
-    opts.env = {{"DISPLAY", nested.display()}, {"KSTV_PLACEMENT_INNER_RUN", "1"}, {"QT_QPA_PLATFORM", "xcb"},
-                {"XDG_RUNTIME_DIR", dir.path()}};
-    std::string out;
-    EXPECT_EQ(testkit::runSelf("MonitorWindowOnAResizedScreen.*", opts, dir.path(), 120s, &out), 0) << out;
+    runInner(nested.display(), "MonitorWindowOnAResizedScreen.*", dir);
 }
 
 int main(int argc, char **argv)

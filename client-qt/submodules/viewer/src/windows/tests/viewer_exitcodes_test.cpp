@@ -349,8 +349,6 @@ INSTANTIATE_TEST_SUITE_P(Silences, SilentServer, ::testing::ValuesIn(kSilences),
     return n;
 });
 
-using SilentOnReconnection = ExitCodes;
-
 /** A loopback port listened on and never accepted: the kernel completes the
  *  connections, nothing answers on them. */
 class SilentListener
@@ -387,25 +385,44 @@ private:
     bool m_ok = false;
 };
 
+// The session runs with one reconnection attempt and a connection time-out of
+// @p timeout seconds; then its server goes and a listener that takes
+// connections and never answers stands on its port.
+class SilentOnReconnection : public ExitCodes
+{
+protected:
+    std::unique_ptr<SilentListener> connectedThenSilent(const char *timeout)
+    {
+        auto spice = std::make_unique<ScriptedServer>("display-agent", std::vector<std::string>{"--linger", "300"});
+        EXPECT_TRUE(spice->ok()) << spice->log();
+        if (!spice->ok())
+            return nullptr;
+        const int port = spice->port();
+        viewerEnv["KSTV_TIMEOUT"] = timeout;
+        Launch launch;
+        launch.reconnectionAttempts = 1;
+        launchViewer(port, launch);
+        if (HasFatalFailure())
+            return nullptr;
+        if (!waitConnected(Protocol::Spice)) {
+            ADD_FAILURE() << "not connected" << viewerOutput();
+            return nullptr;
+        }
+        spice.reset();
+        auto listener = std::make_unique<SilentListener>(port);
+        EXPECT_TRUE(listener->ok()) << strerror(errno);
+        return listener->ok() ? std::move(listener) : nullptr;
+    }
+};
+
 // The session runs; its server goes and a listener that takes connections
 // and never answers stands on its port. The reconnection attempt against it
 // fails once the connection time-out has passed, and the round ends with the
 // usual question; No to it ends the viewer as the user's choice.
 TEST_F(SilentOnReconnection, TheAttemptFailsAndTheRoundEndsWithTheQuestion)
 {
-    auto spice = std::make_unique<ScriptedServer>("display-agent", std::vector<std::string>{"--linger", "300"});
-    ASSERT_TRUE(spice->ok()) << spice->log();
-    const int port = spice->port();
-    viewerEnv["KSTV_TIMEOUT"] = "3";
-    Launch launch;
-    launch.reconnectionAttempts = 1;
-    launchViewer(port, launch);
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(waitConnected(Protocol::Spice)) << viewerOutput();
-
-    spice.reset();
-    const SilentListener listener(port);
-    ASSERT_TRUE(listener.ok()) << strerror(errno);
+    const auto listener = connectedThenSilent("3");
+    ASSERT_TRUE(listener);
 
     ASSERT_TRUE(waitLog("all reconnect attempts (1) failed", std::chrono::seconds(90))) << viewerOutput();
     EXPECT_TRUE(logHas("did not answer within 3 s")) << viewerOutput();
@@ -421,23 +438,12 @@ TEST_F(SilentOnReconnection, TheAttemptFailsAndTheRoundEndsWithTheQuestion)
 // at once and the viewer with it, as the user's choice.
 TEST_F(SilentOnReconnection, CancelWhileTheAttemptWaitsEndsTheViewerAtOnce)
 {
-    auto spice = std::make_unique<ScriptedServer>("display-agent", std::vector<std::string>{"--linger", "300"});
-    ASSERT_TRUE(spice->ok()) << spice->log();
-    const int port = spice->port();
-    viewerEnv["KSTV_TIMEOUT"] = "60";
-    Launch launch;
-    launch.reconnectionAttempts = 1;
-    launchViewer(port, launch);
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(waitConnected(Protocol::Spice)) << viewerOutput();
-
-    spice.reset();
-    const SilentListener listener(port);
-    ASSERT_TRUE(listener.ok()) << strerror(errno);
+    const auto listener = connectedThenSilent("60");
+    ASSERT_TRUE(listener);
     const std::string progress = waitWindow("Reconnect", {window});
     ASSERT_FALSE(progress.empty()) << "no reconnect window" << viewerOutput();
     // The attempt has its connection and waits for the server's answer.
-    ASSERT_TRUE(listener.connectionWaits(std::chrono::seconds(60))) << viewerOutput();
+    ASSERT_TRUE(listener->connectionWaits(std::chrono::seconds(60))) << viewerOutput();
     // Cancel is the window's default button.
     answer(progress, {"Return"});
     EXPECT_EQ(viewer->wait(std::chrono::seconds(30)), 0) << viewerOutput();
