@@ -162,12 +162,14 @@ inputs_handle_ack (SpiceChannel *channel, SpiceMsgIn *in)
 
   (void) in;
   self->priv->motion_count -= SPICE_INPUT_MOTION_ACK_BUNCH;
+  /* queued behind what waits to be written: pointer state and buttons given
+   * before it and not written yet go first */
   msg = mouse_motion (self);
   if (msg != NULL)
-    spice_msg_out_send_internal (msg);
+    spice_msg_out_send (msg);
   msg = mouse_position (self);
   if (msg != NULL)
-    spice_msg_out_send_internal (msg);
+    spice_msg_out_send (msg);
 }
 
 static void
@@ -313,15 +315,18 @@ button_event (SpiceInputsChannel *channel, gint button, gint button_state, gbool
     return;
   spice_channel_request_handover_tcp2udp (c, &spice_inputs_dgram_options);
 
+  /* the pointer state held back goes first, with the buttons it was given
+   * with: the server applies a message's buttons before its position, so
+   * the new state would press the button where the pointer was before */
+  send_motion (channel);
+  send_position (channel);
+
   p = channel->priv;
   if (press)
     button_state |= button_mask (button);
   else
     button_state &= ~button_mask (button);
   p->bs = button_state;
-
-  send_motion (channel);
-  send_position (channel);
 
   ev.button = (guint8) button;
   ev.buttons_state = (guint16) button_state;

@@ -875,3 +875,81 @@ INSTANTIATE_TEST_SUITE_P(Certificates, HandoverPinned,
                          });
 
 } // namespace
+
+// The pointer messages and buttons the server got on TCP, in order: for a
+// position its x, y and buttons; for a press or release its button.
+struct PointerEvent {
+    int type, x, y, buttons;
+};
+
+std::vector<PointerEvent> tcpPointer(const ScriptedServer &server)
+{
+    std::vector<PointerEvent> out;
+    for (const std::string &l : reportLines(server.report(), "msg")) {
+        if (field(l, "channel_type") != "3")
+            continue;
+        const int type = std::stoi(field(l, "type"));
+        const std::string body = unhex(field(l, "body"));
+        if (type == SPICE_MSGC_INPUTS_MOUSE_POSITION && body.size() >= 10)
+            out.push_back({type, rd32(body, 0), rd32(body, 4), int(rd16(body, 8))});
+        else if ((type == SPICE_MSGC_INPUTS_MOUSE_PRESS || type == SPICE_MSGC_INPUTS_MOUSE_RELEASE) && !body.empty())
+            out.push_back({type, 0, 0, (unsigned char)body[0]});
+    }
+    return out;
+}
+
+// Positions given faster than the server acknowledges them: those past the
+// unacknowledged bunch are held back, the last one standing for them. A click
+// then (the server stopped meanwhile) comes after that last position, which
+// carries the buttons it was given with, not the pressed ones, since the
+// server applies a position's buttons before moving. And an acknowledgement
+// read while positions wait to be written sends the one held back behind them.
+TEST_F(Handover, HeldBackPositionsReachTheServerInOrderBeforeTheClick)
+{
+    ScriptedServer server("plain", {"--orva", "--linger", "60"});
+    start(server);
+    const int fd = g_socket_get_fd(ch.inputs->priv->sock);
+    // Four positions; the server acknowledges them. Its answer is waited for
+    // on the socket without running the loop, so that the client reads it
+    // only once the next positions wait to be written.
+    int given = 0;
+    auto position = [&] {
+        given++;
+        spice_inputs_channel_position(inputs(), 10 * given, given, 0, 0);
+    };
+    for (int i = 0; i < 4; i++)
+        position();
+    ASSERT_TRUE(runLoopUntil([&] { return spice_channel_get_queue_size(ch.inputs) == 0; }));
+    ASSERT_TRUE(testkit::waitUntil([&] {
+        pollfd p{fd, POLLIN, 0};
+        return poll(&p, 1, 0) == 1;
+    }, std::chrono::seconds(10))) << server.log();
+    for (int i = 0; i < 8; i++)
+        position();  // four queued, four held back
+    ASSERT_TRUE(runLoopUntil([&] { return spice_channel_get_queue_size(ch.inputs) == 0; }));
+    ASSERT_TRUE(server.pause());
+    for (int i = 0; i < 12; i++)
+        position();  // past the bunch again: some held back
+    spice_inputs_channel_button_press(inputs(), SPICE_MOUSE_BUTTON_LEFT, 0);
+    spice_inputs_channel_button_release(inputs(), SPICE_MOUSE_BUTTON_LEFT, SPICE_MOUSE_BUTTON_MASK_LEFT);
+    ASSERT_TRUE(runLoopUntil([&] { return spice_channel_get_queue_size(ch.inputs) == 0; }));
+    ASSERT_TRUE(server.resume());
+    ASSERT_TRUE(runLoopUntil([&] {
+        const std::vector<PointerEvent> got = tcpPointer(server);
+        return !got.empty() && got.back().type == SPICE_MSGC_INPUTS_MOUSE_RELEASE;
+    })) << server.report();
+
+    const std::vector<PointerEvent> got = tcpPointer(server);
+    ASSERT_GE(got.size(), 3u);
+    int last = 0;
+    for (size_t i = 0; i + 2 < got.size(); i++) {
+        ASSERT_EQ(got[i].type, SPICE_MSGC_INPUTS_MOUSE_POSITION) << i;
+        EXPECT_GT(got[i].y, last) << "position " << i << " went back";
+        EXPECT_EQ(got[i].x, 10 * got[i].y) << i;
+        EXPECT_EQ(got[i].buttons, 0) << i;
+        last = got[i].y;
+    }
+    EXPECT_EQ(last, given);  // the click's position is the last one given
+    EXPECT_EQ(got[got.size() - 2].type, SPICE_MSGC_INPUTS_MOUSE_PRESS);
+    EXPECT_EQ(got.back().type, SPICE_MSGC_INPUTS_MOUSE_RELEASE);
+}

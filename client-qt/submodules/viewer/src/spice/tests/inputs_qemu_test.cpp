@@ -3,10 +3,13 @@
 // mirrored on the host through the application's hook.
 #include "viewer_support.h"
 
+#include "qspicedisplaychannel.h"
 #include "qspiceinputschannel.h"
 #include "qspicemainchannel.h"
 #include "session_support.h"
 
+#include <QImage>
+#include <QSize>
 #include <QVector>
 
 #include <glib-object.h>
@@ -41,6 +44,11 @@ protected:
         runner = std::make_unique<SessionRunner>(context);
         QObject::connect(runner->session(), &QSpiceSession::inputsChannelCreated, &runner->receiver,
                          [this](QSpiceInputsChannel *channel) { inputs = channel; });
+        QObject::connect(runner->session(), &QSpiceSession::displayChannelCreated, &runner->receiver,
+                         [this](QSpiceDisplayChannel *display) {
+                             QObject::connect(display, &QSpiceDisplayChannel::primaryImageCreated, &runner->receiver,
+                                              [this](QImage image) { primarySize = image.size(); });
+                         });
         QObject::connect(runner->session(), &QSpiceSession::channelStateChanged, &runner->receiver,
                          [this](int type, int, bool opened) {
                              if (type == 3 && opened)
@@ -95,6 +103,7 @@ protected:
     std::unique_ptr<SessionRunner> runner;
     QSpiceInputsChannel *inputs = nullptr;
     bool inputsOpen = false;
+    QSize primarySize;  // the last primary surface the display channel showed
     std::mutex mutex;
     std::vector<uint> hostLocks;
 };
@@ -186,6 +195,12 @@ TEST_F(InputsQemu, GuestLockKeysAreMirroredOnTheHostOnlyWithFocus)
 // key and button in the order given and the click at the burst's last position.
 TEST_F(InputsQemu, BurstFromTheGuiThreadKeepsOrderAndClicksAtTheLastPosition)
 {
+    // QEMU scales a position to the tablet by the size of the guest's screen,
+    // which changes once while the machine starts: from QEMU's own 640x480
+    // screen to the BIOS's text screen (80x25 cells of 9x16). Measured before
+    // that, the same position gives other values than in the burst.
+    ASSERT_TRUE(waitFor([&] { return primarySize == QSize(720, 400); }, std::chrono::seconds(30)))
+        << "the BIOS text screen; last " << primarySize.width() << "x" << primarySize.height();
     ASSERT_TRUE(waitClientMouseMode()) << "client mouse mode with a tablet";
     // What QEMU makes of the position (300, 200), alone.
     auto tail = [](const std::string &line, const char *from) {
