@@ -24,6 +24,7 @@
 void __sanitizer_start_switch_fiber(void **fake_stack_save, const void *bottom, size_t size);
 void __sanitizer_finish_switch_fiber(void *fake_stack_save, const void **bottom_old,
                                      size_t *size_old);
+void __asan_unpoison_memory_region(void const volatile *addr, size_t size);
 #endif
 
 /* The leader stands for the thread's own stack. */
@@ -117,6 +118,15 @@ static void
 free_stack(struct coroutine *co)
 {
     if (co->stack_map) {
+#ifdef CO_ASAN
+        /* The address sanitizer keeps the red zones of the frames that were
+         * on this stack when the coroutine last switched away (a coroutine
+         * that exits, or is released while it waits, never unwinds them).
+         * Left poisoned, they would fault whatever is mapped here next: a
+         * file the kernel places at these addresses reads as a stack
+         * underflow. */
+        __asan_unpoison_memory_region(co->stack_map, co->stack_map_size);
+#endif
         munmap(co->stack_map, co->stack_map_size);
         co->stack_map = NULL;
         co->stack_map_size = 0;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <gio/gio.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -70,6 +71,42 @@ TEST(Coroutine, SwitchesPassValuesAndExitReturnsTheResult)
     g_test_expect_message("GOrva", G_LOG_LEVEL_CRITICAL, "*exited*");
     EXPECT_EQ(coroutine_yieldto(&c.co.coroutine, nullptr), nullptr);
     g_test_assert_expected_messages();
+}
+
+// Waits in a frame with a buffer of its own (red zones around it under the
+// address sanitizer), until released without being resumed.
+void *waitsInAFrameWithABuffer(void *)
+{
+    volatile char buffer[512];
+    memset(const_cast<char *>(buffer), 1, sizeof buffer);
+    coroutine_yield(const_cast<char *>(buffer));
+    return nullptr;
+}
+
+// The stack of a coroutine released while it waits goes back clean: memory
+// mapped at its addresses afterwards (a file GStreamer maps, a buffer) reads
+// as any other, not as the red zones of frames that were never unwound. The
+// default stack is too large for the sanitizer's own clean-up at a switch.
+TEST(Coroutine, MemoryMappedWhereAReleasedStackWasReadsCleanly)
+{
+    void *where = nullptr;
+    size_t size = 0;
+    {
+        Co c(waitsInAFrameWithABuffer, 0);
+        ASSERT_NE(coroutine_yieldto(&c.co.coroutine, nullptr), nullptr);
+        where = c.co.coroutine.stack_map;
+        size = c.co.coroutine.stack_map_size;
+    }
+    ASSERT_NE(where, nullptr);
+    void *again = mmap(where, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (again == MAP_FAILED)
+        GTEST_SKIP() << "the released stack's addresses were taken meanwhile";
+    ASSERT_EQ(again, where);
+    char *bytes = static_cast<char *>(again);
+    memset(bytes, 'x', size - 1);
+    bytes[size - 1] = '\0';
+    EXPECT_EQ(strnlen(bytes, size), size - 1);
+    munmap(again, size);
 }
 
 void *innerYieldsOnce(void *)
