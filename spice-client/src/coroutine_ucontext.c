@@ -24,6 +24,7 @@
 void __sanitizer_start_switch_fiber(void **fake_stack_save, const void *bottom, size_t size);
 void __sanitizer_finish_switch_fiber(void *fake_stack_save, const void **bottom_old,
                                      size_t *size_old);
+void __asan_get_shadow_mapping(size_t *shadow_scale, size_t *shadow_offset);
 void __asan_unpoison_memory_region(void const volatile *addr, size_t size);
 #endif
 
@@ -114,6 +115,32 @@ coroutine_trampoline(unsigned int lo, unsigned int hi)
     abort();
 }
 
+#ifdef CO_ASAN
+/* Gives the pages of the sanitizer's shadow of a page-aligned mapping back
+ * to the system, which reads them as zero (nothing poisoned) from then on:
+ * cheaper than writing zeros over a large stack's whole shadow. */
+static void
+clear_shadow(void *mapping, size_t size)
+{
+    size_t scale = 0, offset = 0;
+    long page = sysconf(_SC_PAGESIZE);
+    __asan_get_shadow_mapping(&scale, &offset);
+    uintptr_t begin = (uintptr_t)mapping, end = begin + size;
+    uintptr_t first = ((((begin >> scale) + offset) + (uintptr_t)page - 1) & ~((uintptr_t)page - 1));
+    uintptr_t last = (((end >> scale) + offset) & ~((uintptr_t)page - 1));
+    if (first >= last) {
+        __asan_unpoison_memory_region(mapping, size);
+        return;
+    }
+    /* the shadow's partial pages at both ends through the sanitizer, its
+     * whole pages given back */
+    uintptr_t inner_begin = (first - offset) << scale, inner_end = (last - offset) << scale;
+    __asan_unpoison_memory_region((void *)begin, inner_begin - begin);
+    __asan_unpoison_memory_region((void *)inner_end, end - inner_end);
+    madvise((void *)first, last - first, MADV_DONTNEED);
+}
+#endif
+
 static void
 free_stack(struct coroutine *co)
 {
@@ -125,7 +152,7 @@ free_stack(struct coroutine *co)
          * Left poisoned, they would fault whatever is mapped here next: a
          * file the kernel places at these addresses reads as a stack
          * underflow. */
-        __asan_unpoison_memory_region(co->stack_map, co->stack_map_size);
+        clear_shadow(co->stack_map, co->stack_map_size);
 #endif
         munmap(co->stack_map, co->stack_map_size);
         co->stack_map = NULL;

@@ -38,6 +38,16 @@ void onChannelNew(SpiceSession *, SpiceChannel *channel, Channels *c)
     }
 }
 
+// The library's last log lines, for a failure's message.
+std::string libraryLogTail(size_t lines = 150)
+{
+    const std::vector<std::string> all = LogCapture::lines();
+    std::string out;
+    for (size_t i = all.size() > lines ? all.size() - lines : 0; i < all.size(); ++i)
+        out += all[i] + "\n";
+    return out;
+}
+
 int count(const std::string &text, const std::string &what)
 {
     int n = 0;
@@ -151,10 +161,10 @@ TEST_F(SmartcardQemu, NextConnectionAnnouncesTheReaderAgain)
     ASSERT_TRUE(runLoopUntil([] { return LogCapture::count("in flight 5") >= 1; }));
     disconnectAndUnref(session);
     session = nullptr;
-    ASSERT_TRUE(qemuSays("CCID Detach")) << qemuOut();
+    ASSERT_TRUE(qemuSays("CCID Detach")) << qemuOut() << libraryLogTail();
 
     connect();
-    ASSERT_TRUE(qemuSays("CCID Attach", 2)) << qemuOut();
+    ASSERT_TRUE(qemuSays("CCID Attach", 2)) << qemuOut() << libraryLogTail();
     EXPECT_TRUE(qemuSays("atr passes check", 2)) << qemuOut();
     EXPECT_FALSE(LogCapture::contains("vcard_emul_init")) << "the emulator started once";
 }
