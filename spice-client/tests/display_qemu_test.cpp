@@ -363,6 +363,9 @@ TEST_F(DisplayQemu, FastUpdatesArriveAsMjpegStream)
 
     EXPECT_TRUE(LogCapture::contains("display_handle_stream_create: id"));
     EXPECT_GT(LogCapture::count("video margin"), 0) << "no stream frame arrived";
+    // A frame is shown at its playback time, a margin after it arrived: the
+    // guest may be done before the first one is due.
+    runLoopUntil([] { return LogCapture::count("frame shown") > 0; }, std::chrono::seconds(30));
     EXPECT_GT(LogCapture::count("frame shown"), 0) << "no stream frame was decoded and shown";
     EXPECT_EQ(LogCapture::count("mjpeg: frame refused"), 0);
     // after the stream the server sends the area again losslessly
