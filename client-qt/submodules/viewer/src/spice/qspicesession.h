@@ -227,6 +227,10 @@ private:
     std::unique_ptr<OrvaHardwareAuthTpm> m_tpm;
     QAtomicInt m_establishedEarlier{0};
     QAtomicInt m_reconnectCanceled{0};
+    // The user's answer after a failed round (1 try again), kept as it is
+    // given; none until then.
+    static constexpr int kNoAnswer = -1;
+    QAtomicInt m_reconnectAnswer{kNoAnswer};
     // The user's Cancel counts for the reconnection under way, from the loss
     // until the connection is made again: one that comes once it is made (it
     // crossed the success) changes nothing, and a later loss is retried. The

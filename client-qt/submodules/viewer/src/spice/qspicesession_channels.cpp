@@ -499,6 +499,7 @@ void QSpiceSession::scheduleReconnectAttemptOrFinishSession()
             return;
         }
         KSTV_LOG(LOG_INFO, "[spice session] all reconnect attempts (%d) failed\n", attempts);
+        m_reconnectAnswer.storeRelease(kNoAnswer);
         Q_EMIT reconnectFailed();
         const int answer = waitMustRepeatReconnectResult();
         // Released while it waited: deleted once this call has unwound, at the
@@ -544,6 +545,13 @@ int QSpiceSession::waitMustRepeatReconnectResult()
     connect(&timer, &QTimer::timeout, &loop, [&loop] { loop.exit(0); });
     auto answer = connect(this, &QSpiceSession::mustRepeatReconnectResultReceived, &loop,
                           [&loop](int result) { loop.exit(result); });
+    // Given before the loop listened (an answer at once, from another thread).
+    const int given = m_reconnectAnswer.loadAcquire();
+    if (given != kNoAnswer) {
+        m_answerWait = nullptr;
+        disconnect(answer);
+        return given;
+    }
     timer.start(60000);
     const int result = loop.exec();
     m_answerWait = nullptr;
