@@ -37,7 +37,11 @@ bool FreeRDPThread::start(freerdp *instance)
         return false;
     m_instance = instance;
     m_stopping = 0;
-    m_reconnectCanceled = false;
+    {
+        std::lock_guard<std::mutex> lock(m_cancelMutex);
+        m_lossUnderWay = false;
+        m_reconnectCanceled = false;
+    }
     if (!m_connectWatchdog) {
         m_connectWatchdog = new QTimer(this);
         m_connectWatchdog->setSingleShot(true);
@@ -94,11 +98,24 @@ bool FreeRDPThread::stop(int ms)
 
 void FreeRDPThread::setReconnectCanceled()
 {
-    m_reconnectCanceled = true;
-    // An attempt under way ends now, not when FreeRDP gives up on it.
-    if (m_reconnectInProgress && m_instance && m_instance->context)
-        freerdp_abort_connect_context(m_instance->context);
+    {
+        std::lock_guard<std::mutex> lock(m_cancelMutex);
+        if (!m_lossUnderWay && !m_stopping) {
+            WLog_INFO(TAG, "The cancel came after the connection was made again: the session goes on");
+            return;
+        }
+        m_reconnectCanceled = true;
+        // An attempt under way ends now, not when FreeRDP gives up on it.
+        if (m_reconnectInProgress && m_instance && m_instance->context)
+            freerdp_abort_connect_context(m_instance->context);
+    }
     Q_EMIT mustRepeatReconnectResultReceived(0);
+}
+
+bool FreeRDPThread::reconnectionUnderWay() const
+{
+    std::lock_guard<std::mutex> lock(m_cancelMutex);
+    return m_lossUnderWay;
 }
 
 void FreeRDPThread::clearEventNotifiers()
@@ -170,6 +187,10 @@ void FreeRDPThread::checkRDPEvents()
             return;
         }
         m_reconnecting = true;
+        {
+            std::lock_guard<std::mutex> lock(m_cancelMutex);
+            m_lossUnderWay = true;
+        }
         clearEventNotifiers();
         Q_EMIT reconnectionProcessStarted();
         suspendExecutionForTheSpecifiedTime(m_startReconnectionDelay * 1000);
@@ -178,7 +199,20 @@ void FreeRDPThread::checkRDPEvents()
             if (loopOfReconnectionAttempts(m_reconnectAttemptsCount)) {
                 WLog_INFO(TAG, "Reconnection successful");
                 m_connected = true;
-                m_reconnectInProgress = false;
+                {
+                    std::lock_guard<std::mutex> lock(m_cancelMutex);
+                    m_lossUnderWay = false;
+                    m_reconnectInProgress = false;
+                    // A Cancel that crossed the success is spent: the session
+                    // goes on, and the next loss is retried like the first.
+                    if (m_reconnectCanceled && !m_stopping) {
+                        WLog_INFO(TAG, "The connection was made again as the reconnection was canceled: "
+                                       "the session goes on");
+                        m_reconnectCanceled = false;
+                        ResetEvent(freerdp_abort_event(m_instance->context));
+                        freerdp_set_last_error(m_instance->context, FREERDP_ERROR_SUCCESS);
+                    }
+                }
                 m_reconnecting = false;
                 watchEventHandles();
                 Q_EMIT reconnectSuccess();

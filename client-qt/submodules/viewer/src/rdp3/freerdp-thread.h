@@ -12,6 +12,7 @@
 #include <freerdp/freerdp.h>
 
 #include <atomic>
+#include <mutex>
 
 class QSocketNotifier;
 
@@ -42,11 +43,15 @@ public:
     /** The bound of one reconnection attempt when no connect time-out is set. */
     static constexpr int kReconnectAttemptLimitMs = 60000;
     bool getReconnectStatus() const { return m_reconnectInProgress; }
+    /** From the loss of the connection until it is made again (or the thread
+     *  ends): the time a Cancel counts for. */
+    bool reconnectionUnderWay() const;
     bool getConnectionWasEstablished() const { return m_connectionWasEstablished; }
 
 public Q_SLOTS:
     /** The user gave up reconnecting: a pending question is answered "stop"
-     *  and an attempt under way is aborted. */
+     *  and an attempt under way is aborted. A Cancel that comes once the
+     *  connection was made again changes nothing: the session goes on. */
     void setReconnectCanceled();
 
 Q_SIGNALS:
@@ -86,6 +91,11 @@ private:
     bool m_connected = false;
     std::atomic<bool> m_connectionWasEstablished{false};
     std::atomic<bool> m_reconnectCanceled{false};
+    // A Cancel (GUI thread) and the reconnection's success (this thread) are
+    // kept apart: a Cancel counts only while the reconnection is under way,
+    // and one that crossed the success is spent, its abort undone.
+    mutable std::mutex m_cancelMutex;
+    bool m_lossUnderWay = false;  ///< under m_cancelMutex
     std::atomic<int> m_startReconnectionDelay{5};
     std::atomic<int> m_attemptSpacingMs{5000};
     std::atomic<int> m_reconnectAttemptsCount{10};

@@ -67,6 +67,10 @@ QSpiceSession::QSpiceSession(const SpiceAppContext &context)
     qRegisterMetaType<QMap<int, QMap<int, MonitorData>>>("QMap<int,QMap<int,MonitorData> >");
     qRegisterMetaType<SpiceDisplayMonitorConfig>("SpiceDisplayMonitorConfig");
     qRegisterMetaType<QVector<SpiceDisplayMonitorConfig>>("QVector<SpiceDisplayMonitorConfig>");
+    // The answer after a failed round is kept as it is given, from any
+    // thread: it may come before the wait for it listens.
+    connect(this, &QSpiceSession::mustRepeatReconnectResultReceived, this,
+            [this](int answer) { m_reconnectAnswer.storeRelease(answer); }, Qt::DirectConnection);
     init();
 }
 

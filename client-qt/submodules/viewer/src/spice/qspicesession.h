@@ -9,6 +9,7 @@
 #include "spicecontext.h"
 
 #include <QAtomicInt>
+#include <QMutex>
 #include <QPair>
 #include <QVector>
 #include <QStringList>
@@ -193,6 +194,9 @@ private:
     void startReconnectTimer();
     void stopReconnectTimer();
     void scheduleReconnectAttemptOrFinishSession();
+    /** The user's Cancel, from any thread: true when it counts (a reconnection
+     *  is under way), false when the connection was made again first. */
+    bool cancelReconnection();
     /** Runs after the library's pending disconnect (a lower-priority idle source): a reconnection
      *  attempt held back for it starts now. */
     static int disconnectFinished(void *self);
@@ -223,6 +227,16 @@ private:
     std::unique_ptr<OrvaHardwareAuthTpm> m_tpm;
     QAtomicInt m_establishedEarlier{0};
     QAtomicInt m_reconnectCanceled{0};
+    // The user's answer after a failed round (1 try again), kept as it is
+    // given; none until then.
+    static constexpr int kNoAnswer = -1;
+    QAtomicInt m_reconnectAnswer{kNoAnswer};
+    // The user's Cancel counts for the reconnection under way, from the loss
+    // until the connection is made again: one that comes once it is made (it
+    // crossed the success) changes nothing, and a later loss is retried. The
+    // lock keeps a Cancel from the GUI thread and the success apart.
+    QMutex m_cancelLock;
+    bool m_reconnecting = false;  ///< under m_cancelLock
     QAtomicInt m_startReconnectionDelay{5};
     QAtomicInt m_reconnectAttempts{10};
     QAtomicInt m_fallbackImpossible{0};

@@ -372,6 +372,15 @@ void QSpiceSession::mainChannelStateChanged(int type, int id, bool opened)
         m_serverAnswered = false;
         m_currentAttempt = 0;
         m_firstOpening = m_establishedEarlier.testAndSetOrdered(0, 1);
+        {
+            // A Cancel that crossed the success is spent: the session goes on,
+            // and the next loss is retried like the first.
+            QMutexLocker lock(&m_cancelLock);
+            m_reconnecting = false;
+            if (m_reconnectCanceled.fetchAndStoreOrdered(0) != 0)
+                KSTV_LOG(LOG_INFO, "[spice session] the connection was made again as the reconnection was "
+                                   "canceled: the session goes on\n");
+        }
         if (!m_firstOpening) {
             KSTV_LOG(LOG_INFO, "[spice session] connection was established again\n");
             Q_EMIT reconnectSuccess();
@@ -387,6 +396,10 @@ void QSpiceSession::mainChannelStateChanged(int type, int id, bool opened)
     Q_EMIT connectionLost();
     disconnectChannels();
     closeSession();
+    {
+        QMutexLocker lock(&m_cancelLock);
+        m_reconnecting = true;
+    }
     if (fallbackImpossible) {
         m_reconnectAttempts.storeRelease(-1);
         m_reconnectCanceled.storeRelease(1);
@@ -407,8 +420,13 @@ void QSpiceSession::mainChannelErrorConnectingHl(int event)
         KSTV_LOG(LOG_WARNING, "[spice session] the server linked and then did not answer\n");
         m_mainOpen = false;
         m_currentAttempt = m_attemptOfOpening;
-        if (m_firstOpening)
+        if (m_firstOpening) {
             m_establishedEarlier.storeRelease(0);
+        } else {
+            // The reconnection goes on: a Cancel counts again.
+            QMutexLocker lock(&m_cancelLock);
+            m_reconnecting = true;
+        }
     }
     // A connection that was up and breaks (the server went away) reports an
     // I/O error rather than a close: it is a loss like any other.
@@ -481,6 +499,7 @@ void QSpiceSession::scheduleReconnectAttemptOrFinishSession()
             return;
         }
         KSTV_LOG(LOG_INFO, "[spice session] all reconnect attempts (%d) failed\n", attempts);
+        m_reconnectAnswer.storeRelease(kNoAnswer);
         Q_EMIT reconnectFailed();
         const int answer = waitMustRepeatReconnectResult();
         // Released while it waited: deleted once this call has unwound, at the
@@ -526,6 +545,13 @@ int QSpiceSession::waitMustRepeatReconnectResult()
     connect(&timer, &QTimer::timeout, &loop, [&loop] { loop.exit(0); });
     auto answer = connect(this, &QSpiceSession::mustRepeatReconnectResultReceived, &loop,
                           [&loop](int result) { loop.exit(result); });
+    // Given before the loop listened (an answer at once, from another thread).
+    const int given = m_reconnectAnswer.loadAcquire();
+    if (given != kNoAnswer) {
+        m_answerWait = nullptr;
+        disconnect(answer);
+        return given;
+    }
     timer.start(60000);
     const int result = loop.exec();
     m_answerWait = nullptr;
@@ -549,14 +575,27 @@ void QSpiceSession::release()
     delete this;
 }
 
+bool QSpiceSession::cancelReconnection()
+{
+    QMutexLocker lock(&m_cancelLock);
+    if (!m_reconnecting)
+        return false;
+    m_reconnectCanceled.storeRelease(1);
+    return true;
+}
+
 void QSpiceSession::setReconnectCanceled()
 {
-    m_reconnectCanceled.storeRelease(1);
+    cancelReconnection();
 }
 
 void QSpiceSession::stopPendingAttempt()
 {
-    m_reconnectCanceled.storeRelease(1);
+    if (!cancelReconnection()) {
+        KSTV_LOG(LOG_INFO, "[spice session] the cancel came after the connection was made again: the session "
+                           "goes on\n");
+        return;
+    }
     if (m_releaseRequested || m_answerWait != nullptr)
         return;
     if (m_reconnectTimer == nullptr && !m_attemptInFlight && !m_attemptAfterDisconnect)

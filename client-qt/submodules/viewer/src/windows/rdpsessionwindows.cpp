@@ -616,10 +616,11 @@ void RdpSessionWindows::showReconnectWindow()
     });
     // Cancelled, the thread ends the session within moments; one that stays
     // inside FreeRDP does not keep the viewer: the session is switched off.
+    // A reconnection that succeeded as it was cancelled goes on.
     connect(window, &ReconnectWindow::cancelReconnect, this, [this] {
         QTimer::singleShot(kCancelGraceMs, this, [this] {
             FreeRDPThread *running = m_thread.data();
-            if (!running || !running->isRunning() || !m_onSessionOff)
+            if (!running || !running->isRunning() || !running->reconnectionUnderWay() || !m_onSessionOff)
                 return;
             KSTV_LOG(LOG_WARNING, "the reconnection did not end when cancelled: session off\n");
             m_onSessionOff();

@@ -425,6 +425,10 @@ void SpiceSessionParts::startReconnectWindow(const SpiceStart &s)
         m_session, settingValue(s.settings, QStringLiteral("kestravon"), QStringLiteral("workplaceName")));
     m_reconnectWindow = window;
     m_reconnectDeclinedByUser = false;
+    // Each loss starts afresh: a Cancel that came after the last reconnection
+    // succeeded (the session went on) is not this one's answer.
+    connect(m_session, &QSpiceSession::reconnectionProcessStarted, this,
+            [this] { m_reconnectDeclinedByUser = false; });
     // Before the session hears the answer (it ends on a No).
     connect(window, &ReconnectWindow::sendMustRepeatReconnectResult, this, [this](int answer) {
         if (m_session == nullptr)

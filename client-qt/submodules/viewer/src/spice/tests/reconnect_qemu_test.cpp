@@ -198,6 +198,42 @@ TEST_F(ReconnectQemu, CancelStopsTheAttempts)
     EXPECT_EQ(logCount("[spice session] reconnect canceled"), 1);
 }
 
+// The reconnect window's Cancel landing as the reconnection succeeds (the
+// session made the connection before it heard the Cancel): the session goes
+// on, and when the connection is lost again it is retried from the first
+// attempt, not ended.
+TEST_F(ReconnectQemu, ACancelThatCrossedTheSuccessLeavesTheNextLossRetried)
+{
+    const int attempts = 60;
+    openThenLoseQemu(attempts, 1);
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    ASSERT_TRUE(waitFor([&] { return story.attempts.size() >= 1; }, std::chrono::seconds(30))) << logText();
+    // As the viewer's reconnect window cancels: the flag from the GUI thread,
+    // then the pending attempt stopped on the session's thread.
+    QSpiceSession *session = runner->session();
+    QObject::connect(session, &QSpiceSession::reconnectSuccess, &runner->receiver, [session] {
+        session->setReconnectCanceled();
+        QMetaObject::invokeMethod(session, [session] { session->stopPendingAttempt(); }, Qt::QueuedConnection);
+    });
+    ASSERT_TRUE(startQemu("second"));
+    ASSERT_TRUE(waitFor([&] { return story.has("success"); }, std::chrono::seconds(50))) << logText();
+    runner->onGlib([] {});  // after the session handled the Cancel
+    EXPECT_FALSE(story.has("end"));
+
+    const size_t before = story.attempts.size();
+    story.events.clear();
+    qemu->stop();
+    qemu.reset();
+    ASSERT_TRUE(waitFor([&] { return story.attempts.size() > before || story.has("end"); }, std::chrono::seconds(30)))
+        << logText();
+    EXPECT_TRUE(story.has("lost"));
+    EXPECT_FALSE(story.has("end")) << logText();
+    ASSERT_GT(story.attempts.size(), before);
+    EXPECT_EQ(story.attempts[before], std::make_pair(1, attempts));
+    EXPECT_EQ(logCount("[spice session] reconnect canceled"), 0);
+}
+
 // No delay before an attempt: the one after the loss, and each after a failed
 // attempt, would start while the library still disconnects the last
 // connection, which refuses it. Each attempt waits for that disconnect and is
