@@ -219,10 +219,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!everyValueMasked(urlMasked, {QStringLiteral("proxy")}, urlSecretsMasked))
         abort();
 
-    // A body that is JSON stays JSON, and no key the client reads as a masked one
-    // (however it is written) keeps its secret.
+    // A text that is JSON stays JSON, and no key the client reads as a masked one
+    // (however it is written) keeps its secret. (The text, not the body: the text
+    // ends at a body's first NUL byte.)
     QJsonParseError parsed;
-    QJsonDocument::fromJson(body, &parsed);
+    QJsonDocument::fromJson(text.toUtf8(), &parsed);
     if (parsed.error == QJsonParseError::NoError) {
         for (const QString *out : {&masked, &urlMasked}) {
             QJsonParseError again;
