@@ -418,8 +418,12 @@ bool decodeJsonString(const QStringRef &raw, QString *out)
                 return false;
             ushort unit = 0;
             for (int d = 1; d <= 4; ++d) {
-                const int digit = QByteArray("0123456789abcdef").indexOf(char(raw.at(i + d).toLower().unicode()));
-                if (digit < 0 || raw.at(i + d).unicode() > 0x7f)
+                const ushort h = raw.at(i + d).unicode();
+                const int digit = h >= '0' && h <= '9'   ? h - '0'
+                                  : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                                  : h >= 'A' && h <= 'F' ? h - 'A' + 10
+                                                         : -1;
+                if (digit < 0)
                     return false;
                 unit = ushort(unit << 4 | digit);
             }
