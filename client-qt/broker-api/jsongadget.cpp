@@ -6,6 +6,7 @@
 #include <QRegularExpression>
 #include <QSequentialIterable>
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <unordered_map>
@@ -368,17 +369,88 @@ QString maskUrlSecrets(QString url, const QString &mask)
 
 namespace {
 
+bool isJsonSpace(QChar c)
+{
+    return c == QLatin1Char(' ') || c == QLatin1Char('\t') || c == QLatin1Char('\r') || c == QLatin1Char('\n');
+}
+
+// Where the JSON string that starts after the quote at @p from ends: the
+// index of its closing quote (a backslash takes the next character with it),
+// -1 when the text ends first or, with @p limit not negative, when the
+// string is longer than @p limit characters.
+int closingQuote(const QString &text, int from, int limit = -1)
+{
+    const int n = text.size();
+    int i = from + 1;
+    while (i < n && text.at(i) != QLatin1Char('"')) {
+        if (limit >= 0 && i - from - 1 >= limit)
+            return -1;
+        i += text.at(i) == QLatin1Char('\\') && i + 1 < n ? 2 : 1;
+    }
+    return i < n ? i : -1;
+}
+
+// The contents of a JSON string as a JSON parser reads them ("pass\u0077ord"
+// is "password"); false for an escape JSON does not have.
+bool decodeJsonString(const QStringRef &raw, QString *out)
+{
+    out->clear();
+    out->reserve(raw.size());
+    for (int i = 0; i < raw.size(); ++i) {
+        const QChar c = raw.at(i);
+        if (c != QLatin1Char('\\')) {
+            out->append(c);
+            continue;
+        }
+        if (++i >= raw.size())
+            return false;
+        switch (raw.at(i).unicode()) {
+        case '"': out->append(QLatin1Char('"')); break;
+        case '\\': out->append(QLatin1Char('\\')); break;
+        case '/': out->append(QLatin1Char('/')); break;
+        case 'b': out->append(QLatin1Char('\b')); break;
+        case 'f': out->append(QLatin1Char('\f')); break;
+        case 'n': out->append(QLatin1Char('\n')); break;
+        case 'r': out->append(QLatin1Char('\r')); break;
+        case 't': out->append(QLatin1Char('\t')); break;
+        case 'u': {
+            if (i + 4 >= raw.size())
+                return false;
+            ushort unit = 0;
+            for (int d = 1; d <= 4; ++d) {
+                const ushort h = raw.at(i + d).unicode();
+                const int digit = h >= '0' && h <= '9'   ? h - '0'
+                                  : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                                  : h >= 'A' && h <= 'F' ? h - 'A' + 10
+                                                         : -1;
+                if (digit < 0)
+                    return false;
+                unit = ushort(unit << 4 | digit);
+            }
+            out->append(QChar(unit));
+            i += 4;
+            break;
+        }
+        default:
+            return false;
+        }
+    }
+    return true;
+}
+
 // A copy of @p text in which every non-empty JSON string value of one of
 // @p keys is replaced by what @p replace makes of it.
 //
-// Any JSON white space (space, tab, CR, LF, any amount) may stand on either
-// side of the colon: a pretty-printed reply breaks lines there. Group 2 is
-// one or more of: an escaped backslash, an escaped quote, any character but a
-// quote. It is possessive: the loop stops at the first unescaped quote anyway,
-// and an unterminated run of backslashes must not send the matcher into
-// exponential backtracking (and past its limits, which would leave later
-// secrets unmasked). The closing quote is only looked at, not taken: it may
-// open the next key in a text where values and keys are not separated.
+// A key is read as a JSON parser reads it: "pass\u0077ord" is the key
+// password. The scan does not need the text to be JSON: a log line holds a
+// body among other text, and a body that is not JSON may still read as keys
+// and values. It tries every quote as the start of a key; only a string of
+// the length the longest key can have when each of its characters is written
+// as an escape is decoded, so that the scan stays linear in the length of
+// the text. Any JSON white space (space, tab, CR, LF, any amount) may stand
+// on either side of the colon: a pretty-printed reply breaks lines there. A
+// value runs to the first quote that a backslash does not take; an
+// unterminated value is no value, and an empty one is left as it is.
 //
 // The search goes on from the value's opening quote, not from its end: in a
 // text that is not JSON a value may itself read as a key whose own value
@@ -389,25 +461,40 @@ QString replaceJsonValues(const QString &text, const QStringList &keys, Replace 
 {
     if (keys.isEmpty() || text.isEmpty())
         return text;
-    const QRegularExpression re(QStringLiteral(R"re(("(?:%1)"[ \t\r\n]*+:[ \t\r\n]*+")((?:\\\\|\\"|[^"])++)(?="))re")
-                                    .arg(keys.join(QLatin1Char('|'))));
+    int longest = 0;
+    for (const QString &key : keys)
+        longest = std::max(longest, int(key.size()));
+    const int rawLimit = 6 * longest;   // "\uXXXX" for every character
+    const int n = text.size();
     QString result;
-    result.reserve(text.size());
+    QString key;
     int last = 0;
-    int from = 0;
-    // The text is checked as UTF-16 once, as a global match would.
-    QRegularExpression::MatchOptions options = QRegularExpression::NoMatchOption;
-    for (;;) {
-        const QRegularExpressionMatch match = re.match(text, from, QRegularExpression::NormalMatch, options);
-        if (!match.hasMatch())
-            break;
-        options = QRegularExpression::DontCheckSubjectStringMatchOption;
-        const int start = match.capturedStart(2);
-        from = start - 1;
-        result += text.midRef(last, start - last);
-        result += replace(match.captured(2));
-        last = match.capturedEnd(2);
+    for (int at = text.indexOf(QLatin1Char('"')); at >= 0 && at < n;) {
+        int next = at + 1;
+        const int keyEnd = closingQuote(text, at, rawLimit);
+        if (keyEnd > 0 && decodeJsonString(text.midRef(at + 1, keyEnd - at - 1), &key) && keys.contains(key)) {
+            int i = keyEnd + 1;
+            while (i < n && isJsonSpace(text.at(i)))
+                ++i;
+            if (i < n && text.at(i) == QLatin1Char(':')) {
+                ++i;
+                while (i < n && isJsonSpace(text.at(i)))
+                    ++i;
+                const int valueEnd = i < n && text.at(i) == QLatin1Char('"') ? closingQuote(text, i) : -1;
+                if (valueEnd > i + 1) {
+                    if (result.isEmpty())
+                        result.reserve(text.size());
+                    result += text.midRef(last, i + 1 - last);
+                    result += replace(text.mid(i + 1, valueEnd - i - 1));
+                    last = valueEnd;
+                    next = i;
+                }
+            }
+        }
+        at = text.indexOf(QLatin1Char('"'), next);
     }
+    if (last == 0)
+        return text;
     result += text.midRef(last);
     return result;
 }

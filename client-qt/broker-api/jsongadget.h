@@ -75,8 +75,9 @@ public:
     /**
      * A copy of @p text in which every non-empty JSON string value of one of
      * @p keys is replaced by @p mask, whatever JSON white space (spaces, tabs,
-     * line breaks) stands around the colon. Keys must be plain names (they go
-     * into a regular expression unescaped); the text need not be valid JSON.
+     * line breaks) stands around the colon. A key in the text is read as a
+     * JSON parser reads it, escapes and all ("pass\u0077ord" is password);
+     * the text need not be valid JSON (a log line with a body in it).
      * The matching is linear in the length of the text.
      */
     static QString maskJsonValues(const QString &text, const QStringList &keys, const QString &mask);

@@ -1,13 +1,17 @@
 // Broker reply bodies into records. The first byte picks the record, the rest
 // is the body. Besides surviving any input, a record that fills must write
 // JSON that fills a fresh record of its kind to an equal value, and after
-// masking every non-empty string value of a masked key must read "*****".
+// masking every non-empty string value of a masked key must read "*****"
+// (in a body that is JSON, the keys read as the client's parser reads them).
 #include "broker-api/kestravonrestapi_records_auth.h"
 #include "broker-api/kestravonrestapi_records_connection.h"
 #include "broker-api/kestravonrestapi_records_enable.h"
 #include "broker-api/kestravonrestapi_records_policies.h"
 #include "broker-api/kestravonrestapi_records_workplaces.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonParseError>
 #include <QRegularExpression>
 
 #include <cstdint>
@@ -86,6 +90,45 @@ bool everyValueMasked(const QString &text, const QStringList &keys,
             if (!masked(value))
                 return false;
         }
+    }
+    return true;
+}
+
+// The same for a text that is JSON, with the keys read as Qt's parser reads
+// them ("pass\u0077ord" is password): every string of the text is a token of
+// its own, each key decoded by the parser alone. Repeated keys are all
+// checked, which a walk of the parsed document would not see.
+bool everyParsedValueMasked(const QString &text, const QStringList &keys,
+                            const std::function<bool(const QString &)> &masked = [](const QString &value) {
+                                return value.isEmpty() || value == QLatin1String(kMask);
+                            })
+{
+    const int n = text.size();
+    const auto stringEnd = [&](int quote) {
+        int i = quote + 1;
+        while (i < n && text.at(i) != QLatin1Char('"'))
+            i += text.at(i) == QLatin1Char('\\') ? 2 : 1;
+        return i;
+    };
+    for (int i = 0; i < n; ++i) {
+        if (text.at(i) != QLatin1Char('"'))
+            continue;
+        const int end = stringEnd(i);
+        int j = end + 1;
+        while (j < n && isJsonSpace(text.at(j)))
+            ++j;
+        if (j < n && text.at(j) == QLatin1Char(':')) {
+            const QJsonDocument key = QJsonDocument::fromJson('[' + text.mid(i, end - i + 1).toUtf8() + ']');
+            ++j;
+            while (j < n && isJsonSpace(text.at(j)))
+                ++j;
+            if (keys.contains(key.array().at(0).toString()) && j < n && text.at(j) == QLatin1Char('"')) {
+                const int valueEnd = stringEnd(j);
+                if (!masked(text.mid(j + 1, valueEnd - j - 1)))
+                    return false;
+            }
+        }
+        i = end;
     }
     return true;
 }
@@ -175,5 +218,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QString urlMasked = JsonGadget::maskJsonUrlSecrets(text, {QStringLiteral("proxy")}, QLatin1String(kMask));
     if (!everyValueMasked(urlMasked, {QStringLiteral("proxy")}, urlSecretsMasked))
         abort();
+
+    // A text that is JSON stays JSON, and no key the client reads as a masked one
+    // (however it is written) keeps its secret. (The text, not the body: the text
+    // ends at a body's first NUL byte.)
+    QJsonParseError parsed;
+    QJsonDocument::fromJson(text.toUtf8(), &parsed);
+    if (parsed.error == QJsonParseError::NoError) {
+        for (const QString *out : {&masked, &urlMasked}) {
+            QJsonParseError again;
+            QJsonDocument::fromJson(out->toUtf8(), &again);
+            if (again.error != QJsonParseError::NoError)
+                abort();
+        }
+        if (!everyParsedValueMasked(masked, keys)
+            || !everyParsedValueMasked(urlMasked, {QStringLiteral("proxy")}, urlSecretsMasked))
+            abort();
+    }
     return 0;
 }

@@ -1,7 +1,7 @@
 // The rdp URL comes from outside (the client, a launch file, a user): any
 // bytes must translate into an argument list without empty arguments, the
 // server last, no channel, subsystem or module name FreeRDP could read as a
-// path, no program for FreeRDP to start, no local file, device, SSH agent
+// path (a back end named inside /a, /vc or /dvc too), no program for FreeRDP to start, no local file, device, SSH agent
 // or other host for the sign-in or the connection, no folder, USB device or
 // credentials for the server beyond what the user chooses in the viewer, no
 // argument FreeRDP would read as a connection file, no cert:ignore the client did
@@ -33,7 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // quotes either, which FreeRDP's list splitting reads), and no program
     // to start comes from a URL.
     static const QStringList channels{QStringLiteral("a"), QStringLiteral("vc"), QStringLiteral("dvc")};
-    static const QStringList subsystems{QStringLiteral("sound"), QStringLiteral("microphone"), QStringLiteral("usb")};
+    // A back end ("sys:") in any option that loads a plug-in, channels by name included.
+    static const QStringList subsystems{QStringLiteral("a"),       QStringLiteral("vc"),        QStringLiteral("dvc"),
+                                        QStringLiteral("sound"),   QStringLiteral("microphone"), QStringLiteral("usb"),
+                                        QStringLiteral("printer"), QStringLiteral("smartcard"), QStringLiteral("serial"),
+                                        QStringLiteral("parallel"), QStringLiteral("drive")};
     static const QStringList modules{QStringLiteral("sspi-module"), QStringLiteral("winscard-module")};
     // Nor options that bypass these checks, record or replay the session in a
     // file, or write its keys out.

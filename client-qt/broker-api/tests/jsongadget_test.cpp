@@ -319,6 +319,25 @@ const MaskCase kMasks[] = {
     {"key_as_suffix", R"({"old_password":"p1"})", R"({"old_password":"p1"})"},
     {"closing_quote_opens_next_key", R"("password":"p1"token":"t1")", R"("password":"*****"token":"*****")"},
     {"value_reads_as_key", R"({"password" : "token" : "t1"})", R"({"password" : "*****" : "*****"})"},
+    // Keys as a JSON parser reads them: escapes spell the same key.
+    {"escaped_key", R"({"pass\u0077ord":"p1"})", R"({"pass\u0077ord":"*****"})"},
+    {"every_character_escaped", R"({"\u0074\u006F\u006b\u0065\u006E":"t1"})",
+     R"({"\u0074\u006F\u006b\u0065\u006E":"*****"})"},
+    {"escaped_solidus_is_no_key_character", R"({"pass\/word":"p1"})", R"({"pass\/word":"p1"})"},
+    {"escaped_key_pretty_printed", "{\n  \"to\\u006ben\" :\n    \"t1\"\n}", "{\n  \"to\\u006ben\" :\n    \"*****\"\n}"},
+    {"escaped_key_nested_in_array", R"([{"a":[{"pass\u0077ord":"deep"}]}])", R"([{"a":[{"pass\u0077ord":"*****"}]}])"},
+    {"escaped_key_in_a_log_line", R"(Body: {"tok\u0065n": "t1"} sent)", R"(Body: {"tok\u0065n": "*****"} sent)"},
+    {"escaped_key_after_a_stray_quote", R"(Header: x" Body: {"pass\u0077ord":"p1"})",
+     R"(Header: x" Body: {"pass\u0077ord":"*****"})"},
+    {"escaped_other_key", R"({"pass\u0077ords":"p1","\u0050assword":"p2"})",
+     R"({"pass\u0077ords":"p1","\u0050assword":"p2"})"},
+    {"escape_json_lacks", R"({"pass\x77ord":"p1"})", R"({"pass\x77ord":"p1"})"},
+    {"short_unicode_escape", R"({"pass\u077ord":"p1"})", R"({"pass\u077ord":"p1"})"},
+    {"escaped_quote_ends_no_key", R"({"password\"":"p1"})", R"({"password\"":"p1"})"},
+    {"escaped_key_and_plain_key", R"({"token":"t1","tok\u0065n":"t2"})", R"({"token":"*****","tok\u0065n":"*****"})"},
+    // Not JSON: the literal keys as before, escaped ones alike.
+    {"not_json_escaped_key_reads_as_key", R"({"password" : "tok\u0065n" : "t1"})",
+     R"({"password" : "*****" : "*****"})"},
 };
 
 class JsonGadgetMask : public ::testing::TestWithParam<MaskCase> {};
@@ -378,6 +397,8 @@ TEST(JsonGadget, MasksTheSecretsOfUrlValues)
         {R"({"proxy":""})", R"({"proxy":""})"},
         {R"({"other":"wss://gw/?token=t"})", R"({"other":"wss://gw/?token=t"})"},
         {R"({"proxy":"wss://gw/\u003ftoken=t"})", R"({"proxy":"*****"})"},
+        {R"({"pro\u0078y":"wss://user:pw@gw/?token=SECRET"})", R"({"pro\u0078y":"wss://user:*****@gw/?token=*****"})"},
+        {R"({"\u0070roxy" : "wss:\/\/gw\/ws?t=1"})", R"({"\u0070roxy" : "wss://gw/ws?t=*****"})"},
         // Not JSON: a value that reads as the key of the next value.
         {R"({"proxy" : "proxy" : "wss://u:pw@gw/?t=1"})", R"({"proxy" : "proxy" : "wss://u:*****@gw/?t=*****"})"},
         {R"({<"proxy" : "proxy" : "wss:\/\/gw\?"wss://gw/?t=1"})", R"({<"proxy" : "proxy" : "*****"wss://gw/?t=1"})"},

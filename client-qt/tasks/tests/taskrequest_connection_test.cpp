@@ -185,6 +185,31 @@ TEST_F(TicketCalls, ConnectionInfoTakesEverythingAndHidesCredentials)
     EXPECT_FALSE(request.hasHeader("X-Auth-Token"));
 }
 
+// A key written with JSON escapes is the same key to the client, and its
+// value stays out of the log as well.
+TEST_F(TicketCalls, ConnectionInfoHidesCredentialsUnderEscapedKeys)
+{
+    emu().route("GET", "/api/client/v7.0/connectionInfo/" + kTicket).reply(200, R"({
+        "host": "10.1.2.3", "port": "5900", "pro\u0078y": "wss://user:PW-8g8h@gw/x?token=TOKEN-9j9k",
+        "transport": "KSTVSPICE",
+        "transportParams": {"username": "alice", "pass\u0077ord": "PASSWORD-4t4u",
+                            "\u0063onnectionPassword": "CONNPW-6v6w"},
+        "reconnect\u0054oken": "RECONNECT-2x2y", "suid": "gus-3", "uizr": "ursi-4"})");
+    TaskRequestConnectionInfo task(info());
+    ASSERT_EQ(run(task), 1);
+    EXPECT_FALSE(task.hasError());
+    EXPECT_EQ(task.proxy(), "wss://user:PW-8g8h@gw/x?token=TOKEN-9j9k");
+    EXPECT_EQ(task.transportParams().password, "PASSWORD-4t4u");
+    EXPECT_EQ(task.connectionInfo().reconnectToken, "RECONNECT-2x2y");
+
+    const QString log = logText();
+    for (const char *secret : {"8g8h", "9j9k", "4t4u", "6v6w", "2x2y"})
+        EXPECT_FALSE(log.contains(QString::fromLatin1(secret))) << secret;
+    // Where the gateway is stays in the log.
+    EXPECT_TRUE(log.contains(QStringLiteral("user:*****@gw/x?token=*****")));
+    expectNoTicketInLog();
+}
+
 TEST_F(TicketCalls, ConnectionInfoErrors)
 {
     const QString path = "/api/client/v7.0/connectionInfo/" + kTicket;

@@ -128,25 +128,27 @@ bool Clipboard::hasRoom(CliprdrClientContext *context, qint64 bytes, const char 
     return false;
 }
 
-bool Clipboard::takeAwaited(CliprdrClientContext *context)
+bool Clipboard::takeAwaited(CliprdrClientContext *context, Answer answer)
 {
     Clipboard *self = of(context);
     if (!self)
         return false;
-    int awaited = self->m_awaitedResponses.load();
-    while (awaited > 0 && !self->m_awaitedResponses.compare_exchange_weak(awaited, awaited - 1)) {
+    std::atomic<int> &counter = self->awaited(answer);
+    int awaited = counter.load();
+    while (awaited > 0 && !counter.compare_exchange_weak(awaited, awaited - 1)) {
     }
     if (awaited <= 0)
-        WLog_WARN(TAG, "clipboard: a response of the server that answers no request was dropped");
+        WLog_WARN(TAG, "clipboard: a %s response of the server that answers no request was dropped",
+                  answer == Answer::FormatData ? "format data" : "file contents");
     return awaited > 0;
 }
 
-void Clipboard::awaitResponse(bool sent)
+void Clipboard::awaitResponse(Answer answer, bool sent)
 {
     if (sent)
-        ++m_awaitedResponses;
+        ++awaited(answer);
     else
-        --m_awaitedResponses;
+        --awaited(answer);
 }
 
 int Clipboard::formatIdToType(unsigned formatId)
@@ -275,12 +277,12 @@ UINT Clipboard::sendDataRequest(unsigned formatId)
     request.common.msgType = CB_FORMAT_DATA_REQUEST;
     request.common.dataLen = 4;
     request.requestedFormatId = formatId;
-    awaitResponse(true);   // before it goes: the answer may come at once
+    awaitResponse(Answer::FormatData, true);   // before it goes: the answer may come at once
     const UINT status = m_context->ClientFormatDataRequest(m_context, &request);
     if (status == CHANNEL_RC_OK)
         m_pendingFormatRequests.append(formatId);
     else
-        awaitResponse(false);
+        awaitResponse(Answer::FormatData, false);
     return status;
 }
 
@@ -606,7 +608,7 @@ void Clipboard::setClipboardFileList(const QVector<ClipboardFileLoader::Item> &i
 
 UINT Clipboard::serverFormatDataResponse(CliprdrClientContext *context, const CLIPRDR_FORMAT_DATA_RESPONSE *response)
 {
-    if (!response || !takeAwaited(context))
+    if (!response || !takeAwaited(context, Answer::FormatData))
         return CHANNEL_RC_OK;
     // An answer the clipboard has no room for still ends its request (as a
     // failed one): the answers match the requests by their order.
@@ -681,12 +683,12 @@ void Clipboard::requestSize(int streamId, int listIndex)
     request.listIndex = UINT32(listIndex);
     request.dwFlags = FILECONTENTS_SIZE;
     request.cbRequested = 8;
-    awaitResponse(true);
+    awaitResponse(Answer::FileContents, true);
     if (m_context->ClientFileContentsRequest(m_context, &request) == CHANNEL_RC_OK) {
         m_pendingFileContentsKind = FILECONTENTS_SIZE;
         m_pendingFileContentsStream = streamId;
     } else {
-        awaitResponse(false);
+        awaitResponse(Answer::FileContents, false);
     }
 }
 
@@ -702,19 +704,19 @@ void Clipboard::requestContents(int streamId, int listIndex, qulonglong offset, 
     request.nPositionLow = UINT32(offset);
     request.nPositionHigh = UINT32(offset >> 32);
     request.cbRequested = UINT32(std::min<qulonglong>(count, 0xffffffffu));
-    awaitResponse(true);
+    awaitResponse(Answer::FileContents, true);
     if (m_context->ClientFileContentsRequest(m_context, &request) == CHANNEL_RC_OK) {
         m_pendingFileContentsKind = FILECONTENTS_RANGE;
         m_pendingFileContentsStream = streamId;
     } else {
-        awaitResponse(false);
+        awaitResponse(Answer::FileContents, false);
     }
 }
 
 UINT Clipboard::serverFileContentsResponse(CliprdrClientContext *context,
                                            const CLIPRDR_FILE_CONTENTS_RESPONSE *response)
 {
-    if (!response || !takeAwaited(context))
+    if (!response || !takeAwaited(context, Answer::FileContents))
         return CHANNEL_RC_OK;
     const int streamId = int(response->streamId);
     const qint64 length = response->requestedData ? std::min<UINT32>(response->cbRequested, INT_MAX) : 0;

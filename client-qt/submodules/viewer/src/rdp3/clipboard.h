@@ -97,11 +97,19 @@ private:
      *  kMaxQueuedBytes together (one message alone always may). A message
      *  that may not is dropped, with a warning naming @p what. */
     static bool hasRoom(CliprdrClientContext *context, qint64 bytes, const char *what);
-    /** Counts one response of the server against the requests the clipboard
-     *  sent; false for a response nobody asked for (it is dropped). */
-    static bool takeAwaited(CliprdrClientContext *context);
+    /** The two kinds of answer the server gives to the clipboard's requests.
+     *  Each is counted on its own: an answer of the one kind never ends a
+     *  request of the other. */
+    enum class Answer { FormatData, FileContents };
+    /** Counts one response of the server against the requests of its kind
+     *  the clipboard sent; false for a response nobody asked for (it is dropped). */
+    static bool takeAwaited(CliprdrClientContext *context, Answer answer);
     /** A request is about to go to the server; @p sent false takes it back. */
-    void awaitResponse(bool sent);
+    void awaitResponse(Answer answer, bool sent);
+    std::atomic<int> &awaited(Answer answer)
+    {
+        return answer == Answer::FormatData ? m_awaitedFormatData : m_awaitedFileContents;
+    }
 
     void handleServerFormatList(const QVector<QPair<quint32, QString>> &formats);
     void handleFormatDataResponse(bool ok, const QByteArray &data);
@@ -140,9 +148,10 @@ private:
     int m_pendingFileContentsStream = 0;
     ClipboardFormats::TextLocale m_textLocale;
     // Between the channel thread and this one: what the queued messages of
-    // the server hold, and how many responses the requests sent still await.
+    // the server hold, and how many answers of each kind the requests sent still await.
     static constexpr qint64 kMaxQueuedBytes = 128ll * 1024 * 1024;
     static constexpr qint64 kQueuedMessageCost = 256;   ///< the least a waiting message counts
     std::atomic<qint64> m_queuedBytes{0};
-    std::atomic<int> m_awaitedResponses{0};
+    std::atomic<int> m_awaitedFormatData{0};
+    std::atomic<int> m_awaitedFileContents{0};
 };

@@ -1,4 +1,5 @@
 #include "rdp_url_options.h"
+#include "rdp_url_refusals.h"
 
 #include <QRegularExpression>
 #include <QSet>
@@ -602,198 +603,6 @@ void enforceCertificatePolicy(ArgumentList &arguments, const Callbacks &callback
         arguments.set(prefix + QStringLiteral("cert:") + options.toString(), ArgumentList::KeepPosition);
 }
 
-// Whether one argument that names a channel or a back end names it plainly;
-// @p why says what is wrong when not. Each name ends up in a library file name
-// (lib<channel>-client[-<subsystem>].so) or is loaded as a library itself, so
-// a URL must not reach another folder through it. FreeRDP reads sub-options
-// of these arguments by their exact key; keys are compared here ignoring case
-// and blanks, so that no spelling FreeRDP might accept gets past.
-bool namesPlainly(const QString &name, const QString &value, QString *why)
-{
-    // FreeRDP's list splitting knows quotes: a quoted part could hide a key.
-    if (value.contains(QLatin1Char('"'))) {
-        *why = QStringLiteral("its value is quoted");
-        return false;
-    }
-    const QStringList parts = value.split(QLatin1Char(','));
-    const auto subValues = [&](const QString &key) {
-        QStringList found;
-        for (const QString &part : parts) {
-            const int colon = part.indexOf(QLatin1Char(':'));
-            if (colon >= 0 && part.left(colon).trimmed().compare(key, Qt::CaseInsensitive) == 0)
-                found.append(part.mid(colon + 1));
-        }
-        return found;
-    };
-    if (name == QLatin1String("a") || name == QLatin1String("vc") || name == QLatin1String("dvc")) {
-        if (!isValidPluginName(parts.value(0))) {
-            *why = QStringLiteral("its channel name is not a plain name");
-            return false;
-        }
-        if (parts.value(0).compare(QLatin1String("sshagent"), Qt::CaseInsensitive) == 0) {
-            *why = QStringLiteral("it lends the user's SSH keys to the server");
-            return false;
-        }
-        return true;
-    }
-    if (name == QLatin1String("ssh-agent")) {
-        *why = QStringLiteral("it lends the user's SSH keys to the server");
-        return false;
-    }
-    if (name == QLatin1String("sound") || name == QLatin1String("microphone") || name == QLatin1String("usb")) {
-        for (const QString &subsystem : subValues(QStringLiteral("sys"))) {
-            if (!isValidPluginName(subsystem)) {
-                *why = QStringLiteral("its subsystem name is not a plain name");
-                return false;
-            }
-        }
-        return true;
-    }
-    if (name == QLatin1String("sspi-module") || name == QLatin1String("winscard-module")) {
-        if (!isPlainLibraryName(value)) {
-            *why = QStringLiteral("its module is not a plain library name");
-            return false;
-        }
-        return true;
-    }
-    if (name == QLatin1String("kerberos")) {
-        for (const QString &module : subValues(QStringLiteral("pkcs11-module"))) {
-            if (!isPlainLibraryName(module)) {
-                *why = QStringLiteral("its module is not a plain library name");
-                return false;
-            }
-        }
-        // The ticket cache, the armor ticket and the trust anchors are files of
-        // the user; the KDC gets what the sign-in proves of the password.
-        for (const QString &key : {QStringLiteral("cache"), QStringLiteral("armor"), QStringLiteral("pkinit-anchors")}) {
-            if (!subValues(key).isEmpty()) {
-                *why = QStringLiteral("it names a local file");
-                return false;
-            }
-        }
-        if (!subValues(QStringLiteral("kdc-url")).isEmpty()) {
-            *why = QStringLiteral("it sends the sign-in to a server of its own");
-            return false;
-        }
-        return true;
-    }
-    if (name == QLatin1String("smartcard-logon")) {
-        // A certificate and a key read from files stand in for a card.
-        for (const QString &key : {QStringLiteral("cert"), QStringLiteral("key")}) {
-            if (!subValues(key).isEmpty()) {
-                *why = QStringLiteral("it names a local file");
-                return false;
-            }
-        }
-        return true;
-    }
-    if (name == QLatin1String("serial") || name == QLatin1String("parallel")) {
-        // The server would read and write whatever local path it names.
-        *why = QStringLiteral("it gives the server a local device or file");
-        return false;
-    }
-    if (name == QLatin1String("proxy")) {
-        *why = QStringLiteral("it sends the connection through a host of its own");
-        return false;
-    }
-    if (name == QLatin1String("azure") && !subValues(QStringLiteral("ad")).isEmpty()) {
-        *why = QStringLiteral("it sends the sign-in to a server of its own");
-        return false;
-    }
-    if (name == QLatin1String("rdp2tcp") || name == QLatin1String("action-script")) {
-        // Names a program FreeRDP starts: not something a URL may choose.
-        *why = QStringLiteral("it names a program to start");
-        return false;
-    }
-    if (name == QLatin1String("args-from") || name == QLatin1String("tune")) {
-        // Either would set what the checks here look at without passing them.
-        *why = QStringLiteral("it sets options past the URL's checks");
-        return false;
-    }
-    if (name == QLatin1String("dump") || name == QLatin1String("pcap") || name == QLatin1String("play-rfx")) {
-        // The session recorded to, or replayed from, a file the URL chooses.
-        *why = QStringLiteral("it names a file to record or replay");
-        return false;
-    }
-    if (name == QLatin1String("tls") && !subValues(QStringLiteral("secrets-file")).isEmpty()) {
-        // The session's keys written out in the clear.
-        *why = QStringLiteral("it writes the session's secrets to a file");
-        return false;
-    }
-    return true;
-}
-
-// Whether one argument leaves the user's folders, devices and credentials to the
-// user: a URL may come from any web page. The viewer's folder-sharing and USB
-// dialogs are where the user chooses what the server gets; the URL may name only
-// the one share the client's launcher writes itself (the removable media) and may
-// switch sharing off. FreeRDP reads device names and USB sub-options ignoring case.
-bool leavesTheChoiceToTheUser(const QString &name, const QString &argument, QString *why)
-{
-    const int skip = startsWithPrefix(argument) ? 1 : 0;
-    const QChar prefix = skip ? argument.at(0) : QChar();
-    const int colon = argument.indexOf(QLatin1Char(':'), skip);
-    const QString value = colon < 0 ? QString() : argument.mid(colon + 1);
-    const QStringList parts = value.split(QLatin1Char(','));
-    const auto is = [](const QString &text, const char *word) {
-        return text.trimmed().compare(QLatin1String(word), Qt::CaseInsensitive) == 0;
-    };
-    // The USB channel given anything but its debug flag and back end forwards
-    // devices (every one with "auto") without the user's choice.
-    const auto namesUsbDevices = [&](int first) {
-        for (int i = first; i < parts.size(); ++i) {
-            const QString &part = parts.at(i);
-            const int c = part.indexOf(QLatin1Char(':'));
-            if (!(c < 0 ? is(part, "dbg") || part.trimmed().isEmpty() : is(part.left(c), "sys")))
-                return true;
-        }
-        return false;
-    };
-    if (name == QLatin1String("drive")) {
-        if (value == QLatin1String("media,/media"))
-            return true;
-        *why = parts.value(0) == QLatin1String("hotplug")
-                   ? QStringLiteral("it shares every local drive and every drive plugged in later")
-                   : QStringLiteral("it shares a local folder the user did not choose");
-        return false;
-    }
-    if (name == QLatin1String("drives") && argument != QLatin1String("-drives")) {
-        *why = QStringLiteral("it shares every local drive");
-        return false;
-    }
-    if (name == QLatin1String("a") && is(parts.value(0), "drive")) {
-        *why = QStringLiteral("it shares a local folder the user did not choose");
-        return false;
-    }
-    if (name == QLatin1String("a") && (is(parts.value(0), "serial") || is(parts.value(0), "parallel"))) {
-        *why = QStringLiteral("it gives the server a local device or file");
-        return false;
-    }
-    if ((name == QLatin1String("usb") && namesUsbDevices(0))
-        || (name == QLatin1String("dvc") && is(parts.value(0), "urbdrc") && namesUsbDevices(1))) {
-        *why = QStringLiteral("it forwards USB devices the user did not choose");
-        return false;
-    }
-    if (name == QLatin1String("credentials-delegation") && !(prefix == QLatin1Char('-') && value.isEmpty())) {
-        *why = QStringLiteral("it hands the user's credentials to the server");
-        return false;
-    }
-    return true;
-}
-
-void enforcePlainNames(ArgumentList &arguments, const Callbacks &callbacks)
-{
-    const QStringList names = arguments.order;
-    for (const QString &name : names) {
-        QString why;
-        if (namesPlainly(name, arguments.value(name), &why)
-            && leavesTheChoiceToTheUser(name, arguments.argument(name), &why))
-            continue;
-        callbacks.logWarning(QStringLiteral("/%1 in the rdp URL not applied: %2").arg(name, why));
-        arguments.remove(name);
-    }
-}
-
 // Whether FreeRDP, finding @p argument first, reads it as a connection or
 // assistance file (it looks only at how the first argument ends).
 bool readAsFile(const QString &argument)
@@ -832,6 +641,14 @@ void finalize(ParseState &state, ArgumentList &arguments)
     const auto keep = ArgumentList::KeepPosition;
     if (state.dynamicResolution)
         arguments.set(QStringLiteral("/dynamic-resolution"), keep);
+    // The printer's argument is made here, after the other arguments went through the refusals.
+    const QString printerRefused = state.printerOption.isEmpty()
+                                       ? QString()
+                                       : refusalOf(QStringLiteral("printer"), state.printerOption);
+    if (!printerRefused.isEmpty()) {
+        state.callbacks->logWarning(QStringLiteral("/printer in the rdp URL not applied: %1").arg(printerRefused));
+        state.printerOption.clear();
+    }
     s.printerEnabled = !state.printerOption.isEmpty();
     if (s.printerEnabled)
         arguments.set(state.printerOption, keep);
@@ -846,9 +663,11 @@ void finalize(ParseState &state, ArgumentList &arguments)
     if (!s.drivesDisabled && !state.forceCapsGiven)
         arguments.set(QStringLiteral("/force-caps:drive"), keep);
     if (state.smartcardLogon) {
-        QString why;
-        if (!state.smartcardOptions.isEmpty()
-            && !namesPlainly(QStringLiteral("smartcard-logon"), state.smartcardOptions.toString(), &why)) {
+        const QString why = state.smartcardOptions.isEmpty()
+                                ? QString()
+                                : refusalOf(QStringLiteral("smartcard-logon"),
+                                            QStringLiteral("/smartcard-logon:") + state.smartcardOptions.toString());
+        if (!why.isEmpty()) {
             state.callbacks->logWarning(QStringLiteral("/smartcard-logon options in the rdp URL not applied: %1").arg(why));
             state.smartcardOptions = SubOptionList();
         }
@@ -973,7 +792,7 @@ ParseResult parseQuery(const QUrl &url, const Callbacks &callbacks, const UrlSet
     }
 
     enforceCertificatePolicy(result.arguments, callbacks);
-    enforcePlainNames(result.arguments, callbacks);
+    enforceRefusals(result.arguments, callbacks);
     finalize(state, result.arguments);
     applyNlaNtlmDomainFixup(result.arguments, callbacks);
 

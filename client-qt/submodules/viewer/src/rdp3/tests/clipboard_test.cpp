@@ -598,6 +598,45 @@ TEST_F(ClipboardDownload, ARefusedFileEndsTheDownloadWithAnError)
     EXPECT_FALSE(testkit::fileExists(files->target.file("x.txt")));
 }
 
+// The server's two kinds of answer are counted apart: an answer of the wrong
+// kind is dropped as unasked, and the real answer that follows still ends its
+// request.
+TEST_F(ClipboardDownload, AnAnswerOfTheOtherKindLeavesTheRealAnswerItsPlace)
+{
+    const QByteArray file("own file");
+    m_server.cliprdr().setFileContentsHandler([&](const CliprdrHook::FileContentsRequest &r) {
+        CliprdrHook::FileAnswer answer;
+        if (r.flags == FILECONTENTS_SIZE) {
+            for (int i = 0; i < 8; ++i)
+                answer.data.push_back(uint8_t(quint64(file.size()) >> (8 * i)));
+            return answer;
+        }
+        // A format-data answer first, on the wire before the range itself.
+        EXPECT_TRUE(m_server.cliprdr().sendDataResponse(bytes(QByteArray("not asked for"))));
+        answer.data = bytes(file.mid(int(r.position), int(r.requested)));
+        return answer;
+    });
+    const std::unique_ptr<Download> files = download({{1, QStringLiteral("own.txt"), quint64(file.size()), 0, 0, 0}});
+    ASSERT_TRUE(files);
+    ASSERT_TRUE(RdpTestServer::waitUntil([&] { return files->ended(); }));
+    ASSERT_TRUE(files->errors.isEmpty()) << files->errors.first().first().toString().toStdString();
+    QFile own(QString::fromStdString(files->target.file("own.txt")));
+    ASSERT_TRUE(own.open(QIODevice::ReadOnly));
+    EXPECT_EQ(own.readAll(), file);
+
+    // The other way round: a file-contents answer to the client's request for text.
+    QTextEncoder encoder(QTextCodec::codecForName("UTF-16LE"), QTextCodec::IgnoreHeader);
+    m_server.cliprdr().setAutoAnswer(false);
+    const size_t asked = m_server.cliprdr().dataRequests().size();
+    ASSERT_TRUE(m_server.cliprdr().sendFormatList({{CF_UNICODETEXT, ""}}));
+    ASSERT_TRUE(RdpTestServer::waitUntil([&] { return m_server.cliprdr().dataRequests().size() > asked; }));
+    ASSERT_TRUE(m_server.cliprdr().sendFileContentsResponse(0, {8, 0, 0, 0, 0, 0, 0, 0}));
+    ASSERT_TRUE(m_server.cliprdr().sendDataResponse(
+        bytes(encoder.fromUnicode(QStringLiteral("after")) + QByteArray(2, '\0'))));
+    EXPECT_TRUE(RdpTestServer::waitUntil([&] { return QApplication::clipboard()->text() == QStringLiteral("after"); }))
+        << QApplication::clipboard()->text().toStdString();
+}
+
 TEST_F(ClipboardDownload, AHostileFileListIsNeverOffered)
 {
     const QStringList hostile = {QStringLiteral("..\\evil.txt"), QStringLiteral("C:\\Windows\\x.dll"),
@@ -635,12 +674,19 @@ UINT acceptAnything(CliprdrClientContext *, const CLIPRDR_FORMAT_LIST_RESPONSE *
     return CHANNEL_RC_OK;
 }
 
+template <class Request>
+UINT sendAnyRequest(CliprdrClientContext *, const Request *)
+{
+    return CHANNEL_RC_OK;
+}
+
 } // namespace
 
 // A server that floods the clipboard while the clipboard's thread is busy:
 // the messages waiting for that thread hold a bounded amount (answers nobody
-// asked for are not kept at all), and the clipboard takes the server's
-// messages again once its thread is free.
+// asked for, or of another kind than asked for, are not kept at all; answers
+// to real requests past the room end their request as failed ones), and the
+// clipboard takes the server's messages again once its thread is free.
 TEST(ClipboardFlood, WhatWaitsForTheClipboardsThreadStaysBounded)
 {
     constexpr qint64 kMiB = 1024 * 1024;
@@ -651,23 +697,41 @@ TEST(ClipboardFlood, WhatWaitsForTheClipboardsThreadStaysBounded)
         formats[i].formatName = const_cast<char *>(name.c_str());
     }
     std::vector<char> data(16 * kMiB, 'x');
+    // Requests the clipboard sent before its thread got busy, each answered by one message.
+    const auto askFileList = [](Clipboard &c) { c.requestFileDesriptor(); };
+    const auto askSize = [](Clipboard &c) { c.requestSize(1, 0); };
+    const auto askNothing = [](Clipboard &) {};
+    const auto formatData = [&](CliprdrClientContext &c) {
+        CLIPRDR_FORMAT_DATA_RESPONSE r = {};
+        r.common.msgFlags = CB_RESPONSE_OK;
+        r.common.dataLen = UINT32(data.size());
+        r.requestedFormatData = reinterpret_cast<const BYTE *>(data.data());
+        c.ServerFormatDataResponse(&c, &r);
+    };
+    const auto fileContents = [&](CliprdrClientContext &c) {
+        CLIPRDR_FILE_CONTENTS_RESPONSE r = {};
+        r.common.msgFlags = CB_RESPONSE_OK;
+        r.common.dataLen = UINT32(data.size());
+        r.streamId = 1;
+        r.cbRequested = UINT32(data.size());
+        r.requestedData = reinterpret_cast<const BYTE *>(data.data());
+        c.ServerFileContentsResponse(&c, &r);
+    };
     struct Row
     {
         const char *what;
+        std::function<void(Clipboard &)> ask;  // on the clipboard's thread, count times
         std::function<void(CliprdrClientContext &)> send;  // one message
         int count;
     };
     const Row rows[] = {
-        {"unasked answers of 16 MiB",
-         [&](CliprdrClientContext &c) {
-             CLIPRDR_FORMAT_DATA_RESPONSE r = {};
-             r.common.msgFlags = CB_RESPONSE_OK;
-             r.common.dataLen = UINT32(data.size());
-             r.requestedFormatData = reinterpret_cast<const BYTE *>(data.data());
-             c.ServerFormatDataResponse(&c, &r);
-         },
-         64},
-        {"format lists of 8 MiB",
+        {"unasked answers of 16 MiB", askNothing, formatData, 64},
+        // Past the room, an answer still ends its request, as a failed one.
+        {"answers of 16 MiB to the clipboard's requests", askFileList, formatData, 64},
+        {"file contents of 16 MiB to the clipboard's requests", askSize, fileContents, 64},
+        // Answers of the other kind are unasked: none of them waits.
+        {"file contents of 16 MiB to requests for formats", askFileList, fileContents, 64},
+        {"format lists of 8 MiB", askNothing,
          [&](CliprdrClientContext &c) {
              CLIPRDR_FORMAT_LIST list = {};
              list.numFormats = UINT32(formats.size());
@@ -680,10 +744,21 @@ TEST(ClipboardFlood, WhatWaitsForTheClipboardsThreadStaysBounded)
         SCOPED_TRACE(row.what);
         CliprdrClientContext context = {};
         context.ClientFormatListResponse = acceptAnything;
+        context.ClientFormatDataRequest = sendAnyRequest<CLIPRDR_FORMAT_DATA_REQUEST>;
+        context.ClientFileContentsRequest = sendAnyRequest<CLIPRDR_FILE_CONTENTS_REQUEST>;
         QThread own;
         own.start();
         auto *clipboard = new Clipboard(context);
         clipboard->moveToThread(&own);
+        // The server's clipboard holds a file list, which the clipboard asks for.
+        CLIPRDR_FORMAT files = {kServerFileListId, const_cast<char *>("FileGroupDescriptorW")};
+        CLIPRDR_FORMAT_LIST offered = {};
+        offered.numFormats = 1;
+        offered.formats = &files;
+        ASSERT_EQ(context.ServerFormatList(&context, &offered), UINT(CHANNEL_RC_OK));
+        QMetaObject::invokeMethod(
+            clipboard, [clipboard, &row] { for (int i = 0; i < row.count; ++i) row.ask(*clipboard); },
+            Qt::BlockingQueuedConnection);
         // The clipboard's thread is busy until released.
         std::promise<void> release;
         std::shared_future<void> released = release.get_future().share();
@@ -694,7 +769,8 @@ TEST(ClipboardFlood, WhatWaitsForTheClipboardsThreadStaysBounded)
         const qint64 grown = residentBytes() - before;
         release.set_value();
         EXPECT_LT(grown, 300 * kMiB) << grown / kMiB << " MiB wait for the clipboard's thread";
-        // Its thread free again, the clipboard takes a message of the server.
+        // Its thread free again (what waited for it handled), the clipboard takes a message of the server.
+        QMetaObject::invokeMethod(clipboard, [] {}, Qt::BlockingQueuedConnection);
         std::atomic<int> lastListSize{-1};
         QObject::connect(clipboard, &Clipboard::guestFormatDataChanged, clipboard,
                          [&lastListSize](const QVector<QPair<quint32, QString>> &list) { lastListSize = list.size(); },
