@@ -172,7 +172,11 @@ TEST_F(LauncherFiles, ProxyPortProbeSkipsPortsHeldByListeners)
     RemoteViewerWSP v;
     v.proxyUrl = QStringLiteral("wss://gw/");
     ASSERT_TRUE(prepare(v));
-    EXPECT_GE(v.listenPort, first + 3);
+    // Other programs on the machine may take or free ports of the range
+    // meanwhile: what holds is that none of the held ones is chosen.
+    EXPECT_TRUE(v.listenPort < first || v.listenPort >= first + 3) << v.listenPort << " is held";
+    EXPECT_GE(v.listenPort, RemoteViewerWSP::firstPort);
+    EXPECT_LE(v.listenPort, RemoteViewerWSP::lastPort);
     EXPECT_TRUE(v.fileData.contains("listen = 127.0.0.1:" + QByteArray::number(v.listenPort) + '\n'));
     // The probe closed its own listener again: the port is free for the proxy.
     QTcpServer again;
