@@ -126,7 +126,7 @@ void BM_QuicDecode(benchmark::State &state)
     for (auto _ : state) {
         QuicImageType type;
         int w, h;
-        if (setjmp(user.jump) || quic_decode_begin(codec, words.data(), unsigned(words.size()), &type, &w, &h) ||
+        if (setjmp(user.jump) || quic_decode_begin(codec, words.data(), unsigned(words.size()), kW, kH, &type, &w, &h) ||
             quic_decode(codec, QUIC_IMAGE_TYPE_RGB32, out.data() + size_t(kW) * 4 * (kH - 1), -kW * 4)) {
             state.SkipWithError("QUIC decode failed");
             break;

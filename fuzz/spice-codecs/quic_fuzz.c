@@ -3,7 +3,8 @@
  * bit instructions and by the baseline build, and both must give the same
  * result and the same pixels. The bytes past the last whole word pick the
  * other output layout a stream type allows (RGB24 for RGB24 and RGB32
- * streams, RGB32 for RGB16 ones). */
+ * streams, RGB32 for RGB16 ones). Headers are held to the largest image
+ * the canvas takes, as the canvas holds them to an image's descriptor. */
 #include <setjmp.h>
 #include <stdarg.h>
 #include <stdint.h>
@@ -12,6 +13,7 @@
 #include <string.h>
 
 #include "quic_p.h"
+#include "sw_canvas.h"
 
 typedef struct {
     QuicUsrCallbacks cb;
@@ -42,7 +44,7 @@ static int decode(QuicCodec *codec, User *user, const uint8_t *stream, size_t n,
 
     memcpy(words, stream, n * 4);
     if (setjmp(user->jump) == 0) {
-        if (quic_decode_begin(codec, words, (unsigned)n, &type, &w, &h) == 0 &&
+        if (quic_decode_begin(codec, words, (unsigned)n, CANVAS_MAX_SIDE, CANVAS_MAX_SIDE, &type, &w, &h) == 0 &&
             (uint64_t)w * (uint64_t)h <= (1u << 20)) {
             QuicImageType layout = type;
             size_t row;

@@ -159,6 +159,11 @@ struct _SpiceMainChannelPrivate {
   gboolean agent_volume_playback_sync;
   gboolean agent_volume_record_sync;
   GCancellable *cancellable_volume_info;
+
+  /* Channels of the server's list waiting for their creation in the main
+   * context: CHANNEL_KEY (type, id) of each. */
+  GHashTable *listed_pending;
+  gboolean listed_warned;  /* a list with ignored entries was reported */
 };
 
 #define DISPLAY_FLAG_WALLPAPER 0x01
@@ -248,6 +253,7 @@ spice_main_channel_init (SpiceMainChannel *channel)
   c->file_xfer_tasks = g_hash_table_new (g_direct_hash, g_direct_equal);
   c->flushing = g_hash_table_new (g_direct_hash, g_direct_equal);
   c->cancellable_volume_info = g_cancellable_new ();
+  c->listed_pending = g_hash_table_new (g_direct_hash, g_direct_equal);
   /* Only what this channel honours is announced: a server trusts the list
    * and would wait for the rest. */
   spice_caps_set (base->caps, SPICE_MAIN_CAP_SEMI_SEAMLESS_MIGRATE, "SPICE_MAIN_CAP_SEMI_SEAMLESS_MIGRATE");
@@ -374,6 +380,7 @@ spice_main_channel_finalize (GObject *obj)
   g_clear_pointer (&c->migrate, migrate_unref);
   g_free (c->agent_msg_data);
   g_queue_free_full (c->agent_msg_queue, (GDestroyNotify) spice_msg_out_unref);
+  g_hash_table_unref (c->listed_pending);
   G_OBJECT_CLASS (spice_main_channel_parent_class)->finalize (obj);
 }
 
@@ -998,8 +1005,47 @@ main_handle_init (SpiceChannel *channel, SpiceMsgIn *in)
   send_client_channels_priority (self);
 }
 
+/* A channel's type and id as one number below 65536, plus one so that no
+ * key is the NULL pointer. */
+#define CHANNEL_KEY(type, id) GUINT_TO_POINTER (((guint) (type) << 8 | (guint) (id)) + 1)
+
+/* How many channels of a kind a session takes from the server's list. Each
+ * is a connection of its own with a coroutine and buffers, so the list gets
+ * no more of a kind than the library puts to use: */
+static guint
+listed_channels_bound (int type)
+{
+  switch (type) {
+  case SPICE_CHANNEL_DISPLAY:
+  case SPICE_CHANNEL_CURSOR:
+    /* the monitors configuration addresses MAX_DISPLAY displays, and a
+     * cursor channel belongs to a display */
+    return MAX_DISPLAY;
+  case SPICE_CHANNEL_INPUTS:
+  case SPICE_CHANNEL_PLAYBACK:
+  case SPICE_CHANNEL_RECORD:
+  case SPICE_CHANNEL_SMARTCARD:
+  case SPICE_CHANNEL_WEBDAV:
+    /* one keyboard and pointer, one speaker (the session keeps a single
+     * playback channel), one microphone, one channel for every card reader,
+     * one shared folder: a second channel would carry the same again */
+    return 1;
+  case SPICE_CHANNEL_USBREDIR:
+  case SPICE_CHANNEL_PORT:
+    /* one redirected device or one named port each; a guest offers one per
+     * redirector or port its administrator adds, a handful, and a list
+     * cannot make the session open hundreds of connections */
+    return 32;
+  default:
+    /* main: the session's own channel reads the list; other kinds are
+     * not made by this library */
+    return 0;
+  }
+}
+
 typedef struct {
   SpiceSession *session;
+  GWeakRef main;  /* the main channel that took the list */
   int type;
   int id;
 } ChannelNewData;
@@ -1008,29 +1054,90 @@ static gboolean
 channel_new_idle (gpointer data)
 {
   ChannelNewData *d = data;
-  SpiceChannel *channel = spice_channel_new (d->session, d->type, d->id);
+  SpiceMainChannel *owner = g_weak_ref_get (&d->main);
+  SpiceChannel *channel;
 
+  if (owner != NULL) {
+    g_hash_table_remove (owner->priv->listed_pending, CHANNEL_KEY (d->type, d->id));
+    g_object_unref (owner);
+  }
+  channel = spice_channel_new (d->session, d->type, d->id);
   if (channel != NULL)
     spice_channel_connect (channel);
+  g_weak_ref_clear (&d->main);
   g_object_unref (d->session);
   g_free (d);
   return G_SOURCE_REMOVE;
 }
 
+/* Each entry of the list becomes a channel once: an entry naming a channel
+ * the session has or is about to make (a repeated entry, a repeated list) is
+ * ignored, as are entries past the bound of their kind, so that a list of any
+ * length costs one pass over it and at most the bounded channels. */
 static void
 main_handle_channels_list (SpiceChannel *channel, SpiceMsgIn *in)
 {
+  SpiceMainChannelPrivate *c = SPICE_MAIN_CHANNEL (channel)->priv;
   SpiceMsgChannels *msg = spice_msg_in_parsed (in);
   SpiceSession *session = spice_channel_get_session (channel);
+  guint8 *taken = g_malloc0 (65536 / 8);  /* a bit per type and id */
+  guint counts[256] = { 0 };
+  guint ignored = 0, unknown = 0;
+  GHashTableIter iter;
+  gpointer key;
+  GList *channels;
 
   spice_channel_answer_arrived (channel);
   g_coroutine_object_notify (G_OBJECT (session), "uuid");
+
+  channels = spice_session_get_channels (session);
+  for (GList *l = channels; l != NULL; l = l->next) {
+    guint type = (guint) spice_channel_get_channel_type (l->data) & 0xff;
+    guint k = type << 8 | ((guint) spice_channel_get_channel_id (l->data) & 0xff);
+    taken[k / 8] |= (guint8) (1u << (k % 8));
+    counts[type]++;
+  }
+  g_list_free (channels);
+  g_hash_table_iter_init (&iter, c->listed_pending);
+  while (g_hash_table_iter_next (&iter, &key, NULL)) {
+    guint k = GPOINTER_TO_UINT (key) - 1;
+    taken[k / 8] |= (guint8) (1u << (k % 8));
+    counts[k >> 8]++;
+  }
+
   for (guint i = 0; i < msg->num_of_channels; i++) {
-    ChannelNewData *d = g_new0 (ChannelNewData, 1);
+    guint type = msg->channels[i].type, id = msg->channels[i].id;
+    guint k = type << 8 | id;
+    ChannelNewData *d;
+
+    if (listed_channels_bound ((int) type) == 0 && type != SPICE_CHANNEL_MAIN) {
+      unknown++;
+      continue;
+    }
+    if (taken[k / 8] & (1u << (k % 8)) || counts[type] >= listed_channels_bound ((int) type)) {
+      ignored++;
+      continue;
+    }
+    taken[k / 8] |= (guint8) (1u << (k % 8));
+    counts[type]++;
+    g_hash_table_add (c->listed_pending, CHANNEL_KEY (type, id));
+    d = g_new0 (ChannelNewData, 1);
     d->session = g_object_ref (session);
-    d->type = msg->channels[i].type;
-    d->id = msg->channels[i].id;
+    g_weak_ref_init (&d->main, channel);
+    d->type = (int) type;
+    d->id = (int) id;
     g_idle_add (channel_new_idle, d);
+  }
+  g_free (taken);
+
+  if (unknown > 0)
+    CHANNEL_DEBUG (channel, "channel list: %u entries of kinds this library does not make", unknown);
+  if (ignored > 0 && !c->listed_warned) {
+    c->listed_warned = TRUE;
+    g_warning ("The server's channel list named channels this session already has, or more of a kind "
+               "than it can use: %u of its %u entries were ignored", ignored, msg->num_of_channels);
+  } else if (ignored > 0) {
+    CHANNEL_DEBUG (channel, "channel list: %u of %u entries ignored", ignored, msg->num_of_channels);
   }
 }
 

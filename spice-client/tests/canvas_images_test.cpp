@@ -10,6 +10,7 @@
 #include "canvas_support.h"
 #include "lz_encoder.h"
 #include "quic_encoder.h"
+#include "quic_p.h"
 
 using namespace canvas_test;
 
@@ -248,6 +249,51 @@ TEST(QuicImages, ChunkedRgbAndRefusedKinds)
     std::memcpy(gb.data(), gw.data(), gb.size());
     auto g = compressed(SPICE_IMAGE_TYPE_QUIC, w, h, gb);
     EXPECT_EQ(drawImage(t, &g->image, w, h), CANVAS_STATUS_REFUSED);
+}
+
+// A QUIC header larger than the image's descriptor is refused before the
+// canvas's codec sizes its rows from it (they stay for the canvas's life), as
+// is a descriptor beyond the canvas's surfaces; ordinary images go on drawing.
+TEST(QuicImages, HeaderBeyondTheDescriptorIsRefusedBeforeTheRowsAreSized)
+{
+    const int w = 5, h = 3;
+    std::vector<uint8_t> src;
+    for (int i = 0; i < w * h; i++)
+        src.insert(src.end(), {uint8_t(i * 10), uint8_t(i * 5), uint8_t(255 - i)});
+    std::vector<uint32_t> words = quic_test_encoder::encode(QUIC_IMAGE_TYPE_RGB32, w, h, src);
+    auto bytesOf = [](const std::vector<uint32_t> &v) {
+        std::vector<uint8_t> b(v.size() * 4);
+        std::memcpy(b.data(), v.data(), b.size());
+        return b;
+    };
+    TestCanvas t(w, h);
+    auto rowCapacity = [&] { return quic_row_capacity(t.canvas->quic_data.quic); };
+    auto ordinary = compressed(SPICE_IMAGE_TYPE_QUIC, w, h, bytesOf(words));
+    ASSERT_EQ(drawImage(t, &ordinary->image, w, h), CANVAS_STATUS_OK);
+    ASSERT_EQ(rowCapacity(), w);
+
+    struct Case {
+        const char *name;
+        uint32_t headerWidth, headerHeight, width, height;  // the stream's and the descriptor's
+    };
+    const Case cases[] = {
+        {"300 MB rows for a 5x3 image", 300000000, 1, w, h},
+        {"one column more", w + 1, h, w, h},
+        {"taller", w, 100000000, w, h},
+        {"descriptor wider than a surface", 100000, 1, 100000, 1},
+    };
+    for (const Case &c : cases) {
+        std::vector<uint32_t> hostile = words;
+        hostile[3] = c.headerWidth;
+        hostile[4] = c.headerHeight;
+        auto img = compressed(SPICE_IMAGE_TYPE_QUIC, c.width, c.height, bytesOf(hostile));
+        EXPECT_EQ(drawImage(t, &img->image, w, h), CANVAS_STATUS_REFUSED) << c.name;
+        EXPECT_EQ(rowCapacity(), w) << c.name;
+    }
+
+    std::fill(t.pixels.begin(), t.pixels.end(), 0);
+    EXPECT_EQ(drawImage(t, &ordinary->image, w, h), CANVAS_STATUS_OK);
+    EXPECT_EQ(t.px(4, 2), 0x008c46f1u);
 }
 
 std::vector<uint8_t> jpegOf(int w, int h, uint8_t r, uint8_t g, uint8_t b)

@@ -4,6 +4,7 @@
 #define ORVA_TESTS_CODEC_TEST_UTIL_H
 
 #include <algorithm>
+#include <climits>
 #include <csetjmp>
 #include <cstdarg>
 #include <cstdint>
@@ -130,7 +131,7 @@ inline QuicResult quicDecode(QuicCodec *codec, QuicUser &user, std::vector<uint3
     QuicResult r;
     if (setjmp(user.jump)) {
         r.rc = -2;
-    } else if (quic_decode_begin(codec, words.data(), unsigned(words.size()), &r.type, &r.width, &r.height) != 0) {
+    } else if (quic_decode_begin(codec, words.data(), unsigned(words.size()), INT_MAX, INT_MAX, &r.type, &r.width, &r.height) != 0) {
         r.rc = -1;
     } else {
         const size_t rowBytes = size_t(r.width) * bpp;

@@ -79,7 +79,7 @@ TEST_F(Quic, NegativeStrideStoresRowsBottomUp)
     QuicImageType type;
     int w, h;
     std::vector<uint32_t> words = c.words;
-    ASSERT_EQ(quic_decode_begin(codec, words.data(), unsigned(words.size()), &type, &w, &h), 0);
+    ASSERT_EQ(quic_decode_begin(codec, words.data(), unsigned(words.size()), G_MAXINT, G_MAXINT, &type, &w, &h), 0);
     std::vector<uint8_t> buf(8, 0);
     ASSERT_EQ(quic_decode(codec, QUIC_IMAGE_TYPE_GRAY, buf.data() + 4, -4), 0);
     std::vector<uint8_t> want = {0x11, 0x12, 0x12, 0x14, 0x10, 0x12, 0x12, 0x12};
@@ -126,12 +126,58 @@ TEST_P(QuicHeader, IsRefused)
 INSTANTIATE_TEST_SUITE_P(Hostile, QuicHeader, ::testing::ValuesIn(kHeaders),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// The caller says how large an image it takes; a header beyond that is
+// refused before the codec sizes its rows from it, and the codec goes on.
+struct ExpectedSizeCase {
+    const char *name;
+    uint32_t width, height;  // in the header
+    int maxWidth, maxHeight; // what the caller takes
+    bool accepted;
+};
+
+const ExpectedSizeCase kExpectedSizes[] = {
+    {"wider_than_expected", 300000000, 1, 64, 64, false},
+    {"one_wider_than_expected", 65, 64, 64, 64, false},
+    {"taller_than_expected", 1, 300000000, 64, 64, false},
+    {"at_the_expected_size", 64, 64, 64, 64, true},
+    {"smaller_than_expected", 2, 3, 64, 64, true},
+};
+
+class QuicExpectedSize : public Quic, public ::testing::WithParamInterface<ExpectedSizeCase> {};
+
+TEST_P(QuicExpectedSize, HeaderBeyondItIsRefusedBeforeTheRowsAreSized)
+{
+    const ExpectedSizeCase &c = GetParam();
+    std::vector<uint32_t> words = {0x43495551, 0, QUIC_IMAGE_TYPE_RGBA, c.width, c.height, 0, 0};
+    QuicImageType t;
+    int w = 0, h = 0;
+    ASSERT_EQ(setjmp(user.jump), 0) << user.lastError;
+    const int rc = quic_decode_begin(codec, words.data(), unsigned(words.size()), c.maxWidth, c.maxHeight, &t, &w, &h);
+    if (c.accepted) {
+        EXPECT_EQ(rc, 0) << user.lastWarning;
+        EXPECT_EQ(w, int(c.width));
+        EXPECT_EQ(quic_row_capacity(codec), int(c.width));
+    } else {
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(user.lastWarning, "image larger than expected\n");
+        EXPECT_EQ(quic_row_capacity(codec), 0);
+    }
+    // The ordinary image decodes afterwards, within its own size.
+    QuicResult ok = quicDecode(codec, user, kGolden[3].words, QUIC_IMAGE_TYPE_RGB32, 4);
+    ASSERT_EQ(ok.rc, 0);
+    EXPECT_EQ(ok.pixels, kGolden[3].pixels);
+    EXPECT_EQ(quic_row_capacity(codec), c.accepted ? int(c.width) : 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Headers, QuicExpectedSize, ::testing::ValuesIn(kExpectedSizes),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(Quic, EmptyBlockIsRefusedWithoutCallbacks)
 {
     QuicImageType t;
     int w, h;
     uint32_t word = 0;
-    EXPECT_EQ(quic_decode_begin(codec, &word, 0, &t, &w, &h), -1);
+    EXPECT_EQ(quic_decode_begin(codec, &word, 0, G_MAXINT, G_MAXINT, &t, &w, &h), -1);
     EXPECT_EQ(user.moreSpaceCalls, 0);
     EXPECT_TRUE(user.lastWarning.empty());
 }
@@ -142,7 +188,7 @@ TEST_F(Quic, SizeLimitBoundary)
     QuicImageType t;
     int width, height;
     if (setjmp(user.jump) == 0)
-        EXPECT_EQ(quic_decode_begin(codec, w.data(), unsigned(w.size()), &t, &width, &height), 0);
+        EXPECT_EQ(quic_decode_begin(codec, w.data(), unsigned(w.size()), G_MAXINT, G_MAXINT, &t, &width, &height), 0);
     else
         FAIL() << user.lastError;
 }
@@ -153,7 +199,7 @@ TEST_F(Quic, OneWordBlockAsksForMoreBeforeJudgingMagic)
     std::vector<uint32_t> first = {0x43495551};
     QuicImageType t;
     int w, h;
-    EXPECT_EQ(quic_decode_begin(codec, first.data(), 1, &t, &w, &h), -1);  // version word is not 0
+    EXPECT_EQ(quic_decode_begin(codec, first.data(), 1, G_MAXINT, G_MAXINT, &t, &w, &h), -1);  // version word is not 0
     EXPECT_EQ(user.moreSpaceCalls, 1);
     EXPECT_EQ(user.lastWarning, "bad version\n");
 }
@@ -168,7 +214,7 @@ TEST_F(Quic, InputSplitAcrossBlocks)
     QuicImageType t;
     int w, h;
     ASSERT_EQ(setjmp(user.jump), 0) << user.lastError;
-    ASSERT_EQ(quic_decode_begin(codec, first.data(), 1, &t, &w, &h), 0);
+    ASSERT_EQ(quic_decode_begin(codec, first.data(), 1, G_MAXINT, G_MAXINT, &t, &w, &h), 0);
     std::vector<uint8_t> px(16);
     ASSERT_EQ(quic_decode(codec, QUIC_IMAGE_TYPE_GRAY, px.data(), 8), 0);
     EXPECT_EQ(px, c.pixels);
@@ -181,7 +227,7 @@ TEST_F(Quic, UnsupportedOutputWritesNothing)
     QuicImageType t;
     int width, height;
     ASSERT_EQ(setjmp(user.jump), 0);
-    ASSERT_EQ(quic_decode_begin(codec, w.data(), unsigned(w.size()), &t, &width, &height), 0);
+    ASSERT_EQ(quic_decode_begin(codec, w.data(), unsigned(w.size()), G_MAXINT, G_MAXINT, &t, &width, &height), 0);
     std::vector<uint8_t> px(16, 0xAA);
     EXPECT_EQ(quic_decode(codec, QUIC_IMAGE_TYPE_RGB32, px.data(), 8), -1);
     EXPECT_EQ(user.lastWarning, "unsupported output format\n");

@@ -19,6 +19,9 @@ extern "C" {
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <map>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -387,6 +390,81 @@ TEST_F(SessionScript, HostileMessagesAreDroppedAndTheChannelGoesOn)
     EXPECT_TRUE(LogCapture::contains("sub-message list outside of message type 8"));
     EXPECT_FALSE(ended(w));
 }
+
+// The server's channel list: each channel is made once, and no more of a
+// kind than the library uses, however long or often the list comes; the main
+// channel goes on (the ping after the lists is answered) and the memory of the
+// program stays where it was.
+struct ChannelListCase {
+    const char *name;
+    const char *scenario;
+    std::map<int, int> made;  // channel type -> channels made (the main channel included)
+    int warnings;             // lines saying entries were ignored
+};
+
+class SessionScriptChannelList : public SessionScript, public ::testing::WithParamInterface<ChannelListCase> {};
+
+long residentKiB()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+TEST_P(SessionScriptChannelList, EachChannelOnceAndWithinItsKindsBound)
+{
+    const ChannelListCase &c = GetParam();
+    std::map<int, int> made;
+    g_signal_connect(session, "channel-new", G_CALLBACK(+[](SpiceSession *, SpiceChannel *ch, std::map<int, int> *m) {
+        (*m)[spice_channel_get_channel_type(ch)]++;
+    }), &made);
+    const long before = residentKiB();
+    ScriptedServer server(c.scenario, {"--linger", "60"});
+    start(server);
+    ASSERT_TRUE(waitOpenedOrEnded());
+    ASSERT_TRUE(has(w, SPICE_CHANNEL_OPENED)) << server.log();
+    // the ping sent after the lists is answered
+    ASSERT_TRUE(waitReport(server, "\"type\": 3, \"size\": 12, \"body\": \"4d000000")) << server.log();
+    // the lists were handled before the ping: the channels they asked for are
+    // made by the time an idle callback added now has run
+    bool idled = false;
+    g_idle_add(+[](gpointer d) -> gboolean {
+        *static_cast<bool *>(d) = true;
+        return G_SOURCE_REMOVE;
+    }, &idled);
+    ASSERT_TRUE(runLoopUntil([&] { return idled; }));
+    EXPECT_EQ(made, c.made);
+    GList *channels = spice_session_get_channels(session);
+    EXPECT_EQ(g_list_length(channels), guint(std::accumulate(c.made.begin(), c.made.end(), 0,
+                                                             [](int n, const auto &e) { return n + e.second; })));
+    g_list_free(channels);
+    // the channels made reach the server; none of the ignored entries does
+    for (const auto &[type, n] : c.made)
+        EXPECT_TRUE(waitReport(server, "\"channel_type\": " + std::to_string(type) + ", \"channel_id\"", n))
+            << "type " << type;
+    EXPECT_EQ(countIn(server.report(), "\"event\": \"link\""),
+              std::accumulate(c.made.begin(), c.made.end(), 0, [](int n, const auto &e) { return n + e.second; }));
+    EXPECT_EQ(LogCapture::count("entries were ignored"), c.warnings);
+    EXPECT_FALSE(ended(w));
+    // a list of 120 KB costs no more than the channels it makes
+    EXPECT_LT(residentKiB() - before, 64 * 1024) << "KiB";
+}
+
+INSTANTIATE_TEST_SUITE_P(Lists, SessionScriptChannelList, ::testing::Values(
+    // an ordinary list, with each channel once
+    ChannelListCase{"Ordinary", "channels-once", {{1, 1}, {2, 1}, {3, 1}, {4, 1}}, 0},
+    // the same list again at once, and once more when its channels are linked
+    ChannelListCase{"Repeated", "channels-repeat", {{1, 1}, {2, 1}, {3, 1}, {4, 1}}, 1},
+    // display channel 0 named 60,000 times, twice
+    ChannelListCase{"OneChannelNamed60000Times", "channels-flood", {{1, 1}, {2, 1}}, 1},
+    // every id of every kind: 16 displays and cursors (the monitors the main
+    // channel configures), one each of inputs, playback, record and WebDAV,
+    // 32 USB redirections and ports; smart cards are off in this session
+    ChannelListCase{"EveryIdOfEveryKind", "channels-every-id",
+                    {{1, 1}, {2, 16}, {3, 1}, {4, 16}, {5, 1}, {6, 1}, {9, 32}, {10, 32}, {11, 1}}, 1}),
+    [](const ::testing::TestParamInfo<ChannelListCase> &i) { return std::string(i.param.name); });
 
 class SessionScriptBurst : public SessionScript, public ::testing::WithParamInterface<bool> {};
 

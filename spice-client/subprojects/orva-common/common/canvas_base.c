@@ -108,6 +108,14 @@ canvas_get_quic (SpiceCanvas *canvas, SpiceImage *image, int want_original)
         canvas_refuse (canvas, __FUNCTION__, "missing QUIC data");
         return NULL;
     }
+    /* The codec sizes its rows from the stream's header: it is held to the
+     * descriptor's size, which is held to the surfaces the canvas makes. */
+    if (image->descriptor.width == 0 || image->descriptor.height == 0 ||
+        image->descriptor.width > CANVAS_MAX_SIDE || image->descriptor.height > CANVAS_MAX_SIDE) {
+        canvas_refuse (canvas, __FUNCTION__, "unusable QUIC image size %ux%u",
+                       image->descriptor.width, image->descriptor.height);
+        return NULL;
+    }
     if (!canvas->quic_data.quic &&
         !(canvas->quic_data.quic = quic_create (&canvas->quic_data.usr))) {
         decode_warning (canvas, "cannot create the canvas's image codecs");
@@ -122,7 +130,8 @@ canvas_get_quic (SpiceCanvas *canvas, SpiceImage *image, int want_original)
         return NULL;
     }
     if (quic_decode_begin (canvas->quic_data.quic, (uint32_t *) chunks->chunk[0].data,
-                           chunks->chunk[0].len >> 2, &type, &width, &height) == -1) {
+                           chunks->chunk[0].len >> 2, (int) image->descriptor.width,
+                           (int) image->descriptor.height, &type, &width, &height) == -1) {
         decode_warning (canvas, "quic decode begin failed");
         return NULL;
     }

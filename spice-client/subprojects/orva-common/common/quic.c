@@ -1071,6 +1071,16 @@ quic_create_with_rows (QuicUsrCallbacks *usr, QuicRowBuild build)
     return q;
 }
 
+int
+quic_row_capacity (const QuicCodec *q)
+{
+    int widest = 0;
+
+    for (int c = 0; c < 4; c++)
+        widest = MAX (widest, q->channels[c].row_width);
+    return widest;
+}
+
 void
 quic_destroy (QuicCodec *q)
 {
@@ -1087,8 +1097,8 @@ quic_destroy (QuicCodec *q)
 }
 
 int
-quic_decode_begin (QuicCodec *q, uint32_t *io_ptr, unsigned int num_io_words,
-                   QuicImageType *out_type, int *out_width, int *out_height)
+quic_decode_begin (QuicCodec *q, uint32_t *io_ptr, unsigned int num_io_words, int max_width,
+                   int max_height, QuicImageType *out_type, int *out_width, int *out_height)
 {
     BitReader br;
     uint32_t magic, version, type;
@@ -1096,6 +1106,7 @@ quic_decode_begin (QuicCodec *q, uint32_t *io_ptr, unsigned int num_io_words,
     int channels, bpc;
 
     g_return_val_if_fail (q != NULL, -1);
+    g_return_val_if_fail (max_width > 0 && max_height > 0, -1);
     if (num_io_words == 0 || io_ptr == NULL)
         return -1;
 
@@ -1131,6 +1142,12 @@ quic_decode_begin (QuicCodec *q, uint32_t *io_ptr, unsigned int num_io_words,
 
     if (width <= 0 || height <= 0) {
         q->usr->warn (q->usr, "invalid size\n");
+        return -1;
+    }
+    /* The residual rows are sized from the width and kept for the codec's
+     * life: a header beyond what the caller can take is refused first. */
+    if (width > max_width || height > max_height) {
+        q->usr->warn (q->usr, "image larger than expected\n");
         return -1;
     }
     if ((uint64_t) width * (uint64_t) height > QUIC_MAX_PIXELS)

@@ -60,11 +60,15 @@ void quic_global_init(void);
 QuicCodec *quic_create(QuicUsrCallbacks *usr);
 void quic_destroy(QuicCodec *quic);
 
-/* Reads the header. 0 on success, -1 on a bad header (reported through warn)
- * or an empty block; an image larger than QUIC_MAX_PIXELS or of an unknown
- * type goes through error. */
+/* Reads the header of an image the caller takes up to max_width ×
+ * max_height pixels (both > 0; the canvas passes the image's descriptor).
+ * 0 on success, -1 on a bad header or one beyond those sizes (reported
+ * through warn, before anything is sized from it) or an empty block; an
+ * image larger than QUIC_MAX_PIXELS or of an unknown type goes through
+ * error. */
 int quic_decode_begin(QuicCodec *quic, uint32_t *io_ptr, unsigned int num_io_words,
-                      QuicImageType *type, int *width, int *height);
+                      int max_width, int max_height, QuicImageType *type, int *width,
+                      int *height);
 
 /* Writes row r at buf + r × stride (stride may be negative). Output types:
  * RGB32 (b, g, r, 0), RGB24 (b, g, r), RGB16 (little-endian x1r5g5b5),

@@ -19,6 +19,10 @@ typedef enum {
  * compared on the same streams. */
 QuicCodec *quic_create_with_rows (QuicUsrCallbacks *usr, QuicRowBuild build);
 
+/* The widest image row the codec's working rows hold now (they grow with the
+ * widest image accepted and stay for the codec's life). */
+int quic_row_capacity (const QuicCodec *quic);
+
 #ifdef __cplusplus
 }
 #endif
