@@ -102,7 +102,14 @@ TEST(Handover, CallsReachOnlyTargetsThatLive)
         auto target = std::make_unique<Target>();
         hold->reset(target.get());
         ASSERT_TRUE(waitFor([&] { return target->hits.load() >= kCallers; })) << round;
-        hold->close();
+        // Another target that goes does not close the hand-over to this one.
+        Target other;
+        hold->closeIf(&other);
+        EXPECT_TRUE(hold->alive());
+        if (round % 2 == 0)
+            hold->close();
+        else
+            hold->closeIf(target.get());
         EXPECT_FALSE(hold->alive());
         // Nothing reaches the target from here on: its count is final.
         delivered += target->hits.load();

@@ -20,7 +20,7 @@ namespace kstv {
  *    out of its queue, undelivered, when it is destroyed). It never waits for
  *    the thread that closes the hand-over, and never calls this hand-over again.
  *  - The thread that destroys the target closes the hand-over first (close(),
- *    or reset() to another target). close() waits for work under way on other
+ *    closeIf(), or reset() to another target). close() waits for work under way on other
  *    threads; once it has returned, no work anywhere sees the old target.
  *  - Those who hand work over share the hand-over (a std::shared_ptr), so it
  *    outlives the target: after close() every with() is a no-op.
@@ -59,6 +59,15 @@ public:
     }
 
     void close() { reset(nullptr); }
+
+    /** Closes the hand-over while it still points at @p target: a target that goes
+     *  after another took its place leaves the other in place. */
+    void closeIf(const Target *target)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_target == target)
+            m_target = nullptr;
+    }
 
 private:
     mutable std::mutex m_mutex;
