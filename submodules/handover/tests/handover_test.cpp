@@ -101,7 +101,10 @@ TEST(Handover, CallsReachOnlyTargetsThatLive)
     for (int round = 0; round < 1000; ++round) {
         auto target = std::make_unique<Target>();
         hold->reset(target.get());
-        ASSERT_TRUE(waitFor([&] { return target->hits.load() >= kCallers; })) << round;
+        if (!waitFor([&] { return target->hits.load() >= kCallers; })) {
+            hold->close();
+            FAIL() << "no call reached target " << round;
+        }
         // Another target that goes does not close the hand-over to this one.
         Target other;
         hold->closeIf(&other);
@@ -178,14 +181,21 @@ TEST(Handover, PostedCallsNeverOutliveTheirReceiver)
         QMetaObject::invokeMethod(
             &anchor, [&] { receiver = new Receiver(hold); }, Qt::BlockingQueuedConnection);
         hold->reset(receiver);
-        ASSERT_TRUE(waitFor([&] { return receiver->taken() >= kCallers; })) << round;
+        if (!waitFor([&] { return receiver->taken() >= kCallers; })) {
+            ADD_FAILURE() << "no call reached receiver " << round;
+            receiver->deleteLater();
+            break;
+        }
         // Destroyed on its own thread in the middle of the stream: calls still
         // queued to it then are dropped with it.
         QSemaphore gone;
         QObject::connect(receiver, &QObject::destroyed, receiver, [&gone] { gone.release(); }, Qt::DirectConnection);
         receiver->deleteLater();
         gone.acquire();
-        ASSERT_TRUE(callers.tryAgain(4)) << round;
+        if (!callers.tryAgain(4)) {
+            ADD_FAILURE() << "the callers stalled after receiver " << round;
+            break;
+        }
         // What was posted before the close and not dropped has been delivered.
         QMetaObject::invokeMethod(&anchor, [] {}, Qt::BlockingQueuedConnection);
     }
