@@ -4,13 +4,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <mutex>
 #include <thread>
 
 #include <QMetaMethod>
 #include <QMetaObject>
 #include <QStringList>
 
+#include <handover/handover.h>
 #include <liblog/log.h>
 #include <zmq.hpp>
 
@@ -184,22 +184,20 @@ void ZMQClient::processMsg(const std::vector<std::string> &)
 {
 }
 
-// The receiver as the receive thread sees it. A QPointer cannot guard an
-// object that another thread destroys, so the receiver's destroyed() clears
-// the pointer, directly on the destroying thread and under the lock under
-// which the receive thread posts its calls. destroyed() is emitted by
+// The receiver as the receive thread sees it, through the hand-over: the
+// receiver's destroyed() closes it, directly on the destroying thread, and the
+// receive thread posts its calls under its lock. destroyed() is emitted by
 // ~QObject, after the receiver's own destructors ran, but before the object's
-// posted events are taken out of its thread's queue: a call posted under the
-// lock while the pointer was still set is therefore either delivered to the
-// whole receiver, on its own thread, or thrown away with the receiver's events.
-// It never needs more than the QObject part of the receiver, which lives until
-// destroyed() has returned: the slot was looked up in setReceiver(), while the
-// receiver was whole.
+// posted events are taken out of its thread's queue: a call posted while the
+// hand-over was open is therefore either delivered to the whole receiver, on
+// its own thread, or thrown away with the receiver's events. It never needs
+// more than the QObject part of the receiver, which lives until destroyed()
+// has returned: the slot was looked up in setReceiver(), while the receiver
+// was whole.
 struct QZMQReceiverHold {
-    std::mutex mutex;
-    QObject *receiver = nullptr;
-    QMetaMethod slot;
-    QMetaObject::Connection destroyed;
+    kstv::Handover<QObject> receiver;
+    QMetaMethod slot;                   // changed only while `receiver` is closed
+    QMetaObject::Connection destroyed;  // setReceiver()'s own
 };
 
 QZMQClient::QZMQClient(zmq::context_t *context, const std::string &frontSub, const std::string &backPub)
@@ -215,11 +213,10 @@ QZMQClient::~QZMQClient()
 
 void QZMQClient::setReceiver(QObject *receiver)
 {
-    std::lock_guard<std::mutex> lock(m_hold->mutex);
     if (m_hold->destroyed)
         QObject::disconnect(m_hold->destroyed);
     m_hold->destroyed = QMetaObject::Connection();
-    m_hold->receiver = nullptr;
+    m_hold->receiver.close();
     m_hold->slot = QMetaMethod();
     if (!receiver)
         return;
@@ -229,16 +226,15 @@ void QZMQClient::setReceiver(QObject *receiver)
         KSTV_LOG(LOG_ERROR, "ZMQ client: %s has no slot processMsg(QStringList)\n", meta->className());
         return;
     }
-    // The handler holds the state, which may outlive this client.
-    std::weak_ptr<QZMQReceiverHold> weak = m_hold;
-    m_hold->destroyed = QObject::connect(receiver, &QObject::destroyed, [weak] {
-        if (const auto hold = weak.lock()) {
-            std::lock_guard<std::mutex> lock(hold->mutex);
-            hold->receiver = nullptr;
-        }
-    });
-    m_hold->receiver = receiver;
     m_hold->slot = meta->method(index);
+    // The handler holds the state, which may outlive this client. A receiver
+    // destroyed while another takes its place leaves the other in place.
+    std::weak_ptr<QZMQReceiverHold> weak = m_hold;
+    m_hold->destroyed = QObject::connect(receiver, &QObject::destroyed, [weak, receiver] {
+        if (const auto hold = weak.lock())
+            hold->receiver.closeIf(receiver);
+    });
+    m_hold->receiver.reset(receiver);
 }
 
 void QZMQClient::processMsg(const std::vector<std::string> &frames)
@@ -247,7 +243,8 @@ void QZMQClient::processMsg(const std::vector<std::string> &frames)
     list.reserve(int(frames.size()));
     for (const auto &frame : frames)
         list.append(QString::fromUtf8(frame.data(), int(std::min<size_t>(frame.size(), INT32_MAX))));
-    std::lock_guard<std::mutex> lock(m_hold->mutex);
-    if (m_hold->receiver)
-        m_hold->slot.invoke(m_hold->receiver, Qt::QueuedConnection, Q_ARG(QStringList, list));
+    const QZMQReceiverHold &hold = *m_hold;
+    hold.receiver.with([&hold, &list](QObject *receiver) {
+        hold.slot.invoke(receiver, Qt::QueuedConnection, Q_ARG(QStringList, list));
+    });
 }

@@ -112,27 +112,14 @@ void ViewerApplication::resetDisplayObjects()
         displayWidget = parts.monitorDialog(model, [this](const QMap<int, int> &mapping) { applyMonitorMapping(mapping); });
 
     // The model drives the windows.
-    connect(model, &MonitorManager::monitorCreated, windows, &MonitorAreaViewersManager::createMonitor);
-    connect(model, &MonitorManager::monitorGeometryUpdated, windows, &MonitorAreaViewersManager::updateMonitorGeometry);
-    connect(model, &MonitorManager::monitorMarkUpdated, windows, &MonitorAreaViewersManager::updateMonitorMark);
-    connect(model, &MonitorManager::monitorDestroyed, windows, &MonitorAreaViewersManager::destroyMonitor);
+    connectMonitorWindows(model, windows);
     connect(model, &MonitorManager::monitorDestroyed, this, &ViewerApplication::onMonitorDestroyed);
-    // A monitor's part of its display image starts at the display's offset.
-    connect(model, &MonitorManager::monitorOffsetUpdated, windows, [windows](const MonitorDataIndex &index, QPoint offset) {
-        if (MonitorAreaViewer *window = windows->getMonitor(index))
-            window->monitorWidget().setImageOffset(-offset);
-    });
     // Each new window: bound to the application, and the layout restored (or
     // the windows placed) once the guest has announced its monitors.
     connect(model, &MonitorManager::monitorCreated, this, [this, windows](const MonitorDataIndex &index) {
         connectMonitorWindow(windows->getMonitor(index));
         if (monitorManager && !(displayWidget && monitorManager->checkCurrentEditor(displayWidget->editorToken())))
             scheduleRestoreMonitorSettings(200);
-    });
-    // Windows mapped to a screen that appears go there.
-    connect(qGuiApp, &QGuiApplication::screenAdded, windows, [windows](QScreen *screen) {
-        windows->placeMonitorsOnScreen(windows->getMonitorMapping(), QGuiApplication::screens().indexOf(screen),
-                                       screen->geometry());
     });
 }
 

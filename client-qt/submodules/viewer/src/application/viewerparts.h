@@ -145,7 +145,8 @@ struct SpiceStart
     /** The session wrapper, just made on the GUI thread and not yet moved to its thread or
      *  opened: the application connects its device events here. */
     std::function<void(QSpiceSession *)> sessionCreated;
-    /** The session's monitor model and windows, made and wired by the application object. */
+    /** The session's monitor model and windows, made and wired by the application object
+     *  (connectMonitorWindows), which places the windows; a session does not start without them. */
     std::shared_ptr<MonitorManager> monitors;
     std::shared_ptr<MonitorAreaViewersManager> windows;
     /** The session speaks Orva: folder sharing is switched through its main channel. */

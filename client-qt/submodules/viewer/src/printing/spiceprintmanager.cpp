@@ -7,74 +7,13 @@
 #include "printworker.h"
 #include "qspiceportchannel.h"
 
+#include <handover/handover.h>
 #include <liblog/log.h>
 
 #include <QJsonObject>
-#include <QMutex>
 
 #include <cstdlib>
 #include <cstring>
-
-// The port's frames come on the GLib thread and the worker's replies on the
-// worker's thread, each through a direct connection: a call may still be
-// under way there when the manager ends on its own thread, and a disconnect
-// does not wait for it. Such calls go through this hand-over, which their
-// connections keep alive while they run: closing it waits for a call under
-// way, and every frame after it is dropped, so nothing reaches a worker or a
-// manager that is being destroyed.
-struct SpicePrintManager::Handover {
-    QMutex mutex;
-    PrintWorker *worker = nullptr;         // both null once closed
-    SpicePrintManager *manager = nullptr;
-
-    /** Port bytes, copied: the port keeps its own. */
-    void fromPort(const void *data, int size)
-    {
-        if (data == nullptr || size <= 0)
-            return;
-        void *copy = std::malloc(size_t(size));
-        if (copy == nullptr) {
-            KSTV_LOG(LOG_ERROR, "Print error while memory allocation\n");
-            return;
-        }
-        std::memcpy(copy, data, size_t(size));
-        toWorker(copy, size);
-    }
-
-    /** A malloc() block it takes over. */
-    void toWorker(void *frame, int size)
-    {
-        QMutexLocker lock(&mutex);
-        if (worker == nullptr) {
-            KSTV_LOG(LOG_DEBUG, "Print frame of %d bytes from the guest dropped: printer redirection is ending\n", size);
-            std::free(frame);
-            return;
-        }
-        worker->queueFrame(frame, size);
-    }
-
-    /** A reply of the worker (a malloc() block it takes over), queued to the manager's thread. */
-    void toManager(void *frame, int size)
-    {
-        // Freed with the queued call when the manager goes before it runs.
-        const std::shared_ptr<PrintBuffer> bytes = PrintBuffer::adopt(frame);
-        QMutexLocker lock(&mutex);
-        if (manager == nullptr) {
-            KSTV_LOG(LOG_DEBUG, "Print frame of %d bytes to the guest dropped: printer redirection is ending\n", size);
-            return;
-        }
-        SpicePrintManager *to = manager;
-        QMetaObject::invokeMethod(
-            to, [to, bytes, size] { to->deliverReply(bytes->take(), size); }, Qt::QueuedConnection);
-    }
-
-    void close()
-    {
-        QMutexLocker lock(&mutex);
-        worker = nullptr;
-        manager = nullptr;
-    }
-};
 
 SpicePrintManager::SpicePrintManager(QObject *parent)
     : SpicePrintManager(PrintLimits(), parent)
@@ -90,19 +29,14 @@ SpicePrintManager::SpicePrintManager(const PrintLimits &limits, QObject *parent)
     m_worker = new PrintWorker(limits);
     m_worker->setStorage(m_storage);
     m_worker->moveToThread(&m_thread);
-    m_handover = std::make_shared<Handover>();
-    m_handover->worker = m_worker;
-    m_handover->manager = this;
-    // Straight into the worker's queue, which holds the frames waiting while
-    // it converts a document to the limit.
-    connect(this, &SpicePrintManager::newPrintFrame, this,
-            [handover = m_handover](void *frame, int size) { handover->toWorker(frame, size); }, Qt::DirectConnection);
+    m_handover = std::make_shared<Handover>(this);
     connect(this, &SpicePrintManager::stopDownloading, m_worker, &PrintWorker::onStopDownloading);
     // Through the manager's thread rather than signal to signal: a reply that
     // finds no port (the channel went away meanwhile) is freed here instead
     // of being queued to nobody.
     connect(m_worker, &PrintWorker::sendPrintFrame, this,
-            [handover = m_handover](void *frame, int size) { handover->toManager(frame, size); }, Qt::DirectConnection);
+            [handover = m_handover](void *frame, int size) { workerReply(*handover, frame, size); },
+            Qt::DirectConnection);
     m_thread.setObjectName(QStringLiteral("PrintWorker"));
     m_thread.start(QThread::InheritPriority);
 }
@@ -165,7 +99,7 @@ void SpicePrintManager::init(QSpicePortChannel *channel)
     detachChannel();
     m_channel = channel;
     m_portToManager = connect(channel, &QSpicePortChannel::newPrintFrame, this,
-                              [handover = m_handover](gpointer data, gint size) { handover->fromPort(data, size); },
+                              [handover = m_handover](gpointer data, gint size) { portFrame(*handover, data, size); },
                               Qt::DirectConnection);
     m_managerToPort = connect(this, &SpicePrintManager::sendFrame, channel,
                               [channel](void *frame, int size) { channel->sendPrintFrame(frame, size_t(size)); });
@@ -238,9 +172,41 @@ void SpicePrintManager::sendNotification()
     }
 }
 
-void SpicePrintManager::onNewFrame(gpointer data, gint size)
+// The port's frames come on the GLib thread and the worker's replies on the
+// worker's thread, each through a direct connection: a call may still be
+// under way there when the manager ends on its own thread, and a disconnect
+// does not wait for it. Such calls go through the manager's hand-over, which
+// their connections keep alive while they run: the destructor closes it
+// first, and every frame after that is dropped, so nothing reaches a worker
+// or a manager that is being destroyed.
+void SpicePrintManager::portFrame(const Handover &handover, const void *data, int size)
 {
-    m_handover->fromPort(data, size);
+    if (data == nullptr || size <= 0)
+        return;
+    void *copy = std::malloc(size_t(size));
+    if (copy == nullptr) {
+        KSTV_LOG(LOG_ERROR, "Print error while memory allocation\n");
+        return;
+    }
+    std::memcpy(copy, data, size_t(size));
+    // Straight into the worker's queue, which holds the frames waiting while
+    // it converts a document to the limit.
+    if (!handover.with([copy, size](SpicePrintManager *manager) { manager->m_worker->queueFrame(copy, size); })) {
+        KSTV_LOG(LOG_DEBUG, "Print frame of %d bytes from the guest dropped: printer redirection is ending\n", size);
+        std::free(copy);
+    }
+}
+
+void SpicePrintManager::workerReply(const Handover &handover, void *frame, int size)
+{
+    // Freed with the queued call when the manager goes before it runs.
+    const std::shared_ptr<PrintBuffer> bytes = PrintBuffer::adopt(frame);
+    const bool queued = handover.with([&bytes, size](SpicePrintManager *to) {
+        QMetaObject::invokeMethod(
+            to, [to, bytes, size] { to->deliverReply(bytes->take(), size); }, Qt::QueuedConnection);
+    });
+    if (!queued)
+        KSTV_LOG(LOG_DEBUG, "Print frame of %d bytes to the guest dropped: printer redirection is ending\n", size);
 }
 
 void SpicePrintManager::deliverReply(void *frame, int size)

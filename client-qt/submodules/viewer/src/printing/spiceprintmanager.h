@@ -25,6 +25,10 @@
 
 class PrintWorker;
 class QSpicePortChannel;
+namespace kstv {
+template <class Target>
+class Handover;
+}
 
 class SpicePrintManager : public QObject {
     Q_OBJECT
@@ -59,8 +63,6 @@ public:
     QSharedPointer<PrinterStorage> storage() const { return m_storage; }
 
 public Q_SLOTS:
-    /** Port data, on the GLib thread during the port's callback: copied and queued to the worker. */
-    void onNewFrame(gpointer data, gint size);
     /** Lists the printers for the dialog off the GUI thread; the storage
      *  learns them and updatePrinterList reports them (after it,
      *  printerListFailed when the print server could not list them). A
@@ -71,17 +73,20 @@ public Q_SLOTS:
 Q_SIGNALS:
     /** An outgoing frame in a malloc() block; the receiver owns it. */
     void sendFrame(void *frame, int size);
-    /** A received frame in a malloc() block, for the worker (queued there
-     *  under the limit on waiting bytes; any thread). */
-    void newPrintFrame(void *frame, int size);
     void stopDownloading();
     void updatePrinterList(const QVector<QPair<QString, bool>> &list);
     /** The printers could not be listed; @p reason says why, in words. */
     void printerListFailed(const QString &reason);
 
 private:
-    struct Handover;
+    using Handover = kstv::Handover<SpicePrintManager>;
 
+    /** Port data, on the GLib thread during the port's callback: copied and
+     *  queued to the worker (under the limit on waiting bytes). */
+    static void portFrame(const Handover &handover, const void *data, int size);
+    /** A reply of the worker (a malloc() block it takes over), on the
+     *  worker's thread: queued to the manager's thread. */
+    static void workerReply(const Handover &handover, void *frame, int size);
     void detachChannel();
     /** A reply of the worker, on the manager's thread: to the port, or freed when there is none. */
     void deliverReply(void *frame, int size);

@@ -12,7 +12,7 @@ void joinInputs(const SharedChannel<QSpiceInputsChannel> &handle, QSpiceInputsCh
     if (!handle || inputs == nullptr || w == nullptr)
         return;
     // Weak: the joins must not keep an emptied handle alive.
-    const std::weak_ptr<ChannelHandle<QSpiceInputsChannel>> weak = handle;
+    const std::weak_ptr<kstv::Handover<QSpiceInputsChannel>> weak = handle;
     auto send = [weak](const std::function<void(QSpiceInputsChannel *)> &work) {
         if (const SharedChannel<QSpiceInputsChannel> held = weak.lock())
             held->with(work);

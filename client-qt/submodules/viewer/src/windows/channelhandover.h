@@ -27,7 +27,7 @@ void handOverChannel(QSpiceSession *session, QObject *receiver, void (QSpiceSess
 {
     QObject::connect(session, created, session,
                      [receiver, &live, ready](Channel *channel) {
-                         live = std::make_shared<ChannelHandle<Channel>>(channel);
+                         live = shareChannel(channel);
                          QMetaObject::invokeMethod(receiver, [handle = live, ready] { ready(handle); },
                                                    Qt::QueuedConnection);
                      },
@@ -35,14 +35,14 @@ void handOverChannel(QSpiceSession *session, QObject *receiver, void (QSpiceSess
     QObject::connect(session, destroyed, session,
                      [&live] {
                          if (live)
-                             live->clear();
+                             live->close();
                          live.reset();
                      },
                      Qt::DirectConnection);
 }
 
 /**
- * With the inputs channel held (ChannelHandle::with): the events of
+ * With the inputs channel held (its hand-over's with()): the events of
  * @p widget, which shows guest monitor @p display, are handed to the wrapper
  * on the GUI thread as they come, through the handle, and the wrapper passes
  * them on to the GLib thread in their order (a Qt queued call would wait

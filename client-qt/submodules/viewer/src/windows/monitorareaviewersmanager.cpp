@@ -525,6 +525,26 @@ void MonitorAreaViewersManager::flushSizes()
     Q_EMIT monitorsSettingsUpdated(sizes);
 }
 
+void connectMonitorWindows(MonitorManager *model, MonitorAreaViewersManager *windows)
+{
+    QObject::connect(model, &MonitorManager::monitorCreated, windows, &MonitorAreaViewersManager::createMonitor);
+    QObject::connect(model, &MonitorManager::monitorGeometryUpdated, windows,
+                     &MonitorAreaViewersManager::updateMonitorGeometry);
+    QObject::connect(model, &MonitorManager::monitorMarkUpdated, windows, &MonitorAreaViewersManager::updateMonitorMark);
+    QObject::connect(model, &MonitorManager::monitorDestroyed, windows, &MonitorAreaViewersManager::destroyMonitor);
+    // A monitor's part of its display image starts at the display's offset.
+    QObject::connect(model, &MonitorManager::monitorOffsetUpdated, windows,
+                     [windows](const MonitorDataIndex &index, QPoint offset) {
+                         if (MonitorAreaViewer *window = windows->getMonitor(index))
+                             window->monitorWidget().setImageOffset(-offset);
+                     });
+    // Windows mapped to a screen that appears go there.
+    QObject::connect(qGuiApp, &QGuiApplication::screenAdded, windows, [windows](QScreen *screen) {
+        windows->placeMonitorsOnScreen(windows->getMonitorMapping(), QGuiApplication::screens().indexOf(screen),
+                                       screen->geometry());
+    });
+}
+
 QMetaObject::Connection connectSizeEdits(MonitorAreaViewersManager *windows, MonitorManager *model, QObject *context)
 {
     QPointer<MonitorManager> edited(model);

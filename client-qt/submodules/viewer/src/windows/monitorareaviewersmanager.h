@@ -136,6 +136,14 @@ private:
 };
 
 /**
+ * @p model drives @p windows, as the application joins a session's two: a window for each monitor the
+ * model makes, with the monitor's geometry, mark and offset in its display's image, gone with its
+ * monitor; the windows mapped to a host screen that appears go there. Where and when the windows
+ * first show is the caller's (a saved layout, or the default placement).
+ */
+void connectMonitorWindows(MonitorManager *model, MonitorAreaViewersManager *windows);
+
+/**
  * The sizes the windows' monitor areas take become, as the manager gathers them, one edit of
  * @p model by the manager, published at once and held for 100 ms: the layout asked of the
  * guest. Dropped with @p context.

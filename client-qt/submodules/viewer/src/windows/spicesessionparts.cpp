@@ -171,30 +171,18 @@ bool SpiceSessionParts::start(const SpiceStart &s)
         KSTV_LOG(LOG_ERROR, "[spice session] no application object to run the session for\n");
         return false;
     }
+    // The application object makes the monitor model and windows and places
+    // the windows: the session only feeds them.
+    if (!s.monitors || !s.windows) {
+        KSTV_LOG(LOG_ERROR, "[spice session] no monitor windows to show the session in\n");
+        return false;
+    }
     m_host = s.host;
     m_hostName = s.hostName;
     m_sessionName.clear();
     m_displayBandwidth = s.displayBandwidth;
-    m_monitors = s.monitors ? s.monitors : std::make_shared<MonitorManager>();
-    m_windows = s.windows ? s.windows : std::make_shared<MonitorAreaViewersManager>();
-    if (!s.monitors || !s.windows) {
-        connect(m_monitors.get(), &MonitorManager::monitorCreated, m_windows.get(),
-                &MonitorAreaViewersManager::createMonitor);
-        connect(m_monitors.get(), &MonitorManager::monitorGeometryUpdated, m_windows.get(),
-                &MonitorAreaViewersManager::updateMonitorGeometry);
-        connect(m_monitors.get(), &MonitorManager::monitorMarkUpdated, m_windows.get(),
-                &MonitorAreaViewersManager::updateMonitorMark);
-        connect(m_monitors.get(), &MonitorManager::monitorDestroyed, m_windows.get(),
-                &MonitorAreaViewersManager::destroyMonitor);
-        // Without the application's placement a window shows once its
-        // display has something to show.
-        connect(m_monitors.get(), &MonitorManager::monitorMarkUpdated, this,
-                [this](const MonitorDataIndex &index, int mark) {
-                    MonitorAreaViewer *window = m_windows ? m_windows->getMonitor(index) : nullptr;
-                    if (window != nullptr && mark != 0 && !window->isVisible())
-                        window->applyWindowState(window->windowState());
-                });
-    }
+    m_monitors = s.monitors;
+    m_windows = s.windows;
     // After the manager made the window (connected first).
     connect(m_monitors.get(), &MonitorManager::monitorCreated, this,
             [this](const MonitorDataIndex &index) { bindWindow(index); });

@@ -310,6 +310,32 @@ private:
     QMetaObject::Connection m_connection;
 };
 
+// A printer port as the session makes it (not connected), joined to
+// @p manager as the application joins them: the guest's frames are emitted
+// on it as its port callback emits them, on any thread.
+class PrinterPort {
+public:
+    explicit PrinterPort(SpicePrintManager &manager) { manager.init(port.get()); }
+    ~PrinterPort()
+    {
+        port.reset();
+        g_object_unref(channel);
+        g_object_unref(session);
+    }
+    PrinterPort(const PrinterPort &) = delete;
+    PrinterPort &operator=(const PrinterPort &) = delete;
+
+    void deliver(const QByteArray &bytes)
+    {
+        Q_EMIT port->newPrintFrame(const_cast<char *>(bytes.constData()), bytes.size());
+    }
+
+private:
+    SpiceSession *session = spice_session_new();
+    SpiceChannel *channel = spice_channel_new(session, SPICE_CHANNEL_PORT, 0);
+    std::unique_ptr<QSpicePortChannel> port = std::make_unique<QSpicePortChannel>(channel, nullptr);
+};
+
 // The application object a case runs with, made from a one-word command line.
 struct CaseApplication {
     int argc = 1;
@@ -590,9 +616,8 @@ TEST_F(PrintWorkerSilentServer, EndingTheSessionAbandonsTheServersCalls)
         CaughtAnswers answers(*manager);
         QMutex &mutex = answers.mutex;
         QList<QJsonObject> &received = answers.received;
-        auto deliver = [&manager](const QByteArray &bytes) {
-            manager->onNewFrame(const_cast<char *>(bytes.constData()), bytes.size());
-        };
+        PrinterPort port(*manager);
+        auto deliver = [&port](const QByteArray &bytes) { port.deliver(bytes); };
         if (c.listing) {
             deliver(frameOf(msg("discovery", "request")));
         } else {
@@ -634,11 +659,8 @@ TEST_F(WorkerOnCups, EndingTheSessionStopsAConversion)
     ASSERT_TRUE(cupsd.addQueue("Office"));
     const int before = childProcesses();
     auto manager = std::make_unique<SpicePrintManager>();
-    auto deliver = [&manager](const QByteArray &bytes) {
-        void *copy = std::malloc(std::size_t(bytes.size()));
-        std::memcpy(copy, bytes.constData(), std::size_t(bytes.size()));
-        Q_EMIT manager->newPrintFrame(copy, bytes.size());
-    };
+    PrinterPort port(*manager);
+    auto deliver = [&port](const QByteArray &bytes) { port.deliver(bytes); };
     ASSERT_TRUE(startEndlessConversion(deliver, before)) << "the conversion did not start";
     QElapsedTimer timer;
     timer.start();
@@ -678,9 +700,8 @@ TEST_F(WorkerOnCups, FramesPilingUpDuringAConversionAreCapped)
         }
         return QJsonObject();
     };
-    auto deliver = [&manager](const QByteArray &bytes) {
-        manager->onNewFrame(const_cast<char *>(bytes.constData()), bytes.size());
-    };
+    PrinterPort port(*manager);
+    auto deliver = [&port](const QByteArray &bytes) { port.deliver(bytes); };
     // A transfer the guest has not answered yet, then a document that keeps
     // Ghostscript busy.
     deliver(frameOf(msg("sendfile", "notification", announce(QStringLiteral("pending"), 1 << 16, 4096, QStringLiteral("Office")))));

@@ -105,7 +105,7 @@ TEST_P(ClipboardPolicy, CrossesBothWaysAsThePolicyAllows)
     ASSERT_TRUE(waitFor([&] { return guestGrabbed.load(); })) << server.log() << logText();
 
     ViewerClipboard clipboard([](QWindow *) { return true; });
-    clipboard.connectSpice(std::make_shared<ChannelHandle<QSpiceMainChannel>>(main.data()),
+    clipboard.connectSpice(shareChannel(main.data()),
                            ViewerClipboard::directionOf(settings["kestravon"]["enable-clipboard"]));
 
     // Guest to host: the viewer loses the focus and fetches the guest's text.
@@ -175,7 +175,7 @@ TEST(ClipboardDrop, DroppedTextAndFilesReachTheGuest)
     ASSERT_TRUE(waitFor([&] { return agent.load(); })) << server.log() << logText();
 
     ViewerClipboard clipboard([](QWindow *) { return false; });
-    const auto handle = std::make_shared<ChannelHandle<QSpiceMainChannel>>(main.data());
+    const auto handle = shareChannel(main.data());
     clipboard.connectSpice(handle, ViewerClipboard::BothWays);
     QPointer<FileCopyProgress> dialog;
     QObject::connect(&clipboard, &ViewerClipboard::fileCopyStarted, [&](FileCopyProgress *p) { dialog = p; });
@@ -192,7 +192,7 @@ TEST(ClipboardDrop, DroppedTextAndFilesReachTheGuest)
 
     // Once the GLib thread has let go of the wrapper (as it does before
     // deleting it), a drop no longer reaches it: no copy, no dialog.
-    handle->clear();
+    handle->close();
     dialog.clear();
     clipboard.dragUrls({QUrl::fromLocalFile(QString::fromStdString(file))});
     EXPECT_TRUE(dialog.isNull());

@@ -5,9 +5,11 @@
 // the host's requests reach the channels.
 #include "application/viewerparts.h"
 #include "windows/monitorareaviewer.h"
+#include "windows/monitorareaviewersmanager.h"
 #include "windows/monitorareawidget.h"
 #include "windows/spicesessionparts.h"
 
+#include "monitor-manager.h"
 #include "qspicesession.h"
 
 #include <glib-object.h>
@@ -19,6 +21,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QGuiApplication>
 #include <QTemporaryDir>
 #include <QDeadlineTimer>
 #include <QScreen>
@@ -135,9 +138,40 @@ private:
     }
 };
 
-SpiceStart startFor(int port, RecordingHost *host)
+/**
+ * The session's monitor model and windows as the application object makes
+ * them, and its default placement (no saved layout): the windows are placed
+ * on the screens 200 ms after the last one was made.
+ */
+class SessionDisplays
+{
+public:
+    SessionDisplays()
+    {
+        connectMonitorWindows(monitors.get(), windows.get());
+        m_placement.setSingleShot(true);
+        m_placement.setInterval(200);
+        QObject::connect(monitors.get(), &MonitorManager::monitorCreated, &m_placement, [this] { m_placement.start(); });
+        QObject::connect(&m_placement, &QTimer::timeout, windows.get(), [this] {
+            QVector<QRect> screens;
+            for (QScreen *screen : QGuiApplication::screens())
+                screens << screen->geometry();
+            windows->placeMonitorsOnScreens(windows->getMonitorMapping(), screens);
+        });
+    }
+
+    std::shared_ptr<MonitorManager> monitors = std::make_shared<MonitorManager>();
+    std::shared_ptr<MonitorAreaViewersManager> windows = std::make_shared<MonitorAreaViewersManager>();
+
+private:
+    QTimer m_placement;
+};
+
+SpiceStart startFor(int port, RecordingHost *host, const SessionDisplays &displays)
 {
     SpiceStart start;
+    start.monitors = displays.monitors;
+    start.windows = displays.windows;
     auto &v = start.settings[QStringLiteral("virt-viewer")];
     v[QStringLiteral("type")] = QStringLiteral("spice");
     v[QStringLiteral("host")] = QStringLiteral("127.0.0.1");
@@ -237,11 +271,19 @@ TEST(SpiceSessionLayer, GuestServiceReportsReachTheHostAndItsRequestsTheAgent)
     ScriptedServer server("orva-services", {"--orva", "--linger", "10"});
     ASSERT_TRUE(server.ok()) << server.log();
     RecordingHost host;
+    SessionDisplays displays;
     std::unique_ptr<SpiceSessionLayer> layer = makeSpiceSessionLayer();
     // The application object answers the windows and ends the viewer: a
     // session does not start without it.
-    EXPECT_FALSE(layer->start(startFor(server.port(), nullptr)));
-    SpiceStart start = startFor(server.port(), &host);
+    EXPECT_FALSE(layer->start(startFor(server.port(), nullptr, displays)));
+    // Nor without the windows the application object made for it.
+    SpiceStart windowless = startFor(server.port(), &host, displays);
+    windowless.windows.reset();
+    EXPECT_FALSE(layer->start(windowless));
+    windowless = startFor(server.port(), &host, displays);
+    windowless.monitors.reset();
+    EXPECT_FALSE(layer->start(windowless));
+    SpiceStart start = startFor(server.port(), &host, displays);
     start.displayBandwidth = 300;
     ASSERT_TRUE(layer->start(start));
     ASSERT_TRUE(waitFor([&] { return host.has("login-removed:alice/1/1") && host.has("inputs"); })) << host.all().toStdString();
@@ -278,8 +320,9 @@ TEST(SpiceSessionLayer, ResizedWindowAsksTheGuestForTheMonitorConfigurationOfIts
     ScriptedServer server("display-agent", {"--linger", "30"});
     ASSERT_TRUE(server.ok()) << server.log();
     RecordingHost host;
+    SessionDisplays displays;
     std::unique_ptr<SpiceSessionLayer> layer = makeSpiceSessionLayer();
-    SpiceStart start = startFor(server.port(), &host);
+    SpiceStart start = startFor(server.port(), &host, displays);
     start.hostName = QStringLiteral("Desk %d");
     ASSERT_TRUE(layer->start(start));
 
@@ -335,8 +378,9 @@ TEST(SpiceSessionLayer, TwoWindowsResizedTogetherAskTheGuestForBothSizesInOneCon
     ScriptedServer server("display-agent-heads", {"--linger", "30"});
     ASSERT_TRUE(server.ok()) << server.log();
     RecordingHost host;
+    SessionDisplays displays;
     std::unique_ptr<SpiceSessionLayer> layer = makeSpiceSessionLayer();
-    SpiceStart start = startFor(server.port(), &host);
+    SpiceStart start = startFor(server.port(), &host, displays);
     start.multimon = true;
     ASSERT_TRUE(layer->start(start));
     // The guest's two heads, one window each.
@@ -384,8 +428,9 @@ TEST(SpiceSessionLayer, StopWhileTheQuestionWaitsLetsTheChannelsEndBeforeTheThre
     auto server = std::make_unique<ScriptedServer>("display-agent", std::vector<std::string>{"--linger", "60"});
     ASSERT_TRUE(server->ok()) << server->log();
     RecordingHost host;
+    SessionDisplays displays;
     std::unique_ptr<SpiceSessionLayer> layer = makeSpiceSessionLayer();
-    SpiceStart start = startFor(server->port(), &host);
+    SpiceStart start = startFor(server->port(), &host, displays);
     start.reconnectAttempts = 1;
     GObject *held = nullptr;
     start.sessionCreated = [&held](QSpiceSession *session) {
