@@ -76,6 +76,17 @@ struct SpicePrintManager::Handover {
     }
 };
 
+// The end of the worker's thread, as the manager's destructor and the
+// thread itself see it: whichever comes second deletes the worker and the
+// thread object when the manager did not wait for the thread.
+struct SpicePrintManager::WorkerEnd {
+    QMutex mutex;
+    bool finished = false;   // the thread has run its last event
+    bool leftAlone = false;  // the manager has gone without it
+    PrintWorker *worker = nullptr;
+    QThread *thread = nullptr;
+};
+
 SpicePrintManager::SpicePrintManager(QObject *parent)
     : SpicePrintManager(PrintLimits(), parent)
 {
@@ -89,7 +100,20 @@ SpicePrintManager::SpicePrintManager(const PrintLimits &limits, QObject *parent)
     KSTV_LOG(LOG_DEBUG, "SpicePrintManager created\n");
     m_worker = new PrintWorker(limits);
     m_worker->setStorage(m_storage);
-    m_worker->moveToThread(&m_thread);
+    m_thread = new QThread;
+    m_worker->moveToThread(m_thread);
+    m_workerEnd = std::make_shared<WorkerEnd>();
+    m_workerEnd->worker = m_worker;
+    m_workerEnd->thread = m_thread;
+    // On the worker's thread, as it ends.
+    connect(m_thread, &QThread::finished, m_thread, [end = m_workerEnd] {
+        QMutexLocker lock(&end->mutex);
+        end->finished = true;
+        if (!end->leftAlone)
+            return;
+        delete end->worker;
+        end->thread->deleteLater();
+    }, Qt::DirectConnection);
     m_handover = std::make_shared<Handover>();
     m_handover->worker = m_worker;
     m_handover->manager = this;
@@ -103,8 +127,8 @@ SpicePrintManager::SpicePrintManager(const PrintLimits &limits, QObject *parent)
     // of being queued to nobody.
     connect(m_worker, &PrintWorker::sendPrintFrame, this,
             [handover = m_handover](void *frame, int size) { handover->toManager(frame, size); }, Qt::DirectConnection);
-    m_thread.setObjectName(QStringLiteral("PrintWorker"));
-    m_thread.start(QThread::InheritPriority);
+    m_thread->setObjectName(QStringLiteral("PrintWorker"));
+    m_thread->start(QThread::InheritPriority);
 }
 
 SpicePrintManager::~SpicePrintManager()
@@ -121,13 +145,24 @@ SpicePrintManager::~SpicePrintManager()
     // its own time-out. The thread is never killed: it may hold locks of
     // the print system's library.
     m_worker->stop();
-    m_thread.quit();
-    if (!m_thread.wait(1000)) {
-        KSTV_LOG(LOG_WARNING, "Print Worker is still finishing a print job\n");
-        m_thread.wait();
+    m_thread->quit();
+    bool leftAlone = false;
+    if (!m_thread->wait(kWorkerEndMs)) {
+        QMutexLocker lock(&m_workerEnd->mutex);
+        // Not finished yet: the thread deletes the worker and itself when it ends.
+        leftAlone = !m_workerEnd->finished;
+        m_workerEnd->leftAlone = leftAlone;
     }
-    delete m_worker;
+    if (leftAlone) {
+        KSTV_LOG(LOG_WARNING, "Print Worker is still busy with the print server; it ends on its own\n");
+    } else {
+        // Finished, or in its last steps.
+        m_thread->wait();
+        delete m_worker;
+        delete m_thread;
+    }
     m_worker = nullptr;
+    m_thread = nullptr;
     KSTV_LOG(LOG_DEBUG, "SpicePrintManager destroyed\n");
     m_storage.reset();
     m_channel.clear();

@@ -35,7 +35,9 @@ public:
      *  callback under way on the GLib thread is waited for); then stops the
      *  worker (a conversion in progress is cancelled, frames it still had
      *  queued are dropped) and its thread, and deletes the worker; a printer
-     *  listing in progress is abandoned. */
+     *  listing in progress is abandoned. Waits for the worker's thread at
+     *  most kWorkerEndMs: a thread still busy then deletes the worker, and
+     *  itself, when it ends. */
     ~SpicePrintManager() override;
 
     /** The "Printers redirection" action whose check state follows the offered printers. */
@@ -89,10 +91,21 @@ private:
     void updateActionFromStorage();
     void onPrintersListed(bool listed, const QStringList &names, const QString &reason);
 
+    /** How long the destructor waits for the worker's thread to end. Once
+     *  stopped, the worker's print server calls end within a poll step
+     *  (a quarter of a second) and a conversion at once; a thread still
+     *  busy after eight such steps is inside something that does not heed
+     *  the stop, and is left to end on its own rather than hold the
+     *  session's end. */
+    static constexpr int kWorkerEndMs = 2000;
+    struct WorkerEnd;
+
     PrintWorker *m_worker = nullptr;
     // Where frames cross threads; the connections that carry them share it.
     std::shared_ptr<Handover> m_handover;
-    QThread m_thread;
+    // Owned; handed over to itself when the worker is left to end on its own.
+    QThread *m_thread = nullptr;
+    std::shared_ptr<WorkerEnd> m_workerEnd;
     QPointer<QSpicePortChannel> m_channel;
     QSharedPointer<PrinterStorage> m_storage;
     bool m_channelState = false;

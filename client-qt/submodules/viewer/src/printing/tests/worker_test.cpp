@@ -752,6 +752,44 @@ TEST_F(WorkerOnCups, AnAbandonedSubmissionLeavesNoJobWaiting)
     }
 }
 
+// The worker's thread still busy, past the manager's bound, with something
+// that does not heed the stop: the session ends all the same, and the worker
+// and its thread go once the thread is done.
+TEST(PrintManagerEnd, AWorkerBusyPastTheBoundEndsOnItsOwn)
+{
+    CaseApplication application;
+    auto manager = std::make_unique<SpicePrintManager>();
+    std::atomic<bool> workerGone{false}, threadGone{false}, ended{false};
+    QObject::connect(manager->worker(), &QObject::destroyed, [&workerGone] { workerGone = true; });
+    QObject::connect(manager->worker()->thread(), &QObject::destroyed, [&threadGone] { threadGone = true; });
+    QSemaphore busy, release;
+    QMetaObject::invokeMethod(manager->worker(), [&] {
+        busy.release();
+        release.acquire();
+    }, Qt::QueuedConnection);
+    busy.acquire();
+    // Lets the worker go once the session has ended, or, should the end wait
+    // for the worker, after a generous while.
+    bool releasedAfterTheEnd = false;
+    std::thread releaser([&] {
+        releasedAfterTheEnd = testkit::waitUntil([&] { return ended.load(); }, std::chrono::seconds(30));
+        release.release();
+    });
+    manager.reset();
+    ended = true;
+    releaser.join();
+    EXPECT_TRUE(releasedAfterTheEnd) << "the session's end waited for the worker";
+    QElapsedTimer timer;
+    timer.start();
+    // The thread object goes as the event loop's deferred deletions run.
+    while (!threadGone && timer.elapsed() < 30000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    EXPECT_TRUE(threadGone);
+    EXPECT_TRUE(workerGone);
+}
+
 // Ending the session while the worker's thread is inside an endless
 // conversion: the conversion is cancelled, the thread ends by itself and no
 // Ghostscript process is left.
