@@ -141,9 +141,9 @@ SpicePrintManager::~SpicePrintManager()
         m_lister.join();
     detachChannel();
     disconnect(m_worker, &PrintWorker::sendPrintFrame, this, nullptr);
-    // A conversion in progress ends at once; a print queue call ends within
-    // its own time-out. The thread is never killed: it may hold locks of
-    // the print system's library.
+    // A conversion in progress ends at once, a print server call (its host
+    // name's lookup included) within a poll step. The thread is never
+    // killed: it may hold locks of the print system's library.
     m_worker->stop();
     m_thread->quit();
     bool leftAlone = false;
