@@ -14,6 +14,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 // The port's frames come on the GLib thread and the worker's replies on the
 // worker's thread, each through a direct connection: a call may still be
@@ -76,17 +78,6 @@ struct SpicePrintManager::Handover {
     }
 };
 
-// The end of the worker's thread, as the manager's destructor and the
-// thread itself see it: whichever comes second deletes the worker and the
-// thread object when the manager did not wait for the thread.
-struct SpicePrintManager::WorkerEnd {
-    QMutex mutex;
-    bool finished = false;   // the thread has run its last event
-    bool leftAlone = false;  // the manager has gone without it
-    PrintWorker *worker = nullptr;
-    QThread *thread = nullptr;
-};
-
 SpicePrintManager::SpicePrintManager(QObject *parent)
     : SpicePrintManager(PrintLimits(), parent)
 {
@@ -102,18 +93,6 @@ SpicePrintManager::SpicePrintManager(const PrintLimits &limits, QObject *parent)
     m_worker->setStorage(m_storage);
     m_thread = new QThread;
     m_worker->moveToThread(m_thread);
-    m_workerEnd = std::make_shared<WorkerEnd>();
-    m_workerEnd->worker = m_worker;
-    m_workerEnd->thread = m_thread;
-    // On the worker's thread, as it ends.
-    connect(m_thread, &QThread::finished, m_thread, [end = m_workerEnd] {
-        QMutexLocker lock(&end->mutex);
-        end->finished = true;
-        if (!end->leftAlone)
-            return;
-        delete end->worker;
-        end->thread->deleteLater();
-    }, Qt::DirectConnection);
     m_handover = std::make_shared<Handover>();
     m_handover->worker = m_worker;
     m_handover->manager = this;
@@ -142,24 +121,27 @@ SpicePrintManager::~SpicePrintManager()
     detachChannel();
     disconnect(m_worker, &PrintWorker::sendPrintFrame, this, nullptr);
     // A conversion in progress ends at once, a print server call (its host
-    // name's lookup included) within a poll step. The thread is never
-    // killed: it may hold locks of the print system's library.
+    // name's lookup included) soon after (see kWorkerEndMs). The thread is
+    // never killed: it may hold locks of the print system's library.
     m_worker->stop();
     m_thread->quit();
-    bool leftAlone = false;
-    if (!m_thread->wait(kWorkerEndMs)) {
-        QMutexLocker lock(&m_workerEnd->mutex);
-        // Not finished yet: the thread deletes the worker and itself when it ends.
-        leftAlone = !m_workerEnd->finished;
-        m_workerEnd->leftAlone = leftAlone;
-    }
-    if (leftAlone) {
-        KSTV_LOG(LOG_WARNING, "Print Worker is still busy with the print server; it ends on its own\n");
-    } else {
-        // Finished, or in its last steps.
-        m_thread->wait();
+    if (m_thread->wait(kWorkerEndMs)) {
         delete m_worker;
         delete m_thread;
+    } else {
+        // A thread of its own waits for the worker's and then deletes both;
+        // it holds neither the manager nor anything of it.
+        KSTV_LOG(LOG_WARNING, "Print Worker is still busy with the print server; it ends on its own\n");
+        try {
+            std::thread([worker = m_worker, thread = m_thread] {
+                thread->wait();
+                delete worker;
+                delete thread;
+            }).detach();
+        } catch (const std::system_error &) {
+            // No thread to be had: the worker and its thread are left as they are.
+            KSTV_LOG(LOG_ERROR, "Print Worker cannot be stoped correctly\n");
+        }
     }
     m_worker = nullptr;
     m_thread = nullptr;

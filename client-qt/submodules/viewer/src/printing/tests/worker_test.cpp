@@ -781,11 +781,8 @@ TEST(PrintManagerEnd, AWorkerBusyPastTheBoundEndsOnItsOwn)
     EXPECT_TRUE(releasedAfterTheEnd) << "the session's end waited for the worker";
     QElapsedTimer timer;
     timer.start();
-    // The thread object goes as the event loop's deferred deletions run.
-    while (!threadGone && timer.elapsed() < 30000) {
+    while (!threadGone && timer.elapsed() < 30000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
     EXPECT_TRUE(threadGone);
     EXPECT_TRUE(workerGone);
 }
