@@ -5,6 +5,13 @@
 
 #include <cups/cups.h>
 
+#include <arpa/inet.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
 namespace LocalPrinters {
 
 namespace {
@@ -42,10 +49,14 @@ public:
         m_since.start();
         if (stopped())
             return;
-        const char *server = cupsServer();   // first: it sets the port of a "host:port" server
+        const QByteArray server = cupsServer();   // first: it sets the port of a "host:port" server
         const int port = ippPort();
+        http_addrlist_t *addresses = lookUp(server, port);
+        if (addresses == nullptr)
+            return;
         const int connectMs = int(qMin<qint64>(kConnectMs, qMax<qint64>(m_wait.stall.count(), 1)));
-        m_http = httpConnect2(server, port, nullptr, AF_UNSPEC, cupsEncryption(), 1, connectMs, nullptr);
+        m_http = httpConnect2(server.constData(), port, addresses, AF_UNSPEC, cupsEncryption(), 1, connectMs, nullptr);
+        httpAddrFreeList(addresses);
         if (m_http != nullptr)
             httpSetTimeout(m_http, kPollSeconds, &Connection::keepWaiting, this);
     }
@@ -67,10 +78,12 @@ public:
     {
         if (stopped())
             return QStringLiteral("printing is stopping");
-        if (m_http == nullptr)
-            return QStringLiteral("cannot connect to the print server");
         if (m_stalled)
             return QStringLiteral("the print server did not answer within %1 s").arg(double(m_wait.stall.count()) / 1000.0);
+        if (m_unknownHost)
+            return QStringLiteral("the print server's name cannot be looked up");
+        if (m_http == nullptr)
+            return QStringLiteral("cannot connect to the print server");
         const QString text = QString::fromUtf8(cupsLastErrorString());
         return text.isEmpty() ? QStringLiteral("the print server did not answer") : text;
     }
@@ -78,6 +91,70 @@ public:
 private:
     static constexpr qint64 kConnectMs = 3000;
     static constexpr double kPollSeconds = 0.25;
+
+    // A host name lookup runs on a thread of its own: the system's resolver
+    // takes no time-out and cannot be interrupted, and a name server that
+    // does not answer would hold the call (and whoever waits to end it) for
+    // as long as the resolver keeps trying. The call waits for the lookup
+    // like for the scheduler: until its stall time passes or its owner
+    // stops it. An abandoned lookup ends by itself and frees what it found.
+    struct Lookup {
+        std::mutex mutex;
+        std::condition_variable finished;
+        bool done = false;
+        bool abandoned = false;
+        http_addrlist_t *addresses = nullptr;
+    };
+
+    http_addrlist_t *lookUp(const QByteArray &server, int port)
+    {
+        const QByteArray service = QByteArray::number(port);
+        // A local socket's path or an address needs no name server.
+        if (server.startsWith('/') || isAddress(server))
+            return remember(httpAddrGetList(server.constData(), AF_UNSPEC, service.constData()));
+        auto lookup = std::make_shared<Lookup>();
+        try {
+            std::thread([lookup, server, service] {
+                http_addrlist_t *found = httpAddrGetList(server.constData(), AF_UNSPEC, service.constData());
+                std::lock_guard<std::mutex> lock(lookup->mutex);
+                if (lookup->abandoned) {
+                    httpAddrFreeList(found);
+                    return;
+                }
+                lookup->addresses = found;
+                lookup->done = true;
+                lookup->finished.notify_all();
+            }).detach();
+        } catch (const std::system_error &) {
+            m_unknownHost = true;
+            return nullptr;
+        }
+        std::unique_lock<std::mutex> lock(lookup->mutex);
+        while (!lookup->done) {
+            if (stopped() || m_since.elapsed() >= m_wait.stall.count()) {
+                m_stalled = !stopped();
+                lookup->abandoned = true;
+                return nullptr;
+            }
+            lookup->finished.wait_for(lock, std::chrono::milliseconds(qint64(kPollSeconds * 1000)));
+        }
+        return remember(lookup->addresses);
+    }
+
+    http_addrlist_t *remember(http_addrlist_t *addresses)
+    {
+        m_unknownHost = addresses == nullptr;
+        return addresses;
+    }
+
+    static bool isAddress(const QByteArray &host)
+    {
+        unsigned char buf[sizeof(struct in6_addr)];
+        QByteArray bare = host;
+        if (bare.startsWith('[') && bare.endsWith(']'))
+            bare = bare.mid(1, bare.size() - 2);
+        return inet_pton(AF_INET, bare.constData(), buf) == 1 || inet_pton(AF_INET6, bare.constData(), buf) == 1;
+    }
 
     static int keepWaiting(http_t *, void *data)
     {
@@ -95,6 +172,7 @@ private:
     http_t *m_http = nullptr;
     QElapsedTimer m_since;
     bool m_stalled = false;
+    bool m_unknownHost = false;
 };
 
 namespace {
@@ -108,39 +186,75 @@ QByteArray printerUri(const QByteArray &printer)
     return QByteArray(uri);
 }
 
-// Create-Job on the connection (not cupsCreateJob, which may ask the
-// scheduler again on a connection of libcups' own with its default waits).
-int createJob(Connection &server, const QByteArray &printer, const QByteArray &title, int copies)
+// Whether the scheduler has the queue (Get-Printer-Attributes on the connection).
+bool hasQueue(Connection &server, const QByteArray &printer)
 {
-    ipp_t *request = ippNewRequest(IPP_OP_CREATE_JOB);
+    ipp_t *request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, printerUri(printer).constData());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "printer-state");
+    server.arm();
+    ipp_t *response = cupsDoRequest(server.http(), request, "/");
+    const ipp_status_t status = response != nullptr ? ippGetStatusCode(response) : cupsLastError();
+    ippDelete(response);
+    return !server.cut() && status <= IPP_STATUS_OK_EVENTS_COMPLETE;
+}
+
+// Print-Job on the connection: the request and its document travel as one
+// message, the document in chunks as it comes. The scheduler makes a job
+// only from a whole message, so a submission abandoned before its last
+// chunk (the owner stopping, the scheduler silent or stopped) leaves nothing
+// in the queue, however late the scheduler reads what reached it. (A
+// Create-Job answered after its caller gave up would leave an empty job
+// held in the queue: the caller never learnt its id to cancel it.)
+bool beginPrintJob(Connection &server, const QByteArray &printer, const QByteArray &title, int copies, bool raw)
+{
+    ipp_t *request = ippNewRequest(IPP_OP_PRINT_JOB);
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, printerUri(printer).constData());
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, title.constData());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
+                 raw ? CUPS_FORMAT_RAW : CUPS_FORMAT_AUTO);
     if (copies > 0)
         ippAddInteger(request, IPP_TAG_JOB, IPP_TAG_INTEGER, "copies", copies);
     server.arm();
-    ipp_t *response = cupsDoRequest(server.http(), request, ("/printers/" + printer).constData());
+    const http_status_t status =
+        cupsSendRequest(server.http(), request, ("/printers/" + printer).constData(), CUPS_LENGTH_VARIABLE);
+    ippDelete(request);
+    return status == HTTP_STATUS_CONTINUE && !server.cut();
+}
+
+// Ends the message and reads the scheduler's answer; the job's id, or 0
+// with the reason in error.
+int endPrintJob(Connection &server, const QByteArray &printer, QString *error)
+{
+    if (server.cut()) {
+        if (error)
+            *error = QStringLiteral("EndDocPrinter error - %1").arg(server.lastError());
+        return 0;
+    }
+    server.arm();
+    ipp_t *response = cupsGetResponse(server.http(), ("/printers/" + printer).constData());
+    const ipp_status_t status = response != nullptr ? ippGetStatusCode(response) : cupsLastError();
     int id = 0;
-    if (response != nullptr && ippGetStatusCode(response) <= IPP_STATUS_OK_EVENTS_COMPLETE) {
+    if (response != nullptr && status <= IPP_STATUS_OK_EVENTS_COMPLETE) {
         if (ipp_attribute_t *attr = ippFindAttribute(response, "job-id", IPP_TAG_INTEGER))
             id = ippGetInteger(attr, 0);
     }
     ippDelete(response);
-    return id;
-}
-
-// Cancel-Job on the connection; nothing when the call was cut short (the
-// scheduler does not answer or the owner is stopping).
-void cancelJob(Connection &server, const QByteArray &printer, int id)
-{
-    if (server.cut() || id <= 0)
-        return;
-    ipp_t *request = ippNewRequest(IPP_OP_CANCEL_JOB);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, printerUri(printer).constData());
-    ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", id);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
-    server.arm();
-    ippDelete(cupsDoRequest(server.http(), request, "/jobs/"));
+    if (id > 0)
+        return id;
+    if (!error)
+        return 0;
+    if (server.cut())
+        // The whole document went out: the scheduler may still make the job.
+        *error = QStringLiteral("EndDocPrinter error - %1; the whole document was sent and may still print")
+                     .arg(server.lastError());
+    else if (status == IPP_STATUS_ERROR_NOT_FOUND)
+        *error = QStringLiteral("OpenPrinter error - %1").arg(server.lastError());
+    else
+        *error = QStringLiteral("EndDocPrinter error - %1").arg(server.lastError());
+    return 0;
 }
 
 // Writes every byte in pieces, each with its own stall bound; the bytes written.
@@ -188,6 +302,7 @@ QVector<Printer> enumerate(bool *ok, const Wait &wait, QString *error)
         p.location = option(&dests[i], "printer-location");
         p.driver = option(&dests[i], "printer-make-and-model");
         p.manufacturer = mfgOf(option(&dests[i], "printer-device-id"));
+        p.isDefault = dests[i].is_default != 0;
         out.append(p);
     }
     cupsFreeDests(n, dests);
@@ -225,27 +340,15 @@ bool submitJob(const QString &printer, const QString &title, int copies, const u
     Connection server(wait);
     if (server.http() == nullptr)
         return fail(QStringLiteral("OpenPrinter error - %1").arg(server.lastError()));
-    const int job = createJob(server, name, docTitle, copies > 0 ? copies : 1);
-    if (job <= 0)
-        return fail(QStringLiteral("OpenPrinter error - %1").arg(server.lastError()));
-    server.arm();
-    if (cupsStartDocument(server.http(), name.constData(), job, docTitle.constData(), CUPS_FORMAT_AUTO, 1)
-        != HTTP_STATUS_CONTINUE) {
-        const QString reason = server.lastError();
-        cancelJob(server, name, job);
-        return fail(QStringLiteral("StartDocPrinter error - %1").arg(reason));
-    }
+    if (!beginPrintJob(server, name, docTitle, copies > 0 ? copies : 1, false))
+        return fail(QStringLiteral("StartDocPrinter error - %1").arg(server.lastError()));
     const unsigned long written = writeAll(server, data, size);
-    server.arm();
-    const ipp_status_t finish = server.cut() ? IPP_STATUS_ERROR_INTERNAL : cupsFinishDocument(server.http(), name.constData());
-    if (written != size) {
-        const QString reason = server.lastError();
-        cancelJob(server, name, job);
-        return fail(QStringLiteral("Wrote %1 bytes instead of requested %2 bytes - %3").arg(written).arg(size).arg(reason));
-    }
-    if (finish > IPP_STATUS_OK_EVENTS_COMPLETE)
-        return fail(QStringLiteral("EndDocPrinter error - %1").arg(server.lastError()));
-    return true;
+    if (written != size)
+        return fail(QStringLiteral("Wrote %1 bytes instead of requested %2 bytes - %3")
+                        .arg(written)
+                        .arg(size)
+                        .arg(server.lastError()));
+    return endPrintJob(server, name, error) > 0;
 }
 
 std::unique_ptr<Job> Job::start(const QString &printer, const QString &title, bool raw, QString *error,
@@ -261,39 +364,26 @@ std::unique_ptr<Job> Job::start(const QString &printer, const QString &title, bo
     job->m_server = std::make_unique<Connection>(wait);
     if (job->m_server->http() == nullptr)
         return fail(QStringLiteral("OpenPrinter error - %1").arg(job->m_server->lastError()));
-    const QByteArray docTitle = title.isEmpty() ? QByteArrayLiteral("Print job") : title.toUtf8();
-    job->m_id = createJob(*job->m_server, job->m_printer, docTitle, 0);
-    if (job->m_id <= 0)
+    // The job's request stays open while the data comes: a queue that is
+    // gone is refused now, not once the data is all there.
+    if (!hasQueue(*job->m_server, job->m_printer))
         return fail(QStringLiteral("OpenPrinter error - %1").arg(job->m_server->lastError()));
-    job->m_server->arm();
-    if (cupsStartDocument(job->m_server->http(), job->m_printer.constData(), job->m_id, docTitle.constData(),
-                          raw ? CUPS_FORMAT_RAW : CUPS_FORMAT_AUTO, 1)
-        != HTTP_STATUS_CONTINUE) {
-        const QString reason = job->m_server->lastError();
-        return fail(QStringLiteral("StartDocPrinter error - %1").arg(reason));
-    }
+    const QByteArray docTitle = title.isEmpty() ? QByteArrayLiteral("Print job") : title.toUtf8();
+    if (!beginPrintJob(*job->m_server, job->m_printer, docTitle, 0, raw))
+        return fail(QStringLiteral("StartDocPrinter error - %1").arg(job->m_server->lastError()));
     job->m_open = true;
     return job;
 }
 
-Job::~Job()
-{
-    if (!m_server || m_server->http() == nullptr)
-        return;
-    if (m_id > 0 && (m_open || m_failed)) {
-        if (m_open && !m_server->cut()) {
-            m_server->arm();
-            cupsFinishDocument(m_server->http(), m_printer.constData());
-        }
-        cancelJob(*m_server, m_printer, m_id);
-    }
-}
+// Closing the connection before the message is whole drops it: the
+// scheduler makes no job of it.
+Job::~Job() = default;
 
 bool Job::write(const unsigned char *data, unsigned long size, QString *error)
 {
-    if (!m_open) {
+    if (!m_open || m_failed) {
         if (error)
-            *error = QStringLiteral("the job is not open");
+            *error = m_open ? QStringLiteral("the job failed before") : QStringLiteral("the job is not open");
         return false;
     }
     const unsigned long written = writeAll(*m_server, data, size);
@@ -316,16 +406,15 @@ bool Job::finish(QString *error)
         return false;
     }
     m_open = false;
-    m_server->arm();
-    const ipp_status_t status = m_server->cut() ? IPP_STATUS_ERROR_INTERNAL
-                                                : cupsFinishDocument(m_server->http(), m_printer.constData());
-    if (m_failed || status > IPP_STATUS_OK_EVENTS_COMPLETE) {
-        m_failed = true;
+    if (m_failed) {
+        // The message stays unfinished: no job comes of it.
         if (error)
             *error = QStringLiteral("EndDocPrinter error - %1").arg(m_server->lastError());
         return false;
     }
-    return true;
+    m_id = endPrintJob(*m_server, m_printer, error);
+    m_failed = m_id <= 0;
+    return !m_failed;
 }
 
 } // namespace LocalPrinters

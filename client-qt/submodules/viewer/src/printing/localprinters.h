@@ -12,13 +12,17 @@ typedef struct _http_s http_t;
 /**
  * The local print system as the printer redirection sees it. On Linux this
  * is CUPS: the destinations of cupsGetDests, the default destination, and
- * one job per print (Create-Job, then the document through
- * cupsWriteRequestData). CUPS_SERVER chooses the scheduler as usual.
+ * one job per print (one Print-Job request carrying the document, written
+ * in chunks as it comes). CUPS_SERVER chooses the scheduler as usual.
  *
  * Every call talks to the scheduler on a connection of its own, bounded by
  * a Wait: a scheduler that stops answering fails the call once it has been
  * silent for the stall time, and the call's owner can abandon it at any
- * moment through the stop flag (it then ends within about a second).
+ * moment through the stop flag (it then ends within about a second). The
+ * print server's host name is looked up under the same bound and flag.
+ *
+ * A job the scheduler did not receive whole (its submission abandoned or
+ * failed midway) is not made at all: nothing stays in the user's queue.
  */
 namespace LocalPrinters {
 
@@ -37,6 +41,7 @@ struct Printer {
     QString location;      // "printer-location", empty when none
     QString driver;        // "printer-make-and-model" of the queue
     QString manufacturer;  // MFG of the IEEE 1284 device id; empty when unknown
+    bool isDefault = false;  // the default destination
 };
 
 /** Lists the printers; ok (if given) is false when the listing failed, and
@@ -52,12 +57,13 @@ bool submitJob(const QString &printer, const QString &title, int copies, const u
 
 /**
  * One job written as its data arrives, on a scheduler connection of its own
- * (so that the threads of its writer do not matter). A job destroyed before
- * finish() is cancelled.
+ * (so that the threads of its writer do not matter). The scheduler makes the
+ * job at finish(); a job destroyed before, or whose write failed, leaves
+ * nothing in the queue.
  */
 class Job {
 public:
-    /** Starts the job and its document; null with the reason in error. @p raw
+    /** Starts the job's request; null with the reason in error. @p raw
      *  sends the bytes to the printer as they are, else the scheduler types them. */
     static std::unique_ptr<Job> start(const QString &printer, const QString &title, bool raw, QString *error,
                                       const Wait &wait = Wait());
@@ -67,8 +73,10 @@ public:
 
     /** Writes every byte or fails; false with the reason in error. */
     bool write(const unsigned char *data, unsigned long size, QString *error);
-    /** Ends the document; false with the reason in error. Once only. */
+    /** Ends the document and has the scheduler make the job; false with the
+     *  reason in error. Once only. */
     bool finish(QString *error);
+    /** The scheduler's id of the job, once finish() succeeded; else 0. */
     int id() const { return m_id; }
 
 private:

@@ -62,7 +62,16 @@ void PrinterStorage::updateFrom(const QStringList &names)
         const QString name = raw.simplified();
         list.append({name, isEnabledLocked(name)});
     }
-    m_printers.clear();
+    // The user's refusals are kept by name: a withdrawn printer that drops
+    // out of one listing (a queue deleted and added again, a network queue
+    // coming and going) is still withdrawn when it comes back. Only offered
+    // printers that are gone leave the map.
+    for (auto it = m_printers.begin(); it != m_printers.end();) {
+        if (it.value())
+            it = m_printers.erase(it);
+        else
+            ++it;
+    }
     mergeLocked(list);
 }
 

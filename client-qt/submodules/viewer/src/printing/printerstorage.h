@@ -29,13 +29,15 @@ public:
 
     EnablePolicy getEnablePolicy() const { return m_policy; }
     bool getIsEnabled(const QString &name) const;
-    /** Refreshes the map from the local printer list; flags are kept. */
+    /** Refreshes the map from the local printer list; flags are kept, and a
+     *  withdrawn printer stays withdrawn while it is not listed. */
     void update();
     /** Merges (name, offered) pairs, as the printers dialog returns them. */
     void update(const QVector<QPair<QString, bool>> &list);
     QVector<QPair<QString, bool>> toVector() const;
 
-    /** Sets the printers as a listing would report them (for update()). */
+    /** Sets the printers as a listing would report them (for update()):
+     *  offered printers not listed drop out, withdrawn ones stay. */
     void updateFrom(const QStringList &names);
 
 private:

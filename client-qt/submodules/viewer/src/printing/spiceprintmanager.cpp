@@ -14,6 +14,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 SpicePrintManager::SpicePrintManager(QObject *parent)
     : SpicePrintManager(PrintLimits(), parent)
@@ -28,7 +30,8 @@ SpicePrintManager::SpicePrintManager(const PrintLimits &limits, QObject *parent)
     KSTV_LOG(LOG_DEBUG, "SpicePrintManager created\n");
     m_worker = new PrintWorker(limits);
     m_worker->setStorage(m_storage);
-    m_worker->moveToThread(&m_thread);
+    m_thread = new QThread;
+    m_worker->moveToThread(m_thread);
     m_handover = std::make_shared<Handover>(this);
     connect(this, &SpicePrintManager::stopDownloading, m_worker, &PrintWorker::onStopDownloading);
     // Through the manager's thread rather than signal to signal: a reply that
@@ -37,8 +40,8 @@ SpicePrintManager::SpicePrintManager(const PrintLimits &limits, QObject *parent)
     connect(m_worker, &PrintWorker::sendPrintFrame, this,
             [handover = m_handover](void *frame, int size) { workerReply(*handover, frame, size); },
             Qt::DirectConnection);
-    m_thread.setObjectName(QStringLiteral("PrintWorker"));
-    m_thread.start(QThread::InheritPriority);
+    m_thread->setObjectName(QStringLiteral("PrintWorker"));
+    m_thread->start(QThread::InheritPriority);
 }
 
 SpicePrintManager::~SpicePrintManager()
@@ -51,17 +54,31 @@ SpicePrintManager::~SpicePrintManager()
         m_lister.join();
     detachChannel();
     disconnect(m_worker, &PrintWorker::sendPrintFrame, this, nullptr);
-    // A conversion in progress ends at once; a print queue call ends within
-    // its own time-out. The thread is never killed: it may hold locks of
-    // the print system's library.
+    // A conversion in progress ends at once, a print server call (its host
+    // name's lookup included) soon after (see kWorkerEndMs). The thread is
+    // never killed: it may hold locks of the print system's library.
     m_worker->stop();
-    m_thread.quit();
-    if (!m_thread.wait(1000)) {
-        KSTV_LOG(LOG_WARNING, "Print Worker is still finishing a print job\n");
-        m_thread.wait();
+    m_thread->quit();
+    if (m_thread->wait(kWorkerEndMs)) {
+        delete m_worker;
+        delete m_thread;
+    } else {
+        // A thread of its own waits for the worker's and then deletes both;
+        // it holds neither the manager nor anything of it.
+        KSTV_LOG(LOG_WARNING, "Print Worker is still busy with the print server; it ends on its own\n");
+        try {
+            std::thread([worker = m_worker, thread = m_thread] {
+                thread->wait();
+                delete worker;
+                delete thread;
+            }).detach();
+        } catch (const std::system_error &) {
+            // No thread to be had: the worker and its thread are left as they are.
+            KSTV_LOG(LOG_ERROR, "Print Worker cannot be stopped correctly\n");
+        }
     }
-    delete m_worker;
     m_worker = nullptr;
+    m_thread = nullptr;
     KSTV_LOG(LOG_DEBUG, "SpicePrintManager destroyed\n");
     m_storage.reset();
     m_channel.clear();

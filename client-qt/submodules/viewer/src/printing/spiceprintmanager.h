@@ -39,7 +39,9 @@ public:
      *  callback under way on the GLib thread is waited for); then stops the
      *  worker (a conversion in progress is cancelled, frames it still had
      *  queued are dropped) and its thread, and deletes the worker; a printer
-     *  listing in progress is abandoned. */
+     *  listing in progress is abandoned. Waits for the worker's thread at
+     *  most kWorkerEndMs: the worker and its thread still busy then are
+     *  deleted when the thread ends. */
     ~SpicePrintManager() override;
 
     /** The "Printers redirection" action whose check state follows the offered printers. */
@@ -94,10 +96,20 @@ private:
     void updateActionFromStorage();
     void onPrintersListed(bool listed, const QStringList &names, const QString &reason);
 
+    /** How long the destructor waits for the worker's thread to end. Once
+     *  stopped, the worker's print server calls end within a poll step (a
+     *  quarter of a second) each, a conversion at once; a printer listing,
+     *  which the print system's library asks for again after each abandoned
+     *  wait, takes up to two and a half seconds against a print server that
+     *  does not answer. A thread still busy past this is left to end on its
+     *  own rather than hold the session's end. */
+    static constexpr int kWorkerEndMs = 3000;
+
     PrintWorker *m_worker = nullptr;
     // Where frames cross threads; the connections that carry them share it.
     std::shared_ptr<Handover> m_handover;
-    QThread m_thread;
+    // Owned; deleted with the worker once it ends when the worker is left to end on its own.
+    QThread *m_thread = nullptr;
     QPointer<QSpicePortChannel> m_channel;
     QSharedPointer<PrinterStorage> m_storage;
     bool m_channelState = false;

@@ -1,4 +1,5 @@
 #include "freerdp-thread.h"
+#include "printer_win.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -37,6 +38,7 @@ bool FreeRDPThread::start(freerdp *instance)
         return false;
     m_instance = instance;
     m_stopping = 0;
+    printer_win_set_stopping(FALSE);
     {
         std::lock_guard<std::mutex> lock(m_cancelMutex);
         m_lossUnderWay = false;
@@ -88,6 +90,8 @@ bool FreeRDPThread::stop(int ms)
     if (!isRunning())
         return true;
     m_stopping = 1;
+    // A print job stalled on the print server would hold the channels' end.
+    printer_win_set_stopping(TRUE);
     requestInterruption();
     if (m_instance && m_instance->context)
         freerdp_abort_connect_context(m_instance->context);
@@ -335,6 +339,9 @@ void FreeRDPThread::run()
         exec();
     }
     clearEventNotifiers();
+    // Also when the server ended the session: the printer channel's end
+    // must not wait for the print server.
+    printer_win_set_stopping(TRUE);
     freerdp_disconnect(m_instance);
     m_connected = false;
     WLog_INFO(TAG, "finish freerdp thread");

@@ -13,6 +13,9 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
+#include <chrono>
+
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -69,6 +72,35 @@ struct WinPrinter
 
 WinPrinterDriver *g_driver = nullptr;
 
+// Set while the RDP engine stops: every print server call of the back end
+// then ends within a poll step, so that FreeRDP's printer thread, which the
+// channel's end waits for, is never held by a print server.
+std::atomic<bool> g_stopping{false};
+
+// FreeRDP's printer channel lists the printers while the connection is made,
+// on the connection's own thread: every connection waits for the listing. A
+// print server on this machine or the local network answers it within
+// milliseconds; two seconds leave a loaded machine room and keep a print
+// server that does not answer from delaying the connection by more than that.
+constexpr std::chrono::milliseconds kListingStall{2000};
+
+LocalPrinters::Wait listingWait()
+{
+    LocalPrinters::Wait wait;
+    wait.stall = kListingStall;
+    wait.stop = &g_stopping;
+    return wait;
+}
+
+// A job's data comes as the server sends it: the usual stall bound, and the
+// engine's stop.
+LocalPrinters::Wait jobWait()
+{
+    LocalPrinters::Wait wait;
+    wait.stop = &g_stopping;
+    return wait;
+}
+
 void printer_win_add_ref_driver(rdpPrinterDriver *driver);
 void printer_win_release_ref_driver(rdpPrinterDriver *driver);
 void printer_win_add_ref_printer(rdpPrinter *printer);
@@ -121,7 +153,7 @@ rdpPrintJob *printer_win_create_printjob(rdpPrinter *p, UINT32 id)
     WLog_INFO(TAG, "\tpDatatype %s", dataTypeName(printer->dataType));
     QString error;
     job->job = LocalPrinters::Job::start(printer->queue, QString::fromUtf8(job->documentName ? job->documentName : ""),
-                                         printer->dataType == DataType::Raw, &error);
+                                         printer->dataType == DataType::Raw, &error, jobWait());
     if (!job->job) {
         WLog_ERR(TAG, "StartDocPrinter error res=%s", error.toUtf8().constData());
         free(job->documentName);
@@ -214,9 +246,9 @@ QStringList queueNames(const QVector<LocalPrinters::Printer> &printers)
 rdpPrinter **printer_win_enum_printers(rdpPrinterDriver *d)
 {
     auto *driver = reinterpret_cast<WinPrinterDriver *>(d);
-    const QString defaultName = LocalPrinters::defaultPrinter();
     bool ok = true;
-    const QVector<LocalPrinters::Printer> local = LocalPrinters::enumerate(&ok);
+    // One listing gives the printers and the default one.
+    const QVector<LocalPrinters::Printer> local = LocalPrinters::enumerate(&ok, listingWait());
     if (!ok)
         WLog_ERR(TAG, "EnumPrinters error res=%d", ERROR_INVALID_PRINTER_NAME);
     auto **printers = static_cast<rdpPrinter **>(calloc(size_t(local.size()) + 1, sizeof(rdpPrinter *)));
@@ -232,7 +264,7 @@ rdpPrinter **printer_win_enum_printers(rdpPrinterDriver *d)
         const QString ownDriver = local[i].driver;
         // A queue that reports no driver is announced with the universal one.
         const QString *driverName = universal || ownDriver.isEmpty() ? nullptr : &ownDriver;
-        const BOOL isDefault = !defaultName.isEmpty() && local[i].name == defaultName;
+        const BOOL isDefault = local[i].isDefault ? TRUE : FALSE;
         printers[i] = printer_win_new_printer(driver, local[i].name, driverName, isDefault, known);
         if (printers[i] == nullptr) {
             printer_win_release_enum_printers(printers);
@@ -252,7 +284,7 @@ rdpPrinter *printer_win_get_printer(rdpPrinterDriver *d, const char *name, const
         return nullptr;
     const QString driverText = driverName != nullptr ? QString::fromUtf8(driverName) : QString();
     return printer_win_new_printer(driver, QString::fromUtf8(name), driverName != nullptr ? &driverText : nullptr,
-                                   isDefault, queueNames(LocalPrinters::enumerate()));
+                                   isDefault, queueNames(LocalPrinters::enumerate(nullptr, listingWait())));
 }
 
 void printer_win_add_ref_driver(rdpPrinterDriver *d)
@@ -308,6 +340,11 @@ extern "C" void printer_win_document_name(char *out, size_t size, long long when
     localtime_r(&t, &local);
     snprintf(out, size, "FreeRDP Print %04d-%02d-%02d% 02d-%02d-%02d - Job %lu", local.tm_year + 1900,
              local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, id);
+}
+
+extern "C" void printer_win_set_stopping(BOOL stopping)
+{
+    g_stopping.store(stopping != FALSE);
 }
 
 extern "C" UINT win_freerdp_printer_client_subsystem_entry(rdpPrinterDriver **driver)

@@ -43,6 +43,16 @@ void kstv_addin_set_search_folders(const char *folders);
  *  @p driver, 14 out of memory. */
 UINT win_freerdp_printer_client_subsystem_entry(rdpPrinterDriver **driver);
 
+/**
+ * While set, every print server call of the back end (a listing, a job's
+ * start, write or end) is abandoned within a poll step. The RDP engine sets
+ * it as it stops, before FreeRDP's channels end (their end waits for the
+ * printer thread), and clears it as it starts; one engine runs per process.
+ * Listings are also bounded to two seconds without an answer, as they hold
+ * up the connection.
+ */
+void printer_win_set_stopping(BOOL stopping);
+
 /** The document name of job @p id made at the local time @p when (a time_t). */
 void printer_win_document_name(char *out, size_t size, long long when, unsigned long id);
 

@@ -152,3 +152,30 @@ TEST(CupsPrinters, JobBytesAndCopiesReachTheQueue)
                                                               (unsigned long)doc.size(), &error));
     EXPECT_TRUE(error.startsWith(QStringLiteral("OpenPrinter error - "))) << error.toStdString();
 }
+
+// A job written as its data comes and dropped before its end (the RDP
+// server's print job when the session goes): the print server makes no job
+// of it, not even a cancelled one, and the next job prints.
+TEST(CupsPrinters, AJobDroppedBeforeItsEndLeavesNothing)
+{
+    PrivateCupsd cupsd;
+    ASSERT_TRUE(cupsd.ok());
+    ASSERT_TRUE(cupsd.addQueue("Office"));
+    QString error;
+    auto job = LocalPrinters::Job::start(QStringLiteral("Office"), QStringLiteral("dropped"), true, &error);
+    ASSERT_TRUE(job) << error.toStdString();
+    const std::string part(100000, 'd');
+    ASSERT_TRUE(job->write(reinterpret_cast<const unsigned char *>(part.data()), part.size(), &error))
+        << error.toStdString();
+    job.reset();
+    // The server has read what reached it and ended the connection.
+    ASSERT_TRUE(testkit::waitUntil([&] { return cupsd.connectionsPending() == 0; }, std::chrono::seconds(60)));
+    EXPECT_EQ(cupsd.jobCount(), 0);
+
+    job = LocalPrinters::Job::start(QStringLiteral("Office"), QStringLiteral("whole"), true, &error);
+    ASSERT_TRUE(job) << error.toStdString();
+    ASSERT_TRUE(job->write(reinterpret_cast<const unsigned char *>("whole"), 5, &error)) << error.toStdString();
+    ASSERT_TRUE(job->finish(&error)) << error.toStdString();
+    EXPECT_EQ(job->id(), 1);
+    EXPECT_EQ(cupsd.waitJob(1), "whole");
+}

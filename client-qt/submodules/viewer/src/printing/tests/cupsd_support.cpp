@@ -1,11 +1,14 @@
 #include "cupsd_support.h"
 
 #include <cups/cups.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 PrivateCupsd::PrivateCupsd()
@@ -94,5 +97,72 @@ int PrivateCupsd::jobCount()
     cups_job_t *jobs = nullptr;
     const int n = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, nullptr, 0, CUPS_WHICHJOBS_ALL);
     cupsFreeJobs(n > 0 ? n : 0, jobs);
+    return n;
+}
+
+std::vector<std::pair<int, int>> PrivateCupsd::jobs()
+{
+    cups_job_t *list = nullptr;
+    const int n = cupsGetJobs2(CUPS_HTTP_DEFAULT, &list, nullptr, 0, CUPS_WHICHJOBS_ALL);
+    std::vector<std::pair<int, int>> out;
+    for (int i = 0; i < n; ++i)
+        out.emplace_back(list[i].id, int(list[i].state));
+    cupsFreeJobs(n > 0 ? n : 0, list);
+    return out;
+}
+
+bool PrivateCupsd::pause() { return m_cupsd && m_cupsd->signal(SIGSTOP); }
+bool PrivateCupsd::resume() { return m_cupsd && m_cupsd->signal(SIGCONT); }
+
+namespace {
+
+struct ServerSocket {
+    bool unread;       // holds bytes the scheduler has not read
+    bool clientGone;   // the client closed it, the scheduler not yet
+};
+
+// The kernel's table of TCP sockets: the scheduler's ends of connections on
+// @p port that it has not closed.
+std::vector<ServerSocket> socketsOnPort(int port)
+{
+    std::vector<ServerSocket> out;
+    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);   // the heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues;
+            fields >> slot >> local >> remote >> state >> queues;
+            const std::size_t colon = local.rfind(':');
+            if (colon == std::string::npos || std::stoi(local.substr(colon + 1), nullptr, 16) != port)
+                continue;
+            // Established (01), being set up (03), or closed by the client
+            // only (08, close-wait).
+            if (state != "01" && state != "03" && state != "08")
+                continue;
+            const std::size_t split = queues.find(':');
+            out.push_back({split != std::string::npos && std::stoul(queues.substr(split + 1), nullptr, 16) > 0,
+                           state == "08"});
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+int PrivateCupsd::connectionsPending() const
+{
+    int n = 0;
+    for (const ServerSocket &s : socketsOnPort(m_port))
+        n += s.unread || s.clientGone ? 1 : 0;
+    return n;
+}
+
+int PrivateCupsd::connectionsWithUnreadBytes() const
+{
+    int n = 0;
+    for (const ServerSocket &s : socketsOnPort(m_port))
+        n += s.unread ? 1 : 0;
     return n;
 }

@@ -7,6 +7,8 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 class PrivateCupsd {
 public:
@@ -21,6 +23,20 @@ public:
     bool setDefault(const std::string &name);
     /** Jobs the scheduler has taken so far, whatever their state. */
     int jobCount();
+    /** Every job the scheduler has taken: its id and IPP state (3 pending,
+     *  4 held, 5 processing, 6 stopped, 7 canceled, 8 aborted, 9 completed). */
+    std::vector<std::pair<int, int>> jobs();
+    int port() const { return m_port; }
+    /** Stops the scheduler's process (SIGSTOP) and lets it go on (SIGCONT):
+     *  a print server that is busy, not dead. */
+    bool pause();
+    bool resume();
+    /** Client connections the scheduler still has work on: bytes it has
+     *  not read, or a client gone that it has not noticed yet (an idle
+     *  connection kept for the next request does not count). */
+    int connectionsPending() const;
+    /** Client connections holding bytes the scheduler has not read. */
+    int connectionsWithUnreadBytes() const;
     /** Waits until the job file exists and returns its bytes. */
     std::string waitJob(int id, std::string *copies = nullptr);
 

@@ -18,6 +18,8 @@
 
 #include <spice-client.h>
 
+#include <cups/cups.h>
+
 #include <QDir>
 
 #include <arpa/inet.h>
@@ -514,6 +516,59 @@ TEST_F(WorkerOnCups, NoJobForAPrinterTurnedOff)
     EXPECT_EQ(cupsd.jobCount(), 0);
 }
 
+// The printers a discovery answer offers, by name.
+QStringList offeredNames(const QJsonObject &answer)
+{
+    QStringList names;
+    for (const QJsonValue &d : answer.value(QStringLiteral("data")).toObject().value(QStringLiteral("devices")).toArray())
+        names.append(d.toObject().value(QStringLiteral("name")).toString());
+    names.sort();
+    return names;
+}
+
+// The user withdraws "Office"; its queue is deleted and added again on the
+// print server, with the guest asking for the printers in between: "Office"
+// stays withdrawn, and a job sent to it anyway does not reach the queue. A
+// printer never seen before is offered, and so is an offered one that went
+// away and came back.
+TEST_F(WorkerOnCups, AWithdrawnPrinterStaysWithdrawnWhenItsQueueComesBack)
+{
+    ASSERT_TRUE(cupsd.addQueue("Office"));
+    ASSERT_TRUE(cupsd.addQueue("Lab"));
+    auto storage = QSharedPointer<PrinterStorage>::create(PrinterStorage::PerPrinter);
+    PrintWorker worker;
+    worker.setStorage(storage);
+    GuestStub guest(worker);
+    auto discovery = [&guest] {
+        guest.send(frameOf(msg("discovery", "request")));
+        return offeredNames(guest.take());
+    };
+    ASSERT_EQ(discovery(), (QStringList{QStringLiteral("Lab"), QStringLiteral("Office")}));
+    // The printers dialog's answer: Office unchecked.
+    storage->update({{QStringLiteral("Lab"), true}, {QStringLiteral("Office"), false}});
+    EXPECT_EQ(discovery(), QStringList{QStringLiteral("Lab")});
+
+    // A listing without Office, then one with it again and a new printer.
+    ASSERT_TRUE(cupsd.removeQueue("Office"));
+    EXPECT_EQ(discovery(), QStringList{QStringLiteral("Lab")});
+    ASSERT_TRUE(cupsd.addQueue("Office"));
+    ASSERT_TRUE(cupsd.addQueue("Annex"));
+    EXPECT_EQ(discovery(), (QStringList{QStringLiteral("Annex"), QStringLiteral("Lab")}));
+    const QVector<QPair<QString, bool>> shown{
+        {QStringLiteral("Annex"), true}, {QStringLiteral("Lab"), true}, {QStringLiteral("Office"), false}};
+    EXPECT_EQ(storage->toVector(), shown);
+
+    guest.send(frameOf(msg("sendfile", "notification", announce(QStringLiteral("w"), kPage.size(), 4096, QStringLiteral("Office")))));
+    EXPECT_EQ(status(guest.take()),
+              qMakePair(400, QStringLiteral("Send file message data object is not valid : printer is not found")));
+    EXPECT_FALSE(worker.downloader()->contains(QStringLiteral("w")));
+    EXPECT_EQ(cupsd.jobCount(), 0);
+    // The new printer takes a job.
+    EXPECT_EQ(status(printThrough(guest, QStringLiteral("n"), kPage, QStringLiteral("Annex"))),
+              qMakePair(200, QStringLiteral("OK Print job was added successfully (id:n)")));
+    EXPECT_NE(pdfText(cupsd.waitJob(1)).find("After the loop"), std::string::npos);
+}
+
 // A document that keeps Ghostscript busy for ever fails at the time limit,
 // and the next job prints.
 TEST_F(WorkerOnCups, EndlessDocumentFailsAndTheNextJobPrints)
@@ -649,6 +704,112 @@ TEST_F(PrintWorkerSilentServer, EndingTheSessionAbandonsTheServersCalls)
         setenv("CUPS_SERVER", cupsd.server().c_str(), 1);
     }
     EXPECT_EQ(cupsd.jobCount(), 0);
+}
+
+// The print server is busy, not dead (its process stopped), while a job is
+// submitted, and the submission is abandoned: the session ends, or the
+// stall bound passes. Once the server goes on and has dealt with everything
+// that reached it, no job of the submission waits in the queue: the job is
+// not there, or it printed whole.
+TEST_F(WorkerOnCups, AnAbandonedSubmissionLeavesNoJobWaiting)
+{
+    ASSERT_TRUE(cupsd.addQueue("Office"));
+    const struct {
+        const char *what;
+        bool sessionEnds;   // else the stall bound passes
+    } cases[] = {{"the session ends", true}, {"the stall bound passes", false}};
+    for (const auto &c : cases) {
+        PrintLimits limits;
+        limits.printServerStall = c.sessionEnds ? std::chrono::seconds(30) : std::chrono::seconds(2);
+        auto manager = std::make_unique<SpicePrintManager>(limits);
+        auto answers = std::make_unique<CaughtAnswers>(*manager);
+        auto first = [&answers](const std::function<bool(const QJsonObject &)> &want) {
+            QJsonObject found;
+            testkit::waitUntil([&] {
+                QMutexLocker lock(&answers->mutex);
+                for (const QJsonObject &m : answers->received)
+                    if (want(m)) {
+                        found = m;
+                        return true;
+                    }
+                return false;
+            }, std::chrono::seconds(60));
+            return found;
+        };
+        auto deliver = [&manager](const QByteArray &bytes) {
+            manager->onNewFrame(const_cast<char *>(bytes.constData()), bytes.size());
+        };
+        deliver(frameOf(msg("sendfile", "notification", announce(QStringLiteral("a"), kPage.size(), 4096, QStringLiteral("Office")))));
+        ASSERT_EQ(first([](const QJsonObject &m) { return !m.isEmpty(); }).value(QStringLiteral("method")).toString(),
+                  QStringLiteral("sendfile")) << c.what;
+        ASSERT_TRUE(cupsd.pause());
+        deliver(frameOf(msg("sendfile", "response",
+                            QJsonObject{{QStringLiteral("id"), QStringLiteral("a")}, {QStringLiteral("offset"), 0},
+                                        {QStringLiteral("size"), kPage.size()},
+                                        {QStringLiteral("chunk"), QString::fromLatin1(kPage.toBase64())}})));
+        // The submission reached the stopped server.
+        const bool reached = testkit::waitUntil([&] { return cupsd.connectionsWithUnreadBytes() > 0; },
+                                                std::chrono::seconds(60));
+        if (c.sessionEnds) {
+            manager.reset();
+        } else if (reached) {
+            const QJsonObject failed = first([](const QJsonObject &m) { return status(m).first == 500; });
+            EXPECT_TRUE(status(failed).second.startsWith(QStringLiteral("Error while printing: "))) << status(failed).second.toStdString();
+        }
+        ASSERT_TRUE(cupsd.resume());
+        ASSERT_TRUE(reached) << c.what;
+        // The server has read and ended every connection that reached it.
+        ASSERT_TRUE(testkit::waitUntil([&] { return cupsd.connectionsPending() == 0; }, std::chrono::seconds(60))) << c.what;
+        answers.reset();
+        manager.reset();
+        for (const auto &job : cupsd.jobs()) {
+            int state = job.second;
+            testkit::waitUntil([&] {
+                for (const auto &now : cupsd.jobs())
+                    if (now.first == job.first)
+                        state = now.second;
+                return state >= IPP_JSTATE_CANCELED;
+            }, std::chrono::seconds(60));
+            EXPECT_EQ(state, int(IPP_JSTATE_COMPLETED)) << c.what << ": job " << job.first;
+            if (state == IPP_JSTATE_COMPLETED)
+                EXPECT_NE(pdfText(cupsd.waitJob(job.first)).find("After the loop"), std::string::npos) << c.what;
+        }
+    }
+}
+
+// The worker's thread still busy, past the manager's bound, with something
+// that does not heed the stop: the session ends all the same, and the worker
+// and its thread go once the thread is done.
+TEST(PrintManagerEnd, AWorkerBusyPastTheBoundEndsOnItsOwn)
+{
+    CaseApplication application;
+    auto manager = std::make_unique<SpicePrintManager>();
+    std::atomic<bool> workerGone{false}, threadGone{false}, ended{false};
+    QObject::connect(manager->worker(), &QObject::destroyed, [&workerGone] { workerGone = true; });
+    QObject::connect(manager->worker()->thread(), &QObject::destroyed, [&threadGone] { threadGone = true; });
+    QSemaphore busy, release;
+    QMetaObject::invokeMethod(manager->worker(), [&] {
+        busy.release();
+        release.acquire();
+    }, Qt::QueuedConnection);
+    busy.acquire();
+    // Lets the worker go once the session has ended, or, should the end wait
+    // for the worker, after a generous while.
+    bool releasedAfterTheEnd = false;
+    std::thread releaser([&] {
+        releasedAfterTheEnd = testkit::waitUntil([&] { return ended.load(); }, std::chrono::seconds(30));
+        release.release();
+    });
+    manager.reset();
+    ended = true;
+    releaser.join();
+    EXPECT_TRUE(releasedAfterTheEnd) << "the session's end waited for the worker";
+    QElapsedTimer timer;
+    timer.start();
+    while (!threadGone && timer.elapsed() < 30000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_TRUE(threadGone);
+    EXPECT_TRUE(workerGone);
 }
 
 // Ending the session while the worker's thread is inside an endless

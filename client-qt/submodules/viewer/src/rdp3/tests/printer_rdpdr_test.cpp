@@ -17,8 +17,17 @@
 #include <QSignalSpy>
 #include <QString>
 
+#include <cups/cups.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <map>
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -137,6 +146,144 @@ TEST(PrinterRdpdr, LocalQueuesAnnouncedAndAJobPrinted)
     thread.reset();
     engine.reset();
     server.stop();
+}
+
+namespace {
+
+// A print server on a loopback port that takes connections (the kernel
+// completes them) and never reads or answers.
+class SilentPrintServer {
+public:
+    SilentPrintServer()
+        : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof at;
+        if (m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr *>(&at), sizeof at) == 0 && ::listen(m_fd, 16) == 0
+            && ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&at), &length) == 0)
+            m_port = ntohs(at.sin_port);
+    }
+    ~SilentPrintServer()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    int port() const { return m_port; }
+
+private:
+    int m_fd;
+    int m_port = 0;
+};
+
+void usePrintServer(const std::string &server)
+{
+    setenv("CUPS_SERVER", server.c_str(), 1);
+    cupsSetServer(server.c_str());
+}
+
+// The RDP engine connected to @p server with a printer asked for, on its thread.
+struct Engine {
+    explicit Engine(const RdpTestServer &server)
+    {
+        RdpUrl::ArgumentList args;
+        for (const char *a : {"/u:kstv", "/p:Secret-42", "/sec:tls", "/size:640x480", "/printer"})
+            args.set(QString::fromLatin1(a), RdpUrl::ArgumentList::KeepPosition);
+        args.set(QStringLiteral("/v:127.0.0.1:%1").arg(server.port()), RdpUrl::ArgumentList::MoveToEnd);
+        ok = entry->setArguments(args);
+        entry->moveToThread(thread.get());
+        if (ok)
+            ok = thread->start(entry->instance());
+    }
+    ~Engine()
+    {
+        thread->stop();
+        thread.reset();
+        entry.reset();
+    }
+    std::unique_ptr<EntryPoints> entry = std::make_unique<EntryPoints>();
+    std::unique_ptr<FreeRDPThread> thread = std::make_unique<FreeRDPThread>();
+    QSignalSpy failed{thread.get(), &FreeRDPThread::connectFailed};
+    QSignalSpy disconnected{thread.get(), &FreeRDPThread::disconnected};
+    bool ok = false;
+};
+
+} // namespace
+
+// A print server that takes the connection and never answers: the RDP
+// connection is made all the same, without printers, as soon as the
+// printer listing's bound has passed.
+TEST(PrinterRdpdr, ASilentPrintServerDoesNotHoldUpTheConnection)
+{
+    if (testkit::findProgram("openssl").empty())
+        GTEST_SKIP() << "missing openssl";
+    SilentPrintServer silent;
+    ASSERT_NE(silent.port(), 0);
+    usePrintServer("127.0.0.1:" + std::to_string(silent.port()));
+    RdpTestServer server;
+    ASSERT_TRUE(server.start());
+    server.exportClientEnvironment();
+    Engine engine(server);
+    ASSERT_TRUE(engine.ok);
+    // Well inside the thirty seconds each of the print server's calls would
+    // otherwise be waited for.
+    EXPECT_TRUE(RdpTestServer::waitUntil([&] { return (server.activated() && server.rdpdr().ready()) || !engine.failed.isEmpty(); },
+                                         std::chrono::seconds(20)));
+    EXPECT_TRUE(engine.failed.isEmpty());
+    for (const auto &d : server.rdpdr().devices())
+        EXPECT_NE(d.type, rdptest::RdpdrHook::Printer);
+    EXPECT_TRUE(engine.thread->stop(20000));
+    unsetenv("CUPS_SERVER");
+    cupsSetServer(nullptr);
+}
+
+// The print server stops answering (its process is stopped) while a job's
+// data is written: the session's end does not wait for it, and the job,
+// never finished, leaves nothing in the queue.
+TEST(PrinterRdpdr, DisconnectingDuringAStalledJobWriteEnds)
+{
+    if (testkit::findProgram("openssl").empty())
+        GTEST_SKIP() << "missing openssl";
+    PrivateCupsd cupsd;
+    ASSERT_TRUE(cupsd.ok());
+    ASSERT_TRUE(cupsd.addQueue("Office"));
+    RdpTestServer server;
+    ASSERT_TRUE(server.start());
+    server.exportClientEnvironment();
+    Engine engine(server);
+    ASSERT_TRUE(engine.ok);
+    auto &rdpdr = server.rdpdr();
+    uint32_t office = 0;
+    ASSERT_TRUE(RdpTestServer::waitUntil([&] {
+        for (const auto &d : rdpdr.devices())
+            if (d.type == rdptest::RdpdrHook::Printer)
+                office = d.id;
+        return office != 0 || !engine.failed.isEmpty();
+    }, std::chrono::seconds(60)));
+    ASSERT_NE(office, 0u);
+    const uint32_t create = rdpdr.create(office, "");
+    ASSERT_TRUE(RdpTestServer::waitUntil([&] { return rdpdr.completion(create).has_value(); }));
+    ASSERT_EQ(rdpdr.completion(create)->ioStatus, 0u);
+    const uint32_t fileId = rdptest::RdpdrHook::fileIdOf(*rdpdr.completion(create));
+
+    ASSERT_TRUE(cupsd.pause());
+    // Far more than the connection to the stopped server can hold.
+    const Bytes piece(1 << 20, 'p');
+    std::vector<uint32_t> writes;
+    for (int i = 0; i < 16; ++i)
+        writes.push_back(rdpdr.write(office, fileId, uint64_t(i) << 20, piece));
+    // The printer's thread is inside a write that the server does not take.
+    const bool stalled = RdpTestServer::waitUntil([&] {
+        return cupsd.connectionsWithUnreadBytes() > 0 && !rdpdr.completion(writes.back()).has_value();
+    }, std::chrono::seconds(60));
+    // Well inside the thirty seconds a stalled write would otherwise hold the channel's end.
+    const bool ended = engine.thread->stop(20000);
+    ASSERT_TRUE(cupsd.resume());
+    ASSERT_TRUE(stalled);
+    EXPECT_TRUE(ended);
+    ASSERT_TRUE(testkit::waitUntil([&] { return cupsd.connectionsPending() == 0; }, std::chrono::seconds(60)));
+    EXPECT_EQ(cupsd.jobCount(), 0);
 }
 
 int main(int argc, char **argv)
