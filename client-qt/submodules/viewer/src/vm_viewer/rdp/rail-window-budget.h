@@ -21,15 +21,15 @@
 class RailWindowBudget
 {
 public:
-    /** What a shown window costs a pixel: measured with pane-viewer under X, its 32-bit
-     *  backing store and the image Qt hands to the X server beside it. */
-    static constexpr qint64 kBytesPerPixel = 8;
-    /** The windows' buffers together: 256 MiB, 32 Mi pixels: 16 desktops of 1920x1080,
-     *  40 of 1024x768. */
+    /** What a shown window costs a pixel: its 32-bit backing store (pane-viewer under X
+     *  grows by a little over 4 bytes for each pixel of the windows it shows). */
+    static constexpr qint64 kBytesPerPixel = 4;
+    /** The windows' buffers together: 256 MiB, 64 Mi pixels: 32 desktops of 1920x1080,
+     *  8 of 3840x2160. */
     static constexpr qint64 kBufferBytes = qint64(256) << 20;
     /** Kept for small windows: 32 MiB, room for at least 16 of them past the large ones. */
     static constexpr qint64 kReservedBytes = kBufferBytes / 8;
-    /** A window of at most this many pixels (512x512) is small. */
+    /** A window of at most this many pixels (1024x512, a file dialog of 800x600) is small. */
     static constexpr qint64 kSmallWindowPixels = kReservedBytes / kBytesPerPixel / 16;
 
     /** @p bufferBytes shared by all windows, of which @p reservedBytes only small windows take. */

@@ -672,13 +672,15 @@ TEST(PaneViewerRemoteApp, WindowsPastTheMemoryAreHeldBackAndShownWhenRoomFrees)
         EXPECT_EQ(shownNamed(session, "Big"), size_t(fit - 1));
         EXPECT_EQ(logCount(session.log, told), 1u);
 
-        // The windows' buffers within their memory, with what paints copy and what a
-        // sanitizer build keeps of freed windows for a while: unbounded, the orders above took
-        // a desktop's buffer for every window (0.8 GB on 1024x768, 4 GB on 1920x1080).
+        // The windows' buffers within their memory, twice over: the windows that went and
+        // those that took their room overlap while the freed buffers reach the allocator (a
+        // plain build peaks at 480 MB above its start on 1024x768, 240 MB on 1920x1080), with
+        // what a sanitizer build keeps of freed windows for a while. Unbounded, the orders above
+        // took a desktop's buffer for every window (1.6 GB on 1024x768, 4 GB on 1920x1080).
         const long peak = memoryKb(session.viewer.pid(), "VmHWM");
         RecordProperty("memory_before_kb_" + size, int(session.before));
         RecordProperty("memory_peak_kb_" + size, int(peak));
-        EXPECT_LT(peak - session.before, long(RailWindowBudget::kBufferBytes / 1024) + 128L * 1024)
+        EXPECT_LT(peak - session.before, 2 * long(RailWindowBudget::kBufferBytes / 1024) + 128L * 1024)
             << "before " << session.before << " kB, peak " << peak << " kB";
         session.viewer.stop();
     }
