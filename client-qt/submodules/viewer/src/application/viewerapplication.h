@@ -439,6 +439,9 @@ public Q_SLOTS:
     void onRailDisconnect(const Rail *rail);
     void turnOnRailMode();
     void turnOnDesktopMode();
+    /** Tells the user, without waiting for an answer, that windows of the application are
+     *  held back for want of memory and come once others close. */
+    void tellRailWindowsHeldBack();
     static void setConnection(RailWindowsManager *manager, Rail *rail);
     bool rdpIsInRemoteApplicationMode() const;
     /** Disables and hides the actions an RDP session has no channel for (smart cards,

@@ -18,6 +18,7 @@
 
 #include <QAction>
 #include <QGuiApplication>
+#include <QMessageBox>
 #include <QPainter>
 #include <QWindow>
 
@@ -109,6 +110,7 @@ void ViewerApplication::turnOnRailMode()
         return;
     railWindowsManager = new RailWindowsManager(railImage);
     connect(qApp, &QGuiApplication::focusWindowChanged, railWindowsManager, &RailWindowsManager::checkWindowFocus);
+    connect(railWindowsManager, &RailWindowsManager::windowsHeldBack, this, &ViewerApplication::tellRailWindowsHeldBack);
     setConnection(railWindowsManager, rail);
     connectRailInput(railWindowsManager, railEngine);
     // The engine shows the session at the desktop's origin: no display or image shift.
@@ -135,6 +137,25 @@ void ViewerApplication::turnOnDesktopMode()
     railWindowsManager = nullptr;
     if (parts.rdp)
         parts.rdp->setDesktopMode(true, fallBack);
+}
+
+void ViewerApplication::tellRailWindowsHeldBack()
+{
+    // Not modal: the application's windows that are shown stay usable, and closing one
+    // of them is what brings the others.
+    QMessageBox *box = createMessageBox(
+        QMessageBox::Information,
+        QString::fromUtf8(QT_TRANSLATE_NOOP("ViewerApplication",
+                                            "Some windows of the application are not shown: the windows already "
+                                            "open take all the memory set aside for them. Close some of them and "
+                                            "the others appear.")));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setStandardButtons(QMessageBox::Ok);
+    const QByteArray text = box->text().toUtf8();
+    KSTV_LOG(LOG_INFO, "Show   MessageBox: %s\n", text.constData());
+    connect(box, &QMessageBox::finished, this,
+            [text] { KSTV_LOG(LOG_INFO, "Closed MessageBox: %s\n", text.constData()); });
+    box->show();
 }
 
 void ViewerApplication::rdpHideNotImplemented()

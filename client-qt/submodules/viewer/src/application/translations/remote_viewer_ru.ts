@@ -194,6 +194,10 @@
         <translation>Видеоагент не запущен или работает неправильно</translation>
     </message>
     <message>
+        <source>Some windows of the application are not shown: the windows already open take all the memory set aside for them. Close some of them and the others appear.</source>
+        <translation>Некоторые окна приложения не показаны: уже открытые окна занимают всю отведённую для них память. Закройте некоторые из них, и остальные появятся.</translation>
+    </message>
+    <message>
         <source>Fullscreen mode</source>
         <translation>Полноэкранный режим</translation>
     </message>

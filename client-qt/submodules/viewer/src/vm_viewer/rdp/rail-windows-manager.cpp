@@ -99,36 +99,6 @@ QRect boundedToDesktop(const QRect &r)
     return QRect(x, y, w, h);
 }
 
-// Every local window keeps a buffer of its size: the windows together show at
-// most this many desktops' worth of pixels, whatever the server orders.
-constexpr qint64 kDesktopsOfWindows = 4;
-// The desktop assumed while no screen is known (a 4K screen).
-constexpr qint64 kFallbackDesktopPixels = qint64(3840) * 2160;
-
-qint64 pixelsOf(const QRect &r)
-{
-    return r.isEmpty() ? 0 : qint64(r.width()) * r.height();
-}
-
-qint64 windowPixelBudget()
-{
-    QRect desktop;
-    for (const QScreen *s : QGuiApplication::screens())
-        desktop |= screenDpl(s);
-    return kDesktopsOfWindows * (desktop.isEmpty() ? kFallbackDesktopPixels : pixelsOf(desktop));
-}
-
-// The largest part of @p r from its top-left corner that holds at most
-// @p pixels (at least one pixel).
-QRect croppedToPixels(const QRect &r, qint64 pixels)
-{
-    if (pixelsOf(r) <= pixels)
-        return r;
-    const int w = int(qBound(qint64(1), pixels, qint64(r.width())));
-    const int h = int(qBound(qint64(1), pixels / w, qint64(r.height())));
-    return QRect(r.topLeft(), QSize(w, h));
-}
-
 } // namespace
 
 RailWindowsManager::RailWindowsManager(const QImage &sessionImage, QObject *parent)
@@ -149,8 +119,6 @@ RailWindowsManager::~RailWindowsManager()
         w->deleteLater();
     }
     windows.clear();
-    windowPixels.clear();
-    usedPixels = 0;
     zOrderTimer.stop();
 }
 
@@ -247,21 +215,11 @@ void RailWindowsManager::onWindowCreate(int id, Qt::WindowFlags flags, uint styl
     if (screen)
         fitResizeMarginToWorkArea(m, dpl, screen);
     const QRect dplTotal = boundedToDesktop(dpl.marginsAdded(m));
-    const qint64 budget = windowPixelBudget();
-    if (usedPixels + pixelsOf(dplTotal) > budget) {
-        // Not shown at all: its later orders find no window. The session goes on.
-        if (!budgetWarned)
-            WLog_WARN(TAG,
-                      "RemoteApp windows hold %lld of %lld pixels: window %d (%dx%d) and any other beyond them "
-                      "not shown",
-                      static_cast<long long>(usedPixels), static_cast<long long>(budget), id, dplTotal.width(),
-                      dplTotal.height());
-        else
-            WLog_DBG(TAG, "window %d not shown: beyond the windows' pixels", id);
-        budgetWarned = true;
-        delete widget;
-        return;
-    }
+    // Past the windows' memory the window is held back: it follows the server's orders
+    // unseen, with no buffer, and is shown once others leave room.
+    const bool shown = budget.admit(id, RailWindowBudget::pixelsOf(dplTotal));
+    if (!shown)
+        tellHeldBack(id, dplTotal.size());
     const QRect sessionTotal = dplTotal.translated(-displayOffset);
     QScreen *totalScreen = getScreenByDplGeometryForOsWin(dplTotal);
     QRect lpl = totalScreen ? HiDpi::mapGeometryToDPR(dplTotal, totalScreen) : dplTotal;
@@ -275,15 +233,15 @@ void RailWindowsManager::onWindowCreate(int id, Qt::WindowFlags flags, uint styl
     widget->setLplGeometry(lpl);
     widget->setMonitorArea(sessionTotal);
     widget->setGeometry(lpl);
-    widget->setMark(1);
     if (!cursorImage.isNull())
         widget->setCursorImage(cursorImage, cursorHotSpot.x(), cursorHotSpot.y());
 
     windows.insert(id, widget);
-    windowPixels.insert(id, pixelsOf(dplTotal));
-    usedPixels += pixelsOf(dplTotal);
     widget->installEventFilter(this);
-    onWindowShowStateChange(id, showState);
+    if (shown) {
+        widget->setMark(1);
+        onWindowShowStateChange(id, showState);
+    }
     if (!zOrderApplied)
         scheduleApplyZOrder();
 
@@ -326,7 +284,7 @@ void RailWindowsManager::onWindowUpdate(int id, uint showState, QRect geometry, 
         fitResizeMarginToWorkArea(m, dpl, screen);
     }
     widget->setCurrentResizeMargins(m);
-    const QRect dplTotal = withinPixelBudget(id, boundedToDesktop(dpl.marginsAdded(m)));
+    const QRect dplTotal = withinBudget(id, boundedToDesktop(dpl.marginsAdded(m)));
     const QRect sessionTotal = dplTotal.translated(-displayOffset);
     QPoint offset;
     if (showState != 5 || getOffsetToMoveWindowIntoScreens(dpl, offset)) {
@@ -339,8 +297,6 @@ void RailWindowsManager::onWindowUpdate(int id, uint showState, QRect geometry, 
             widget->setMonitorArea(sessionTotal);
             widget->setGeometry(lpl);
             widget->setGeometry(lpl);
-            usedPixels += pixelsOf(dplTotal) - windowPixels.value(id);
-            windowPixels.insert(id, pixelsOf(dplTotal));
         }
     } else {
         placeWindowIntoScreen(widget, dpl, nullptr);
@@ -358,6 +314,8 @@ void RailWindowsManager::onWindowUpdate(int id, uint showState, QRect geometry, 
             moveSizeScale = widget->getScale();
         }
     }
+    // A window that shrank leaves room; one held back may fit at its new size.
+    showReleased();
 }
 
 void RailWindowsManager::onWindowDelete(int id)
@@ -365,29 +323,52 @@ void RailWindowsManager::onWindowDelete(int id)
     WindowAreaWidget *widget = windows.take(id);
     if (!widget)
         return;
-    usedPixels -= windowPixels.take(id);
+    budget.remove(id);
     widget->removeEventFilter(this);
     widget->hide();
     widget->deleteLater();
+    showReleased();
 }
 
-QRect RailWindowsManager::withinPixelBudget(int id, const QRect &dplTotal)
+QRect RailWindowsManager::withinBudget(int id, const QRect &dplTotal)
 {
-    const qint64 budget = windowPixelBudget();
-    const qint64 left = budget - (usedPixels - windowPixels.value(id));
-    if (pixelsOf(dplTotal) <= left)
+    const qint64 wanted = RailWindowBudget::pixelsOf(dplTotal);
+    const qint64 granted = budget.resize(id, wanted);
+    if (!budget.isShown(id) || granted >= wanted)
         return dplTotal;
-    // A window that grows past what the others leave keeps a size within it:
+    // A shown window that grows past what the others leave keeps a bounded size:
     // its top-left part is shown.
-    const QRect kept = croppedToPixels(dplTotal, qMax(left, qint64(1)));
-    if (!budgetWarned)
-        WLog_WARN(TAG, "RemoteApp windows hold %lld of %lld pixels: window %d shown at %dx%d instead of %dx%d",
-                  static_cast<long long>(usedPixels), static_cast<long long>(budget), id, kept.width(), kept.height(),
-                  dplTotal.width(), dplTotal.height());
-    else
-        WLog_DBG(TAG, "window %d shown at %dx%d: beyond the windows' pixels", id, kept.width(), kept.height());
-    budgetWarned = true;
+    const QRect kept = RailWindowBudget::cropped(dplTotal, granted);
+    WLog_DBG(TAG, "window %d shown at %dx%d instead of %dx%d: the windows' memory is taken", id, kept.width(),
+             kept.height(), dplTotal.width(), dplTotal.height());
     return kept;
+}
+
+void RailWindowsManager::tellHeldBack(int id, QSize size)
+{
+    if (heldBackTold) {
+        WLog_DBG(TAG, "window %d (%dx%d) held back: the windows' memory is taken", id, size.width(), size.height());
+        return;
+    }
+    heldBackTold = true;
+    WLog_WARN(TAG,
+              "RemoteApp windows hold %lld of %lld pixels: window %d (%dx%d) held back until other windows leave "
+              "room",
+              static_cast<long long>(budget.usedPixels()), static_cast<long long>(budget.capacityPixels()), id,
+              size.width(), size.height());
+    Q_EMIT windowsHeldBack();
+}
+
+void RailWindowsManager::showReleased()
+{
+    for (int id : budget.releasable()) {
+        WindowAreaWidget *widget = windows.value(id, nullptr);
+        if (!widget)
+            continue;
+        WLog_INFO(TAG, "window %d shown: other windows left room", id);
+        widget->setMark(1);
+        onWindowShowStateChange(id, widget->getShowState());
+    }
 }
 
 void RailWindowsManager::onWindowTitleChange(int id, const QString &title)
@@ -411,6 +392,10 @@ void RailWindowsManager::onWindowShowStateChange(int id, uint state)
 {
     WindowAreaWidget *widget = windows.value(id, nullptr);
     if (!widget)
+        return;
+    // Kept for a window held back, which takes it up once it is shown.
+    widget->setShowState(state);
+    if (budget.isHeldBack(id))
         return;
     switch (state) {
     case 0:
@@ -529,7 +514,7 @@ void RailWindowsManager::placeWindowIntoScreen(WindowAreaWidget *widget, const Q
 
 bool RailWindowsManager::sychronyzeWindowGeometry(WindowAreaWidget *widget)
 {
-    if (!widget || moveSizeType != 0 || !widget->ready() || widget->geometry() == widget->getLplGeometry())
+    if (!widget || budget.isHeldBack(widget->getWindowId()) || moveSizeType != 0 || !widget->ready() || widget->geometry() == widget->getLplGeometry())
         return false;
     QScreen *screen = nullptr;
     const QRect current = widget->geometry();

@@ -19,6 +19,7 @@
 // session and in tests.
 
 #include "rail.h"
+#include "rail-window-budget.h"
 #include "window-area-widget.h"
 
 #include <QHash>
@@ -51,6 +52,8 @@ public:
     bool haveWindow(QWindow *window) const;
     WindowAreaWidget *widget(int windowId) const { return windows.value(windowId, nullptr); }
     QList<int> windowIds() const { return windows.keys(); }
+    /** Whether the window is held back for want of memory (known, not shown). */
+    bool isHeldBack(int windowId) const { return budget.isHeldBack(windowId); }
 
     // Session side (connected from Rail and the engine).
     void onWindowCreate(int windowId, Qt::WindowFlags flags, uint windowStyle, uint showState, QRect geometry,
@@ -142,6 +145,8 @@ Q_SIGNALS:
     void clientWindowGeometrySent(int windowId, QRect geometry);
     /** A pointer position in image coordinates. */
     void mouseMoved(QPoint pos);
+    /** The first window held back for want of memory: shown once others leave room. Once a session. */
+    void windowsHeldBack();
     // The rest of the windows' input, for the engine.
     void mousePressed(Qt::MouseButton button);
     void mouseReleased(Qt::MouseButton button);
@@ -153,8 +158,12 @@ Q_SIGNALS:
 
 private:
     bool handleMouseMove(WindowAreaWidget *widget, QMouseEvent *event);
-    /** @p dplTotal, or the part of it that the other windows' pixels leave room for. */
-    QRect withinPixelBudget(int windowId, const QRect &dplTotal);
+    /** @p dplTotal, or the part of it that the other windows leave room for. */
+    QRect withinBudget(int windowId, const QRect &dplTotal);
+    /** Logs a window held back; the first one is also told through windowsHeldBack(). */
+    void tellHeldBack(int windowId, QSize size);
+    /** Shows the windows held back that fit now. */
+    void showReleased();
     static int scaleOf(const QScreen *screen);
 
     const QImage &image;
@@ -162,11 +171,10 @@ private:
     QPoint imageOffset;
     QList<QPair<QRect, QRect>> screenWorkAreas;
     QHash<int, WindowAreaWidget *> windows;
-    // The device pixels of every window's local size, and their sum: the
-    // windows' buffers together stay within a few desktops.
-    QHash<int, qint64> windowPixels;
-    qint64 usedPixels = 0;
-    bool budgetWarned = false;
+    // What the windows' buffers take together; a window past it is in windows but
+    // held back, not shown.
+    RailWindowBudget budget;
+    bool heldBackTold = false;
     int moveSizeType = 0;
     int geometryChangeSubType = 0;
     int moveSizeWindowId = 0;

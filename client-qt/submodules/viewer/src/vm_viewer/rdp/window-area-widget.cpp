@@ -205,8 +205,9 @@ void WindowAreaWidget::paintEvent(QPaintEvent *event)
         const QRect inside = source & getImage().rect();
         if (!inside.isEmpty())
             painter.drawImage(inside.topLeft() - source.topLeft() + exposed.topLeft(), getImage(), inside);
-        KSTV_LOG(LOG_DEBUG, "%spaintEvent img %dx%d -> (%d, %d, %d, %d)\n", "[rail] ", getImage().width(),
-                 getImage().height(), exposed.left(), exposed.top(), exposed.width(), exposed.height());
+        KSTV_LOG(LOG_DEBUG, "%swindow %d paintEvent img %dx%d -> (%d, %d, %d, %d)\n", "[rail] ", windowId,
+                 getImage().width(), getImage().height(), exposed.left(), exposed.top(), exposed.width(),
+                 exposed.height());
         return;
     }
     if (adaptor.needsBackground()) {
@@ -236,7 +237,7 @@ void WindowAreaWidget::paintEvent(QPaintEvent *event)
         part = part.scaled(inside == source ? targetSize : into.size().toSize(), Qt::KeepAspectRatio,
                            getTransformationMode());
     painter.drawImage(into, part, QRectF(part.rect()));
-    KSTV_LOG(LOG_DEBUG, "%spaintEvent scaled img %dx%d (%d,%d,%d,%d)->(%d,%d,%d,%d)\n", "[rail] ", part.width(),
-             part.height(), 0, 0, part.width(), part.height(), target.left(), target.top(), target.width(),
-             target.height());
+    KSTV_LOG(LOG_DEBUG, "%swindow %d paintEvent scaled img %dx%d (%d,%d,%d,%d)->(%d,%d,%d,%d)\n", "[rail] ",
+             windowId, part.width(), part.height(), 0, 0, part.width(), part.height(), target.left(), target.top(),
+             target.width(), target.height());
 }

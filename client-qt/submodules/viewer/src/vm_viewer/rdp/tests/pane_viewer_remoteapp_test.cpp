@@ -7,6 +7,7 @@
 // the server's pixels one for one, at 100 dpi and on a screen of device pixel
 // ratio 2, where clicks land on the server's pixel under the pointer.
 
+#include "rail-window-budget.h"
 #include "rdp_test_server.h"
 
 #include "launchers/paramscipher.h"
@@ -25,6 +26,8 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <set>
+#include <sstream>
 
 using namespace std::chrono_literals;
 
@@ -104,27 +107,40 @@ rdptest::Bytes le32Pair(uint32_t a, uint32_t b)
     return bytes;
 }
 
-// Captures the X display @p display's screen into @p shot until its @p area shows @p expected
-// (of @p area's size) pixel for pixel, or kViewerWait has passed: how many pixels differed
-// at the last capture, -1 when no capture was taken.
-long pixelsDifferingOnceShown(const std::string &display, const std::string &shot, const QRect &area,
-                              const QImage &expected)
+// Until the viewer's debug log @p log says it painted the whole of window @p id at @p device
+// (its size in the screen's pixels), straight from the session image: the server's picture
+// reached the image before the window's create order did (the server paints on activation,
+// before RemoteApp starts), so the window shows it from then on; false when it never did
+// within kViewerWait.
+bool waitWindowPainted(const std::string &log, uint32_t id, QSize device)
 {
-    long diff = -1;
-    RdpTestServer::waitUntil([&] {
-        std::string out;
-        if (testkit::runProgram({"import", "-window", "root", shot}, &out, 30s, {{"DISPLAY", display}}) != 0)
-            return false;
-        const QImage shown = QImage(QString::fromStdString(shot)).convertToFormat(QImage::Format_RGB32);
-        if (shown.isNull())
-            return false;
-        const QImage part = shown.copy(area);
-        diff = 0;
-        for (int y = 0; y < part.height(); y++)
-            for (int x = 0; x < part.width(); x++)
-                diff += (part.pixel(x, y) & 0xffffff) != (expected.pixel(x, y) & 0xffffff);
-        return diff == 0;
+    const std::string paint = "[rail] window " + std::to_string(id) + " paintEvent img ";
+    const std::string whole =
+        "-> (0, 0, " + std::to_string(device.width()) + ", " + std::to_string(device.height()) + ")";
+    return RdpTestServer::waitUntil([&] {
+        std::istringstream lines(testkit::readFile(log));
+        for (std::string line; std::getline(lines, line);)
+            if (line.find(paint) != std::string::npos && line.find(whole) != std::string::npos)
+                return true;
+        return false;
     }, kViewerWait);
+}
+
+// One capture of the X display @p display's screen into @p shot: how many pixels of its
+// @p area differ from @p expected (of @p area's size), -1 when no capture was taken.
+long pixelsDiffering(const std::string &display, const std::string &shot, const QRect &area, const QImage &expected)
+{
+    std::string out;
+    if (testkit::runProgram({"import", "-window", "root", shot}, &out, 30s, {{"DISPLAY", display}}) != 0)
+        return -1;
+    const QImage shown = QImage(QString::fromStdString(shot)).convertToFormat(QImage::Format_RGB32);
+    if (shown.isNull())
+        return -1;
+    const QImage part = shown.copy(area);
+    long diff = 0;
+    for (int y = 0; y < part.height(); y++)
+        for (int x = 0; x < part.width(); x++)
+            diff += (part.pixel(x, y) & 0xffffff) != (expected.pixel(x, y) & 0xffffff);
     return diff;
 }
 
@@ -227,34 +243,6 @@ TEST(PaneViewerRemoteApp, ServerWithoutRemoteAppShowsTheDesktop)
     viewer.stop();
 }
 
-// On an X server of 100 dpi (Qt's raw scale factor 1.042) the window shows the
-// server's pixels where the server has its window, one for one.
-TEST(PaneViewerRemoteApp, WindowOnA100DpiScreenShowsTheServersPixelsUnscaled)
-{
-    for (const char *program : {"openssl", "Xvfb", "import"})
-        if (testkit::findProgram(program).empty())
-            GTEST_SKIP() << "missing " << program;
-    testkit::TempDir home("kstv-remoteapp-dpi");
-    testkit::XServer xvfb({"Xvfb", "-screen", "0", "1024x768x24", "-dpi", "100", "-nolisten", "tcp", "-noreset"},
-                          home.file("xvfb.log"));
-    ASSERT_TRUE(xvfb.ready()) << xvfb.log();
-    RdpTestServer server;
-    ASSERT_TRUE(server.start());
-    testkit::ChildProcess viewer = startViewer(server, home, "/app=program:%7C%7Cnotepad", xvfb.display());
-    const std::string log = home.path() + "/Zelto/logs/Kestravon Viewer.log";
-    auto &rail = server.rail();
-    ASSERT_TRUE(RdpTestServer::waitUntil([&] { return !rail.execs().empty(); }, kViewerWait))
-        << testkit::readFile(log) << testkit::readFile(home.file("stderr"));
-    ASSERT_TRUE(rail.sendDesktopOrder(0x8 | 0x4));
-    // Across the quadrants' edges and into the gradient band of the server's picture.
-    ASSERT_TRUE(rail.createWindow(notepad(250, 200)));
-    const QImage expected = server.image().copy(250, 200, 300, 200);
-    const long diff =
-        pixelsDifferingOnceShown(xvfb.display(), home.file("root.png"), QRect(250, 200, 300, 200), expected);
-    EXPECT_EQ(diff, 0) << "pixels of the window that differ from the server's\n" << testkit::readFile(log);
-    viewer.stop();
-}
-
 // A process's memory in kB, from /proc (VmRSS now, VmHWM its peak); -1 when unknown.
 long memoryKb(int pid, const char *key)
 {
@@ -296,6 +284,55 @@ std::string windowNamed(const std::string &display, const std::string &title)
     return ids.empty() ? std::string() : ids.front();
 }
 
+// Where the X window @p id is on the screen, in the screen's pixels (empty when unknown).
+QRect windowGeometry(const std::string &display, const std::string &id)
+{
+    const std::string geometry = onDisplay(display, {"xdotool", "getwindowgeometry", id});
+    std::smatch m;
+    static const std::regex placement("Position: ([0-9]+),([0-9]+).*\\n.*Geometry: ([0-9]+)x([0-9]+)");
+    if (!std::regex_search(geometry, m, placement))
+        return QRect();
+    return QRect(std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4]));
+}
+
+// On an X server of 100 dpi (Qt's raw scale factor 1.042) the window shows the
+// server's pixels where the server has its window, one for one.
+TEST(PaneViewerRemoteApp, WindowOnA100DpiScreenShowsTheServersPixelsUnscaled)
+{
+    for (const char *program : {"openssl", "Xvfb", "import"})
+        if (testkit::findProgram(program).empty())
+            GTEST_SKIP() << "missing " << program;
+    testkit::TempDir home("kstv-remoteapp-dpi");
+    testkit::XServer xvfb({"Xvfb", "-screen", "0", "1024x768x24", "-dpi", "100", "-nolisten", "tcp", "-noreset"},
+                          home.file("xvfb.log"));
+    ASSERT_TRUE(xvfb.ready()) << xvfb.log();
+    RdpTestServer server;
+    ASSERT_TRUE(server.start());
+    // With the debug log, which says what each window painted.
+    testkit::ChildProcess viewer =
+        startViewer(server, home, "/app=program:%7C%7Cnotepad", xvfb.display(), {{"KSTV_DEBUG", "1"}});
+    const std::string log = home.path() + "/Zelto/logs/Kestravon Viewer.log";
+    auto &rail = server.rail();
+    ASSERT_TRUE(RdpTestServer::waitUntil([&] { return !rail.execs().empty(); }, kViewerWait))
+        << testkit::readFile(log) << testkit::readFile(home.file("stderr"));
+    ASSERT_TRUE(rail.sendDesktopOrder(0x8 | 0x4));
+    // Across the quadrants' edges and into the gradient band of the server's picture.
+    ASSERT_TRUE(rail.createWindow(notepad(250, 200)));
+    // The window with its resize margins (7 pixels left, right and below), where the
+    // server has it, painted whole.
+    const QRect frame(243, 200, 314, 207);
+    std::string id;
+    ASSERT_TRUE(RdpTestServer::waitUntil([&] {
+        return !(id = windowNamed(xvfb.display(), "Notepad")).empty() && windowGeometry(xvfb.display(), id) == frame;
+    }, kViewerWait)) << windowGeometry(xvfb.display(), id).x() << "," << windowGeometry(xvfb.display(), id).y() << "\n"
+                     << testkit::readFile(log);
+    ASSERT_TRUE(waitWindowPainted(log, 0x42, frame.size())) << testkit::readFile(log);
+    const QImage expected = server.image().copy(250, 200, 300, 200);
+    const long diff = pixelsDiffering(xvfb.display(), home.file("root.png"), QRect(250, 200, 300, 200), expected);
+    EXPECT_EQ(diff, 0) << "pixels of the window that differ from the server's\n" << testkit::readFile(log);
+    viewer.stop();
+}
+
 // On a screen of device pixel ratio 2 (as Qt's QT_SCREEN_SCALE_FACTORS sets it)
 // each window shows the server's pixels one for one in the screen's pixels,
 // not a quarter of them doubled, and a click lands on the server's pixel shown
@@ -316,7 +353,7 @@ TEST(PaneViewerRemoteApp, WindowsOnAScreenOfRatioTwoShowTheServersPixelsAndTakeC
     RdpTestServer server(options);
     ASSERT_TRUE(server.start());
     testkit::ChildProcess viewer = startViewer(server, home, "/app=program:%7C%7Cnotepad", xvfb.display(),
-                                               {{"QT_SCREEN_SCALE_FACTORS", "2"}});
+                                               {{"QT_SCREEN_SCALE_FACTORS", "2"}, {"KSTV_DEBUG", "1"}});
     const std::string log = home.path() + "/Zelto/logs/Kestravon Viewer.log";
     auto &rail = server.rail();
     ASSERT_TRUE(RdpTestServer::waitUntil([&] { return !rail.execs().empty(); }, kViewerWait))
@@ -348,20 +385,16 @@ TEST(PaneViewerRemoteApp, WindowsOnAScreenOfRatioTwoShowTheServersPixelsAndTakeC
         // Where the window is on the screen, in the screen's pixels.
         QRect placed;
         ASSERT_TRUE(RdpTestServer::waitUntil([&] {
-            const std::string geometry = onDisplay(xvfb.display(), {"xdotool", "getwindowgeometry", id});
-            std::smatch m;
-            static const std::regex placement("Position: ([0-9]+),([0-9]+).*\\n.*Geometry: ([0-9]+)x([0-9]+)");
-            if (!std::regex_search(geometry, m, placement))
-                return false;
-            placed = QRect(std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4]));
-            return std::abs(placed.left() - row.frame.left()) <= 1 && placed.top() == row.frame.top()
+            placed = windowGeometry(xvfb.display(), id);
+            return !placed.isEmpty() && std::abs(placed.left() - row.frame.left()) <= 1 && placed.top() == row.frame.top()
                    && std::abs(placed.width() - row.frame.width()) <= 1 && placed.height() == row.frame.height();
         }, kViewerWait)) << onDisplay(xvfb.display(), {"xdotool", "getwindowgeometry", id});
 
-        // What the window shows once painted: the frame's pixels from its top-left corner.
+        // What the window shows once painted whole: the frame's pixels from its top-left corner.
+        ASSERT_TRUE(waitWindowPainted(log, row.window.id, placed.size())) << testkit::readFile(log);
         const QSize common = placed.size().boundedTo(row.frame.size());
         const QImage expected = serverImage.copy(QRect(row.frame.topLeft(), common));
-        const long diff = pixelsDifferingOnceShown(xvfb.display(), shot, QRect(placed.topLeft(), common), expected);
+        const long diff = pixelsDiffering(xvfb.display(), shot, QRect(placed.topLeft(), common), expected);
         EXPECT_EQ(diff, 0) << "pixels of the window that differ from the server's\n" << testkit::readFile(log);
 
         // A click inside the window, below its caption, on an even screen pixel (Qt reports the
@@ -504,12 +537,76 @@ TEST(PaneViewerRemoteApp, AbsurdWindowOrdersCostBoundedMemoryAndTheSessionGoesOn
     session.viewer.stop();
 }
 
-// Windows each within the desktop's size, but many of them: the local windows
-// together hold a few desktops' worth of pixels. Windows the server grows with
-// window orders count as much as windows created large; past the bound a window
-// is shown smaller or not at all, a deleted window gives its pixels back, and
-// the session goes on.
-TEST(PaneViewerRemoteApp, ManyDesktopSizedWindowsShareABoundedAmountOfPixels)
+// The viewer's visible windows on @p session's screen titled @p title.
+size_t shownNamed(NotepadOnScreen &session, const std::string &title)
+{
+    const std::vector<std::string> found =
+        windowsFound(session.x.display(), {"--all", "--onlyvisible", "--pid", std::to_string(session.viewer.pid()),
+                                           "--name", "^" + title + "$"});
+    return std::set<std::string>(found.begin(), found.end()).size();
+}
+
+// The server's windows taken in once a title sent after them shows on Notepad. Read from
+// _NET_WM_NAME: Qt writes WM_NAME through Xlib, whose buffer an idle viewer may not send
+// for a while.
+bool notepadTitled(NotepadOnScreen &session, const std::string &notepadWindow, const std::string &title)
+{
+    return session.rail().updateWindowTitle(0x42, title) && RdpTestServer::waitUntil([&] {
+               return onDisplay(session.x.display(), {"xprop", "-id", notepadWindow, "_NET_WM_NAME"})
+                          .find("\"" + title + "\"")
+                      != std::string::npos;
+           }, kViewerWait);
+}
+
+// The program's question: a modal dialog of 314x157 (WS_POPUP | WS_VISIBLE | WS_CAPTION |
+// WS_SYSMENU | DS_MODALFRAME, WS_EX_DLGMODALFRAME), owned by @p owner.
+rdptest::RailHook::Window saveChangesDialog(uint32_t id, uint32_t owner)
+{
+    rdptest::RailHook::Window dialog = appWindow(id, "Save changes", 800, 460, 314, 157);
+    dialog.ownerId = owner;
+    dialog.style = 0x94C80080;
+    dialog.extendedStyle = 0x00000001;
+    return dialog;
+}
+
+// On 1920x1080, Notepad with four maximized documents (each covering the screen and its
+// frame beyond it) and then the program's question: every window is shown, and nobody is
+// told of windows held back.
+TEST(PaneViewerRemoteApp, MaximizedDocumentsAndTheProgramsQuestionAreAllShown)
+{
+    NotepadOnScreen session("kstv-remoteapp-documents", QSize(1920, 1080));
+    session.start();
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    const std::string notepadWindow = windowNamed(session.x.display(), "Notepad");
+    constexpr uint32_t kDocument = 0x500;
+    for (uint32_t n = 0; n < 4; ++n) {
+        rdptest::RailHook::Window document = appWindow(kDocument + n, "Document", -8, -8, 1936, 1096);
+        document.showState = 3; // SW_SHOWMAXIMIZED
+        ASSERT_TRUE(session.rail().createWindow(document)) << n;
+    }
+    ASSERT_TRUE(session.rail().createWindow(saveChangesDialog(0x600, kDocument + 3)));
+    ASSERT_TRUE(RdpTestServer::waitUntil(
+        [&] { return logCount(session.log, "check access for application") == 6; }, kViewerWait))
+        << session.said();
+    ASSERT_TRUE(notepadTitled(session, notepadWindow, "Notepad with documents")) << session.said();
+    // The windows are mapped as their orders are taken in: by now, or never.
+    EXPECT_TRUE(RdpTestServer::waitUntil([&] { return shownNamed(session, "Document") == 4; }, kViewerWait))
+        << shownNamed(session, "Document") << " documents shown\n"
+        << session.said();
+    EXPECT_TRUE(RdpTestServer::waitUntil([&] { return shownNamed(session, "Save changes") == 1; }, kViewerWait))
+        << session.said();
+    EXPECT_EQ(logCount(session.log, "held back"), 0u) << session.said();
+    EXPECT_EQ(logCount(session.log, "Show   MessageBox"), 0u) << session.said();
+    session.viewer.stop();
+}
+
+// Windows each within the desktop's size, but many of them. Small windows the server then
+// grows to the screen's size are all still shown, those past the windows' memory at a
+// bounded size. Windows created past the memory are held back: the user is told once, the
+// program's question is still shown, and a held-back window is shown as soon as a shown
+// one goes. The viewer's memory stays bounded and the session goes on.
+TEST(PaneViewerRemoteApp, WindowsPastTheMemoryAreHeldBackAndShownWhenRoomFrees)
 {
     for (const QSize screen : {QSize(1024, 768), QSize(1920, 1080)}) {
         const std::string size = std::to_string(screen.width()) + "x" + std::to_string(screen.height());
@@ -518,22 +615,7 @@ TEST(PaneViewerRemoteApp, ManyDesktopSizedWindowsShareABoundedAmountOfPixels)
         session.start();
         if (IsSkipped() || HasFatalFailure())
             return;
-        // Every order sent before it has been taken in once the title shows. Read from
-        // _NET_WM_NAME: Qt writes WM_NAME through Xlib, whose buffer an idle viewer
-        // may not send for a while.
         const std::string notepadWindow = windowNamed(session.x.display(), "Notepad");
-        auto titled = [&](const std::string &title) {
-            return session.rail().updateWindowTitle(0x42, title) && RdpTestServer::waitUntil([&] {
-                       return onDisplay(session.x.display(), {"xprop", "-id", notepadWindow, "_NET_WM_NAME"})
-                                  .find("\"" + title + "\"")
-                              != std::string::npos;
-                   }, kViewerWait);
-        };
-        // The viewer's windows on the screen.
-        auto shown = [&] {
-            const std::string pid = std::to_string(session.viewer.pid());
-            return windowsFound(session.x.display(), {"--onlyvisible", "--pid", pid}).size();
-        };
 
         // Small windows, taken in, then each grown to the size of the screen.
         constexpr uint32_t kSmall = 0x1000, kBig = 0x2000, kCount = 254;
@@ -547,39 +629,58 @@ TEST(PaneViewerRemoteApp, ManyDesktopSizedWindowsShareABoundedAmountOfPixels)
                                                        kSmall + n,
                                                        le32Pair(uint32_t(screen.width()), uint32_t(screen.height()))))
                 << n;
-        ASSERT_TRUE(titled("Notepad grown")) << session.said();
+        ASSERT_TRUE(notepadTitled(session, notepadWindow, "Notepad grown")) << session.said();
+        // Every one is still shown; none is told as held back.
+        EXPECT_EQ(shownNamed(session, "Small"), kCount);
+        EXPECT_EQ(logCount(session.log, "held back"), 0u);
 
-        // They go, and as many are created far larger than the screen.
+        // They go, and as many are created far larger than the screen: each is shown at the
+        // screen's size while the windows' memory, less the part kept for small windows, holds
+        // it. The first window past it is "Early"; it and the others after it are held back.
+        const qint64 desktop = qint64(screen.width()) * screen.height();
+        const qint64 forLarge = (RailWindowBudget::kBufferBytes - RailWindowBudget::kReservedBytes)
+                                / RailWindowBudget::kBytesPerPixel;
+        const uint32_t fit = uint32_t(forLarge / desktop);
+        ASSERT_GE(fit, 12u) << "the windows' memory holds many desktops";
         for (uint32_t n = 0; n < kCount; ++n)
             ASSERT_TRUE(session.rail().deleteWindow(kSmall + n)) << n;
         for (uint32_t n = 0; n < kCount; ++n)
-            ASSERT_TRUE(session.rail().createWindow(appWindow(kBig + n, "Big", 0, 0, 20000, 20000))) << n;
+            ASSERT_TRUE(session.rail().createWindow(appWindow(kBig + n, n == fit ? "Early" : "Big", 0, 0, 20000, 20000)))
+                << n;
+        // The program's question comes after them all.
+        ASSERT_TRUE(session.rail().createWindow(saveChangesDialog(0x3000, kBig)));
         ASSERT_TRUE(RdpTestServer::waitUntil(
-            [&] { return logCount(session.log, "check access for application") == 2 * kCount + 1; }, kViewerWait))
+            [&] { return logCount(session.log, "check access for application") == 2 * kCount + 2; }, kViewerWait))
             << testkit::readFile(session.log);
-        // Four desktops' worth: the first window and three of the screen's size are shown.
-        // One more is not; once a shown one goes, another is.
-        ASSERT_TRUE(session.rail().createWindow(appWindow(0x3000, "Early", 0, 0, 20000, 20000)));
-        ASSERT_TRUE(titled("Notepad big")) << session.said();
+        ASSERT_TRUE(notepadTitled(session, notepadWindow, "Notepad big")) << session.said();
         ASSERT_TRUE(session.viewer.running());
-        EXPECT_EQ(shown(), 4u);
-        ASSERT_TRUE(session.rail().deleteWindow(kBig));
-        ASSERT_TRUE(session.rail().createWindow(appWindow(0x3001, "Again", 0, 0, 20000, 20000)));
-        ASSERT_TRUE(titled("Notepad still here")) << session.said();
-        EXPECT_EQ(shown(), 4u);
-        EXPECT_EQ(windowNamed(session.x.display(), "Early"), "");
+        EXPECT_TRUE(RdpTestServer::waitUntil([&] { return shownNamed(session, "Save changes") == 1; }, kViewerWait))
+            << session.said();
+        EXPECT_EQ(shownNamed(session, "Big"), size_t(fit));
+        EXPECT_EQ(shownNamed(session, "Early"), 0u);
 
-        // One warning said so.
-        EXPECT_EQ(logCount(session.log, "RemoteApp windows hold"), 1u) << testkit::readFile(session.log);
-        // The windows' buffers, four desktops at four bytes a pixel, the copies made for
-        // paints and what a sanitizer build keeps of the freed windows for a while: unbounded,
-        // the orders above took a desktop's buffer for every window (0.8 GB on 1024x768, 4 GB
-        // on 1920x1080).
-        const long budgetKb = 4L * screen.width() * screen.height() * 4 / 1024;
+        // The user is told once, in words, without a question that stops the windows.
+        const std::string told = "Show   MessageBox: Some windows of the application are not shown";
+        EXPECT_EQ(logCount(session.log, told), 1u) << session.said();
+        EXPECT_EQ(logCount(session.log, "RemoteApp windows hold"), 1u) << session.said();
+
+        // A shown window goes: the first held back is shown in its place.
+        ASSERT_TRUE(session.rail().deleteWindow(kBig));
+        EXPECT_TRUE(RdpTestServer::waitUntil([&] { return shownNamed(session, "Early") == 1; }, kViewerWait))
+            << session.said();
+        ASSERT_TRUE(notepadTitled(session, notepadWindow, "Notepad still here")) << session.said();
+        EXPECT_EQ(shownNamed(session, "Big"), size_t(fit - 1));
+        EXPECT_EQ(logCount(session.log, told), 1u);
+
+        // The windows' buffers within their memory, twice over: the windows that went and
+        // those that took their room overlap while the freed buffers reach the allocator (a
+        // plain build peaks at 480 MB above its start on 1024x768, 240 MB on 1920x1080), with
+        // what a sanitizer build keeps of freed windows for a while. Unbounded, the orders above
+        // took a desktop's buffer for every window (1.6 GB on 1024x768, 4 GB on 1920x1080).
         const long peak = memoryKb(session.viewer.pid(), "VmHWM");
         RecordProperty("memory_before_kb_" + size, int(session.before));
         RecordProperty("memory_peak_kb_" + size, int(peak));
-        EXPECT_LT(peak - session.before, 4 * budgetKb + 128L * 1024)
+        EXPECT_LT(peak - session.before, 2 * long(RailWindowBudget::kBufferBytes / 1024) + 128L * 1024)
             << "before " << session.before << " kB, peak " << peak << " kB";
         session.viewer.stop();
     }

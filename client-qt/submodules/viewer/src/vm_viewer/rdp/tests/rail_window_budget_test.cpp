@@ -1,0 +1,181 @@
+// The RemoteApp windows' shared memory: ordinary windows near it are shown,
+// windows past it are held back and shown once room frees, small windows find
+// room after the large ones took theirs, and a hostile server stays bounded.
+
+#include "rail-window-budget.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr qint64 kDesktop1080 = qint64(1920) * 1080;
+constexpr qint64 kDialog = qint64(314) * 157;
+
+// Windows on 1920x1080: Notepad, maximized documents and the program's question.
+TEST(RailWindowBudget, OrdinaryWindowsAreShown)
+{
+    RailWindowBudget budget;
+    EXPECT_TRUE(budget.admit(1, qint64(314) * 207));
+    for (int n = 0; n < 4; ++n)
+        EXPECT_TRUE(budget.admit(10 + n, kDesktop1080)) << n;
+    EXPECT_TRUE(budget.admit(20, kDialog));
+    EXPECT_EQ(budget.heldBackCount(), 0);
+    // The memory covers tens of desktops of 1920x1080 (fewer of 4K).
+    EXPECT_GE(budget.capacityPixels() / kDesktop1080, 16);
+    EXPECT_EQ(budget.capacityPixels() * RailWindowBudget::kBytesPerPixel, RailWindowBudget::kBufferBytes);
+}
+
+struct FillCase
+{
+    const char *name;
+    qint64 large; // pixels of each large window
+};
+const FillCase kFills[] = {
+    {"desktops_1024x768", qint64(1024) * 768},
+    {"desktops_1920x1080", kDesktop1080},
+    {"desktops_3840x2160", qint64(3840) * 2160},
+};
+class RailWindowBudgetFull : public ::testing::TestWithParam<FillCase>
+{
+};
+
+// Large windows until the memory is taken: the next is held back, a small dialog is still
+// shown, and the held-back window is shown when a shown one goes.
+TEST_P(RailWindowBudgetFull, HeldBackWindowsComeWhenRoomFrees)
+{
+    const qint64 large = GetParam().large;
+    RailWindowBudget budget;
+    int shown = 0;
+    while (budget.admit(100 + shown, large))
+        ++shown;
+    const int held = 100 + shown;
+    EXPECT_TRUE(budget.isHeldBack(held));
+    EXPECT_FALSE(budget.isShown(held));
+    EXPECT_GE(qint64(shown) * large, budget.capacityPixels() / 2) << "the large windows had most of the memory";
+    EXPECT_LE(budget.usedPixels(), budget.capacityPixels());
+
+    // The program's question finds room; so do a few menus of 512x512.
+    EXPECT_TRUE(budget.admit(1, kDialog));
+    for (int n = 0; n < 8; ++n)
+        EXPECT_TRUE(budget.admit(2 + n, qint64(512) * 512)) << n;
+    EXPECT_TRUE(budget.releasable().isEmpty());
+
+    // A shown window goes: the one held back is shown in its place.
+    budget.remove(100);
+    EXPECT_EQ(budget.releasable(), QList<int>{held});
+    EXPECT_TRUE(budget.isShown(held));
+    EXPECT_EQ(budget.heldBackCount(), 0);
+    EXPECT_LE(budget.usedPixels(), budget.capacityPixels());
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, RailWindowBudgetFull, ::testing::ValuesIn(kFills),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Held-back windows come in the order they were held back; one that still does not fit
+// leaves the room to a smaller one behind it; a held-back window that shrinks comes at
+// once, and one deleted while held back never comes.
+TEST(RailWindowBudget, ReleaseOrderShrinkAndDelete)
+{
+    const qint64 unit = RailWindowBudget::kSmallWindowPixels + 1; // large
+    // Room for ten large windows past the reserve.
+    RailWindowBudget budget(RailWindowBudget::kReservedBytes + 10 * unit * RailWindowBudget::kBytesPerPixel,
+                            RailWindowBudget::kReservedBytes);
+    for (int n = 0; n < 10; ++n)
+        ASSERT_TRUE(budget.admit(n, unit)) << n;
+    EXPECT_FALSE(budget.admit(20, 3 * unit));
+    EXPECT_FALSE(budget.admit(21, unit));
+    EXPECT_FALSE(budget.admit(22, unit));
+    EXPECT_FALSE(budget.admit(23, unit));
+    EXPECT_EQ(budget.heldBackCount(), 4);
+
+    // One goes: the first held back is too large, the next fits.
+    budget.remove(0);
+    EXPECT_EQ(budget.releasable(), QList<int>{21});
+    // Deleted while held back: forgotten.
+    budget.remove(22);
+    EXPECT_FALSE(budget.isHeldBack(22));
+    // The large one held back shrinks to a size that fits once another goes.
+    budget.remove(1);
+    EXPECT_EQ(budget.resize(20, unit), 0) << "a held-back window takes nothing";
+    EXPECT_EQ(budget.releasable(), QList<int>{20});
+    EXPECT_EQ(budget.heldBackCount(), 1);
+    // A shown window that shrinks leaves room too.
+    EXPECT_EQ(budget.resize(2, 1), 1);
+    EXPECT_EQ(budget.releasable(), QList<int>{23});
+    EXPECT_EQ(budget.heldBackCount(), 0);
+}
+
+// A shown window that grows past what is left keeps what is left, never less than it
+// had; once room frees it may grow to its full size.
+TEST(RailWindowBudget, GrowingPastTheMemoryKeepsABoundedSize)
+{
+    RailWindowBudget budget;
+    const qint64 large = kDesktop1080;
+    ASSERT_TRUE(budget.admit(1, kDialog));
+    int n = 0;
+    while (budget.admit(100 + n, large))
+        ++n;
+    budget.remove(100 + n); // the one held back
+    const qint64 left = budget.capacityPixels() - budget.usedPixels();
+    // The dialog grows to the desktop: it keeps at least its own size.
+    const qint64 granted = budget.resize(1, large);
+    EXPECT_GE(granted, kDialog);
+    EXPECT_LT(granted, large);
+    EXPECT_LE(budget.usedPixels(), budget.capacityPixels());
+    EXPECT_LE(granted, kDialog + left);
+    // Two large windows go: it grows to its size.
+    budget.remove(100);
+    budget.remove(101);
+    EXPECT_EQ(budget.resize(1, large), large);
+}
+
+// 256 windows (the most the RemoteApp client follows) each ordered ever larger, and
+// created, grown and shrunk over and over: what is shown never exceeds the memory.
+TEST(RailWindowBudget, HostileOrdersStayWithinTheMemory)
+{
+    RailWindowBudget budget;
+    const qint64 huge = qint64(20000) * 20000;
+    for (int round = 0; round < 3; ++round) {
+        for (int id = 0; id < 256; ++id) {
+            budget.admit(id, id % 3 == 0 ? RailWindowBudget::kSmallWindowPixels : huge);
+            ASSERT_LE(budget.usedPixels(), budget.capacityPixels()) << id;
+        }
+        for (int id = 0; id < 256; ++id) {
+            budget.resize(id, huge);
+            budget.releasable();
+            ASSERT_LE(budget.usedPixels(), budget.capacityPixels()) << id;
+        }
+        for (int id = 0; id < 256; id += 2) {
+            budget.resize(id, 1);
+            budget.releasable();
+            ASSERT_LE(budget.usedPixels(), budget.capacityPixels()) << id;
+        }
+    }
+    for (int id = 0; id < 256; ++id)
+        budget.remove(id);
+    EXPECT_EQ(budget.usedPixels(), 0);
+    EXPECT_EQ(budget.heldBackCount(), 0);
+}
+
+// The part of a window shown at a bounded size: its top-left part, of about its proportions.
+TEST(RailWindowBudget, CroppedKeepsTheTopLeftPart)
+{
+    struct Case
+    {
+        QRect r;
+        qint64 pixels;
+        QRect want;
+    } cases[] = {
+        {QRect(10, 20, 400, 300), 400 * 300, QRect(10, 20, 400, 300)},
+        {QRect(10, 20, 400, 300), 100 * 75, QRect(10, 20, 100, 75)},
+        {QRect(0, 0, 1920, 1080), 0, QRect(0, 0, 1, 1)},
+        {QRect(0, 0, 1, 100000), 50, QRect(0, 0, 1, 50)},
+    };
+    for (const Case &c : cases) {
+        const QRect got = RailWindowBudget::cropped(c.r, c.pixels);
+        EXPECT_EQ(got, c.want) << c.pixels;
+        EXPECT_LE(RailWindowBudget::pixelsOf(got), qMax(qint64(1), c.pixels));
+    }
+}
+
+} // namespace
