@@ -13,6 +13,7 @@
 #include <QMetaObject>
 #include <QStringList>
 
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,19 @@ inline void stopEngine(std::unique_ptr<FreeRDPThread> &thread, std::unique_ptr<E
     }
     thread.reset();
     engine.reset();
+}
+
+/** The engine's arguments for the scripted server: its user over TLS, then
+ *  @p extra in their order, the server's address last. */
+inline RdpUrl::ArgumentList serverArguments(const RdpTestServer &server, std::initializer_list<const char *> extra = {})
+{
+    RdpUrl::ArgumentList args;
+    for (const char *a : {"/u:kstv", "/p:Secret-42", "/sec:tls"})
+        args.set(QString::fromLatin1(a), RdpUrl::ArgumentList::KeepPosition);
+    for (const char *a : extra)
+        args.set(QString::fromLatin1(a), RdpUrl::ArgumentList::KeepPosition);
+    args.set(QStringLiteral("/v:127.0.0.1:%1").arg(server.port()), RdpUrl::ArgumentList::MoveToEnd);
+    return args;
 }
 
 /** The plug-ins loaded at run time, asked on the engine's thread; none when

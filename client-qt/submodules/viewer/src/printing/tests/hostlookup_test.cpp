@@ -4,6 +4,7 @@
 // test may hold a socket that takes the queries and never answers. Names in
 // /etc/hosts ("localhost") are found without a name server.
 #include "cupsd_support.h"
+#include "printerport_support.h"
 #include "printworker.h"
 #include "printprotocoljsonmsg.h"
 #include "spiceprintmanager.h"
@@ -174,10 +175,11 @@ TEST_F(HostLookup, EndingTheSessionDoesNotWaitForAStalledLookup)
     } cases[] = {{"the guest's discovery", false}, {"the printers dialog", true}};
     for (const auto &c : cases) {
         auto manager = std::make_unique<SpicePrintManager>();   // the default stall of 30 s
+        PrinterPort port(*manager);
         if (c.dialog)
             manager->onPrinterListRequested();
         else
-            manager->onNewFrame(const_cast<char *>(kDiscovery.constData()), kDiscovery.size());
+            port.deliver(kDiscovery);
         ASSERT_TRUE(testkit::waitUntil([&] { return names.asked(); }, std::chrono::seconds(30))) << c.what;
         QElapsedTimer timer;
         timer.start();
@@ -197,7 +199,8 @@ TEST_F(HostLookup, AStalledLookupEndsAtTheStallBound)
     limits.printServerStall = std::chrono::seconds(2);
     SpicePrintManager manager(limits);
     Answers answers(manager);
-    manager.onNewFrame(const_cast<char *>(kDiscovery.constData()), kDiscovery.size());
+    PrinterPort port(manager);
+    port.deliver(kDiscovery);
     QStringList printers;
     ASSERT_TRUE(answers.discovery(&printers));
     EXPECT_TRUE(printers.isEmpty());
@@ -213,7 +216,8 @@ TEST_F(HostLookup, APrintServerByNameIsListed)
     usePrintServer("localhost:" + std::to_string(cupsd.port()));
     SpicePrintManager manager;
     Answers answers(manager);
-    manager.onNewFrame(const_cast<char *>(kDiscovery.constData()), kDiscovery.size());
+    PrinterPort port(manager);
+    port.deliver(kDiscovery);
     QStringList printers;
     ASSERT_TRUE(answers.discovery(&printers));
     EXPECT_EQ(printers, QStringList{QStringLiteral("Office")});

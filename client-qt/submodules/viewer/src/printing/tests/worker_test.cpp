@@ -1,6 +1,7 @@
 // The print worker against a guest stub: frames in (whole, split, joined,
 // bad), status messages and answers out, and a print reaching a CUPS queue.
 #include "cupsd_support.h"
+#include "printerport_support.h"
 #include "session_support.h"
 #include "printworker.h"
 #include "spiceprintmanager.h"
@@ -310,32 +311,6 @@ public:
 
 private:
     QMetaObject::Connection m_connection;
-};
-
-// A printer port as the session makes it (not connected), joined to
-// @p manager as the application joins them: the guest's frames are emitted
-// on it as its port callback emits them, on any thread.
-class PrinterPort {
-public:
-    explicit PrinterPort(SpicePrintManager &manager) { manager.init(port.get()); }
-    ~PrinterPort()
-    {
-        port.reset();
-        g_object_unref(channel);
-        g_object_unref(session);
-    }
-    PrinterPort(const PrinterPort &) = delete;
-    PrinterPort &operator=(const PrinterPort &) = delete;
-
-    void deliver(const QByteArray &bytes)
-    {
-        Q_EMIT port->newPrintFrame(const_cast<char *>(bytes.constData()), bytes.size());
-    }
-
-private:
-    SpiceSession *session = spice_session_new();
-    SpiceChannel *channel = spice_channel_new(session, SPICE_CHANNEL_PORT, 0);
-    std::unique_ptr<QSpicePortChannel> port = std::make_unique<QSpicePortChannel>(channel, nullptr);
 };
 
 // The application object a case runs with, made from a one-word command line.
@@ -736,9 +711,8 @@ TEST_F(WorkerOnCups, AnAbandonedSubmissionLeavesNoJobWaiting)
             }, std::chrono::seconds(60));
             return found;
         };
-        auto deliver = [&manager](const QByteArray &bytes) {
-            manager->onNewFrame(const_cast<char *>(bytes.constData()), bytes.size());
-        };
+        PrinterPort port(*manager);
+        auto deliver = [&port](const QByteArray &bytes) { port.deliver(bytes); };
         deliver(frameOf(msg("sendfile", "notification", announce(QStringLiteral("a"), kPage.size(), 4096, QStringLiteral("Office")))));
         ASSERT_EQ(first([](const QJsonObject &m) { return !m.isEmpty(); }).value(QStringLiteral("method")).toString(),
                   QStringLiteral("sendfile")) << c.what;

@@ -5,6 +5,7 @@
 #include "entrypoints.h"
 #include "freerdp-thread.h"
 
+#include "engine_test_support.h"
 #include "rdp_test_server.h"
 
 #include <testkit/testkit.h>
@@ -32,11 +33,7 @@ protected:
         ASSERT_TRUE(m_server.start());
         m_server.exportClientEnvironment();
         m_engine = std::make_unique<EntryPoints>();
-        RdpUrl::ArgumentList args;
-        for (const char *a : {"/u:kstv", "/p:Secret-42", "/sec:tls", "/dynamic-resolution"})
-            args.set(QString::fromLatin1(a), RdpUrl::ArgumentList::KeepPosition);
-        args.set(QStringLiteral("/v:127.0.0.1:%1").arg(m_server.port()), RdpUrl::ArgumentList::MoveToEnd);
-        ASSERT_TRUE(m_engine->setArguments(args));
+        ASSERT_TRUE(m_engine->setArguments(rdptest::serverArguments(m_server, {"/dynamic-resolution"})));
         m_thread = std::make_unique<FreeRDPThread>();
         m_engine->moveToThread(m_thread.get());
         // The windows hear of layouts on the GUI thread, queued.

@@ -33,11 +33,7 @@ protected:
         ASSERT_TRUE(m_server.start());
         m_server.exportClientEnvironment();
         m_engine = std::make_unique<EntryPoints>();
-        RdpUrl::ArgumentList args;
-        for (const char *a : {"/u:kstv", "/p:Secret-42", "/sec:tls"})
-            args.set(QString::fromLatin1(a), RdpUrl::ArgumentList::KeepPosition);
-        args.set(QStringLiteral("/v:127.0.0.1:%1").arg(m_server.port()), RdpUrl::ArgumentList::MoveToEnd);
-        ASSERT_TRUE(m_engine->setArguments(args));
+        ASSERT_TRUE(m_engine->setArguments(rdptest::serverArguments(m_server)));
         m_thread = std::make_unique<FreeRDPThread>();
         m_thread->setReconnectAttemptsCount(3);
         m_thread->setStartReconnectionDelay(0);

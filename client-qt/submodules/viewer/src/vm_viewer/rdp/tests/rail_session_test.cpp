@@ -9,6 +9,7 @@
 #include "rail-windows-manager.h"
 #include "rail_channel.h"
 #include "rdp_logs.h"
+#include "engine_test_support.h"
 #include "rdp_test_server.h"
 
 #include <testkit/testkit.h>
@@ -38,11 +39,7 @@ protected:
         ASSERT_TRUE(m_server.start());
         m_server.exportClientEnvironment();
         m_engine = std::make_unique<EntryPoints>();
-        RdpUrl::ArgumentList args;
-        for (const char *a : {"/u:kstv", "/p:Secret-42", "/sec:tls", "/size:800x600", "/app:program:||notepad"})
-            args.set(QString::fromLatin1(a), RdpUrl::ArgumentList::KeepPosition);
-        args.set(QStringLiteral("/v:127.0.0.1:%1").arg(m_server.port()), RdpUrl::ArgumentList::MoveToEnd);
-        ASSERT_TRUE(m_engine->setArguments(args));
+        ASSERT_TRUE(m_engine->setArguments(rdptest::serverArguments(m_server, {"/size:800x600", "/app:program:||notepad"})));
         m_channel.attach(m_engine.get());
         // What the application does: keep display 0's image, enter RemoteApp mode when the
         // server's desktop synchronization begins.
