@@ -580,6 +580,9 @@ void Clipboard::clipboardSelectionRequest()
 {
     if (!synchronizer.resetGuestData())
         return;
+    // The server still answers the requests given up here, before the new
+    // ones: their answers are counted off so as not to take the new ones' place.
+    m_abandonedFormatAnswers += m_pendingFormatRequests.size();
     m_pendingFormatRequests.clear();
     {
         QMutexLocker lock(&m_guestMimeDataMutex);
@@ -625,6 +628,11 @@ UINT Clipboard::serverFormatDataResponse(CliprdrClientContext *context, const CL
 
 void Clipboard::handleFormatDataResponse(bool ok, const QByteArray &data)
 {
+    if (m_abandonedFormatAnswers > 0) {
+        --m_abandonedFormatAnswers;
+        WLog_DBG(TAG, "clipboard: the answer to a request given up for a newer one was dropped");
+        return;
+    }
     if (m_pendingFormatRequests.isEmpty())
         return;
     // Responses answer the requests in order; a failed or empty one ends its request too.

@@ -140,6 +140,9 @@ private:
     quint32 m_clientGeneralFlags = 0;
     QVector<QPair<quint32, QString>> m_serverFormats;
     QList<unsigned> m_pendingFormatRequests;
+    /** Answers the server still owes to requests the clipboard gave up (a new
+     *  fetch replaced them): they come first, in order, and are dropped. */
+    int m_abandonedFormatAnswers = 0;
     QMimeData *m_guestMimeData = nullptr;
     QMutex m_guestMimeDataMutex;
     QList<QFileInfo> m_hostFiles;

@@ -288,6 +288,44 @@ TEST_F(ClipboardSession, ServerRequestsAreAnsweredWhileTheClientWaits)
     EXPECT_EQ(response.data, (Bytes{'x', 0, 0, 0}));
 }
 
+TEST_F(ClipboardSession, AnAnswerToAnAbandonedRequestIsNotTakenForTheNextOne)
+{
+    // The user copies text in the session, then an image before the server
+    // answered the request for the text: the client asks for the image, and
+    // the text's late answer must not stand in for it.
+    m_server.cliprdr().setAutoAnswer(false);
+    ASSERT_TRUE(m_server.cliprdr().sendFormatList({{CF_UNICODETEXT, ""}}));
+    ASSERT_TRUE(RdpTestServer::waitUntil([&] { return m_server.cliprdr().dataRequests().size() == 1; }));
+    ASSERT_TRUE(m_server.cliprdr().sendFormatList({{CF_DIB, ""}}));
+    ASSERT_TRUE(RdpTestServer::waitUntil([&] { return m_server.cliprdr().dataRequests().size() == 2; }));
+    EXPECT_EQ(m_server.cliprdr().dataRequests(), (std::vector<uint32_t>{CF_UNICODETEXT, CF_DIB}));
+
+    QImage image(4, 3, QImage::Format_RGB32);
+    image.fill(QColor(40, 80, 120));
+    QByteArray file;
+    QBuffer buffer(&file);
+    buffer.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(image.save(&buffer, "BMP"));
+    QTextEncoder encoder(QTextCodec::codecForName("UTF-16LE"), QTextCodec::IgnoreHeader);
+    // The answers come in the order of the requests: the text's, then the image's.
+    ASSERT_TRUE(m_server.cliprdr().sendDataResponse(bytes(encoder.fromUnicode(QStringLiteral("stale")) + QByteArray(2, '\0'))));
+    ASSERT_TRUE(m_server.cliprdr().sendDataResponse(bytes(file.mid(14))));
+    ASSERT_TRUE(RdpTestServer::waitUntil([&] {
+        const QMimeData *mime = QApplication::clipboard()->mimeData();
+        return mime && mime->hasImage();
+    })) << QApplication::clipboard()->text().toStdString();
+    EXPECT_EQ(qvariant_cast<QImage>(QApplication::clipboard()->mimeData()->imageData()).convertToFormat(QImage::Format_RGB32),
+              image);
+    EXPECT_NE(QApplication::clipboard()->text(), QStringLiteral("stale"));
+
+    // The next request is answered as ever.
+    m_server.cliprdr().setAutoAnswer(true);
+    m_server.cliprdr().setData(CF_UNICODETEXT, bytes(encoder.fromUnicode(QStringLiteral("fresh")) + QByteArray(2, '\0')));
+    ASSERT_TRUE(m_server.cliprdr().sendFormatList({{CF_UNICODETEXT, ""}}));
+    EXPECT_TRUE(RdpTestServer::waitUntil([&] { return QApplication::clipboard()->text() == QStringLiteral("fresh"); }))
+        << QApplication::clipboard()->text().toStdString();
+}
+
 TEST_F(ClipboardSession, ServerBitmapsWithMasksAndPalettes)
 {
     // 2x1, 32 bits, BI_BITFIELDS with a plain info header: the masks sit between header and pixels.
