@@ -61,11 +61,16 @@ void MonitorAreaViewer::onScreenChanged(QScreen *screen)
     // Another screen (the window was placed there, or its screen went away),
     // or the same screen at another size: the cap of the minimum follows, so
     // that in full screen the window covers that screen exactly.
+    const bool fitted = m_monitorGeometry.isValid() && size() == m_fittedSize;
     disconnect(m_screenGeometry);
     m_screen = screen;
     if (screen != nullptr)
         m_screenGeometry = connect(screen, &QScreen::geometryChanged, this, &MonitorAreaViewer::fitMinimumToScreen);
     fitMinimumToScreen();
+    // A window sized for its monitor on a screen of another ratio takes the monitor's size in
+    // this screen's pixels; one the user resized keeps the size given.
+    if (screen != nullptr && fitted)
+        fitToMonitor(screen, qRound(screen->devicePixelRatio() * 100));
 }
 
 void MonitorAreaViewer::fitMinimumToScreen()
@@ -155,13 +160,20 @@ void MonitorAreaViewer::syncKeyboardCapture()
 void MonitorAreaViewer::setMonitorArea(const QRect &geometry, int scale)
 {
     m_widget.setMonitorArea(geometry);
+    m_monitorGeometry = geometry;
+    fitToMonitor(m_widget.screen(), scale);
+}
+
+void MonitorAreaViewer::fitToMonitor(const QScreen *screen, int scale)
+{
     if (isFullScreen())
         return;
-    const QSize wanted = HiDpi::mapGeometryToDPR(geometry, m_widget.screen()).size();
+    const QSize wanted = HiDpi::mapGeometryToDPR(m_monitorGeometry, screen).size();
     // The window is never narrower than its toolbar, on a screen wide enough
     // for it: a smaller monitor is shown in the larger window, and that size,
     // which nobody chose, is not asked of the guest.
     const QSize shown = wanted.expandedTo(minimumSize());
+    m_fittedSize = shown;
     // A new window is 640x480 already but not yet sized: without an explicit
     // resize, showing it would shrink it to its size hint.
     if (size() == shown && testAttribute(Qt::WA_Resized))

@@ -66,6 +66,8 @@ private:
     void onScreenChanged(QScreen *screen);
     /** The window's minimum: its toolbar's, capped at the screen it is on now. */
     void fitMinimumToScreen();
+    /** In window mode, the window takes its monitor's size in the pixels of @p screen. */
+    void fitToMonitor(const QScreen *screen, int scale);
 
     QVBoxLayout m_layout;
     MonitorAreaWidget &m_widget;
@@ -76,6 +78,8 @@ private:
     bool m_keyboardCapture = true;
     int m_displayId = 0;
     QPointer<QScreen> m_screen;  // whose geometry the minimum is capped at
+    QRect m_monitorGeometry;     // the guest monitor, in its own pixels
+    QSize m_fittedSize;          // the size last given for the monitor; the user's resize differs
     QMetaObject::Connection m_screenGeometry;
 };
 

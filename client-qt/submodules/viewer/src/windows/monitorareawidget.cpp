@@ -160,6 +160,15 @@ void MonitorAreaWidget::timerEvent(QTimerEvent *e)
     Q_EMIT sizeUpdated(w - (w % 2), h);
 }
 
+void MonitorAreaWidget::forgetSizeToSend()
+{
+    if (m_sizeTimer != 0) {
+        killTimer(m_sizeTimer);
+        m_sizeTimer = 0;
+    }
+    m_sizeToSend = size();
+}
+
 void MonitorAreaWidget::mousePressEvent(QMouseEvent *e)
 {
     Q_EMIT mousePressed(e->button(), e->buttons());
