@@ -201,9 +201,15 @@ int sideWithinScreen(int logical, qreal ratio)
 
 QSize PrettyToolbar::windowMinimumSize() const
 {
-    const QSize wanted(getValidWidth(), height());
+    if (!m_headingTo.isNull())
+        return windowMinimumSize(m_headingTo.data());
     const QWidget *window = parentWindow();
-    const QScreen *screen = window != nullptr ? window->screen() : nullptr;
+    return windowMinimumSize(window != nullptr ? window->screen() : nullptr);
+}
+
+QSize PrettyToolbar::windowMinimumSize(const QScreen *screen) const
+{
+    const QSize wanted(getValidWidth(), height());
     if (screen == nullptr)
         return wanted;
     const QSize logical = screen->geometry().size();

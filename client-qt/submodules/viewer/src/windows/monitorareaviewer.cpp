@@ -62,6 +62,7 @@ void MonitorAreaViewer::onScreenChanged(QScreen *screen)
     // or the same screen at another size: the cap of the minimum follows, so
     // that in full screen the window covers that screen exactly.
     const bool fitted = m_monitorGeometry.isValid() && size() == m_fittedSize;
+    m_toolbar->setWindowHeadingTo(nullptr);
     disconnect(m_screenGeometry);
     m_screen = screen;
     if (screen != nullptr)
@@ -162,6 +163,27 @@ void MonitorAreaViewer::setMonitorArea(const QRect &geometry, int scale)
     m_widget.setMonitorArea(geometry);
     m_monitorGeometry = geometry;
     fitToMonitor(m_widget.screen(), scale);
+}
+
+void MonitorAreaViewer::prepareMoveTo(QScreen *screen)
+{
+    if (screen == nullptr || screen == m_screen || isFullScreen() || !m_monitorGeometry.isValid() ||
+        size() != m_fittedSize)
+        return;
+    const QSize minimum = m_toolbar->windowMinimumSize(screen);
+    const QSize there = HiDpi::mapGeometryToDPR(m_monitorGeometry, screen).size().expandedTo(minimum);
+    const QSize first = size().boundedTo(there);
+    if (first == size())
+        return;
+    KSTV_LOG(LOG_INFO, "MonitorAreaViewer: %dx%d before the move to screen %s\n", first.width(), first.height(),
+             screen->name().toUtf8().constData());
+    // The minimum the window has there, until it is there: the one it has here could be wider
+    // than that screen, and the toolbar raises it again as it takes its form for the smaller size.
+    m_toolbar->setWindowHeadingTo(screen);
+    setMinimumSize(minimumSize().boundedTo(minimum));
+    m_fittedSize = first;
+    m_widget.actualizeSizeToSend(first);
+    resize(first);
 }
 
 void MonitorAreaViewer::fitToMonitor(const QScreen *screen, int scale)

@@ -26,6 +26,13 @@ public:
     MonitorAreaWidget &monitorWidget() const { return m_widget; }
     /** The guest monitor's geometry and the host screen's scale in percent. */
     void setMonitorArea(const QRect &geometry, int scale = 100);
+    /**
+     * Before the window is moved to @p screen: a window sized for its monitor that is smaller there
+     * (a screen of more device pixels per pixel) takes the smaller size first, so that it never
+     * arrives larger than that screen for the window manager to squeeze to a size nobody chose; it
+     * takes its monitor's size there once it is there. Neither size is asked of the remote side.
+     */
+    void prepareMoveTo(QScreen *screen);
     /** Also restores the toolbar's state saved for the display. */
     void setDisplayId(int id);
     void setHostname(const QString &hostName);

@@ -246,8 +246,10 @@ void MonitorAreaViewersManager::placeMonitorsOnScreen(const QMap<int, int> &mapp
     for (auto it = mapping.cbegin(); it != mapping.cend(); ++it) {
         if (it.value() != screenIndex + 1)
             continue;
-        if (MonitorAreaViewer *window = findViewer(it.key() - 1))
+        if (MonitorAreaViewer *window = findViewer(it.key() - 1)) {
+            window->prepareMoveTo(QGuiApplication::screenAt(screenGeometry.topLeft()));
             window->move(screenGeometry.topLeft());
+        }
     }
 }
 
@@ -448,6 +450,7 @@ void MonitorAreaViewersManager::moveFrame(const MonitorPosition &move, const QMa
     MonitorAreaViewer *window = m_windows.value(move.index);
     if (window == nullptr)
         return;
+    window->prepareMoveTo(QGuiApplication::screenAt(move.position));
     window->move(move.position);
     // Hidden, the window is moved as if it had no frame (the window manager
     // took it away): the window itself goes inside the frame it had.

@@ -272,6 +272,7 @@ void RdpSessionWindows::placeOnScreens()
         if (window->isMinimized())
             window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
         entry.second->placed = true;
+        window->prepareMoveTo(screens.at(screen));
         window->move(target.topLeft());
         QWindow *handle = window->windowHandle();
         if (handle != nullptr && window->isVisible() && !handle->isExposed()) {

@@ -30,6 +30,8 @@
 #include <QAction>
 #include <QLineEdit>
 #include <QPointer>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QSettings>
 #include <QTest>
@@ -581,11 +583,47 @@ TEST(RdpMonitorsOnScreensOfTwoRatios, EachWindowIsSizedForTheScreenItLandsOn)
         EXPECT_EQ(windows[0]->monitorWidget().size(), QSize(400, 300)) << where();
         EXPECT_EQ(windows[1]->monitorWidget().size(), QSize(800, 600)) << where();
 
+        // Swapped, once the window manager has framed both windows where they are: each window is
+        // sized for the screen it lands on; the one going to the screen of twice the pixels is not
+        // squeezed on the way, and no size is asked of the server for it.
+        // The window's size on the X server, as the window manager let it be: the monitor's.
+        auto granted = [](MonitorAreaViewer *w) {
+            QProcess xdotool;
+            xdotool.start(QStringLiteral("xdotool"), {QStringLiteral("getwindowgeometry"), QString::number(w->winId())});
+            xdotool.waitForFinished(10000);
+            static const QRegularExpression geometry(QStringLiteral("Geometry: (\\d+)x(\\d+)"));
+            const QRegularExpressionMatch m = geometry.match(QString::fromUtf8(xdotool.readAllStandardOutput()));
+            return w->windowHandle()->isExposed() && m.hasMatch() && m.captured(1).toInt() == 800 &&
+                   m.captured(2).toInt() == 600;
+        };
+        ASSERT_TRUE(RdpTestServer::waitUntil([&] { return granted(windows[0]) && granted(windows[1]); })) << where();
+        server.disp().clearRecords();
+        app().applyMonitorMapping({{1, 2}, {2, 1}});
+        ASSERT_TRUE(RdpTestServer::waitUntil([&] {
+            return pixelForPixel(windows[0], 1) && pixelForPixel(windows[1], 0) && granted(windows[0]) &&
+                   granted(windows[1]);
+        })) << where() << "\n" << TestLog::instance().text().toStdString();
+        EXPECT_EQ(windows[0]->monitorWidget().size(), QSize(800, 600)) << where();
+        EXPECT_EQ(windows[1]->monitorWidget().size(), QSize(400, 300)) << where();
+        // The user's resize after the move: its layout, and every one before it, asks for the
+        // other monitor's own size.
+        windows[0]->resize(700, 500);
+        ASSERT_TRUE(RdpTestServer::waitUntil([&] {
+            const auto layouts = server.disp().layouts();
+            return !layouts.empty() && layouts.back().size() == 2 && layouts.back()[0].width == 700 &&
+                   layouts.back()[0].height == 500;
+        })) << where() << "\n" << TestLog::instance().text().toStdString();
+        for (const auto &layout : server.disp().layouts()) {
+            ASSERT_EQ(layout.size(), 2u);
+            EXPECT_EQ(layout[1].width, 800u);
+            EXPECT_EQ(layout[1].height, 600u);
+        }
+
         app().stopRemoteDesktopSession();
         return;
     }
 
-    for (const char *program : {"Xvfb", "Xephyr", "openbox", "openssl"})
+    for (const char *program : {"Xvfb", "Xephyr", "openbox", "openssl", "xdotool"})
         if (testkit::findProgram(program).empty())
             GTEST_SKIP() << program << " is not installed";
     testkit::TempDir dir("kstv-rdpmonitors-ratios");
