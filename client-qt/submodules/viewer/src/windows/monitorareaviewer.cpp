@@ -61,7 +61,13 @@ void MonitorAreaViewer::onScreenChanged(QScreen *screen)
     // Another screen (the window was placed there, or its screen went away),
     // or the same screen at another size: the cap of the minimum follows, so
     // that in full screen the window covers that screen exactly.
-    const bool fitted = m_monitorGeometry.isValid() && size() == m_fittedSize;
+    // Sized for its monitor: at the size given (the program moved it, Qt kept its size in
+    // device-independent pixels), or at the device pixels given (the window manager put it on
+    // this screen, Qt kept its size in device pixels).
+    const qreal ratio = screen != nullptr ? screen->devicePixelRatio() : 1.0;
+    const bool fitted = m_monitorGeometry.isValid() &&
+                        (size() == m_fittedSize ||
+                         QSize(qRound(width() * ratio), qRound(height() * ratio)) == m_fittedDevice);
     m_toolbar->setWindowHeadingTo(nullptr);
     disconnect(m_screenGeometry);
     m_screen = screen;
@@ -182,6 +188,8 @@ void MonitorAreaViewer::prepareMoveTo(QScreen *screen)
     m_toolbar->setWindowHeadingTo(screen);
     setMinimumSize(minimumSize().boundedTo(minimum));
     m_fittedSize = first;
+    m_fittedDevice = QSize(qRound(first.width() * screen->devicePixelRatio()),
+                           qRound(first.height() * screen->devicePixelRatio()));
     m_widget.actualizeSizeToSend(first);
     resize(first);
 }
@@ -196,6 +204,8 @@ void MonitorAreaViewer::fitToMonitor(const QScreen *screen, int scale)
     // which nobody chose, is not asked of the guest.
     const QSize shown = wanted.expandedTo(minimumSize());
     m_fittedSize = shown;
+    const qreal ratio = screen != nullptr ? screen->devicePixelRatio() : 1.0;
+    m_fittedDevice = QSize(qRound(shown.width() * ratio), qRound(shown.height() * ratio));
     // A new window is 640x480 already but not yet sized: without an explicit
     // resize, showing it would shrink it to its size hint.
     if (size() == shown && testAttribute(Qt::WA_Resized))

@@ -87,6 +87,7 @@ private:
     QPointer<QScreen> m_screen;  // whose geometry the minimum is capped at
     QRect m_monitorGeometry;     // the guest monitor, in its own pixels
     QSize m_fittedSize;          // the size last given for the monitor; the user's resize differs
+    QSize m_fittedDevice;        // the same in the device pixels of the screen it was given for
     QMetaObject::Connection m_screenGeometry;
 };
 

@@ -160,6 +160,15 @@ void MonitorAreaWidget::timerEvent(QTimerEvent *e)
     Q_EMIT sizeUpdated(w - (w % 2), h);
 }
 
+void MonitorAreaWidget::actualizeSizeToSend(const QSize &size)
+{
+    if (m_sizeTimer != 0) {
+        killTimer(m_sizeTimer);
+        m_sizeTimer = 0;
+    }
+    m_sizeToSend = size;
+}
+
 void MonitorAreaWidget::forgetSizeToSend()
 {
     if (m_sizeTimer != 0) {
