@@ -380,9 +380,6 @@ TEST(RdpMonitorsOnTwoScreens, DialogShowsBothMonitorsAndTheMappingMovesTheWindow
             return layout.size() == 2 && layout[0].width == 900 && layout[0].height == 500 && layout[1].width == 640 &&
                    layout[1].height == 480;
         };
-        ASSERT_TRUE(RdpTestServer::waitUntil([&] { return !server.disp().layouts().empty(); }))
-            << TestLog::instance().text().toStdString();
-        QTest::qWait(800);
         auto text = [](const std::vector<rdptest::DispHook::Monitor> &layout) {
             std::string out;
             for (const auto &m : layout)
@@ -390,6 +387,12 @@ TEST(RdpMonitorsOnTwoScreens, DialogShowsBothMonitorsAndTheMappingMovesTheWindow
                        std::to_string(m.top) + ((m.flags & 1) ? " primary; " : "; ");
             return out;
         };
+        // Until the layout with both sizes came: one with only the first would have come before it.
+        ASSERT_TRUE(RdpTestServer::waitUntil([&] {
+            const auto layouts = server.disp().layouts();
+            return !layouts.empty() && resized(layouts.back());
+        })) << (server.disp().layouts().empty() ? std::string() : text(server.disp().layouts().back())) << "\n"
+            << TestLog::instance().text().toStdString();
         for (const auto &layout : server.disp().layouts()) {
             EXPECT_TRUE(resized(layout)) << text(layout);
             ASSERT_EQ(layout.size(), 2u) << text(layout);
@@ -505,8 +508,10 @@ TEST(RdpMonitorsOnTwoScreens, DialogShowsBothMonitorsAndTheMappingMovesTheWindow
             return added != nullptr && onScreen(added, 0);
         })) << (added ? added->geometry().x() : -1) << "," << (added ? added->geometry().y() : -1) << "\n"
             << TestLog::instance().text().toStdString();
-        // And stays there once the window manager has placed it.
-        QTest::qWait(700);
+        // And stays there once the window manager has placed it (framed and shown).
+        ASSERT_TRUE(RdpTestServer::waitUntil([&] {
+            return added->windowHandle()->isExposed() && added->frameGeometry() != added->geometry();
+        })) << added->geometry().x() << "," << added->geometry().y();
         EXPECT_TRUE(onScreen(added, 0)) << added->geometry().x() << "," << added->geometry().y();
         model->cancelEditing();
         app().stopRemoteDesktopSession();
@@ -646,7 +651,7 @@ TEST_F(RdpMonitors, PolicyWithoutMoreMonitorsForbidsTheDialog)
     EXPECT_FALSE(action(Action::Monitors)->isEnabled());
     EXPECT_TRUE(ViewerActions::instance()->isRestricted(action(Action::Monitors)));
     app().showDisplayWidget();
-    QTest::qWait(200);
+    QCoreApplication::processEvents();
     EXPECT_EQ(shownDisplayDialog(), nullptr);
 }
 
