@@ -1,7 +1,13 @@
 #include "hidpi-helper.h"
 
+#include <QGuiApplication>
 #include <QScreen>
+#include <QWidget>
+
+#include <xcb/xcb.h>
+
 #include <cmath>
+#include <cstdlib>
 
 namespace HiDpi {
 
@@ -14,6 +20,30 @@ int roundHalfUp(double value)
 {
     return int(std::floor(value + 0.5));
 }
+
+/** A connection of our own to the X server, to ask it the size of a window as it is on the screen. */
+struct NativeDisplay
+{
+    NativeDisplay()
+    {
+        connection = xcb_connect(nullptr, nullptr);
+        if (xcb_connection_has_error(connection) != 0) {
+            xcb_disconnect(connection);
+            connection = nullptr;
+        }
+    }
+    ~NativeDisplay()
+    {
+        if (connection != nullptr)
+            xcb_disconnect(connection);
+    }
+    NativeDisplay(const NativeDisplay &) = delete;
+    NativeDisplay &operator=(const NativeDisplay &) = delete;
+
+    xcb_connection_t *connection = nullptr;
+};
+
+Q_GLOBAL_STATIC(NativeDisplay, nativeDisplay)
 
 QRect fromCorners(const QPoint &a, const QPoint &bExclusive)
 {
@@ -116,6 +146,30 @@ QRect mapScreenFromDPR(const QScreen *screen)
     if (isDisabled)
         return screen->geometry();
     return mapScreenFromDPR(screen->geometry(), screen->devicePixelRatio());
+}
+
+QSize deviceSize(const QWidget *widget)
+{
+    const qreal ratio = widget->devicePixelRatioF();
+    const QSize scaled(roundHalfUp(widget->width() * ratio), roundHalfUp(widget->height() * ratio));
+    if (ratio == 1.0 || QGuiApplication::platformName() != QLatin1String("xcb"))
+        return scaled;
+    const QWidget *window = widget->window();
+    const WId id = window->internalWinId();
+    xcb_connection_t *connection = nativeDisplay()->connection;
+    if (id == 0 || connection == nullptr)
+        return scaled;
+    xcb_generic_error_t *error = nullptr;
+    xcb_get_geometry_reply_t *geometry =
+        xcb_get_geometry_reply(connection, xcb_get_geometry(connection, xcb_window_t(id)), &error);
+    std::free(error);
+    if (geometry == nullptr)
+        return scaled;
+    const QPoint offset = widget->mapTo(window, QPoint(0, 0));
+    const QSize room(int(geometry->width) - roundHalfUp(offset.x() * ratio),
+                     int(geometry->height) - roundHalfUp(offset.y() * ratio));
+    std::free(geometry);
+    return scaled.boundedTo(room.expandedTo(QSize(0, 0)));
 }
 
 void disableDPR()

@@ -5,6 +5,7 @@
 #include <QSize>
 
 class QScreen;
+class QWidget;
 
 /**
  * Conversions between logical pixels (Qt's window and screen positions) and device pixels
@@ -34,5 +35,14 @@ QRect mapGeometryToDPR(const QRect &rect, const QRect &screenGeometry, double ra
 QSize mapSizeFromDPR(const QSize &size, const QRect &screenGeometry, double ratio);
 QSize mapSizeToDPR(const QSize &size, const QRect &screenGeometry, double ratio);
 QRect mapScreenFromDPR(const QRect &screenGeometry, double ratio);
+
+/**
+ * The size of @p widget in the device pixels the screen shows. Qt gives a window a whole number
+ * of device-independent pixels and paints its size times the ratio, which at a ratio such as 1.5
+ * can be a pixel more than the window has on the screen (a 1600-pixel window is 1067 wide, painted
+ * 1601): the part of the widget beyond the native window's edge is left out. At ratio 1 it is the
+ * widget's size.
+ */
+QSize deviceSize(const QWidget *widget);
 
 } // namespace HiDpi

@@ -1,5 +1,7 @@
 #include "monitor-manager.h"
 
+#include <liblog/log.hpp>
+
 #include <QSet>
 #include <QTimer>
 
@@ -28,7 +30,11 @@ DisplayData *MonitorManager::createDisplay(int displayIndex)
             [this, d](int max) { Q_EMIT displayMonitorsMaxUpdated(d, max); });
     connect(display, &DisplayData::displayPrimaryImageUpdated, this,
             [this, d](const QImage &image) { Q_EMIT displayPrimaryImageUpdated(d, image); });
-    connect(display, &DisplayData::monitorsUpdated, this, [this, d]() { Q_EMIT monitorsUpdated(d); });
+    connect(display, &DisplayData::monitorsUpdated, this, [this, d]() {
+        // The remote side's word on the display: edits start from it again.
+        m_publishedDisplays.remove(d);
+        Q_EMIT monitorsUpdated(d);
+    });
     connect(display, &DisplayData::monitorCreated, this,
             [this, d](int m, const QImage &image) { Q_EMIT monitorCreated({d, m}, image); });
     connect(display, &DisplayData::monitorOffsetUpdated, this,
@@ -53,6 +59,7 @@ void MonitorManager::destroyDisplay(int displayIndex)
         return;
     DisplayData *display = it.value();
     m_displays.erase(it);
+    m_publishedDisplays.remove(displayIndex);
     if (display) {
         Q_EMIT displayDestroyed(displayIndex);
         display->deleteLater();
@@ -96,12 +103,26 @@ void MonitorManager::updateMonitors(int displayIndex, int monitorsMax, const QMa
 
 bool MonitorManager::beginEditing(const void *editor)
 {
-    if (m_currentEditor || !editor)
+    if (!editor)
         return false;
+    if (m_currentEditor) {
+        // Window sizes asked for give way to any other editor (the user's own edit in
+        // the dialog, a restored profile); their layout is published already.
+        if (!m_yielding || m_currentEditor == editor)
+            return false;
+        KSTV_LOG(LOG_INFO, "monitor model: the window sizes' edit gives way to another editor\n");
+        m_releaseTimer->stop();
+    }
     m_currentEditor = editor;
+    m_yielding = false;
     m_editedDisplays.clear();
-    for (auto it = m_displays.cbegin(); it != m_displays.cend(); ++it)
-        m_editedDisplays.insert(it.key(), it.value() ? it.value()->getMonitorsData() : QMap<int, MonitorData>());
+    for (auto it = m_displays.cbegin(); it != m_displays.cend(); ++it) {
+        const auto published = m_publishedDisplays.constFind(it.key());
+        if (published != m_publishedDisplays.cend())
+            m_editedDisplays.insert(it.key(), published.value());
+        else
+            m_editedDisplays.insert(it.key(), it.value() ? it.value()->getMonitorsData() : QMap<int, MonitorData>());
+    }
     return true;
 }
 
@@ -167,7 +188,13 @@ void MonitorManager::endEditing(const void *editor, int delayMs)
 {
     if (!checkCurrentEditor(editor))
         return;
+    for (auto it = m_editedDisplays.cbegin(); it != m_editedDisplays.cend(); ++it)
+        if (m_displays.contains(it.key()))
+            m_publishedDisplays.insert(it.key(), it.value());
     Q_EMIT displaysMonitorsSet(m_editedDisplays);
+    Q_EMIT editPublished(editor);
+    if (!checkCurrentEditor(editor))
+        return;
     if (delayMs <= 0) {
         releaseLock();
         return;
@@ -177,6 +204,7 @@ void MonitorManager::endEditing(const void *editor, int delayMs)
 
 void MonitorManager::cancelEditing()
 {
+    m_publishedDisplays.clear();
     releaseLock();
 }
 
@@ -191,8 +219,11 @@ bool MonitorManager::editMonitorSizes(const void *editor, const QMap<MonitorData
     // Sizes that come while the editor's last edit still holds the lock go into
     // that edit: the guest is asked for every size changed so far, not only the
     // latest ones.
-    if (!checkCurrentEditor(editor) && !beginEditing(editor))
-        return false;
+    if (!checkCurrentEditor(editor)) {
+        if (m_currentEditor || !beginEditing(editor))
+            return false;
+        m_yielding = true;
+    }
     const QMap<int, QMap<int, MonitorData>> before = m_editedDisplays;
     for (auto it = sizes.cbegin(); it != sizes.cend(); ++it)
         updateMonitorSize(editor, it.key(), it.value());
@@ -212,6 +243,10 @@ void MonitorManager::releaseLock()
 {
     // A release timer still running would otherwise free a later editor's lock.
     m_releaseTimer->stop();
+    const bool held = m_currentEditor != nullptr;
     m_currentEditor = nullptr;
+    m_yielding = false;
     m_editedDisplays.clear();
+    if (held)
+        Q_EMIT editingReleased();
 }

@@ -16,6 +16,10 @@ class QTimer;
  * layout: an editor takes the lock, changes a copy of every display's monitors and publishes
  * it with displaysMonitorsSet(). The stored model changes only through updateMonitors().
  *
+ * An edit starts from the layout last published for a display until the remote side reports
+ * that display's monitors again: an edit made before the answer builds on the one asked for,
+ * instead of asking for the old layout back.
+ *
  * Editors pass their own address as token; tokens are only compared for identity.
  */
 class MonitorManager : public QObject
@@ -34,7 +38,11 @@ public:
     void updateMark(int displayIndex, int mark);
     void updateMonitors(int displayIndex, int monitorsMax, const QMap<int, MonitorData> &monitors);
 
-    /** Takes the edit lock; false while any editor (the same one included) holds it. */
+    /**
+     * Takes the edit lock; false while any editor (the same one included) holds it, except
+     * that an edit of window sizes (editMonitorSizes()) gives way to another editor: what
+     * the user edits is never refused for a resize being asked for.
+     */
     bool beginEditing(const void *editor);
     bool checkCurrentEditor(const void *editor) const;
     void updateMonitors(const void *editor, int displayIndex, const QMap<int, MonitorData> &monitors);
@@ -45,12 +53,14 @@ public:
     void destroyMonitor(const void *editor, const MonitorDataIndex &index);
     /** Publishes the copy; the lock is freed now (delay 0) or after @p delayMs. */
     void endEditing(const void *editor, int delayMs);
-    /** Frees the lock whoever holds it and drops the copy unpublished. */
+    /** Frees the lock whoever holds it, drops the copy unpublished and forgets the layouts
+     *  published so far: the next edit starts from the remote side's monitors. */
     void cancelEditing();
     /**
      * New sizes of monitors, published as one edit of @p editor and held for @p delayMs: taken
      * when the lock is free, added to the editor's own published edit while it still holds
-     * the lock, given up (false) while another editor holds it.
+     * the lock, given up (false) while another editor holds it. The lock taken so gives way
+     * to any other editor's beginEditing().
      */
     bool editMonitorSizes(const void *editor, const QMap<MonitorDataIndex, QSize> &sizes, int delayMs);
     /** Places a display's monitors anew after their sizes changed: @p before as they were,
@@ -75,6 +85,10 @@ Q_SIGNALS:
     void monitorSet(const MonitorDataIndex &monitorDataIndex, const MonitorData &monitorData);
     void monitorsSet(int displayIndex, const QMap<int, MonitorData> &monitorsData);
     void displaysMonitorsSet(QMap<int, QMap<int, MonitorData>> displaysMonitorsData);
+    /** Right after displaysMonitorsSet(): the edit of @p editor was published. */
+    void editPublished(const void *editor);
+    /** The edit lock is free again. */
+    void editingReleased();
 
 private:
     MonitorData *editedMonitor(const void *editor, const MonitorDataIndex &index);
@@ -82,6 +96,10 @@ private:
 
     QMap<int, DisplayData *> m_displays;
     QMap<int, QMap<int, MonitorData>> m_editedDisplays;
+    /** The monitors last published per display, until the remote side reports that display again. */
+    QMap<int, QMap<int, MonitorData>> m_publishedDisplays;
     const void *m_currentEditor = nullptr;
+    /** The lock is held for window sizes, and gives way to another editor. */
+    bool m_yielding = false;
     QTimer *m_releaseTimer;
 };

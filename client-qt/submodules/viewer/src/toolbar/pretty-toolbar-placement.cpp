@@ -9,6 +9,7 @@
 
 #include <QAction>
 #include <QScreen>
+#include <QtMath>
 #include <QSignalBlocker>
 
 namespace {
@@ -176,12 +177,44 @@ int PrettyToolbar::getValidWidth() const
     return w - w % 8;
 }
 
+namespace {
+
+// The longest side, in device-independent pixels, whose device pixels fit within a screen side
+// that Qt gives as @p logical at @p ratio. Qt rounds the screen's side (640 pixels at 1.5 are
+// 427) and the window system gets the window's side times the ratio rounded (427 are 641): the
+// screen's own length is not known here, only that it rounds to @p logical, so the side has to
+// fit the shortest such screen. At ratio 1 it is @p logical.
+int sideWithinScreen(int logical, qreal ratio)
+{
+    if (ratio == 1.0 || logical <= 0)
+        return logical;
+    int screen = qFloor((logical - 0.5) * ratio);
+    while (qRound(screen / ratio) < logical)
+        ++screen;
+    int side = qFloor(screen / ratio) + 1;
+    while (side > 0 && qRound(side * ratio) > screen)
+        --side;
+    return side;
+}
+
+} // namespace
+
 QSize PrettyToolbar::windowMinimumSize() const
 {
-    const QSize wanted(getValidWidth(), height());
+    if (!m_headingTo.isNull())
+        return windowMinimumSize(m_headingTo.data());
     const QWidget *window = parentWindow();
-    const QScreen *screen = window != nullptr ? window->screen() : nullptr;
-    return screen != nullptr ? wanted.boundedTo(screen->geometry().size()) : wanted;
+    return windowMinimumSize(window != nullptr ? window->screen() : nullptr);
+}
+
+QSize PrettyToolbar::windowMinimumSize(const QScreen *screen) const
+{
+    const QSize wanted(getValidWidth(), height());
+    if (screen == nullptr)
+        return wanted;
+    const QSize logical = screen->geometry().size();
+    const qreal ratio = screen->devicePixelRatio();
+    return wanted.boundedTo(QSize(sideWithinScreen(logical.width(), ratio), sideWithinScreen(logical.height(), ratio)));
 }
 
 void PrettyToolbar::fitIntoWindow()

@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QPoint>
 #include <QPointer>
+#include <QScreen>
 #include <QString>
 #include <QWidget>
 
@@ -76,6 +77,11 @@ public:
     /** The smallest size of the toolbar's window: room for the toolbar, but never more than the
      *  window's screen, so that a full-screen window covers its screen exactly. */
     QSize windowMinimumSize() const;
+    /** The same on @p screen. */
+    QSize windowMinimumSize(const QScreen *screen) const;
+    /** The window is on its way to @p screen (null: it is where it is going): the window's minimum
+     *  is worked out for that screen meanwhile. */
+    void setWindowHeadingTo(QScreen *screen) { m_headingTo = screen; }
     /** Takes a smaller form while the window is narrower than the toolbar (compact, then the logo
      *  alone), and the form the user chose again once there is room for it. Not saved as the
      *  user's choice. */
@@ -158,6 +164,7 @@ private:
     WindowQuarter m_quarter = FirstQuasrter;
     QString m_hostName;
     Theme m_theme = WhiteTheme;
+    QPointer<QScreen> m_headingTo;
     QPointer<QHBoxLayout> m_layout;
     QPointer<ToolbarMainButton> m_mainButton;
     QPointer<ToolbarButton> m_pin, m_info, m_devices, m_data, m_keyboard, m_settings, m_minimize, m_windowed,

@@ -61,11 +61,23 @@ void MonitorAreaViewer::onScreenChanged(QScreen *screen)
     // Another screen (the window was placed there, or its screen went away),
     // or the same screen at another size: the cap of the minimum follows, so
     // that in full screen the window covers that screen exactly.
+    // Sized for its monitor: at the size given (the program moved it, Qt kept its size in
+    // device-independent pixels), or at the device pixels given (the window manager put it on
+    // this screen, Qt kept its size in device pixels).
+    const qreal ratio = screen != nullptr ? screen->devicePixelRatio() : 1.0;
+    const bool fitted = m_monitorGeometry.isValid() &&
+                        (size() == m_fittedSize ||
+                         QSize(qRound(width() * ratio), qRound(height() * ratio)) == m_fittedDevice);
+    m_toolbar->setWindowHeadingTo(nullptr);
     disconnect(m_screenGeometry);
     m_screen = screen;
     if (screen != nullptr)
         m_screenGeometry = connect(screen, &QScreen::geometryChanged, this, &MonitorAreaViewer::fitMinimumToScreen);
     fitMinimumToScreen();
+    // A window sized for its monitor on a screen of another ratio takes the monitor's size in
+    // this screen's pixels; one the user resized keeps the size given.
+    if (screen != nullptr && fitted)
+        fitToMonitor(screen, qRound(screen->devicePixelRatio() * 100));
 }
 
 void MonitorAreaViewer::fitMinimumToScreen()
@@ -155,13 +167,45 @@ void MonitorAreaViewer::syncKeyboardCapture()
 void MonitorAreaViewer::setMonitorArea(const QRect &geometry, int scale)
 {
     m_widget.setMonitorArea(geometry);
+    m_monitorGeometry = geometry;
+    fitToMonitor(m_widget.screen(), scale);
+}
+
+void MonitorAreaViewer::prepareMoveTo(QScreen *screen)
+{
+    if (screen == nullptr || screen == m_screen || isFullScreen() || !m_monitorGeometry.isValid() ||
+        size() != m_fittedSize)
+        return;
+    const QSize minimum = m_toolbar->windowMinimumSize(screen);
+    const QSize there = HiDpi::mapGeometryToDPR(m_monitorGeometry, screen).size().expandedTo(minimum);
+    const QSize first = size().boundedTo(there);
+    if (first == size())
+        return;
+    KSTV_LOG(LOG_INFO, "MonitorAreaViewer: %dx%d before the move to screen %s\n", first.width(), first.height(),
+             screen->name().toUtf8().constData());
+    // The minimum the window has there, until it is there: the one it has here could be wider
+    // than that screen, and the toolbar raises it again as it takes its form for the smaller size.
+    m_toolbar->setWindowHeadingTo(screen);
+    setMinimumSize(minimumSize().boundedTo(minimum));
+    m_fittedSize = first;
+    m_fittedDevice = QSize(qRound(first.width() * screen->devicePixelRatio()),
+                           qRound(first.height() * screen->devicePixelRatio()));
+    m_widget.actualizeSizeToSend(first);
+    resize(first);
+}
+
+void MonitorAreaViewer::fitToMonitor(const QScreen *screen, int scale)
+{
     if (isFullScreen())
         return;
-    const QSize wanted = HiDpi::mapGeometryToDPR(geometry, m_widget.screen()).size();
+    const QSize wanted = HiDpi::mapGeometryToDPR(m_monitorGeometry, screen).size();
     // The window is never narrower than its toolbar, on a screen wide enough
     // for it: a smaller monitor is shown in the larger window, and that size,
     // which nobody chose, is not asked of the guest.
     const QSize shown = wanted.expandedTo(minimumSize());
+    m_fittedSize = shown;
+    const qreal ratio = screen != nullptr ? screen->devicePixelRatio() : 1.0;
+    m_fittedDevice = QSize(qRound(shown.width() * ratio), qRound(shown.height() * ratio));
     // A new window is 640x480 already but not yet sized: without an explicit
     // resize, showing it would shrink it to its size hint.
     if (size() == shown && testAttribute(Qt::WA_Resized))

@@ -26,6 +26,13 @@ public:
     MonitorAreaWidget &monitorWidget() const { return m_widget; }
     /** The guest monitor's geometry and the host screen's scale in percent. */
     void setMonitorArea(const QRect &geometry, int scale = 100);
+    /**
+     * Before the window is moved to @p screen: a window sized for its monitor that is smaller there
+     * (a screen of more device pixels per pixel) takes the smaller size first, so that it never
+     * arrives larger than that screen for the window manager to squeeze to a size nobody chose; it
+     * takes its monitor's size there once it is there. Neither size is asked of the remote side.
+     */
+    void prepareMoveTo(QScreen *screen);
     /** Also restores the toolbar's state saved for the display. */
     void setDisplayId(int id);
     void setHostname(const QString &hostName);
@@ -66,6 +73,8 @@ private:
     void onScreenChanged(QScreen *screen);
     /** The window's minimum: its toolbar's, capped at the screen it is on now. */
     void fitMinimumToScreen();
+    /** In window mode, the window takes its monitor's size in the pixels of @p screen. */
+    void fitToMonitor(const QScreen *screen, int scale);
 
     QVBoxLayout m_layout;
     MonitorAreaWidget &m_widget;
@@ -76,6 +85,9 @@ private:
     bool m_keyboardCapture = true;
     int m_displayId = 0;
     QPointer<QScreen> m_screen;  // whose geometry the minimum is capped at
+    QRect m_monitorGeometry;     // the guest monitor, in its own pixels
+    QSize m_fittedSize;          // the size last given for the monitor; the user's resize differs
+    QSize m_fittedDevice;        // the same in the device pixels of the screen it was given for
     QMetaObject::Connection m_screenGeometry;
 };
 

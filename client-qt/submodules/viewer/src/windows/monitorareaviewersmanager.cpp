@@ -246,8 +246,10 @@ void MonitorAreaViewersManager::placeMonitorsOnScreen(const QMap<int, int> &mapp
     for (auto it = mapping.cbegin(); it != mapping.cend(); ++it) {
         if (it.value() != screenIndex + 1)
             continue;
-        if (MonitorAreaViewer *window = findViewer(it.key() - 1))
+        if (MonitorAreaViewer *window = findViewer(it.key() - 1)) {
+            window->prepareMoveTo(QGuiApplication::screenAt(screenGeometry.topLeft()));
             window->move(screenGeometry.topLeft());
+        }
     }
 }
 
@@ -448,6 +450,7 @@ void MonitorAreaViewersManager::moveFrame(const MonitorPosition &move, const QMa
     MonitorAreaViewer *window = m_windows.value(move.index);
     if (window == nullptr)
         return;
+    window->prepareMoveTo(QGuiApplication::screenAt(move.position));
     window->move(move.position);
     // Hidden, the window is moved as if it had no frame (the window manager
     // took it away): the window itself goes inside the frame it had.
@@ -545,18 +548,50 @@ void connectMonitorWindows(MonitorManager *model, MonitorAreaViewersManager *win
     });
 }
 
+void MonitorAreaViewersManager::dropPendingSizes()
+{
+    m_sizeTimer->stop();
+    m_pendingSizes.clear();
+    for (MonitorAreaViewer *window : qAsConst(m_windows))
+        if (window != nullptr)
+            window->monitorWidget().forgetSizeToSend();
+}
+
+void MonitorAreaViewersManager::keepPendingSizes(const QMap<MonitorDataIndex, QSize> &sizes)
+{
+    for (auto it = sizes.cbegin(); it != sizes.cend(); ++it)
+        if (!m_pendingSizes.contains(it.key()) && m_windows.contains(it.key()))
+            m_pendingSizes.insert(it.key(), it.value());
+}
+
+void MonitorAreaViewersManager::resumeSizes()
+{
+    if (!m_pendingSizes.isEmpty() && !m_sizeTimer->isActive())
+        m_sizeTimer->start();
+}
+
 QMetaObject::Connection connectSizeEdits(MonitorAreaViewersManager *windows, MonitorManager *model, QObject *context)
 {
     QPointer<MonitorManager> edited(model);
-    return QObject::connect(windows, &MonitorAreaViewersManager::monitorsSettingsUpdated, context,
-                            [windows, edited](const QMap<MonitorDataIndex, QSize> &sizes) {
-                                if (edited.isNull())
-                                    return;
-                                for (auto it = sizes.cbegin(); it != sizes.cend(); ++it)
-                                    KSTV_LOG(LOG_INFO, "display %d monitor %d asks for %dx%d\n",
-                                             it.key().displayIndex, it.key().monitorIndex, it.value().width(),
-                                             it.value().height());
-                                if (!edited->editMonitorSizes(windows, sizes, 100))
-                                    KSTV_LOG(LOG_INFO, "monitor sizes not asked for: the monitors are being edited\n");
-                            });
+    const QMetaObject::Connection sizes = QObject::connect(
+        windows, &MonitorAreaViewersManager::monitorsSettingsUpdated, context,
+        [windows, edited](const QMap<MonitorDataIndex, QSize> &sizes) {
+            if (edited.isNull())
+                return;
+            for (auto it = sizes.cbegin(); it != sizes.cend(); ++it)
+                KSTV_LOG(LOG_INFO, "display %d monitor %d asks for %dx%d\n", it.key().displayIndex,
+                         it.key().monitorIndex, it.value().width(), it.value().height());
+            if (!edited->editMonitorSizes(windows, sizes, 100)) {
+                KSTV_LOG(LOG_INFO, "monitor sizes wait: the monitors are being edited\n");
+                windows->keepPendingSizes(sizes);
+            }
+        });
+    if (model == nullptr)
+        return sizes;
+    QObject::connect(model, &MonitorManager::editPublished, context, [windows](const void *editor) {
+        if (editor != windows)
+            windows->dropPendingSizes();
+    });
+    QObject::connect(model, &MonitorManager::editingReleased, context, [windows] { windows->resumeSizes(); });
+    return sizes;
 }

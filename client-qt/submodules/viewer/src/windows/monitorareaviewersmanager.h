@@ -75,6 +75,14 @@ public:
     void updateViewerGeometry(const MonitorDataIndex &index, const QByteArray &savedGeometry);
     void updateViewerWindowState(const MonitorDataIndex &index, Qt::WindowStates state);
 
+    /** The sizes that windows resized so far still wait to report are dropped (another
+     *  editor's layout came after those resizes). */
+    void dropPendingSizes();
+    /** @p sizes, refused for now, are asked again with the next flush (a later size of the
+     *  same monitor wins); resumeSizes() flushes them. */
+    void keepPendingSizes(const QMap<MonitorDataIndex, QSize> &sizes);
+    void resumeSizes();
+
     void setMonitorMapping(const QMap<int, int> &mapping) { m_mapping = mapping; }
     const QMap<int, int> &getMonitorMapping() const { return m_mapping; }
 
@@ -146,7 +154,10 @@ void connectMonitorWindows(MonitorManager *model, MonitorAreaViewersManager *win
 /**
  * The sizes the windows' monitor areas take become, as the manager gathers them, one edit of
  * @p model by the manager, published at once and held for 100 ms: the layout asked of the
- * guest. Dropped with @p context.
+ * guest. Sizes refused while another editor holds the model are asked for once it is free;
+ * resizes not yet reported when another editor publishes its layout are dropped, so that
+ * they never ask for the layout from before it. Dropped with @p context; the first
+ * connection made.
  */
 QMetaObject::Connection connectSizeEdits(MonitorAreaViewersManager *windows, MonitorManager *model, QObject *context);
 

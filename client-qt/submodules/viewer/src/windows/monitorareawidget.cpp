@@ -160,6 +160,24 @@ void MonitorAreaWidget::timerEvent(QTimerEvent *e)
     Q_EMIT sizeUpdated(w - (w % 2), h);
 }
 
+void MonitorAreaWidget::actualizeSizeToSend(const QSize &size)
+{
+    if (m_sizeTimer != 0) {
+        killTimer(m_sizeTimer);
+        m_sizeTimer = 0;
+    }
+    m_sizeToSend = size;
+}
+
+void MonitorAreaWidget::forgetSizeToSend()
+{
+    if (m_sizeTimer != 0) {
+        killTimer(m_sizeTimer);
+        m_sizeTimer = 0;
+    }
+    m_sizeToSend = size();
+}
+
 void MonitorAreaWidget::mousePressEvent(QMouseEvent *e)
 {
     Q_EMIT mousePressed(e->button(), e->buttons());
@@ -237,8 +255,9 @@ void MonitorAreaWidget::paintEvent(QPaintEvent *e)
     const qreal ratio = devicePixelRatioF();
     m_adaptorRatio = ratio;
     const QSize areaSize = m_monitorArea.size();
-    const QSize widgetSize = size();
-    const QSize device(qRound(widgetSize.width() * ratio), qRound(widgetSize.height() * ratio));
+    // What the screen shows of the widget: at a ratio such as 1.5 Qt's size times the ratio can be a
+    // pixel more, which the screen would cut off (the picture's last column, a grey first one).
+    const QSize device = HiDpi::deviceSize(this);
     painter.setTransform(QTransform::fromScale(1 / ratio, 1 / ratio));
     m_adaptor.setScaled(areaSize, device, false);
     KSTV_LOG(LOG_DEBUG, "paintEvent setScaled %dx%d %dx%d\n", m_image.width(), m_image.height(), device.width(),

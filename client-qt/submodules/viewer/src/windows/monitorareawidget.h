@@ -34,7 +34,11 @@ public:
     void setTransformationMode(Qt::TransformationMode mode) { m_transformationMode = mode; }
     Qt::TransformationMode getTransformationMode() const { return m_transformationMode; }
     const QImage &getImage() const { return m_image; }
-    void actualizeSizeToSend(const QSize &size) { m_sizeToSend = size; }
+    /** The program gives the widget @p size: that size, and any size the widget went through
+     *  before it that waits to be reported, is not reported. */
+    void actualizeSizeToSend(const QSize &size);
+    /** A size waiting to be reported is not reported: the widget's size now counts as told. */
+    void forgetSizeToSend();
     void setCursorImage(const QImage &image, int hotX, int hotY);
     /** Saves the whole display image where the user chooses (this widget parents the dialog). */
     void getScreenshot(const QString &hostName);

@@ -84,6 +84,21 @@ RdpSessionWindows::RdpSessionWindows(EntryPoints *engine, FreeRDPThread *thread,
     // whoever joins the model before that (the "Monitors" dialog) sees it made.
     // An edit of the model published by an editor is the layout the user wants.
     connect(m_manager.get(), &MonitorManager::displaysMonitorsSet, this, &RdpSessionWindows::sendWantedLayout);
+    // Another editor's layout (the user's, a restored one) comes after the resizes not yet
+    // reported: they would ask for the layout from before it. Sizes refused while it held
+    // the model are asked for once it is free.
+    connect(m_manager.get(), &MonitorManager::editPublished, this, [this](const void *editor) {
+        if (editor == this)
+            return;
+        m_sizeTimer.stop();
+        m_pendingSizes.clear();
+        for (const auto &entry : m_monitors)
+            entry.second->widget->forgetSizeToSend();
+    });
+    connect(m_manager.get(), &MonitorManager::editingReleased, this, [this] {
+        if (!m_pendingSizes.isEmpty() && !m_sizeTimer.isActive())
+            m_sizeTimer.start();
+    });
     m_sizeTimer.setInterval(100);
     m_sizeTimer.setSingleShot(true);
     connect(&m_sizeTimer, &QTimer::timeout, this, &RdpSessionWindows::flushSizes);
@@ -257,6 +272,7 @@ void RdpSessionWindows::placeOnScreens()
         if (window->isMinimized())
             window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
         entry.second->placed = true;
+        window->prepareMoveTo(screens.at(screen));
         window->move(target.topLeft());
         QWindow *handle = window->windowHandle();
         if (handle != nullptr && window->isVisible() && !handle->isExposed()) {
@@ -380,8 +396,12 @@ void RdpSessionWindows::flushSizes()
 {
     const QMap<MonitorDataIndex, QSize> sizes = m_pendingSizes;
     m_pendingSizes.clear();
-    if (!m_manager->editMonitorSizes(this, sizes, 100, &RdpSessionWindows::arrangeResizedMonitors))
-        KSTV_LOG(LOG_INFO, "rdp monitor sizes not asked for: the monitors are being edited\n");
+    if (!m_manager->editMonitorSizes(this, sizes, 100, &RdpSessionWindows::arrangeResizedMonitors)) {
+        KSTV_LOG(LOG_INFO, "rdp monitor sizes wait: the monitors are being edited\n");
+        for (auto it = sizes.cbegin(); it != sizes.cend(); ++it)
+            if (!m_pendingSizes.contains(it.key()))
+                m_pendingSizes.insert(it.key(), it.value());
+    }
 }
 
 RdpSessionWindows::Monitor &RdpSessionWindows::monitor(int index)

@@ -30,6 +30,8 @@
 #include <QAction>
 #include <QLineEdit>
 #include <QPointer>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QSettings>
 #include <QTest>
@@ -378,9 +380,6 @@ TEST(RdpMonitorsOnTwoScreens, DialogShowsBothMonitorsAndTheMappingMovesTheWindow
             return layout.size() == 2 && layout[0].width == 900 && layout[0].height == 500 && layout[1].width == 640 &&
                    layout[1].height == 480;
         };
-        ASSERT_TRUE(RdpTestServer::waitUntil([&] { return !server.disp().layouts().empty(); }))
-            << TestLog::instance().text().toStdString();
-        QTest::qWait(800);
         auto text = [](const std::vector<rdptest::DispHook::Monitor> &layout) {
             std::string out;
             for (const auto &m : layout)
@@ -388,6 +387,12 @@ TEST(RdpMonitorsOnTwoScreens, DialogShowsBothMonitorsAndTheMappingMovesTheWindow
                        std::to_string(m.top) + ((m.flags & 1) ? " primary; " : "; ");
             return out;
         };
+        // Until the layout with both sizes came: one with only the first would have come before it.
+        ASSERT_TRUE(RdpTestServer::waitUntil([&] {
+            const auto layouts = server.disp().layouts();
+            return !layouts.empty() && resized(layouts.back());
+        })) << (server.disp().layouts().empty() ? std::string() : text(server.disp().layouts().back())) << "\n"
+            << TestLog::instance().text().toStdString();
         for (const auto &layout : server.disp().layouts()) {
             EXPECT_TRUE(resized(layout)) << text(layout);
             ASSERT_EQ(layout.size(), 2u) << text(layout);
@@ -399,6 +404,25 @@ TEST(RdpMonitorsOnTwoScreens, DialogShowsBothMonitorsAndTheMappingMovesTheWindow
             EXPECT_LT(layout[1].top, 500) << text(layout);
             EXPECT_GT(layout[1].top + 480, 0) << text(layout);
         }
+
+        // Then one window after the other, the second once the server was asked for the first:
+        // the second layout keeps the first window's new size.
+        server.disp().clearRecords();
+        windows[0]->resize(860, 520);
+        auto hasFirst = [](const std::vector<rdptest::DispHook::Monitor> &layout) {
+            return layout.size() == 2 && layout[0].width == 860 && layout[0].height == 520;
+        };
+        ASSERT_TRUE(RdpTestServer::waitUntil([&] {
+            const auto layouts = server.disp().layouts();
+            return !layouts.empty() && hasFirst(layouts.back());
+        })) << TestLog::instance().text().toStdString();
+        windows[1]->resize(700, 450);
+        ASSERT_TRUE(RdpTestServer::waitUntil([&] {
+            const auto layouts = server.disp().layouts();
+            return !layouts.empty() && layouts.back().size() == 2 && layouts.back()[1].width == 700 &&
+                   layouts.back()[1].height == 450;
+        })) << TestLog::instance().text().toStdString();
+        EXPECT_TRUE(hasFirst(server.disp().layouts().back())) << text(server.disp().layouts().back());
 
         auto onScreen = [&](MonitorAreaViewer *w, int screen) {
             const QPoint offset = w->geometry().topLeft() - screens[screen].topLeft();
@@ -454,24 +478,18 @@ TEST(RdpMonitorsOnTwoScreens, DialogShowsBothMonitorsAndTheMappingMovesTheWindow
                         shown << window;
             return shown;
         };
-        // The edit published, held for @p holdMs, until the server's last layout has its monitors:
-        // a window resized just before asks for the old layout once its resize settles, and the
-        // engine sends only the last layout asked for in a short while.
+        // The edit published, held for @p holdMs: the server's last layout has its monitors, even
+        // with a window's resize under way (the edit wins over it).
         auto edit = [&](const QMap<int, MonitorData> &monitors, int holdMs) {
-            for (int attempt = 0; attempt < 5; ++attempt) {
-                model->cancelEditing();
-                server.disp().clearRecords();
-                if (!model->beginEditing(editor))
-                    return false;
-                model->updateMonitors(editor, 0, monitors);
-                model->endEditing(editor, holdMs);
-                if (RdpTestServer::waitUntil([&] {
-                        const auto layouts = server.disp().layouts();
-                        return !layouts.empty() && layouts.back().size() == size_t(monitors.size());
-                    }, 3s))
-                    return true;
-            }
-            return false;
+            server.disp().clearRecords();
+            if (!model->beginEditing(editor))
+                return false;
+            model->updateMonitors(editor, 0, monitors);
+            model->endEditing(editor, holdMs);
+            return RdpTestServer::waitUntil([&] {
+                const auto layouts = server.disp().layouts();
+                return !layouts.empty() && layouts.back().size() == size_t(monitors.size());
+            });
         };
         // The second monitor goes; the server settles on one.
         ASSERT_TRUE(edit({{0, first}}, 0)) << TestLog::instance().text().toStdString();
@@ -490,8 +508,10 @@ TEST(RdpMonitorsOnTwoScreens, DialogShowsBothMonitorsAndTheMappingMovesTheWindow
             return added != nullptr && onScreen(added, 0);
         })) << (added ? added->geometry().x() : -1) << "," << (added ? added->geometry().y() : -1) << "\n"
             << TestLog::instance().text().toStdString();
-        // And stays there once the window manager has placed it.
-        QTest::qWait(700);
+        // And stays there once the window manager has placed it (framed and shown).
+        ASSERT_TRUE(RdpTestServer::waitUntil([&] {
+            return added->windowHandle()->isExposed() && added->frameGeometry() != added->geometry();
+        })) << added->geometry().x() << "," << added->geometry().y();
         EXPECT_TRUE(onScreen(added, 0)) << added->geometry().x() << "," << added->geometry().y();
         model->cancelEditing();
         app().stopRemoteDesktopSession();
@@ -514,6 +534,116 @@ TEST(RdpMonitorsOnTwoScreens, DialogShowsBothMonitorsAndTheMappingMovesTheWindow
     EXPECT_EQ(testkit::runSelf("RdpMonitorsOnTwoScreens.*", opts, dir.path(), 150s, &out), 0) << out;
 }
 
+// A screen at twice the pixels beside one at the plain ratio: each monitor window shows its
+// 800x600 monitor pixel for pixel on the screen it lands on (400x300 on the first, 800x600 on
+// the second), whichever screen it was made on.
+TEST(RdpMonitorsOnScreensOfTwoRatios, EachWindowIsSizedForTheScreenItLandsOn)
+{
+    if (inner()) {
+        ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
+        ASSERT_TRUE(RdpTestServer::waitUntil([&] { return QGuiApplication::screens().size() == 2; }));
+        ASSERT_EQ(QGuiApplication::screens().at(0)->devicePixelRatio(), 2.0);
+        ASSERT_EQ(QGuiApplication::screens().at(1)->devicePixelRatio(), 1.0);
+        RdpTestServer::Options options;
+        options.size = QSize(1600, 600);
+        RdpTestServer server(options);
+        ASSERT_TRUE(server.start());
+        server.exportClientEnvironment();
+        app().setSessionType(SESSION_RDP);
+        app().setSettingsSourceRdp(
+            QStringLiteral("rdp://127.0.0.1:%1?server_id=s-2&/sec=tls&/multimon&workplaceName=Desk").arg(server.port()));
+        app().startApp();
+        QVector<MonitorAreaViewer *> windows;
+        ASSERT_TRUE(RdpTestServer::waitUntil([&] {
+            windows.clear();
+            for (QWidget *widget : QApplication::topLevelWidgets())
+                if (auto *window = qobject_cast<MonitorAreaViewer *>(widget))
+                    if (window->isVisible() && window->monitorWidget().mark() != 0)
+                        windows << window;
+            std::sort(windows.begin(), windows.end(),
+                      [](MonitorAreaViewer *a, MonitorAreaViewer *b) { return a->displayId() < b->displayId(); });
+            return server.activated() && windows.size() == 2 &&
+                   TestLog::instance().text().contains(QLatin1String("apply default monitors placement"));
+        })) << TestLog::instance().text().toStdString();
+        auto where = [&] {
+            std::string text;
+            for (MonitorAreaViewer *w : windows)
+                text += std::to_string(w->geometry().x()) + "," + std::to_string(w->geometry().y()) + " " +
+                        std::to_string(w->width()) + "x" + std::to_string(w->height()) + " screen " +
+                        std::to_string(QGuiApplication::screens().indexOf(w->windowHandle()->screen())) + " area " +
+                        std::to_string(w->monitorWidget().getMonitorArea().width()) + "x" +
+                        std::to_string(w->monitorWidget().getMonitorArea().height()) + "; ";
+            return text;
+        };
+        // Shown pixel for pixel: the window's size in its screen's device pixels is its monitor's.
+        auto pixelForPixel = [&](MonitorAreaViewer *w, int screen) {
+            QScreen *there = QGuiApplication::screens().at(screen);
+            const qreal ratio = there->devicePixelRatio();
+            const QSize device(qRound(w->monitorWidget().width() * ratio), qRound(w->monitorWidget().height() * ratio));
+            return w->isVisible() && w->windowHandle()->screen() == there &&
+                   device == w->monitorWidget().getMonitorArea().size();
+        };
+        ASSERT_TRUE(RdpTestServer::waitUntil([&] { return pixelForPixel(windows[0], 0) && pixelForPixel(windows[1], 1); }))
+            << where() << "\n" << TestLog::instance().text().toStdString();
+        EXPECT_EQ(windows[0]->monitorWidget().size(), QSize(400, 300)) << where();
+        EXPECT_EQ(windows[1]->monitorWidget().size(), QSize(800, 600)) << where();
+
+        // Swapped, once the window manager has framed both windows where they are: each window is
+        // sized for the screen it lands on; the one going to the screen of twice the pixels is not
+        // squeezed on the way, and no size is asked of the server for it.
+        // The window's size on the X server, as the window manager let it be: the monitor's.
+        auto granted = [](MonitorAreaViewer *w) {
+            QProcess xdotool;
+            xdotool.start(QStringLiteral("xdotool"), {QStringLiteral("getwindowgeometry"), QString::number(w->winId())});
+            xdotool.waitForFinished(10000);
+            static const QRegularExpression geometry(QStringLiteral("Geometry: (\\d+)x(\\d+)"));
+            const QRegularExpressionMatch m = geometry.match(QString::fromUtf8(xdotool.readAllStandardOutput()));
+            return w->windowHandle()->isExposed() && m.hasMatch() && m.captured(1).toInt() == 800 &&
+                   m.captured(2).toInt() == 600;
+        };
+        ASSERT_TRUE(RdpTestServer::waitUntil([&] { return granted(windows[0]) && granted(windows[1]); })) << where();
+        server.disp().clearRecords();
+        app().applyMonitorMapping({{1, 2}, {2, 1}});
+        ASSERT_TRUE(RdpTestServer::waitUntil([&] {
+            return pixelForPixel(windows[0], 1) && pixelForPixel(windows[1], 0) && granted(windows[0]) &&
+                   granted(windows[1]);
+        })) << where() << "\n" << TestLog::instance().text().toStdString();
+        EXPECT_EQ(windows[0]->monitorWidget().size(), QSize(800, 600)) << where();
+        EXPECT_EQ(windows[1]->monitorWidget().size(), QSize(400, 300)) << where();
+        // The user's resize after the move: its layout, and every one before it, asks for the
+        // other monitor's own size.
+        windows[0]->resize(700, 500);
+        ASSERT_TRUE(RdpTestServer::waitUntil([&] {
+            const auto layouts = server.disp().layouts();
+            return !layouts.empty() && layouts.back().size() == 2 && layouts.back()[0].width == 700 &&
+                   layouts.back()[0].height == 500;
+        })) << where() << "\n" << TestLog::instance().text().toStdString();
+        for (const auto &layout : server.disp().layouts()) {
+            ASSERT_EQ(layout.size(), 2u);
+            EXPECT_EQ(layout[1].width, 800u);
+            EXPECT_EQ(layout[1].height, 600u);
+        }
+
+        app().stopRemoteDesktopSession();
+        return;
+    }
+
+    for (const char *program : {"Xvfb", "Xephyr", "openbox", "openssl", "xdotool"})
+        if (testkit::findProgram(program).empty())
+            GTEST_SKIP() << program << " is not installed";
+    testkit::TempDir dir("kstv-rdpmonitors-ratios");
+    const testkit::TwoScreenDisplay screens(800, 600, dir.path());
+    ASSERT_TRUE(screens.ready()) << screens.log();
+    const testkit::Openbox wm(screens.display(), dir.path());
+    ASSERT_TRUE(wm.ready()) << wm.log();
+
+    testkit::ChildProcess::Options opts;
+    opts.env = {{"DISPLAY", screens.display()}, {"KSTV_RDPMONITORS_INNER_RUN", "1"}, {"QT_QPA_PLATFORM", "xcb"},
+                {"QT_SCREEN_SCALE_FACTORS", "2;1"}, {"XDG_RUNTIME_DIR", dir.path()}};
+    std::string out;
+    EXPECT_EQ(testkit::runSelf("RdpMonitorsOnScreensOfTwoRatios.*", opts, dir.path(), 150s, &out), 0) << out;
+}
+
 // Last: the restriction holds for the rest of the process.
 TEST_F(RdpMonitors, PolicyWithoutMoreMonitorsForbidsTheDialog)
 {
@@ -521,7 +651,7 @@ TEST_F(RdpMonitors, PolicyWithoutMoreMonitorsForbidsTheDialog)
     EXPECT_FALSE(action(Action::Monitors)->isEnabled());
     EXPECT_TRUE(ViewerActions::instance()->isRestricted(action(Action::Monitors)));
     app().showDisplayWidget();
-    QTest::qWait(200);
+    QCoreApplication::processEvents();
     EXPECT_EQ(shownDisplayDialog(), nullptr);
 }
 

@@ -3,7 +3,9 @@
 // real SPICE session part against the library's scripted SPICE server (a
 // guest agent that takes monitor configurations): the boxes start from the
 // channel's values, and what the user sets reaches the configuration the
-// guest receives. One application object per process.
+// guest receives. On a screen of twice the pixels beside one of the plain ratio,
+// the monitor window of QEMU's guest shows it pixel for pixel on the screen the
+// mapping puts it on. One application object per process.
 #include "viewerapp_testmain.h"
 #include "monitordialog_support.h"
 #include "viewertesting_support.h"
@@ -11,6 +13,7 @@
 #include "application/viewerapplication.h"
 #include "application/viewerparts.h"
 #include "monitor-manager.h"
+#include "qmp_support.h"
 #include "session_support.h"
 #include "windows/monitorareaviewer.h"
 #include "windows/monitorareawidget.h"
@@ -20,12 +23,20 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QLineEdit>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QScreen>
 #include <QTest>
+#include <QWindow>
 
+#include <testkit/testkit.h>
+
+#include <chrono>
 #include <cstdint>
 #include <regex>
 #include <string>
 
+using session_test::QemuSpice;
 using session_test::ScriptedServer;
 using viewertesting::TestLog;
 
@@ -90,6 +101,12 @@ QCheckBox *box(VmDisplayWidget *dialog, const char *text)
         if (b->text() == QLatin1String(text))
             return b;
     return nullptr;
+}
+
+/** The run on the two X screens, started by the test of the same name. */
+bool inner()
+{
+    return qEnvironmentVariableIsSet("KSTV_SPICEMONITORS_INNER_RUN");
 }
 
 } // namespace
@@ -178,4 +195,116 @@ TEST(SpiceMonitorDialog, AlignAndPositionBoxesFollowAndSetTheMainChannel)
 int main(int argc, char **argv)
 {
     return runViewerAppTests(argc, argv, CliSettings(), makeViewerParts());
+}
+
+// A screen at twice the pixels beside one at the plain ratio: the monitor window shows the guest's
+// 640x480 monitor pixel for pixel on the screen the mapping puts it on, 240 rows high on the first
+// (as wide as that screen lets the toolbar be) and 640x480 on the second, moved there and back,
+// and the guest is never asked for a size the window went through on the way.
+TEST(SpiceMonitorsOnScreensOfTwoRatios, TheWindowIsSizedForTheScreenItLandsOn)
+{
+    using namespace std::chrono_literals;
+    if (inner()) {
+        ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
+        ASSERT_TRUE(waitFor([] { return QGuiApplication::screens().size() == 2; }));
+        const QList<QScreen *> screens = QGuiApplication::screens();
+        ASSERT_EQ(screens.at(0)->devicePixelRatio(), 2.0);
+        ASSERT_EQ(screens.at(1)->devicePixelRatio(), 1.0);
+        QemuSpice::Options o;
+        o.kernel = testkit::binaryDir() + "/qxl-guest/qxl-guest.elf";
+        ASSERT_TRUE(testkit::fileExists(o.kernel)) << o.kernel;
+        QemuSpice qemu(o);
+        ASSERT_TRUE(qemu.ok());
+        Qmp qmp(qemu.qmpSocket());
+        ASSERT_TRUE(qmp.ok());
+        ASSERT_TRUE(qmp.command("{\"execute\":\"cont\"}"));
+        ASSERT_TRUE(waitFor([&] { return testkit::readFile(qemu.serialFile()).find("done\n") != std::string::npos; },
+                            90000))
+            << testkit::readFile(qemu.serialFile());
+
+        SettingsMap settings;
+        settings["virt-viewer"]["type"] = "spice";
+        settings["virt-viewer"]["host"] = "127.0.0.1";
+        settings["virt-viewer"]["port"] = QString::number(qemu.port());
+        settings["kestravon"]["server-id"] = "s-ratios";
+        settings["kestravon"]["reconnectionAttempts"] = "0";
+        app().setSessionType(SESSION_SPICE);
+        app().setSettingsSpiceOrva(settings);
+        app().startApp();
+        MonitorAreaViewer *window = nullptr;
+        ASSERT_TRUE(waitFor([&] {
+            window = monitorWindow();
+            return window != nullptr && window->isVisible() && window->monitorWidget().mark() != 0 &&
+                   window->monitorWidget().getMonitorArea().size() == QSize(640, 480);
+        }, 60000)) << TestLog::instance().text().toStdString();
+
+        auto where = [&] {
+            const QRect g = window->geometry();
+            return std::to_string(g.x()) + "," + std::to_string(g.y()) + " " + std::to_string(g.width()) + "x" +
+                   std::to_string(g.height()) + " screen " +
+                   std::to_string(QGuiApplication::screens().indexOf(window->windowHandle()->screen()));
+        };
+        // The window's size on the X server, as the window manager let it be.
+        auto granted = [&] {
+            QProcess xdotool;
+            xdotool.start(QStringLiteral("xdotool"),
+                          {QStringLiteral("getwindowgeometry"), QString::number(window->winId())});
+            xdotool.waitForFinished(10000);
+            static const QRegularExpression geometry(QStringLiteral("Geometry: (\\d+)x(\\d+)"));
+            const QRegularExpressionMatch m = geometry.match(QString::fromUtf8(xdotool.readAllStandardOutput()));
+            return m.hasMatch() ? QSize(m.captured(1).toInt(), m.captured(2).toInt()) : QSize();
+        };
+        // On @p screen, the guest's rows one to one, and its columns too: the window has the guest's
+        // 640 columns, or more where the toolbar is wider (on the screen of twice the pixels, whose
+        // 400 device-independent pixels are narrower than the toolbar, at most that screen's width).
+        auto pixelForPixel = [&](int screen) {
+            QScreen *there = QGuiApplication::screens().at(screen);
+            const qreal ratio = there->devicePixelRatio();
+            const QSize widget = window->monitorWidget().size();
+            const QSize device(qRound(widget.width() * ratio), qRound(widget.height() * ratio));
+            const QSize native = granted();
+            const bool columns = ratio == 1.0 ? device.width() == 640 : device.width() >= 640 && device.width() <= 800;
+            return window->isVisible() && window->windowHandle()->isExposed() &&
+                   window->windowHandle()->screen() == there && columns && device.height() == 480 && native == device;
+        };
+        // Placed by the first mapping on the screen of twice the pixels, moved to the other one,
+        // then back.
+        ASSERT_TRUE(waitFor([&] {
+            return TestLog::instance().text().contains(QLatin1String("apply default monitors placement")) &&
+                   pixelForPixel(0);
+        }, 30000)) << where() << "\n" << TestLog::instance().text().toStdString();
+        app().applyMonitorMapping({{1, 2}});
+        ASSERT_TRUE(waitFor([&] { return pixelForPixel(1); }, 30000))
+            << where() << "\n" << TestLog::instance().text().toStdString();
+        app().applyMonitorMapping({{1, 1}});
+        ASSERT_TRUE(waitFor([&] { return pixelForPixel(0); }, 30000))
+            << where() << "\n" << TestLog::instance().text().toStdString();
+        // The guest was never asked for a size: the window took its monitor's each time.
+        EXPECT_FALSE(TestLog::instance().text().contains(QLatin1String("asks for")))
+            << TestLog::instance().text().toStdString();
+
+        app().stopRemoteDesktopSession();
+        return;
+    }
+
+    for (const char *program : {"Xvfb", "Xephyr", "openbox", "xdotool", "qemu-system-x86_64"})
+        if (testkit::findProgram(program).empty())
+            GTEST_SKIP() << program << " is not installed";
+    {
+        QemuSpice::Options o;
+        QemuSpice probe(o);
+        if (!probe.ok())
+            GTEST_SKIP() << "qemu-system-x86_64 with SPICE is not available";
+    }
+    testkit::TempDir dir("kstv-spicemonitors-ratios");
+    const testkit::TwoScreenDisplay screens(800, 600, dir.path());
+    ASSERT_TRUE(screens.ready()) << screens.log();
+    const testkit::Openbox wm(screens.display(), dir.path());
+    ASSERT_TRUE(wm.ready()) << wm.log();
+
+    testkit::ChildProcess::Options opts;
+    opts.env = {{"DISPLAY", screens.display()}, {"KSTV_SPICEMONITORS_INNER_RUN", "1"}, {"QT_QPA_PLATFORM", "xcb"},
+                {"QT_SCREEN_SCALE_FACTORS", "2;1"}, {"XDG_RUNTIME_DIR", dir.path()}};
+    std::string out;
+    EXPECT_EQ(testkit::runSelf("SpiceMonitorsOnScreensOfTwoRatios.*", opts, dir.path(), 200s, &out), 0) << out;
 }

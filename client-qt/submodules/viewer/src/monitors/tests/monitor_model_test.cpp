@@ -275,6 +275,60 @@ TEST_F(EditedModel, SizeEditsJoinTheEditorsHeldEditAndYieldToAnother)
     EXPECT_FALSE(manager.checkCurrentEditor(&windows));
 }
 
+// The user's edit (the dialog) is never refused for window sizes being asked for, and an edit
+// made before the remote side answered builds on the layout asked for: a second window resized
+// after the first does not ask for the first one's old size back.
+TEST_F(EditedModel, EditsTakeTheModelFromWindowSizesAndBuildOnWhatWasAsked)
+{
+    using Layout = QMap<int, QMap<int, MonitorData>>;
+    QList<const void *> publishedBy;
+    QObject::connect(&manager, &MonitorManager::editPublished, [&](const void *editor) { publishedBy << editor; });
+    QSignalSpy released(&manager, &MonitorManager::editingReleased);
+
+    // Window 1 resized, held long: the dialog takes the model all the same, from the layout asked.
+    ASSERT_TRUE(manager.editMonitorSizes(&windows, {{{0, 0}, QSize(640, 480)}}, 60000));
+    ASSERT_EQ(publishedBy.count(), 1);
+    EXPECT_EQ(publishedBy.takeFirst(), static_cast<const void *>(&windows));
+    published.clear();
+    ASSERT_TRUE(manager.beginEditing(&dialog));
+    EXPECT_FALSE(manager.checkCurrentEditor(&windows));
+    EXPECT_FALSE(manager.editMonitorSizes(&windows, {{{0, 1}, QSize(320, 200)}}, 100)) << "the dialog holds it now";
+    EXPECT_TRUE(published.isEmpty());
+    EXPECT_TRUE(released.isEmpty()) << "handed over, never free in between";
+    manager.destroyMonitor(&dialog, {0, 1});
+    manager.endEditing(&dialog, 1500);
+    ASSERT_EQ(published.count(), 1);
+    Layout layout = published.takeFirst().at(0).value<Layout>();
+    EXPECT_EQ(layout[0].keys(), QList<int>({0}));
+    EXPECT_EQ(layout[0][0].geometry, QRect(0, 0, 640, 480)) << "built on the size asked for";
+    // The dialog's own hold is not taken by window sizes, nor by the profile's restore.
+    int restore = 0;
+    EXPECT_FALSE(manager.beginEditing(&restore));
+    EXPECT_FALSE(manager.beginEditing(&dialog));
+
+    // Released: window sizes build on the dialog's layout while the remote side has not answered.
+    manager.endEditing(&dialog, 0);
+    EXPECT_EQ(released.count(), 1);
+    published.clear();
+    ASSERT_TRUE(manager.editMonitorSizes(&windows, {{{0, 0}, QSize(700, 500)}}, 0));
+    layout = published.takeFirst().at(0).value<Layout>();
+    EXPECT_EQ(layout[0].keys(), QList<int>({0})) << "the monitor the user removed stays removed";
+
+    // Two windows resized one after the other: the second layout keeps the first window's new size.
+    manager.updateMonitors(0, 2, {{0, monitor(0, 0, 800, 600, true)}, {1, monitor(800, 0, 800, 600)}});
+    ASSERT_TRUE(manager.editMonitorSizes(&windows, {{{0, 0}, QSize(1024, 768)}}, 0));
+    ASSERT_TRUE(manager.editMonitorSizes(&windows, {{{0, 1}, QSize(640, 480)}}, 0));
+    layout = published.last().at(0).value<Layout>();
+    EXPECT_EQ(layout[0][0].geometry.size(), QSize(1024, 768));
+    EXPECT_EQ(layout[0][1].geometry.size(), QSize(640, 480));
+    // The remote side's report is the base again.
+    manager.updateMonitors(0, 2, {{0, monitor(0, 0, 900, 600, true)}, {1, monitor(900, 0, 800, 600)}});
+    ASSERT_TRUE(manager.editMonitorSizes(&windows, {{{0, 1}, QSize(500, 400)}}, 0));
+    layout = published.last().at(0).value<Layout>();
+    EXPECT_EQ(layout[0][0].geometry, QRect(0, 0, 900, 600));
+    EXPECT_EQ(layout[0][1].geometry, QRect(900, 0, 500, 400));
+}
+
 TEST(MonitorModel, MonitorTypesCrossThreadsByName)
 {
     registerMonitorMetaTypes();

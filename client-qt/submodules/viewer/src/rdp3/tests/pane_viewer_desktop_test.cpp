@@ -5,6 +5,7 @@
 // a server that never answers ends the viewer after KSTV_TIMEOUT.
 
 #include "rdppeer_support.h"
+#include "viewer_desktop_support.h"
 
 #include "boxanswer_support.h"
 
@@ -222,28 +223,33 @@ protected:
         return rect;
     }
 
-    /** Waits until the viewer's window shows the served display; the last distance measured. */
-    double waitForServedPicture(const std::string &window)
+    /**
+     * Once the viewer has painted its window and then painted nothing for a while (the served
+     * picture has arrived and settled; only what the log holds from @p since on counts), one
+     * capture of the window compared with one of the served display: their distance, 1 when the
+     * paints never settled.
+     */
+    double servedPictureDistance(const std::string &window, size_t since = 0)
     {
+        const bool settled = viewerdesktop::waitPaintsSettled([&] { return log(); }, std::chrono::seconds(60),
+                                                              std::chrono::seconds(2), since);
+        if (!settled) {
+            ADD_FAILURE() << "the viewer's paints never settled";
+            return 1.0;
+        }
         const std::string shown = m_dir.path() + "/shown.png";
         const std::string served = m_dir.path() + "/served.png";
-        double distance = 1.0;
-        testkit::waitUntil(
-            [&] {
-                runOn(m_viewerDisplay.display(), {"import", "-window", window, "-crop", "800x600+0+0", "+repage", shown});
-                runOn(m_server.display(), {"import", "-window", "root", served});
-                // The toolbar floats over the remote picture: its rectangle is left out of both.
-                const std::string toolbar = toolbarRectangle();
-                if (toolbar.empty())
-                    return false;
-                for (const std::string &file : {shown, served})
-                    testkit::runProgram({"convert", file, "-fill", "black", "-draw", "rectangle " + toolbar, file},
-                                        nullptr);
-                distance = pictureDistance(shown, served);
-                return distance < kPictureTolerance;
-            },
-            std::chrono::seconds(60));
-        return distance;
+        runOn(m_viewerDisplay.display(), {"import", "-window", window, "-crop", "800x600+0+0", "+repage", shown});
+        runOn(m_server.display(), {"import", "-window", "root", served});
+        // The toolbar floats over the remote picture: its rectangle is left out of both.
+        const std::string toolbar = toolbarRectangle();
+        if (toolbar.empty()) {
+            ADD_FAILURE() << "the viewer never placed its toolbar";
+            return 1.0;
+        }
+        for (const std::string &file : {shown, served})
+            testkit::runProgram({"convert", file, "-fill", "black", "-draw", "rectangle " + toolbar, file}, nullptr);
+        return pictureDistance(shown, served);
     }
 
     testkit::TempDir m_dir{"kstv-rdp3-desktop"};
@@ -261,7 +267,7 @@ TEST_F(PaneViewerDesktop, ShowsTheServedDisplayTakesInputAndReconnects)
     const std::string window = viewerWindow(viewer->pid());
     ASSERT_FALSE(window.empty()) << log() << testkit::readFile(m_home.file("stderr"));
 
-    const double distance = waitForServedPicture(window);
+    const double distance = servedPictureDistance(window);
     EXPECT_LT(distance, kPictureTolerance) << log();
     // The windows and their toolbar found every picture built into the program.
     EXPECT_EQ(log().find("Cannot open file ':/"), std::string::npos) << log();
@@ -297,7 +303,8 @@ TEST_F(PaneViewerDesktop, ShowsTheServedDisplayTakesInputAndReconnects)
         << log();
     EXPECT_NE(log().find("Reconnect attempt 1/3"), std::string::npos);
     EXPECT_TRUE(viewer->running());
-    EXPECT_LT(waitForServedPicture(window), kPictureTolerance) << log();
+    // The picture the new connection painted, not the last one of the old.
+    EXPECT_LT(servedPictureDistance(window, log().find("Reconnection successful")), kPictureTolerance) << log();
     viewer->stop();
 }
 

@@ -139,12 +139,13 @@ inline int buttonCentre(const std::string &log, const std::string &name)
 /**
  * Until the viewer, whose log @p log reads, has painted a monitor window and then painted nothing
  * for @p quiet, with its toolbar placed: the guest's picture has arrived and the window has its
- * size. A state to wait for before the window's picture is captured once; false when it never
- * settled within @p timeout.
+ * size. Only paints logged from offset @p paintsFrom on count (those after a reconnection, say). A
+ * state to wait for before the window's picture is captured once; false when it never settled
+ * within @p timeout.
  */
 inline bool waitPaintsSettled(const std::function<std::string()> &log,
                               std::chrono::milliseconds timeout = std::chrono::seconds(60),
-                              std::chrono::milliseconds quiet = std::chrono::seconds(2))
+                              std::chrono::milliseconds quiet = std::chrono::seconds(2), size_t paintsFrom = 0)
 {
     using Clock = std::chrono::steady_clock;
     size_t last = 0;
@@ -152,7 +153,7 @@ inline bool waitPaintsSettled(const std::function<std::string()> &log,
     return testkit::waitUntil([&] {
         const std::string text = log();
         size_t paints = 0;
-        for (size_t at = text.find("paintEvent "); at != std::string::npos; at = text.find("paintEvent ", at + 1))
+        for (size_t at = text.find("paintEvent ", paintsFrom); at != std::string::npos; at = text.find("paintEvent ", at + 1))
             ++paints;
         if (paints != last) {
             last = paints;

@@ -4,7 +4,8 @@
 // pixel for pixel, at 96 and at 100 dpi under a window manager, and on a
 // screen of device pixel ratio 2 pixel for pixel in a window and scaled from
 // the guest's own pixels in full screen, where the window covers a screen
-// narrower than its toolbar exactly,
+// narrower than its toolbar exactly, and full screen at ratios 1 and 1.5 covers
+// the screen's device pixels exactly and shows the guest pixel for pixel,
 // keys and clicks on it reach QEMU's input devices, and the Disconnect button
 // of its floating toolbar ends the viewer. Through the broker's gateway
 // (websockify) with TLS, the server's certificate is checked under the
@@ -194,6 +195,45 @@ TEST_F(ViewerQemuNarrowFullScreenAtTwice, FullScreenCoversTheScreenAndTheToolbar
     EXPECT_TRUE(logHas("->(0,0,800,600)")) << "where the viewer says it painted the guest's picture\n" << viewerLog();
     expectScaledFromTheGuestsPixels(shot, QRect(QPoint(0, 0), screen), reference);
 }
+
+/** Full screen on a screen of the guest's 640x480 at the parameter's device pixel ratio, under a
+ *  window manager. */
+class ViewerQemuFullScreenAtRatio : public ViewerQemu, public ::testing::WithParamInterface<const char *>
+{
+protected:
+    ViewerQemuFullScreenAtRatio()
+    {
+        viewerEnv["QT_SCREEN_SCALE_FACTORS"] = GetParam();
+        screenSize = "640x480";
+    }
+    bool withWindowManager() const override { return true; }
+};
+
+// The window covers the screen's 640x480 device pixels exactly and shows the guest's picture pixel
+// for pixel, at ratio 1 and at 1.5, where Qt makes the screen 427 device-independent pixels wide,
+// 640.5 device pixels: the window is not made 641 wide for its toolbar, and the picture is painted
+// for the 640 columns the screen shows, not for 641 (a grey first column, the last one lost).
+TEST_P(ViewerQemuFullScreenAtRatio, WindowCoversTheScreenAndShowsTheGuestPixelForPixel)
+{
+    startGuestAndViewer();
+    if (HasFatalFailure() || IsSkipped())
+        return;
+    ASSERT_TRUE(waitPictureSettled()) << viewerLog();
+    EXPECT_EQ(display->size(window), QSize(640, 480)) << display->run({"xdotool", "getwindowgeometry", window})
+                                                      << viewerLog();
+    expectWindowShowsTheGuest(*guest, *guestQmp);
+    const std::string log = viewerLog();
+    static const std::regex painted(R"(paintEvent setScaled \d+x\d+ (\d+x\d+))");
+    std::string last;
+    for (std::sregex_iterator it(log.begin(), log.end(), painted), end; it != end; ++it)
+        last = (*it)[1];
+    EXPECT_EQ(last, "640x480") << "the device pixels the viewer last painted the picture for\n" << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ratios, ViewerQemuFullScreenAtRatio, ::testing::Values("1", "1.5"),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                             return info.param == std::string("1") ? std::string("One") : std::string("OneAndAHalf");
+                         });
 
 // The broker's record as the launcher turns it into the viewer's file:
 // "proxy=", "tls-port=", "ca=" and "host-subject=". The in-viewer proxy
