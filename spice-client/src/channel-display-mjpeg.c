@@ -1,6 +1,7 @@
 /* The built-in decoder of MJPEG video streams: frames wait in a queue, each
  * is decoded with libjpeg when its display time comes and written into the
- * stream's surface. Everything runs on the main-loop thread. */
+ * stream's surface. Everything runs on the main-loop thread, so the streams
+ * of a channel decode into one buffer of the channel's. */
 #include <setjmp.h>
 #include <stdio.h>
 #include <string.h>
@@ -106,9 +107,9 @@ mjpeg_codec_free (MJpegCodec *codec)
   g_free (codec);
 }
 
-G_GNUC_INTERNAL gboolean
-mjpeg_codec_decode (MJpegCodec *codec, const guint8 *data, gsize size, guint8 **out, guint32 *out_size,
-                    guint32 *width, guint32 *height)
+G_GNUC_INTERNAL MJpegFrameResult
+mjpeg_codec_decode (MJpegCodec *codec, const guint8 *data, gsize size, guint32 max_width, guint32 max_height,
+                    guint8 **out, guint32 *out_size, guint32 *width, guint32 *height)
 {
   struct jpeg_decompress_struct *cinfo = &codec->cinfo;
   /* volatile: read after a longjmp back into this frame */
@@ -118,7 +119,7 @@ mjpeg_codec_decode (MJpegCodec *codec, const guint8 *data, gsize size, guint8 **
 
   if (data == NULL || size == 0) {
     g_warning ("mjpeg: empty frame refused");
-    return FALSE;
+    return MJPEG_FRAME_BROKEN;
   }
   codec->data = data;
   codec->size = size;
@@ -127,7 +128,7 @@ mjpeg_codec_decode (MJpegCodec *codec, const guint8 *data, gsize size, guint8 **
     jpeg_abort_decompress (cinfo);
     *out = buffer;
     *out_size = buffer_size;
-    return FALSE;
+    return MJPEG_FRAME_BROKEN;
   }
   /* the source manager restarts from the frame's first byte */
   cinfo->src->bytes_in_buffer = 0;
@@ -135,6 +136,14 @@ mjpeg_codec_decode (MJpegCodec *codec, const guint8 *data, gsize size, guint8 **
   src_init (cinfo);
   jpeg_read_header (cinfo, TRUE);
 
+  /* the buffer is sized from the header: a frame larger than announced
+   * never gets one */
+  if (cinfo->image_width > max_width || cinfo->image_height > max_height) {
+    *width = cinfo->image_width;
+    *height = cinfo->image_height;
+    jpeg_abort_decompress (cinfo);
+    return MJPEG_FRAME_TOO_LARGE;
+  }
   frame_bytes = (guint64) cinfo->image_width * cinfo->image_height * 4;
   if (cinfo->image_width == 0 || cinfo->image_height == 0 || frame_bytes > MJPEG_MAX_FRAME_BYTES) {
     g_snprintf (codec->message, sizeof (codec->message), "%ux%u is outside the frame limits",
@@ -180,7 +189,7 @@ mjpeg_codec_decode (MJpegCodec *codec, const guint8 *data, gsize size, guint8 **
   *height = cinfo->output_height;
   *out = buffer;
   *out_size = buffer_size;
-  return TRUE;
+  return MJPEG_FRAME_DECODED;
 }
 
 /* ------------------------------------------------------------------ */
@@ -192,8 +201,6 @@ typedef struct {
   GQueue *msgq;
   SpiceFrame *cur_frame;
   guint timer_id;
-  guint8 *out_frame;
-  guint32 out_size;
 } MJpegDecoder;
 
 static void mjpeg_decoder_schedule (MJpegDecoder *decoder);
@@ -204,16 +211,30 @@ mjpeg_decoder_decode_frame (gpointer data)
   MJpegDecoder *decoder = data;
   DisplayStream *st = decoder->base.stream;
   SpiceFrame *frame = decoder->cur_frame;
+  SpiceDisplayChannelPrivate *c = SPICE_DISPLAY_CHANNEL (st->channel)->priv;
   gint64 t0 = g_get_monotonic_time ();
   guint32 width = 0, height = 0;
 
   decoder->cur_frame = NULL;
   decoder->timer_id = 0;
-  if (mjpeg_codec_decode (decoder->codec, frame->data, frame->size, &decoder->out_frame, &decoder->out_size,
-                          &width, &height))
-    stream_display_frame (st, frame, width, height, 0, decoder->out_frame);
-  else
+  switch (mjpeg_codec_decode (decoder->codec, frame->data, frame->size, frame->width, frame->height,
+                              &c->stream_pixels, &c->stream_pixels_size, &width, &height)) {
+  case MJPEG_FRAME_DECODED:
+    stream_display_frame (st, frame, width, height, 0, c->stream_pixels);
+    break;
+  case MJPEG_FRAME_TOO_LARGE:
+    if (!st->oversized_warned) {
+      g_warning ("stream %u: a frame of %ux%u is larger than the stream's %ux%u, dropped", st->id, width,
+                 height, frame->width, frame->height);
+      st->oversized_warned = TRUE;
+    }
     stream_dropped_frame_on_playback (st);
+    break;
+  case MJPEG_FRAME_BROKEN:
+  default:
+    stream_dropped_frame_on_playback (st);
+    break;
+  }
   spice_frame_free (frame);
   mjpeg_decoder_schedule (decoder);
   stream_sliding_window_average_ucalc (&st->display_cost, (guint32) (g_get_monotonic_time () - t0), 10);
@@ -309,7 +330,6 @@ mjpeg_decoder_destroy (VideoDecoder *video_decoder)
   mjpeg_decoder_drop_queue (decoder);
   g_queue_free (decoder->msgq);
   mjpeg_codec_free (decoder->codec);
-  g_free (decoder->out_frame);
   g_free (decoder);
 }
 

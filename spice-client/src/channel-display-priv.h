@@ -36,6 +36,9 @@ typedef struct {
 
 typedef struct _SpiceFrame {
   guint32 mm_time;
+  /* the frame's size as the server announced it (the sized message's, else
+   * the stream's): no decoder takes a larger frame */
+  guint32 width, height;
   SpiceRect dest;
   guint8 *data;
   guint32 size;
@@ -68,6 +71,10 @@ typedef struct {
 struct _DisplayStream {
   guint32 id;
   guint8 flags;
+  /* size of the stream's frames, from its create message */
+  guint32 frame_width, frame_height;
+  /* a frame larger than announced was refused and said so */
+  gboolean oversized_warned;
   SpiceRect dest;
   DisplaySurface *surface;
   pixman_region32_t region;
@@ -119,6 +126,10 @@ struct _SpiceDisplayChannelPrivate {
   guint nstreams;
   gboolean mark;
   guint mark_false_event_id;
+  /* Decoded pixels of the MJPEG streams: one buffer for all of them, as
+   * each frame is decoded and drawn at once on the main loop. */
+  guint8 *stream_pixels;
+  guint32 stream_pixels_size;
   GArray *monitors;
   guint monitors_max;
   gboolean enable_adaptive_streaming;
@@ -176,12 +187,20 @@ G_GNUC_INTERNAL const char *gstvideo_codec_name (int codec_type);
 typedef struct MJpegCodec MJpegCodec;
 G_GNUC_INTERNAL MJpegCodec *mjpeg_codec_new (void);
 G_GNUC_INTERNAL void mjpeg_codec_free (MJpegCodec *codec);
-/* Decodes one JPEG frame into `*out` (replaced by a buffer of exactly the
- * frame's size when too small; `*out_size` its size), 32-bit BGRx rows
- * top-down. FALSE, with a warning, when the frame is refused. */
-G_GNUC_INTERNAL gboolean mjpeg_codec_decode (MJpegCodec *codec, const guint8 *data, gsize size,
-                                             guint8 **out, guint32 *out_size, guint32 *width,
-                                             guint32 *height);
+typedef enum {
+  MJPEG_FRAME_DECODED,
+  /* not a frame that can be decoded; the codec warned */
+  MJPEG_FRAME_BROKEN,
+  /* its header is larger than the caller takes: nothing was allocated, no
+   * warning, `*width` and `*height` hold the header's size */
+  MJPEG_FRAME_TOO_LARGE,
+} MJpegFrameResult;
+/* Decodes one JPEG frame of at most max_width x max_height pixels into
+ * `*out` (replaced by a buffer of exactly the frame's size when too small;
+ * `*out_size` its size), 32-bit BGRx rows top-down. */
+G_GNUC_INTERNAL MJpegFrameResult mjpeg_codec_decode (MJpegCodec *codec, const guint8 *data, gsize size,
+                                                     guint32 max_width, guint32 max_height, guint8 **out,
+                                                     guint32 *out_size, guint32 *width, guint32 *height);
 
 G_END_DECLS
 

@@ -232,6 +232,8 @@ display_streams_clear (SpiceChannel *channel)
     destroy_stream (channel, i);
   g_clear_pointer (&c->streams, g_free);
   c->nstreams = 0;
+  g_clear_pointer (&c->stream_pixels, g_free);
+  c->stream_pixels_size = 0;
 }
 
 G_GNUC_INTERNAL void
@@ -307,6 +309,8 @@ display_handle_stream_create (SpiceChannel *channel, SpiceMsgIn *in)
   st = g_new0 (DisplayStream, 1);
   st->id = op->id;
   st->flags = op->flags;
+  st->frame_width = op->stream_width;
+  st->frame_height = op->stream_height;
   st->dest = op->dest;
   st->surface = display_find_surface (display, op->surface_id);
   st->channel = channel;
@@ -538,11 +542,15 @@ display_handle_stream_data (SpiceChannel *channel, SpiceMsgIn *in)
   frame->mm_time = ts;
   if (sized) {
     SpiceMsgDisplayStreamDataSized *op = (SpiceMsgDisplayStreamDataSized *) header;
+    frame->width = op->width;
+    frame->height = op->height;
     frame->dest = op->dest;
     frame->data = op->data;
     frame->size = op->data_size;
   } else {
     SpiceMsgDisplayStreamData *op = (SpiceMsgDisplayStreamData *) header;
+    frame->width = st->frame_width;
+    frame->height = st->frame_height;
     frame->dest = st->dest;
     frame->data = op->data;
     frame->size = op->data_size;

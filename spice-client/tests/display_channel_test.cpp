@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <turbojpeg.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <jpeglib.h>
 
 #include <algorithm>
 #include <array>
@@ -397,6 +401,54 @@ Body streamCreate(uint32_t surface, uint32_t id, uint8_t codec, int l, int t, in
         .rect(l, t, r, b).u8(0);
 }
 
+// One grey JPEG of any size, encoded a row at a time: an 8192 x 8192 frame
+// costs the encoder one row and weighs a few hundred KB.
+std::vector<uint8_t> encodeFlatJpeg(int w, int h, uint8_t grey)
+{
+    jpeg_compress_struct cinfo;
+    jpeg_error_mgr err;
+    cinfo.err = jpeg_std_error(&err);
+    jpeg_create_compress(&cinfo);
+    unsigned char *buf = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&cinfo, &buf, &size);
+    cinfo.image_width = JDIMENSION(w);
+    cinfo.image_height = JDIMENSION(h);
+    cinfo.input_components = 1;
+    cinfo.in_color_space = JCS_GRAYSCALE;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, 50, TRUE);
+    jpeg_start_compress(&cinfo, TRUE);
+    std::vector<JSAMPLE> row(size_t(w), grey);
+    JSAMPROW rows[1] = {row.data()};
+    while (cinfo.next_scanline < cinfo.image_height)
+        jpeg_write_scanlines(&cinfo, rows, 1);
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    std::vector<uint8_t> out(buf, buf + size);
+    free(buf);
+    return out;
+}
+
+// The resident memory of this process.
+size_t residentBytes()
+{
+    size_t pages = 0, resident = 0;
+    FILE *f = fopen("/proc/self/statm", "r");
+    if (f == nullptr)
+        return 0;
+    if (fscanf(f, "%zu %zu", &pages, &resident) != 2)
+        resident = 0;
+    fclose(f);
+    return resident * size_t(sysconf(_SC_PAGESIZE));
+}
+
+// Stream data sized: id, time, the frame's width and height, destination.
+Body sizedFrame(uint32_t id, uint32_t time, uint32_t w, uint32_t h, int l, int t, const std::vector<uint8_t> &jpeg)
+{
+    return Body().u32(id).u32(time).u32(w).u32(h).rect(l, t, l + int(w), t + int(h)).u32(uint32_t(jpeg.size())).bytes(jpeg);
+}
+
 TEST_F(DisplayChannel, StreamTableIsBoundedAndUnknownStreamsAreReported)
 {
     prepare(false, {SPICE_DISPLAY_CAP_STREAM_REPORT});
@@ -499,6 +551,108 @@ TEST_F(DisplayChannel, MjpegStreamFramesReachTheSurfaceAndReports)
     EXPECT_EQ(priv()->streams[0]->num_drops_on_receive, 1u);
     EXPECT_NEAR(double(priv()->streams[0]->delay_sum), 30.0, 5.0);
     ASSERT_TRUE(runLoopUntil([] { return LogCapture::contains("mjpeg: frame refused"); }, std::chrono::seconds(5)));
+}
+
+// A server announces the size of a stream's frames; the decoder sizes its
+// pixels from the frame's own header. A header larger than announced is
+// refused before anything is allocated for it, said once per stream, and
+// the stream goes on with its ordinary frames.
+TEST_F(DisplayChannel, MjpegFrameLargerThanItsStreamIsRefusedBeforeItsBuffer)
+{
+    prepare(false, {SPICE_DISPLAY_CAP_STREAM_REPORT});
+    surface(0, 64, 64, 32, SPICE_SURFACE_FLAGS_PRIMARY);
+    spice_session_set_mm_time(session, 10000, g_get_monotonic_time());
+    ASSERT_TRUE(send(SPICE_MSG_DISPLAY_STREAM_CREATE,
+                     streamCreate(0, 0, SPICE_VIDEO_CODEC_TYPE_MJPEG, 8, 8, 40, 24, SPICE_STREAM_FLAGS_TOP_DOWN)));
+    takeSent(channel);
+    invalidates.clear();
+    // 256 MB of pixels in 8192 x 8192, from a frame of a few hundred KB
+    const std::vector<uint8_t> huge = encodeFlatJpeg(8192, 8192, 200), wide = encodeFlatJpeg(33, 16, 200),
+                               ordinary = encodeJpeg(32, 16, 0), grown = encodeJpeg(48, 24, 0);
+    ASSERT_LT(huge.size(), 2u << 20);
+    // each frame alone in its stream's queue, due well after it is sent, so
+    // that none is dropped as late
+    auto due = [&] { return spice_session_get_mm_time(session, g_get_monotonic_time()) + 200; };
+    auto frame = [&](uint32_t id, const std::vector<uint8_t> &jpeg) {
+        return send(SPICE_MSG_DISPLAY_STREAM_DATA, Body().u32(id).u32(due()).u32(uint32_t(jpeg.size())).bytes(jpeg));
+    };
+    auto drops = [&](uint32_t id) { return g_atomic_int_get(&priv()->streams[id]->num_drops_on_playback); };
+    const size_t before = residentBytes();
+
+    int dropped = 0;
+    for (const std::vector<uint8_t> *refused : {&huge, &huge, &wide}) {
+        ASSERT_TRUE(frame(0, *refused));
+        dropped++;
+        // handled: dropped, or (wrongly) shown
+        ASSERT_TRUE(runLoopUntil([&] { return drops(0) == dropped || !invalidates.empty(); },
+                                 std::chrono::seconds(20)));
+        EXPECT_TRUE(invalidates.empty()) << "frame " << dropped << " was shown";
+        EXPECT_LT(residentBytes(), before + (64u << 20)) << "frame " << dropped << " was given its pixels";
+        invalidates.clear();
+    }
+    EXPECT_EQ(drops(0), 3);
+    EXPECT_EQ(priv()->stream_pixels_size, 0u);
+    EXPECT_EQ(LogCapture::count("stream 0: a frame of 8192x8192 is larger than the stream's 32x16, dropped"), 1);
+    EXPECT_EQ(LogCapture::count("is larger than the stream's"), 1) << "said once per stream";
+    // the stream goes on: its ordinary frame shows
+    ASSERT_TRUE(frame(0, ordinary));
+    ASSERT_TRUE(runLoopUntil([&] { return !invalidates.empty(); }, std::chrono::seconds(20)));
+    EXPECT_EQ(invalidates[0].x, 8);
+    EXPECT_EQ(invalidates[0].w, 32);
+    EXPECT_NEAR(int((pixel(8 + 10, 8 + 5) >> 16) & 0xff), 128, 6);
+    EXPECT_EQ(priv()->stream_pixels_size, 32u * 16 * 4);
+    EXPECT_EQ(drops(0), 3);
+    EXPECT_TRUE(takeSent(channel).empty()) << "nothing reported the stream as gone";
+
+    // a sized frame is held to its own size: larger than the stream when the
+    // server says so, never larger than the message says
+    invalidates.clear();
+    ASSERT_TRUE(send(SPICE_MSG_DISPLAY_STREAM_DATA_SIZED, sizedFrame(0, due(), 16, 8, 0, 0, grown)));
+    ASSERT_TRUE(runLoopUntil([&] { return drops(0) == 4; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(send(SPICE_MSG_DISPLAY_STREAM_DATA_SIZED, sizedFrame(0, due(), 48, 24, 4, 30, grown)));
+    ASSERT_TRUE(runLoopUntil([&] { return !invalidates.empty(); }, std::chrono::seconds(20)));
+    ASSERT_EQ(invalidates.size(), 1u);
+    EXPECT_EQ(invalidates[0].x, 4);
+    EXPECT_EQ(invalidates[0].y, 30);
+    EXPECT_EQ(invalidates[0].w, 48);
+    EXPECT_EQ(drops(0), 4);
+    EXPECT_EQ(LogCapture::count("is larger than the stream's"), 1);
+
+    // another stream says it for itself
+    ASSERT_TRUE(send(SPICE_MSG_DISPLAY_STREAM_CREATE, streamCreate(0, 1, SPICE_VIDEO_CODEC_TYPE_MJPEG, 0, 0, 16, 16)));
+    ASSERT_TRUE(frame(1, wide));
+    ASSERT_TRUE(runLoopUntil([&] { return drops(1) == 1; }, std::chrono::seconds(20)));
+    EXPECT_EQ(LogCapture::count("stream 1: a frame of 33x16 is larger than the stream's 16x16, dropped"), 1);
+    EXPECT_EQ(LogCapture::count("is larger than the stream's"), 2);
+}
+
+// Frames are decoded and drawn one at a time, so the streams of a channel
+// need the pixels of one frame between them, however many streams there are.
+TEST_F(DisplayChannel, MjpegStreamsShareOneFrameOfPixels)
+{
+    constexpr int kSide = 2048, kStreams = 8;
+    constexpr size_t kFrameBytes = size_t(kSide) * kSide * 4;
+    prepare(false, {});
+    surface(0, kSide, kSide, 32, SPICE_SURFACE_FLAGS_PRIMARY);
+    spice_session_set_mm_time(session, 10000, g_get_monotonic_time());
+    for (int i = 0; i < kStreams; i++)
+        ASSERT_TRUE(send(SPICE_MSG_DISPLAY_STREAM_CREATE,
+                         streamCreate(0, uint32_t(i), SPICE_VIDEO_CODEC_TYPE_MJPEG, 0, 0, kSide, kSide)));
+    const std::vector<uint8_t> frame = encodeFlatJpeg(kSide, kSide, 90);
+    invalidates.clear();
+    const size_t before = residentBytes();
+    guint32 now = spice_session_get_mm_time(session, g_get_monotonic_time());
+    // one frame in each stream's queue: shown even when its timer fires late
+    for (int i = 0; i < kStreams; i++)
+        ASSERT_TRUE(send(SPICE_MSG_DISPLAY_STREAM_DATA,
+                         Body().u32(uint32_t(i)).u32(now + 200).u32(uint32_t(frame.size())).bytes(frame)));
+    ASSERT_TRUE(runLoopUntil([&] { return invalidates.size() == size_t(kStreams); }, std::chrono::seconds(30)));
+    EXPECT_NEAR(int(pixel(kSide - 1, kSide - 1) & 0xff), 90, 4);
+    EXPECT_EQ(priv()->stream_pixels_size, kFrameBytes);
+    EXPECT_LT(residentBytes(), before + 3 * kFrameBytes) << "each stream kept a frame of its own";
+    // the pixels end with the streams
+    ASSERT_TRUE(send(SPICE_MSG_DISPLAY_STREAM_DESTROY_ALL, Body()));
+    EXPECT_EQ(priv()->stream_pixels, nullptr);
 }
 
 // Video follows the session's sound: while the playback channel plays, a
@@ -704,19 +858,21 @@ TEST_F(DisplayChannel, MjpegFramesGoingBackInTimeResetTheQueue)
 
 TEST(MjpegCodec, RefusesBrokenFramesAndReusesItsBuffer)
 {
+    constexpr guint32 kMax = G_MAXUINT32;
+    LogCapture::install();
     MJpegCodec *codec = mjpeg_codec_new();
     guint8 *out = nullptr;
     guint32 size = 0, w = 0, h = 0;
     std::vector<uint8_t> big = encodeJpeg(192, 108, 1), small = encodeJpeg(64, 48, 2), bigger = encodeJpeg(256, 128, 3);
 
-    ASSERT_TRUE(mjpeg_codec_decode(codec, big.data(), big.size(), &out, &size, &w, &h));
+    ASSERT_EQ(MJPEG_FRAME_DECODED, mjpeg_codec_decode(codec, big.data(), big.size(), kMax, kMax, &out, &size, &w, &h));
     EXPECT_EQ(w, 192u);
     EXPECT_EQ(size, 192u * 108 * 4);
     guint8 *first = out;
-    ASSERT_TRUE(mjpeg_codec_decode(codec, small.data(), small.size(), &out, &size, &w, &h));
+    ASSERT_EQ(MJPEG_FRAME_DECODED, mjpeg_codec_decode(codec, small.data(), small.size(), kMax, kMax, &out, &size, &w, &h));
     EXPECT_EQ(out, first);  // a smaller frame reuses the buffer
     EXPECT_EQ(size, 192u * 108 * 4);
-    ASSERT_TRUE(mjpeg_codec_decode(codec, bigger.data(), bigger.size(), &out, &size, &w, &h));
+    ASSERT_EQ(MJPEG_FRAME_DECODED, mjpeg_codec_decode(codec, bigger.data(), bigger.size(), kMax, kMax, &out, &size, &w, &h));
     EXPECT_EQ(size, 256u * 128 * 4);
 
     // cut short, garbage, empty, and a header claiming 65000 x 65000 pixels
@@ -729,10 +885,27 @@ TEST(MjpegCodec, RefusesBrokenFramesAndReusesItsBuffer)
             break;
         }
     for (const auto *bad : {&cut, &garbage, &huge})
-        EXPECT_FALSE(mjpeg_codec_decode(codec, bad->data(), bad->size(), &out, &size, &w, &h));
-    EXPECT_FALSE(mjpeg_codec_decode(codec, nullptr, 0, &out, &size, &w, &h));
+        EXPECT_EQ(MJPEG_FRAME_BROKEN, mjpeg_codec_decode(codec, bad->data(), bad->size(), kMax, kMax, &out, &size, &w, &h));
+    EXPECT_EQ(MJPEG_FRAME_BROKEN, mjpeg_codec_decode(codec, nullptr, 0, kMax, kMax, &out, &size, &w, &h));
+    // a frame one pixel wider or taller than the caller takes is refused
+    // quietly, with its size, and the buffer is left as it was
+    guint8 *kept = out;
+    const guint32 keptSize = size;
+    const guint32 limits[][2] = {{255, 128}, {256, 127}, {0, 0}};
+    for (const auto &limit : limits) {
+        w = h = 0;
+        const int warnings = LogCapture::count("mjpeg");
+        EXPECT_EQ(MJPEG_FRAME_TOO_LARGE,
+                  mjpeg_codec_decode(codec, bigger.data(), bigger.size(), limit[0], limit[1], &out, &size, &w, &h));
+        EXPECT_EQ(w, 256u);
+        EXPECT_EQ(h, 128u);
+        EXPECT_EQ(out, kept);
+        EXPECT_EQ(size, keptSize);
+        EXPECT_EQ(LogCapture::count("mjpeg"), warnings);
+    }
+    EXPECT_EQ(MJPEG_FRAME_DECODED, mjpeg_codec_decode(codec, bigger.data(), bigger.size(), 256, 128, &out, &size, &w, &h));
     // and the codec still decodes afterwards
-    EXPECT_TRUE(mjpeg_codec_decode(codec, small.data(), small.size(), &out, &size, &w, &h));
+    EXPECT_EQ(MJPEG_FRAME_DECODED, mjpeg_codec_decode(codec, small.data(), small.size(), kMax, kMax, &out, &size, &w, &h));
     g_free(out);
     mjpeg_codec_free(codec);
 }

@@ -368,6 +368,7 @@ TEST_F(DisplayQemu, FastUpdatesArriveAsMjpegStream)
     runLoopUntil([] { return LogCapture::count("frame shown") > 0; }, std::chrono::seconds(30));
     EXPECT_GT(LogCapture::count("frame shown"), 0) << "no stream frame was decoded and shown";
     EXPECT_EQ(LogCapture::count("mjpeg: frame refused"), 0);
+    EXPECT_EQ(LogCapture::count("is larger than the stream's"), 0) << "QEMU's frames have the stream's size";
     // after the stream the server sends the area again losslessly
     expectSurfaceEqualsScreendump(qemu, qmp);
 }
