@@ -361,11 +361,12 @@ TEST_F(DisplayQemu, FastUpdatesArriveAsMjpegStream)
     if (HasFatalFailure())
         return;
 
+    // The guest is done once it has given its commands: QEMU streams them
+    // after that, and a frame is shown at its playback time, a margin after
+    // it arrived.
+    runLoopUntil([] { return LogCapture::count("frame shown") > 0; }, std::chrono::seconds(30));
     EXPECT_TRUE(LogCapture::contains("display_handle_stream_create: id"));
     EXPECT_GT(LogCapture::count("video margin"), 0) << "no stream frame arrived";
-    // A frame is shown at its playback time, a margin after it arrived: the
-    // guest may be done before the first one is due.
-    runLoopUntil([] { return LogCapture::count("frame shown") > 0; }, std::chrono::seconds(30));
     EXPECT_GT(LogCapture::count("frame shown"), 0) << "no stream frame was decoded and shown";
     EXPECT_EQ(LogCapture::count("mjpeg: frame refused"), 0);
     EXPECT_EQ(LogCapture::count("is larger than the stream's"), 0) << "QEMU's frames have the stream's size";
