@@ -2,7 +2,7 @@
 // readers (two vpcd readers, four reader slots, one card): at most three
 // readers checked, the smallest free slot taken, Select binding the choice and
 // remembering it, a bound reader shown checked, Cancel binding nothing, and a
-// card change refreshing the list once.
+// card change refreshing the list once and keeping the user's unsaved checks.
 #include "viewertesting_support.h"
 
 #include "application/qspicepcscwidget.h"
@@ -177,7 +177,7 @@ TEST_F(FourReaderDialog, ChoosesUpToThreeReadersAndRemembersTheChoice)
     EXPECT_EQ(slots(), (std::vector<int>{1, -1, 2, 0})) << "Cancel binds nothing";
 }
 
-TEST_F(ReaderDialog, ACardChangeRefreshesTheListOnceAndDropsUnsavedChecks)
+TEST_F(ReaderDialog, ACardChangeRefreshesTheListOnceAndKeepsUnsavedChecks)
 {
     QSpicePcscWidget dialog;
     pcsc_ext_ctx_s gui{};
@@ -192,9 +192,13 @@ TEST_F(ReaderDialog, ACardChangeRefreshesTheListOnceAndDropsUnsavedChecks)
     m_card.reset(); // the card leaves the first reader
     ASSERT_TRUE(waitFor([&] { return fills > 0 && !dialog.refreshTimer()->isActive(); }));
     pcsc_shutdown_gui_event();
-    EXPECT_EQ(dialog.countSelected(), 0) << "the refill shows the library's binding";
+    EXPECT_EQ(dialog.countSelected(), 1) << "the refill keeps the box the user checked";
+    EXPECT_EQ(dialog.list()->item(1)->checkState(), Qt::Checked);
     QCoreApplication::processEvents();
     EXPECT_EQ(fills, 1);
+    // Select forwards the reader the user checked before the refill.
+    dialog.findChild<QPushButton *>(QStringLiteral("select"))->click();
+    EXPECT_EQ(slots(), (std::vector<int>{-1, 0}));
 }
 
 TEST_F(ReaderDialog, TheCardsReaderIsRememberedWithItsAtr)
