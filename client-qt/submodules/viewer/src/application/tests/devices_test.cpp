@@ -566,11 +566,11 @@ TEST(Devices, SavedSmartCardsRestoredOnceWarned)
 {
     using namespace vpcdsupport;
     testkit::TempDir dir("kstv-devices-pcsc");
-    const int port = freeVpcdPort();
-    ASSERT_NE(port, 0);
-    PcscDaemon pcscd(dir.path(), readerConfig(port));
+    int port = 0;
+    PcscDaemon pcscd(dir.path(), [&] { return (port = freeVpcdPort()) != 0 ? readerConfig(port) : std::string(); });
     if (!pcscd.skipReason().empty())
         GTEST_SKIP() << pcscd.skipReason();
+    ASSERT_NE(port, 0);
     ASSERT_TRUE(pcscd.started());
     VirtualCard card(port);
 
@@ -650,11 +650,12 @@ TEST(Devices, SmartcardActionOpensTheReaderDialogOverTheSessionsPort)
 {
     using namespace vpcdsupport;
     testkit::TempDir dir("kstv-devices-pcscwidget");
-    const int vpcdPort = freeVpcdPort();
-    ASSERT_NE(vpcdPort, 0);
-    PcscDaemon pcscd(dir.path(), readerConfig(vpcdPort));
+    int vpcdPort = 0;
+    PcscDaemon pcscd(dir.path(),
+                     [&] { return (vpcdPort = freeVpcdPort()) != 0 ? readerConfig(vpcdPort) : std::string(); });
     if (!pcscd.skipReason().empty())
         GTEST_SKIP() << pcscd.skipReason();
+    ASSERT_NE(vpcdPort, 0);
     ASSERT_TRUE(pcscd.started());
     VirtualCard card(vpcdPort);
 

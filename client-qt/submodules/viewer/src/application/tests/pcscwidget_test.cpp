@@ -46,23 +46,28 @@ class ReaderDialog : public ::testing::Test
 protected:
     void SetUp() override
     {
-        const int first = freeVpcdPort();
-        int second = freeVpcdPort();
-        while (second != 0 && (second == first || second == first + 1 || second + 1 == first))
-            second = freeVpcdPort();
-        ASSERT_NE(first, 0);
-        ASSERT_NE(second, 0);
         // A second vpcd reader doubles the reader slots; vpcd then does not
         // take a card, so the card tests run with one.
-        std::string config = readerConfig(first);
-        if (twoReaders()) {
-            config += "\n" + readerConfig(second);
-            const size_t at = config.rfind("Kestravon Test Reader");
-            config.replace(at, 21, "Kestravon Desk Reader");
-        }
-        m_pcscd = std::make_unique<PcscDaemon>(m_dir.path(), config);
+        int first = 0;
+        std::string config;
+        m_pcscd = std::make_unique<PcscDaemon>(m_dir.path(), [&] {
+            first = freeVpcdPort();
+            int second = freeVpcdPort();
+            while (second != 0 && (second == first || second == first + 1 || second + 1 == first))
+                second = freeVpcdPort();
+            if (first == 0 || second == 0)
+                return std::string();
+            config = readerConfig(first);
+            if (twoReaders()) {
+                config += "\n" + readerConfig(second);
+                const size_t at = config.rfind("Kestravon Test Reader");
+                config.replace(at, 21, "Kestravon Desk Reader");
+            }
+            return config;
+        });
         if (!m_pcscd->skipReason().empty())
             GTEST_SKIP() << m_pcscd->skipReason();
+        ASSERT_FALSE(config.empty()) << "no free ports for vpcd";
         ASSERT_TRUE(m_pcscd->started());
         m_card = std::make_unique<VirtualCard>(first);
 
