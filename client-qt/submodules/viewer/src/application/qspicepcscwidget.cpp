@@ -115,6 +115,24 @@ void QSpicePcscWidget::fillReaderList()
     }
     setEnabled(true);
     m_list->blockSignals(blocked);
+    applyChoices();
+}
+
+void QSpicePcscWidget::applyChoices()
+{
+    if (m_choices.isEmpty() || m_list->signalsBlocked())
+        return;
+    // Cleared boxes first, so that their slots are free for the checked ones.
+    for (const bool checked : {false, true}) {
+        for (int i = 0; i < m_list->count(); ++i) {
+            QListWidgetItem *item = m_list->item(i);
+            const auto choice = m_choices.constFind(item->text());
+            if (choice == m_choices.constEnd() || *choice != checked)
+                continue;
+            if ((item->checkState() == Qt::Checked) != checked)
+                item->setCheckState(checked ? Qt::Checked : Qt::Unchecked);
+        }
+    }
 }
 
 void QSpicePcscWidget::readerItemChanged(QListWidgetItem *item)
@@ -124,12 +142,14 @@ void QSpicePcscWidget::readerItemChanged(QListWidgetItem *item)
         return;
     const bool checked = item->checkState() == Qt::Checked;
     reader->forwarded = checked;
+    m_choices.insert(item->text(), checked);
     if (checked && reader->slot < 0) {
         if (m_freeSlots.empty()) {
             const bool blocked = m_list->blockSignals(true);
             item->setCheckState(Qt::Unchecked);
             m_list->blockSignals(blocked);
             reader->forwarded = 0;
+            m_choices.remove(item->text());
             return;
         }
         reader->slot = *m_freeSlots.begin();

@@ -5,6 +5,8 @@
 #define KSTV_VIEWER_QSPICEPCSCWIDGET_H
 
 #include <QDialog>
+#include <QHash>
+#include <QString>
 
 #include <memory>
 #include <set>
@@ -19,8 +21,8 @@ struct pcsc_reader_info;
 /**
  * Lives on the GUI thread. The library's reader thread reaches it only
  * through pcscChangeStateCb(), which emits pcscChangeState(); the list is
- * refilled 500 ms after the first such notice (unsaved check changes are
- * dropped then).
+ * refilled 500 ms after the first such notice. The boxes the user checked or
+ * cleared and has not selected yet keep the user's choice in the new list.
  */
 class QSpicePcscWidget : public QDialog
 {
@@ -52,6 +54,8 @@ public Q_SLOTS:
 
 private:
     pcsc_reader_info *recordOf(QListWidgetItem *item) const;
+    /** Puts the user's unselected choices back on a refilled list. */
+    void applyChoices();
 
     std::shared_ptr<QSettings> m_settings;
     QListWidget *m_list = nullptr;
@@ -59,6 +63,7 @@ private:
     QTimer *m_refreshTimer = nullptr;
     pcsc_reader_info **m_readers = nullptr;
     std::set<int> m_freeSlots;
+    QHash<QString, bool> m_choices;  ///< reader name -> checked, as the user left it
 };
 
 #endif

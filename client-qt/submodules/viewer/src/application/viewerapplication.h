@@ -546,6 +546,11 @@ private:
     /** The user's microphone choice in this SPICE session: the record channel of a
      *  reconnection forwards again when it was on. */
     bool m_micForwarded = false;
+    /** The reader dialog while it runs: it decides what is forwarded when it
+     *  closes, and is told about readers forwarded meanwhile. */
+    QPointer<QSpicePcscWidget> m_pcscDialog;
+    /** The remembered readers of an opened smart-card port are still to be restored. */
+    bool m_pcscRestorePending = false;
     QStringList m_warnRedirectDeviceMessages;
     QMetaObject::Connection m_cameraPortCheck;
     QMetaObject::Connection m_usbReleasedConnection;  ///< the USB manager's devices-ready step

@@ -268,16 +268,33 @@ void ViewerApplication::smartcardOpened(int id, bool opened)
         return;
     }
     QPointer<QSpicePortChannel> guard(port);
+    m_pcscRestorePending = true;
     QTimer::singleShot(500, this, [this, guard, filter, saved, previous] {
+        m_pcscRestorePending = false;
         if (guard.isNull())
             return;
-        const int forwarded = smartcardDelayedStep(filter, saved, previous);
-        if (forwarded > 0) {
+        const int restored = smartcardDelayedStep(filter, saved, previous);
+        // Readers the user chose in the reader dialog meanwhile stay
+        // forwarded: the library says what is forwarded now, not only what
+        // this step added.
+        const bool forwarding = restored > 0 || anyReaderForwarded();
+        KSTV_LOG(LOG_INFO, "[pcsc] remembered readers restored: %d, readers forwarded: %s\n", restored,
+                 forwarding ? "yes" : "no");
+        if (QSpicePcscWidget *dialog = m_pcscDialog.data()) {
+            // The open dialog shows what was restored and decides the rest
+            // when it closes.
+            if (restored > 0)
+                dialog->update();
+            return;
+        }
+        if (forwarding) {
             if (QAction *smartcards = m_deviceActions.smartcards.data())
                 smartcards->setChecked(true);
         } else {
             guard->stopPcsc();
             guard->smartcardForwarding = false;
+            if (QAction *smartcards = m_deviceActions.smartcards.data())
+                smartcards->setChecked(false);
         }
     });
 }
@@ -333,7 +350,7 @@ int ViewerApplication::restoreSmartcardRedirection(qulonglong count, int forward
             record.userInformed = false;
             continue;
         }
-        KSTV_LOG(LOG_WARNING, "PCSC device '%s' could not be found, it was probably unplugged",
+        KSTV_LOG(LOG_WARNING, "PCSC device '%s' could not be found, it was probably unplugged\n",
                  record.name.toUtf8().constData());
         if (record.expiredAt == 0)
             record.expiredAt = SmartcardSettings::expiredTime();
@@ -456,23 +473,32 @@ void ViewerApplication::showPcscWidget()
     {
         auto *dialog = new QSpicePcscWidget;
         // The library's reader thread tells the dialog about reader changes.
+        // A change it found before the dialog listened is read here: the
+        // dialog lists the readers again once it is told.
         pcsc_ext_ctx_s gui{};
         gui.gui_ctx = dialog;
         gui.gui_event = &QSpicePcscWidget::pcscChangeStateCb;
         pcsc_run_gui_event(&gui);
+        dialog->fillReaderList();
+        m_pcscDialog = dialog;
         accepted = dialog->exec() == QDialog::Accepted;
+        m_pcscDialog.clear();
         pcsc_shutdown_gui_event();
         // Gone before any other event loop runs: an exec ended by the
         // application's quit (its session closed) leaves the dialog shown,
         // and a later loop must not find it modal and answer it.
         delete dialog;
         // Select hands the choice to the library and drops the dialog's own
-        // reader list: the library says what is forwarded now.
+        // reader list; remembered readers may have been restored while the
+        // dialog was open: the library says what is forwarded now.
         anySelected = anyReaderForwarded();
     }
     if (guard.isNull())
         return;
-    if ((accepted && !anySelected) || (!accepted && !wasStarted)) {
+    // Nothing forwarded: redirection stops, unless the user closed the
+    // dialog without a choice while remembered readers are still to be
+    // restored (that step decides then).
+    if (!anySelected && (accepted || !m_pcscRestorePending)) {
         guard->stopPcsc();
         guard->smartcardForwarding = false;
     }

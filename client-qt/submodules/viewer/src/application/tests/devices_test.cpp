@@ -566,11 +566,11 @@ TEST(Devices, SavedSmartCardsRestoredOnceWarned)
 {
     using namespace vpcdsupport;
     testkit::TempDir dir("kstv-devices-pcsc");
-    const int port = freeVpcdPort();
-    ASSERT_NE(port, 0);
-    PcscDaemon pcscd(dir.path(), readerConfig(port));
+    int port = 0;
+    PcscDaemon pcscd(dir.path(), [&] { return (port = freeVpcdPort()) != 0 ? readerConfig(port) : std::string(); });
     if (!pcscd.skipReason().empty())
         GTEST_SKIP() << pcscd.skipReason();
+    ASSERT_NE(port, 0);
     ASSERT_TRUE(pcscd.started());
     VirtualCard card(port);
 
@@ -643,19 +643,28 @@ TEST(Devices, SavedSmartCardsRestoredOnceWarned)
 
 // The "Smartcards" action in a SPICE session against QEMU (its "kstv_pcsc"
 // port) with pcscd and vsmartcard's virtual reader: the real reader dialog
-// lists the reader, Select forwards it and keeps redirection running; a
-// later Select with nothing checked stops it.
+// lists the reader, Select forwards it and keeps redirection running, also
+// past the restore of the readers remembered for this server (one of them
+// unplugged); a later Select with nothing checked stops it.
 TEST(Devices, SmartcardActionOpensTheReaderDialogOverTheSessionsPort)
 {
     using namespace vpcdsupport;
     testkit::TempDir dir("kstv-devices-pcscwidget");
-    const int vpcdPort = freeVpcdPort();
-    ASSERT_NE(vpcdPort, 0);
-    PcscDaemon pcscd(dir.path(), readerConfig(vpcdPort));
+    int vpcdPort = 0;
+    PcscDaemon pcscd(dir.path(),
+                     [&] { return (vpcdPort = freeVpcdPort()) != 0 ? readerConfig(vpcdPort) : std::string(); });
     if (!pcscd.skipReason().empty())
         GTEST_SKIP() << pcscd.skipReason();
+    ASSERT_NE(vpcdPort, 0);
     ASSERT_TRUE(pcscd.started());
     VirtualCard card(vpcdPort);
+
+    const QString server = QStringLiteral("5e1b3c2a-0000-4000-8000-00000000c0df");
+    {
+        QSettings client(ClientSettings().settings()->fileName(), QSettings::IniFormat);
+        client.setValue("Servers/" + server + "/Name", "Broker");
+    }
+    BaseSettings::setServerGroupName(server);
 
     ASSERT_TRUE(testkit::fileExists(relayGuestKernel())) << relayGuestKernel();
     session_test::QemuSpice::Options o;
@@ -665,7 +674,18 @@ TEST(Devices, SmartcardActionOpensTheReaderDialogOverTheSessionsPort)
     session_test::QemuSpice qemu(o);
     if (!qemu.ok())
         GTEST_SKIP() << "qemu-system-x86_64 with SPICE is not available";
+    TestLog::instance().mark();
     startSpiceSession(qemu.port());
+    // A reader the user chose in an earlier session of this server and
+    // workplace, not plugged now (stored under the groups the session has
+    // just taken; its port opens only in the event loop): the opened port
+    // schedules the restore of remembered readers.
+    QVector<SmartcardRedirectInfo> saved(1);
+    saved[0].atr = QByteArray("\x3b\x8f\x80", 3);
+    saved[0].name = QStringLiteral("Gone Reader");
+    saved[0].selected = true;
+    SmartcardSettings().syncRedirectedInfoList(std::move(saved));
+    ASSERT_EQ(SmartcardSettings().getSavedDevicesCount(), 1);
     QAction *smartcards = app().deviceActions().smartcards;
     ASSERT_EQ(smartcards, ViewerActions::instance()->action(ViewerActions::Action::Smartcards));
     // The library sees the virtual reader: check it and Select.
@@ -687,12 +707,16 @@ TEST(Devices, SmartcardActionOpensTheReaderDialogOverTheSessionsPort)
             answering = false;
             return;
         }
-        EXPECT_TRUE(waitFor([&] {
-            if (dialog.isNull())
-                return true;
-            dialog->fillReaderList();
-            return dialog->list()->count() > 0;
-        }, 10000)) << pcscd.log();
+        // The first time the user takes a while: the remembered readers are
+        // restored (the unplugged one warned about) while the dialog is open.
+        const auto restored = [] {
+            return !TestLog::instance().lines(QStringLiteral("PCSC device 'Gone Reader' could not be found")).isEmpty();
+        };
+        if (shown == 1)
+            EXPECT_TRUE(waitFor([&] { return dialog.isNull() || restored(); }, 20000))
+                << TestLog::instance().text().toStdString();
+        // The dialog lists the reader once the library has seen it.
+        EXPECT_TRUE(waitFor([&] { return dialog.isNull() || dialog->list()->count() > 0; }, 20000)) << pcscd.log();
         if (dialog.isNull()) {
             ADD_FAILURE() << "the reader dialog went away while the user answered it";
             answering = false;
@@ -704,13 +728,13 @@ TEST(Devices, SmartcardActionOpensTheReaderDialogOverTheSessionsPort)
         answering = false;
     });
     user.start(20);
-    // The dialog opens once the session has made the port's channel.
-    smartcards->setEnabled(true);
+    // The action opens the dialog once the session's smart-card port is open.
     ASSERT_TRUE(waitFor([&] {
-        smartcards->trigger();
-        return shown > 0;
-    }, 20000)) << TestLog::instance().text().toStdString();
-    EXPECT_EQ(shown, 1);
+        return smartcards->isEnabled() &&
+               !TestLog::instance().lines(QStringLiteral("activate 'Smartcard' menu button")).isEmpty();
+    }, 30000)) << TestLog::instance().text().toStdString();
+    smartcards->trigger();
+    EXPECT_EQ(shown, 1) << TestLog::instance().text().toStdString();
     EXPECT_TRUE(smartcards->isChecked()) << "a reader is forwarded over the session's port";
     bool forwarded = false;
     pcsc_reader_info **readers = get_inf_readers();

@@ -2,7 +2,7 @@
 // readers (two vpcd readers, four reader slots, one card): at most three
 // readers checked, the smallest free slot taken, Select binding the choice and
 // remembering it, a bound reader shown checked, Cancel binding nothing, and a
-// card change refreshing the list once.
+// card change refreshing the list once and keeping the user's unsaved checks.
 #include "viewertesting_support.h"
 
 #include "application/qspicepcscwidget.h"
@@ -46,23 +46,28 @@ class ReaderDialog : public ::testing::Test
 protected:
     void SetUp() override
     {
-        const int first = freeVpcdPort();
-        int second = freeVpcdPort();
-        while (second != 0 && (second == first || second == first + 1 || second + 1 == first))
-            second = freeVpcdPort();
-        ASSERT_NE(first, 0);
-        ASSERT_NE(second, 0);
         // A second vpcd reader doubles the reader slots; vpcd then does not
         // take a card, so the card tests run with one.
-        std::string config = readerConfig(first);
-        if (twoReaders()) {
-            config += "\n" + readerConfig(second);
-            const size_t at = config.rfind("Kestravon Test Reader");
-            config.replace(at, 21, "Kestravon Desk Reader");
-        }
-        m_pcscd = std::make_unique<PcscDaemon>(m_dir.path(), config);
+        int first = 0;
+        std::string config;
+        m_pcscd = std::make_unique<PcscDaemon>(m_dir.path(), [&] {
+            first = freeVpcdPort();
+            int second = freeVpcdPort();
+            while (second != 0 && (second == first || second == first + 1 || second + 1 == first))
+                second = freeVpcdPort();
+            if (first == 0 || second == 0)
+                return std::string();
+            config = readerConfig(first);
+            if (twoReaders()) {
+                config += "\n" + readerConfig(second);
+                const size_t at = config.rfind("Kestravon Test Reader");
+                config.replace(at, 21, "Kestravon Desk Reader");
+            }
+            return config;
+        });
         if (!m_pcscd->skipReason().empty())
             GTEST_SKIP() << m_pcscd->skipReason();
+        ASSERT_FALSE(config.empty()) << "no free ports for vpcd";
         ASSERT_TRUE(m_pcscd->started());
         m_card = std::make_unique<VirtualCard>(first);
 
@@ -177,7 +182,7 @@ TEST_F(FourReaderDialog, ChoosesUpToThreeReadersAndRemembersTheChoice)
     EXPECT_EQ(slots(), (std::vector<int>{1, -1, 2, 0})) << "Cancel binds nothing";
 }
 
-TEST_F(ReaderDialog, ACardChangeRefreshesTheListOnceAndDropsUnsavedChecks)
+TEST_F(ReaderDialog, ACardChangeRefreshesTheListOnceAndKeepsUnsavedChecks)
 {
     QSpicePcscWidget dialog;
     pcsc_ext_ctx_s gui{};
@@ -192,9 +197,13 @@ TEST_F(ReaderDialog, ACardChangeRefreshesTheListOnceAndDropsUnsavedChecks)
     m_card.reset(); // the card leaves the first reader
     ASSERT_TRUE(waitFor([&] { return fills > 0 && !dialog.refreshTimer()->isActive(); }));
     pcsc_shutdown_gui_event();
-    EXPECT_EQ(dialog.countSelected(), 0) << "the refill shows the library's binding";
+    EXPECT_EQ(dialog.countSelected(), 1) << "the refill keeps the box the user checked";
+    EXPECT_EQ(dialog.list()->item(1)->checkState(), Qt::Checked);
     QCoreApplication::processEvents();
     EXPECT_EQ(fills, 1);
+    // Select forwards the reader the user checked before the refill.
+    dialog.findChild<QPushButton *>(QStringLiteral("select"))->click();
+    EXPECT_EQ(slots(), (std::vector<int>{-1, 0}));
 }
 
 TEST_F(ReaderDialog, TheCardsReaderIsRememberedWithItsAtr)

@@ -36,12 +36,13 @@ class VirtualReader : public ::testing::Test
 protected:
     void SetUp() override
     {
-        const int port = freeVpcdPort();
-        ASSERT_NE(port, 0);
-        m_port = port;
-        m_pcscd = std::make_unique<PcscDaemon>(m_dir.path(), readerConfig(port));
+        int port = 0;
+        m_pcscd = std::make_unique<PcscDaemon>(
+            m_dir.path(), [&] { return (port = freeVpcdPort()) != 0 ? readerConfig(port) : std::string(); });
         if (!m_pcscd->skipReason().empty())
             GTEST_SKIP() << m_pcscd->skipReason();
+        ASSERT_NE(port, 0);
+        m_port = port;
         ASSERT_TRUE(m_pcscd->started());
         ASSERT_TRUE(testkit::waitUntil([&] { return SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &m_context) == SCARD_S_SUCCESS; },
                                        std::chrono::seconds(10)));

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <cstdint>
 #include <cstdio>
@@ -156,7 +157,15 @@ inline std::string readerConfig(int port, const std::string &name = "Kestravon T
 class PcscDaemon
 {
 public:
-    PcscDaemon(const std::string &dir, const std::string &readers) : m_dir(dir)
+    PcscDaemon(const std::string &dir, const std::string &readers)
+        : PcscDaemon(dir, std::function<std::string()>([readers] { return readers; }))
+    {
+    }
+    // The configuration is made once the lock is held, right before the
+    // daemon starts: vpcd's ports come from the ephemeral range, and any
+    // outgoing connection on the machine may take one while a test waits for
+    // the lock.
+    PcscDaemon(const std::string &dir, const std::function<std::string()> &readers) : m_dir(dir)
     {
         const std::string found = testkit::findProgram("pcscd");
         const std::string program = found.empty() ? "/usr/sbin/pcscd" : found;
@@ -179,7 +188,11 @@ public:
             ::unlink(kSocket);
         }
         testkit::runProgram({"mkdir", "-p", dir + "/conf"}, nullptr);
-        testkit::writeFile(dir + "/conf/readers", readers);
+        // Empty: no port was free; the daemon does not start.
+        const std::string config = readers();
+        if (config.empty())
+            return;
+        testkit::writeFile(dir + "/conf/readers", config);
         m_program = program;
         start();
     }
