@@ -265,6 +265,13 @@ public:
      *  the exit code (0 for the user's own choice, 1 for a failure). */
     void sessionEnded(SessionEnd how) override;
     static int exitCodeOf(SessionEnd how) { return how == SessionEnd::Failure ? 1 : 0; }
+    /** SIGTERM (the user's session logs out), SIGINT or SIGHUP: the session closes as on the
+     *  user's Disconnect, without its question or any box waiting to be read (nobody is left
+     *  to answer), and the viewer ends with the Disconnect's code; a failure already waiting
+     *  for its box to be read keeps the failure code. */
+    void stopSignalReceived(int sig);
+    /** True once the viewer has begun to end (nothing new is to be started or shown). */
+    bool isEnding() const { return quitting; }
 
 Q_SIGNALS:
     void vmFocusedIn();

@@ -46,3 +46,17 @@ void ViewerApplication::endWithCode(int exitCode)
     // After forceQuit's quit (code 0): the last exit code set wins.
     QCoreApplication::exit(exitCode);
 }
+
+void ViewerApplication::stopSignalReceived(int sig)
+{
+    KSTV_LOG(LOG_INFO, "[session] signal %d received: the session closes as on Disconnect\n", sig);
+    // A failure waiting for its box to be read keeps its code; the boxes close with the loops.
+    const int exitCode = qMax(m_exitAfterMessageBoxes, exitCodeOf(SessionEnd::ByUser));
+    m_exitAfterMessageBoxes = -1;
+    if (m_sessionOffBox)
+        m_sessionOffBox->close();
+    KSTV_LOG(LOG_INFO, "[session] the viewer ends with code %d\n", exitCode);
+    forceQuit();
+    // Every event loop running now ends, a box's or a dialog's too, with this code.
+    QCoreApplication::exit(exitCode);
+}
