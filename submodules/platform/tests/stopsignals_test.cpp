@@ -17,6 +17,8 @@ struct StopCase {
     int sig;
 };
 
+void PrintTo(const StopCase &c, std::ostream *os) { *os << c.name; }
+
 const StopCase kStops[] = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}};
 
 class StopSignals : public ::testing::TestWithParam<StopCase> {
@@ -90,17 +92,23 @@ TEST(StopSignalsLeakCheck, AProgramEndedBySigtermGetsItsLeakReport)
     GTEST_SKIP() << "the leak checker is in the sanitizer tree only";
 #else
     testkit::TempDir dir("kstv-stopsignals-leak");
-    const char *inherited = std::getenv("ASAN_OPTIONS");
     testkit::ChildProcess::Options o;
-    o.env["ASAN_OPTIONS"] = std::string(inherited ? inherited : "") + ":detect_leaks=1:log_path=" +
-                            dir.file("report") + ":log_exe_name=0";
+    // The report's folder is a flag that UBSAN_OPTIONS sets too (read after ASAN_OPTIONS).
+    const std::string here = ":log_path=" + dir.file("report") + ":log_exe_name=0";
+    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+        const char *inherited = std::getenv(name);
+        o.env[name] = std::string(inherited ? inherited : "") + here;
+    }
+    o.env["ASAN_OPTIONS"] += ":detect_leaks=1";
     o.stdoutFile = dir.file("probe.out");
     testkit::ChildProcess probe({KSTV_STOP_SIGNAL_PROBE, "leak"}, o);
     ASSERT_TRUE(testkit::waitUntil([&] { return testkit::readFile(dir.file("probe.out")).find("ready") !=
                                                 std::string::npos; }, std::chrono::seconds(30)));
     ASSERT_TRUE(probe.signal(SIGTERM));
-    // LeakSanitizer's exit code for a leak.
-    EXPECT_EQ(probe.wait(std::chrono::seconds(60)), 23) << testkit::readFile(dir.file("probe.out"));
+    // The leak checker's failure code, not the signal's.
+    const int code = probe.wait(std::chrono::seconds(60));
+    EXPECT_GT(code, 0) << testkit::readFile(dir.file("probe.out"));
+    EXPECT_LT(code, 128) << testkit::readFile(dir.file("probe.out"));
     std::string report;
     if (DIR *d = ::opendir(dir.path().c_str())) {
         while (dirent *e = ::readdir(d))

@@ -201,7 +201,9 @@ TEST_P(ExitCodes, EndsWithTheCodeOfHowTheSessionEnded)
     }
     // One reconnection attempt, whose question follows at once; three for Cancel, whose
     // reconnect window shows while they run; none where none is allowed.
-    const int attempts = row.end == End::Cancel ? 3 : row.end == End::LostWithoutReconnection ? 0 : 1;
+    const bool noReconnection =
+        row.end == End::LostWithoutReconnection || row.end == End::LogoutWithTheLostConnectionBoxOpen;
+    const int attempts = row.end == End::Cancel ? 3 : noReconnection ? 0 : 1;
     if (row.protocol == Protocol::Spice) {
         Launch launch;
         launch.reconnectionAttempts = attempts;
