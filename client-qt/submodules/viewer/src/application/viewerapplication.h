@@ -271,7 +271,7 @@ public:
      *  for its box to be read keeps the failure code. */
     void stopSignalReceived(int sig);
     /** True once the viewer has begun to end (nothing new is to be started or shown). */
-    bool isEnding() const { return quitting; }
+    bool isEnding() const { return quitting || m_stopSignal != 0; }
 
 Q_SIGNALS:
     void vmFocusedIn();
@@ -513,6 +513,11 @@ private:
 
     ViewerParts parts;
     int m_openMessageBoxes = 0;         ///< boxes of showMessageBox open now
+    int m_endCode = -1;                 ///< the exit code a session end has decided; -1 none yet
+    int m_stopSignal = 0;               ///< the stop signal the viewer ends for; 0 none
+    int m_stopDeferrals = 0;            ///< times its end waited for a dialog's loop to end
+    /** The stop signal's end, from the main loop once the dialogs' loops have ended. */
+    void endOnStopSignal();
     int m_exitAfterMessageBoxes = -1;   ///< a session end waiting for them; -1 none
     bool proxyRunning = false;
     bool spiceRunning = false;
