@@ -50,11 +50,14 @@ TEST(Testkit, ChildProcessIsEndedWithItsGroup)
 namespace {
 
 // A child that is told to ignore SIGTERM (or not) and says when it is ready.
-int stopChild(bool ignoresTerm)
+int stopChild(bool ignoresTerm, bool sigkillAllowed = false)
 {
     testkit::TempDir dir;
     const std::string trap = ignoresTerm ? "trap '' TERM; " : "";
-    testkit::ChildProcess child({"sh", "-c", trap + "echo ready > " + dir.file("ready") + "; while :; do :; done"});
+    testkit::ChildProcess::Options options;
+    options.sigkillAllowed = sigkillAllowed;
+    testkit::ChildProcess child({"sh", "-c", trap + "echo ready > " + dir.file("ready") + "; while :; do :; done"},
+                                options);
     EXPECT_TRUE(testkit::waitUntil([&] { return !testkit::readFile(dir.file("ready")).empty(); }));
     return child.stop(300ms);
 }
@@ -70,6 +73,8 @@ TEST(Testkit, StopFailsTheTestWhenTheChildNeedsSigkill)
     EXPECT_EQ(stopChild(false), 128 + SIGTERM);
     EXPECT_NONFATAL_FAILURE(stopChildThatIgnoresSigterm(), "sh (pid ");
     EXPECT_NONFATAL_FAILURE(stopChildThatIgnoresSigterm(), "did not end within 300 ms of SIGTERM; killed");
+    // A third-party peer marked as one that may miss it is killed quietly.
+    EXPECT_EQ(stopChild(true, true), 128 + SIGKILL);
 }
 
 TEST(Testkit, RunProgramCollectsOutputAndExitCode)

@@ -75,6 +75,9 @@ public:
         std::string stdoutFile;  // empty: inherit
         std::string stderrFile;  // empty: inherit
         bool stdinFromPipe = false;
+        // A third-party peer that may miss a SIGTERM that comes while it is
+        // still starting (websockify): killing it then is no failure of the test.
+        bool sigkillAllowed = false;
     };
     ChildProcess() = default;
     ChildProcess(const std::vector<std::string> &argv, const Options &options);
@@ -107,6 +110,7 @@ public:
 
 private:
     std::string name_;  // the program, for the failure message
+    bool sigkillAllowed_ = false;
     int pid_ = -1;
     int stdinFd_ = -1;
     int status_ = -1;
