@@ -4,7 +4,10 @@
  * Opens one tunnel per section of the INI file, starts the viewer as its
  * child and, when the child ends, closes the tunnels and exits with the
  * child's exit status (128 + signal number when a signal ended it).
- * SIGINT, SIGTERM and SIGHUP are passed on to the child.
+ * SIGINT, SIGTERM and SIGHUP are passed on to the child, and the proxy
+ * ends when the child does: a logout's SIGTERM ends the pair as the user's
+ * close of the viewer does, with the viewer's code (0 from pane-viewer,
+ * which ends on it as on a Disconnect).
  *
  * Exit codes of its own: 2 bad command line or INI file, 3 a tunnel cannot
  * be opened, 127 the viewer cannot be started. Nothing is started before the

@@ -52,9 +52,12 @@ exit $status
 
 // A viewer that leaves a mark and then does what its arguments say.
 const char kMarkScript[] = R"(#!/bin/bash
+# "close": ends on a stop signal as the viewer does, as on the user's close, with 0.
+[ "$2" = close ] && trap 'exit 0' TERM INT HUP
 touch "$1"
 case "$2" in
     sleep) exec sleep 60 ;;
+    close) while :; do sleep 1 & wait $!; done ;;
     kill) kill -TERM $$ ;;
     connect)
         # Open a connection to each port and wait until the proxy ends it.
@@ -172,19 +175,45 @@ TEST_F(ProxyProgram, ViewerEndedBySignal)
     EXPECT_TRUE(testkit::fileExists(marker));
 }
 
-// SIGTERM to the proxy reaches the viewer; the proxy then ends with it.
-TEST_F(ProxyProgram, PassesStopSignalsToTheViewer)
+// A stop signal to the proxy (the session manager's SIGTERM at logout,
+// SIGINT or SIGHUP from its terminal) reaches the viewer; the proxy ends with
+// the viewer's status: 0 for a viewer that ends on it as on its user's close,
+// 128 + the signal for one the signal ends.
+struct StopCase {
+    const char *name;
+    int sig;
+    const char *viewerMode;
+    int code;
+};
+
+class ProxyStop : public ProxyProgram, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(ProxyStop, PassesStopSignalsToTheViewer)
 {
+    const StopCase &c = GetParam();
     const int port = testkit::freeLoopbackPort();
     const std::string ini = writeIni(launcherIni("127.0.0.1", port, "ws://127.0.0.1:1/", true));
     testkit::ChildProcess::Options options;
     options.env = env;
-    testkit::ChildProcess proxy({kProxy, "-c", ini, mark, marker, "sleep"}, options);
+    testkit::ChildProcess proxy({kProxy, "-c", ini, mark, marker, c.viewerMode}, options);
     ASSERT_TRUE(testkit::waitUntil([&] { return testkit::fileExists(marker); }, 20s));
-    ASSERT_TRUE(proxy.signal(SIGTERM));
-    EXPECT_EQ(proxy.wait(20s), 128 + SIGTERM);
+    ASSERT_TRUE(testkit::waitUntil([&] { return log().find("Viewer started") != std::string::npos; }, 20s)) << log();
+    ASSERT_TRUE(proxy.signal(c.sig));
+    EXPECT_EQ(proxy.wait(20s), c.code) << log();
     EXPECT_FALSE(canConnect(port));
+    EXPECT_NE(log().find("Signal " + std::to_string(c.sig) + " received; passing it to the viewer"), std::string::npos)
+        << log();
 }
+
+const StopCase kStops[] = {
+    {"SIGTERM_viewer_killed", SIGTERM, "sleep", 128 + SIGTERM},
+    {"SIGTERM_viewer_closes", SIGTERM, "close", 0},
+    {"SIGINT_viewer_closes", SIGINT, "close", 0},
+    {"SIGHUP_viewer_closes", SIGHUP, "close", 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Signals, ProxyStop, ::testing::ValuesIn(kStops),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // Nothing starts from a configuration that cannot work: a clear message on
 // stderr and in the log, a non-zero exit, and the viewer never runs.

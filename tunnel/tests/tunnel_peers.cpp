@@ -202,6 +202,8 @@ bool Websockify::start()
     testkit::ChildProcess::Options options;
     options.stdoutFile = dir_->file("websockify.log");
     options.stderrFile = dir_->file("websockify.err");
+    // websockify stopped right after it began to listen may miss the SIGTERM.
+    options.sigkillAllowed = true;
     child_ = testkit::ChildProcess(argv_, options);
     return child_.started() && testkit::waitForPort(port_);
 }

@@ -13,6 +13,8 @@
 
 #include <sys/stat.h>
 
+#include <csignal>
+
 namespace {
 
 TEST_F(ClientProgram, SecondStartRaisesTheFirstAndExits)
@@ -27,8 +29,36 @@ TEST_F(ClientProgram, SecondStartRaisesTheFirstAndExits)
     EXPECT_TRUE(logHas("Another instance asked to show the main window")) << logText();
     EXPECT_NE(logText().find("Another instance of Kestravon Client is already running."), std::string::npos);
     EXPECT_TRUE(first.running());
-    EXPECT_EQ(first.stop(), 128 + 15);
+    EXPECT_EQ(first.stop(), 0);
 }
+
+// The session manager's end (SIGTERM when the user logs out) and the
+// terminal's (SIGINT, SIGHUP) quit the client through its quit workflow, as
+// the user's Quit does, with its normal code.
+struct StopCase {
+    const char *name;
+    int sig;
+};
+
+class ClientStop : public ClientProgram, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(ClientStop, QuitsAsOnTheUsersQuit)
+{
+    const int sig = GetParam().sig;
+    testkit::ChildProcess client = start({program()});
+    ASSERT_TRUE(logHas("TASK FINISHED")) << logText();
+    ASSERT_TRUE(client.signal(sig));
+    EXPECT_EQ(client.wait(std::chrono::seconds(60)), 0) << logText() << output();
+    const std::string log = logText();
+    EXPECT_NE(log.find("Signal " + std::to_string(sig) + " received: quitting"), std::string::npos) << log;
+    EXPECT_NE(log.find("Quit workflow finished with"), std::string::npos) << log;
+    EXPECT_NE(log.find("Exiting with 0"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ClientStop,
+                         ::testing::Values(StopCase{"SIGTERM", SIGTERM}, StopCase{"SIGINT", SIGINT},
+                                           StopCase{"SIGHUP", SIGHUP}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ClientProgram, LaunchUrlBesideARunningInstanceEndsWithoutAWindow)
 {

@@ -352,6 +352,8 @@ TEST_F(RdpOpening, AGatewayOfTheBrokerTunnelsTheSessionThroughThePaneProxy)
     testkit::ChildProcess::Options go;
     go.stdoutFile = dir.file("websockify.log");
     go.stderrFile = dir.file("websockify.log");
+    // websockify stopped right after it began to listen may miss the SIGTERM.
+    go.sigkillAllowed = true;
     testkit::ChildProcess gateway({testkit::findProgram("websockify"), "--token-plugin", "TokenFile", "--token-source",
                                    dir.file("tokens"), "127.0.0.1:" + std::to_string(gatewayPort)},
                                   go);

@@ -1,4 +1,6 @@
 #include "testkit/testkit.h"
+
+#include <gtest/gtest.h>
 #include <algorithm>
 
 #include <arpa/inet.h>
@@ -311,6 +313,8 @@ ChildProcess::ChildProcess(const std::vector<std::string> &argv, const Options &
     }
     ::setpgid(pid, pid);
     pid_ = pid;
+    name_ = argv.front();
+    sigkillAllowed_ = options.sigkillAllowed;
     if (inPipe[0] >= 0) {
         ::close(inPipe[0]);
         stdinFd_ = inPipe[1];
@@ -320,7 +324,7 @@ ChildProcess::ChildProcess(const std::vector<std::string> &argv, const Options &
 ChildProcess::~ChildProcess()
 {
     if (pid_ > 0)
-        stop(std::chrono::seconds(3));
+        stop(sigkillAllowed_ ? std::chrono::seconds(3) : kStopGrace);
     closeStdin();
 }
 
@@ -330,8 +334,10 @@ ChildProcess &ChildProcess::operator=(ChildProcess &&other) noexcept
 {
     if (this != &other) {
         if (pid_ > 0)
-            stop(std::chrono::seconds(3));
+            stop(sigkillAllowed_ ? std::chrono::seconds(3) : kStopGrace);
         closeStdin();
+        name_ = std::move(other.name_);
+        sigkillAllowed_ = other.sigkillAllowed_;
         pid_ = other.pid_;
         stdinFd_ = other.stdinFd_;
         status_ = other.status_;
@@ -388,6 +394,9 @@ int ChildProcess::stop(std::chrono::milliseconds grace)
         ::kill(-pid_, SIGTERM);
         ::kill(pid_, SIGTERM);
         if (wait(grace) < 0 && !reaped_) {
+            if (!sigkillAllowed_)
+                ADD_FAILURE() << name_ << " (pid " << pid_ << ") did not end within " << grace.count()
+                              << " ms of SIGTERM; killed";
             ::kill(-pid_, SIGKILL);
             ::kill(pid_, SIGKILL);
             int status = 0;

@@ -1,3 +1,4 @@
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 #include <sys/wait.h>
 
+#include <csignal>
 #include <cstddef>
 #include <cstring>
 
@@ -43,6 +45,36 @@ TEST(Testkit, ChildProcessIsEndedWithItsGroup)
         EXPECT_EQ(::kill(pid, 0), 0);
     }
     EXPECT_TRUE(testkit::waitUntil([&] { return ::kill(pid, 0) != 0; }, 5s));
+}
+
+namespace {
+
+// A child that is told to ignore SIGTERM (or not) and says when it is ready.
+int stopChild(bool ignoresTerm, bool sigkillAllowed = false)
+{
+    testkit::TempDir dir;
+    const std::string trap = ignoresTerm ? "trap '' TERM; " : "";
+    testkit::ChildProcess::Options options;
+    options.sigkillAllowed = sigkillAllowed;
+    testkit::ChildProcess child({"sh", "-c", trap + "echo ready > " + dir.file("ready") + "; while :; do :; done"},
+                                options);
+    EXPECT_TRUE(testkit::waitUntil([&] { return !testkit::readFile(dir.file("ready")).empty(); }));
+    return child.stop(300ms);
+}
+
+void stopChildThatIgnoresSigterm() { EXPECT_EQ(stopChild(true), 128 + SIGKILL); }
+
+} // namespace
+
+// A program that ends on SIGTERM within its grace period ends quietly; one
+// that has to be killed fails the test, naming the program.
+TEST(Testkit, StopFailsTheTestWhenTheChildNeedsSigkill)
+{
+    EXPECT_EQ(stopChild(false), 128 + SIGTERM);
+    EXPECT_NONFATAL_FAILURE(stopChildThatIgnoresSigterm(), "sh (pid ");
+    EXPECT_NONFATAL_FAILURE(stopChildThatIgnoresSigterm(), "did not end within 300 ms of SIGTERM; killed");
+    // A third-party peer marked as one that may miss it is killed quietly.
+    EXPECT_EQ(stopChild(true, true), 128 + SIGKILL);
 }
 
 TEST(Testkit, RunProgramCollectsOutputAndExitCode)

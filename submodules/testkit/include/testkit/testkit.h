@@ -61,6 +61,11 @@ private:
 // A peer program run as a child in its own process group. The destructor
 // ends the whole group (SIGTERM, then SIGKILL) and reaps it, so no peer
 // outlives its test, even when an assertion fails.
+//
+// A program is expected to end on SIGTERM by itself, as it does when the
+// user's session logs out (and only then does the leak checker look at it):
+// one that is still there when the grace period is over is killed and fails
+// the running test, naming the program.
 class ChildProcess {
 public:
     struct Options {
@@ -70,6 +75,9 @@ public:
         std::string stdoutFile;  // empty: inherit
         std::string stderrFile;  // empty: inherit
         bool stdinFromPipe = false;
+        // A third-party peer that may miss a SIGTERM that comes while it is
+        // still starting (websockify): killing it then is no failure of the test.
+        bool sigkillAllowed = false;
     };
     ChildProcess() = default;
     ChildProcess(const std::vector<std::string> &argv, const Options &options);
@@ -88,13 +96,21 @@ public:
     // Waits for the exit; returns the exit code, 128+signal for a signal,
     // -1 on time-out (the child keeps running).
     int wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
-    // SIGTERM, a grace period, then SIGKILL, for the whole group.
-    int stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
+    // The grace period stop() gives by default, and the destructor: enough for
+    // a program of the sanitizer tree to close its session and be checked for
+    // leaks at its exit.
+    static constexpr std::chrono::milliseconds kStopGrace = std::chrono::seconds(30);
+    // SIGTERM, a grace period, then SIGKILL, for the whole group. Returns the
+    // exit code as wait() does. A child that needed SIGKILL is a failure of
+    // the running test.
+    int stop(std::chrono::milliseconds grace = kStopGrace);
     // Writes to the child's standard input (Options::stdinFromPipe).
     bool writeStdin(const std::string &data);
     void closeStdin();
 
 private:
+    std::string name_;  // the program, for the failure message
+    bool sigkillAllowed_ = false;
     int pid_ = -1;
     int stdinFd_ = -1;
     int status_ = -1;

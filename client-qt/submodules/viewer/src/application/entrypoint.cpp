@@ -7,6 +7,7 @@
 #include "application/viewerparts.h"
 
 #include <liblog/log.hpp>
+#include <platform/stopsignals.h>
 
 #include <QClipboard>
 #include <QDir>
@@ -15,6 +16,7 @@
 #include <QMetaType>
 #include <QPair>
 #include <QProcessEnvironment>
+#include <QSocketNotifier>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QUrl>
@@ -22,6 +24,7 @@
 
 #include <glib.h>
 
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -359,6 +362,19 @@ int viewerMain(int argc, char **argv)
     // Only the session's GLib thread iterates GLib's default context.
     qputenv("QT_NO_GLIB", "1");
     ViewerApplication app(argc, argv, cli, makeViewerParts());
+    // The session manager's end (logout, shutdown) and the terminal's come as
+    // signals; the event loop closes the session as on the user's Disconnect.
+    const int stopSignals = platform_stop_signals_watch();
+    if (stopSignals < 0)
+        KSTV_LOG(LOG_WARNING, "Cannot watch the stop signals: %s\n", std::strerror(errno));
+    std::unique_ptr<QSocketNotifier> stopNotifier;
+    if (stopSignals >= 0) {
+        stopNotifier = std::make_unique<QSocketNotifier>(stopSignals, QSocketNotifier::Read);
+        QObject::connect(stopNotifier.get(), &QSocketNotifier::activated, &app, [&app, stopSignals] {
+            while (const int sig = platform_stop_signals_take(stopSignals))
+                app.stopSignalReceived(sig);
+        });
+    }
     QString source = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
 
     if (source == QLatin1String("-")) {
@@ -398,7 +414,7 @@ int viewerMain(int argc, char **argv)
             break;
         }
         auto *dialog = new GetURLDialog(nullptr);
-        if (dialog->exec() == 255) {
+        if (dialog->exec() == 255 || app.isEnding()) {
             delete dialog;
             exit_handler(0);
         }

@@ -265,6 +265,13 @@ public:
      *  the exit code (0 for the user's own choice, 1 for a failure). */
     void sessionEnded(SessionEnd how) override;
     static int exitCodeOf(SessionEnd how) { return how == SessionEnd::Failure ? 1 : 0; }
+    /** SIGTERM (the user's session logs out), SIGINT or SIGHUP: the session closes as on the
+     *  user's Disconnect, without its question or any box waiting to be read (nobody is left
+     *  to answer), and the viewer ends with the Disconnect's code; a failure already waiting
+     *  for its box to be read keeps the failure code. */
+    void stopSignalReceived(int sig);
+    /** True once the viewer has begun to end (nothing new is to be started or shown). */
+    bool isEnding() const { return quitting || m_stopSignal != 0; }
 
 Q_SIGNALS:
     void vmFocusedIn();
@@ -509,6 +516,11 @@ private:
 
     ViewerParts parts;
     int m_openMessageBoxes = 0;         ///< boxes of showMessageBox open now
+    int m_endCode = -1;                 ///< the exit code a session end has decided; -1 none yet
+    int m_stopSignal = 0;               ///< the stop signal the viewer ends for; 0 none
+    int m_stopDeferrals = 0;            ///< times its end waited for a dialog's loop to end
+    /** The stop signal's end, from the main loop once the dialogs' loops have ended. */
+    void endOnStopSignal();
     int m_exitAfterMessageBoxes = -1;   ///< a session end waiting for them; -1 none
     bool proxyRunning = false;
     bool spiceRunning = false;

@@ -27,6 +27,18 @@
 #include <openssl/provider.h>
 #include <openssl/ssl.h>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KSTV_RDP_TEST_SERVER_LSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define KSTV_RDP_TEST_SERVER_LSAN 1
+#endif
+#ifdef KSTV_RDP_TEST_SERVER_LSAN
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -294,6 +306,36 @@ struct PeerContext
 
 namespace {
 thread_local RdpTestServer::Private *t_accepting = nullptr;
+
+// While it lives, the leak checker passes over the blocks allocated on this
+// thread. winpr's NTLM server (NLA, FreeRDP 3.10) loses a few small blocks
+// when it refuses a logon (about 220 bytes in five blocks, direct), and its
+// frames carry no symbols a suppression could name; the server's NLA
+// handshake runs on its own thread, so the viewer's code on the other threads
+// of the process stays checked.
+class LeakCheckPause
+{
+public:
+    explicit LeakCheckPause(bool on) : m_on(on)
+    {
+#ifdef KSTV_RDP_TEST_SERVER_LSAN
+        if (m_on)
+            __lsan_disable();
+#endif
+    }
+    ~LeakCheckPause()
+    {
+#ifdef KSTV_RDP_TEST_SERVER_LSAN
+        if (m_on)
+            __lsan_enable();
+#endif
+    }
+    LeakCheckPause(const LeakCheckPause &) = delete;
+    LeakCheckPause &operator=(const LeakCheckPause &) = delete;
+
+private:
+    bool m_on;
+};
 }
 
 RdpTestServer::Private *RdpTestServer::Private::of(rdpContext *context)
@@ -604,7 +646,12 @@ void RdpTestServer::Private::loop()
         if (!listener->CheckFileDescriptor(listener))
             break;
         if (peer) {
-            bool alive = peer->CheckFileDescriptor(peer) == TRUE;
+            bool alive;
+            {
+                // NLA is done before the client is activated.
+                LeakCheckPause pause(options.nla && !peer->activated);
+                alive = peer->CheckFileDescriptor(peer) == TRUE;
+            }
             if (alive && vcm)
                 // The dynamic channel manager opens only once the client is
                 // active: its channel drops what comes before.

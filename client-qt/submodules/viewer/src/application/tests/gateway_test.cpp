@@ -94,6 +94,8 @@ TEST(Gateway, SpiceSessionThroughTheInViewerProxyShowsTheGuestAndMarksItsChannel
     testkit::ChildProcess::Options go;
     go.stdoutFile = qemu.dir() + "/websockify.out";
     go.stderrFile = qemu.dir() + "/websockify.err";
+    // websockify stopped right after it began to listen may miss the SIGTERM.
+    go.sigkillAllowed = true;
     testkit::ChildProcess gateway({testkit::findProgram("websockify"), "127.0.0.1:" + std::to_string(gatewayPort),
                                    "127.0.0.1:" + std::to_string(qemu.port())},
                                   go);

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <regex>
@@ -421,6 +422,23 @@ std::string fingerprintOf(const std::string &certificate)
     for (char &c : value)
         c = char(std::tolower(static_cast<unsigned char>(c)));
     return value;
+}
+
+// The user's session logs out while the certificate question is open, the
+// session's thread waiting for its answer: the question goes unanswered
+// (cancelled), the session's thread stops with the session instead of being
+// left running, and the viewer ends as on Disconnect.
+TEST_F(PaneViewerDesktop, LogoutWhileTheCertificateQuestionWaitsEndsTheViewer)
+{
+    auto viewer = startViewer("server_id=s-1&workplaceName=Desk&/sec=nla&reconnectionAttempts=0", {}, 0, false);
+    ASSERT_FALSE(windowNamed("Certificate not trusted").empty()) << log() << testkit::readFile(m_home.file("stderr"));
+    ASSERT_TRUE(viewer->signal(SIGTERM));
+    EXPECT_EQ(viewer->wait(std::chrono::seconds(60)), 0) << log() << testkit::readFile(m_home.file("stderr"));
+    const std::string text = log() + testkit::readFile(m_home.file("stderr"));
+    EXPECT_NE(text.find("[session] signal 15 received: the session closes as on Disconnect"), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("FreeRDP thread did not stop in time"), std::string::npos) << text;
+    EXPECT_EQ(text.find("connected to 127.0.0.1, desktop"), std::string::npos) << text;
 }
 
 // A server whose certificate changed since the user accepted it "Always": the prompt

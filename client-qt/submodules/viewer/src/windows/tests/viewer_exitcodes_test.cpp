@@ -7,7 +7,10 @@
 // starts it (sealed parameters) under Xvfb and openbox, against the scripted
 // SPICE server or the scripted RDP server; each box is answered once, when it
 // shows. A gateway lost for good, as the in-viewer proxy gives up renewing
-// it, is a failure too.
+// it, is a failure too. The session manager's SIGTERM (the user logs out)
+// ends the viewer as a Disconnect, even with the Disconnect question or a
+// box open (nobody is left to answer them); a failure already shown keeps
+// its code.
 #include "viewer_qemu_support.h"
 #include "wsproxy/tests/wsproxy_peers.h"
 
@@ -29,6 +32,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <chrono>
 #include <memory>
@@ -41,7 +45,16 @@ using viewerqemu::ViewerQemu;
 namespace {
 
 enum class Protocol { Spice, Rdp };
-enum class End { Disconnect, Cancel, No, Unanswered, ConnectionError, LostWithoutReconnection };
+enum class End {
+    Disconnect,
+    Cancel,
+    No,
+    Unanswered,
+    ConnectionError,
+    LostWithoutReconnection,
+    LogoutWithTheQuestionOpen,
+    LogoutWithTheLostConnectionBoxOpen
+};
 
 struct Row
 {
@@ -66,6 +79,10 @@ const Row kRows[] = {
     {"RDP question left unanswered", Protocol::Rdp, End::Unanswered, 1},
     {"RDP connection error", Protocol::Rdp, End::ConnectionError, 1},
     {"RDP connection lost with no reconnection allowed", Protocol::Rdp, End::LostWithoutReconnection, 1},
+    {"SPICE logout while the Disconnect question is open", Protocol::Spice, End::LogoutWithTheQuestionOpen, 0},
+    {"RDP logout while the Disconnect question is open", Protocol::Rdp, End::LogoutWithTheQuestionOpen, 0},
+    {"SPICE logout while the lost connection box is open", Protocol::Spice, End::LogoutWithTheLostConnectionBoxOpen,
+     1},
 };
 
 class ExitCodes : public ViewerQemu, public ::testing::WithParamInterface<Row>
@@ -140,6 +157,20 @@ protected:
                text.find("[toolbar] display 0: at", resized) != std::string::npos;
     }
 
+    /** Clicks the toolbar's Disconnect once; the question's window, once it shows. */
+    std::string askDisconnect()
+    {
+        // Disconnect is the toolbar's last button, left of its 22-pixel end cap.
+        const QRect toolbar = toolbarRect();
+        display->run({"xdotool", "mousemove", "--window", window, std::to_string(toolbar.right() - 50),
+                      std::to_string(toolbar.center().y())});
+        display->run({"xdotool", "click", "1"});
+        const std::string box = waitNewWindow({window}, std::chrono::seconds(30));
+        if (box.empty() || !waitLog("Show   MessageBox: Would you like to disconnect your remote session?"))
+            return std::string();
+        return box;
+    }
+
     /** Focuses @p id and types @p keys there, once. */
     void answer(const std::string &id, const std::vector<std::string> &keys)
     {
@@ -170,7 +201,9 @@ TEST_P(ExitCodes, EndsWithTheCodeOfHowTheSessionEnded)
     }
     // One reconnection attempt, whose question follows at once; three for Cancel, whose
     // reconnect window shows while they run; none where none is allowed.
-    const int attempts = row.end == End::Cancel ? 3 : row.end == End::LostWithoutReconnection ? 0 : 1;
+    const bool noReconnection =
+        row.end == End::LostWithoutReconnection || row.end == End::LogoutWithTheLostConnectionBoxOpen;
+    const int attempts = row.end == End::Cancel ? 3 : noReconnection ? 0 : 1;
     if (row.protocol == Protocol::Spice) {
         Launch launch;
         launch.reconnectionAttempts = attempts;
@@ -197,19 +230,21 @@ TEST_P(ExitCodes, EndsWithTheCodeOfHowTheSessionEnded)
     }
     case End::Disconnect: {
         ASSERT_TRUE(waitConnected(row.protocol)) << viewerOutput();
-        // Disconnect is the toolbar's last button, left of its 22-pixel end cap.
-        const QRect toolbar = toolbarRect();
-        display->run({"xdotool", "mousemove", "--window", window, std::to_string(toolbar.right() - 50),
-                      std::to_string(toolbar.center().y())});
-        display->run({"xdotool", "click", "1"});
-        const std::string box = waitNewWindow({window}, std::chrono::seconds(30));
+        const std::string box = askDisconnect();
         ASSERT_FALSE(box.empty()) << "no question" << viewerOutput();
-        ASSERT_TRUE(waitLog("Show   MessageBox: Would you like to disconnect your remote session?")) << viewerOutput();
         // "Yes" is the button that is not the default.
         answer(box, {"Tab", "space"});
         break;
     }
-    case End::LostWithoutReconnection: {
+    case End::LogoutWithTheQuestionOpen: {
+        ASSERT_TRUE(waitConnected(row.protocol)) << viewerOutput();
+        ASSERT_FALSE(askDisconnect().empty()) << "no question" << viewerOutput();
+        // The user's session logs out; nobody answers the question.
+        ASSERT_TRUE(viewer->signal(SIGTERM));
+        break;
+    }
+    case End::LostWithoutReconnection:
+    case End::LogoutWithTheLostConnectionBoxOpen: {
         ASSERT_TRUE(waitConnected(row.protocol)) << viewerOutput();
         serverGoes();
         // Told in words, and the viewer waits until that is read.
@@ -217,7 +252,10 @@ TEST_P(ExitCodes, EndsWithTheCodeOfHowTheSessionEnded)
         const std::string box = waitNewWindow({window}, std::chrono::seconds(30));
         ASSERT_FALSE(box.empty()) << "no box" << viewerOutput();
         EXPECT_TRUE(viewer->running()) << "the viewer waits until the box is read";
-        answer(box, {"Return"});
+        if (row.end == End::LostWithoutReconnection)
+            answer(box, {"Return"});
+        else
+            ASSERT_TRUE(viewer->signal(SIGTERM));
         break;
     }
     case End::Cancel:
@@ -246,6 +284,9 @@ TEST_P(ExitCodes, EndsWithTheCodeOfHowTheSessionEnded)
     }
     }
     EXPECT_EQ(viewer->wait(std::chrono::seconds(150)), row.code) << viewerOutput();
+    if (row.end == End::LogoutWithTheQuestionOpen || row.end == End::LogoutWithTheLostConnectionBoxOpen) {
+        EXPECT_TRUE(logHas("[session] signal 15 received: the session closes as on Disconnect")) << viewerOutput();
+    }
 }
 
 using GatewayLost = ExitCodes;

@@ -130,6 +130,8 @@ struct Gateway
         testkit::ChildProcess::Options o;
         o.stdoutFile = "/dev/null";
         o.stderrFile = "/dev/null";
+        // websockify stopped right after it began to listen may miss the SIGTERM.
+        o.sigkillAllowed = true;
         process = testkit::ChildProcess(argv, o);
         up = testkit::waitForPort(port, std::chrono::seconds(20));
     }
