@@ -37,7 +37,7 @@ using rdptest::RdpTestServer;
 
 // How long the viewer may take to reach a point of its session: a sanitizer build
 // on a loaded machine takes well over a minute to start it and connect.
-constexpr std::chrono::seconds kViewerWait{20};
+constexpr std::chrono::seconds kViewerWait{180};
 
 std::string sealedUrl(const std::string &url)
 {
