@@ -2,6 +2,8 @@
 
 #include <freerdp/log.h>
 
+#include <QThread>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -383,9 +385,6 @@ UINT Rail::serverGetAppidResponse(RailClientContext *context, const RAIL_GET_APP
     Rail *self = fromContext(context);
     if (!self || !response)
         return CHANNEL_RC_OK;
-    QSharedPointer<WindowInfo> window = self->windows.value(response->windowId);
-    if (!window)
-        return CHANNEL_RC_OK;
     // The id is zero-terminated inside a fixed array; a server that fills the
     // array completely still ends at its size.
     int length = 0;
@@ -393,14 +392,33 @@ UINT Rail::serverGetAppidResponse(RailClientContext *context, const RAIL_GET_APP
     while (length < capacity && response->applicationId[length] != 0)
         ++length;
     const QString name = QString::fromUtf16(reinterpret_cast<const char16_t *>(response->applicationId), length);
+    const uint windowId = response->windowId;
+    // FreeRDP reads the channel's PDUs on a thread of its own, while the window
+    // orders that create, change and delete the windows' records come on the
+    // thread the Rail lives in: the answer is taken there, in order with them.
+    if (QThread::currentThread() == self->thread())
+        self->takeApplicationId(windowId, name);
+    else
+        QMetaObject::invokeMethod(self, [self, windowId, name] { self->takeApplicationId(windowId, name); },
+                                  Qt::QueuedConnection);
+    return CHANNEL_RC_OK;
+}
+
+void Rail::takeApplicationId(uint windowId, const QString &name)
+{
+    QSharedPointer<WindowInfo> window = windows.value(windowId);
+    if (!window) {
+        WLog_DBG(TAG, "application of window %u answered after the window went", windowId);
+        return;
+    }
+    WLog_INFO(TAG, "check access for application %s (window %u)", name.toUtf8().constData(), windowId);
     window->accepted = isApplicationAccepted(name);
     if (window->accepted) {
-        WLog_DBG(TAG, "accept window: %d", int(response->windowId));
-        self->onWindowAccepted(window);
+        WLog_DBG(TAG, "accept window: %u", windowId);
+        onWindowAccepted(window);
     } else {
-        WLog_INFO(TAG, "reject RAIL window: %d, from app: %s", int(response->windowId), name.toUtf8().constData());
+        WLog_INFO(TAG, "reject RAIL window: %u, from app: %s", windowId, name.toUtf8().constData());
     }
-    return CHANNEL_RC_OK;
 }
 
 UINT Rail::serverSystemParam(RailClientContext *, const RAIL_SYSPARAM_ORDER *)
@@ -415,7 +433,6 @@ UINT Rail::serverLanguageBarInfo(RailClientContext *, const RAIL_LANGBAR_INFO_OR
 
 bool Rail::isApplicationAccepted(const QString &applicationId)
 {
-    WLog_INFO(TAG, "check access for application %s", applicationId.toUtf8().constData());
     static const char *const rejected[] = {"rdpinit", "logonui.exe", "windows.immersivecontrolpanel",
                                            "microsoft.windows.shellexperiencehost"};
     const QString lower = applicationId.toLower();

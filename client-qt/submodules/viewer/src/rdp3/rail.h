@@ -108,7 +108,8 @@ public:
     static bool isApplicationAccepted(const QString &applicationId);
     static Qt::WindowFlags styleToWindowFlags(const WINDOW_STATE_ORDER *state);
 
-    // Server PDUs (static: FreeRDP's channel calls them with its context).
+    // Server PDUs (static: FreeRDP's channel calls them with its context, on the
+    // channel's own thread; what touches the windows' records is handed to the Rail's).
     static UINT serverHandshake(RailClientContext *context, const RAIL_HANDSHAKE_ORDER *handshake);
     static UINT serverHandshakeEx(RailClientContext *context, const RAIL_HANDSHAKE_EX_ORDER *handshake);
     static UINT serverExecuteResult(RailClientContext *context, const RAIL_EXEC_RESULT_ORDER *result);
@@ -145,6 +146,8 @@ private:
     static Rail *fromContext(RailClientContext *context);
     UINT startCommand();
     void onWindowAccepted(const QSharedPointer<WindowInfo> &window);
+    /** The server's answer to a window's application request, on the Rail's thread. */
+    void takeApplicationId(uint windowId, const QString &name);
 
     RailClientContext *railContext;
     const rdpSettings *settings;

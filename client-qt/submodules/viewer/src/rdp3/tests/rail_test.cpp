@@ -16,11 +16,15 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QSignalSpy>
+#include <QThread>
 
 #include <freerdp/rail.h>
 #include <freerdp/window.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
 #include <set>
 #include <cstdlib>
 
@@ -340,6 +344,77 @@ TEST_F(RailTest, LastMainWindowGoneClosesTheConnectionUnlessANewOneComes)
 
     ASSERT_TRUE(rail.deleteWindow(0x44));
     EXPECT_TRUE(RdpTestServer::waitUntil([&] { return !m_disconnected->isEmpty(); }, std::chrono::seconds(20)));
+}
+
+// FreeRDP reads the server's RemoteApp PDUs on a thread of the channel's own, beside the
+// window orders on the FreeRDP thread. A burst of windows, each with a new title right
+// after it, while their applications are asked for and answered: every window is taken
+// in once, with its last title, and its signals come from the thread that keeps the
+// windows' records (the Rail's), never from the channel's.
+TEST_F(RailTest, ApplicationAnswersAreTakenWhereTheWindowsAreKept)
+{
+    ASSERT_TRUE(connect({QStringLiteral("/app:program:||notepad")}));
+    Rail *railObject = m_rail.load();
+    QThread *home = railObject->thread();
+    std::mutex foreignMutex;
+    std::vector<int> foreign; // windows announced on another thread
+    auto note = [&](int id) {
+        if (QThread::currentThread() == home)
+            return;
+        std::lock_guard<std::mutex> lock(foreignMutex);
+        foreign.push_back(id);
+    };
+    const QMetaObject::Connection created =
+        QObject::connect(railObject, &Rail::windowCreated, railObject, [note](int id) { note(id); },
+                         Qt::DirectConnection);
+    const QMetaObject::Connection titled =
+        QObject::connect(railObject, &Rail::windowTitleChanged, railObject, [note](int id) { note(id); },
+                         Qt::DirectConnection);
+    struct Disconnect
+    {
+        QMetaObject::Connection a, b;
+        ~Disconnect()
+        {
+            QObject::disconnect(a);
+            QObject::disconnect(b);
+        }
+    } disconnectAtEnd{created, titled};
+
+    auto &rail = m_server.rail();
+    constexpr uint32_t kFirst = 0x1000;
+    constexpr int kCount = 200;
+    auto titleOf = [](int n) { return "Document " + std::to_string(n); };
+    for (int n = 0; n < kCount; ++n) {
+        ASSERT_TRUE(rail.createWindow(window(kFirst + n, "New", 10 + n, 10 + n))) << n;
+        ASSERT_TRUE(rail.updateWindowTitle(kFirst + n, titleOf(n))) << n;
+    }
+    // Each window's last title record is its last title.
+    auto lastTitles = [&] {
+        std::map<int, QString> last;
+        for (const Record &r : recordsOf(QStringLiteral("title")))
+            last[r.id] = r.args[0].toString();
+        return last;
+    };
+    const bool settled = RdpTestServer::waitUntil([&] {
+        const auto last = lastTitles();
+        for (int n = 0; n < kCount; ++n) {
+            const auto it = last.find(int(kFirst) + n);
+            if (it == last.end() || it->second != QString::fromStdString(titleOf(n)))
+                return false;
+        }
+        return true;
+    });
+    EXPECT_TRUE(settled) << lastTitles().size() << " of " << kCount << " windows titled, "
+                         << rail.appIdRequests().size() << " applications asked for";
+    std::map<int, int> creations;
+    for (const Record &r : recordsOf(QStringLiteral("created")))
+        ++creations[r.id];
+    EXPECT_EQ(int(creations.size()), kCount);
+    for (const auto &entry : creations)
+        EXPECT_EQ(entry.second, 1) << "window " << entry.first << " created more than once";
+    std::lock_guard<std::mutex> lock(foreignMutex);
+    EXPECT_TRUE(foreign.empty()) << foreign.size() << " window signals from the channel's thread, the first for window "
+                                 << (foreign.empty() ? 0 : foreign.front());
 }
 
 // The channel goes before the object does (its deletion waits for the thread's event

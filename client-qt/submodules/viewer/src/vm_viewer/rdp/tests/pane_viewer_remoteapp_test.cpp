@@ -37,7 +37,7 @@ using rdptest::RdpTestServer;
 
 // How long the viewer may take to reach a point of its session: a sanitizer build
 // on a loaded machine takes well over a minute to start it and connect.
-constexpr std::chrono::seconds kViewerWait{20};
+constexpr std::chrono::seconds kViewerWait{180};
 
 std::string sealedUrl(const std::string &url)
 {
@@ -96,6 +96,54 @@ size_t logCount(const std::string &log, const std::string &text)
     for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
         ++count;
     return count;
+}
+
+// The windows whose application the viewer's log @p log says it checked.
+std::set<uint32_t> windowsChecked(const std::string &log)
+{
+    static const std::string check = "check access for application ";
+    static const std::string window = "(window ";
+    std::set<uint32_t> ids;
+    std::istringstream lines(testkit::readFile(log));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(check) == std::string::npos)
+            continue;
+        const size_t at = line.rfind(window);
+        if (at != std::string::npos)
+            ids.insert(uint32_t(std::strtoul(line.c_str() + at + window.size(), nullptr, 10)));
+    }
+    return ids;
+}
+
+// Until the viewer has checked the application of each window of @p ids (it shows or
+// hides a window only then); on failure, the windows it did not check.
+::testing::AssertionResult eachWindowChecked(const std::string &log, const std::vector<uint32_t> &ids)
+{
+    std::vector<uint32_t> missing;
+    const bool all = RdpTestServer::waitUntil([&] {
+        const std::set<uint32_t> checked = windowsChecked(log);
+        missing.clear();
+        for (uint32_t id : ids)
+            if (!checked.count(id))
+                missing.push_back(id);
+        return missing.empty();
+    }, kViewerWait);
+    if (all)
+        return ::testing::AssertionSuccess();
+    std::ostringstream text;
+    text << missing.size() << " of " << ids.size() << " windows never checked:";
+    for (uint32_t id : missing)
+        text << " 0x" << std::hex << id;
+    return ::testing::AssertionFailure() << text.str() << "\n" << testkit::readFile(log);
+}
+
+// The window ids @p first to @p first + @p count - 1.
+std::vector<uint32_t> idRange(uint32_t first, uint32_t count)
+{
+    std::vector<uint32_t> ids;
+    for (uint32_t n = 0; n < count; ++n)
+        ids.push_back(first + n);
+    return ids;
 }
 
 rdptest::Bytes le32Pair(uint32_t a, uint32_t b)
@@ -186,8 +234,7 @@ TEST(PaneViewerRemoteApp, OpensTheProgramsWindowsAndEndsWithTheLastOne)
     popup.extendedStyle = 0;
     ASSERT_TRUE(rail.createWindow(popup));
     // Moved once the viewer has taken it in (it asked for its application and checked it).
-    ASSERT_TRUE(RdpTestServer::waitUntil([&] { return logCount(log, "check access for application") == 2; }))
-        << testkit::readFile(log);
+    ASSERT_TRUE(eachWindowChecked(log, {0x42, 0x43}));
     ASSERT_TRUE(
         rail.sendWindowOrder(WINDOW_ORDER_TYPE_WINDOW | WINDOW_ORDER_FIELD_WND_OFFSET, 0x43, le32Pair(150, 160)));
 
@@ -586,9 +633,9 @@ TEST(PaneViewerRemoteApp, MaximizedDocumentsAndTheProgramsQuestionAreAllShown)
         ASSERT_TRUE(session.rail().createWindow(document)) << n;
     }
     ASSERT_TRUE(session.rail().createWindow(saveChangesDialog(0x600, kDocument + 3)));
-    ASSERT_TRUE(RdpTestServer::waitUntil(
-        [&] { return logCount(session.log, "check access for application") == 6; }, kViewerWait))
-        << session.said();
+    std::vector<uint32_t> windows = idRange(kDocument, 4);
+    windows.push_back(0x600);
+    ASSERT_TRUE(eachWindowChecked(session.log, windows)) << session.said();
     ASSERT_TRUE(notepadTitled(session, notepadWindow, "Notepad with documents")) << session.said();
     // The windows are mapped as their orders are taken in: by now, or never.
     EXPECT_TRUE(RdpTestServer::waitUntil([&] { return shownNamed(session, "Document") == 4; }, kViewerWait))
@@ -621,9 +668,7 @@ TEST(PaneViewerRemoteApp, WindowsPastTheMemoryAreHeldBackAndShownWhenRoomFrees)
         constexpr uint32_t kSmall = 0x1000, kBig = 0x2000, kCount = 254;
         for (uint32_t n = 0; n < kCount; ++n)
             ASSERT_TRUE(session.rail().createWindow(appWindow(kSmall + n, "Small", 0, 0, 64, 48))) << n;
-        ASSERT_TRUE(RdpTestServer::waitUntil(
-            [&] { return logCount(session.log, "check access for application") == kCount + 1; }, kViewerWait))
-            << testkit::readFile(session.log);
+        ASSERT_TRUE(eachWindowChecked(session.log, idRange(kSmall, kCount)));
         for (uint32_t n = 0; n < kCount; ++n)
             ASSERT_TRUE(session.rail().sendWindowOrder(WINDOW_ORDER_TYPE_WINDOW | WINDOW_ORDER_FIELD_WND_SIZE,
                                                        kSmall + n,
@@ -649,9 +694,9 @@ TEST(PaneViewerRemoteApp, WindowsPastTheMemoryAreHeldBackAndShownWhenRoomFrees)
                 << n;
         // The program's question comes after them all.
         ASSERT_TRUE(session.rail().createWindow(saveChangesDialog(0x3000, kBig)));
-        ASSERT_TRUE(RdpTestServer::waitUntil(
-            [&] { return logCount(session.log, "check access for application") == 2 * kCount + 2; }, kViewerWait))
-            << testkit::readFile(session.log);
+        std::vector<uint32_t> windows = idRange(kBig, kCount);
+        windows.push_back(0x3000);
+        ASSERT_TRUE(eachWindowChecked(session.log, windows));
         ASSERT_TRUE(notepadTitled(session, notepadWindow, "Notepad big")) << session.said();
         ASSERT_TRUE(session.viewer.running());
         EXPECT_TRUE(RdpTestServer::waitUntil([&] { return shownNamed(session, "Save changes") == 1; }, kViewerWait))
