@@ -44,7 +44,8 @@ struct WinPrintJob
 {
     rdpPrintJob printJob;  // must stay first
     char *documentName;
-    std::unique_ptr<LocalPrinters::Job> job;
+    std::unique_ptr<LocalPrinters::Job> job;  // none once the job failed
+    bool failed;  // a write failed: the rest of the document is dropped
 };
 
 /** The data type the job is sent in: the printer's own language as is ("RAW"),
@@ -107,15 +108,31 @@ void printer_win_add_ref_printer(rdpPrinter *printer);
 void printer_win_release_ref_printer(rdpPrinter *printer);
 void printer_win_close_printjob(rdpPrintJob *printJob);
 
+// A write that fails ends its job, not the channel: FreeRDP ends its printer
+// thread when Write returns an error (every later job of the session would then
+// wait forever, and the request in hand is never answered nor freed). So the
+// failed job's connection is closed at once (the print server makes no job of
+// a document it did not get whole), the rest of its document is taken and
+// dropped, and Write answers as done.
 UINT printer_win_write_printjob(rdpPrintJob *printJob, const BYTE *data, size_t size)
 {
     auto *job = reinterpret_cast<WinPrintJob *>(printJob);
-    if (job == nullptr || data == nullptr || job->printJob.printer == nullptr || !job->job)
+    if (job == nullptr || data == nullptr || job->printJob.printer == nullptr)
+        return ERROR_BAD_ARGUMENTS;
+    if (job->failed) {
+        WLog_DBG(TAG, "WritePrinter dropped %d bytes of failed job %" PRIu32, int(size), job->printJob.id);
+        return CHANNEL_RC_OK;
+    }
+    if (!job->job)
         return ERROR_BAD_ARGUMENTS;
     QString error;
     if (!job->job->write(data, (unsigned long)size, &error)) {
         WLog_ERR(TAG, "WritePrinter error res=%s", error.toUtf8().constData());
-        return ERROR_INTERNAL_ERROR;
+        WLog_ERR(TAG, "Print job %" PRIu32 " (%s) on [%s] failed: nothing of it is printed, the rest of its data is dropped",
+                 job->printJob.id, job->documentName ? job->documentName : "(null)", job->printJob.printer->name);
+        job->failed = true;
+        job->job.reset();
+        return CHANNEL_RC_OK;
     }
     WLog_INFO(TAG, "WritePrinter written %d of %d", int(size), int(size));
     return CHANNEL_RC_OK;
@@ -127,7 +144,9 @@ void printer_win_close_printjob(rdpPrintJob *printJob)
     if (job == nullptr || job->printJob.printer == nullptr)
         return;
     QString error;
-    if (job->job && !job->job->finish(&error))
+    if (job->failed)
+        WLog_ERR(TAG, "EndDocPrinter: print job %" PRIu32 " failed before, nothing printed", job->printJob.id);
+    else if (job->job && !job->job->finish(&error))
         WLog_ERR(TAG, "EndDocPrinter error res=%s", error.toUtf8().constData());
     reinterpret_cast<WinPrinter *>(job->printJob.printer)->printjob = nullptr;
     free(job->documentName);

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-PrivateCupsd::PrivateCupsd()
+PrivateCupsd::PrivateCupsd(const std::string &extraConfiguration)
 {
     const std::string d = m_dir.path();
     for (const char *sub : {"spool", "cache", "state", "log", "tmp", "out", "ppd", "bin", "bin/backend"})
@@ -36,7 +36,8 @@ PrivateCupsd::PrivateCupsd()
                        "Listen 127.0.0.1:" + std::to_string(m_port) + "\n"
                        "LogLevel warn\nWebInterface No\nBrowsing No\nDefaultAuthType None\n"
                        "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
-                       "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n");
+                       "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n"
+                       + extraConfiguration);
     testkit::writeFile(d + "/cups-files.conf",
                        "ServerRoot " + d + "\nRequestRoot " + d + "/spool\nCacheDir " + d + "/cache\n"
                        "StateDir " + d + "/state\nTempDir " + d + "/tmp\nServerBin " + d + "/bin\n"
@@ -81,6 +82,12 @@ bool PrivateCupsd::addQueue(const std::string &name, const std::string &location
 
 bool PrivateCupsd::removeQueue(const std::string &name) { return lpadmin({"-x", name}); }
 bool PrivateCupsd::setDefault(const std::string &name) { return lpadmin({"-d", name}); }
+
+bool PrivateCupsd::rejectJobs(const std::string &name)
+{
+    testkit::ChildProcess p({"/usr/sbin/cupsreject", "-h", server(), name});
+    return p.wait() == 0;
+}
 
 std::string PrivateCupsd::waitJob(int id, std::string *copies)
 {

@@ -12,7 +12,8 @@
 
 class PrivateCupsd {
 public:
-    PrivateCupsd();
+    /** @p extraConfiguration: lines added to the scheduler's cupsd.conf. */
+    explicit PrivateCupsd(const std::string &extraConfiguration = std::string());
     ~PrivateCupsd();
     bool ok() const { return m_ok; }
     std::string server() const { return "127.0.0.1:" + std::to_string(m_port); }
@@ -21,6 +22,8 @@ public:
     bool addQueue(const std::string &name, const std::string &location = std::string());
     bool removeQueue(const std::string &name);
     bool setDefault(const std::string &name);
+    /** The queue refuses every new job (cupsreject); it stays listed. */
+    bool rejectJobs(const std::string &name);
     /** Jobs the scheduler has taken so far, whatever their state. */
     int jobCount();
     /** Every job the scheduler has taken: its id and IPP state (3 pending,

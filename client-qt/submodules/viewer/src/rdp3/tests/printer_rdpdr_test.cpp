@@ -286,6 +286,98 @@ TEST(PrinterRdpdr, DisconnectingDuringAStalledJobWriteEnds)
     EXPECT_EQ(cupsd.jobCount(), 0);
 }
 
+namespace {
+
+// How the print server refuses the first job of the session.
+struct Refusal {
+    const char *name;
+    std::string configuration;  // the print server's own settings
+    // Applied to the refusing queue before the job's start, or between its start and its data (each may be null).
+    bool (PrivateCupsd::*beforeTheJob)(const std::string &queue);
+    bool (PrivateCupsd::*beforeTheData)(const std::string &queue);
+};
+
+} // namespace
+
+// The print server refuses a job: that job fails alone. Every request of the
+// server is answered, the session stays on its connection, nothing of the
+// refused job reaches a queue, and the next job, to a queue that takes it,
+// prints whole.
+TEST(PrinterRdpdr, ARefusedJobFailsAloneAndTheNextJobPrints)
+{
+    if (testkit::findProgram("openssl").empty())
+        GTEST_SKIP() << "missing openssl";
+    const Refusal refusals[] = {
+        {"a queue that rejects jobs", "", &PrivateCupsd::rejectJobs, nullptr},
+        {"a queue deleted between the job's start and its data", "", nullptr, &PrivateCupsd::removeQueue},
+        // The server answers and closes the connection while the data still comes.
+        {"a job larger than the server takes", "MaxRequestSize 160k\n", nullptr, nullptr},
+    };
+    for (const Refusal &refusal : refusals) {
+        SCOPED_TRACE(refusal.name);
+        PrivateCupsd cupsd(refusal.configuration);
+        ASSERT_TRUE(cupsd.ok());
+        ASSERT_TRUE(cupsd.addQueue("Office"));
+        ASSERT_TRUE(cupsd.addQueue("Refusing"));
+        RdpTestServer server;
+        ASSERT_TRUE(server.start());
+        server.exportClientEnvironment();
+        Engine engine(server);
+        ASSERT_TRUE(engine.ok);
+        auto &rdpdr = server.rdpdr();
+        std::map<std::string, uint32_t> ids;
+        ASSERT_TRUE(RdpTestServer::waitUntil([&] {
+            for (const auto &d : rdpdr.devices())
+                if (d.type == rdptest::RdpdrHook::Printer)
+                    ids[parse(d.data).name] = d.id;
+            return ids.size() >= 2 || !engine.failed.isEmpty();
+        }, std::chrono::seconds(60)));
+        ASSERT_TRUE(ids.count("Office") && ids.count("Refusing"));
+        auto answer = [&](uint32_t completionId) {
+            EXPECT_NE(completionId, 0u);
+            EXPECT_TRUE(RdpTestServer::waitUntil([&] { return rdpdr.completion(completionId).has_value(); },
+                                                 std::chrono::seconds(30)));
+            return rdpdr.completion(completionId).value_or(rdptest::RdpdrHook::Completion{});
+        };
+
+        if (refusal.beforeTheJob) {
+            ASSERT_TRUE((cupsd.*refusal.beforeTheJob)("Refusing"));
+        }
+        const auto create = answer(rdpdr.create(ids["Refusing"], ""));
+        if (create.ioStatus == 0) {
+            if (refusal.beforeTheData) {
+                ASSERT_TRUE((cupsd.*refusal.beforeTheData)("Refusing"));
+            }
+            const uint32_t fileId = rdptest::RdpdrHook::fileIdOf(create);
+            const std::string refused = "%!PS\n% refused\n" + std::string(200000, 'r') + "\nshowpage\n";
+            for (int i = 0; i < 2; ++i)
+                answer(rdpdr.write(ids["Refusing"], fileId, uint64_t(i) * refused.size(),
+                                   Bytes(refused.begin(), refused.end())));
+            answer(rdpdr.closeFile(ids["Refusing"], fileId));
+        } else {
+            EXPECT_TRUE(refusal.beforeTheJob != nullptr) << "the job was refused at its start";
+        }
+
+        // The next job of the session, to the queue that takes jobs.
+        const auto good = answer(rdpdr.create(ids["Office"], ""));
+        ASSERT_EQ(good.ioStatus, 0u);
+        const uint32_t fileId = rdptest::RdpdrHook::fileIdOf(good);
+        const std::string document = "%!PS\n% the next job\n" + std::string(70000, 'o') + "\nshowpage\n";
+        const auto written = answer(rdpdr.write(ids["Office"], fileId, 0, Bytes(document.begin(), document.end())));
+        EXPECT_EQ(written.ioStatus, 0u);
+        EXPECT_EQ(u32(written.data, 0), uint32_t(document.size()));
+        EXPECT_EQ(answer(rdpdr.closeFile(ids["Office"], fileId)).ioStatus, 0u);
+        ASSERT_TRUE(testkit::waitUntil([&] { return !cupsd.jobs().empty(); }, std::chrono::seconds(30)));
+        const auto jobs = cupsd.jobs();
+        ASSERT_EQ(jobs.size(), 1u) << "only the good job reached the print server";
+        EXPECT_EQ(cupsd.waitJob(jobs[0].first), document);
+        EXPECT_TRUE(engine.failed.isEmpty());
+        EXPECT_TRUE(engine.disconnected.isEmpty());
+        EXPECT_EQ(server.connections(), 1) << "the session went on on its first connection";
+        EXPECT_TRUE(engine.thread->stop(20000));
+    }
+}
+
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
