@@ -7,6 +7,7 @@
 #include <xcb/xcb.h>
 
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 
 namespace HiDpi {
@@ -156,7 +157,7 @@ QSize deviceSize(const QWidget *widget)
         return scaled;
     const QWidget *window = widget->window();
     const WId id = window->internalWinId();
-    xcb_connection_t *connection = nativeDisplay()->connection;
+    xcb_connection_t *connection = HiDpi::nativeDisplay()->connection;
     if (id == 0 || connection == nullptr)
         return scaled;
     xcb_generic_error_t *error = nullptr;
@@ -178,3 +179,84 @@ void disableDPR()
 }
 
 } // namespace HiDpi
+
+namespace WindowManagerHints {
+
+namespace {
+
+xcb_atom_t atomNamed(xcb_connection_t *connection, const char *name)
+{
+    xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(
+        connection, xcb_intern_atom(connection, 1, uint16_t(std::strlen(name)), name), nullptr);
+    if (reply == nullptr)
+        return XCB_ATOM_NONE;
+    const xcb_atom_t atom = reply->atom;
+    std::free(reply);
+    return atom;
+}
+
+struct Atoms
+{
+    Atoms()
+    {
+        if (xcb_connection_t *connection = HiDpi::nativeDisplay()->connection) {
+            protocols = atomNamed(connection, "WM_PROTOCOLS");
+            syncRequest = atomNamed(connection, "_NET_WM_SYNC_REQUEST");
+            supported = atomNamed(connection, "_NET_SUPPORTED");
+        }
+    }
+    xcb_atom_t protocols = XCB_ATOM_NONE;
+    xcb_atom_t syncRequest = XCB_ATOM_NONE;
+    xcb_atom_t supported = XCB_ATOM_NONE;
+};
+
+Q_GLOBAL_STATIC(Atoms, atoms)
+
+bool onX()
+{
+    return QGuiApplication::platformName() == QLatin1String("xcb");
+}
+
+} // namespace
+
+bool announcesUserResizeSteps()
+{
+    if (!onX())
+        return false;
+    xcb_connection_t *connection = HiDpi::nativeDisplay()->connection;
+    const Atoms *known = atoms();
+    if (connection == nullptr || known->supported == XCB_ATOM_NONE || known->syncRequest == XCB_ATOM_NONE)
+        return false;
+    const xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+    if (screen == nullptr)
+        return false;
+    // The list is a few dozen atoms; 4096 of them is far more than any window manager lists.
+    xcb_get_property_reply_t *reply = xcb_get_property_reply(
+        connection, xcb_get_property(connection, 0, screen->root, known->supported, XCB_ATOM_ATOM, 0, 4096), nullptr);
+    if (reply == nullptr)
+        return false;
+    bool found = false;
+    if (reply->format == 32) {
+        const auto *list = static_cast<const xcb_atom_t *>(xcb_get_property_value(reply));
+        const int count = xcb_get_property_value_length(reply) / int(sizeof(xcb_atom_t));
+        for (int i = 0; i < count && !found; ++i)
+            found = list[i] == known->syncRequest;
+    }
+    std::free(reply);
+    return found;
+}
+
+bool isUserResizeStep(const void *xcbEvent)
+{
+    if (xcbEvent == nullptr || !onX())
+        return false;
+    const auto *event = static_cast<const xcb_generic_event_t *>(xcbEvent);
+    if ((event->response_type & 0x7f) != XCB_CLIENT_MESSAGE)
+        return false;
+    const auto *message = static_cast<const xcb_client_message_event_t *>(xcbEvent);
+    const Atoms *known = atoms();
+    return message->format == 32 && known->protocols != XCB_ATOM_NONE && message->type == known->protocols &&
+           message->data.data32[0] == known->syncRequest;
+}
+
+} // namespace WindowManagerHints

@@ -46,3 +46,18 @@ QRect mapScreenFromDPR(const QRect &screenGeometry, double ratio);
 QSize deviceSize(const QWidget *widget);
 
 } // namespace HiDpi
+
+/**
+ * What the window manager tells a window about who resizes it. A window manager that lists
+ * _NET_WM_SYNC_REQUEST among the hints it supports sends that request to a window before each step
+ * of a resize the user makes with the mouse or the keyboard, and never for its own placement of a
+ * window nor for its answer to the program's request. Only on an X display.
+ */
+namespace WindowManagerHints {
+
+/** The window manager running now announces the request before each step of a user's resize. */
+bool announcesUserResizeSteps();
+/** @p xcbEvent, a native event of the xcb platform, is that request (a step of a user's resize follows). */
+bool isUserResizeStep(const void *xcbEvent);
+
+} // namespace WindowManagerHints

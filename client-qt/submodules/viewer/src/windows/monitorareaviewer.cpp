@@ -66,7 +66,7 @@ void MonitorAreaViewer::onScreenChanged(QScreen *screen)
     // this screen, Qt kept its size in device pixels).
     const qreal ratio = screen != nullptr ? screen->devicePixelRatio() : 1.0;
     const bool fitted = m_monitorGeometry.isValid() &&
-                        (size() == m_fittedSize ||
+                        (m_sizedForMonitor || size() == m_fittedSize ||
                          QSize(qRound(width() * ratio), qRound(height() * ratio)) == m_fittedDevice);
     m_toolbar->setWindowHeadingTo(nullptr);
     disconnect(m_screenGeometry);
@@ -76,8 +76,17 @@ void MonitorAreaViewer::onScreenChanged(QScreen *screen)
     fitMinimumToScreen();
     // A window sized for its monitor on a screen of another ratio takes the monitor's size in
     // this screen's pixels; one the user resized keeps the size given.
-    if (screen != nullptr && fitted)
+    if (screen != nullptr && fitted) {
+        markSizedForMonitor();
         fitToMonitor(screen, qRound(screen->devicePixelRatio() * 100));
+    }
+}
+
+void MonitorAreaViewer::markSizedForMonitor()
+{
+    m_sizedForMonitor = true;
+    m_userResizeStep = false;
+    m_sizesTakenBack = 0;
 }
 
 void MonitorAreaViewer::fitMinimumToScreen()
@@ -168,13 +177,14 @@ void MonitorAreaViewer::setMonitorArea(const QRect &geometry, int scale)
 {
     m_widget.setMonitorArea(geometry);
     m_monitorGeometry = geometry;
+    markSizedForMonitor();
     fitToMonitor(m_widget.screen(), scale);
 }
 
 void MonitorAreaViewer::prepareMoveTo(QScreen *screen)
 {
     if (screen == nullptr || screen == m_screen || isFullScreen() || !m_monitorGeometry.isValid() ||
-        size() != m_fittedSize)
+        (!m_sizedForMonitor && size() != m_fittedSize))
         return;
     const QSize minimum = m_toolbar->windowMinimumSize(screen);
     const QSize there = HiDpi::mapGeometryToDPR(m_monitorGeometry, screen).size().expandedTo(minimum);
@@ -191,7 +201,10 @@ void MonitorAreaViewer::prepareMoveTo(QScreen *screen)
     m_fittedDevice = QSize(qRound(first.width() * screen->devicePixelRatio()),
                            qRound(first.height() * screen->devicePixelRatio()));
     m_widget.actualizeSizeToSend(first);
+    markSizedForMonitor();
+    m_sizing = true;
     resize(first);
+    m_sizing = false;
 }
 
 void MonitorAreaViewer::fitToMonitor(const QScreen *screen, int scale)
@@ -211,7 +224,9 @@ void MonitorAreaViewer::fitToMonitor(const QScreen *screen, int scale)
     if (size() == shown && testAttribute(Qt::WA_Resized))
         return;
     m_widget.actualizeSizeToSend(shown);
+    m_sizing = true;
     resize(shown);
+    m_sizing = false;
     KSTV_LOG(LOG_INFO, "MonitorAreaViewer::resizeViewer %dx%d scale(%d) normal mode\n", wanted.width(), wanted.height(),
              scale);
 }
@@ -250,6 +265,13 @@ bool MonitorAreaViewer::event(QEvent *e)
     const bool handled = QWidget::event(e);
     if (e->type() == QEvent::WinIdChange || e->type() == QEvent::Show)
         followScreen();
+    // Hidden, the window takes sizes without resize events (Qt's answers to older requests among
+    // them): shown again, one still sized for its monitor has its monitor's size.
+    if (e->type() == QEvent::Hide)
+        m_handledSize = QSize();
+    if (e->type() == QEvent::Show && m_sizedForMonitor && m_monitorGeometry.isValid() && !isFullScreen() &&
+        !isMaximized() && !isMinimized())
+        takeBackSize();
     switch (e->type()) {
     case QEvent::WindowActivate:
     case QEvent::WindowDeactivate:
@@ -302,6 +324,33 @@ void MonitorAreaViewer::resizeEvent(QResizeEvent *e)
         resize(e->oldSize());
         return;
     }
+    // Whose size this is. The program's own, or the toolbar's minimum raised: nothing changes. One
+    // set by other code (a saved arrangement, the user's choice restored) is no longer the monitor's.
+    // One the window system gives: the user's if the window manager announced a step of the user's
+    // resize (or cannot tell them apart); otherwise the window manager's placement or Qt's answer to
+    // an older request, which a window sized for its monitor takes back.
+    // The size before, as this window had it (the event's is the native window's last report).
+    const QSize old = m_handledSize;
+    m_handledSize = size();
+    const bool usersStep = m_userResizeStep;
+    if (e->spontaneous())
+        m_userResizeStep = false;
+    bool takeBack = false;
+    const bool windowMode = !isFullScreen() && !isMaximized() && !isMinimized();
+    // A window shown gets the size it was given while hidden, from no size: not a resize.
+    if (!m_sizing && m_sizedForMonitor && windowMode && old.isValid() && size() != old) {
+        if (!e->spontaneous()) {
+            if (size() != old.expandedTo(minimumSize()))
+                m_sizedForMonitor = false;
+        } else if (usersStep || !WindowManagerHints::announcesUserResizeSteps()) {
+            KSTV_LOG(LOG_DEBUG, "MonitorAreaViewer: %dx%d, resized by the user\n", width(), height());
+            m_sizedForMonitor = false;
+        } else {
+            takeBack = true;
+        }
+    } else if (!m_sizing && m_sizedForMonitor && !windowMode && isMaximized()) {
+        m_sizedForMonitor = false;
+    }
     QWidget::resizeEvent(e);
     m_toolbar->setFullscreenMode(isFullScreen());
     // A window narrower than the toolbar (a full-screen one on a narrow screen) keeps it within.
@@ -312,4 +361,30 @@ void MonitorAreaViewer::resizeEvent(QResizeEvent *e)
         m_toolbar->moveToolbarForStartUp();
     else
         m_toolbar->leaveToolbarInPlace();
+    if (takeBack)
+        takeBackSize();
+}
+
+void MonitorAreaViewer::takeBackSize()
+{
+    QWindow *window = windowHandle();
+    QScreen *screen = window != nullptr ? window->screen() : nullptr;
+    const QSize fitted = HiDpi::mapGeometryToDPR(m_monitorGeometry, screen).size().expandedTo(minimumSize());
+    // A window manager that gives the same other size three times in a row keeps it (a screen
+    // too small for the window): the window stays so, and that size is not asked of the remote side.
+    if (size() == fitted || m_sizesTakenBack >= 3) {
+        m_widget.forgetSizeToSend();
+        return;
+    }
+    ++m_sizesTakenBack;
+    KSTV_LOG(LOG_INFO, "MonitorAreaViewer: %dx%d given by the window system, taken back\n", width(), height());
+    fitToMonitor(screen, qRound((screen != nullptr ? screen->devicePixelRatio() : 1.0) * 100));
+    m_widget.forgetSizeToSend();
+}
+
+bool MonitorAreaViewer::nativeEvent(const QByteArray &eventType, void *message, long *result)
+{
+    if (eventType == "xcb_generic_event_t" && WindowManagerHints::isUserResizeStep(message))
+        m_userResizeStep = true;
+    return QWidget::nativeEvent(eventType, message, result);
 }

@@ -66,6 +66,7 @@ protected:
     bool event(QEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
+    bool nativeEvent(const QByteArray &eventType, void *message, long *result) override;
 
 private:
     /** Follows the screen the native window is on, once there is one. */
@@ -75,6 +76,10 @@ private:
     void fitMinimumToScreen();
     /** In window mode, the window takes its monitor's size in the pixels of @p screen. */
     void fitToMonitor(const QScreen *screen, int scale);
+    /** The program sized the window for its monitor: it counts as so sized until the user resizes it. */
+    void markSizedForMonitor();
+    /** A size the window system gave a window sized for its monitor: the monitor's size again. */
+    void takeBackSize();
 
     QVBoxLayout m_layout;
     MonitorAreaWidget &m_widget;
@@ -88,6 +93,14 @@ private:
     QRect m_monitorGeometry;     // the guest monitor, in its own pixels
     QSize m_fittedSize;          // the size last given for the monitor; the user's resize differs
     QSize m_fittedDevice;        // the same in the device pixels of the screen it was given for
+    // The user has not resized the window since the program last sized it for its monitor: a size
+    // the window manager or Qt give it meanwhile (a placement on another screen, an answer to an
+    // older request) is taken back, and never asked of the remote side.
+    bool m_sizedForMonitor = false;
+    bool m_userResizeStep = false;  // the window manager announced a step of a user's resize
+    bool m_sizing = false;          // within the program's own resize
+    QSize m_handledSize;            // as the last resize event left it
+    int m_sizesTakenBack = 0;       // since the program last sized it: a window manager that insists wins
     QMetaObject::Connection m_screenGeometry;
 };
 
