@@ -142,7 +142,7 @@ QemuSpice::QemuSpice(const Options &o)
         return;
     port_ = o.port != 0 ? o.port : testkit::freeLoopbackPort();
     std::string spice = "port=" + std::to_string(port_) + (o.ipv6 ? ",addr=::1,ipv6=on" : ",addr=127.0.0.1");
-    std::vector<std::string> argv = {qemu, "-nodefaults", "-machine", "pc", "-m", "64", "-vga", "qxl",
+    std::vector<std::string> argv = {qemu, "-nodefaults", "-machine", "pc", "-m", "64", "-vga", o.vga,
                                      "-display", "none", "-name", "orva-test-vm",
                                      "-uuid", "0f8fad5b-d9cb-469f-a165-70867728950e"};
     if (!o.kernel.empty())

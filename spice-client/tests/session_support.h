@@ -56,12 +56,15 @@ public:
         bool running = false;        // start the machine (input reaches devices only then)
         std::vector<std::string> extraArgs;  // devices, chardevs, -trace, -audiodev ...
         int port = 0;                // the plain port; 0: a free one (a server back on its port: the same)
+        std::string vga = "qxl";     // the display device; "none": no display or cursor channel
     };
     explicit QemuSpice(const Options &options);
     bool ok() const { return ok_; }
     int port() const { return port_; }
     int tlsPort() const { return tlsPort_; }
     std::string log() const;
+    // Whether QEMU is still there (it has not ended or died).
+    bool running() const { return child_ != nullptr && child_->running(); }
     std::string serialFile() const { return dir_.file("serial.txt"); }
     std::string qmpSocket() const { return dir_.file("qmp.sock"); }
     std::string dir() const { return dir_.path(); }

@@ -27,11 +27,19 @@ namespace {
 struct Channels {
     SpiceChannel *smartcard = nullptr;
     int seen = 0;
+    int opened = 0;
 };
+
+void onChannelEvent(SpiceChannel *, SpiceChannelEvent event, Channels *c)
+{
+    if (event == SPICE_CHANNEL_OPENED)
+        c->opened++;
+}
 
 void onChannelNew(SpiceSession *, SpiceChannel *channel, Channels *c)
 {
     c->seen++;
+    g_signal_connect(channel, "channel-event", G_CALLBACK(onChannelEvent), c);
     if (SPICE_IS_SMARTCARD_CHANNEL(channel)) {
         c->smartcard = channel;
         spice_channel_connect(channel);
@@ -72,6 +80,11 @@ protected:
     {
         ASSERT_TRUE(softCards().ok()) << softCards().error();
         QemuSpice::Options o;
+        // No display device: QEMU's SPICE server (its display worker thread)
+        // dies now and then when a client leaves right after its display and
+        // cursor channels linked, as these tests' sessions do, and the next
+        // connection then finds no server. The smart-card channel needs no display.
+        o.vga = "none";
         o.extraArgs = {"-device", "qemu-xhci", "-device", "usb-ccid,debug=1", "-chardev",
                        "spicevmc,id=ccid,name=smartcard", "-device", "ccid-card-passthru,chardev=ccid,debug=4"};
         qemu = std::make_unique<QemuSpice>(o);
@@ -103,7 +116,10 @@ protected:
                      smartcard, "smartcard-db", softCards().location().c_str(), "smartcard-certificates", certs, nullptr);
         ASSERT_TRUE(spice_session_connect(session));
     }
-    std::string qemuOut() const { return testkit::readFile(qemu->dir() + "/qemu.out"); }
+    std::string qemuOut() const
+    {
+        return testkit::readFile(qemu->dir() + "/qemu.out") + (qemu->running() ? "" : "\n(QEMU has ended)\n");
+    }
     // Waits until QEMU reported `what` at least `times` times.
     bool qemuSays(const std::string &what, int times = 1)
     {
@@ -159,12 +175,16 @@ TEST_F(SmartcardQemu, NextConnectionAnnouncesTheReaderAgain)
     connect();
     ASSERT_TRUE(qemuSays("atr passes check")) << qemuOut();
     ASSERT_TRUE(runLoopUntil([] { return LogCapture::count("in flight 5") >= 1; }));
+    // The session leaves once every channel the server listed is linked: no
+    // link is cut short on its way, whatever the server's pace.
+    ASSERT_TRUE(runLoopUntil([&] { return channels.opened == channels.seen; }, std::chrono::seconds(20)))
+        << channels.opened << " of " << channels.seen << " channels open\n" << libraryLogTail();
     disconnectAndUnref(session);
     session = nullptr;
-    ASSERT_TRUE(qemuSays("CCID Detach")) << qemuOut() << libraryLogTail();
+    ASSERT_TRUE(qemuSays("CCID Detach")) << qemuOut() << qemu->log() << libraryLogTail();
 
     connect();
-    ASSERT_TRUE(qemuSays("CCID Attach", 2)) << qemuOut() << libraryLogTail();
+    ASSERT_TRUE(qemuSays("CCID Attach", 2)) << qemuOut() << qemu->log() << libraryLogTail();
     EXPECT_TRUE(qemuSays("atr passes check", 2)) << qemuOut();
     EXPECT_FALSE(LogCapture::contains("vcard_emul_init")) << "the emulator started once";
 }

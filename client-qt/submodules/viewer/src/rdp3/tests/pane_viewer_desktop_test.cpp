@@ -196,8 +196,17 @@ protected:
         return id;
     }
 
-    /** The window on the viewer's display titled @p title. */
-    std::string windowNamed(const std::string &title) { return firstWindow({"--name", "^" + title + "$"}); }
+    /** The mapped window on the viewer's display titled @p title (of the process @p pid when given).
+     *  A window is named before it is mapped, and a window of a viewer that ended stays until the X
+     *  server has seen its connection close: keys typed into either are lost. */
+    std::string windowNamed(const std::string &title, int pid = 0)
+    {
+        std::vector<std::string> criteria{"--all", "--onlyvisible"};
+        if (pid != 0)
+            criteria.insert(criteria.end(), {"--pid", std::to_string(pid)});
+        criteria.insert(criteria.end(), {"--name", "^" + title + "$"});  // the pattern ends the options
+        return firstWindow(criteria);
+    }
 
     /** Types @p keys (xdotool's names) into the window @p id. */
     void typeInto(const std::string &id, const std::string &keys)
@@ -453,7 +462,7 @@ TEST_F(PaneViewerDesktop, ChangedCertificateIsShownAsChangedAndEnterRefusesIt)
     {
         // The CA is not trusted: the first certificate is asked about and accepted "Always".
         auto viewer = startViewer(query, {}, 0, false);
-        const std::string prompt = windowNamed("Certificate not trusted");
+        const std::string prompt = windowNamed("Certificate not trusted", viewer->pid());
         ASSERT_FALSE(prompt.empty()) << log() << testkit::readFile(m_home.file("stderr"));
         typeInto(prompt, "alt+a");
         ASSERT_TRUE(testkit::waitUntil([&] { return log().find("connected to 127.0.0.1, desktop") != std::string::npos; },
@@ -469,7 +478,7 @@ TEST_F(PaneViewerDesktop, ChangedCertificateIsShownAsChangedAndEnterRefusesIt)
         SCOPED_TRACE(run == 0 ? "first connection after the change" : "again after Enter");
         const size_t logStart = log().size();
         auto viewer = startViewer(query, {}, 0, false);
-        const std::string prompt = windowNamed("Certificate changed");
+        const std::string prompt = windowNamed("Certificate changed", viewer->pid());
         ASSERT_FALSE(prompt.empty()) << log() << testkit::readFile(m_home.file("stderr"));
         // The text as the user reads it: the box copies it, with its buttons.
         typeInto(prompt, "ctrl+c");

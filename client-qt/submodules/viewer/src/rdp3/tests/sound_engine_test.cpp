@@ -165,6 +165,12 @@ TEST_P(SoundEngine, FormatsQueuedAsTheConnectionEndsAreHandledSafely)
         ASSERT_TRUE(server.endConnection());
         ASSERT_TRUE(RdpTestServer::waitUntil([&] { return !ended.isEmpty(); }, std::chrono::seconds(60)))
             << "the session did not end";
+        // The server lets the connection go once it has read the client's close. The next
+        // round starts from there: before it, the server still shows this connection as
+        // activated with its channel open and may still record this client's last answers.
+        ASSERT_TRUE(RdpTestServer::waitUntil([&] { return !server.activated() && !server.rdpsnd().opened(); },
+                                             std::chrono::seconds(60)))
+            << "the server kept the connection";
         // The guard's markers never reach the server.
         for (const Bytes &pdu : server.rdpsnd().received())
             ASSERT_FALSE(pdu.size() >= 6 && pdu[0] == 0x06 && pdu[4] == 0x53 && pdu[5] == 0x4b);
