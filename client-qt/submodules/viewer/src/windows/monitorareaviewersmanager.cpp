@@ -335,12 +335,17 @@ namespace {
 // withdraws a window (it drops the full-screen state of a withdrawn window and
 // puts it back where its frame was). A position given to a withdrawn window is
 // also reckoned without its frame (the window manager took the frame away), so
-// the frame may land above and left of the corner asked for. The first exposure
-// after the window is shown again tells what the window manager made of it;
-// what it dropped is asked again, now of a mapped window, where its answers
-// come in order. A window left where it was is looked at too: its frame may
-// lie off its screen for the same reason since an earlier placement that
-// ended with it minimised.
+// the frame may land above and left of the corner asked for. What the window
+// manager made of the window is read from its answers once the window is
+// shown again: each exposure, move and state change of the mapped window is
+// looked at until the window is where it was asked to be; what it dropped is
+// asked again, now of a mapped window, where its answers come in order. Its
+// answers come in any order and one at a time: a window not framed yet (no
+// frame margins known) is waited for, since a position reckoned without the
+// frame would put the frame off the screen, and a full-screen state the
+// window manager dropped before the first exposure is asked again as well. A
+// window left where it was is looked at too: its frame may lie off its screen
+// for the same reason since an earlier placement that ended with it minimised.
 class PlacementCheck : public QObject
 {
 public:
@@ -356,52 +361,98 @@ public:
     bool eventFilter(QObject *watched, QEvent *event) override
     {
         QWindow *handle = m_window != nullptr ? m_window->windowHandle() : nullptr;
-        if (watched == handle && event->type() == QEvent::Expose && handle->isExposed()) {
-            handle->removeEventFilter(this);
-            check();
-            deleteLater();
+        if (watched != handle)
+            return false;
+        switch (event->type()) {
+        case QEvent::Expose:
+        case QEvent::Move:
+        case QEvent::Resize:
+        case QEvent::WindowStateChange:
+            break;
+        default:
+            return false;
+        }
+        // Looked at once the event is delivered: the window's geometry and
+        // state are the window manager's answer by then.
+        if (!m_queued) {
+            m_queued = true;
+            QMetaObject::invokeMethod(this, &PlacementCheck::look, Qt::QueuedConnection);
         }
         return false;
     }
 
 private:
-    void check()
+    enum class Outcome { Waiting, Asked, Settled };
+
+    // Each placement asks the window manager again a few times at most: one
+    // that keeps the window elsewhere keeps it there.
+    static constexpr int kAsksLeft = 3;
+
+    void look()
     {
-        if (m_window == nullptr || !m_window->isVisible() || m_window->isMinimized())
+        m_queued = false;
+        QWindow *handle = m_window != nullptr ? m_window->windowHandle() : nullptr;
+        if (handle == nullptr || !m_window->isVisible() || m_window->isMinimized()) {
+            finish();
             return;
+        }
+        if (!handle->isExposed())
+            return;
+        const Outcome outcome = check(handle);
+        if (outcome == Outcome::Settled || (outcome == Outcome::Asked && --m_asksLeft <= 0))
+            finish();
+    }
+
+    void finish()
+    {
+        if (m_window != nullptr && m_window->windowHandle() != nullptr)
+            m_window->windowHandle()->removeEventFilter(this);
+        deleteLater();
+    }
+
+    Outcome check(QWindow *handle)
+    {
         if (m_placement == MonitorAreaViewersManager::Placement::FullScreen) {
-            if (!m_window->isFullScreen())
-                return;
-            QScreen *screen = m_window->windowHandle()->screen();
             const bool there = m_screen.contains(m_window->geometry().center());
-            if (there && screen != nullptr && m_window->geometry() == screen->geometry())
-                return;
-            // Out of full screen, to the screen, into full screen: the window
-            // manager takes full screen on the screen the window lies on.
-            KSTV_LOG(LOG_INFO, "monitor window: full screen %s, asking again\n",
-                     there ? "dropped by the window manager" : "on another screen");
-            m_window->setWindowState(m_window->windowState() & ~Qt::WindowFullScreen);
+            if (m_window->isFullScreen()) {
+                QScreen *screen = handle->screen();
+                if (there && screen != nullptr && m_window->geometry() == screen->geometry())
+                    return Outcome::Settled;
+                // Out of full screen, to the screen, into full screen: the window
+                // manager takes full screen on the screen the window lies on.
+                KSTV_LOG(LOG_INFO, "monitor window: full screen %s, asking again\n",
+                         there ? "dropped by the window manager" : "on another screen");
+                m_window->setWindowState(m_window->windowState() & ~Qt::WindowFullScreen);
+            } else {
+                KSTV_LOG(LOG_INFO, "monitor window: full screen dropped by the window manager, asking again\n");
+            }
             if (!there)
                 m_window->move(m_screen.topLeft());
             m_window->setWindowState(m_window->windowState() | Qt::WindowFullScreen);
-        } else if (!m_window->isFullScreen()) {
-            // The frame as the window manager has it now (the widget may still
-            // reckon with none); the window goes where that frame is at the corner.
-            QWindow *handle = m_window->windowHandle();
-            const QPoint frame = handle->framePosition();
-            if (m_placement == MonitorAreaViewersManager::Placement::Corner ? frame == m_screen.topLeft()
-                                                                            : m_screen.contains(frame))
-                return;
-            KSTV_LOG(LOG_INFO, "monitor window: frame at %d,%d instead of %d,%d, moving it again\n",
-                     handle->framePosition().x(), handle->framePosition().y(), m_screen.x(), m_screen.y());
-            const QMargins margins = handle->frameMargins();
-            handle->setPosition(m_screen.topLeft() + QPoint(margins.left(), margins.top()));
+            return Outcome::Asked;
         }
+        if (m_window->isFullScreen())
+            return Outcome::Settled;
+        // The frame as the window manager has it now (the widget may still
+        // reckon with none); the window goes where that frame is at the corner.
+        const QMargins margins = handle->frameMargins();
+        if (margins.isNull())
+            return Outcome::Waiting;
+        const QPoint frame = handle->framePosition();
+        if (m_placement == MonitorAreaViewersManager::Placement::Corner ? frame == m_screen.topLeft()
+                                                                        : m_screen.contains(frame))
+            return Outcome::Settled;
+        KSTV_LOG(LOG_INFO, "monitor window: frame at %d,%d instead of %d,%d, moving it again\n", frame.x(), frame.y(),
+                 m_screen.x(), m_screen.y());
+        handle->setPosition(m_screen.topLeft() + QPoint(margins.left(), margins.top()));
+        return Outcome::Asked;
     }
 
     QPointer<MonitorAreaViewer> m_window;
     QRect m_screen;
     MonitorAreaViewersManager::Placement m_placement;
+    int m_asksLeft = kAsksLeft;
+    bool m_queued = false;
 };
 
 } // namespace
