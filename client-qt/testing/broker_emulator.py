@@ -20,6 +20,12 @@ is steered the same way) or from a JSON file given with --script:
     POST /__emulator/scenario  {"name": "second-factor"}: scripted routes of a
                                special case for the current API version
     POST /__emulator/latency   {"ms": 1500}: every reply waits that long first
+    POST /__emulator/hold      {"method": "GET", "path": "/api/..."}: requests of
+                               that route are recorded, then answered only once
+                               released (a route's placeholders and "*" apply)
+    POST /__emulator/release   {"method": "GET", "path": "/api/..."}: the held
+                               requests of that hold are answered, and later ones
+                               are no longer held
     GET  /__emulator/health
 
 A route:
@@ -113,6 +119,7 @@ class State:
         self.stopping = threading.Event()
         self.api_version = None
         self.latency_ms = 0
+        self.holds = {}       # (method, path) -> (Route matching it, Event set on release)
 
     def add_route(self, entry):
         route = Route(entry)
@@ -131,6 +138,22 @@ class State:
             version = self.api_version or ""
         for entry in broker_defaults.scenario(name, version):
             self.add_route(entry)
+
+    def hold(self, entry):
+        route = Route(entry)
+        with self.lock:
+            self.holds[route.key()] = (route, threading.Event())
+
+    def release(self, entry):
+        route = Route(entry)
+        with self.lock:
+            held = self.holds.pop(route.key(), None)
+        if held:
+            held[1].set()
+
+    def holds_of(self, method, path):
+        with self.lock:
+            return [event for route, event in self.holds.values() if route.matches(method, path)]
 
     def find(self, method, path):
         with self.lock:
@@ -270,6 +293,9 @@ class BrokerHandler(BaseHTTPRequestHandler):
                     "status": 400, "json": {"result": "error", "error": "Bad PKINIT signature", "detail": error}}
         with STATE.lock:
             STATE.requests.append(record)
+        for released in STATE.holds_of(self.command, url.path):
+            while not released.wait(0.2) and not STATE.stopping.is_set():
+                pass
         if reply is None:
             reply = {"status": 404, "json": {"status_code": 404, "detail": "Not found"}}
         self.answer(reply)
@@ -411,6 +437,10 @@ class ControlHandler(BaseHTTPRequestHandler):
                 STATE.add_scenario(entry["name"], entry.get("version"))
             elif self.path == "/__emulator/latency":
                 STATE.latency_ms = int(entry.get("ms", 0))
+            elif self.path == "/__emulator/hold":
+                STATE.hold(entry)
+            elif self.path == "/__emulator/release":
+                STATE.release(entry)
             else:
                 self.reply_json({"error": "unknown"}, 404)
                 return

@@ -383,6 +383,22 @@ bool BrokerEmulator::setLatency(int ms)
                    QJsonDocument(QJsonObject{{QStringLiteral("ms"), ms}}).toJson(QJsonDocument::Compact));
 }
 
+static QByteArray routeKey(const QString &method, const QString &path)
+{
+    return QJsonDocument(QJsonObject{{QStringLiteral("method"), method}, {QStringLiteral("path"), path}})
+        .toJson(QJsonDocument::Compact);
+}
+
+bool BrokerEmulator::hold(const QString &method, const QString &path)
+{
+    return control("POST", QStringLiteral("/__emulator/hold"), routeKey(method, path));
+}
+
+bool BrokerEmulator::release(const QString &method, const QString &path)
+{
+    return control("POST", QStringLiteral("/__emulator/release"), routeKey(method, path));
+}
+
 bool BrokerEmulator::reset()
 {
     return control("POST", QStringLiteral("/__emulator/reset"), QByteArray());

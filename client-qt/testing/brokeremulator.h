@@ -153,6 +153,11 @@ public:
     bool applyScenario(const QString &name);
     /// Every reply waits @p ms before anything is sent (0: none; reset() clears it).
     bool setLatency(int ms);
+    /// Requests of @p method and @p path (as a route's) are recorded, then
+    /// answered only once release() is called for the same pair: a state
+    /// the client is in for as long as the test needs it.
+    bool hold(const QString &method, const QString &path);
+    bool release(const QString &method, const QString &path);
 
     /// The fixed values of the default routes.
     static constexpr const char *Token = "emulator-token";

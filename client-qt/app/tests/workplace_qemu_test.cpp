@@ -33,6 +33,7 @@
 #include <memory>
 #include <ostream>
 #include <regex>
+#include <sstream>
 #include <string>
 
 using namespace std::chrono_literals;
@@ -51,6 +52,7 @@ static void PrintTo(const QSize &s, std::ostream *os)
 namespace {
 
 const QString kLogin = QStringLiteral("/api/auth/v7.0/login");
+const QString kAuthenticators = QStringLiteral("/api/auth/v7.0/authenticators");
 const QString kConnectionInfo = QStringLiteral("/api/client/v7.0/connectionInfo/{ticket}");
 const char kUser[] = "alice";
 const char kPassword[] = "alice-pw";
@@ -192,6 +194,7 @@ TEST_F(ClientOnDesktop, SignedInClientOpensTheWorkplaceAndTheViewerShowsTheGuest
     bo.apiVersion = QStringLiteral("7.0");
     BrokerEmulator emu(bo);
     ASSERT_TRUE(emu.isRunning());
+    ASSERT_TRUE(emu.hold(QStringLiteral("GET"), kAuthenticators));
     emu.route(QStringLiteral("GET"), kConnectionInfo).reply(200, connectionRecord(qemu.port()));
     const std::string broker = emu.baseUrl().toStdString();
 
@@ -202,20 +205,42 @@ TEST_F(ClientOnDesktop, SignedInClientOpensTheWorkplaceAndTheViewerShowsTheGuest
     DetachedProgram viewer;  // ends before the client, the broker and QEMU
 
     // "Your connection is not secure (http)." under the broker's address: Yes (its default).
+    // The client then asks the broker, with its progress window up; that window bears the
+    // title of the sign-in window to come, and Return there is its Cancel. The broker holds
+    // back the list of authenticators until the test has seen the progress window.
     const std::string signInTitle = "Connecting to " + broker;
-    ASSERT_TRUE(viewerdesktop::answerQuestion(*desktop, broker, std::string(), false,
-                                              [&] { return !desktop->windows(signInTitle).empty(); }, 120s))
-        << "no sign-in window" << everything();
+    auto titled = [&] {
+        std::vector<std::string> ids;
+        std::istringstream lines(desktop->run({"xdotool", "search", "--name", "^" + signInTitle + "$"}));
+        for (std::string line; std::getline(lines, line);)
+            if (!line.empty())
+                ids.push_back(line);
+        return ids;
+    };
+    std::vector<std::string> progress;
+    ASSERT_TRUE(viewerdesktop::answerQuestion(*desktop, broker, std::string(), false, [&] {
+        if (emu.requests(QStringLiteral("GET"), kAuthenticators).isEmpty() || desktop->windows(signInTitle).empty())
+            return false;
+        progress = titled();
+        return true;
+    }, 120s)) << "no progress window while the authenticators were asked for" << everything();
+    ASSERT_TRUE(emu.release(QStringLiteral("GET"), kAuthenticators));
 
     // The sign-in window has the login filled in and the password field focused:
-    // the user types the password and presses Enter, once the window is shown.
+    // once it is shown and active, the user types the password and presses Enter.
     std::string signIn;
     ASSERT_TRUE(testkit::waitUntil([&] {
-        const std::vector<std::string> shown = desktop->windows(signInTitle);
-        signIn = shown.empty() ? std::string() : shown.front();
+        for (const std::string &id : desktop->windows(signInTitle))
+            if (std::find(progress.begin(), progress.end(), id) == progress.end())
+                signIn = id;
         return !signIn.empty();
     }, 120s)) << "no sign-in window" << everything();
     desktop->run({"xdotool", "windowactivate", "--sync", signIn});
+    ASSERT_TRUE(testkit::waitUntil([&] {
+        std::string active = desktop->run({"xdotool", "getactivewindow"});
+        active.erase(std::remove(active.begin(), active.end(), '\n'), active.end());
+        return active == signIn;
+    }, 60s)) << "the sign-in window never became active" << everything();
     desktop->run({"xdotool", "key", "ctrl+a"});
     desktop->run({"xdotool", "type", "--delay", "20", kPassword});
     desktop->run({"xdotool", "key", "Return"});

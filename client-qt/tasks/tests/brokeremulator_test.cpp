@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <ostream>
 
 // Readable failures for Qt strings.
@@ -201,6 +202,28 @@ TEST(BrokerEmulator, DelayTrickleStallAndClose)
     EXPECT_FALSE(closed.timedOut);
     EXPECT_NE(closed.error, QNetworkReply::NoError);
     EXPECT_EQ(closed.status, 0);
+}
+
+// A held route records its requests and answers them only once released; other
+// routes go on meanwhile, and after the release the route is no longer held.
+TEST(BrokerEmulator, HeldRouteAnswersOnceReleased)
+{
+    BrokerEmulator emu;
+    emu.route("GET", "/held/{id}").reply(200, QJsonObject{{"held", true}});
+    emu.route("GET", "/free").reply(200, QJsonObject{});
+    ASSERT_TRUE(emu.hold(QStringLiteral("GET"), QStringLiteral("/held/{id}")));
+
+    std::future<Result> held = std::async(std::launch::async, [&] { return fetch(emu.url("/held/7"), "GET", {}, 60000); });
+    ASSERT_TRUE(testkit::waitUntil([&] { return !emu.requests(QStringLiteral("GET"), QStringLiteral("/held/7")).isEmpty(); },
+                                   std::chrono::seconds(30)));
+    EXPECT_EQ(fetch(emu.url("/free")).status, 200);
+    EXPECT_EQ(held.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "answered while held";
+
+    ASSERT_TRUE(emu.release(QStringLiteral("GET"), QStringLiteral("/held/{id}")));
+    const Result answered = held.get();
+    EXPECT_EQ(answered.status, 200);
+    EXPECT_EQ(answered.body, QByteArray(R"({"held":true})"));
+    EXPECT_EQ(fetch(emu.url("/held/8")).status, 200);
 }
 
 TEST(BrokerEmulator, HttpsWithTheTestCa)

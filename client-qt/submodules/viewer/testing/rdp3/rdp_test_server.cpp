@@ -21,6 +21,7 @@
 #include <freerdp/update.h>
 #include <freerdp/window.h>
 #include <winpr/synch.h>
+#include <winpr/wlog.h>
 #include <winpr/wtsapi.h>
 
 #include <openssl/evp.h>
@@ -40,6 +41,7 @@
 #endif
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -51,7 +53,34 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <mutex>
+#include <set>
+#include <string>
 #include <thread>
+
+// FreeRDP's RDP core names its connection in the lines it logs: each context it
+// makes points the core's logger, one for the whole process, at a name held in
+// that context. The server's peers and the engine it serves run in one process
+// here, so the logger names whichever side made its context last, and a line
+// of the other side read that name after its owner had been freed (the server
+// ending a peer, the engine ending its session). The server stands in front of
+// WinPR's setter: a name given as text is kept for the life of the process,
+// one copy of each, and the logger points at the copy.
+extern "C" BOOL WLog_SetContext(wLog *log, const char *(*fkt)(void *), void *context)
+{
+    using Setter = BOOL (*)(wLog *, const char *(*)(void *), void *);
+    static const Setter real = reinterpret_cast<Setter>(dlsym(RTLD_NEXT, "WLog_SetContext"));
+    if (!real)
+        return FALSE;
+    if (!fkt && context) {
+        static std::mutex mutex;
+        // Never freed: a logger may name its connection until the process ends.
+        static auto *const names = new std::set<std::string>;
+        std::lock_guard<std::mutex> lock(mutex);
+        context = const_cast<char *>(names->insert(static_cast<const char *>(context)).first->c_str());
+    }
+    return real(log, fkt, context);
+}
 
 namespace rdptest {
 

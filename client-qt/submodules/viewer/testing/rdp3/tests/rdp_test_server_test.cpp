@@ -21,6 +21,7 @@
 #include <freerdp/window.h>
 #include <freerdp/event.h>
 #include <winpr/collections.h>
+#include <winpr/wlog.h>
 
 #include <openssl/bio.h>
 
@@ -438,6 +439,22 @@ TEST_F(RdpTestServerTest, DroppedClientEndsTheEngineAndANewOneConnects)
     }
     ASSERT_TRUE(connect());
     EXPECT_EQ(m_server.connections(), 2);
+}
+
+// FreeRDP's RDP core names its connection in each line it logs, through one
+// logger of the whole process; the server's peer and the engine share it here.
+// Once the server has ended its peer, a line of the engine's side still reads
+// a name that is alive.
+TEST_F(RdpTestServerTest, RdpCoreLinesAfterTheServersPeerEndedReadANameStillAlive)
+{
+    ASSERT_TRUE(connect());
+    m_thread->setReconnectAttemptsCount(0);
+    QSignalSpy disconnected(m_thread.get(), &FreeRDPThread::disconnected);
+    ASSERT_TRUE(m_server.dropClient());
+    ASSERT_TRUE(RdpTestServer::waitUntil([&] { return !disconnected.isEmpty(); }));
+    wLog *core = WLog_Get("com.freerdp.core.rdp");
+    ASSERT_NE(core, nullptr);
+    WLog_Print(core, WLOG_WARN, "a line of the engine's side after the server's peer ended");
 }
 
 // A task the server thread does not take up in time is dropped: it never
