@@ -17,7 +17,9 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <regex>
@@ -30,6 +32,9 @@ constexpr const char *kPassword = "Secret-42";
 // may be lossy; a picture that is not the served one (black, stale, shifted)
 // is far above this.
 constexpr double kPictureTolerance = 0.05;
+// Two captures of the viewer's window a moment apart that differ by less
+// than this show the same picture: the served one has arrived.
+constexpr double kSettledTolerance = 0.002;
 
 std::string sealedUrl(const std::string &url)
 {
@@ -234,22 +239,50 @@ protected:
     }
 
     /**
-     * Once the viewer has painted its window and then painted nothing for a while (the served
-     * picture has arrived and settled; only what the log holds from @p since on counts), one
+     * Once the viewer has painted its window after @p since (an offset into its log) with its
+     * toolbar placed, and the window's picture no longer changes (two captures in a row alike), one
      * capture of the window compared with one of the served display: their distance, 1 when the
-     * paints never settled.
+     * picture never settled. The picture, not the paints, is what settles: a loaded shadow server
+     * goes on sending a static screen again, tile by tile, for minutes.
      */
     double servedPictureDistance(const std::string &window, size_t since = 0)
     {
-        const bool settled = viewerdesktop::waitPaintsSettled([&] { return log(); }, std::chrono::seconds(60),
-                                                              std::chrono::seconds(2), since);
-        if (!settled) {
-            ADD_FAILURE() << "the viewer's paints never settled";
+        const bool painted = testkit::waitUntil(
+            [&] {
+                const std::string text = log();
+                return text.find("paintEvent ", since) != std::string::npos && !toolbarRectangle().empty();
+            },
+            std::chrono::seconds(60));
+        if (!painted) {
+            ADD_FAILURE() << "the viewer never painted its window";
             return 1.0;
         }
         const std::string shown = m_dir.path() + "/shown.png";
+        const std::string before = m_dir.path() + "/shown-before.png";
+        const auto capture = [&](const std::string &file) {
+            return runOn(m_viewerDisplay.display(),
+                         {"import", "-window", window, "-crop", "800x600+0+0", "+repage", file});
+        };
+        // Two seconds apart, as long as the paints of a frame may be spread.
+        capture(before);
+        auto taken = std::chrono::steady_clock::now();
+        const bool settled = testkit::waitUntil(
+            [&] {
+                if (std::chrono::steady_clock::now() - taken < std::chrono::seconds(2))
+                    return false;
+                capture(shown);
+                taken = std::chrono::steady_clock::now();
+                if (pictureDistance(shown, before) < kSettledTolerance)
+                    return true;
+                std::rename(shown.c_str(), before.c_str());
+                return false;
+            },
+            std::chrono::seconds(60));
+        if (!settled) {
+            ADD_FAILURE() << "the viewer's picture never settled";
+            return 1.0;
+        }
         const std::string served = m_dir.path() + "/served.png";
-        runOn(m_viewerDisplay.display(), {"import", "-window", window, "-crop", "800x600+0+0", "+repage", shown});
         runOn(m_server.display(), {"import", "-window", "root", served});
         // The toolbar floats over the remote picture: its rectangle is left out of both.
         const std::string toolbar = toolbarRectangle();
