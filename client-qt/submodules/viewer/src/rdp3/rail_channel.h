@@ -12,6 +12,8 @@
 #include <QPointer>
 #include <QRect>
 
+#include <atomic>
+
 #include <freerdp/event.h>
 #include <freerdp/freerdp.h>
 #include <freerdp/window.h>
@@ -78,8 +80,9 @@ private:
     pLogonErrorInfo m_chainedLogonErrorInfo = nullptr;
     bool m_remoteApplicationMode = false;
     QPointer<EntryPoints> m_engine;
+    // Set on the channel's thread, read on the engine's.
+    std::atomic<bool> m_handshaken{false};
     // Written and read on the FreeRDP thread only.
-    bool m_handshaken = false;
     int m_activations = 0;
     QPointer<Rail> m_rail;
     mutable QMutex m_areasMutex;

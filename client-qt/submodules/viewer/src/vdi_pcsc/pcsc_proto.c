@@ -117,6 +117,7 @@ pcsc_receiver_init (pcsc_receiver *r, pcsc_packet_fn dispatch, void *user)
     r->dispatch = dispatch;
     r->user = user;
     r->dropped = 0;
+    r->refused = 0;
     pcsc_receiver_reset (r);
 }
 
@@ -137,7 +138,13 @@ length_in_bounds (uint32_t length)
 static void
 drop_rest (pcsc_receiver *r, uint32_t length, size_t rest)
 {
-    KSTV_LOG (LOG_ERROR, "[pcsc] %s: invalid packet size (%u)\n", "push_data_for_scard", length);
+    /* The guest writes what it likes on its port: a stream of bad lengths
+     * is told of in a line per doubling, not a line per chunk. */
+    if (r->refused < UINT32_MAX)
+        r->refused++;
+    if ((r->refused & (r->refused - 1)) == 0)
+        KSTV_LOG (LOG_ERROR, "[pcsc] %s: invalid packet size (%u); %u such so far, the rest of each dropped\n",
+                  "push_data_for_scard", length, r->refused);
     r->dropped += rest;
     pcsc_receiver_reset (r);
 }

@@ -64,6 +64,7 @@ typedef struct pcsc_receiver {
     pcsc_packet_fn dispatch;
     void *user;
     uint64_t dropped;   /* bytes dropped on bad lengths, for tests and the log */
+    uint32_t refused;   /* bad lengths met; the log tells of the 1st, 2nd, 4th, 8th ... */
 } pcsc_receiver;
 
 void pcsc_receiver_init(pcsc_receiver *r, pcsc_packet_fn dispatch, void *user);

@@ -4,6 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <liblog/log.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
 #include <cstdlib>
 #include <memory>
 #include <random>
@@ -209,6 +217,36 @@ TEST_P(BadLength, DropsTheChunkAndTakesTheNextPacket)
 
 INSTANTIATE_TEST_SUITE_P(All, BadLength, ::testing::ValuesIn(kBadLengths),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A guest that writes nothing but bad lengths gets a bounded number of log
+// lines, and a good packet after them still passes.
+TEST(Receiver, AFloodOfBadLengthsIsLoggedByDoublings)
+{
+    char path[] = "/tmp/kstv-pcsc-log-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    log_params params;
+    get_default_log_params(&params);
+    params.path = path;
+    ASSERT_EQ(init_logger(&params), 0);
+    Receiver rx;
+    const Bytes bad = {0xFF, 0xFF, 0xFF, 0xFF, 0, 0};
+    for (int i = 0; i < 1000; ++i)
+        rx.push(bad, 0, bad.size());
+    const Bytes good = wrap(0, {0x80});
+    rx.push(good, 0, good.size());
+    log_flush();
+    deinit_logger();
+    std::ifstream in(path);
+    int lines = 0;
+    for (std::string line; std::getline(in, line);)
+        lines += line.find("invalid packet size") != std::string::npos;
+    std::remove(path);
+    EXPECT_EQ(rx.r->refused, 1000u);
+    EXPECT_EQ(lines, 10) << "a line at the 1st, 2nd, 4th ... 512th";
+    ASSERT_EQ(rx.collector.packets.size(), 1u);
+}
 
 TEST(Receiver, ResetForgetsAHalfPacket)
 {
