@@ -125,6 +125,9 @@ private:
         testkit::ChildProcess::Options co;
         co.stderrFile = dir_.file("qemu.log");
         co.stdoutFile = dir_.file("qemu.out");
+        // QEMU is a peer, not ours: after a migration it may stay deaf to SIGTERM
+        // (a source in its post-migration state), and a kill is no fault of ours.
+        co.sigkillAllowed = true;
         ::unlink(dir_.file("qmp").c_str());
         child_ = std::make_unique<testkit::ChildProcess>(argv, co);
         const int pid = child_->pid();

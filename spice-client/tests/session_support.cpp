@@ -176,6 +176,9 @@ QemuSpice::QemuSpice(const Options &o)
     testkit::ChildProcess::Options co;
     co.stderrFile = dir_.file("qemu.log");
     co.stdoutFile = dir_.file("qemu.out");
+    // QEMU is a peer, not ours: after a migration it may stay deaf to SIGTERM
+    // (a source in its post-migration state), and a kill is no fault of ours.
+    co.sigkillAllowed = true;
     if (o.sasl)
         co.env["SASL_CONF_PATH"] = o.saslConfDir;
     child_ = std::make_unique<testkit::ChildProcess>(argv, co);
