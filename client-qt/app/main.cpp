@@ -20,7 +20,7 @@
 #include <QTimer>
 
 #include <liblog/log.hpp>
-#include <platform/stopsignals.h>
+#include <platform/stopsignalnotifier.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -107,19 +107,10 @@ int main(int argc, char *argv[])
 
     // The session manager's end (logout, shutdown) and the terminal's come as
     // signals; the event loop quits as on the user's Quit.
-    const int stopSignals = platform_stop_signals_watch();
-    if (stopSignals < 0)
-        KSTV_LOG(LOG_WARNING, "Cannot watch the stop signals: %s\n", std::strerror(errno));
-    std::unique_ptr<QSocketNotifier> stopNotifier;
-    if (stopSignals >= 0) {
-        stopNotifier = std::make_unique<QSocketNotifier>(stopSignals, QSocketNotifier::Read);
-        QObject::connect(stopNotifier.get(), &QSocketNotifier::activated, &app, [&app, stopSignals] {
-            while (const int sig = platform_stop_signals_take(stopSignals)) {
-                KSTV_LOG(LOG_INFO, "Signal %d received: quitting\n", sig);
-                app.quitApplication();
-            }
-        });
-    }
+    const std::unique_ptr<QSocketNotifier> stopSignals = platform::watchStopSignals(&app, [&app](int sig) {
+        KSTV_LOG(LOG_INFO, "Signal %d received: quitting\n", sig);
+        app.quitApplication();
+    });
 
     // A launch URL may start beside a running client: the start-up workflow
     // then opens the workplace and ends without a window of its own.

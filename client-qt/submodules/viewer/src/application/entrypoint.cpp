@@ -7,7 +7,7 @@
 #include "application/viewerparts.h"
 
 #include <liblog/log.hpp>
-#include <platform/stopsignals.h>
+#include <platform/stopsignalnotifier.h>
 
 #include <QClipboard>
 #include <QDir>
@@ -364,17 +364,8 @@ int viewerMain(int argc, char **argv)
     ViewerApplication app(argc, argv, cli, makeViewerParts());
     // The session manager's end (logout, shutdown) and the terminal's come as
     // signals; the event loop closes the session as on the user's Disconnect.
-    const int stopSignals = platform_stop_signals_watch();
-    if (stopSignals < 0)
-        KSTV_LOG(LOG_WARNING, "Cannot watch the stop signals: %s\n", std::strerror(errno));
-    std::unique_ptr<QSocketNotifier> stopNotifier;
-    if (stopSignals >= 0) {
-        stopNotifier = std::make_unique<QSocketNotifier>(stopSignals, QSocketNotifier::Read);
-        QObject::connect(stopNotifier.get(), &QSocketNotifier::activated, &app, [&app, stopSignals] {
-            while (const int sig = platform_stop_signals_take(stopSignals))
-                app.stopSignalReceived(sig);
-        });
-    }
+    const std::unique_ptr<QSocketNotifier> stopSignals =
+        platform::watchStopSignals(&app, [&app](int sig) { app.stopSignalReceived(sig); });
     QString source = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
 
     if (source == QLatin1String("-")) {
