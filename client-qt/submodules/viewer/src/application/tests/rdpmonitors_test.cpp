@@ -74,6 +74,19 @@ MonitorAreaViewer *monitorWindow()
     return nullptr;
 }
 
+/** The session's monitor windows that show, in the order of their displays. */
+QVector<MonitorAreaViewer *> shownMonitorWindows()
+{
+    QVector<MonitorAreaViewer *> windows;
+    for (QWidget *widget : QApplication::topLevelWidgets())
+        if (auto *window = qobject_cast<MonitorAreaViewer *>(widget))
+            if (window->isVisible() && window->monitorWidget().mark() != 0)
+                windows << window;
+    std::sort(windows.begin(), windows.end(),
+              [](MonitorAreaViewer *a, MonitorAreaViewer *b) { return a->displayId() < b->displayId(); });
+    return windows;
+}
+
 class RdpMonitors : public ::testing::Test
 {
 protected:
@@ -343,13 +356,7 @@ TEST(RdpMonitorsOnTwoScreens, DialogShowsBothMonitorsAndTheMappingMovesTheWindow
         app().startApp();
         QVector<MonitorAreaViewer *> windows;
         ASSERT_TRUE(RdpTestServer::waitUntil([&] {
-            windows.clear();
-            for (QWidget *widget : QApplication::topLevelWidgets())
-                if (auto *window = qobject_cast<MonitorAreaViewer *>(widget))
-                    if (window->isVisible() && window->monitorWidget().mark() != 0)
-                        windows << window;
-            std::sort(windows.begin(), windows.end(),
-                      [](MonitorAreaViewer *a, MonitorAreaViewer *b) { return a->displayId() < b->displayId(); });
+            windows = shownMonitorWindows();
             return server.activated() && windows.size() == 2;
         })) << TestLog::instance().text().toStdString();
         // The windows are placed two seconds after the connection (there is no saved layout).
@@ -555,13 +562,7 @@ TEST(RdpMonitorsOnScreensOfTwoRatios, EachWindowIsSizedForTheScreenItLandsOn)
         app().startApp();
         QVector<MonitorAreaViewer *> windows;
         ASSERT_TRUE(RdpTestServer::waitUntil([&] {
-            windows.clear();
-            for (QWidget *widget : QApplication::topLevelWidgets())
-                if (auto *window = qobject_cast<MonitorAreaViewer *>(widget))
-                    if (window->isVisible() && window->monitorWidget().mark() != 0)
-                        windows << window;
-            std::sort(windows.begin(), windows.end(),
-                      [](MonitorAreaViewer *a, MonitorAreaViewer *b) { return a->displayId() < b->displayId(); });
+            windows = shownMonitorWindows();
             return server.activated() && windows.size() == 2 &&
                    TestLog::instance().text().contains(QLatin1String("apply default monitors placement"));
         })) << TestLog::instance().text().toStdString();
