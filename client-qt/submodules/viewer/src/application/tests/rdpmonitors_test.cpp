@@ -87,6 +87,18 @@ QVector<MonitorAreaViewer *> shownMonitorWindows()
     return windows;
 }
 
+/** Starts @p server and the viewer's RDP session on it with one monitor per screen. */
+void startMultimonSession(RdpTestServer &server, const QString &serverId)
+{
+    ASSERT_TRUE(server.start());
+    server.exportClientEnvironment();
+    app().setSessionType(SESSION_RDP);
+    app().setSettingsSourceRdp(QStringLiteral("rdp://127.0.0.1:%1?server_id=%2&/sec=tls&/multimon&workplaceName=Desk")
+                                   .arg(server.port())
+                                   .arg(serverId));
+    app().startApp();
+}
+
 class RdpMonitors : public ::testing::Test
 {
 protected:
@@ -348,12 +360,9 @@ TEST(RdpMonitorsOnTwoScreens, DialogShowsBothMonitorsAndTheMappingMovesTheWindow
         RdpTestServer::Options options;
         options.size = QSize(1600, 600);
         RdpTestServer server(options);
-        ASSERT_TRUE(server.start());
-        server.exportClientEnvironment();
-        app().setSessionType(SESSION_RDP);
-        app().setSettingsSourceRdp(
-            QStringLiteral("rdp://127.0.0.1:%1?server_id=s-1&/sec=tls&/multimon&workplaceName=Desk").arg(server.port()));
-        app().startApp();
+        startMultimonSession(server, QStringLiteral("s-1"));
+        if (HasFatalFailure())
+            return;
         QVector<MonitorAreaViewer *> windows;
         ASSERT_TRUE(RdpTestServer::waitUntil([&] {
             windows = shownMonitorWindows();
@@ -554,12 +563,9 @@ TEST(RdpMonitorsOnScreensOfTwoRatios, EachWindowIsSizedForTheScreenItLandsOn)
         RdpTestServer::Options options;
         options.size = QSize(1600, 600);
         RdpTestServer server(options);
-        ASSERT_TRUE(server.start());
-        server.exportClientEnvironment();
-        app().setSessionType(SESSION_RDP);
-        app().setSettingsSourceRdp(
-            QStringLiteral("rdp://127.0.0.1:%1?server_id=s-2&/sec=tls&/multimon&workplaceName=Desk").arg(server.port()));
-        app().startApp();
+        startMultimonSession(server, QStringLiteral("s-2"));
+        if (HasFatalFailure())
+            return;
         QVector<MonitorAreaViewer *> windows;
         ASSERT_TRUE(RdpTestServer::waitUntil([&] {
             windows = shownMonitorWindows();
