@@ -529,5 +529,7 @@ def main():
 
 if __name__ == "__main__":
     import signal
-    signal.signal(signal.SIGTERM, lambda *_: (STATE.stopping.set(), sys.exit(0)))
+    # A signal ends the process at once: an orderly interpreter exit can wait on
+    # a request's thread that is still writing to a client.
+    signal.signal(signal.SIGTERM, lambda *_: (STATE.stopping.set(), os._exit(0)))
     main()
