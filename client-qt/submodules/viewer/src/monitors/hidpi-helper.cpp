@@ -149,27 +149,36 @@ QRect mapScreenFromDPR(const QScreen *screen)
     return mapScreenFromDPR(screen->geometry(), screen->devicePixelRatio());
 }
 
-QSize deviceSize(const QWidget *widget)
+QSize nativeWindowSize(const QWidget *window)
 {
-    const qreal ratio = widget->devicePixelRatioF();
-    const QSize scaled(roundHalfUp(widget->width() * ratio), roundHalfUp(widget->height() * ratio));
-    if (ratio == 1.0 || QGuiApplication::platformName() != QLatin1String("xcb"))
-        return scaled;
-    const QWidget *window = widget->window();
-    const WId id = window->internalWinId();
+    if (window == nullptr || QGuiApplication::platformName() != QLatin1String("xcb"))
+        return QSize();
+    const WId id = window->window()->internalWinId();
     xcb_connection_t *connection = HiDpi::nativeDisplay()->connection;
     if (id == 0 || connection == nullptr)
-        return scaled;
+        return QSize();
     xcb_generic_error_t *error = nullptr;
     xcb_get_geometry_reply_t *geometry =
         xcb_get_geometry_reply(connection, xcb_get_geometry(connection, xcb_window_t(id)), &error);
     std::free(error);
     if (geometry == nullptr)
-        return scaled;
-    const QPoint offset = widget->mapTo(window, QPoint(0, 0));
-    const QSize room(int(geometry->width) - roundHalfUp(offset.x() * ratio),
-                     int(geometry->height) - roundHalfUp(offset.y() * ratio));
+        return QSize();
+    const QSize size(int(geometry->width), int(geometry->height));
     std::free(geometry);
+    return size;
+}
+
+QSize deviceSize(const QWidget *widget)
+{
+    const qreal ratio = widget->devicePixelRatioF();
+    const QSize scaled(roundHalfUp(widget->width() * ratio), roundHalfUp(widget->height() * ratio));
+    if (ratio == 1.0)
+        return scaled;
+    const QSize native = nativeWindowSize(widget);
+    if (!native.isValid())
+        return scaled;
+    const QPoint offset = widget->mapTo(widget->window(), QPoint(0, 0));
+    const QSize room(native.width() - roundHalfUp(offset.x() * ratio), native.height() - roundHalfUp(offset.y() * ratio));
     return scaled.boundedTo(room.expandedTo(QSize(0, 0)));
 }
 
@@ -203,11 +212,13 @@ struct Atoms
             protocols = atomNamed(connection, "WM_PROTOCOLS");
             syncRequest = atomNamed(connection, "_NET_WM_SYNC_REQUEST");
             supported = atomNamed(connection, "_NET_SUPPORTED");
+            moveResizeWindow = atomNamed(connection, "_NET_MOVERESIZE_WINDOW");
         }
     }
     xcb_atom_t protocols = XCB_ATOM_NONE;
     xcb_atom_t syncRequest = XCB_ATOM_NONE;
     xcb_atom_t supported = XCB_ATOM_NONE;
+    xcb_atom_t moveResizeWindow = XCB_ATOM_NONE;
 };
 
 Q_GLOBAL_STATIC(Atoms, atoms)
@@ -217,15 +228,14 @@ bool onX()
     return QGuiApplication::platformName() == QLatin1String("xcb");
 }
 
-} // namespace
-
-bool announcesUserResizeSteps()
+// Whether the window manager running now lists @p hint among those it supports.
+bool supports(xcb_atom_t hint)
 {
     if (!onX())
         return false;
     xcb_connection_t *connection = HiDpi::nativeDisplay()->connection;
     const Atoms *known = atoms();
-    if (connection == nullptr || known->supported == XCB_ATOM_NONE || known->syncRequest == XCB_ATOM_NONE)
+    if (connection == nullptr || known->supported == XCB_ATOM_NONE || hint == XCB_ATOM_NONE)
         return false;
     const xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
     if (screen == nullptr)
@@ -240,10 +250,46 @@ bool announcesUserResizeSteps()
         const auto *list = static_cast<const xcb_atom_t *>(xcb_get_property_value(reply));
         const int count = xcb_get_property_value_length(reply) / int(sizeof(xcb_atom_t));
         for (int i = 0; i < count && !found; ++i)
-            found = list[i] == known->syncRequest;
+            found = list[i] == hint;
     }
     std::free(reply);
     return found;
+}
+
+} // namespace
+
+bool announcesUserResizeSteps()
+{
+    return supports(atoms()->syncRequest);
+}
+
+bool moveFrame(WId window, const QPoint &devicePosition)
+{
+    if (window == 0 || !supports(atoms()->moveResizeWindow))
+        return false;
+    xcb_connection_t *connection = HiDpi::nativeDisplay()->connection;
+    const xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+    if (screen == nullptr)
+        return false;
+    // The position is the frame's: north-west gravity. Only the position is given (flags for x
+    // and y), from an application (source 1).
+    constexpr uint32_t northWestGravity = 1;
+    constexpr uint32_t xGiven = 1u << 8;
+    constexpr uint32_t yGiven = 1u << 9;
+    constexpr uint32_t fromApplication = 1u << 12;
+    xcb_client_message_event_t message = {};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = xcb_window_t(window);
+    message.type = atoms()->moveResizeWindow;
+    message.data.data32[0] = northWestGravity | xGiven | yGiven | fromApplication;
+    message.data.data32[1] = uint32_t(devicePosition.x());
+    message.data.data32[2] = uint32_t(devicePosition.y());
+    xcb_send_event(connection, 0, screen->root,
+                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char *>(&message));
+    xcb_flush(connection);
+    return true;
 }
 
 bool isUserResizeStep(const void *xcbEvent)

@@ -3,6 +3,7 @@
 #include <QPoint>
 #include <QRect>
 #include <QSize>
+#include <qwindowdefs.h>
 
 class QScreen;
 class QWidget;
@@ -44,6 +45,8 @@ QRect mapScreenFromDPR(const QRect &screenGeometry, double ratio);
  * widget's size.
  */
 QSize deviceSize(const QWidget *widget);
+/** The size of top-level @p window's native window as the X server has it now; invalid elsewhere. */
+QSize nativeWindowSize(const QWidget *window);
 
 } // namespace HiDpi
 
@@ -59,5 +62,11 @@ namespace WindowManagerHints {
 bool announcesUserResizeSteps();
 /** @p xcbEvent, a native event of the xcb platform, is that request (a step of a user's resize follows). */
 bool isUserResizeStep(const void *xcbEvent);
+/**
+ * Asks the window manager, in one request (_NET_MOVERESIZE_WINDOW), to put the frame of top-level
+ * @p window at @p devicePosition on the X screen, its size unchanged in device pixels. False, and
+ * nothing asked, where the window manager does not take the request or the display is not X.
+ */
+bool moveFrame(WId window, const QPoint &devicePosition);
 
 } // namespace WindowManagerHints

@@ -207,6 +207,27 @@ void MonitorAreaViewer::prepareMoveTo(QScreen *screen)
     m_sizing = false;
 }
 
+void MonitorAreaViewer::moveToScreen(QScreen *screen, const QPoint &corner)
+{
+    QWindow *handle = windowHandle();
+    const bool sized = m_monitorGeometry.isValid() && (m_sizedForMonitor || size() == m_fittedSize);
+    // Framed, shown as a window, on a screen of another ratio. A screen keeps its top-left corner in
+    // device pixels: the corner is the same point in both.
+    if (screen != nullptr && handle != nullptr && sized && isVisible() && handle->isExposed() && !isFullScreen() &&
+        !isMaximized() && !isMinimized() && !handle->frameMargins().isNull() && handle->screen() != nullptr &&
+        handle->screen() != screen && handle->screen()->devicePixelRatio() != screen->devicePixelRatio() &&
+        WindowManagerHints::moveFrame(handle->winId(), corner)) {
+        KSTV_LOG(LOG_INFO, "MonitorAreaViewer: to screen %s at its device size\n", screen->name().toUtf8().constData());
+        // Until Qt has it on that screen, it gives the window's size in the pixels of this one: the
+        // minimum here must not raise it meanwhile.
+        m_toolbar->setWindowHeadingTo(screen);
+        setMinimumSize(minimumSize().boundedTo(m_toolbar->windowMinimumSize(screen)));
+        return;
+    }
+    prepareMoveTo(screen);
+    move(corner);
+}
+
 void MonitorAreaViewer::fitToMonitor(const QScreen *screen, int scale)
 {
     if (isFullScreen())
@@ -342,6 +363,9 @@ void MonitorAreaViewer::resizeEvent(QResizeEvent *e)
         if (!e->spontaneous()) {
             if (size() != old.expandedTo(minimumSize()))
                 m_sizedForMonitor = false;
+        } else if (m_fittedDevice.isValid() && HiDpi::nativeWindowSize(this) == m_fittedDevice) {
+            // The same device pixels: the window is changing screens, and Qt gives its size in the
+            // pixels of the screen it leaves until it has the new one. It stays sized for its monitor.
         } else if (usersStep || !WindowManagerHints::announcesUserResizeSteps()) {
             KSTV_LOG(LOG_DEBUG, "MonitorAreaViewer: %dx%d, resized by the user\n", width(), height());
             m_sizedForMonitor = false;

@@ -33,6 +33,15 @@ public:
      * takes its monitor's size there once it is there. Neither size is asked of the remote side.
      */
     void prepareMoveTo(QScreen *screen);
+    /**
+     * Moves the window's frame to @p corner of @p screen. A window sized for its monitor that goes
+     * to a screen of another ratio keeps its size in device pixels, its monitor's pixel for pixel on
+     * either screen: where the window manager takes it, the move is one request of the frame's
+     * place in device pixels. A size and then a place would be two requests, answered one at a time;
+     * a window that changed screens on the answer to the first would be sized again for the screen
+     * it is leaving, with the place it had, and the move undone. Elsewhere, prepareMoveTo() and a move.
+     */
+    void moveToScreen(QScreen *screen, const QPoint &corner);
     /** Also restores the toolbar's state saved for the display. */
     void setDisplayId(int id);
     void setHostname(const QString &hostName);

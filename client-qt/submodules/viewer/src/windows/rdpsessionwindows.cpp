@@ -272,8 +272,7 @@ void RdpSessionWindows::placeOnScreens()
         if (window->isMinimized())
             window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
         entry.second->placed = true;
-        window->prepareMoveTo(screens.at(screen));
-        window->move(target.topLeft());
+        window->moveToScreen(screens.at(screen), target.topLeft());
         QWindow *handle = window->windowHandle();
         if (handle != nullptr && window->isVisible() && !handle->isExposed()) {
             // Just shown: a window manager places it as it maps it, which may undo the
