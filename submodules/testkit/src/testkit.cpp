@@ -492,6 +492,11 @@ XServer::XServer(std::vector<std::string> argv, const std::string &logFile,
     if (said()) {
         const std::string number = readFile(options.stdoutFile);
         display_ = ":" + number.substr(0, number.find('\n'));
+        // A program on an X display with no session bus has one started for it (D-Bus
+        // autolaunch through the display, for Qt's accessibility bridge among others), and
+        // that bus outlives the test: hundreds of them piled up over a run. The test's
+        // programs get none unless the test makes its own.
+        setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kstv-test-session-bus", 0);
     }
 }
 
