@@ -2157,13 +2157,24 @@ spice_channel_handle_wait_for_channels_msg (SpiceChannel *channel, SpiceMsgIn *i
   spice_channel_handle_wait_for_channels (channel, in);
 }
 
+/* Takes the migrate data message. The server may still send what it had
+ * queued before it read the client's flush mark: those messages are handled
+ * as any other, the migrate message excepted (one migration at a time). */
 static void
-get_msg_handler (SpiceChannel *channel, SpiceMsgIn *in, gpointer data)
+migrate_data_handler (SpiceChannel *channel, SpiceMsgIn *in, gpointer data)
 {
   SpiceMsgIn **msg = data;
-  if (*msg == NULL) {
+  int type = spice_msg_in_type (in);
+
+  if (*msg != NULL)
+    return;
+  if (type == SPICE_MSG_MIGRATE_DATA) {
     spice_msg_in_ref (in);
     *msg = in;
+  } else if (type == SPICE_MSG_MIGRATE) {
+    g_warning ("%s: a migrate message while waiting for the migrate data, ignored", channel->priv->name);
+  } else {
+    SPICE_CHANNEL_GET_CLASS (channel)->handle_msg (channel, in);
   }
 }
 
@@ -2180,14 +2191,15 @@ spice_channel_handle_migrate (SpiceChannel *channel, SpiceMsgIn *in)
     spice_msg_out_send_internal (out);
   }
   if (mig->flags & SPICE_MIGRATE_NEED_DATA_TRANSFER) {
-    spice_channel_recv_msg (channel, get_msg_handler, &data);
+    guint64 serial;
+    /* Each round reads one message; one that reads nothing (the connection
+     * ended, an error) leaves the serial where it was. */
+    do {
+      serial = c->in_serial;
+      spice_channel_recv_msg (channel, migrate_data_handler, &data);
+    } while (data == NULL && !c->has_error && c->in_serial != serial);
     if (data == NULL) {
       g_critical ("expected SPICE_MSG_MIGRATE_DATA, got empty message");
-      return;
-    }
-    if (spice_msg_in_type (data) != SPICE_MSG_MIGRATE_DATA) {
-      g_critical ("expected SPICE_MSG_MIGRATE_DATA, got %d", spice_msg_in_type (data));
-      spice_msg_in_unref (data);
       return;
     }
   }

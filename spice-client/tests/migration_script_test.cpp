@@ -256,12 +256,31 @@ TEST(MigrationScriptFailure, SwitchHostDropsAConnectedDestination)
 
 // Seamless to its end: each channel answers the source's migrate message
 // with a flush mark, moves to the destination and hands it the source's
-// migrate data unchanged; the destination session then goes.
-TEST(MigrationScriptSeamless, EachChannelFlushesAndHandsItsDataToTheDestination)
+// migrate data unchanged; the destination session then goes. What the source
+// had queued before it read the flush mark (a ping here) comes between the
+// migrate message and its data, and is handled as any other message.
+struct SeamlessRow {
+    const char *name;
+    bool inFlight;
+};
+
+class MigrationScriptSeamless : public ::testing::TestWithParam<SeamlessRow>
+{
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, MigrationScriptSeamless,
+                         ::testing::Values(SeamlessRow{"DataRightAfterTheMigrateMessage", false},
+                                           SeamlessRow{"AMessageInFlightBeforeTheData", true}),
+                         [](const ::testing::TestParamInfo<SeamlessRow> &info) { return info.param.name; });
+
+TEST_P(MigrationScriptSeamless, EachChannelFlushesAndHandsItsDataToTheDestination)
 {
     ScriptedServer destination("mig-dest", {"--linger", "30"});
     ASSERT_TRUE(destination.ok()) << destination.log();
-    ScriptedServer source("migrate", {"--linger", "30", "--mig-port", std::to_string(destination.port()), "--mig-seamless"});
+    std::vector<std::string> args = {"--linger", "30", "--mig-port", std::to_string(destination.port()), "--mig-seamless"};
+    if (GetParam().inFlight)
+        args.push_back("--mig-in-flight");
+    ScriptedServer source("migrate", args);
     ASSERT_TRUE(source.ok()) << source.log();
     SpiceSession *session = newCapturedSession();
     g_object_set(session, "host", "127.0.0.1", "port", std::to_string(source.port()).c_str(), nullptr);
@@ -291,6 +310,13 @@ TEST(MigrationScriptSeamless, EachChannelFlushesAndHandsItsDataToTheDestination)
         // nothing else went to the source after the flush mark
         const std::string report = source.report();
         EXPECT_EQ(report.find(t + "\"type\": 5,"), std::string::npos) << type;
+        // the ping in flight was answered
+        if (GetParam().inFlight)
+            EXPECT_TRUE(runLoopUntil([&] {
+                const std::string now = source.report();
+                const size_t flush = now.find(t + "\"type\": 4, ");
+                return flush != std::string::npos && now.find(t + "\"type\": 3, ", flush) != std::string::npos;
+            })) << type << source.report();
     }
     EXPECT_EQ(spice_session_get_migration_session(session), nullptr);
     EXPECT_TRUE(LogCapture::contains("migration: all channel migrated, success"));
