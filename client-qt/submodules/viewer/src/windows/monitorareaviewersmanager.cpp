@@ -464,12 +464,15 @@ bool MonitorAreaViewersManager::switchMonitorsToFullScreenMode(const QMap<int, i
             if (MonitorAreaViewer *window = m_windows.value(move.index))
                 window->switchToWindowMode();
     });
-    if (windowCount > 1) {
-        steps.append([this, moves, frames] {
-            for (const MonitorPosition &move : moves)
-                moveFrame(move, frames.value(move.index));
-        });
-    }
+    // A single window is moved as well: the window manager takes full screen on the screen the
+    // window is mapped on, and a window that had full screen elsewhere is still there when shown
+    // (withdrawn, nobody puts it back where it was before), so it would take full screen on the
+    // screen it came from and be moved only then, through a full-screen state dropped and asked
+    // again while the window manager still answers the first.
+    steps.append([this, moves, frames] {
+        for (const MonitorPosition &move : moves)
+            moveFrame(move, frames.value(move.index));
+    });
     steps.append([this, states] {
         for (const MonitorState &state : states)
             if (MonitorAreaViewer *window = m_windows.value(state.index))
