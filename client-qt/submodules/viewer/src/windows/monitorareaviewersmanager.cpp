@@ -36,9 +36,13 @@
  * the window's own properties' watchers (here, a native event filter).
  *
  * A window that was shown but not yet taken in by the window manager (no
- * record yet) is first taken in, then let go: its withdrawal is the second
- * change of its record. Without a window manager, or off X, there is nothing
- * to wait for.
+ * record yet) may still be taken in and then let go: its withdrawal is then
+ * the second change of its record. The window manager may also drop the
+ * request to map a window that is hidden again by the time it reads it, and
+ * then never records anything: it has decided either way once it has let go
+ * of any window hidden after that request (it answers requests in order), so
+ * such a window is waited for only until then. Without a window manager, or
+ * off X, there is nothing to wait for.
  */
 class WithdrawalWatch : public QObject, public QAbstractNativeEventFilter
 {
@@ -57,6 +61,7 @@ public:
     {
         if (!WindowManagerHints::windowManagerRuns())
             return;
+        ++m_hiding;
         for (MonitorAreaViewer *window : windows) {
             if (window == nullptr || window->internalWinId() == 0)
                 continue;
@@ -70,7 +75,7 @@ public:
             if (known != m_leaving.end())
                 known->taken = known->taken || taken;
             else if (taken || takingIn)
-                m_leaving.append({window, id, taken});
+                m_leaving.append({window, id, taken, m_hiding});
         }
     }
 
@@ -112,6 +117,7 @@ private:
         QPointer<MonitorAreaViewer> window;
         WId id;
         bool taken;  ///< the window manager has (or had) the window: its withdrawal is the next change
+        int hiding;  ///< the number of the hiding that expected it
     };
 
     void queueLook()
@@ -125,16 +131,28 @@ private:
     void look()
     {
         m_queued = false;
-        for (auto it = m_leaving.begin(); it != m_leaving.end();) {
-            // A window shown again in between (by the user or the program) is not waited for.
-            const bool gone = it->window.isNull() || it->window->isVisible();
-            const WindowManagerHints::ManagedState state =
-                gone ? WindowManagerHints::ManagedState::Unknown : WindowManagerHints::managedState(it->id);
-            if (state == WindowManagerHints::ManagedState::Normal || state == WindowManagerHints::ManagedState::Iconic)
-                it->taken = true;
-            const bool done = state == WindowManagerHints::ManagedState::Unknown
-                              || (state == WindowManagerHints::ManagedState::Withdrawn && it->taken);
-            it = done ? m_leaving.erase(it) : std::next(it);
+        // The windows it had first: a withdrawal seen there tells that the window manager has
+        // read every request to map a window made before that hiding. The others are read after.
+        for (bool hadIt : {true, false}) {
+            for (auto it = m_leaving.begin(); it != m_leaving.end();) {
+                if (it->taken != hadIt) {
+                    ++it;
+                    continue;
+                }
+                // A window shown again in between (by the user or the program) is not waited for.
+                const bool gone = it->window.isNull() || it->window->isVisible();
+                const WindowManagerHints::ManagedState state =
+                    gone ? WindowManagerHints::ManagedState::Unknown : WindowManagerHints::managedState(it->id);
+                if (state == WindowManagerHints::ManagedState::Normal
+                    || state == WindowManagerHints::ManagedState::Iconic)
+                    it->taken = true;
+                const bool withdrawn = state == WindowManagerHints::ManagedState::Withdrawn;
+                if (withdrawn && it->taken)
+                    m_answered = std::max(m_answered, it->hiding);
+                const bool done = state == WindowManagerHints::ManagedState::Unknown
+                                  || (withdrawn && (it->taken || it->hiding <= m_answered));
+                it = done ? m_leaving.erase(it) : std::next(it);
+            }
         }
         if (m_leaving.isEmpty())
             finish();
@@ -173,6 +191,8 @@ private:
     }
 
     QVector<Leaving> m_leaving;
+    int m_hiding = 0;    ///< the hidings counted so far
+    int m_answered = 0;  ///< the latest hiding of which the window manager let go of a window
     std::function<void()> m_then;
     QTimer m_bound;
     bool m_filtering = false;
