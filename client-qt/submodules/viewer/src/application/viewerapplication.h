@@ -332,6 +332,8 @@ public:
     void deleteMonitorSettings();
     bool isRestoreMonitorSettingsNeeded();
     void scheduleRestoreMonitorSettings(int ms);
+    /** A restore of the saved layout (or the default placement) is scheduled and has not run yet. */
+    bool isMonitorSettingsRestorePending() const;
     void restoreMonitorSettings(int delayMs);
     void enableMonitorSettingsSaving();
     void disableMonitorSettingsSaving();

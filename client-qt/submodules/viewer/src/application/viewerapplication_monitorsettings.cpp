@@ -277,6 +277,11 @@ void ViewerApplication::scheduleRestoreMonitorSettings(int ms)
     restoreMonitorSettingsTimer->start();
 }
 
+bool ViewerApplication::isMonitorSettingsRestorePending() const
+{
+    return restoreMonitorSettingsTimer != nullptr && restoreMonitorSettingsTimer->isActive();
+}
+
 void ViewerApplication::executeRestoreMonitorSettings()
 {
     if (initialFullscreen)

@@ -193,10 +193,11 @@ namespace WindowManagerHints {
 
 namespace {
 
-xcb_atom_t atomNamed(xcb_connection_t *connection, const char *name)
+/** The atom @p name; none when nobody made it yet, unless @p make. */
+xcb_atom_t atomNamed(xcb_connection_t *connection, const char *name, bool make = false)
 {
     xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(
-        connection, xcb_intern_atom(connection, 1, uint16_t(std::strlen(name)), name), nullptr);
+        connection, xcb_intern_atom(connection, make ? 0 : 1, uint16_t(std::strlen(name)), name), nullptr);
     if (reply == nullptr)
         return XCB_ATOM_NONE;
     const xcb_atom_t atom = reply->atom;
@@ -213,12 +214,17 @@ struct Atoms
             syncRequest = atomNamed(connection, "_NET_WM_SYNC_REQUEST");
             supported = atomNamed(connection, "_NET_SUPPORTED");
             moveResizeWindow = atomNamed(connection, "_NET_MOVERESIZE_WINDOW");
+            // Made if need be: a window manager started after this process names them alike.
+            supportingWmCheck = atomNamed(connection, "_NET_SUPPORTING_WM_CHECK", true);
+            wmState = atomNamed(connection, "WM_STATE", true);
         }
     }
     xcb_atom_t protocols = XCB_ATOM_NONE;
     xcb_atom_t syncRequest = XCB_ATOM_NONE;
     xcb_atom_t supported = XCB_ATOM_NONE;
     xcb_atom_t moveResizeWindow = XCB_ATOM_NONE;
+    xcb_atom_t supportingWmCheck = XCB_ATOM_NONE;
+    xcb_atom_t wmState = XCB_ATOM_NONE;
 };
 
 Q_GLOBAL_STATIC(Atoms, atoms)
@@ -226,6 +232,20 @@ Q_GLOBAL_STATIC(Atoms, atoms)
 bool onX()
 {
     return QGuiApplication::platformName() == QLatin1String("xcb");
+}
+
+/** The window named by @p window's _NET_SUPPORTING_WM_CHECK; none when it names none or @p window is gone. */
+xcb_window_t checkWindowNamedBy(xcb_connection_t *connection, xcb_window_t window, xcb_atom_t check)
+{
+    xcb_get_property_reply_t *reply = xcb_get_property_reply(
+        connection, xcb_get_property(connection, 0, window, check, XCB_ATOM_WINDOW, 0, 1), nullptr);
+    if (reply == nullptr)
+        return XCB_WINDOW_NONE;
+    xcb_window_t named = XCB_WINDOW_NONE;
+    if (reply->format == 32 && xcb_get_property_value_length(reply) >= int(sizeof(xcb_window_t)))
+        named = *static_cast<const xcb_window_t *>(xcb_get_property_value(reply));
+    std::free(reply);
+    return named;
 }
 
 // Whether the window manager running now lists @p hint among those it supports.
@@ -303,6 +323,74 @@ bool isUserResizeStep(const void *xcbEvent)
     const Atoms *known = atoms();
     return message->format == 32 && known->protocols != XCB_ATOM_NONE && message->type == known->protocols &&
            message->data.data32[0] == known->syncRequest;
+}
+
+bool windowManagerRuns()
+{
+    if (!onX())
+        return false;
+    xcb_connection_t *connection = HiDpi::nativeDisplay()->connection;
+    const Atoms *known = atoms();
+    if (connection == nullptr || known->supportingWmCheck == XCB_ATOM_NONE)
+        return false;
+    const xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+    if (screen == nullptr)
+        return false;
+    // A window manager that ended leaves its property on the root window behind, naming a window
+    // that is gone: the named window names itself only while its window manager runs.
+    const xcb_window_t named = checkWindowNamedBy(connection, screen->root, known->supportingWmCheck);
+    return named != XCB_WINDOW_NONE && checkWindowNamedBy(connection, named, known->supportingWmCheck) == named;
+}
+
+ManagedState managedState(WId window)
+{
+    if (!onX() || window == 0)
+        return ManagedState::Unknown;
+    xcb_connection_t *connection = HiDpi::nativeDisplay()->connection;
+    const Atoms *known = atoms();
+    if (connection == nullptr || known->wmState == XCB_ATOM_NONE)
+        return ManagedState::Unknown;
+    xcb_generic_error_t *error = nullptr;
+    xcb_get_property_reply_t *reply = xcb_get_property_reply(
+        connection, xcb_get_property(connection, 0, xcb_window_t(window), known->wmState, known->wmState, 0, 2),
+        &error);
+    // A window that is gone is no window manager's.
+    const bool gone = error != nullptr && error->error_code == XCB_WINDOW;
+    std::free(error);
+    if (reply == nullptr)
+        return gone ? ManagedState::Withdrawn : ManagedState::Unknown;
+    ManagedState state = ManagedState::Withdrawn;
+    if (reply->type == known->wmState && reply->format == 32 && xcb_get_property_value_length(reply) >= 4) {
+        // The record's first field: 0 Withdrawn, 1 Normal, 3 Iconic.
+        switch (*static_cast<const uint32_t *>(xcb_get_property_value(reply))) {
+        case 1:
+            state = ManagedState::Normal;
+            break;
+        case 3:
+            state = ManagedState::Iconic;
+            break;
+        default:
+            break;
+        }
+    }
+    std::free(reply);
+    return state;
+}
+
+bool isManagedStateChange(const void *xcbEvent, WId *window)
+{
+    if (xcbEvent == nullptr || !onX())
+        return false;
+    const auto *event = static_cast<const xcb_generic_event_t *>(xcbEvent);
+    if ((event->response_type & 0x7f) != XCB_PROPERTY_NOTIFY)
+        return false;
+    const auto *change = static_cast<const xcb_property_notify_event_t *>(xcbEvent);
+    const Atoms *known = atoms();
+    if (known->wmState == XCB_ATOM_NONE || change->atom != known->wmState)
+        return false;
+    if (window != nullptr)
+        *window = WId(change->window);
+    return true;
 }
 
 } // namespace WindowManagerHints

@@ -69,4 +69,27 @@ bool isUserResizeStep(const void *xcbEvent);
  */
 bool moveFrame(WId window, const QPoint &devicePosition);
 
+/**
+ * What the window manager has made of a top-level window, as it records it on the window
+ * (WM_STATE): it records Normal or Iconic once it has taken a mapped window in, and removes the
+ * record (or records Withdrawn) once it has let go of a window the program hid. Until then the
+ * window is still the window manager's: it may still undo what is asked of the window meanwhile
+ * (its state, its position) as it lets go of it.
+ */
+enum class ManagedState
+{
+    Unknown,    ///< not on an X display, or the display did not answer
+    Withdrawn,  ///< no record, or Withdrawn: not the window manager's
+    Normal,
+    Iconic,
+};
+
+/** A window manager runs on this X display: one has named its check window, and that window is there. */
+bool windowManagerRuns();
+/** The record the window manager keeps on the native window @p window. */
+ManagedState managedState(WId window);
+/** @p xcbEvent, a native event of the xcb platform, is a change of that record; @p window is set to
+ *  the native window whose record changed. */
+bool isManagedStateChange(const void *xcbEvent, WId *window);
+
 } // namespace WindowManagerHints

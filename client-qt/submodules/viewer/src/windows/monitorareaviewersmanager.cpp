@@ -9,6 +9,8 @@
 
 #include <liblog/log.hpp>
 
+#include <QAbstractNativeEventFilter>
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QPointer>
 #include <QScreen>
@@ -16,18 +18,192 @@
 #include <QTimer>
 #include <QWindow>
 
+#include <algorithm>
 #include <functional>
+#include <utility>
 
-namespace {
-// How often the showing step looks again (every 10 ms) for hidden windows
-// still on their way out, before it shows them all the same.
-constexpr int kWithdrawChecks = 200;
-} // namespace
+/**
+ * Waits until the window manager has let go of the windows a placement hides.
+ *
+ * A window shown again before the window manager has let go of it is mapped
+ * as it was: while it lets go, the window manager removes the states the
+ * window had (full screen, minimised) and puts the window back where its
+ * frame was, undoing what the placement asked of the hidden window meanwhile,
+ * and a window mapped while the window manager still withdraws it may stay
+ * unmapped. That the window is no longer exposed says only that the display
+ * server unmapped it; the window manager says it is done by removing its
+ * record of the window (WM_STATE), and every change of that record reaches
+ * the window's own properties' watchers (here, a native event filter).
+ *
+ * A window that was shown but not yet taken in by the window manager (no
+ * record yet) may still be taken in and then let go: its withdrawal is then
+ * the second change of its record. The window manager may also drop the
+ * request to map a window that is hidden again by the time it reads it, and
+ * then never records anything: it has decided either way once it has let go
+ * of any window hidden after that request (it answers requests in order), so
+ * such a window is waited for only until then. Without a window manager, or
+ * off X, there is nothing to wait for.
+ */
+class WithdrawalWatch : public QObject, public QAbstractNativeEventFilter
+{
+public:
+    explicit WithdrawalWatch(QObject *parent)
+        : QObject(parent)
+    {
+        m_bound.setSingleShot(true);
+        m_bound.setInterval(kBoundMs);
+        connect(&m_bound, &QTimer::timeout, this, &WithdrawalWatch::giveUp);
+    }
+    ~WithdrawalWatch() override { stopFiltering(); }
+
+    /** Before @p windows are hidden: which of them the window manager has, or is taking in. */
+    void expect(const QList<MonitorAreaViewer *> &windows)
+    {
+        if (!WindowManagerHints::windowManagerRuns())
+            return;
+        ++m_hiding;
+        for (MonitorAreaViewer *window : windows) {
+            if (window == nullptr || window->internalWinId() == 0)
+                continue;
+            const WId id = window->internalWinId();
+            const WindowManagerHints::ManagedState state = WindowManagerHints::managedState(id);
+            const bool taken = state == WindowManagerHints::ManagedState::Normal
+                               || state == WindowManagerHints::ManagedState::Iconic;
+            const bool takingIn = state == WindowManagerHints::ManagedState::Withdrawn && window->isVisible();
+            auto known = std::find_if(m_leaving.begin(), m_leaving.end(),
+                                      [id](const Leaving &leaving) { return leaving.id == id; });
+            if (known != m_leaving.end())
+                known->taken = known->taken || taken;
+            else if (taken || takingIn)
+                m_leaving.append({window, id, taken, m_hiding});
+        }
+    }
+
+    /** Runs @p then (once) when the window manager has let go of every window expected, in a later
+     *  turn of the event loop; it replaces what was to run before. */
+    void whenDone(std::function<void()> then)
+    {
+        m_then = std::move(then);
+        if (!m_leaving.isEmpty()) {
+            startFiltering();
+            m_bound.start();
+        }
+        queueLook();
+    }
+
+    bool nativeEventFilter(const QByteArray &eventType, void *message, long *) override
+    {
+        WId id = 0;
+        if (eventType != "xcb_generic_event_t" || !WindowManagerHints::isManagedStateChange(message, &id))
+            return false;
+        for (Leaving &leaving : m_leaving) {
+            if (leaving.id != id)
+                continue;
+            // Any change of its record: the window manager has taken the window in, or lets go of it.
+            leaving.taken = true;
+            queueLook();
+        }
+        return false;
+    }
+
+private:
+    // A window manager lets go of a window within milliseconds, and within well under a second on
+    // a machine under heavy load. Past two seconds it is taken as not answering: the windows are
+    // shown all the same, since hidden any longer they would look like a viewer that ended.
+    static constexpr int kBoundMs = 2000;
+
+    struct Leaving
+    {
+        QPointer<MonitorAreaViewer> window;
+        WId id;
+        bool taken;  ///< the window manager has (or had) the window: its withdrawal is the next change
+        int hiding;  ///< the number of the hiding that expected it
+    };
+
+    void queueLook()
+    {
+        if (m_queued)
+            return;
+        m_queued = true;
+        QMetaObject::invokeMethod(this, &WithdrawalWatch::look, Qt::QueuedConnection);
+    }
+
+    void look()
+    {
+        m_queued = false;
+        // The windows it had first: a withdrawal seen there tells that the window manager has
+        // read every request to map a window made before that hiding. The others are read after.
+        for (bool hadIt : {true, false}) {
+            for (auto it = m_leaving.begin(); it != m_leaving.end();) {
+                if (it->taken != hadIt) {
+                    ++it;
+                    continue;
+                }
+                // A window shown again in between (by the user or the program) is not waited for.
+                const bool gone = it->window.isNull() || it->window->isVisible();
+                const WindowManagerHints::ManagedState state =
+                    gone ? WindowManagerHints::ManagedState::Unknown : WindowManagerHints::managedState(it->id);
+                if (state == WindowManagerHints::ManagedState::Normal
+                    || state == WindowManagerHints::ManagedState::Iconic)
+                    it->taken = true;
+                const bool withdrawn = state == WindowManagerHints::ManagedState::Withdrawn;
+                if (withdrawn && it->taken)
+                    m_answered = std::max(m_answered, it->hiding);
+                const bool done = state == WindowManagerHints::ManagedState::Unknown
+                                  || (withdrawn && (it->taken || it->hiding <= m_answered));
+                it = done ? m_leaving.erase(it) : std::next(it);
+            }
+        }
+        if (m_leaving.isEmpty())
+            finish();
+    }
+
+    void giveUp()
+    {
+        KSTV_LOG(LOG_WARNING, "monitor windows: the window manager did not let go of %d hidden window(s) within %d ms, "
+                 "going on\n", int(m_leaving.size()), kBoundMs);
+        m_leaving.clear();
+        finish();
+    }
+
+    void finish()
+    {
+        m_bound.stop();
+        stopFiltering();
+        std::function<void()> then = std::move(m_then);
+        m_then = nullptr;
+        if (then)
+            then();
+    }
+
+    void startFiltering()
+    {
+        if (!m_filtering && QCoreApplication::instance() != nullptr) {
+            QCoreApplication::instance()->installNativeEventFilter(this);
+            m_filtering = true;
+        }
+    }
+    void stopFiltering()
+    {
+        if (m_filtering && QCoreApplication::instance() != nullptr)
+            QCoreApplication::instance()->removeNativeEventFilter(this);
+        m_filtering = false;
+    }
+
+    QVector<Leaving> m_leaving;
+    int m_hiding = 0;    ///< the hidings counted so far
+    int m_answered = 0;  ///< the latest hiding of which the window manager let go of a window
+    std::function<void()> m_then;
+    QTimer m_bound;
+    bool m_filtering = false;
+    bool m_queued = false;
+};
 
 MonitorAreaViewersManager::MonitorAreaViewersManager(QObject *parent)
     : QObject(parent)
     , m_mapping(defaultMonitorMapping)
     , m_sizeTimer(new QTimer(this))
+    , m_withdrawals(new WithdrawalWatch(this))
 {
     registerMonitorMetaTypes();
     qRegisterMetaType<QMap<MonitorDataIndex, QSize>>("QMap<MonitorDataIndex,QSize>");
@@ -178,9 +354,9 @@ void MonitorAreaViewersManager::placeMonitorsOnScreens(const QMap<int, int> &map
         KSTV_LOG(LOG_WARNING, "place monitors on screens: no host screen\n");
         return;
     }
-    const QMap<MonitorAreaViewer *, QPoint> placed = placedWindows();
-    const QMap<MonitorDataIndex, QMargins> frames = shownFrames();
-    hideAllMonitors();
+    const QMap<MonitorAreaViewer *, QPoint> placed = placedBeforeHiding();
+    const QMap<MonitorDataIndex, QMargins> frames = framesBeforeHiding();
+    const int placement = hideForPlacement();
     QVector<MonitorPosition> moves;
     QVector<MonitorState> states;
     QMap<MonitorDataIndex, QRect> targets;
@@ -208,33 +384,33 @@ void MonitorAreaViewersManager::placeMonitorsOnScreens(const QMap<int, int> &map
         targets.insert(it.key(), target);
     }
 
-    QTimer::singleShot(10, this, [this, moves] {
-        for (const MonitorPosition &move : moves) {
-            MonitorAreaViewer *window = m_windows.value(move.index);
-            if (window != nullptr && !window->isMinimized())
-                window->switchToWindowMode();
-        }
-    });
-    QTimer::singleShot(20, this, [this, moves, frames] {
-        for (const MonitorPosition &move : moves)
-            moveFrame(move, frames.value(move.index));
-    });
-    QTimer::singleShot(30, this, [this, states] {
-        for (const MonitorState &state : states) {
-            MonitorAreaViewer *window = m_windows.value(state.index);
-            if (window != nullptr && !window->isMinimized())
-                window->setWindowState(state.state);
-        }
-    });
-    QTimer::singleShot(35, this, [this, targets, kept] {
-        whenWithdrawn(kWithdrawChecks, [this, targets, kept] {
+    runWhenWithdrawn(placement, {
+        [this, moves] {
+            for (const MonitorPosition &move : moves) {
+                MonitorAreaViewer *window = m_windows.value(move.index);
+                if (window != nullptr && !window->isMinimized())
+                    window->switchToWindowMode();
+            }
+        },
+        [this, moves, frames] {
+            for (const MonitorPosition &move : moves)
+                moveFrame(move, frames.value(move.index));
+        },
+        [this, states] {
+            for (const MonitorState &state : states) {
+                MonitorAreaViewer *window = m_windows.value(state.index);
+                if (window != nullptr && !window->isMinimized())
+                    window->setWindowState(state.state);
+            }
+        },
+        [this, targets, kept] {
             // Shown first: a window shown for the first time has no native window before.
             showAllMonitors();
             for (auto it = targets.cbegin(); it != targets.cend(); ++it)
                 confirmPlacement(it.key(), it.value(), Placement::Corner);
             for (auto it = kept.cbegin(); it != kept.cend(); ++it)
                 confirmPlacement(it.key(), it.value(), Placement::OnScreen);
-        });
+        },
     });
 }
 
@@ -246,10 +422,8 @@ void MonitorAreaViewersManager::placeMonitorsOnScreen(const QMap<int, int> &mapp
     for (auto it = mapping.cbegin(); it != mapping.cend(); ++it) {
         if (it.value() != screenIndex + 1)
             continue;
-        if (MonitorAreaViewer *window = findViewer(it.key() - 1)) {
-            window->prepareMoveTo(QGuiApplication::screenAt(screenGeometry.topLeft()));
-            window->move(screenGeometry.topLeft());
-        }
+        if (MonitorAreaViewer *window = findViewer(it.key() - 1))
+            window->moveToScreen(QGuiApplication::screenAt(screenGeometry.topLeft()), screenGeometry.topLeft());
     }
 }
 
@@ -260,9 +434,9 @@ bool MonitorAreaViewersManager::switchMonitorsToFullScreenMode(const QMap<int, i
         KSTV_LOG(LOG_WARNING, "switch monitors to full screen: no host screen\n");
         return false;
     }
-    const QMap<MonitorAreaViewer *, QPoint> placed = placedWindows();
-    const QMap<MonitorDataIndex, QMargins> frames = shownFrames();
-    hideAllMonitors();
+    const QMap<MonitorAreaViewer *, QPoint> placed = placedBeforeHiding();
+    const QMap<MonitorDataIndex, QMargins> frames = framesBeforeHiding();
+    const int placement = hideForPlacement();
     QSet<int> usedScreens;
     QVector<MonitorPosition> moves;
     QVector<MonitorState> states;
@@ -302,29 +476,32 @@ bool MonitorAreaViewersManager::switchMonitorsToFullScreenMode(const QMap<int, i
         }
     }
 
-    QTimer::singleShot(10, this, [this, moves] {
+    QVector<std::function<void()>> steps;
+    steps.append([this, moves] {
         for (const MonitorPosition &move : moves)
             if (MonitorAreaViewer *window = m_windows.value(move.index))
                 window->switchToWindowMode();
     });
-    if (windowCount > 1) {
-        QTimer::singleShot(20, this, [this, moves, frames] {
-            for (const MonitorPosition &move : moves)
-                moveFrame(move, frames.value(move.index));
-        });
-    }
-    QTimer::singleShot(30, this, [this, states] {
+    // A single window is moved as well: the window manager takes full screen on the screen the
+    // window is mapped on, and a window that had full screen elsewhere is still there when shown
+    // (withdrawn, nobody puts it back where it was before), so it would take full screen on the
+    // screen it came from and be moved only then, through a full-screen state dropped and asked
+    // again while the window manager still answers the first.
+    steps.append([this, moves, frames] {
+        for (const MonitorPosition &move : moves)
+            moveFrame(move, frames.value(move.index));
+    });
+    steps.append([this, states] {
         for (const MonitorState &state : states)
             if (MonitorAreaViewer *window = m_windows.value(state.index))
                 window->setWindowState(state.state);
     });
-    QTimer::singleShot(35, this, [this, fullScreenTargets] {
-        whenWithdrawn(kWithdrawChecks, [this, fullScreenTargets] {
-            for (auto it = fullScreenTargets.cbegin(); it != fullScreenTargets.cend(); ++it)
-                confirmPlacement(it.key(), it.value(), Placement::FullScreen);
-            showAllMonitors();
-        });
+    steps.append([this, fullScreenTargets] {
+        for (auto it = fullScreenTargets.cbegin(); it != fullScreenTargets.cend(); ++it)
+            confirmPlacement(it.key(), it.value(), Placement::FullScreen);
+        showAllMonitors();
     });
+    runWhenWithdrawn(placement, steps);
     return !usedScreens.isEmpty();
 }
 
@@ -468,23 +645,57 @@ void MonitorAreaViewersManager::confirmPlacement(const MonitorDataIndex &index, 
     new PlacementCheck(window, screen, placement);
 }
 
-void MonitorAreaViewersManager::whenWithdrawn(int checksLeft, const std::function<void()> &step)
+int MonitorAreaViewersManager::hideForPlacement()
 {
-    // A window shown again before the display server confirmed that it is
-    // hidden is shown without its new state: the state is written to a
-    // hidden window's properties only, and the platform writes none to a
-    // window it still takes for mapped, so the window manager would map it
-    // with the state it had. Its exposure ends when the hiding is confirmed.
-    bool withdrawing = false;
+    QList<MonitorAreaViewer *> windows;
     for (MonitorAreaViewer *window : qAsConst(m_windows))
-        if (window != nullptr && !window->isVisible() && window->windowHandle() != nullptr
-            && window->windowHandle()->isExposed())
-            withdrawing = true;
-    if (!withdrawing || checksLeft <= 0) {
-        step();
+        windows << window;
+    // Read before the windows are hidden: a window the window manager has not taken in yet is
+    // let go of only once it has been taken in.
+    m_withdrawals->expect(windows);
+    hideAllMonitors();
+    return ++m_placement;
+}
+
+void MonitorAreaViewersManager::runWhenWithdrawn(int placement, const QVector<std::function<void()>> &steps)
+{
+    // The steps ask things of withdrawn windows, which the window manager reads when it maps
+    // them again; each step runs once the events of the one before were delivered.
+    m_withdrawals->whenDone([this, placement, steps] { runStep(placement, steps, 0); });
+}
+
+void MonitorAreaViewersManager::runStep(int placement, const QVector<std::function<void()>> &steps, int next)
+{
+    // A later placement took over.
+    if (placement != m_placement || next >= steps.size())
         return;
-    }
-    QTimer::singleShot(10, this, [this, checksLeft, step] { whenWithdrawn(checksLeft - 1, step); });
+    if (next == 1)
+        m_placedWhenHidden.clear();  // moved now (or left where they were on purpose)
+    if (next == steps.size() - 1)
+        m_framesWhenHidden.clear();  // shown now
+    steps.at(next)();
+    QTimer::singleShot(0, this, [this, placement, steps, next] { runStep(placement, steps, next + 1); });
+}
+
+QMap<MonitorAreaViewer *, QPoint> MonitorAreaViewersManager::placedBeforeHiding()
+{
+    QMap<MonitorAreaViewer *, QPoint> placed = placedWindows();
+    const QList<MonitorAreaViewer *> windows = m_windows.values();
+    for (auto it = m_placedWhenHidden.cbegin(); it != m_placedWhenHidden.cend(); ++it)
+        if (windows.contains(it.key()) && !it.key()->isVisible())
+            placed.insert(it.key(), it.value());
+    m_placedWhenHidden = placed;
+    return placed;
+}
+
+QMap<MonitorDataIndex, QMargins> MonitorAreaViewersManager::framesBeforeHiding()
+{
+    QMap<MonitorDataIndex, QMargins> frames = shownFrames();
+    for (auto it = m_framesWhenHidden.cbegin(); it != m_framesWhenHidden.cend(); ++it)
+        if (!frames.contains(it.key()) && m_windows.contains(it.key()))
+            frames.insert(it.key(), it.value());
+    m_framesWhenHidden = frames;
+    return frames;
 }
 
 QMap<MonitorDataIndex, QMargins> MonitorAreaViewersManager::shownFrames() const

@@ -24,6 +24,7 @@ class MonitorAreaViewer;
 class MonitorManager;
 class QTimer;
 class QWindow;
+class WithdrawalWatch;
 
 /**
  * Numbering: a guest monitor's number is its 1-based rank among the windows in
@@ -32,11 +33,14 @@ class QWindow;
  * list the caller passes. The mapping goes from monitor number to screen
  * number.
  *
- * Both placements hide every window and then work in timed steps (10, 20, 30
- * and 35 ms) bound to the manager, so nothing runs once it is gone; a window
- * that disappeared in between is skipped. The window manager may undo a step
- * while it lets go of a hidden window; what it undid is asked again once the
- * window shows (confirmPlacement).
+ * Both placements hide every window, wait until the window manager has let
+ * go of them all (see WithdrawalWatch), and then work in steps, one turn of
+ * the event loop apart, bound to the manager, so nothing runs once it is
+ * gone; a window that disappeared in between is skipped. A placement asked
+ * for while another is still in its steps takes over: the earlier one's
+ * remaining steps are dropped, and the later one shows the windows. The
+ * window manager may still change what a step asked of a window once it
+ * shows; what it undid is asked again then (confirmPlacement).
  */
 class MonitorAreaViewersManager : public QObject
 {
@@ -122,9 +126,18 @@ private:
     QMap<MonitorDataIndex, QMargins> shownFrames() const;
     /** Moves the window so that a frame of @p frame (none when null) has its corner at the move's point. */
     void moveFrame(const MonitorPosition &move, const QMargins &frame);
-    /** Runs @p step once no hidden window is still exposed, looking again every 10 ms at most
-     *  @p checksLeft times. */
-    void whenWithdrawn(int checksLeft, const std::function<void()> &step);
+    /** Hides every window for a new placement; its number. */
+    int hideForPlacement();
+    /**
+     * Runs @p steps of @p placement one event-loop turn apart once the window manager has let go
+     * of every hidden window; a later placement drops the steps not run yet.
+     */
+    void runWhenWithdrawn(int placement, const QVector<std::function<void()>> &steps);
+    void runStep(int placement, const QVector<std::function<void()>> &steps, int next);
+    /** placedWindows() and shownFrames() as they were before the windows were hidden: a window
+     *  that a placement still in its steps hid keeps what it had before that placement. */
+    QMap<MonitorAreaViewer *, QPoint> placedBeforeHiding();
+    QMap<MonitorDataIndex, QMargins> framesBeforeHiding();
     void showWithoutActivating(MonitorAreaViewer *window);
     /** -1 when the monitor is not mapped to a screen of the list. */
     int mappedScreen(const QMap<int, int> &mapping, const MonitorDataIndex &index, int screenCount) const;
@@ -141,6 +154,12 @@ private:
     QMap<MonitorDataIndex, QSize> m_pendingSizes;
     QTimer *m_sizeTimer;
     QPointer<MonitorAreaViewer> m_activeBeforeHide;  ///< the window that had the keyboard when they were hidden
+    WithdrawalWatch *m_withdrawals;                   ///< ours
+    int m_placement = 0;                              ///< the number of the latest placement
+    /** What the windows that the placement in its steps hid had before, until they move (positions)
+     *  or show (frames). */
+    QMap<MonitorAreaViewer *, QPoint> m_placedWhenHidden;
+    QMap<MonitorDataIndex, QMargins> m_framesWhenHidden;
 };
 
 /**

@@ -298,7 +298,7 @@ TEST_F(MonitorLayouts, DialogEditsSaveWhatIsLeftAndScheduleNoRestore)
     two[1].geometry = QRect(700, 0, 700, 300);
     model->updateMonitors(0, 2, two);
     ASSERT_TRUE(model->checkCurrentEditor(editor)) << "the dialog's hold ended before the guest's answer";
-    QTest::qWait(400);
+    EXPECT_FALSE(app().isMonitorSettingsRestorePending());
     EXPECT_TRUE(log("restoreMonitorSettings").isEmpty());
     EXPECT_TRUE(log("apply default monitors placement").isEmpty());
     model->cancelEditing();

@@ -143,6 +143,41 @@ void expectCoversTheScreen(MonitorAreaViewer *window, const QRect &screen, int n
     EXPECT_EQ(window->geometry(), screen) << describeFullScreen(window);
 }
 
+/** The two 800x600 screens of the inner runs under openbox, left to right; empty until Qt lists both. */
+QVector<QRect> twoScreens()
+{
+    QVector<QRect> screens;
+    for (QScreen *screen : QGuiApplication::screens())
+        screens << screen->geometry();
+    std::sort(screens.begin(), screens.end(), [](const QRect &a, const QRect &b) { return a.x() < b.x(); });
+    return screens.size() == 2 ? screens : QVector<QRect>();
+}
+
+/** A monitor window's frame, geometry, screen and state, for failure messages. */
+std::string describeFramed(MonitorAreaViewer *w)
+{
+    std::ostringstream out;
+    const QRect frame = w->windowHandle() ? w->windowHandle()->frameGeometry() : w->frameGeometry();
+    out << (w->isVisible() ? "shown " : "hidden ") << frame.x() << "," << frame.y() << " (inside " << w->geometry().x()
+        << "," << w->geometry().y() << ") " << w->width() << "x" << w->height() << " screen "
+        << QGuiApplication::screens().indexOf(w->windowHandle() ? w->windowHandle()->screen() : nullptr) << " state 0x"
+        << std::hex << int(w->windowState()) << std::dec << (w->isActiveWindow() ? " active" : "");
+    return out.str();
+}
+
+/**
+ * Framed by the window manager (until it reparents the window, the position is only the one asked
+ * for, and the window manager may still place it elsewhere) with the frame, as the window manager
+ * has it now, at the top-left corner of screen @p screen of @p screens.
+ */
+bool framedAtCorner(MonitorAreaViewer *w, const QVector<QRect> &screens, int screen)
+{
+    QWindow *handle = w->windowHandle();
+    return w->isVisible() && handle != nullptr && !w->isFullScreen() && !handle->frameMargins().isNull()
+           && handle->framePosition() == screens[screen].topLeft()
+           && handle->screen() == QGuiApplication::screens().at(screen);
+}
+
 /** The first of the X tools the outer runs need that is not installed; null when all are. */
 const char *missingXTool()
 {
@@ -370,41 +405,17 @@ TEST(MonitorWindowsUnderXvfb, WindowsLandOnTheMappedScreens)
     if (inner()) {
         ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
         QVector<QRect> screens;
-        auto listScreens = [&] {
-            screens.clear();
-            for (QScreen *screen : QGuiApplication::screens())
-                screens << screen->geometry();
-            std::sort(screens.begin(), screens.end(), [](const QRect &a, const QRect &b) { return a.x() < b.x(); });
-            return screens.size() == 2;
-        };
-        ASSERT_TRUE(waitFor(listScreens)) << screens.size() << " screens, the first " << screens.value(0).width()
-                                          << " wide";
+        ASSERT_TRUE(waitFor([&] { return !(screens = twoScreens()).isEmpty(); }))
+            << QGuiApplication::screens().size() << " screens";
         ASSERT_EQ(screens, (QVector<QRect>{QRect(0, 0, 800, 600), QRect(800, 0, 800, 600)}));
 
         Session s;
         s.addDisplay(0, {{640, 480}, {700, 384}});
         MonitorAreaViewer *one = s.at(0, 0);
         MonitorAreaViewer *two = s.at(0, 1);
-        auto describe = [](MonitorAreaViewer *w) {
-            std::ostringstream out;
-            const QRect frame = w->windowHandle() ? w->windowHandle()->frameGeometry() : w->frameGeometry();
-            out << (w->isVisible() ? "shown " : "hidden ") << frame.x() << "," << frame.y() << " (inside "
-                << w->geometry().x() << "," << w->geometry().y() << ") " << w->width() << "x" << w->height() << " screen "
-                << QGuiApplication::screens().indexOf(w->windowHandle() ? w->windowHandle()->screen() : nullptr)
-                << " state 0x" << std::hex << int(w->windowState()) << std::dec << (w->isActiveWindow() ? " active" : "");
-            return out.str();
-        };
+        auto describe = describeFramed;
         auto both = [&] { return describe(one) + " / " + describe(two); };
-        // Framed by the window manager (until it reparents the window, the
-        // position is only the one asked for, and the window manager may
-        // still place it elsewhere) with the frame, as the window manager has
-        // it now, at the screen's top-left corner.
-        auto onScreen = [&](MonitorAreaViewer *w, int screen) {
-            QWindow *handle = w->windowHandle();
-            return w->isVisible() && !handle->frameMargins().isNull()
-                   && handle->framePosition() == screens[screen].topLeft()
-                   && handle->screen() == QGuiApplication::screens().at(screen);
-        };
+        auto onScreen = [&](MonitorAreaViewer *w, int screen) { return framedAtCorner(w, screens, screen); };
 
         // Window mode, default mapping: each monitor on its screen, at the monitor's size.
         s.windows->placeMonitorsOnScreens(s.windows->getMonitorMapping(), screens);
@@ -481,7 +492,88 @@ TEST(MonitorWindowsUnderXvfb, WindowsLandOnTheMappedScreens)
     const testkit::Openbox wm(screens.display(), dir.path());
     ASSERT_TRUE(wm.ready()) << wm.log();
 
-    runInner(screens.display(), "MonitorWindowsUnderXvfb.*", dir);
+    runInner(screens.display(), "MonitorWindowsUnderXvfb.WindowsLandOnTheMappedScreens", dir);
+}
+
+// Two placements asked for one right after the other, as a mapping applied in
+// full screen asks for (window mode, then full screen), or a placement asked
+// for as soon as the windows of the one before show: the later one is where
+// the windows land, and every window shows.
+TEST(MonitorWindowsUnderXvfb, TheLatestPlacementWins)
+{
+    if (inner()) {
+        ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
+        QVector<QRect> screens;
+        ASSERT_TRUE(waitFor([&] { return !(screens = twoScreens()).isEmpty(); }))
+            << QGuiApplication::screens().size() << " screens";
+        const QMap<int, int> swapped = mapping({{1, 2}, {2, 1}});
+        struct Case
+        {
+            const char *name;
+            std::function<void(Session &)> place;
+            QMap<int, int> landing;  ///< monitor number to screen number
+            bool fullScreen;
+        };
+        const Case cases[] = {
+            {"window mode, then swapped",
+             [&](Session &s) {
+                 s.windows->placeMonitorsOnScreens(defaultMonitorMapping, screens);
+                 s.windows->placeMonitorsOnScreens(swapped, screens);
+             },
+             swapped, false},
+            {"swapped as soon as the windows show",
+             [&](Session &s) {
+                 s.windows->placeMonitorsOnScreens(defaultMonitorMapping, screens);
+                 ASSERT_TRUE(waitFor([&] { return s.allShown(); })) << s.states();
+                 s.windows->placeMonitorsOnScreens(swapped, screens);
+             },
+             swapped, false},
+            {"full screen, then window mode",
+             [&](Session &s) {
+                 s.windows->switchMonitorsToFullScreenMode(defaultMonitorMapping, screens);
+                 s.windows->placeMonitorsOnScreens(swapped, screens);
+             },
+             swapped, false},
+            {"window mode, then full screen swapped",
+             [&](Session &s) {
+                 s.windows->switchMonitorsToWindowMode();
+                 s.windows->placeMonitorsOnScreens(swapped, screens);
+                 s.windows->switchMonitorsToFullScreenMode(swapped, screens);
+             },
+             swapped, true},
+        };
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.name);
+            Session s;
+            s.addDisplay(0, {{640, 480}, {700, 384}});
+            MonitorAreaViewer *one = s.at(0, 0);
+            MonitorAreaViewer *two = s.at(0, 1);
+            auto both = [&] { return describeFramed(one) + " / " + describeFramed(two); };
+            // Shown where the default mapping puts them, first.
+            s.windows->placeMonitorsOnScreens(defaultMonitorMapping, screens);
+            ASSERT_TRUE(waitFor([&] { return framedAtCorner(one, screens, 0) && framedAtCorner(two, screens, 1); }))
+                << both();
+
+            c.place(s);
+            const int screenOfOne = c.landing.value(1) - 1, screenOfTwo = c.landing.value(2) - 1;
+            auto landed = [&](MonitorAreaViewer *w, int screen) {
+                return c.fullScreen ? w->isVisible() && w->isFullScreen() && w->geometry() == screens[screen]
+                                    : framedAtCorner(w, screens, screen);
+            };
+            ASSERT_TRUE(waitFor([&] { return landed(one, screenOfOne) && landed(two, screenOfTwo); })) << both();
+        }
+        return;
+    }
+
+    if (const char *missing = missingXTool())
+        GTEST_SKIP() << missing << " is not installed";
+    testkit::TempDir dir("kstv-placement");
+    const testkit::TwoScreenDisplay screens(800, 600, dir.path());
+    ASSERT_TRUE(screens.ready()) << screens.log();
+    const testkit::Openbox wm(screens.display(), dir.path());
+    ASSERT_TRUE(wm.ready()) << wm.log();
+
+    runInner(screens.display(), "MonitorWindowsUnderXvfb.TheLatestPlacementWins", dir);
 }
 
 // ---- on two screens of different sizes under openbox -----------------------
