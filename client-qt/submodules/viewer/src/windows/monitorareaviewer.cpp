@@ -363,9 +363,8 @@ void MonitorAreaViewer::resizeEvent(QResizeEvent *e)
         if (!e->spontaneous()) {
             if (size() != old.expandedTo(minimumSize()))
                 m_sizedForMonitor = false;
-        } else if (m_fittedDevice.isValid() && HiDpi::nativeWindowSize(this) == m_fittedDevice) {
-            // The same device pixels: the window is changing screens, and Qt gives its size in the
-            // pixels of the screen it leaves until it has the new one. It stays sized for its monitor.
+        } else if (changingScreens()) {
+            // The window keeps its monitor's device pixels on its way to a screen of another ratio.
         } else if (usersStep || !WindowManagerHints::announcesUserResizeSteps()) {
             KSTV_LOG(LOG_DEBUG, "MonitorAreaViewer: %dx%d, resized by the user\n", width(), height());
             m_sizedForMonitor = false;
@@ -387,6 +386,23 @@ void MonitorAreaViewer::resizeEvent(QResizeEvent *e)
         m_toolbar->leaveToolbarInPlace();
     if (takeBack)
         takeBackSize();
+}
+
+bool MonitorAreaViewer::changingScreens() const
+{
+    // Qt gives the size of a window that changes screens in the pixels of the screen it comes
+    // from until it has it on the new one: the size is that of the device pixels the window still
+    // has, at another screen's ratio. A size that fits no screen's ratio is an answer to an older
+    // request, which the window takes back as any other.
+    const QSize native = HiDpi::nativeWindowSize(this);
+    if (!m_fittedDevice.isValid() || native != m_fittedDevice || windowHandle() == nullptr)
+        return false;
+    for (const QScreen *screen : QGuiApplication::screens()) {
+        const qreal ratio = screen->devicePixelRatio();
+        if (screen != windowHandle()->screen() && QSize(qRound(width() * ratio), qRound(height() * ratio)) == native)
+            return true;
+    }
+    return false;
 }
 
 void MonitorAreaViewer::takeBackSize()

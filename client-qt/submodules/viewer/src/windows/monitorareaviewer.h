@@ -89,6 +89,8 @@ private:
     void markSizedForMonitor();
     /** A size the window system gave a window sized for its monitor: the monitor's size again. */
     void takeBackSize();
+    /** The window is on its way to a screen of another ratio, at its monitor's device pixels. */
+    bool changingScreens() const;
 
     QVBoxLayout m_layout;
     MonitorAreaWidget &m_widget;
