@@ -341,8 +341,11 @@ TEST_F(PaneViewerDesktop, ShowsTheServedDisplayTakesInputAndReconnects)
                                    std::chrono::seconds(60)))
         << log();
     ASSERT_TRUE(m_server.restartServer());
+    // Within the viewer's own bound: a shadow server just started on a loaded machine may take
+    // the connection and answer nothing, and the viewer gives that attempt up after its minute
+    // and makes the next (three attempts, a few seconds apart).
     EXPECT_TRUE(testkit::waitUntil([&] { return log().find("Reconnection successful") != std::string::npos; },
-                                   std::chrono::seconds(90)))
+                                   std::chrono::seconds(240)))
         << log();
     EXPECT_NE(log().find("Reconnect attempt 1/3"), std::string::npos);
     EXPECT_TRUE(viewer->running());
