@@ -168,6 +168,45 @@ QSize nativeWindowSize(const QWidget *window)
     return size;
 }
 
+QRect nativeWindowGeometry(const QWidget *window)
+{
+    if (window == nullptr || QGuiApplication::platformName() != QLatin1String("xcb"))
+        return QRect();
+    const WId id = window->window()->internalWinId();
+    xcb_connection_t *connection = HiDpi::nativeDisplay()->connection;
+    if (id == 0 || connection == nullptr)
+        return QRect();
+    const xcb_screen_t *root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+    if (root == nullptr)
+        return QRect();
+    xcb_get_geometry_reply_t *geometry =
+        xcb_get_geometry_reply(connection, xcb_get_geometry(connection, xcb_window_t(id)), nullptr);
+    xcb_translate_coordinates_reply_t *place = xcb_translate_coordinates_reply(
+        connection, xcb_translate_coordinates(connection, xcb_window_t(id), root->root, 0, 0), nullptr);
+    QRect rect;
+    if (geometry != nullptr && place != nullptr)
+        rect = QRect(place->dst_x, place->dst_y, geometry->width, geometry->height);
+    std::free(geometry);
+    std::free(place);
+    return rect;
+}
+
+const QScreen *screenOfNativeWindow(const QWidget *window)
+{
+    const QRect native = nativeWindowGeometry(window);
+    if (!native.isValid())
+        return nullptr;
+    // A screen keeps its top-left corner in device pixels; its size there is its size times its ratio.
+    for (const QScreen *screen : QGuiApplication::screens()) {
+        const QRect g = screen->geometry();
+        const QRect device(g.topLeft(), QSize(roundHalfUp(g.width() * screen->devicePixelRatio()),
+                                              roundHalfUp(g.height() * screen->devicePixelRatio())));
+        if (device.contains(native.center()))
+            return screen;
+    }
+    return nullptr;
+}
+
 QSize deviceSize(const QWidget *widget)
 {
     const qreal ratio = widget->devicePixelRatioF();

@@ -47,6 +47,10 @@ QRect mapScreenFromDPR(const QRect &screenGeometry, double ratio);
 QSize deviceSize(const QWidget *widget);
 /** The size of top-level @p window's native window as the X server has it now; invalid elsewhere. */
 QSize nativeWindowSize(const QWidget *window);
+/** Top-level @p window's native window on the X server now, in device pixels of the root window; invalid elsewhere. */
+QRect nativeWindowGeometry(const QWidget *window);
+/** The screen the centre of @p window's native window lies on, as the X server has it now; null elsewhere. */
+const QScreen *screenOfNativeWindow(const QWidget *window);
 
 } // namespace HiDpi
 

@@ -58,6 +58,19 @@ void MonitorAreaViewer::followScreen()
 
 void MonitorAreaViewer::onScreenChanged(QScreen *screen)
 {
+    // Qt may take a shown window for another screen for a moment (a position the window manager
+    // gave relative to its frame, read as the screen's): a window that the X server has on
+    // another screen stays as it is, and follows when Qt has it where it is. Only a window that
+    // would be sized again for it: shown as a window, between screens of different ratios.
+    const QScreen *there = isVisible() && !isFullScreen() && !isMaximized() && !isMinimized() && m_screen != nullptr &&
+                                   screen != nullptr && screen->devicePixelRatio() != m_screen->devicePixelRatio()
+                               ? HiDpi::screenOfNativeWindow(this)
+                               : nullptr;
+    if (there != nullptr && there != screen) {
+        KSTV_LOG(LOG_DEBUG, "MonitorAreaViewer: on screen %s for Qt, on %s for the X server: not followed yet\n",
+                 screen->name().toUtf8().constData(), there->name().toUtf8().constData());
+        return;
+    }
     // Another screen (the window was placed there, or its screen went away),
     // or the same screen at another size: the cap of the minimum follows, so
     // that in full screen the window covers that screen exactly.
@@ -284,7 +297,8 @@ bool MonitorAreaViewer::event(QEvent *e)
         setAttribute(Qt::WA_ShowWithoutActivating, false);
     }
     const bool handled = QWidget::event(e);
-    if (e->type() == QEvent::WinIdChange || e->type() == QEvent::Show)
+    // A move answers a screen change not followed yet (the X server had the window elsewhere).
+    if (e->type() == QEvent::WinIdChange || e->type() == QEvent::Show || e->type() == QEvent::Move)
         followScreen();
     // Hidden, the window takes sizes without resize events (Qt's answers to older requests among
     // them): shown again, one still sized for its monitor has its monitor's size.
