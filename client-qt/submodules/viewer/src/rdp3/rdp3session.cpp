@@ -10,6 +10,9 @@
 #include <QShortcut>
 #include <QThread>
 
+#include <algorithm>
+#include <vector>
+
 #include <freerdp/addin.h>
 #include <freerdp/log.h>
 
@@ -236,21 +239,39 @@ void Rdp3Session::stop()
     m_thread.reset();
 }
 
+namespace {
+
+// What a session left to a thread still inside FreeRDP: the thread may call back into the engine
+// and the channel watchers, so they stay until it ends. Listed here until then (or until the
+// process ends, with the thread still running): they are in use, not lost.
+struct LeftToThread
+{
+    std::unique_ptr<FreeRDPThread> thread;
+    std::unique_ptr<EntryPoints> engine;
+    std::unique_ptr<RailChannel> railChannel;
+    std::unique_ptr<ClipboardChannel> clipboardChannel;
+};
+
+std::vector<LeftToThread *> &leftToThreads()
+{
+    static auto *left = new std::vector<LeftToThread *>();
+    return *left;
+}
+
+} // namespace
+
 void Rdp3Session::leaveToRunningThread()
 {
-    // The thread is still inside FreeRDP and may call back into the engine
-    // and the channel watchers: they stay until it ends (freed then, or with
-    // the process), and the viewer goes on without them. The clipboard bridge
-    // lives on this thread and goes with the session as always.
-    struct Left
-    {
-        std::unique_ptr<FreeRDPThread> thread;
-        std::unique_ptr<EntryPoints> engine;
-        std::unique_ptr<RailChannel> railChannel;
-        std::unique_ptr<ClipboardChannel> clipboardChannel;
-    };
-    auto *left = new Left{std::move(m_thread), std::move(m_engine), std::move(m_railChannel),
-                          std::move(m_clipboardChannel)};
-    QObject::connect(left->thread.get(), &QThread::finished, QCoreApplication::instance(), [left] { delete left; },
+    // The viewer goes on without them. The clipboard bridge lives on this thread and goes with the
+    // session as always.
+    auto *left = new LeftToThread{std::move(m_thread), std::move(m_engine), std::move(m_railChannel),
+                                  std::move(m_clipboardChannel)};
+    leftToThreads().push_back(left);
+    QObject::connect(left->thread.get(), &QThread::finished, QCoreApplication::instance(),
+                     [left] {
+                         auto &list = leftToThreads();
+                         list.erase(std::remove(list.begin(), list.end(), left), list.end());
+                         delete left;
+                     },
                      Qt::QueuedConnection);
 }
