@@ -149,17 +149,28 @@ QRect mapScreenFromDPR(const QScreen *screen)
     return mapScreenFromDPR(screen->geometry(), screen->devicePixelRatio());
 }
 
-QSize nativeWindowSize(const QWidget *window)
+namespace {
+
+/** Our X connection and the native window of @p window's top level; false off X or before it has one. */
+bool nativeWindowOf(const QWidget *window, xcb_connection_t **connection, xcb_window_t *id)
 {
     if (window == nullptr || QGuiApplication::platformName() != QLatin1String("xcb"))
-        return QSize();
-    const WId id = window->window()->internalWinId();
-    xcb_connection_t *connection = HiDpi::nativeDisplay()->connection;
-    if (id == 0 || connection == nullptr)
+        return false;
+    *id = xcb_window_t(window->window()->internalWinId());
+    *connection = HiDpi::nativeDisplay()->connection;
+    return *id != 0 && *connection != nullptr;
+}
+
+} // namespace
+
+QSize nativeWindowSize(const QWidget *window)
+{
+    xcb_connection_t *connection = nullptr;
+    xcb_window_t id = 0;
+    if (!nativeWindowOf(window, &connection, &id))
         return QSize();
     xcb_generic_error_t *error = nullptr;
-    xcb_get_geometry_reply_t *geometry =
-        xcb_get_geometry_reply(connection, xcb_get_geometry(connection, xcb_window_t(id)), &error);
+    xcb_get_geometry_reply_t *geometry = xcb_get_geometry_reply(connection, xcb_get_geometry(connection, id), &error);
     std::free(error);
     if (geometry == nullptr)
         return QSize();
@@ -170,19 +181,21 @@ QSize nativeWindowSize(const QWidget *window)
 
 QRect nativeWindowGeometry(const QWidget *window)
 {
-    if (window == nullptr || QGuiApplication::platformName() != QLatin1String("xcb"))
-        return QRect();
-    const WId id = window->window()->internalWinId();
-    xcb_connection_t *connection = HiDpi::nativeDisplay()->connection;
-    if (id == 0 || connection == nullptr)
+    xcb_connection_t *connection = nullptr;
+    xcb_window_t id = 0;
+    if (!nativeWindowOf(window, &connection, &id))
         return QRect();
     const xcb_screen_t *root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
     if (root == nullptr)
         return QRect();
-    xcb_get_geometry_reply_t *geometry =
-        xcb_get_geometry_reply(connection, xcb_get_geometry(connection, xcb_window_t(id)), nullptr);
-    xcb_translate_coordinates_reply_t *place = xcb_translate_coordinates_reply(
-        connection, xcb_translate_coordinates(connection, xcb_window_t(id), root->root, 0, 0), nullptr);
+    // Errors are taken with the replies: nothing reads this connection's events.
+    xcb_generic_error_t *error = nullptr;
+    xcb_get_geometry_reply_t *geometry = xcb_get_geometry_reply(connection, xcb_get_geometry(connection, id), &error);
+    std::free(error);
+    error = nullptr;
+    xcb_translate_coordinates_reply_t *place =
+        xcb_translate_coordinates_reply(connection, xcb_translate_coordinates(connection, id, root->root, 0, 0), &error);
+    std::free(error);
     QRect rect;
     if (geometry != nullptr && place != nullptr)
         rect = QRect(place->dst_x, place->dst_y, geometry->width, geometry->height);
@@ -276,8 +289,11 @@ bool onX()
 /** The window named by @p window's _NET_SUPPORTING_WM_CHECK; none when it names none or @p window is gone. */
 xcb_window_t checkWindowNamedBy(xcb_connection_t *connection, xcb_window_t window, xcb_atom_t check)
 {
+    // A window that is gone answers with an error, taken here: nothing reads this connection's events.
+    xcb_generic_error_t *error = nullptr;
     xcb_get_property_reply_t *reply = xcb_get_property_reply(
-        connection, xcb_get_property(connection, 0, window, check, XCB_ATOM_WINDOW, 0, 1), nullptr);
+        connection, xcb_get_property(connection, 0, window, check, XCB_ATOM_WINDOW, 0, 1), &error);
+    std::free(error);
     if (reply == nullptr)
         return XCB_WINDOW_NONE;
     xcb_window_t named = XCB_WINDOW_NONE;
