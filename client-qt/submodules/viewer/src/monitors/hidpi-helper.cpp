@@ -367,14 +367,25 @@ bool moveFrame(WId window, const QPoint &devicePosition)
     return true;
 }
 
-bool isUserResizeStep(const void *xcbEvent)
+namespace {
+
+/** @p xcbEvent, a native event of the xcb platform, as an event of @p type; null for any other. */
+template<typename Event>
+const Event *eventOfType(const void *xcbEvent, uint8_t type)
 {
     if (xcbEvent == nullptr || !onX())
-        return false;
+        return nullptr;
     const auto *event = static_cast<const xcb_generic_event_t *>(xcbEvent);
-    if ((event->response_type & 0x7f) != XCB_CLIENT_MESSAGE)
+    return (event->response_type & 0x7f) == type ? static_cast<const Event *>(xcbEvent) : nullptr;
+}
+
+} // namespace
+
+bool isUserResizeStep(const void *xcbEvent)
+{
+    const auto *message = eventOfType<xcb_client_message_event_t>(xcbEvent, XCB_CLIENT_MESSAGE);
+    if (message == nullptr)
         return false;
-    const auto *message = static_cast<const xcb_client_message_event_t *>(xcbEvent);
     const Atoms *known = atoms();
     return message->format == 32 && known->protocols != XCB_ATOM_NONE && message->type == known->protocols &&
            message->data.data32[0] == known->syncRequest;
@@ -434,14 +445,9 @@ ManagedState managedState(WId window)
 
 bool isManagedStateChange(const void *xcbEvent, WId *window)
 {
-    if (xcbEvent == nullptr || !onX())
-        return false;
-    const auto *event = static_cast<const xcb_generic_event_t *>(xcbEvent);
-    if ((event->response_type & 0x7f) != XCB_PROPERTY_NOTIFY)
-        return false;
-    const auto *change = static_cast<const xcb_property_notify_event_t *>(xcbEvent);
+    const auto *change = eventOfType<xcb_property_notify_event_t>(xcbEvent, XCB_PROPERTY_NOTIFY);
     const Atoms *known = atoms();
-    if (known->wmState == XCB_ATOM_NONE || change->atom != known->wmState)
+    if (change == nullptr || known->wmState == XCB_ATOM_NONE || change->atom != known->wmState)
         return false;
     if (window != nullptr)
         *window = WId(change->window);

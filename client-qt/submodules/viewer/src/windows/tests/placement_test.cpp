@@ -197,6 +197,20 @@ void runInner(const std::string &display, const char *filter, const testkit::Tem
     EXPECT_EQ(testkit::runSelf(filter, opts, dir.path(), std::chrono::seconds(120), &out), 0) << out;
 }
 
+/** Runs the test cases of @p filter in a process of their own on two screens side by side
+ *  (@p first and @p second) under openbox. */
+void runOnTwoScreens(const QSize &first, const QSize &second, const char *filter)
+{
+    if (const char *missing = missingXTool())
+        GTEST_SKIP() << missing << " is not installed";
+    testkit::TempDir dir("kstv-placement");
+    const testkit::TwoScreenDisplay screens(first.width(), first.height(), second.width(), second.height(), dir.path());
+    ASSERT_TRUE(screens.ready()) << screens.log();
+    const testkit::Openbox wm(screens.display(), dir.path());
+    ASSERT_TRUE(wm.ready()) << wm.log();
+    runInner(screens.display(), filter, dir);
+}
+
 /** Gives the X screen of this process's display the RandR size @p size, one the server offers. */
 bool setScreenSize(const QSize &size)
 {
@@ -484,15 +498,7 @@ TEST(MonitorWindowsUnderXvfb, WindowsLandOnTheMappedScreens)
         return;
     }
 
-    if (const char *missing = missingXTool())
-        GTEST_SKIP() << missing << " is not installed";
-    testkit::TempDir dir("kstv-placement");
-    const testkit::TwoScreenDisplay screens(800, 600, dir.path());
-    ASSERT_TRUE(screens.ready()) << screens.log();
-    const testkit::Openbox wm(screens.display(), dir.path());
-    ASSERT_TRUE(wm.ready()) << wm.log();
-
-    runInner(screens.display(), "MonitorWindowsUnderXvfb.WindowsLandOnTheMappedScreens", dir);
+    runOnTwoScreens(QSize(800, 600), QSize(800, 600), "MonitorWindowsUnderXvfb.WindowsLandOnTheMappedScreens");
 }
 
 // Two placements asked for one right after the other, as a mapping applied in
@@ -565,15 +571,7 @@ TEST(MonitorWindowsUnderXvfb, TheLatestPlacementWins)
         return;
     }
 
-    if (const char *missing = missingXTool())
-        GTEST_SKIP() << missing << " is not installed";
-    testkit::TempDir dir("kstv-placement");
-    const testkit::TwoScreenDisplay screens(800, 600, dir.path());
-    ASSERT_TRUE(screens.ready()) << screens.log();
-    const testkit::Openbox wm(screens.display(), dir.path());
-    ASSERT_TRUE(wm.ready()) << wm.log();
-
-    runInner(screens.display(), "MonitorWindowsUnderXvfb.TheLatestPlacementWins", dir);
+    runOnTwoScreens(QSize(800, 600), QSize(800, 600), "MonitorWindowsUnderXvfb.TheLatestPlacementWins");
 }
 
 // ---- on two screens of different sizes under openbox -----------------------
@@ -617,15 +615,7 @@ TEST(MonitorWindowOnScreensOfTwoSizes, FullScreenFollowsTheScreen)
         return;
     }
 
-    if (const char *missing = missingXTool())
-        GTEST_SKIP() << missing << " is not installed";
-    testkit::TempDir dir("kstv-placement");
-    const testkit::TwoScreenDisplay screens(1280, 720, 400, 300, dir.path());
-    ASSERT_TRUE(screens.ready()) << screens.log();
-    const testkit::Openbox wm(screens.display(), dir.path());
-    ASSERT_TRUE(wm.ready()) << wm.log();
-
-    runInner(screens.display(), "MonitorWindowOnScreensOfTwoSizes.*", dir);
+    runOnTwoScreens(QSize(1280, 720), QSize(400, 300), "MonitorWindowOnScreensOfTwoSizes.*");
 }
 
 // A full-screen monitor window whose screen becomes narrower than its toolbar
