@@ -1,4 +1,5 @@
 #include "freerdp-thread.h"
+#include "connection_socket.h"
 #include "printer_win.h"
 
 #include <QElapsedTimer>
@@ -37,6 +38,8 @@ bool FreeRDPThread::start(freerdp *instance)
     if (!instance || isRunning())
         return false;
     m_instance = instance;
+    if (!m_socket || m_socket->context() != instance->context)
+        m_socket = std::make_unique<ConnectionSocket>(instance->context);
     m_stopping = 0;
     printer_win_set_stopping(FALSE);
     {
@@ -54,7 +57,7 @@ bool FreeRDPThread::start(freerdp *instance)
                 return;
             WLog_ERR(TAG, "no connection within %d ms: giving up", m_connectWatchdog->interval());
             m_attemptTimedOut = true;
-            freerdp_abort_connect_context(m_instance->context);
+            abortAttempt();
         });
     }
     beginAttempt(m_connectTimeoutMs);
@@ -66,6 +69,8 @@ void FreeRDPThread::beginAttempt(int ms)
 {
     const int serial = ++m_attemptSerial;
     m_attemptTimedOut = false;
+    if (m_socket)
+        m_socket->forget();
     m_attemptRunning = serial;
     if (ms <= 0)
         return;
@@ -78,6 +83,20 @@ void FreeRDPThread::beginAttempt(int ms)
         arm();
     else
         QMetaObject::invokeMethod(this, arm, Qt::QueuedConnection);
+}
+
+void FreeRDPThread::endAttempt()
+{
+    m_attemptRunning = 0;
+    if (m_socket)
+        m_socket->forget();
+}
+
+void FreeRDPThread::abortAttempt()
+{
+    freerdp_abort_connect_context(m_instance->context);
+    if (m_attemptRunning != 0 && m_socket && m_socket->shutDown())
+        WLog_INFO(TAG, "the connection attempt's socket is shut down");
 }
 
 bool FreeRDPThread::attemptCancelled() const
@@ -94,7 +113,7 @@ bool FreeRDPThread::stop(int ms)
     printer_win_set_stopping(TRUE);
     requestInterruption();
     if (m_instance && m_instance->context)
-        freerdp_abort_connect_context(m_instance->context);
+        abortAttempt();
     setReconnectCanceled();
     quit();
     return wait(ms);
@@ -111,7 +130,7 @@ void FreeRDPThread::setReconnectCanceled()
         m_reconnectCanceled = true;
         // An attempt under way ends now, not when FreeRDP gives up on it.
         if (m_reconnectInProgress && m_instance && m_instance->context)
-            freerdp_abort_connect_context(m_instance->context);
+            abortAttempt();
     }
     Q_EMIT mustRepeatReconnectResultReceived(0);
 }

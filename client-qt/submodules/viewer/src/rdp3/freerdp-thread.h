@@ -12,7 +12,10 @@
 #include <freerdp/freerdp.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
+
+class ConnectionSocket;
 
 class QSocketNotifier;
 
@@ -73,7 +76,10 @@ protected:
 private:
     /** The watchdog bounds the attempt started here (any thread) to @p ms. */
     void beginAttempt(int ms);
-    void endAttempt() { m_attemptRunning = 0; }
+    void endAttempt();
+    /** Ends the attempt under way: FreeRDP's abort, and its socket shut down
+     *  for the reads that do not look at the abort (the TLS handshake). */
+    void abortAttempt();
     /** The last attempt ended because the user or the session cancelled it, not the watchdog. */
     bool attemptCancelled() const;
     bool watchEventHandles();
@@ -86,6 +92,7 @@ private:
     int waitMustRepeatReconnectResult() const;
 
     freerdp *m_instance = nullptr;
+    std::unique_ptr<ConnectionSocket> m_socket;  ///< of m_instance's context
     QList<QSocketNotifier *> m_notifiers;
     QAtomicInt m_stopping;
     bool m_connected = false;

@@ -13,16 +13,21 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <regex>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -64,13 +69,17 @@ std::string runOn(const std::string &display, const std::vector<std::string> &ar
     return out;
 }
 
-/** A server on @p port of the loopback that accepts connections and never says anything. */
+/** A server on @p port of the loopback that accepts connections and then says
+ *  nothing: from the start, or once it has answered the client's connection
+ *  request (choosing NLA), so that the client waits in the TLS handshake. */
 class SilentServer
 {
 public:
-    explicit SilentServer(int port) : m_fd(socket(AF_INET, SOCK_STREAM, 0))
+    enum class Silence { FromTheStart, AfterTheNegotiation };
+
+    explicit SilentServer(int port, Silence silence = Silence::FromTheStart) : m_fd(socket(AF_INET, SOCK_STREAM, 0))
     {
-        if (m_fd < 0)
+        if (m_fd < 0 || pipe(m_stop) != 0)
             return;
         int one = 1;
         setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -79,19 +88,71 @@ public:
         address.sin_port = htons(uint16_t(port));
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         m_listening = bind(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 && listen(m_fd, 16) == 0;
+        if (m_listening && silence == Silence::AfterTheNegotiation)
+            m_answering = std::thread([this] { answerNegotiations(); });
     }
     ~SilentServer()
     {
-        if (m_fd >= 0)
-            close(m_fd);
+        if (m_answering.joinable()) {
+            const char stop = 0;
+            (void)!write(m_stop[1], &stop, 1);
+            m_answering.join();
+        }
+        for (int fd : m_held)
+            close(fd);
+        for (int fd : {m_fd, m_stop[0], m_stop[1]})
+            if (fd >= 0)
+                close(fd);
     }
     SilentServer(const SilentServer &) = delete;
     SilentServer &operator=(const SilentServer &) = delete;
     bool listening() const { return m_listening; }
+    int negotiationsAnswered() const { return m_answered; }
 
 private:
+    // The connection confirm of X.224, carrying the negotiation's answer: NLA.
+    static constexpr unsigned char kConfirm[] = {0x03, 0x00, 0x00, 0x13, 0x0e, 0xd0, 0x00, 0x00, 0x12, 0x34,
+                                                 0x00, 0x02, 0x00, 0x08, 0x00, 0x02, 0x00, 0x00, 0x00};
+
+    bool waitReadable(int fd)
+    {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {m_stop[0], POLLIN, 0}};
+        while (poll(fds, 2, -1) < 0)
+            if (errno != EINTR)
+                return false;
+        return (fds[1].revents & POLLIN) == 0 && fds[0].revents != 0;
+    }
+
+    void answerNegotiations()
+    {
+        while (waitReadable(m_fd)) {
+            const int client = accept(m_fd, nullptr, nullptr);
+            if (client < 0)
+                continue;
+            m_held.push_back(client);  // held open, silent, until the server ends
+            // The request is one TPKT: its length is in bytes 2 and 3.
+            unsigned char request[512];
+            size_t got = 0;
+            while (got < 4 || got < size_t((request[2] << 8) | request[3])) {
+                if (got == sizeof request || !waitReadable(client))
+                    break;
+                const ssize_t n = read(client, request + got, sizeof request - got);
+                if (n <= 0)
+                    break;
+                got += size_t(n);
+            }
+            if (got >= 4 && got >= size_t((request[2] << 8) | request[3])
+                && write(client, kConfirm, sizeof kConfirm) == ssize_t(sizeof kConfirm))
+                ++m_answered;
+        }
+    }
+
     int m_fd;
+    int m_stop[2] = {-1, -1};
     bool m_listening = false;
+    std::thread m_answering;
+    std::vector<int> m_held;  ///< the answering thread's
+    std::atomic<int> m_answered{0};
 };
 
 /** RMSE of two pictures of the same size (0..1), or 1 when they cannot be compared. */
@@ -376,27 +437,44 @@ TEST_F(PaneViewerDesktop, FullScreenAtConnectionAndTheWindowsNames)
     viewer->stop();
 }
 
-// A server that accepts the connection and then says nothing: the time-out
-// from KSTV_TIMEOUT ends the attempt and the viewer with a failure code.
+// A server that accepts the connection and then says nothing, from the start or
+// once it has answered the connection request (the client then waits in the
+// TLS handshake): the time-out from KSTV_TIMEOUT ends the attempt and the viewer
+// with a failure code.
 TEST_F(PaneViewerDesktop, SilentServerEndsTheViewerAfterKstvTimeout)
 {
-    const int port = testkit::freeLoopbackPort();
-    const SilentServer silent(port);
-    ASSERT_TRUE(silent.listening());
+    const struct
+    {
+        const char *name;
+        SilentServer::Silence silence;
+    } rows[] = {
+        {"silent from the start", SilentServer::Silence::FromTheStart},
+        {"silent after the negotiation", SilentServer::Silence::AfterTheNegotiation},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const int port = testkit::freeLoopbackPort();
+        const SilentServer silent(port, row.silence);
+        ASSERT_TRUE(silent.listening());
+        const size_t logStart = log().size();
 
-    auto viewer = startViewer("server_id=s-1&workplaceName=Desk&/sec=nla&reconnectionAttempts=0",
-                              {{"KSTV_TIMEOUT", "3"}}, port);
-    // The failure is told in a box; the viewer ends once the user closed it.
-    std::vector<std::string> answered;
-    const int status = viewertesting::waitAnsweringBoxes(*viewer, {{"DISPLAY", m_viewerDisplay.display()}}, &answered,
-                                                         std::chrono::seconds(120));
-    EXPECT_NE(status, -1) << "the viewer still waits: " << log();
-    EXPECT_NE(status, 0) << log();
-    EXPECT_FALSE(answered.empty()) << "no box told the user: " << log();
-    EXPECT_NE(log().find("Show   MessageBox: RDP connection: "), std::string::npos) << log();
-    const std::string text = log();
-    EXPECT_NE(text.find("/timeout:3000"), std::string::npos) << text;
-    EXPECT_NE(text.find("connection failure"), std::string::npos) << text;
+        auto viewer = startViewer("server_id=s-1&workplaceName=Desk&/sec=nla&reconnectionAttempts=0",
+                                  {{"KSTV_TIMEOUT", "3"}}, port);
+        // The failure is told in a box; the viewer ends once the user closed it.
+        std::vector<std::string> answered;
+        const int status = viewertesting::waitAnsweringBoxes(*viewer, {{"DISPLAY", m_viewerDisplay.display()}},
+                                                             &answered, std::chrono::seconds(120));
+        const std::string text = log().substr(logStart);
+        EXPECT_NE(status, -1) << "the viewer still waits: " << text;
+        EXPECT_NE(status, 0) << text;
+        EXPECT_FALSE(answered.empty()) << "no box told the user: " << text;
+        EXPECT_NE(text.find("Show   MessageBox: RDP connection: "), std::string::npos) << text;
+        EXPECT_NE(text.find("/timeout:3000"), std::string::npos) << text;
+        EXPECT_NE(text.find("connection failure"), std::string::npos) << text;
+        if (row.silence == SilentServer::Silence::AfterTheNegotiation) {
+            EXPECT_EQ(silent.negotiationsAnswered(), 1) << text;
+        }
+    }
 }
 
 } // namespace
@@ -425,7 +503,9 @@ TEST_F(PaneViewerDesktop, UrlCertIgnoreNeedsTheClientsOwnSetting)
         ASSERT_TRUE(testkit::writeFile(home.path() + "/Zelto/Kestravon Client.ini", row.clientIni));
         testkit::ChildProcess::Options o;
         o.env = m_server.clientEnvironment(false);
-        o.env["QT_QPA_PLATFORM"] = "offscreen";
+        // A refused certificate is told in boxes: on a display, where the test answers them as a user would.
+        o.env["QT_QPA_PLATFORM"] = row.connects ? "offscreen" : "xcb";
+        o.env["DISPLAY"] = m_viewerDisplay.display();
         o.env["XDG_CONFIG_HOME"] = home.path();
         o.unsetEnv = {"SSL_CERT_FILE"};
         o.stdoutFile = home.file("stdout");
@@ -445,8 +525,13 @@ TEST_F(PaneViewerDesktop, UrlCertIgnoreNeedsTheClientsOwnSetting)
             EXPECT_NE(testkit::readFile(logFile).find("/cert:ignore"), std::string::npos);
             viewer.stop();
         } else {
-            EXPECT_NE(viewer.wait(std::chrono::seconds(60)), 0) << testkit::readFile(logFile);
+            std::vector<std::string> answered;
+            const int status = viewertesting::waitAnsweringBoxes(viewer, {{"DISPLAY", m_viewerDisplay.display()}},
+                                                                 &answered, std::chrono::seconds(120));
             const std::string text = testkit::readFile(logFile);
+            EXPECT_NE(status, -1) << "the viewer still waits: " << text;
+            EXPECT_NE(status, 0) << text;
+            EXPECT_FALSE(answered.empty()) << "no box told the user: " << text;
             EXPECT_EQ(text.find("connected to 127.0.0.1, desktop"), std::string::npos) << text;
             EXPECT_NE(text.find("cert:ignore in the rdp URL not applied"), std::string::npos) << text;
         }
@@ -545,36 +630,60 @@ TEST_F(PaneViewerDesktop, ChangedCertificateIsShownAsChangedAndEnterRefusesIt)
     }
 }
 
-// The server goes away and a silent one takes its port: each reconnection attempt
-// is given up after KSTV_TIMEOUT like the first connection, the attempts go on, and
-// Cancel in the reconnect window ends the viewer within seconds.
+// The server goes away and a silent one takes its port, silent from the start or
+// once it has answered the connection request: each reconnection attempt is given
+// up after KSTV_TIMEOUT like the first connection, the attempts go on, and Cancel
+// in the reconnect window ends the viewer within seconds.
 TEST_F(PaneViewerDesktop, ReconnectionToASilentServerIsBoundedAndCancelEndsTheViewer)
 {
-    auto viewer = startViewer("server_id=s-1&workplaceName=Desk&/sec=nla&reconnectionAttempts=3",
-                              {{"KSTV_TIMEOUT", "3"}});
-    ASSERT_TRUE(testkit::waitUntil([&] { return log().find("connected to 127.0.0.1, desktop") != std::string::npos; },
-                                   std::chrono::seconds(60)))
-        << log() << testkit::readFile(m_home.file("stderr"));
-    m_server.killServer();
-    const SilentServer silent(m_server.port());
-    ASSERT_TRUE(silent.listening());
+    const struct
+    {
+        const char *name;
+        SilentServer::Silence silence;
+    } rows[] = {
+        {"silent from the start", SilentServer::Silence::FromTheStart},
+        {"silent after the negotiation", SilentServer::Silence::AfterTheNegotiation},
+    };
+    bool first = true;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        if (!first) {
+            ASSERT_TRUE(m_server.restartServer());
+        }
+        first = false;
+        const size_t logStart = log().size();
+        const auto text = [&] { return log().substr(logStart); };
+        auto viewer = startViewer("server_id=s-1&workplaceName=Desk&/sec=nla&reconnectionAttempts=3",
+                                  {{"KSTV_TIMEOUT", "3"}});
+        ASSERT_TRUE(testkit::waitUntil(
+            [&] { return text().find("connected to 127.0.0.1, desktop") != std::string::npos; },
+            std::chrono::seconds(60)))
+            << text() << testkit::readFile(m_home.file("stderr"));
+        m_server.killServer();
+        const SilentServer silent(m_server.port(), row.silence);
+        ASSERT_TRUE(silent.listening());
 
-    ASSERT_TRUE(testkit::waitUntil([&] { return log().find("Reconnect attempt 2/3") != std::string::npos; },
-                                   std::chrono::seconds(90)))
-        << log();
-    EXPECT_NE(log().find("no connection within 3000 ms: giving up"), std::string::npos) << log();
-    EXPECT_NE(log().find("Reconnect attempt 1/3 made no connection in time"), std::string::npos) << log();
-    EXPECT_TRUE(viewer->running());
+        ASSERT_TRUE(testkit::waitUntil([&] { return text().find("Reconnect attempt 2/3") != std::string::npos; },
+                                       std::chrono::seconds(90)))
+            << text();
+        EXPECT_NE(text().find("no connection within 3000 ms: giving up"), std::string::npos) << text();
+        EXPECT_NE(text().find("Reconnect attempt 1/3 made no connection in time"), std::string::npos) << text();
+        if (row.silence == SilentServer::Silence::AfterTheNegotiation) {
+            EXPECT_GE(silent.negotiationsAnswered(), 1) << text();
+        }
+        EXPECT_TRUE(viewer->running());
 
-    const std::string window = windowNamed("Reconnect");
-    ASSERT_FALSE(window.empty()) << log();
-    const auto cancelled = std::chrono::steady_clock::now();
-    typeInto(window, "Return");
-    const int status = viewer->wait(std::chrono::seconds(30));
-    const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - cancelled);
-    EXPECT_EQ(status, 0) << log();
-    EXPECT_LE(took.count(), 15) << log();
-    EXPECT_NE(log().find("The user decided to abort the reconnection process"), std::string::npos) << log();
+        const std::string window = windowNamed("Reconnect");
+        ASSERT_FALSE(window.empty()) << text();
+        const auto cancelled = std::chrono::steady_clock::now();
+        typeInto(window, "Return");
+        const int status = viewer->wait(std::chrono::seconds(30));
+        const auto took =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - cancelled);
+        EXPECT_EQ(status, 0) << text();
+        EXPECT_LE(took.count(), 15) << text();
+        EXPECT_NE(text().find("The user decided to abort the reconnection process"), std::string::npos) << text();
+    }
 }
 
 // The server goes away for good: each attempt is refused at once and the thread
