@@ -138,8 +138,9 @@ void expectCoversTheScreen(MonitorAreaViewer *window, const QRect &screen, int n
     EXPECT_LE(window->minimumWidth(), screen.width()) << describeFullScreen(window);
     EXPECT_LE(window->minimumHeight(), screen.height()) << describeFullScreen(window);
     // The toolbar in its normal form is wider than the narrow screen.
-    if (screen.width() > narrowWidth)
+    if (screen.width() > narrowWidth) {
         EXPECT_GT(window->minimumWidth(), narrowWidth) << describeFullScreen(window);
+    }
     EXPECT_EQ(window->geometry(), screen) << describeFullScreen(window);
 }
 

@@ -211,9 +211,11 @@ TEST_F(RailSession, InputReachesTheServerThroughTheEngine)
                 return true;
         return false;
     }));
-    for (const auto &e : m_server.mouseEvents())
-        if (e.flags & 0x0200)
+    for (const auto &e : m_server.mouseEvents()) {
+        if (e.flags & 0x0200) {
             EXPECT_EQ(e.flags, 0x0200 | 0x0100 | 0x88);
+        }
+    }
 
     // A move, then the right button there (the left one would start a local move).
     QMouseEvent move(QEvent::MouseMove, QPointF(local), QPointF(widget->mapToGlobal(local)), Qt::NoButton,
