@@ -1,5 +1,6 @@
 #include "freerdp-thread.h"
 #include "connection_socket.h"
+#include "h264_guard.h"
 #include "printer_win.h"
 
 #include <QElapsedTimer>
@@ -363,6 +364,8 @@ void FreeRDPThread::run()
     printer_win_set_stopping(TRUE);
     freerdp_disconnect(m_instance);
     m_connected = false;
+    if (const unsigned long stalls = H264Guard::stallsEnded())
+        WLog_INFO(TAG, "H.264 updates dropped for a decoder that waited for nothing: %lu", stalls);
     WLog_INFO(TAG, "finish freerdp thread");
     Q_EMIT disconnected();
 }
