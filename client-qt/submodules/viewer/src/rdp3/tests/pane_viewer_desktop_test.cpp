@@ -155,6 +155,16 @@ private:
     std::atomic<int> m_answered{0};
 };
 
+/** The two ways a server can say nothing, as rows of the tests that meet them. */
+const struct
+{
+    const char *name;
+    SilentServer::Silence silence;
+} kSilences[] = {
+    {"silent from the start", SilentServer::Silence::FromTheStart},
+    {"silent after the negotiation", SilentServer::Silence::AfterTheNegotiation},
+};
+
 /** RMSE of two pictures of the same size (0..1), or 1 when they cannot be compared. */
 double pictureDistance(const std::string &a, const std::string &b)
 {
@@ -443,15 +453,7 @@ TEST_F(PaneViewerDesktop, FullScreenAtConnectionAndTheWindowsNames)
 // with a failure code.
 TEST_F(PaneViewerDesktop, SilentServerEndsTheViewerAfterKstvTimeout)
 {
-    const struct
-    {
-        const char *name;
-        SilentServer::Silence silence;
-    } rows[] = {
-        {"silent from the start", SilentServer::Silence::FromTheStart},
-        {"silent after the negotiation", SilentServer::Silence::AfterTheNegotiation},
-    };
-    for (const auto &row : rows) {
+    for (const auto &row : kSilences) {
         SCOPED_TRACE(row.name);
         const int port = testkit::freeLoopbackPort();
         const SilentServer silent(port, row.silence);
@@ -636,16 +638,8 @@ TEST_F(PaneViewerDesktop, ChangedCertificateIsShownAsChangedAndEnterRefusesIt)
 // in the reconnect window ends the viewer within seconds.
 TEST_F(PaneViewerDesktop, ReconnectionToASilentServerIsBoundedAndCancelEndsTheViewer)
 {
-    const struct
-    {
-        const char *name;
-        SilentServer::Silence silence;
-    } rows[] = {
-        {"silent from the start", SilentServer::Silence::FromTheStart},
-        {"silent after the negotiation", SilentServer::Silence::AfterTheNegotiation},
-    };
     bool first = true;
-    for (const auto &row : rows) {
+    for (const auto &row : kSilences) {
         SCOPED_TRACE(row.name);
         if (!first) {
             ASSERT_TRUE(m_server.restartServer());
