@@ -311,8 +311,12 @@ public:
         if (m_session.clipboardBridge() && m_events.clipboardFilesAvailable)
             m_events.clipboardFilesAvailable(false);
         ++m_generation;
-        m_windows.reset();
+        // The FreeRDP thread posts its paints to the windows until it ends: it
+        // ends first. A window destroyed while a paint is being posted to it
+        // leaves that post's hold on the connection behind (Qt 5's queued
+        // signals), so the windows go once nothing can reach them.
         m_session.stop();
+        m_windows.reset();
     }
     void requestClipboardFiles() override
     {
