@@ -3,6 +3,8 @@
 #include <liblog/log.hpp>
 
 #include <QCoreApplication>
+#include <QDateTime>
+#include <QFile>
 #include <QLockFile>
 #include <QSettings>
 
@@ -21,6 +23,21 @@ const char kDrive[] = "Drive";
 const char kSmartcard[] = "Smartcard";
 const char kList[] = "List";
 
+// QSettings reads its file again only when the file's size or time differs from
+// what it noted at its last read, and a read that raced another process's write
+// can note that write's size and time with the older content: a list merged from
+// it loses the other process's entries. Under the lock, the time is moved on, so
+// the read that follows is a real one.
+void moveModificationTimeOn(const QString &fileName)
+{
+    QFile file(fileName);
+    if (!file.exists() || !file.open(QIODevice::ReadOnly))
+        return;
+    const QDateTime noted = file.fileTime(QFileDevice::FileModificationTime);
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    file.setFileTime(noted.isValid() && now <= noted ? noted.addMSecs(1) : now, QFileDevice::FileModificationTime);
+}
+
 // Viewers of several sessions may merge their lists into the same file at
 // once; QSettings locks only around each write, so a read-merge-write holds
 // this lock from the read to the sync.
@@ -33,6 +50,7 @@ public:
         if (!m_lock.tryLock(30000))
             KSTV_LOG(LOG_WARNING, "[settings] cannot lock %s; writing without it\n",
                      settings->fileName().toLocal8Bit().constData());
+        moveModificationTimeOn(settings->fileName());
         settings->sync();  // what other processes wrote before the lock
     }
 
