@@ -313,7 +313,7 @@ public:
         ++m_generation;
         // The FreeRDP thread posts its paints to the windows until it ends: it
         // ends first. A window destroyed while a paint is being posted to it
-        // leaves that post's hold on the connection behind (Qt 5's queued
+        // can leave that post's hold on the connection behind (Qt 5's queued
         // signals), so the windows go once nothing can reach them.
         m_session.stop();
         m_windows.reset();

@@ -1,4 +1,5 @@
 #include "connection_socket.h"
+#include "context_registry.h"
 
 #include <freerdp/log.h>
 #include <freerdp/transport_io.h>
@@ -7,19 +8,17 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <mutex>
-#include <unordered_map>
 
 #define TAG "ConnectionSocket"
 
 namespace {
 // FreeRDP's callbacks carry no data of ours: the socket's holder is found by
-// the context. The lock also keeps a holder alive while a socket is recorded.
-std::mutex g_lock;
-std::unordered_map<rdpContext *, ConnectionSocket *> &holders()
+// the context. Kept past the program's static end: a thread left inside
+// FreeRDP may still connect then.
+ContextRegistry<ConnectionSocket> &holders()
 {
-    static auto *map = new std::unordered_map<rdpContext *, ConnectionSocket *>;
-    return *map;
+    static auto *registry = new ContextRegistry<ConnectionSocket>;
+    return *registry;
 }
 // FreeRDP's own connect, the same for every context.
 std::atomic<pTCPConnect> g_defaultConnect{nullptr};
@@ -34,10 +33,7 @@ ConnectionSocket::ConnectionSocket(rdpContext *context) : m_context(context)
         WLog_WARN(TAG, "FreeRDP gives no transport callbacks: a stalled handshake cannot be ended");
         return;
     }
-    {
-        std::lock_guard<std::mutex> lock(g_lock);
-        holders()[context] = this;
-    }
+    holders().add(context, this);
     if (current->TCPConnect == &ConnectionSocket::tcpConnect)
         return;  // installed by an earlier holder of this context
     g_defaultConnect = current->TCPConnect;
@@ -51,10 +47,8 @@ ConnectionSocket::~ConnectionSocket()
 {
     // The context may already be gone: its callbacks stay, and go on to
     // FreeRDP's connect without a holder.
-    std::lock_guard<std::mutex> lock(g_lock);
-    auto it = holders().find(m_context);
-    if (it != holders().end() && it->second == this)
-        holders().erase(it);
+    if (holders().find(m_context) == this)
+        holders().remove(m_context);
 }
 
 int ConnectionSocket::tcpConnect(rdpContext *context, rdpSettings *settings, const char *hostname, int port,
@@ -69,25 +63,29 @@ int ConnectionSocket::tcpConnect(rdpContext *context, rdpSettings *settings, con
     struct stat info = {};
     if (fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode))
         return fd;  // not a socket of the network (a local pipe): nothing to end
-    std::lock_guard<std::mutex> lock(g_lock);
-    auto it = holders().find(context);
-    if (it != holders().end()) {
-        it->second->m_fd = fd;
-        it->second->m_device = info.st_dev;
-        it->second->m_inode = info.st_ino;
-    }
+    // The holder lives as long as the thread that runs FreeRDP for its context.
+    if (ConnectionSocket *holder = holders().find(context))
+        holder->record(fd, info.st_dev, info.st_ino);
     return fd;
+}
+
+void ConnectionSocket::record(int fd, dev_t device, ino_t inode)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_fd = fd;
+    m_device = device;
+    m_inode = inode;
 }
 
 void ConnectionSocket::forget()
 {
-    std::lock_guard<std::mutex> lock(g_lock);
+    std::lock_guard<std::mutex> lock(m_mutex);
     m_fd = -1;
 }
 
 bool ConnectionSocket::shutDown()
 {
-    std::lock_guard<std::mutex> lock(g_lock);
+    std::lock_guard<std::mutex> lock(m_mutex);
     if (m_fd < 0)
         return false;
     // FreeRDP may have closed it, and the number gone to another file: only

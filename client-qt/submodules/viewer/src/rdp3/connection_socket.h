@@ -10,6 +10,8 @@
 
 #include <sys/types.h>
 
+#include <mutex>
+
 class ConnectionSocket
 {
 public:
@@ -30,8 +32,11 @@ private:
     static int tcpConnect(rdpContext *context, rdpSettings *settings, const char *hostname, int port,
                           DWORD timeout);
 
+    /** Notes @p fd, just opened by FreeRDP, as the socket to end. */
+    void record(int fd, dev_t device, ino_t inode);
+
     rdpContext *const m_context;
-    // Under the registry's lock, like the registry itself.
+    std::mutex m_mutex;  // FreeRDP's thread records, any thread ends
     int m_fd = -1;
     dev_t m_device = 0;
     ino_t m_inode = 0;
