@@ -11,13 +11,16 @@
 # peer that could not start in time) does not fail the whole run; but a test
 # that passes only on its second try is a fault all the same: each one is
 # listed, and in <build-dir>/tests-retried.txt.
+# A try fails whatever ctest calls its end (a failure, a crash, a time-out).
+# Every entry that did not run is listed with why (disabled, or skipped
+# through its SKIP_RETURN_CODE), which is no failed try.
 #
 # A folder built with the sanitizers (KSTV_SANITIZE=ON in its CMakeCache.txt)
 # is run under the sanitizer environment: every report, of a test program or
 # of any process it starts, goes to a file of <build-dir>/sanitizer-reports/
 # (report.<program>.<pid>), whether or not the test saw it, and any such file
 # fails the run, as does a test there that needed its second try (its first
-# may have been a sanitizer's abort). The leak checker runs at every normal
+# may have been a sanitizer's abort), or a disabled entry. The leak checker runs at every normal
 # exit (KSTV_LEAKS=0 turns it off); scripts/lsan.supp suppresses only leaks
 # inside the third-party libraries.
 #
@@ -142,20 +145,70 @@ fi
 ctest_log="$build/ctest-output.log"
 TMPDIR="$suite_tmp" ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 --repeat until-pass:2 \
     2>&1 | tee "$ctest_log" || status=$?
-# ctest prints "Test #N: name ...***Failed" (or ***Timeout, ***Exception) for
-# every failed try, and "***Not Run (Disabled)" for a test the tree leaves
-# out, which is no try at all; the tests it lists as failed at the end failed
-# both tries.
-tried_and_failed=$(grep -E 'Test +#[0-9]+: ' "$ctest_log" | grep -F '***' | grep -vF '***Not Run (Disabled)' |
-    sed -E 's/.*Test +#[0-9]+: ([^ ]+) .*/\1/' | sort -u || true)
-failed_twice=$(sed -n '/The following tests FAILED:/,$p' "$ctest_log" |
-    sed -nE 's/^[[:space:]]+[0-9]+ - ([^ ]+) .*/\1/p' | sort -u)
-retried=$(comm -23 <(printf '%s\n' $tried_and_failed) <(printf '%s\n' $failed_twice) | grep . || true)
+# Every try of a test is a line "Test #N: name ....<result>" of ctest's output.
+# A try that did not pass is a failed try, whatever ctest calls it (***Failed,
+# ***Exception for a crash, ***Timeout, ***Not Run for a program that could not
+# start), except for an entry that did not run at all: "***Not Run (Disabled)"
+# and "***Skipped" (its SKIP_RETURN_CODE or SKIP_REGULAR_EXPRESSION); each of
+# those is listed with why, from the entry's properties (ctest --show-only=json-v1).
+# A test whose last try failed failed; one that failed a try and then passed
+# needed its second try. An entry with no result at all is listed too.
+ctest --test-dir "$build" --show-only=json-v1 > "$build/ctest-tests.json" 2>/dev/null || true
+verdicts=$(python3 - "$ctest_log" "$build/ctest-tests.json" <<'PY'
+import json, re, sys
+line_re = re.compile(r'^\s*(?:\d+/\d+ )?Test +#\d+: (\S+) \.*(.*?)\s+[0-9.]+ sec\s*$')
+tries = {}
+with open(sys.argv[1], errors='replace') as log:
+    for line in log:
+        m = line_re.match(line)
+        if m:
+            tries.setdefault(m.group(1), []).append(m.group(2).strip())
+try:
+    with open(sys.argv[2]) as f:
+        entries = json.load(f).get('tests', [])
+except (OSError, ValueError):
+    entries = []
+properties = {e['name']: {p['name']: p.get('value') for p in e.get('properties', [])} for e in entries}
+names = list(dict.fromkeys([e['name'] for e in entries] + list(tries)))
+for name in names:
+    results = tries.get(name, [])
+    props = properties.get(name, {})
+    did_not_run = [r for r in results if r.endswith('***Not Run (Disabled)') or r.endswith('***Skipped')]
+    ran = [r for r in results if r not in did_not_run]
+    if not results:
+        print(f'notrun\t{name}\tno result in ctest\'s output')
+    elif did_not_run and not ran:
+        if did_not_run[-1].endswith('(Disabled)'):
+            print(f'disabled\t{name}\tdisabled (its DISABLED property)')
+        elif 'SKIP_RETURN_CODE' in props:
+            print(f'notrun\t{name}\tskipped: it ended with its SKIP_RETURN_CODE, {props["SKIP_RETURN_CODE"]}')
+        elif 'SKIP_REGULAR_EXPRESSION' in props:
+            print(f'notrun\t{name}\tskipped: its output matched its SKIP_REGULAR_EXPRESSION')
+        else:
+            print(f'notrun\t{name}\tskipped ({did_not_run[-1].lstrip("*")})')
+    elif ran[-1] != 'Passed':
+        print(f'failed\t{name}')
+    elif any(r != 'Passed' for r in ran):
+        print(f'retried\t{name}')
+PY
+) || { status=1; fail "the gate could not read ctest's results"; }
+failed_twice=$(printf '%s\n' "$verdicts" | sed -n 's/^failed\t//p' | sort -u)
+retried=$(printf '%s\n' "$verdicts" | sed -n 's/^retried\t//p' | sort -u)
+disabled=$(printf '%s\n' "$verdicts" | sed -n 's/^disabled\t\([^\t]*\)\t.*/\1/p' | sort -u)
+not_run=$(printf '%s\n' "$verdicts" | sed -nE 's/^(disabled|notrun)\t([^\t]*)\t(.*)/\2: \3/p')
 printf '%s\n' $retried > "$build/tests-retried.txt"
 if [ -n "$retried" ]; then
     echo "tests that passed only on their second try (each one is a fault to find; output above):" >&2
     printf '  %s\n' $retried >&2
 fi
+if [ -n "$not_run" ]; then
+    echo "entries that did not run ($(printf '%s\n' "$not_run" | wc -l)):" >&2
+    printf '%s\n' "$not_run" | sed 's/^/  /' >&2
+fi
+# An entry ctest gave no result for was neither run nor left out: the run's
+# verdict would not cover it.
+unseen=$(printf '%s\n' "$verdicts" | sed -n "s/^notrun\t\([^\t]*\)\tno result.*/\1/p")
+[ -z "$unseen" ] || fail "entries with no result: $(printf '%s ' $unseen)"
 if [ "$status" != 0 ]; then
     if [ -n "$failed_twice" ]; then
         fail "tests failed: $(printf '%s ' $failed_twice)"
@@ -171,6 +224,9 @@ if [ "$sanitize" = 1 ]; then
         echo "sanitizer tree: a test that needed a second try fails the run" >&2
         fail "passed only on the second try: $(printf '%s ' $retried)"
     fi
+    # Nothing is known of a disabled entry's program here: it may be the one
+    # with the fault.
+    [ -z "$disabled" ] || fail "disabled entries (the sanitizer tree runs every entry): $(printf '%s ' $disabled)"
 fi
 left=$(find "$suite_tmp" -mindepth 1 -maxdepth 1 -printf '%f\n' | sort)
 if [ -n "$left" ]; then

@@ -2,8 +2,9 @@
 # The gate's own test: builds the probe programs of this folder like the
 # sanitizer tree, then runs the gate (scripts/gate.sh) on them, one probe at a
 # time. The gate must fail each faulty probe for that probe's reasons and no
-# other, and pass the clean one alone. scripts/test.sh runs it before the
-# sanitizer tree's tests; it takes seconds.
+# other, and pass the clean one and the one that skips itself, listing that
+# one as an entry that did not run. scripts/test.sh runs it before the
+# sanitizer tree's tests; it takes about a minute.
 #
 #   scripts/gate-test/run.sh <build-dir> [cmake options of the sanitizer tree...]
 #
@@ -36,13 +37,21 @@ failures=0
 # check <probe> <expected status: pass|fail> [reason pattern...]: the gate on
 # that probe alone; each reason it gives ("gate: FAIL <reason>") must match
 # one of the patterns (extended regular expressions), and each pattern one reason.
+# A pattern "+<pattern>" is no reason but a line the gate's output must have.
+# The gate runs as CI calls it: with nothing of the sanitizers' or the leak
+# checker's settings in its environment, so that it runs on its own defaults.
 check() {
     local probe=$1 expected=$2
     shift 2
-    local log="$build/gate-$probe.log" got=pass problems=()
+    local log="$build/gate-$probe.log" got=pass problems=() patterns=() said=()
+    for pattern in "$@"; do
+        if [ "${pattern:0:1}" = + ]; then said+=("${pattern:1}"); else patterns+=("$pattern"); fi
+    done
+    set -- "${patterns[@]}"
     rm -f "$build/first-try-done"
     cmake -S "$here" -B "$build" -DGATE_PROBES="$probe" > /dev/null
-    KSTV_LEAKS=1 bash "$root/scripts/gate.sh" "$build" > "$log" 2>&1 || got=fail
+    env -u KSTV_LEAKS -u ASAN_OPTIONS -u UBSAN_OPTIONS -u LSAN_OPTIONS \
+        bash "$root/scripts/gate.sh" "$build" > "$log" 2>&1 || got=fail
     [ "$got" = "$expected" ] || problems+=("the gate gave '$got', not '$expected'")
     local reasons=() line pattern matched
     while IFS= read -r line; do reasons+=("$line"); done < <(sed -n 's/^gate: FAIL //p' "$log")
@@ -60,6 +69,9 @@ check() {
         done
         [ "$matched" = 1 ] || problems+=("no reason matching: $pattern")
     done
+    for pattern in "${said[@]}"; do
+        grep -qE -- "$pattern" "$log" || problems+=("no line matching: $pattern")
+    done
     if [ "${#problems[@]}" = 0 ]; then
         echo "gate test: $probe: $expected, for its reasons"
         return 0
@@ -74,6 +86,10 @@ report='sanitizer report report\.'
 check first_try fail \
     '^passed only on the second try: gate_probe_first_try $' \
     "^${report}probe_first_try\.[0-9]+: SUMMARY: AddressSanitizer: heap-use-after-free"
+# A crash (no sanitizer's word) and a time-out on the first try are failed
+# tries as much as a report is.
+check crash_first_try fail '^passed only on the second try: gate_probe_crash_first_try $'
+check hang_first_try fail '^passed only on the second try: gate_probe_hang_first_try $'
 check child_report fail \
     "^${report}probe_ub_child\.[0-9]+: SUMMARY: UndefinedBehaviorSanitizer"
 check leak fail \
@@ -81,6 +97,21 @@ check leak fail \
     "^${report}probe_leak\.[0-9]+: SUMMARY: AddressSanitizer: 4096 byte\(s\) leaked"
 check sigterm_leak fail \
     "^${report}probe_leak_child\.[0-9]+: SUMMARY: AddressSanitizer: 4096 byte\(s\) leaked"
+# Leaks of ours in callbacks of the event loops the suite runs inside: a
+# suppression naming Qt's or GLib's module would hide them.
+check qt_callback_leak fail \
+    '^tests failed: gate_probe_qt_callback_leak $' \
+    "^${report}probe_qt_callback_leak\.[0-9]+: SUMMARY: AddressSanitizer: 4096 byte\(s\) leaked"
+check glib_callback_leak fail \
+    '^tests failed: gate_probe_glib_callback_leak $' \
+    "^${report}probe_glib_callback_leak\.[0-9]+: SUMMARY: AddressSanitizer: 4096 byte\(s\) leaked"
+# An entry that did not run is listed with why; a skip is no failed try, a
+# disabled entry fails the sanitizer run.
+check skip pass \
+    '+^  gate_probe_skip: skipped: it ended with its SKIP_RETURN_CODE, 77$'
+check disabled fail \
+    '^disabled entries \(the sanitizer tree runs every entry\): gate_probe_disabled $' \
+    '+^  gate_probe_disabled: disabled \(its DISABLED property\)$'
 check clean pass
 # The clean probe's coroutine warning did reach the report folder, and the
 # gate passed it over as no report.
