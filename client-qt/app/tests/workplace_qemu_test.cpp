@@ -90,14 +90,12 @@ public:
         const size_t close = stat.rfind(')');
         return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
     }
+    /** The strict stop: SIGTERM, and a viewer that has to be killed fails the test. */
     void end()
     {
-        if (!running())
-            return;
-        ::kill(m_pid, SIGTERM);
-        if (!testkit::waitUntil([&] { return !running(); }, 20s))
-            ::kill(m_pid, SIGKILL);
-        testkit::waitUntil([&] { return !running(); }, 10s);
+        if (running())
+            testkit::stopProgram(m_pid, "pane-viewer");
+        m_pid = 0;
     }
 
 private:

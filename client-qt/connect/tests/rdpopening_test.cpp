@@ -14,6 +14,7 @@
 #include <QJsonArray>
 
 #include <csignal>
+#include <set>
 #include <sys/types.h>
 
 using namespace connecttesting;
@@ -68,7 +69,9 @@ QString quoted(const std::string &text)
 
 // Programs the client starts detached: each wrapper writes its process id
 // and output next to it, so that the test can watch and end them. A wrapped
-// program ends by itself after five minutes whatever happens to the test.
+// program is told to end (SIGTERM) after five minutes whatever happens to the
+// test; nothing kills it in the wrapper, so that it always gets to close (and
+// be checked for leaks): the test's strict stop fails a program that does not.
 class DetachedPrograms {
 public:
     explicit DetachedPrograms(const StubViewers &folder) : m_folder(folder) {}
@@ -79,10 +82,14 @@ public:
             end(*it);
     }
 
-    /** A wrapper @p name around @p real in the viewer folder. */
-    void wrap(const QString &name, const std::string &real, const std::map<std::string, std::string> &env)
+    /** A wrapper @p name around @p real in the viewer folder; @p ours: a program of the suite, which
+     *  must end on SIGTERM (xfreerdp3 is FreeRDP's). */
+    void wrap(const QString &name, const std::string &real, const std::map<std::string, std::string> &env,
+              bool ours = true)
     {
         m_names.insert(m_names.begin(), name);
+        if (!ours)
+            m_thirdParty.insert(name);
         QString script = QStringLiteral("#!/bin/sh\n"
                                         "if [ \"$1\" = \"--version\" ]; then exec %1 --version; fi\n"
                                         "echo $$ > %2\n")
@@ -92,7 +99,7 @@ public:
         // stdbuf works by preloading a library, which an AddressSanitizer
         // build of the program (pane-proxy in a sanitizer run) would refuse.
         script += QStringLiteral("export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\"\n");
-        script += QStringLiteral("exec timeout -k 5 300 stdbuf -o0 -e0 %1 \"$@\" > %2 2>&1\n")
+        script += QStringLiteral("exec timeout 300 stdbuf -o0 -e0 %1 \"$@\" > %2 2>&1\n")
                       .arg(quoted(real), quoted(log(name).toStdString()));
         QFile f(m_folder.path(name));
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
@@ -120,21 +127,18 @@ public:
         return testkit::waitUntil([&] { return pid(name) > 0; }, 60s);
     }
 
-    /** Ends the wrapped program @p name (and so the program it runs). */
+    /** Ends the wrapped program @p name (timeout passes SIGTERM on to the program it runs, in its
+     *  process group) through the strict stop: one that has to be killed fails the test. */
     void end(const QString &name)
     {
-        const pid_t p = pid(name);
-        if (p <= 0)
-            return;
-        ::kill(p, SIGTERM);
-        if (!testkit::waitUntil([&] { return ::kill(p, 0) != 0; }, 10s))
-            ::kill(p, SIGKILL);
-        testkit::waitUntil([&] { return ::kill(p, 0) != 0; }, 10s);
+        testkit::stopProgram(pid(name), name.toStdString(), testkit::ChildProcess::kStopGrace,
+                             m_thirdParty.count(name) != 0);
     }
 
 private:
     const StubViewers &m_folder;
     std::vector<QString> m_names;
+    std::set<QString> m_thirdParty;
 };
 
 class RdpOpening : public ::testing::Test {
@@ -165,7 +169,7 @@ protected:
         emu().route("GET", "/api/client/v7.0/servicesList").reply(200, workplaceList());
 
         const std::string xfreerdp = testkit::findProgram("xfreerdp3");
-        programs.wrap(QStringLiteral("xfreerdp3"), xfreerdp, desktop.clientEnvironment());
+        programs.wrap(QStringLiteral("xfreerdp3"), xfreerdp, desktop.clientEnvironment(), false);
         programs.wrap(QStringLiteral("pane-proxy"), KSTV_PANE_PROXY, {});
     }
     void TearDown() override

@@ -22,6 +22,7 @@
 #include <thread>
 #include <unistd.h>
 #include <ftw.h>
+#include <dirent.h>
 
 namespace testkit {
 
@@ -386,12 +387,75 @@ int ChildProcess::wait(std::chrono::milliseconds timeout)
     return status_;
 }
 
+namespace {
+
+// The processes of group @p group that are still alive (a zombie has ended;
+// its parent may not reap it at once), each with its name.
+std::vector<std::pair<pid_t, std::string>> groupMembers(pid_t group)
+{
+    std::vector<std::pair<pid_t, std::string>> members;
+    DIR *proc = ::opendir("/proc");
+    if (proc == nullptr)
+        return members;
+    while (const dirent *entry = ::readdir(proc)) {
+        char *end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != 0)
+            continue;
+        // "pid (comm) state ppid pgrp ...": the name may hold spaces and parentheses.
+        const std::string stat = readFile("/proc/" + std::string(entry->d_name) + "/stat");
+        const size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close < open)
+            continue;
+        std::istringstream fields(stat.substr(close + 1));
+        char state = 0;
+        long parent = 0, pgrp = 0;
+        if (fields >> state >> parent >> pgrp && pgrp == group && state != 'Z' && state != 'X')
+            members.emplace_back(pid_t(pid), stat.substr(open + 1, close - open - 1));
+    }
+    ::closedir(proc);
+    return members;
+}
+
+// Waits until nothing of group @p group is alive (@p self, the group's
+// leader, included when it is not our child) or @p deadline has passed;
+// then kills what is left, and unless @p quiet that is a failure of the
+// running test, naming each process (its leader as @p name).
+void endGroupStrictly(pid_t group, const std::string &name, std::chrono::steady_clock::time_point deadline,
+                      std::chrono::milliseconds grace, bool quiet)
+{
+    const auto left = [&] { return groupMembers(group); };
+    const auto now = std::chrono::steady_clock::now();
+    const auto remaining = deadline > now ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)
+                                          : std::chrono::milliseconds(0);
+    if (waitUntil([&] { return left().empty(); }, remaining))
+        return;
+    const auto members = left();
+    if (!quiet) {
+        std::string names;
+        for (const auto &[pid, comm] : members)
+            names += (names.empty() ? "" : ", ") + (pid == group ? name : comm) + " (pid " + std::to_string(pid) + ")";
+        ADD_FAILURE() << names << " of " << name << "'s process group did not end within " << grace.count()
+                      << " ms of SIGTERM; killed";
+    }
+    ::kill(-group, SIGKILL);
+    for (const auto &member : members)
+        ::kill(member.first, SIGKILL);
+    waitUntil([&] { return left().empty(); }, std::chrono::seconds(10));
+}
+
+} // namespace
+
 int ChildProcess::stop(std::chrono::milliseconds grace)
 {
     if (pid_ <= 0)
         return -1;
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    // The whole group is told to end; a member that had ended already (the
+    // direct child) is reaped first.
+    running();
+    ::kill(-pid_, SIGTERM);
     if (!reaped_) {
-        ::kill(-pid_, SIGTERM);
         ::kill(pid_, SIGTERM);
         if (wait(grace) < 0 && !reaped_) {
             if (!sigkillAllowed_)
@@ -406,12 +470,49 @@ int ChildProcess::stop(std::chrono::milliseconds grace)
             }
         }
     }
-    // Anything left in the group (grandchildren) goes too.
-    ::kill(-pid_, SIGKILL);
+    // The rest of the group (a program run by a wrapper such as xvfb-run,
+    // which may itself end at once) ends through SIGTERM too, within the same
+    // grace period: a program of ours killed while it closes would lose its
+    // leak check.
+    endGroupStrictly(pid_, name_, deadline, grace, sigkillAllowed_);
     int code = status_;
     pid_ = -1;
     reaped_ = false;
     return code;
+}
+
+bool stopProgram(pid_t pid, const std::string &name, std::chrono::milliseconds grace, bool sigkillAllowed)
+{
+    if (pid <= 0)
+        return true;
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    const auto alive = [pid] {
+        const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+        const size_t close = stat.rfind(')');
+        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' &&
+               stat[close + 2] != 'X';
+    };
+    if (!alive())
+        return true;
+    const bool leader = ::getpgid(pid) == pid;
+    ::kill(pid, SIGTERM);
+    bool ended = waitUntil([&] { return !alive(); }, grace);
+    if (!ended) {
+        if (!sigkillAllowed)
+            ADD_FAILURE() << name << " (pid " << pid << ") did not end within " << grace.count()
+                      << " ms of SIGTERM; killed";
+        if (leader)
+            ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+        waitUntil([&] { return !alive(); }, std::chrono::seconds(10));
+    }
+    // What it started in its group ends with it, in the same time.
+    if (leader) {
+        if (ended && !groupMembers(pid).empty())
+            ::kill(-pid, SIGTERM);
+        endGroupStrictly(pid, name, deadline, grace, !ended || sigkillAllowed);
+    }
+    return ended;
 }
 
 bool ChildProcess::writeStdin(const std::string &data)

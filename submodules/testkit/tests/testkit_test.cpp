@@ -77,6 +77,83 @@ TEST(Testkit, StopFailsTheTestWhenTheChildNeedsSigkill)
     EXPECT_EQ(stopChild(true, true), 128 + SIGKILL);
 }
 
+namespace {
+
+// A shell that says it is ready in `ready`, then either ignores SIGTERM or
+// takes a moment to close on it (as a program of the sanitizer tree does,
+// checking its leaks) and writes `closed` as it ends.
+std::string closer(bool ignoresTerm, const std::string &ready, const std::string &closed)
+{
+    const std::string trap = ignoresTerm ? "trap '' TERM; "
+                                         : "trap 'sleep 0.5; echo closed > " + closed + "; exit 0' TERM; ";
+    return trap + "echo ready > " + ready + "; while :; do sleep 0.05; done";
+}
+
+// A child that ends at once on SIGTERM, with a grandchild in its group that
+// closes as `closer` does; returns what stop() returned.
+int stopWrappedCloser(const testkit::TempDir &dir, bool ignoresTerm, std::chrono::milliseconds grace)
+{
+    testkit::ChildProcess wrapper(
+        {"sh", "-c", "sh -c \"" + closer(ignoresTerm, dir.file("ready"), dir.file("closed")) + "\" & wait"});
+    EXPECT_TRUE(testkit::waitUntil([&] { return !testkit::readFile(dir.file("ready")).empty(); }));
+    return wrapper.stop(grace);
+}
+
+void stopWrappedCloserThatIgnoresSigterm()
+{
+    testkit::TempDir dir;
+    stopWrappedCloser(dir, true, 300ms);
+}
+
+// A program started detached by another (its own session and group), known
+// by its process id, stopped by stopProgram().
+bool stopDetachedCloser(const testkit::TempDir &dir, bool ignoresTerm, std::chrono::milliseconds grace)
+{
+    const std::string script = closer(ignoresTerm, dir.file("ready"), dir.file("closed"));
+    std::string out;
+    // The starter ends once the program is ready, and so out of its group.
+    EXPECT_EQ(testkit::runProgram({"sh", "-c", "setsid sh -c \"echo \\$\\$ > " + dir.file("pid") + "; " + script +
+                                                  "\" > /dev/null 2>&1 & while [ ! -s " + dir.file("ready") +
+                                                  " ]; do sleep 0.05; done"},
+                                  &out),
+              0)
+        << out;
+    const pid_t pid = pid_t(std::stol(testkit::readFile(dir.file("pid"))));
+    const bool ended = testkit::stopProgram(pid, "closer", grace);
+    const std::string stat = testkit::readFile("/proc/" + std::to_string(pid) + "/stat");
+    EXPECT_TRUE(stat.empty() || stat.find(") Z") != std::string::npos) << "still running: " << stat;
+    return ended;
+}
+
+void stopDetachedCloserThatIgnoresSigterm()
+{
+    testkit::TempDir dir;
+    EXPECT_FALSE(stopDetachedCloser(dir, true, 300ms));
+}
+
+} // namespace
+
+// A wrapper that ends at once on SIGTERM (xvfb-run, a shell) does not cut its
+// program short: the program gets the same grace period to close, and one
+// that has to be killed fails the test as a direct child would.
+TEST(Testkit, StopGivesTheWholeGroupItsGracePeriod)
+{
+    testkit::TempDir dir;
+    EXPECT_EQ(stopWrappedCloser(dir, false, 20s), 128 + SIGTERM);
+    EXPECT_EQ(testkit::readFile(dir.file("closed")), "closed\n");
+    EXPECT_NONFATAL_FAILURE(stopWrappedCloserThatIgnoresSigterm(), "process group did not end within 300 ms");
+}
+
+// A program known only by its process id (started detached by the program
+// under test) ends through the same strict stop.
+TEST(Testkit, StopProgramEndsADetachedProgramStrictly)
+{
+    testkit::TempDir dir;
+    EXPECT_TRUE(stopDetachedCloser(dir, false, 20s));
+    EXPECT_EQ(testkit::readFile(dir.file("closed")), "closed\n");
+    EXPECT_NONFATAL_FAILURE(stopDetachedCloserThatIgnoresSigterm(), "closer (pid ");
+}
+
 TEST(Testkit, RunProgramCollectsOutputAndExitCode)
 {
     std::string out;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace testkit {
 
 // A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0 and
@@ -100,9 +102,11 @@ public:
     // a program of the sanitizer tree to close its session and be checked for
     // leaks at its exit.
     static constexpr std::chrono::milliseconds kStopGrace = std::chrono::seconds(30);
-    // SIGTERM, a grace period, then SIGKILL, for the whole group. Returns the
-    // exit code as wait() does. A child that needed SIGKILL is a failure of
-    // the running test.
+    // SIGTERM, a grace period, then SIGKILL, for the whole group: the child
+    // and whatever it started there (a program under xvfb-run), which must
+    // end too within the same grace period, even when the child itself ended
+    // at once. Returns the child's exit code as wait() does. Anything of the
+    // group that needed SIGKILL is a failure of the running test.
     int stop(std::chrono::milliseconds grace = kStopGrace);
     // Writes to the child's standard input (Options::stdinFromPipe).
     bool writeStdin(const std::string &data);
@@ -116,6 +120,15 @@ private:
     int status_ = -1;
     bool reaped_ = false;
 };
+
+// The strict stop for a program that is not our child (one a program under
+// test started detached, by its process id): SIGTERM, then up to `grace` for
+// it, and for its process group when it leads one, to end. What is still
+// there then is killed and fails the running test, naming `name` (unless
+// `sigkillAllowed`: a third-party program, as ChildProcess::Options has it).
+// Returns whether it ended by itself.
+bool stopProgram(pid_t pid, const std::string &name,
+                 std::chrono::milliseconds grace = ChildProcess::kStopGrace, bool sigkillAllowed = false);
 
 // An X server that picks a free display itself (-displayfd) and says which:
 // a display number chosen beforehand could go to another test's server
