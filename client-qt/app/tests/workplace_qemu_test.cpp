@@ -82,14 +82,7 @@ public:
     void adopt(pid_t pid) { m_pid = pid; }
     pid_t pid() const { return m_pid; }
     /** Alive and not yet reaped: a process whose parent has gone may stay a zombie a while. */
-    bool running() const
-    {
-        if (m_pid <= 0)
-            return false;
-        const std::string stat = testkit::readFile("/proc/" + std::to_string(m_pid) + "/stat");
-        const size_t close = stat.rfind(')');
-        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-    }
+    bool running() const { return testkit::processRunning(m_pid); }
     /** The strict stop: SIGTERM, and a viewer that has to be killed fails the test. */
     void end()
     {

@@ -117,11 +117,7 @@ public:
     {
         return pid_t(QString::fromStdString(testkit::readFile(pidFile(name).toStdString())).trimmed().toInt());
     }
-    bool running(const QString &name) const
-    {
-        const pid_t p = pid(name);
-        return p > 0 && ::kill(p, 0) == 0;
-    }
+    bool running(const QString &name) const { return testkit::processRunning(pid(name)); }
     bool waitStarted(const QString &name) const
     {
         return testkit::waitUntil([&] { return pid(name) > 0; }, 60s);

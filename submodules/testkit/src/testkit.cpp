@@ -481,17 +481,21 @@ int ChildProcess::stop(std::chrono::milliseconds grace)
     return code;
 }
 
+bool processRunning(pid_t pid)
+{
+    if (pid <= 0)
+        return false;
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
 bool stopProgram(pid_t pid, const std::string &name, std::chrono::milliseconds grace, bool sigkillAllowed)
 {
     if (pid <= 0)
         return true;
     const auto deadline = std::chrono::steady_clock::now() + grace;
-    const auto alive = [pid] {
-        const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-        const size_t close = stat.rfind(')');
-        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' &&
-               stat[close + 2] != 'X';
-    };
+    const auto alive = [pid] { return processRunning(pid); };
     if (!alive())
         return true;
     const bool leader = ::getpgid(pid) == pid;

@@ -121,6 +121,10 @@ private:
     bool reaped_ = false;
 };
 
+// True while process `pid` runs: a process that has ended but whose parent
+// has not reaped it yet (a zombie) does not.
+bool processRunning(pid_t pid);
+
 // The strict stop for a program that is not our child (one a program under
 // test started detached, by its process id): SIGTERM, then up to `grace` for
 // it, and for its process group when it leads one, to end. What is still
