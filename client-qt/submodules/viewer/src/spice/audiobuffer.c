@@ -204,3 +204,11 @@ int32_t audio_buffer_latency_size(const audio_buffer *b)
 {
     return (int32_t)((int32_t)b->fill * (int32_t)b->chunk_size);
 }
+
+bool audio_buffer_playing(audio_buffer *b)
+{
+    lock(b->lock);
+    const bool playing = b->playing;
+    unlock(b->lock);
+    return playing;
+}

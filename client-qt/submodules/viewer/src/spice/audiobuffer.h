@@ -48,6 +48,9 @@ bool audio_buffer_push(audio_buffer *buffer, const uint8_t *chunk);
  * while playing has run dry for less than a second. */
 uint8_t *audio_buffer_pop(audio_buffer *buffer, uint8_t *destination);
 int32_t audio_buffer_latency_size(const audio_buffer *buffer);
+/* False while the buffer fills up to its latency (at the start, and again
+ * after running dry for a second): pop then gives silence. */
+bool audio_buffer_playing(audio_buffer *buffer);
 void audio_pinch_drop(const uint8_t *source, uint64_t source_frames, uint8_t *destination,
                       uint64_t destination_frames, uint64_t frame_size, uint64_t channels);
 

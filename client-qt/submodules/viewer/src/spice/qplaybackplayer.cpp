@@ -253,7 +253,18 @@ void QPlaybackPlayer::writeSamples()
     std::vector<uint8_t> chunk((size_t)m_chunkSize);
     const int freeBefore = m_output->bytesFree();
     int wrote = 0;
-    while (m_output->bytesFree() > m_chunkSize) {
+    // A chunk that fits exactly is written too: PulseAudio starts a stream only
+    // once its buffer is full, and a last chunk held back would leave the
+    // device waiting, with the sound piling up in the buffer until its bound
+    // drops it.
+    while (m_output->bytesFree() >= m_chunkSize) {
+        // While the buffer fills up to its latency, the device gets nothing:
+        // it is silent by itself, and silence written into it would queue up
+        // ahead of the sound (a whole device buffer, 250 ms on PulseAudio),
+        // adding that to the latency and leaving no room for the sound when it
+        // comes faster than it plays, which the buffer's bound then drops.
+        if (!audio_buffer_playing(m_buffer))
+            return;
         if (audio_buffer_pop(m_buffer, chunk.data()) == nullptr) {
             m_popEmpty++;
             KSTV_LOG(LOG_DEBUG,
@@ -277,7 +288,7 @@ void QPlaybackPlayer::writeSamplesDirect(const uchar *chunk)
         KSTV_LOG(LOG_ERROR, "%s::%s Fail audioOutput\n", "QPlaybackPlayer", "writeSamplesDirect");
         return;
     }
-    if (m_output->bytesFree() > m_chunkSize) {
+    if (m_output->bytesFree() >= m_chunkSize) {
         m_stream->write(reinterpret_cast<const char *>(chunk), m_chunkSize);
         m_written++;
         return;

@@ -18,6 +18,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 using namespace viewer_test;
 using session_test::ScriptedServer;
@@ -94,6 +95,17 @@ std::vector<int16_t> leftChannel(const std::string &bytes)
     return out;
 }
 
+// The guest's tone as the scripted server sends it in its playback scenarios
+// (spice_script_server.py's tone(): 50 frames of 480, 440 Hz at an amplitude
+// of 12000, truncated), one channel.
+std::vector<int16_t> guestTone(int frames = 50 * 480, int rate = 48000, double hz = 440.0)
+{
+    std::vector<int16_t> out;
+    for (int i = 0; i < frames; i++)
+        out.push_back(int16_t(12000 * std::sin(2 * M_PI * hz * double(i) / rate)));
+    return out;
+}
+
 } // namespace
 
 TEST(AudioPulse, GuestTonePlaysOnTheDefaultDeviceBehindTheJitterBuffer)
@@ -126,6 +138,32 @@ TEST(AudioPulse, GuestTonePlaysOnTheDefaultDeviceBehindTheJitterBuffer)
     EXPECT_EQ(logCount("[playback] PARAMETERS"), 1);
     ASSERT_TRUE(waitFor([&] { return logCount("[playback] stopPlay") >= 1; }));
     parec.stop();
+}
+
+// While the jitter buffer fills, nothing goes to the device: silence written
+// there would queue up ahead of the guest's sound (the whole device buffer)
+// and leave no room for it when it comes. Once the buffer holds its latency,
+// the sound goes to the device, in order.
+TEST(AudioPulse, NothingIsQueuedOnTheDeviceWhileTheJitterBufferFills)
+{
+    if (!pulse().ok)
+        GTEST_SKIP() << "no PulseAudio server";
+    QPlaybackPlayer player;
+    player.setLatency(100, "default", -1);  // 10 chunks of 10 ms
+    player.startPlay(QAudioDeviceInfo::defaultOutputDevice(), spicePcmFormat(2, 48000));
+    ASSERT_NE(player.output(), nullptr);
+    ASSERT_EQ(player.getChunkSize(), 1920);
+    const std::vector<int16_t> tone = guestTone(10 * 480);
+    std::vector<uchar> chunk(1920);
+    for (int c = 0; c < 10; c++) {
+        EXPECT_EQ(player.written(), 0) << "chunks on the device before chunk " << c;
+        for (int i = 0; i < 480; i++)
+            for (int side = 0; side < 2; side++)
+                std::memcpy(&chunk[(i * 2 + side) * 2], &tone[c * 480 + i], 2);
+        player.append(chunk.data());
+    }
+    EXPECT_EQ(player.written(), 10) << "the device takes the sound once the buffer holds its latency";
+    player.stopPlay();
 }
 
 TEST(AudioPulse, MicrophoneIsSentOnlyWhileForwarded)

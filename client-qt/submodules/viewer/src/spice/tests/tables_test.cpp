@@ -284,7 +284,9 @@ TEST(JitterBuffer, ShortGapsWaitAndLongOnesRefill)
     audio_buffer *b = audio_buffer_new(size, 48000, 4, 2, 20);  // fill 2
     std::vector<uint8_t> out(size);
     audio_buffer_push(b, chunkOf(1, size).data());
+    EXPECT_FALSE(audio_buffer_playing(b)) << "filling";
     audio_buffer_push(b, chunkOf(2, size).data());
+    EXPECT_TRUE(audio_buffer_playing(b));
     ASSERT_NE(audio_buffer_pop(b, out.data()), nullptr);
     ASSERT_NE(audio_buffer_pop(b, out.data()), nullptr);
     fakeNow = 1000;
@@ -295,6 +297,7 @@ TEST(JitterBuffer, ShortGapsWaitAndLongOnesRefill)
     fakeNow = 1000 + 1000000000;
     EXPECT_EQ(audio_buffer_pop(b, out.data()), out.data()) << "a second empty: filling again";
     EXPECT_FALSE(b->playing);
+    EXPECT_FALSE(audio_buffer_playing(b));
     audio_buffer_push(b, chunkOf(3, size).data());
     EXPECT_NE(audio_buffer_pop(b, out.data()), nullptr);
     EXPECT_EQ(out[0], 0) << "one chunk does not refill";
