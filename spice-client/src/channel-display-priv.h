@@ -7,6 +7,7 @@
 
 #include "channel-display.h"
 #include "spice-channel-priv.h"
+#include "spice-session-priv.h"
 #include "display-cache.h"
 #include "display-canvas.h"
 
@@ -32,6 +33,8 @@ typedef struct {
   GlzDecoder *glz_decoder;
   ZlibDecoder *zlib_decoder;
   JpegDecoder *jpeg_decoder;
+  /* the session's budget the pixels are counted in (a reference) */
+  SpiceSurfaceBudget *budget;
 } DisplaySurface;
 
 typedef struct _SpiceFrame {
@@ -140,6 +143,9 @@ struct _SpiceDisplayChannelPrivate {
   gulong mm_time_reset_id;
   DisplayMessageRecorder recorder;
   gpointer recorder_data;
+  /* drawing messages for surfaces the channel does not have (never made,
+   * refused, destroyed), for warnings at the 1st, 2nd, 4th... */
+  guint missing_surface_draws;
 };
 
 G_GNUC_INTERNAL void display_channel_set_recorder (SpiceDisplayChannel *channel, DisplayMessageRecorder recorder,

@@ -89,7 +89,52 @@ display_surface_free (gpointer data)
   } else {
     canvas_buffer_free (surface->data, surface->size);
   }
+  if (surface->budget != NULL) {
+    surface->budget->used -= surface->size;
+    g_rc_box_release (surface->budget);
+  }
   g_free (surface);
+}
+
+/* Counts the new surface's bytes in the session's budget; FALSE, with a
+ * warning at the 1st, 2nd, 4th... refusal, when they do not fit. A surface
+ * that replaces one of the same id is counted without the one it replaces. */
+static gboolean
+display_surface_charge (SpiceChannel *channel, DisplaySurface *surface, DisplaySurface *replaced)
+{
+  SpiceSurfaceBudget *budget = spice_session_get_surface_budget (spice_channel_get_session (channel));
+  guint64 kept;
+
+  if (budget == NULL)
+    return FALSE;
+  kept = budget->used - (replaced != NULL && replaced->budget == budget ? replaced->size : 0);
+  if (kept + surface->size > budget->limit) {
+    guint n = ++budget->refused;
+    if (n != 0 && (n & (n - 1)) == 0)
+      g_warning ("%s: surface %u of %ux%u refused: the session's surfaces would take %" G_GUINT64_FORMAT
+                 " MiB, more than the %" G_GUINT64_FORMAT " MiB they may have (%u refused so far)",
+                 SPICE_CHANNEL (channel)->priv->name, surface->surface_id, surface->width, surface->height,
+                 (kept + surface->size) >> 20, budget->limit >> 20, n);
+    return FALSE;
+  }
+  budget->used += surface->size;
+  surface->budget = g_rc_box_acquire (budget);
+  return TRUE;
+}
+
+/* Ends the surface `old` (its streams first): one the server replaced by a
+ * surface of the same id that could not be made. */
+static void
+display_surface_drop (SpiceChannel *channel, DisplaySurface *old)
+{
+  SpiceDisplayChannelPrivate *c = SPICE_DISPLAY_CHANNEL (channel)->priv;
+
+  display_streams_drop_surface (channel, old);
+  if (old == c->primary) {
+    g_coroutine_signal_emit (channel, signals[SPICE_DISPLAY_PRIMARY_DESTROY], 0);
+    c->primary = NULL;
+  }
+  g_hash_table_remove (c->surfaces, GUINT_TO_POINTER (old->surface_id));
 }
 
 G_GNUC_INTERNAL DisplaySurface *
@@ -559,6 +604,17 @@ create_canvas (SpiceChannel *channel, DisplaySurface *surface)
   if (surface->primary)
     CHANNEL_DEBUG (channel, "Create primary canvas");
 
+  {
+    DisplaySurface *old = g_hash_table_lookup (c->surfaces, GUINT_TO_POINTER (surface->surface_id));
+    if (!display_surface_charge (channel, surface, old)) {
+      /* the server meant the old surface of this id to go: draws for the id
+       * find nothing now, and are ignored */
+      if (old != NULL)
+        display_surface_drop (channel, old);
+      display_surface_free (surface);
+      return FALSE;
+    }
+  }
   surface->data = canvas_buffer_alloc (surface->size, TRUE);
   if (surface->data == NULL || c->glz_window == NULL) {
     g_warning ("%s: no memory for surface %u", SPICE_CHANNEL (channel)->priv->name, surface->surface_id);
@@ -777,7 +833,12 @@ display_draw (SpiceChannel *channel, SpiceMsgIn *in, SpiceMsgDisplayBase *base, 
   SpiceRect box;
 
   if (surface == NULL) {
-    g_return_if_fail_warning (G_LOG_DOMAIN, G_STRFUNC, "surface != NULL");
+    /* a surface never made, refused or gone: a server may go on drawing on
+     * it without end, said the 1st, 2nd, 4th... time */
+    guint n = ++display->priv->missing_surface_draws;
+    if (n != 0 && (n & (n - 1)) == 0)
+      g_warning ("%s: drawing command %u for surface %u, which the channel does not have, ignored (%u so far)",
+                 SPICE_CHANNEL (channel)->priv->name, type, base->surface_id, n);
     return;
   }
   display_base_box (base, &box);

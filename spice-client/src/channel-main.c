@@ -1082,7 +1082,7 @@ main_handle_channels_list (SpiceChannel *channel, SpiceMsgIn *in)
   SpiceSession *session = spice_channel_get_session (channel);
   guint8 *taken = g_malloc0 (65536 / 8);  /* a bit per type and id */
   guint counts[256] = { 0 };
-  guint ignored = 0, unknown = 0;
+  guint ignored = 0, unknown = 0, not_taken = 0;
   GHashTableIter iter;
   gpointer key;
   GList *channels;
@@ -1114,6 +1114,12 @@ main_handle_channels_list (SpiceChannel *channel, SpiceMsgIn *in)
       unknown++;
       continue;
     }
+    /* the application takes no channel of this kind with this id: it is
+     * not linked, so that it holds no connection, surfaces or buffers */
+    if (id >= spice_session_get_channel_count (session, (gint) type)) {
+      not_taken++;
+      continue;
+    }
     if (taken[k / 8] & (1u << (k % 8)) || counts[type] >= listed_channels_bound ((int) type)) {
       ignored++;
       continue;
@@ -1132,6 +1138,8 @@ main_handle_channels_list (SpiceChannel *channel, SpiceMsgIn *in)
 
   if (unknown > 0)
     CHANNEL_DEBUG (channel, "channel list: %u entries of kinds this library does not make", unknown);
+  if (not_taken > 0)
+    CHANNEL_DEBUG (channel, "channel list: %u entries with ids the application does not take", not_taken);
   if (ignored > 0 && !c->listed_warned) {
     c->listed_warned = TRUE;
     g_warning ("The server's channel list named channels this session already has, or more of a kind "

@@ -18,6 +18,26 @@ typedef DisplayCache SpiceImageCacheRecord;
 G_GNUC_INTERNAL void spice_session_get_caches (SpiceSession *session, SpiceImageCacheRecord **images,
                                                GlzDecoderWindow **glz_window);
 
+/* The pixels of all surfaces of a session, whichever of its display
+ * channels holds them. The monitors configuration addresses 16 monitors (the
+ * main channel's display slots); at 3840x2160 and 4 bytes a pixel that desk
+ * takes 16 x 33,177,600 = 530,841,600 bytes. The guest's primary surfaces
+ * hold the desk once, and its off-screen surfaces (windows, pixmaps kept by
+ * its driver) are given as much again: 1,061,683,200 bytes (about 1 GiB). A
+ * server asking for more gets its surfaces refused, not the memory. */
+#define SESSION_SURFACE_BYTES (2ull * 16 * 3840 * 2160 * 4)
+
+/* Each surface holds a reference (GRcBox) to the budget it was counted in
+ * and gives its bytes back to it when it goes, whichever session its channel
+ * belongs to by then. Main-loop thread only. */
+typedef struct {
+  guint64 used;
+  guint64 limit;
+  guint refused;  /* surfaces refused, for warnings at the 1st, 2nd, 4th... */
+} SpiceSurfaceBudget;
+
+G_GNUC_INTERNAL SpiceSurfaceBudget *spice_session_get_surface_budget (SpiceSession *session);
+
 G_GNUC_INTERNAL void spice_session_channel_new (SpiceSession *session, SpiceChannel *channel);
 G_GNUC_INTERNAL ShaperController *spice_session_get_shaper_controller (SpiceSession *session);
 G_GNUC_INTERNAL SpiceChannel *spice_session_peek_main_channel (SpiceSession *session);

@@ -81,6 +81,9 @@ struct _SpiceSessionPrivate {
   SpiceImageCompress preferred_compression;
   SpiceImageCacheRecord *images;
   GlzDecoderWindow *glz_window;
+  SpiceSurfaceBudget *surface_budget;
+  /* per channel type: the ids below it are the application's */
+  guint channel_counts[256];
 };
 
 G_DEFINE_TYPE_WITH_PRIVATE (SpiceSession, spice_session, G_TYPE_OBJECT)
@@ -411,6 +414,10 @@ spice_session_init (SpiceSession *session)
   g_free (channels);
   s->images = display_cache_new (TRUE, cached_image_free);
   s->glz_window = glz_decoder_window_new ();
+  s->surface_budget = g_rc_box_new0 (SpiceSurfaceBudget);
+  s->surface_budget->limit = SESSION_SURFACE_BYTES;
+  for (guint i = 0; i < G_N_ELEMENTS (s->channel_counts); i++)
+    s->channel_counts[i] = G_MAXUINT;
   update_proxy (session, NULL);
   s->keepalive_timeout = 80;
   s->connect_timeout = 30;
@@ -508,6 +515,7 @@ spice_session_finalize (GObject *gobject)
   g_clear_pointer (&s->ca, g_byte_array_unref);
   g_clear_pointer (&s->images, display_cache_free);
   g_clear_pointer (&s->glz_window, glz_decoder_window_destroy);
+  g_clear_pointer (&s->surface_budget, g_rc_box_release);
 
   G_OBJECT_CLASS (spice_session_parent_class)->finalize (gobject);
 }
@@ -890,6 +898,22 @@ spice_session_get_channels (SpiceSession *session)
   return g_list_copy (session->priv->channels);
 }
 
+void
+spice_session_set_channel_count (SpiceSession *session, gint type, guint count)
+{
+  g_return_if_fail (SPICE_IS_SESSION (session));
+  g_return_if_fail (type >= 0 && type < 256);
+  session->priv->channel_counts[type] = count;
+}
+
+guint
+spice_session_get_channel_count (SpiceSession *session, gint type)
+{
+  g_return_val_if_fail (SPICE_IS_SESSION (session), 0);
+  g_return_val_if_fail (type >= 0 && type < 256, 0);
+  return session->priv->channel_counts[type];
+}
+
 gboolean
 spice_session_has_channel_type (SpiceSession *session, gint type)
 {
@@ -1253,6 +1277,13 @@ spice_session_get_caches (SpiceSession *session, SpiceImageCacheRecord **images,
     *glz_window = session->priv->glz_window;
 }
 
+G_GNUC_INTERNAL SpiceSurfaceBudget *
+spice_session_get_surface_budget (SpiceSession *session)
+{
+  g_return_val_if_fail (SPICE_IS_SESSION (session), NULL);
+  return session->priv->surface_budget;
+}
+
 G_GNUC_INTERNAL gint
 spice_session_get_n_display_channels (SpiceSession *session)
 {
@@ -1487,6 +1518,7 @@ spice_session_new_from_session (SpiceSession *session)
                 "hardware-authentication-tpm", &c->hardware_auth_tpm,
                 NULL);
   c->client_provided_sockets = s->client_provided_sockets;
+  memcpy (c->channel_counts, s->channel_counts, sizeof c->channel_counts);
   c->connection_id = s->connection_id;
   c->protocol = s->protocol;
   c->proxy = s->proxy != NULL ? g_object_ref (s->proxy) : NULL;

@@ -48,6 +48,12 @@ gboolean spice_session_has_channel_type (SpiceSession *session, gint type);
 gboolean spice_session_get_read_only (SpiceSession *session);
 SpiceURI *spice_session_get_proxy_uri (SpiceSession *session);
 gboolean spice_session_is_for_migration (SpiceSession *session);
+/* The channels of `type` the application takes: ids 0 to count - 1. The
+ * server's channel list makes no channel of that type with a higher id (none
+ * at all for count 0); channels already made stay. Every type starts
+ * without such a limit (G_MAXUINT). */
+void spice_session_set_channel_count (SpiceSession *session, gint type, guint count);
+guint spice_session_get_channel_count (SpiceSession *session, gint type);
 
 G_END_DECLS
 

@@ -3,6 +3,9 @@
 // hostile data.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
 #include <lz4.h>
 #include <turbojpeg.h>
 #include <zlib.h>
@@ -290,6 +293,81 @@ TEST(QuicImages, HeaderBeyondTheDescriptorIsRefusedBeforeTheRowsAreSized)
         EXPECT_EQ(drawImage(t, &img->image, w, h), CANVAS_STATUS_REFUSED) << c.name;
         EXPECT_EQ(rowCapacity(), w) << c.name;
     }
+
+    std::fill(t.pixels.begin(), t.pixels.end(), 0);
+    EXPECT_EQ(drawImage(t, &ordinary->image, w, h), CANVAS_STATUS_OK);
+    EXPECT_EQ(t.px(4, 2), 0x008c46f1u);
+}
+
+// Warnings the library logs (structured, through GLib's writer), kept while
+// a capture lives; the writer is installed once per program.
+struct WarningCapture {
+    std::vector<std::string> lines;
+    WarningCapture()
+    {
+        static bool installed = false;
+        if (!installed) {
+            installed = true;
+            g_log_set_writer_func(&WarningCapture::write, nullptr, nullptr);
+        }
+        current() = this;
+    }
+    ~WarningCapture() { current() = nullptr; }
+    static WarningCapture *&current()
+    {
+        static WarningCapture *capture = nullptr;
+        return capture;
+    }
+    static GLogWriterOutput write(GLogLevelFlags level, const GLogField *fields, gsize n, gpointer data)
+    {
+        if (current() != nullptr && (level & G_LOG_LEVEL_WARNING)) {
+            for (gsize i = 0; i < n; i++)
+                if (g_strcmp0(fields[i].key, "MESSAGE") == 0)
+                    current()->lines.emplace_back(static_cast<const char *>(fields[i].value));
+        }
+        return g_log_writer_default(level, fields, n, data);
+    }
+    int count(const std::string &text) const
+    {
+        return int(std::count_if(lines.begin(), lines.end(),
+                                 [&](const std::string &l) { return l.find(text) != std::string::npos; }));
+    }
+};
+
+// A grey QUIC image has no canvas format: it is refused before the codec
+// sizes its rows from the header (the rows stay at the ordinary image's
+// width), and a server sending such images without end is told of at the
+// 1st, 2nd, 4th, 8th... refusal only. Ordinary images go on drawing.
+TEST(QuicImages, GreyImagesAreRefusedBeforeTheRowsAreSizedAndSaidAtPowersOfTwo)
+{
+    const int w = 5, h = 3, greyWidth = 4000;
+    std::vector<uint8_t> src;
+    for (int i = 0; i < w * h; i++)
+        src.insert(src.end(), {uint8_t(i * 10), uint8_t(i * 5), uint8_t(255 - i)});
+    auto bytesOf = [](const std::vector<uint32_t> &v) {
+        std::vector<uint8_t> b(v.size() * 4);
+        std::memcpy(b.data(), v.data(), b.size());
+        return b;
+    };
+    TestCanvas t(w, h);
+    auto rowCapacity = [&] { return quic_row_capacity(t.canvas->quic_data.quic); };
+    auto ordinary = compressed(SPICE_IMAGE_TYPE_QUIC, w, h, bytesOf(quic_test_encoder::encode(QUIC_IMAGE_TYPE_RGB32, w, h, src)));
+    ASSERT_EQ(drawImage(t, &ordinary->image, w, h), CANVAS_STATUS_OK);
+    ASSERT_EQ(rowCapacity(), w);
+
+    std::vector<uint8_t> grey(size_t(greyWidth) * h, 7);
+    auto greyImage = compressed(SPICE_IMAGE_TYPE_QUIC, greyWidth, h,
+                                bytesOf(quic_test_encoder::encode(QUIC_IMAGE_TYPE_GRAY, greyWidth, h, grey)));
+    WarningCapture warnings;
+    for (int i = 1; i <= 20; i++) {
+        EXPECT_EQ(drawImage(t, &greyImage->image, w, h), CANVAS_STATUS_REFUSED) << i;
+        EXPECT_EQ(rowCapacity(), w) << "grey image " << i << " sized the rows";
+    }
+    // refusals 1, 2, 4, 8 and 16 of 20, each with its count
+    EXPECT_EQ(warnings.count("QUIC image of kind 1 refused"), 5);
+    for (const char *n : {"(1 so far)", "(2 so far)", "(4 so far)", "(8 so far)", "(16 so far)"})
+        EXPECT_EQ(warnings.count(n), 1) << n;
+    EXPECT_EQ(warnings.count("should not be reached"), 0);
 
     std::fill(t.pixels.begin(), t.pixels.end(), 0);
     EXPECT_EQ(drawImage(t, &ordinary->image, w, h), CANVAS_STATUS_OK);

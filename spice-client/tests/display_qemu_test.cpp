@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <iostream>
 #include <set>
@@ -254,16 +255,29 @@ protected:
         return diff;
     }
 
-    // The surface settles when the server has sent all: compare until equal.
+    // Whether the primary surface shows the guest's last drawing, its mark
+    // (8x8 of 0x12ab34 at (632,472)): the server sends the drawings in the
+    // guest's order, so the surface then has every drawing before it.
+    bool showsGuestsMark()
+    {
+        SpiceDisplayPrimary primary;
+        if (watch.display == nullptr || !spice_display_channel_get_primary(watch.display, 0, &primary) ||
+            primary.width != 640 || primary.height != 480)
+            return false;
+        for (int y = 472; y < 480; y++)
+            for (int x = 632; x < 640; x++)
+                if ((reinterpret_cast<const uint32_t *>(primary.data + size_t(y) * primary.stride)[x] & 0xffffff) !=
+                    0x12ab34u)
+                    return false;
+        return true;
+    }
+
+    // Once the surface has all the guest drew (the caller waited for that
+    // state), it equals QEMU's own rendering: compared once.
     void expectSurfaceEqualsScreendump(QemuSpice &qemu, Qmp &qmp)
     {
-        long diff = -1;
         std::string where;
-        runLoopUntil([&] {
-            diff = compareWithScreendump(qemu, qmp, where);
-            return diff == 0;
-        }, std::chrono::seconds(30));
-        EXPECT_EQ(diff, 0) << where;
+        EXPECT_EQ(compareWithScreendump(qemu, qmp, where), 0) << where;
     }
 
     SpiceSession *session = nullptr;
@@ -310,8 +324,10 @@ TEST_P(DisplayQemuImages, GuestScenesMatchQemuRendering)
     EXPECT_GT(watch.invalidates, 0);
     EXPECT_EQ(width, 640u);
     EXPECT_EQ(height, 480u);
-    // the guest has finished, the client may still be drawing: once the
-    // surface equals QEMU's, every command has arrived
+    // the guest has finished, the client may still be drawing: once it
+    // shows the guest's last drawing, every drawing before it has arrived
+    ASSERT_TRUE(runLoopUntil([&] { return showsGuestsMark(); }, std::chrono::seconds(30)))
+        << "the guest's last drawing never showed";
     expectSurfaceEqualsScreendump(qemu, qmp);
     for (int t : GetParam().expectTypes)
         EXPECT_TRUE(watch.imageTypes.count(t)) << "no image of type " << t << " arrived";
@@ -370,8 +386,16 @@ TEST_F(DisplayQemu, FastUpdatesArriveAsMjpegStream)
     EXPECT_GT(LogCapture::count("frame shown"), 0) << "no stream frame was decoded and shown";
     EXPECT_EQ(LogCapture::count("mjpeg: frame refused"), 0);
     EXPECT_EQ(LogCapture::count("is larger than the stream's"), 0) << "QEMU's frames have the stream's size";
-    // after the stream the server sends the area again losslessly
-    expectSurfaceEqualsScreendump(qemu, qmp);
+    // after the stream the server sends its area again losslessly, at a
+    // time of its own choosing that no message announces: until then the
+    // area shows the lossy frame
+    long diff = -1;
+    std::string where;
+    runLoopUntil([&] {
+        diff = showsGuestsMark() ? compareWithScreendump(qemu, qmp, where) : -1;
+        return diff == 0;
+    }, std::chrono::seconds(30));
+    EXPECT_EQ(diff, 0) << where;
 }
 
 } // namespace

@@ -5,7 +5,9 @@
 // must come out the same whichever way the bytes arrived.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <iostream>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -235,5 +237,90 @@ INSTANTIATE_TEST_SUITE_P(Waits, DisplayWaitCancelled, ::testing::Values(
     StuckWait{"ImageOfTheCache", "display-wait-cache", "waiting for the image 7777 of the cache"},
     StuckWait{"SerialOfAnotherChannel", "display-wait-channels", "waiting for serial 1099511627776 (1/1)"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+long residentKiB()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+// A server that fills the client's memory with surfaces: on the display
+// channel a primary, then three off-screen surfaces of 16384x8192 (512 MiB
+// each), each filled whole. The session's surfaces stay within their budget
+// (one of the three fits beside the primary), the others are refused with a
+// warning at the 1st and 2nd refusal, draws on them are ignored, and the
+// session goes on: the main channel answers its ping and the primary shows
+// the fill sent after the refusals.
+TEST(DisplaySurfaceBudget, SurfacesPastTheSessionsBudgetAreRefusedAndTheSessionGoesOn)
+{
+    const long before = residentKiB();
+    ScriptedServer server("display-surfaces", {"--linger", "60"});
+    ASSERT_TRUE(server.ok()) << server.log();
+    SpiceSession *session = newCapturedSession();
+    struct Seen {
+        std::map<int, SpiceChannel *> displays;
+        std::map<int, int> fills;  // channel id -> invalidations of the late fill's box
+    } seen;
+    g_signal_connect(session, "channel-new", G_CALLBACK(+[](SpiceSession *, SpiceChannel *channel, Seen *s) {
+        if (!SPICE_IS_DISPLAY_CHANNEL(channel))
+            return;
+        const int id = spice_channel_get_channel_id(channel);
+        s->displays[id] = channel;
+        g_object_set_data(G_OBJECT(channel), "seen", s);
+        g_signal_connect(channel, "display-invalidate",
+                         G_CALLBACK(+[](SpiceChannel *ch, gint x, gint y, gint w, gint h, Seen *s) {
+            if (x == 8 && y == 8 && w == 16 && h == 16)
+                s->fills[spice_channel_get_channel_id(ch)]++;
+        }), s);
+    }), &seen);
+    g_object_set(session, "host", "127.0.0.1", "port", std::to_string(server.port()).c_str(), nullptr);
+    ASSERT_TRUE(spice_session_connect(session));
+
+    // each display channel answers the ping sent after its surfaces and draws
+    // once it has handled them; the main channel answers its own
+    auto answered = [&](int type, const char *id) {
+        return server.report().find("\"channel_type\": " + std::to_string(type) +
+                                    ", \"type\": 3, \"size\": 12, \"body\": \"" + id) != std::string::npos;
+    };
+    EXPECT_TRUE(runLoopUntil([&] { return answered(2, "5a000000"); },
+                             std::chrono::seconds(120)))
+        << server.log() << server.report();
+    EXPECT_TRUE(runLoopUntil([&] { return answered(1, "4d000000"); })) << server.log();
+
+    // one surface of 512 MiB and the primary of 16 KiB: the rest did not
+    // fit in the budget, nor in the memory
+    const SpiceSurfaceBudget *budget = spice_session_get_surface_budget(session);
+    ASSERT_NE(budget, nullptr);
+    EXPECT_EQ(budget->used, 512ull * 1024 * 1024 + 64 * 64 * 4);
+    EXPECT_LE(budget->used, SESSION_SURFACE_BYTES);
+    EXPECT_LT(residentKiB() - before, long(SESSION_SURFACE_BYTES / 1024) + 128 * 1024) << "KiB";
+    EXPECT_EQ(budget->refused, 2u);
+    EXPECT_EQ(LogCapture::count("refused so far"), 2);
+    for (const char *n : {"(1 refused so far)", "(2 refused so far)"})
+        EXPECT_EQ(LogCapture::count(n), 1) << n;
+    EXPECT_GE(LogCapture::count("which the channel does not have, ignored"), 2);
+
+    // the primary shows what was drawn after the refusals
+    ASSERT_EQ(seen.displays.size(), 1u);
+    for (const auto &[id, channel] : seen.displays) {
+        SCOPED_TRACE("display " + std::to_string(id));
+        EXPECT_TRUE(runLoopUntil([&] { return seen.fills[id] > 0; }));
+        SpiceDisplayPrimary primary;
+        ASSERT_TRUE(spice_display_channel_get_primary(channel, 0, &primary));
+        auto px = [&](int x, int y) {
+            return reinterpret_cast<const uint32_t *>(primary.data + size_t(y) * primary.stride)[x] & 0xffffff;
+        };
+        EXPECT_EQ(px(10, 10), 0x123450u + uint32_t(id));
+        EXPECT_EQ(px(30, 30), 0x202020u);
+    }
+    if (HasFailure())
+        for (const std::string &line : LogCapture::lines())
+            if (line.find("display-2") != std::string::npos && line.find("drawing") == std::string::npos)
+                std::cerr << line << "\n";
+    disconnectAndUnref(session);
+}
 
 } // namespace

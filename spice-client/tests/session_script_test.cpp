@@ -400,6 +400,7 @@ struct ChannelListCase {
     const char *scenario;
     std::map<int, int> made;  // channel type -> channels made (the main channel included)
     int warnings;             // lines saying entries were ignored
+    std::map<int, unsigned> counts = {};  // channel type -> ids the application takes
 };
 
 class SessionScriptChannelList : public SessionScript, public ::testing::WithParamInterface<ChannelListCase> {};
@@ -420,6 +421,8 @@ TEST_P(SessionScriptChannelList, EachChannelOnceAndWithinItsKindsBound)
     g_signal_connect(session, "channel-new", G_CALLBACK(+[](SpiceSession *, SpiceChannel *ch, std::map<int, int> *m) {
         (*m)[spice_channel_get_channel_type(ch)]++;
     }), &made);
+    for (const auto &[type, count] : c.counts)
+        spice_session_set_channel_count(session, type, count);
     const long before = residentKiB();
     ScriptedServer server(c.scenario, {"--linger", "60"});
     start(server);
@@ -463,7 +466,16 @@ INSTANTIATE_TEST_SUITE_P(Lists, SessionScriptChannelList, ::testing::Values(
     // channel configures), one each of inputs, playback, record and WebDAV,
     // 32 USB redirections and ports; smart cards are off in this session
     ChannelListCase{"EveryIdOfEveryKind", "channels-every-id",
-                    {{1, 1}, {2, 16}, {3, 1}, {4, 16}, {5, 1}, {6, 1}, {9, 32}, {10, 32}, {11, 1}}, 1}),
+                    {{1, 1}, {2, 16}, {3, 1}, {4, 16}, {5, 1}, {6, 1}, {9, 32}, {10, 32}, {11, 1}}, 1},
+    // the same, with the application taking displays and cursors 0-7, USB
+    // redirections 0-15, ports 0-3 and no WebDAV channel: none past them is
+    // made or linked
+    ChannelListCase{"OnlyTheIdsTheApplicationTakes", "channels-every-id",
+                    {{1, 1}, {2, 8}, {3, 1}, {4, 8}, {5, 1}, {6, 1}, {9, 16}, {10, 4}}, 1,
+                    {{2, 8}, {4, 8}, {9, 16}, {10, 4}, {11, 0}}},
+    // one display only (an application without multi-monitor mode)
+    ChannelListCase{"OneDisplay", "channels-every-id",
+                    {{1, 1}, {2, 1}, {3, 1}, {4, 16}, {5, 1}, {6, 1}, {9, 32}, {10, 32}, {11, 1}}, 1, {{2, 1}}}),
     [](const ::testing::TestParamInfo<ChannelListCase> &i) { return std::string(i.param.name); });
 
 class SessionScriptBurst : public SessionScript, public ::testing::WithParamInterface<bool> {};

@@ -94,6 +94,11 @@ target_view (SpiceCanvas *canvas, pixman_format_code_t format, int width, int he
 
 /* ---- QUIC ---------------------------------------------------------------- */
 
+/* The stream kinds the canvas draws: grey has no surface format here. */
+#define CANVAS_QUIC_TYPES                                                                       \
+    (QUIC_TYPE_BIT (QUIC_IMAGE_TYPE_RGB16) | QUIC_TYPE_BIT (QUIC_IMAGE_TYPE_RGB24) |            \
+     QUIC_TYPE_BIT (QUIC_IMAGE_TYPE_RGB32) | QUIC_TYPE_BIT (QUIC_IMAGE_TYPE_RGBA))
+
 static pixman_image_t *
 canvas_get_quic (SpiceCanvas *canvas, SpiceImage *image, int want_original)
 {
@@ -129,9 +134,23 @@ canvas_get_quic (SpiceCanvas *canvas, SpiceImage *image, int want_original)
         decode_warning (canvas, "%s", canvas->quic_data.message_buf);
         return NULL;
     }
-    if (quic_decode_begin (canvas->quic_data.quic, (uint32_t *) chunks->chunk[0].data,
-                           chunks->chunk[0].len >> 2, (int) image->descriptor.width,
-                           (int) image->descriptor.height, &type, &width, &height) == -1) {
+    switch (quic_decode_begin_types (canvas->quic_data.quic, (uint32_t *) chunks->chunk[0].data,
+                                     chunks->chunk[0].len >> 2, (int) image->descriptor.width,
+                                     (int) image->descriptor.height, CANVAS_QUIC_TYPES, &type, &width,
+                                     &height)) {
+    case 0:
+        break;
+    case QUIC_REFUSED_TYPE: {
+        /* A server may send such images without end: said the 1st, 2nd,
+         * 4th, 8th... time of a canvas. */
+        uint32_t n = ++canvas->quic_data.refused_kinds;
+        if (n != 0 && (n & (n - 1)) == 0)
+            g_warning ("QUIC image of kind %d refused: the canvas has no format for it (%u so far)", (int) type,
+                       n);
+        canvas->status = CANVAS_STATUS_REFUSED;
+        return NULL;
+    }
+    default:
         decode_warning (canvas, "quic decode begin failed");
         return NULL;
     }

@@ -1100,6 +1100,15 @@ int
 quic_decode_begin (QuicCodec *q, uint32_t *io_ptr, unsigned int num_io_words, int max_width,
                    int max_height, QuicImageType *out_type, int *out_width, int *out_height)
 {
+    return quic_decode_begin_types (q, io_ptr, num_io_words, max_width, max_height, QUIC_TYPES_ALL,
+                                    out_type, out_width, out_height);
+}
+
+int
+quic_decode_begin_types (QuicCodec *q, uint32_t *io_ptr, unsigned int num_io_words, int max_width,
+                         int max_height, unsigned int types, QuicImageType *out_type, int *out_width,
+                         int *out_height)
+{
     BitReader br;
     uint32_t magic, version, type;
     int32_t width, height;
@@ -1140,6 +1149,12 @@ quic_decode_begin (QuicCodec *q, uint32_t *io_ptr, unsigned int num_io_words, in
     eat_32bits (q, &br);
     reader_store (q, &br);
 
+    /* A kind the caller cannot take is refused before anything is sized
+     * from the header; the caller says so in its own words. */
+    if (type > QUIC_IMAGE_TYPE_INVALID && type <= QUIC_IMAGE_TYPE_RGBA && !(types & QUIC_TYPE_BIT (type))) {
+        *out_type = (QuicImageType) type;
+        return QUIC_REFUSED_TYPE;
+    }
     if (width <= 0 || height <= 0) {
         q->usr->warn (q->usr, "invalid size\n");
         return -1;

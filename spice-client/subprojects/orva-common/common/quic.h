@@ -70,6 +70,21 @@ int quic_decode_begin(QuicCodec *quic, uint32_t *io_ptr, unsigned int num_io_wor
                       int max_width, int max_height, QuicImageType *type, int *width,
                       int *height);
 
+/* As quic_decode_begin, for a caller that takes only the stream types in
+ * `types` (QUIC_TYPE_BIT of each): a stream of a known type outside them is
+ * refused with QUIC_REFUSED_TYPE and its type in *type, before anything is
+ * sized from its header and without a warning through the callbacks (the
+ * caller reports its refusals as it sees fit). */
+#define QUIC_TYPE_BIT(type) (1u << (unsigned int) (type))
+#define QUIC_TYPES_ALL                                                                       \
+    (QUIC_TYPE_BIT (QUIC_IMAGE_TYPE_GRAY) | QUIC_TYPE_BIT (QUIC_IMAGE_TYPE_RGB16) |          \
+     QUIC_TYPE_BIT (QUIC_IMAGE_TYPE_RGB24) | QUIC_TYPE_BIT (QUIC_IMAGE_TYPE_RGB32) |         \
+     QUIC_TYPE_BIT (QUIC_IMAGE_TYPE_RGBA))
+#define QUIC_REFUSED_TYPE (-2)
+int quic_decode_begin_types(QuicCodec *quic, uint32_t *io_ptr, unsigned int num_io_words,
+                            int max_width, int max_height, unsigned int types, QuicImageType *type,
+                            int *width, int *height);
+
 /* Writes row r at buf + r × stride (stride may be negative). Output types:
  * RGB32 (b, g, r, 0), RGB24 (b, g, r), RGB16 (little-endian x1r5g5b5),
  * RGBA (b, g, r, a) and GRAY, as the stream type allows. 0 or -1. */

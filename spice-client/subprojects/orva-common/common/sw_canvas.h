@@ -192,6 +192,8 @@ typedef struct CanvasQuicData {
     char message_buf[512];
     SpiceChunks *chunks;
     uint32_t current_chunk;
+    /* images of a kind the canvas has no format for (grey), refused so far */
+    uint32_t refused_kinds;
 } CanvasQuicData;
 
 typedef struct CanvasLzData {

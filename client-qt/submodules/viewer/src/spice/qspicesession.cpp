@@ -88,6 +88,7 @@ void QSpiceSession::init()
     g_object_weak_ref(m_gobject, reinterpret_cast<GWeakNotify>(&QSpiceObject::onGobjectDispose), this);
     g_object_set(session, "enable-audio", TRUE, "enable-smartcard", TRUE, "enable-usbredir", TRUE, "read-only", FALSE,
                  nullptr);
+    applyChannelCounts();
     g_signal_connect(session, "channel-new", G_CALLBACK(QSpiceSessionHelper::channelNew), this);
     g_signal_connect(session, "channel-destroy", G_CALLBACK(QSpiceSessionHelper::channelDestroy), this);
     g_signal_connect(session, "mm-time-reset", G_CALLBACK(QSpiceSessionHelper::mmTimeReset), this);
@@ -104,6 +105,26 @@ void QSpiceSession::init()
             &QSpiceSharingDirManager::channelDestroyed, Qt::DirectConnection);
     m_initialized = true;
     KSTV_LOG(LOG_INFO, "SpiceSession created\n");
+}
+
+void QSpiceSession::setMultimonModeEnabled(bool enabled)
+{
+    m_multimonEnabled = enabled;
+    applyChannelCounts();
+}
+
+// The library links only the channels the viewer takes (channelNewHl): a
+// channel the server lists past them would hold a connection and surfaces
+// that nothing shows.
+void QSpiceSession::applyChannelCounts()
+{
+    SpiceSession *s = session();
+    if (s == nullptr)
+        return;
+    spice_session_set_channel_count(s, SPICE_CHANNEL_DISPLAY, m_multimonEnabled ? kMaxDisplays : 1);
+    spice_session_set_channel_count(s, SPICE_CHANNEL_CURSOR, kMaxDisplays);
+    spice_session_set_channel_count(s, SPICE_CHANNEL_USBREDIR, kMaxUsbRedir);
+    spice_session_set_channel_count(s, SPICE_CHANNEL_PORT, kMaxPorts);
 }
 
 namespace {

@@ -58,7 +58,8 @@ public:
     const SpiceAppContext &context() const { return m_context; }
 
     bool isInitialized() const { return m_initialized; }
-    void setMultimonModeEnabled(bool enabled) { m_multimonEnabled = enabled; }
+    /** With multi-monitor mode off only display 0 is taken (and linked). */
+    void setMultimonModeEnabled(bool enabled);
     bool isMultimonModeEnabled() const { return m_multimonEnabled; }
     void setStartReconnectionDelay(int seconds);
     int startReconnectionDelay() const { return m_startReconnectionDelay.loadAcquire(); }
@@ -176,6 +177,7 @@ public Q_SLOTS:
 private:
     friend class QSpiceSessionHelper;
     void init();
+    void applyChannelCounts();
     void channelNewHl(SpiceChannel *channel);
     void channelDestroyHl(SpiceChannel *channel);
     void initQtCallbacks(QSpiceChannel *channel);

@@ -126,19 +126,26 @@ TEST(Gateway, SpiceSessionThroughTheInViewerProxyShowsTheGuestAndMarksItsChannel
     ASSERT_TRUE(pumpUntil([&] { return testkit::readFile(qemu.serialFile()).find("done\n") != std::string::npos; },
                           std::chrono::seconds(90)))
         << testkit::readFile(qemu.serialFile());
-    long diff = -1;
+    // The window has every drawing once it shows the guest's last one, its
+    // mark (8x8 of 0x12ab34 at (632,472)): the server sends the drawings in
+    // the guest's order. Then it shows what QEMU shows, compared once.
+    QImage picture;
+    ASSERT_TRUE(pumpUntil([&] {
+        picture = monitorWindow()->monitorWidget().getImage();
+        if (picture.size() != QSize(640, 480))
+            return false;
+        for (int y = 472; y < 480; y++)
+            for (int x = 632; x < 640; x++)
+                if ((picture.pixel(x, y) & 0xffffff) != 0x12ab34u)
+                    return false;
+        return true;
+    }, std::chrono::seconds(30)))
+        << "the guest's last drawing never showed";
     const std::string shot = qemu.dir() + "/shot.ppm";
-    pumpUntil([&] {
-        const QImage picture = monitorWindow()->monitorWidget().getImage();
-        if (picture.isNull() || !qmp.command("{\"execute\":\"screendump\",\"arguments\":{\"filename\":\"" + shot + "\"}}"))
-            return false;
-        const QImage reference(QString::fromStdString(shot));
-        if (reference.size() != picture.size())
-            return false;
-        diff = compareWithScreendump(picture, reference).diff;
-        return diff == 0;
-    }, std::chrono::seconds(30));
-    EXPECT_EQ(diff, 0) << "the window shows what QEMU shows";
+    ASSERT_TRUE(qmp.command("{\"execute\":\"screendump\",\"arguments\":{\"filename\":\"" + shot + "\"}}"));
+    const QImage reference(QString::fromStdString(shot));
+    ASSERT_EQ(reference.size(), picture.size());
+    EXPECT_EQ(compareWithScreendump(picture, reference).diff, 0) << "the window shows what QEMU shows";
 
     // One WebSocket to the gateway per channel; main and display carry their marks.
     std::multiset<int> marks;

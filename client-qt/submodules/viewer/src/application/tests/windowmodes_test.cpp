@@ -28,6 +28,7 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 #include <QTranslator>
 
@@ -379,16 +380,22 @@ TEST_F(MonitorLayouts, RdpFullScreenRequestsAreJoined)
     QTest::qWait(900);
     EXPECT_TRUE(log("switch to full screen mode").isEmpty());
 
+    // Two requests with 650 ms between them in which nothing runs (the
+    // engine's thread asks while the main loop is busy): the second restarts
+    // the 700 ms, so the one switch comes at least 700 ms after it; had it
+    // not, the switch would come 50 ms after it (700 ms after the first).
+    // However long the machine stalls, the switch cannot come earlier, and
+    // it comes once.
     app().armRdpFullScreen();
-    QElapsedTimer between;
-    between.start();
     app().requestRdpFullScreen();
-    QTest::qWait(500);
-    if (between.elapsed() >= 690)
-        GTEST_SKIP() << "the machine stalled past the delay; the join cannot be seen";
+    QThread::msleep(650);
     app().requestRdpFullScreen();
+    QElapsedTimer sinceLast;
+    sinceLast.start();
+    EXPECT_TRUE(log("switch to full screen mode").isEmpty());
     ASSERT_TRUE(waitFor([&] { return !log("switch to full screen mode").isEmpty(); }));
-    EXPECT_GE(between.elapsed(), 500 + 700 - 50);
+    // a coarse timer may fire 5% early
+    EXPECT_GE(sinceLast.elapsed(), 700 - 35) << "the second request did not restart the delay";
     app().requestRdpFullScreen();
     QTest::qWait(1000);
     EXPECT_EQ(log("switch to full screen mode").size(), 1) << "one switch per connection";

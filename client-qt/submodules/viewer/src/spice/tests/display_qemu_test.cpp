@@ -71,25 +71,31 @@ TEST(DisplayQemu, GuestPicturesReachTheGuiThreadAsQemuDrawsThem)
                         std::chrono::seconds(90)))
         << testkit::readFile(qemu.serialFile());
 
-    // Until the last changed area has crossed, the picture may lag QEMU's.
-    long diff = -1, known = 0;
+    // The picture has every changed area once it shows the guest's last
+    // drawing, its mark (8x8 of 0x12ab34 at (632,472)): the server sends the
+    // drawings in the guest's order. Then it equals QEMU's, compared once.
+    auto showsMark = [&] {
+        if (picture.size() != QSize(640, 480))
+            return false;
+        for (int y = 472; y < 480; y++)
+            for (int x = 632; x < 640; x++)
+                if ((picture.pixel(x, y) & 0xffffff) != 0x12ab34u)
+                    return false;
+        return true;
+    };
+    ASSERT_TRUE(waitFor(showsMark, std::chrono::seconds(30))) << "the guest's last drawing never showed";
     const std::string shot = qemu.dir() + "/shot.ppm";
-    waitFor([&] {
-        if (picture.isNull() || !qmp.command("{\"execute\":\"screendump\",\"arguments\":{\"filename\":\"" + shot + "\"}}"))
-            return false;
-        QImage reference(QString::fromStdString(shot));
-        if (reference.size() != picture.size())
-            return false;
-        const ScreenDifference d = compareWithScreendump(picture, reference);
-        diff = d.diff;
-        known = d.known;
-        return diff == 0;
-    }, std::chrono::seconds(30));
-    EXPECT_EQ(diff, 0);
-    EXPECT_LE(known, 128);
+    ASSERT_TRUE(qmp.command("{\"execute\":\"screendump\",\"arguments\":{\"filename\":\"" + shot + "\"}}"));
+    const QImage reference(QString::fromStdString(shot));
+    ASSERT_EQ(reference.size(), picture.size());
+    const ScreenDifference d = compareWithScreendump(picture, reference);
+    EXPECT_EQ(d.diff, 0);
+    EXPECT_LE(d.known, 128);
     EXPECT_GE(creates, 1);
     EXPECT_GT(patches, 0);
-    EXPECT_EQ(patches, invalidates) << "each copied area is followed by its invalidation";
+    // the invalidation queued after the last patch may still be on its way
+    EXPECT_TRUE(waitFor([&] { return patches == invalidates; }))
+        << patches << " patches, " << invalidates << " invalidations: each copied area is followed by its invalidation";
 
     // The wrapper's image is the library's surface itself.
     bool sameMemory = false;

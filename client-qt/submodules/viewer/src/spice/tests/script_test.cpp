@@ -7,7 +7,11 @@
 #include "qspicemainchannel.h"
 #include "session_support.h"
 
+#include <spice-client.h>
+
 #include <QDateTime>
+#include <atomic>
+#include <map>
 #include <mutex>
 #include <QFile>
 #include <QTimeZone>
@@ -438,3 +442,83 @@ TEST_F(ScriptTest, KeyboardLayoutsFollowTheHostOneRequestAtATime)
     std::lock_guard<std::mutex> lock(hostMutex);
     EXPECT_EQ(hostLayouts.size(), 1u);
 }
+
+namespace {
+
+// A server that lists every id of every channel kind: the viewer's session
+// links the channels the viewer takes (displays 0-7 in multi-monitor mode,
+// else display 0 alone; cursors 0-7; USB redirections 0-15; ports 0-7; one
+// of each other kind) and no other, so that no channel nothing shows holds a
+// connection or surfaces.
+struct ViewerListCase {
+    const char *name;
+    bool multimon;
+    int displays;
+};
+
+class ViewerChannelList : public ::testing::TestWithParam<ViewerListCase> {};
+
+TEST_P(ViewerChannelList, OnlyTheChannelsTheViewerTakesAreLinked)
+{
+    const ViewerListCase &c = GetParam();
+    ScriptedServer server("channels-every-id", {"--linger", "60"});
+    ASSERT_TRUE(server.ok()) << server.log();
+    std::map<int, int> made;  // channel kind -> channels the session made
+    std::mutex madeMutex;
+    std::atomic<bool> idled{false};
+    SpiceAppContext context;
+    SessionRunner runner(context);
+    runner.session()->setMultimonModeEnabled(c.multimon);
+    QObject::connect(runner.session(), &QSpiceSession::channelNew, runner.session(),
+                     [&](int type, int) {
+                         std::lock_guard<std::mutex> lock(madeMutex);
+                         made[type]++;
+                     },
+                     Qt::DirectConnection);
+    runner.start();
+    runner.open(connectSettings(server.port()));
+    // the ping after the list is answered: the list was handled before it,
+    // and the channels it asked for are made by the time an idle callback
+    // added now has run on the session's thread
+    ASSERT_TRUE(waitFor([&] { return countIn(server.report(), "\"type\": 3, \"size\": 12, \"body\": \"4d000000") > 0; },
+                        std::chrono::seconds(30)))
+        << server.log() << logText();
+    runner.onGlib([&] {
+        g_idle_add(+[](gpointer d) -> gboolean {
+            static_cast<std::atomic<bool> *>(d)->store(true);
+            return G_SOURCE_REMOVE;
+        }, &idled);
+    });
+    ASSERT_TRUE(waitFor([&] { return idled.load(); }));
+
+    const std::map<int, int> expected = {{SPICE_CHANNEL_MAIN, 1},      {SPICE_CHANNEL_DISPLAY, c.displays},
+                                         {SPICE_CHANNEL_INPUTS, 1},    {SPICE_CHANNEL_CURSOR, 8},
+                                         {SPICE_CHANNEL_PLAYBACK, 1},  {SPICE_CHANNEL_RECORD, 1},
+                                         {SPICE_CHANNEL_SMARTCARD, 1}, {SPICE_CHANNEL_USBREDIR, 16},
+                                         {SPICE_CHANNEL_PORT, 8},      {SPICE_CHANNEL_WEBDAV, 1}};
+    {
+        std::lock_guard<std::mutex> lock(madeMutex);
+        EXPECT_EQ(made, expected);
+    }
+    int total = 0;
+    for (const auto &[type, n] : expected) {
+        total += n;
+        EXPECT_TRUE(waitFor([&, type = type, n = n] {
+            return countIn(server.report(), "\"channel_type\": " + std::to_string(type) + ", \"channel_id\"") >= n;
+        }, std::chrono::seconds(30)))
+            << "type " << type;
+    }
+    EXPECT_EQ(countIn(server.report(), "\"event\": \"link\""), total);
+    EXPECT_EQ(logCount("wrong display id"), 0);
+    EXPECT_EQ(logCount("wrong cursor id"), 0);
+    EXPECT_EQ(logCount("wrong USB redirect id"), 0);
+    EXPECT_EQ(logCount("Additional screen has not been created"), 0);
+    runner.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ViewerChannelList,
+                         ::testing::Values(ViewerListCase{"MultiMonitor", true, 8},
+                                           ViewerListCase{"OneMonitor", false, 1}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
