@@ -285,19 +285,9 @@ void RailWindowsManager::onWindowUpdate(int id, uint showState, QRect geometry, 
     }
     widget->setCurrentResizeMargins(m);
     const QRect dplTotal = withinBudget(id, boundedToDesktop(dpl.marginsAdded(m)));
-    const QRect sessionTotal = dplTotal.translated(-displayOffset);
     QPoint offset;
     if (showState != 5 || getOffsetToMoveWindowIntoScreens(dpl, offset)) {
-        QScreen *totalScreen = getScreenByDplGeometryForOsWin(dplTotal);
-        const QRect lpl = totalScreen ? HiDpi::mapGeometryToDPR(dplTotal, totalScreen) : QRect();
-        if (totalScreen && lpl.isValid()) {
-            widget->setDplGeometry(dpl);
-            widget->setMouseOffset(sessionTotal.topLeft() + imageOffset);
-            widget->setLplGeometry(lpl);
-            widget->setMonitorArea(sessionTotal);
-            widget->setGeometry(lpl);
-            widget->setGeometry(lpl);
-        }
+        showAt(widget, dpl, dplTotal);
     } else {
         placeWindowIntoScreen(widget, dpl, nullptr);
     }
@@ -359,15 +349,43 @@ void RailWindowsManager::tellHeldBack(int id, QSize size)
     Q_EMIT windowsHeldBack();
 }
 
+bool RailWindowsManager::showAt(WindowAreaWidget *widget, const QRect &dpl, const QRect &dplTotal)
+{
+    QScreen *totalScreen = getScreenByDplGeometryForOsWin(dplTotal);
+    const QRect lpl = totalScreen ? HiDpi::mapGeometryToDPR(dplTotal, totalScreen) : QRect();
+    if (!totalScreen || !lpl.isValid())
+        return false;
+    const QRect sessionTotal = dplTotal.translated(-displayOffset);
+    widget->setDplGeometry(dpl);
+    widget->setMouseOffset(sessionTotal.topLeft() + imageOffset);
+    widget->setLplGeometry(lpl);
+    widget->setMonitorArea(sessionTotal);
+    widget->setGeometry(lpl);
+    widget->setGeometry(lpl);
+    return true;
+}
+
 void RailWindowsManager::showReleased()
 {
-    for (int id : budget.releasable()) {
+    QList<int> grown;
+    for (int id : budget.releasable(&grown)) {
         WindowAreaWidget *widget = windows.value(id, nullptr);
         if (!widget)
             continue;
         WLog_INFO(TAG, "window %d shown: other windows left room", id);
         widget->setMark(1);
         onWindowShowStateChange(id, widget->getShowState());
+    }
+    // A window cut short takes the size the server gave it, now that it fits.
+    for (int id : qAsConst(grown)) {
+        WindowAreaWidget *widget = windows.value(id, nullptr);
+        if (!widget)
+            continue;
+        const QRect dpl = widget->getDplGeometry();
+        const QRect dplTotal = boundedToDesktop(dpl.marginsAdded(widget->getCurrentResizeMargins()));
+        if (showAt(widget, dpl, dplTotal))
+            WLog_INFO(TAG, "window %d given its size of %dx%d: other windows left room", id, dplTotal.width(),
+                      dplTotal.height());
     }
 }
 
@@ -664,10 +682,22 @@ QRect RailWindowsManager::getDplTotalGeometry(WindowAreaWidget *widget, const QR
 void RailWindowsManager::setScreenWorkAreas(QList<QPair<QRect, QRect>> &&areas)
 {
     screenWorkAreas = std::move(areas);
+    qint64 largest = 0;
     for (auto &pair : screenWorkAreas) {
         pair.first.translate(displayOffset);
         pair.second.translate(displayOffset);
+        largest = qMax(largest, RailWindowBudget::pixelsOf(pair.first));
     }
+    if (largest == 0)
+        return;
+    // The windows' memory follows the screens: the same number of desktops at every resolution.
+    const qint64 physical = RailWindowBudget::physicalMemoryBytes();
+    const qint64 bytes = RailWindowBudget::bufferBytesFor(largest, physical);
+    budget.setBufferBytes(bytes);
+    WLog_INFO(TAG, "RemoteApp windows may take %lld MiB (%lld desktops of %lld pixels, %lld MiB of memory)",
+              static_cast<long long>(bytes >> 20), static_cast<long long>(RailWindowBudget::kDesktops),
+              static_cast<long long>(largest), static_cast<long long>(physical >> 20));
+    showReleased();
 }
 
 QList<QPair<QRect, QRect>> RailWindowsManager::localScreenWorkAreas(const QPoint &offset)
