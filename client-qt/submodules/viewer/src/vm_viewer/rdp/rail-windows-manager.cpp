@@ -246,9 +246,11 @@ void RailWindowsManager::onWindowCreate(int id, Qt::WindowFlags flags, uint styl
         scheduleApplyZOrder();
 
     QPointer<RailWindowsManager> self(this);
-    QTimer::singleShot(200, widget, [widget, lpl] {
-        if (widget->geometry() != lpl)
-            widget->setGeometry(lpl);
+    // The geometry the manager gave it last: an update since (a window grown, or cut short
+    // for want of memory) is not undone by the one it was created with.
+    QTimer::singleShot(200, widget, [widget] {
+        if (widget->geometry() != widget->getLplGeometry())
+            widget->setGeometry(widget->getLplGeometry());
     });
     QTimer::singleShot(400, widget, [widget, self] {
         widget->setReady(true);
@@ -284,7 +286,13 @@ void RailWindowsManager::onWindowUpdate(int id, uint showState, QRect geometry, 
         fitResizeMarginToWorkArea(m, dpl, screen);
     }
     widget->setCurrentResizeMargins(m);
-    const QRect dplTotal = withinBudget(id, boundedToDesktop(dpl.marginsAdded(m)));
+    const QRect wantedTotal = boundedToDesktop(dpl.marginsAdded(m));
+    const QRect dplTotal = withinBudget(id, wantedTotal);
+    // A window cut short keeps what the server gave it, for when room frees.
+    if (budget.isCut(id))
+        cutWindows.insert(id, qMakePair(dpl, wantedTotal));
+    else
+        cutWindows.remove(id);
     QPoint offset;
     if (showState != 5 || getOffsetToMoveWindowIntoScreens(dpl, offset)) {
         showAt(widget, dpl, dplTotal);
@@ -314,6 +322,7 @@ void RailWindowsManager::onWindowDelete(int id)
     if (!widget)
         return;
     budget.remove(id);
+    cutWindows.remove(id);
     widget->removeEventFilter(this);
     widget->hide();
     widget->deleteLater();
@@ -379,11 +388,11 @@ void RailWindowsManager::showReleased()
     // A window cut short takes the size the server gave it, now that it fits.
     for (int id : qAsConst(grown)) {
         WindowAreaWidget *widget = windows.value(id, nullptr);
-        if (!widget)
+        const QPair<QRect, QRect> wanted = cutWindows.take(id);
+        if (!widget || wanted.second.isEmpty())
             continue;
-        const QRect dpl = widget->getDplGeometry();
-        const QRect dplTotal = boundedToDesktop(dpl.marginsAdded(widget->getCurrentResizeMargins()));
-        if (showAt(widget, dpl, dplTotal))
+        const QRect dplTotal = wanted.second;
+        if (showAt(widget, wanted.first, dplTotal))
             WLog_INFO(TAG, "window %d given its size of %dx%d: other windows left room", id, dplTotal.width(),
                       dplTotal.height());
     }

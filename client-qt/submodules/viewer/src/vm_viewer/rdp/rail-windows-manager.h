@@ -180,6 +180,9 @@ private:
     // What the windows' buffers take together; a window past it is in windows but
     // held back, not shown.
     RailWindowBudget budget;
+    // The windows shown cut short: the geometry the server gave each (DPL, without and with
+    // its margins), given back once it fits.
+    QHash<int, QPair<QRect, QRect>> cutWindows;
     bool heldBackTold = false;
     int moveSizeType = 0;
     int geometryChangeSubType = 0;
