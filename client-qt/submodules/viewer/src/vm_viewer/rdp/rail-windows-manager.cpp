@@ -107,6 +107,9 @@ RailWindowsManager::RailWindowsManager(const QImage &sessionImage, QObject *pare
     zOrderTimer.setSingleShot(true);
     zOrderTimer.setInterval(100);
     connect(&zOrderTimer, &QTimer::timeout, this, &RailWindowsManager::executeApplyZOrder);
+    releaseTimer.setSingleShot(true);
+    releaseTimer.setInterval(0);
+    connect(&releaseTimer, &QTimer::timeout, this, &RailWindowsManager::releaseWaiting);
 }
 
 RailWindowsManager::~RailWindowsManager()
@@ -375,6 +378,14 @@ bool RailWindowsManager::showAt(WindowAreaWidget *widget, const QRect &dpl, cons
 }
 
 void RailWindowsManager::showReleased()
+{
+    // Once the orders queued now are taken in: a server that closes many windows at once
+    // frees their room for the windows that stay, not for windows it closes next.
+    if (!releaseTimer.isActive())
+        releaseTimer.start();
+}
+
+void RailWindowsManager::releaseWaiting()
 {
     QList<int> grown;
     for (int id : budget.releasable(&grown)) {

@@ -167,6 +167,7 @@ private:
     /** Shows the windows held back that fit now, and gives the windows cut short that fit
      *  now their size. */
     void showReleased();
+    void releaseWaiting();
     /** Places @p widget at @p dplTotal (with its margins; @p dpl without); false when no
      *  screen takes it. */
     bool showAt(WindowAreaWidget *widget, const QRect &dpl, const QRect &dplTotal);
@@ -183,6 +184,7 @@ private:
     // The windows shown cut short: the geometry the server gave each (DPL, without and with
     // its margins), given back once it fits.
     QHash<int, QPair<QRect, QRect>> cutWindows;
+    QTimer releaseTimer;  ///< showReleased() runs releaseWaiting() once the queued orders are in
     bool heldBackTold = false;
     int moveSizeType = 0;
     int geometryChangeSubType = 0;
