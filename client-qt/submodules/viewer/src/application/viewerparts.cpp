@@ -196,6 +196,14 @@ public:
         };
         QObject::connect(m_session.thread(), &FreeRDPThread::connectFailed, &m_receiver, [this, ended](quint32 error) {
             KSTV_LOG(LOG_ERROR, "[FreeRDP] connection failed: 0x%08x\n", unsigned(error));
+            // Given up on a silent server, FreeRDP reads its abort as a cancel: the user is
+            // told what happened, in the words a silent SPICE server gets.
+            const FreeRDPThread *thread = m_session.thread();
+            if (thread && thread->attemptTimedOut()) {
+                ended(true, QStringLiteral("server unavailable: the server did not answer within %1 s")
+                                .arg(double(thread->connectTimeout()) / 1000.0));
+                return;
+            }
             ended(true, m_session.engine() ? m_session.engine()->getLastErrorText() : QString());
         });
         QObject::connect(m_session.thread(), &FreeRDPThread::disconnected, &m_receiver, [ended] {

@@ -283,7 +283,8 @@ bool FreeRDPThread::loopOfReconnectionAttempts(int count)
             return false;
         if (m_attemptTimedOut && !m_reconnectCanceled && !m_stopping) {
             // The watchdog's abort ends this attempt only: the next starts afresh.
-            WLog_WARN(TAG, "Reconnect attempt %d/%d made no connection in time", i, count);
+            WLog_WARN(TAG, "Reconnect attempt %d/%d made no connection in time: the server did not answer within %d ms",
+                      i, count, m_connectTimeoutMs > 0 ? m_connectTimeoutMs : kReconnectAttemptLimitMs);
             ResetEvent(freerdp_abort_event(m_instance->context));
             freerdp_set_last_error(m_instance->context, FREERDP_ERROR_SUCCESS);
         }
@@ -343,7 +344,11 @@ void FreeRDPThread::run()
     endAttempt();
     if (!m_connected) {
         const quint32 error = freerdp_get_last_error(m_instance->context);
-        WLog_ERR(TAG, "connection failure: %s", freerdp_get_last_error_string(error));
+        // The watchdog's abort reads as a cancel to FreeRDP: nobody cancelled, the server was silent.
+        if (m_attemptTimedOut)
+            WLog_ERR(TAG, "connection failure: the server did not answer within %d ms", m_connectTimeoutMs);
+        else
+            WLog_ERR(TAG, "connection failure: %s", freerdp_get_last_error_string(error));
         WLog_INFO(TAG, "finish freerdp thread");
         Q_EMIT connectFailed(error);
         return;

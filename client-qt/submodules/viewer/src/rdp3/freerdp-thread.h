@@ -50,6 +50,10 @@ public:
      *  ends): the time a Cancel counts for. */
     bool reconnectionUnderWay() const;
     bool getConnectionWasEstablished() const { return m_connectionWasEstablished; }
+    /** The last connection attempt was given up because the server did not answer within
+     *  the connect time-out (not cancelled by anyone). */
+    bool attemptTimedOut() const { return m_attemptTimedOut; }
+    int connectTimeout() const { return m_connectTimeoutMs; }
 
 public Q_SLOTS:
     /** The user gave up reconnecting: a pending question is answered "stop"

@@ -67,6 +67,9 @@ public:
     int reconnectAttemptsCount() const { return m_reconnectAttempts.loadAcquire(); }
     int currentAttempt() const { return m_currentAttempt; }
     bool isReconnectCanceled() const { return m_reconnectCanceled.loadAcquire() != 0; }
+    /** The user's Cancel, from any thread: true when it counts (a reconnection
+     *  is under way), false when the connection was made again first. */
+    bool cancelReconnection();
     void setFallbackImpossible() { m_fallbackImpossible.storeRelease(1); }
     bool isFallbackImpossible() const { return m_fallbackImpossible.loadAcquire() != 0; }
     bool isConnectionWasEstablishedEarlier() const { return m_establishedEarlier.loadAcquire() != 0; }
@@ -196,9 +199,6 @@ private:
     void startReconnectTimer();
     void stopReconnectTimer();
     void scheduleReconnectAttemptOrFinishSession();
-    /** The user's Cancel, from any thread: true when it counts (a reconnection
-     *  is under way), false when the connection was made again first. */
-    bool cancelReconnection();
     /** Runs after the library's pending disconnect (a lower-priority idle source): a reconnection
      *  attempt held back for it starts now. */
     static int disconnectFinished(void *self);

@@ -414,9 +414,13 @@ void SpiceSessionParts::startReconnectWindow(const SpiceStart &s)
     m_reconnectWindow = window;
     m_reconnectDeclinedByUser = false;
     // Each loss starts afresh: a Cancel that came after the last reconnection
-    // succeeded (the session went on) is not this one's answer.
+    // succeeded (the session went on) is not this one's answer. Nor is one that
+    // crossed the success: the session spent it and went on, and a later end
+    // without a reconnection (the server's disconnect without fallback) is a
+    // failure, not the user's choice.
     connect(m_session, &QSpiceSession::reconnectionProcessStarted, this,
             [this] { m_reconnectDeclinedByUser = false; });
+    connect(m_session, &QSpiceSession::reconnectSuccess, this, [this] { m_reconnectDeclinedByUser = false; });
     // Before the session hears the answer (it ends on a No).
     connect(window, &ReconnectWindow::sendMustRepeatReconnectResult, this, [this](int answer) {
         if (m_session == nullptr)
@@ -427,11 +431,15 @@ void SpiceSessionParts::startReconnectWindow(const SpiceStart &s)
     connect(window, &ReconnectWindow::cancelReconnect, this, [this] {
         if (m_session == nullptr)
             return;
+        // An atomic flag, read by the session on its thread at its next step;
+        // an attempt that waits (for its delay or its server) ends at once. A
+        // Cancel that comes once the connection was made again counts for nothing.
+        if (!m_session->cancelReconnection()) {
+            KSTV_LOG(LOG_INFO, "[spice session] reconnection canceled after the connection was made again\n");
+            return;
+        }
         KSTV_LOG(LOG_INFO, "[spice session] reconnection canceled\n");
         m_reconnectDeclinedByUser = true;
-        // An atomic flag, read by the session on its thread at its next step;
-        // an attempt that waits (for its delay or its server) ends at once.
-        m_session->setReconnectCanceled();
         QSpiceSession *session = m_session;
         QMetaObject::invokeMethod(session, [session] { session->stopPendingAttempt(); }, Qt::QueuedConnection);
     });

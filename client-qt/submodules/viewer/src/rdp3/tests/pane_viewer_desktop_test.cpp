@@ -24,6 +24,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <regex>
 #include <thread>
@@ -71,11 +72,11 @@ std::string runOn(const std::string &display, const std::vector<std::string> &ar
 
 /** A server on @p port of the loopback that accepts connections and then says
  *  nothing: from the start, or once it has answered the client's connection
- *  request (choosing NLA), so that the client waits in the TLS handshake. */
+ *  request (choosing NLA, or TLS), so that the client waits in the TLS handshake. */
 class SilentServer
 {
 public:
-    enum class Silence { FromTheStart, AfterTheNegotiation };
+    enum class Silence { FromTheStart, AfterTheNegotiation, AfterChoosingTls };
 
     explicit SilentServer(int port, Silence silence = Silence::FromTheStart) : m_fd(socket(AF_INET, SOCK_STREAM, 0))
     {
@@ -88,8 +89,10 @@ public:
         address.sin_port = htons(uint16_t(port));
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         m_listening = bind(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 && listen(m_fd, 16) == 0;
-        if (m_listening && silence == Silence::AfterTheNegotiation)
-            m_answering = std::thread([this] { answerNegotiations(); });
+        if (m_listening && silence != Silence::FromTheStart)
+            m_answering = std::thread([this, silence] {
+                answerNegotiations(silence == Silence::AfterChoosingTls ? kTls : kNla);
+            });
     }
     ~SilentServer()
     {
@@ -110,9 +113,11 @@ public:
     int negotiationsAnswered() const { return m_answered; }
 
 private:
-    // The connection confirm of X.224, carrying the negotiation's answer: NLA.
+    // The connection confirm of X.224, carrying the negotiation's answer: the protocol
+    // chosen (TLS 1, NLA 2) is its byte 15.
     static constexpr unsigned char kConfirm[] = {0x03, 0x00, 0x00, 0x13, 0x0e, 0xd0, 0x00, 0x00, 0x12, 0x34,
                                                  0x00, 0x02, 0x00, 0x08, 0x00, 0x02, 0x00, 0x00, 0x00};
+    static constexpr unsigned char kTls = 0x01, kNla = 0x02;
 
     bool waitReadable(int fd)
     {
@@ -123,8 +128,11 @@ private:
         return (fds[1].revents & POLLIN) == 0 && fds[0].revents != 0;
     }
 
-    void answerNegotiations()
+    void answerNegotiations(unsigned char protocol)
     {
+        unsigned char confirm[sizeof kConfirm];
+        std::memcpy(confirm, kConfirm, sizeof confirm);
+        confirm[15] = protocol;
         while (waitReadable(m_fd)) {
             const int client = accept(m_fd, nullptr, nullptr);
             if (client < 0)
@@ -142,7 +150,7 @@ private:
                 got += size_t(n);
             }
             if (got >= 4 && got >= size_t((request[2] << 8) | request[3])
-                && write(client, kConfirm, sizeof kConfirm) == ssize_t(sizeof kConfirm))
+                && write(client, confirm, sizeof confirm) == ssize_t(sizeof confirm))
                 ++m_answered;
         }
     }
@@ -448,19 +456,31 @@ TEST_F(PaneViewerDesktop, FullScreenAtConnectionAndTheWindowsNames)
 }
 
 // A server that accepts the connection and then says nothing, from the start or
-// once it has answered the connection request (the client then waits in the
-// TLS handshake): the time-out from KSTV_TIMEOUT ends the attempt and the viewer
-// with a failure code.
+// once it has answered the connection request choosing TLS or NLA (the client
+// then waits in the TLS handshake): the time-out from KSTV_TIMEOUT ends the
+// attempt and the viewer with a failure code, and the user is told that the
+// server did not answer, not that the connection was cancelled.
 TEST_F(PaneViewerDesktop, SilentServerEndsTheViewerAfterKstvTimeout)
 {
-    for (const auto &row : kSilences) {
+    const struct
+    {
+        const char *name;
+        SilentServer::Silence silence;
+        const char *security;
+    } rows[] = {
+        {"silent from the start", SilentServer::Silence::FromTheStart, "nla"},
+        {"silent after choosing TLS", SilentServer::Silence::AfterChoosingTls, "tls"},
+        {"silent after choosing NLA", SilentServer::Silence::AfterTheNegotiation, "nla"},
+    };
+    for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         const int port = testkit::freeLoopbackPort();
         const SilentServer silent(port, row.silence);
         ASSERT_TRUE(silent.listening());
         const size_t logStart = log().size();
 
-        auto viewer = startViewer("server_id=s-1&workplaceName=Desk&/sec=nla&reconnectionAttempts=0",
+        auto viewer = startViewer(std::string("server_id=s-1&workplaceName=Desk&/sec=") + row.security +
+                                      "&reconnectionAttempts=0",
                                   {{"KSTV_TIMEOUT", "3"}}, port);
         // The failure is told in a box; the viewer ends once the user closed it.
         std::vector<std::string> answered;
@@ -470,10 +490,15 @@ TEST_F(PaneViewerDesktop, SilentServerEndsTheViewerAfterKstvTimeout)
         EXPECT_NE(status, -1) << "the viewer still waits: " << text;
         EXPECT_NE(status, 0) << text;
         EXPECT_FALSE(answered.empty()) << "no box told the user: " << text;
-        EXPECT_NE(text.find("Show   MessageBox: RDP connection: "), std::string::npos) << text;
+        EXPECT_NE(text.find("Show   MessageBox: RDP connection: server unavailable: the server did not answer "
+                            "within 3 s"),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("RDP connection: The connection was cancelled"), std::string::npos) << text;
         EXPECT_NE(text.find("/timeout:3000"), std::string::npos) << text;
-        EXPECT_NE(text.find("connection failure"), std::string::npos) << text;
-        if (row.silence == SilentServer::Silence::AfterTheNegotiation) {
+        EXPECT_NE(text.find("connection failure: the server did not answer within 3000 ms"), std::string::npos)
+            << text;
+        if (row.silence != SilentServer::Silence::FromTheStart) {
             EXPECT_EQ(silent.negotiationsAnswered(), 1) << text;
         }
     }
@@ -661,7 +686,10 @@ TEST_F(PaneViewerDesktop, ReconnectionToASilentServerIsBoundedAndCancelEndsTheVi
                                        std::chrono::seconds(90)))
             << text();
         EXPECT_NE(text().find("no connection within 3000 ms: giving up"), std::string::npos) << text();
-        EXPECT_NE(text().find("Reconnect attempt 1/3 made no connection in time"), std::string::npos) << text();
+        EXPECT_NE(text().find("Reconnect attempt 1/3 made no connection in time: the server did not answer within "
+                              "3000 ms"),
+                  std::string::npos)
+            << text();
         if (row.silence == SilentServer::Silence::AfterTheNegotiation) {
             EXPECT_GE(silent.negotiationsAnswered(), 1) << text();
         }

@@ -2,12 +2,43 @@
 
 #include <QtMath>
 
+#include <unistd.h>
+
 #include <algorithm>
 
 RailWindowBudget::RailWindowBudget(qint64 bufferBytes, qint64 reservedBytes)
     : m_capacity(qMax(qint64(1), bufferBytes / kBytesPerPixel)),
-      m_reserve(qBound(qint64(0), reservedBytes / kBytesPerPixel, m_capacity))
+      m_reserve(qBound(qint64(0), reservedBytes / kBytesPerPixel, m_capacity)),
+      m_small(m_reserve / 16)
 {
+}
+
+qint64 RailWindowBudget::bufferBytesFor(qint64 largestScreenPixels, qint64 physicalBytes)
+{
+    qint64 bytes = kDesktops * qMax(qint64(1), largestScreenPixels) * kBytesPerPixel;
+    if (physicalBytes > 0)
+        bytes = qMin(bytes, physicalBytes / kMemoryShareDivisor);
+    return bytes;
+}
+
+qint64 RailWindowBudget::physicalMemoryBytes()
+{
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long pageSize = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || pageSize <= 0)
+        return 0;
+    return qint64(pages) * qint64(pageSize);
+}
+
+void RailWindowBudget::setBufferBytes(qint64 bufferBytes)
+{
+    m_capacity = qMax(qint64(1), bufferBytes / kBytesPerPixel);
+    m_reserve = m_capacity / 8;
+    m_small = m_reserve / 16;
+    m_usedSmall = 0;
+    for (qint64 pixels : qAsConst(m_shown))
+        if (isSmall(pixels))
+            m_usedSmall += pixels;
 }
 
 qint64 RailWindowBudget::room(bool small, qint64 used, qint64 usedSmall) const
@@ -21,8 +52,19 @@ qint64 RailWindowBudget::room(bool small, qint64 used, qint64 usedSmall) const
 
 bool RailWindowBudget::isHeldBack(int windowId) const
 {
-    return std::any_of(m_heldBack.cbegin(), m_heldBack.cend(),
-                       [windowId](const HeldBack &h) { return h.windowId == windowId; });
+    return std::any_of(m_waiting.cbegin(), m_waiting.cend(),
+                       [windowId](const Waiting &w) { return w.windowId == windowId && !w.cut; });
+}
+
+bool RailWindowBudget::isCut(int windowId) const
+{
+    return std::any_of(m_waiting.cbegin(), m_waiting.cend(),
+                       [windowId](const Waiting &w) { return w.windowId == windowId && w.cut; });
+}
+
+int RailWindowBudget::heldBackCount() const
+{
+    return int(std::count_if(m_waiting.cbegin(), m_waiting.cend(), [](const Waiting &w) { return !w.cut; }));
 }
 
 void RailWindowBudget::count(int windowId, qint64 pixels)
@@ -47,7 +89,7 @@ bool RailWindowBudget::admit(int windowId, qint64 pixels)
     remove(windowId);
     pixels = qMax(qint64(0), pixels);
     if (pixels > room(isSmall(pixels), m_used, m_usedSmall)) {
-        m_heldBack.append({windowId, pixels});
+        m_waiting.append({windowId, pixels, false});
         return false;
     }
     count(windowId, pixels);
@@ -58,36 +100,54 @@ qint64 RailWindowBudget::resize(int windowId, qint64 pixels)
 {
     pixels = qMax(qint64(0), pixels);
     if (!m_shown.contains(windowId)) {
-        for (HeldBack &h : m_heldBack)
-            if (h.windowId == windowId)
-                h.pixels = pixels;
+        for (Waiting &w : m_waiting)
+            if (w.windowId == windowId)
+                w.pixels = pixels;
         return 0;
     }
     const qint64 had = uncount(windowId);
     const qint64 left = room(isSmall(pixels), m_used, m_usedSmall);
     const qint64 granted = pixels <= left ? pixels : qMin(pixels, qMax(had, left));
     count(windowId, granted);
+    // A window cut short waits for the rest of its size, in its place if it waited already.
+    auto waiting = std::find_if(m_waiting.begin(), m_waiting.end(),
+                                [windowId](const Waiting &w) { return w.windowId == windowId; });
+    if (granted >= pixels) {
+        if (waiting != m_waiting.end())
+            m_waiting.erase(waiting);
+    } else if (waiting != m_waiting.end()) {
+        waiting->pixels = pixels;
+    } else {
+        m_waiting.append({windowId, pixels, true});
+    }
     return granted;
 }
 
 void RailWindowBudget::remove(int windowId)
 {
     uncount(windowId);
-    m_heldBack.erase(std::remove_if(m_heldBack.begin(), m_heldBack.end(),
-                                    [windowId](const HeldBack &h) { return h.windowId == windowId; }),
-                     m_heldBack.end());
+    m_waiting.erase(std::remove_if(m_waiting.begin(), m_waiting.end(),
+                                   [windowId](const Waiting &w) { return w.windowId == windowId; }),
+                    m_waiting.end());
 }
 
-QList<int> RailWindowBudget::releasable()
+QList<int> RailWindowBudget::releasable(QList<int> *grown)
 {
     // In order, but a window that still does not fit leaves the room to smaller ones behind it.
+    // A window cut short fits when its whole size fits in place of what it has now.
     QList<int> released;
-    for (auto it = m_heldBack.begin(); it != m_heldBack.end();) {
+    for (auto it = m_waiting.begin(); it != m_waiting.end();) {
+        const qint64 had = it->cut ? uncount(it->windowId) : 0;
         if (it->pixels <= room(isSmall(it->pixels), m_used, m_usedSmall)) {
             count(it->windowId, it->pixels);
-            released << it->windowId;
-            it = m_heldBack.erase(it);
+            if (!it->cut)
+                released << it->windowId;
+            else if (grown)
+                *grown << it->windowId;
+            it = m_waiting.erase(it);
         } else {
+            if (it->cut)
+                count(it->windowId, had);
             ++it;
         }
     }

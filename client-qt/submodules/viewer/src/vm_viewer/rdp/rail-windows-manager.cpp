@@ -107,6 +107,9 @@ RailWindowsManager::RailWindowsManager(const QImage &sessionImage, QObject *pare
     zOrderTimer.setSingleShot(true);
     zOrderTimer.setInterval(100);
     connect(&zOrderTimer, &QTimer::timeout, this, &RailWindowsManager::executeApplyZOrder);
+    releaseTimer.setSingleShot(true);
+    releaseTimer.setInterval(0);
+    connect(&releaseTimer, &QTimer::timeout, this, &RailWindowsManager::releaseWaiting);
 }
 
 RailWindowsManager::~RailWindowsManager()
@@ -246,9 +249,11 @@ void RailWindowsManager::onWindowCreate(int id, Qt::WindowFlags flags, uint styl
         scheduleApplyZOrder();
 
     QPointer<RailWindowsManager> self(this);
-    QTimer::singleShot(200, widget, [widget, lpl] {
-        if (widget->geometry() != lpl)
-            widget->setGeometry(lpl);
+    // The geometry the manager gave it last: an update since (a window grown, or cut short
+    // for want of memory) is not undone by the one it was created with.
+    QTimer::singleShot(200, widget, [widget] {
+        if (widget->geometry() != widget->getLplGeometry())
+            widget->setGeometry(widget->getLplGeometry());
     });
     QTimer::singleShot(400, widget, [widget, self] {
         widget->setReady(true);
@@ -284,20 +289,16 @@ void RailWindowsManager::onWindowUpdate(int id, uint showState, QRect geometry, 
         fitResizeMarginToWorkArea(m, dpl, screen);
     }
     widget->setCurrentResizeMargins(m);
-    const QRect dplTotal = withinBudget(id, boundedToDesktop(dpl.marginsAdded(m)));
-    const QRect sessionTotal = dplTotal.translated(-displayOffset);
+    const QRect wantedTotal = boundedToDesktop(dpl.marginsAdded(m));
+    const QRect dplTotal = withinBudget(id, wantedTotal);
+    // A window cut short keeps what the server gave it, for when room frees.
+    if (budget.isCut(id))
+        cutWindows.insert(id, qMakePair(dpl, wantedTotal));
+    else
+        cutWindows.remove(id);
     QPoint offset;
     if (showState != 5 || getOffsetToMoveWindowIntoScreens(dpl, offset)) {
-        QScreen *totalScreen = getScreenByDplGeometryForOsWin(dplTotal);
-        const QRect lpl = totalScreen ? HiDpi::mapGeometryToDPR(dplTotal, totalScreen) : QRect();
-        if (totalScreen && lpl.isValid()) {
-            widget->setDplGeometry(dpl);
-            widget->setMouseOffset(sessionTotal.topLeft() + imageOffset);
-            widget->setLplGeometry(lpl);
-            widget->setMonitorArea(sessionTotal);
-            widget->setGeometry(lpl);
-            widget->setGeometry(lpl);
-        }
+        showAt(widget, dpl, dplTotal);
     } else {
         placeWindowIntoScreen(widget, dpl, nullptr);
     }
@@ -324,6 +325,7 @@ void RailWindowsManager::onWindowDelete(int id)
     if (!widget)
         return;
     budget.remove(id);
+    cutWindows.remove(id);
     widget->removeEventFilter(this);
     widget->hide();
     widget->deleteLater();
@@ -359,15 +361,51 @@ void RailWindowsManager::tellHeldBack(int id, QSize size)
     Q_EMIT windowsHeldBack();
 }
 
+bool RailWindowsManager::showAt(WindowAreaWidget *widget, const QRect &dpl, const QRect &dplTotal)
+{
+    QScreen *totalScreen = getScreenByDplGeometryForOsWin(dplTotal);
+    const QRect lpl = totalScreen ? HiDpi::mapGeometryToDPR(dplTotal, totalScreen) : QRect();
+    if (!totalScreen || !lpl.isValid())
+        return false;
+    const QRect sessionTotal = dplTotal.translated(-displayOffset);
+    widget->setDplGeometry(dpl);
+    widget->setMouseOffset(sessionTotal.topLeft() + imageOffset);
+    widget->setLplGeometry(lpl);
+    widget->setMonitorArea(sessionTotal);
+    widget->setGeometry(lpl);
+    widget->setGeometry(lpl);
+    return true;
+}
+
 void RailWindowsManager::showReleased()
 {
-    for (int id : budget.releasable()) {
+    // Once the orders queued now are taken in: a server that closes many windows at once
+    // frees their room for the windows that stay, not for windows it closes next.
+    if (!releaseTimer.isActive())
+        releaseTimer.start();
+}
+
+void RailWindowsManager::releaseWaiting()
+{
+    QList<int> grown;
+    for (int id : budget.releasable(&grown)) {
         WindowAreaWidget *widget = windows.value(id, nullptr);
         if (!widget)
             continue;
         WLog_INFO(TAG, "window %d shown: other windows left room", id);
         widget->setMark(1);
         onWindowShowStateChange(id, widget->getShowState());
+    }
+    // A window cut short takes the size the server gave it, now that it fits.
+    for (int id : qAsConst(grown)) {
+        WindowAreaWidget *widget = windows.value(id, nullptr);
+        const QPair<QRect, QRect> wanted = cutWindows.take(id);
+        if (!widget || wanted.second.isEmpty())
+            continue;
+        const QRect dplTotal = wanted.second;
+        if (showAt(widget, wanted.first, dplTotal))
+            WLog_INFO(TAG, "window %d given its size of %dx%d: other windows left room", id, dplTotal.width(),
+                      dplTotal.height());
     }
 }
 
@@ -664,10 +702,22 @@ QRect RailWindowsManager::getDplTotalGeometry(WindowAreaWidget *widget, const QR
 void RailWindowsManager::setScreenWorkAreas(QList<QPair<QRect, QRect>> &&areas)
 {
     screenWorkAreas = std::move(areas);
+    qint64 largest = 0;
     for (auto &pair : screenWorkAreas) {
         pair.first.translate(displayOffset);
         pair.second.translate(displayOffset);
+        largest = qMax(largest, RailWindowBudget::pixelsOf(pair.first));
     }
+    if (largest == 0)
+        return;
+    // The windows' memory follows the screens: the same number of desktops at every resolution.
+    const qint64 physical = RailWindowBudget::physicalMemoryBytes();
+    const qint64 bytes = RailWindowBudget::bufferBytesFor(largest, physical);
+    budget.setBufferBytes(bytes);
+    WLog_INFO(TAG, "RemoteApp windows may take %lld MiB (%lld desktops of %lld pixels, %lld MiB of memory)",
+              static_cast<long long>(bytes >> 20), static_cast<long long>(RailWindowBudget::kDesktops),
+              static_cast<long long>(largest), static_cast<long long>(physical >> 20));
+    showReleased();
 }
 
 QList<QPair<QRect, QRect>> RailWindowsManager::localScreenWorkAreas(const QPoint &offset)

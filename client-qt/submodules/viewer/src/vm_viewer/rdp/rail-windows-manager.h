@@ -54,6 +54,8 @@ public:
     QList<int> windowIds() const { return windows.keys(); }
     /** Whether the window is held back for want of memory (known, not shown). */
     bool isHeldBack(int windowId) const { return budget.isHeldBack(windowId); }
+    /** Whether the window is shown at less than its size for want of memory. */
+    bool isCut(int windowId) const { return budget.isCut(windowId); }
 
     // Session side (connected from Rail and the engine).
     void onWindowCreate(int windowId, Qt::WindowFlags flags, uint windowStyle, uint showState, QRect geometry,
@@ -162,8 +164,13 @@ private:
     QRect withinBudget(int windowId, const QRect &dplTotal);
     /** Logs a window held back; the first one is also told through windowsHeldBack(). */
     void tellHeldBack(int windowId, QSize size);
-    /** Shows the windows held back that fit now. */
+    /** Shows the windows held back that fit now, and gives the windows cut short that fit
+     *  now their size. */
     void showReleased();
+    void releaseWaiting();
+    /** Places @p widget at @p dplTotal (with its margins; @p dpl without); false when no
+     *  screen takes it. */
+    bool showAt(WindowAreaWidget *widget, const QRect &dpl, const QRect &dplTotal);
     static int scaleOf(const QScreen *screen);
 
     const QImage &image;
@@ -174,6 +181,10 @@ private:
     // What the windows' buffers take together; a window past it is in windows but
     // held back, not shown.
     RailWindowBudget budget;
+    // The windows shown cut short: the geometry the server gave each (DPL, without and with
+    // its margins), given back once it fits.
+    QHash<int, QPair<QRect, QRect>> cutWindows;
+    QTimer releaseTimer;  ///< showReleased() runs releaseWaiting() once the queued orders are in
     bool heldBackTold = false;
     int moveSizeType = 0;
     int geometryChangeSubType = 0;

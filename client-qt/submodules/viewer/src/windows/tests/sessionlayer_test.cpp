@@ -33,6 +33,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <regex>
@@ -476,6 +477,93 @@ TEST(SpiceSessionLayer, StopWhileTheQuestionWaitsLetsTheChannelsEndBeforeTheThre
     QTest::qWait(500);
     EXPECT_EQ(count("the GLib thread did not end in time"), lateThreads) << viewerLog();
     g_object_unref(held);
+}
+
+// The reconnect window's Cancel crossing a successful reconnection, in both orders as the
+// user's click and the session's success meet: the Cancel taken while the attempt was
+// under way (the session counted it, then made the connection all the same and spent it),
+// or pressed as the connection was made, before the window heard of it. The session goes
+// on either way, so the Cancel is not the user's answer to a later end: the server then
+// ends the session without fallback (the disconnect reason that forbids reconnecting) and
+// goes, and the layer reports the failure, not the user's end.
+TEST(SpiceSessionLayer, ACancelThatCrossedTheReconnectionLeavesALaterEndAFailure)
+{
+    enum class Cancel { DuringTheAttempt, AsTheConnectionIsMade };
+    for (const Cancel order : {Cancel::DuringTheAttempt, Cancel::AsTheConnectionIsMade}) {
+        SCOPED_TRACE(order == Cancel::DuringTheAttempt ? "during the attempt" : "as the connection is made");
+        auto server = std::make_unique<ScriptedServer>("display-agent", std::vector<std::string>{"--linger", "300"});
+        ASSERT_TRUE(server->ok()) << server->log();
+        const int port = server->port();
+        RecordingHost host;
+        SessionDisplays displays;
+        std::unique_ptr<SpiceSessionLayer> layer = makeSpiceSessionLayer();
+        SpiceStart start = startFor(port, &host, displays);
+        start.reconnectAttempts = 60;
+        QSpiceSession *session = nullptr;
+        std::atomic<int> opened{0};
+        std::atomic<bool> cancelled{false};
+        // The user's click on the reconnect window's Cancel, on the GUI thread, while the
+        // session's thread waits for it at the chosen point.
+        auto clickCancel = [&] {
+            QMetaObject::invokeMethod(
+                qApp,
+                [&] {
+                    for (QWidget *w : QApplication::topLevelWidgets())
+                        if (w->inherits("ReconnectWindow"))
+                            QMetaObject::invokeMethod(w, "clickCancelButton");
+                    cancelled = true;
+                },
+                Qt::BlockingQueuedConnection);
+        };
+        start.sessionCreated = [&](QSpiceSession *s) {
+            session = s;
+            s->setStartReconnectionDelay(1);
+            // The main channel's opening is announced before the session takes it for the
+            // reconnection's success; the success itself after the session spent a Cancel.
+            QObject::connect(s, &QSpiceSession::channelStateChanged, s,
+                             [&, order](int type, int, bool isOpen) {
+                                 if (type == 1 && isOpen && ++opened == 2 && order == Cancel::DuringTheAttempt)
+                                     clickCancel();
+                             },
+                             Qt::DirectConnection);
+            QObject::connect(s, &QSpiceSession::reconnectSuccess, s,
+                             [&, order] {
+                                 if (order == Cancel::AsTheConnectionIsMade)
+                                     clickCancel();
+                             },
+                             Qt::DirectConnection);
+        };
+        const size_t logStart = viewerLog().size();
+        auto logSince = [&] { return viewerLog().substr(std::min(logStart, viewerLog().size())); };
+        ASSERT_TRUE(layer->start(start));
+        ASSERT_TRUE(waitFor([&] { return host.has("main") && opened.load() == 1; })) << host.all().toStdString();
+
+        // The server goes and comes back on its port: the reconnection succeeds, the Cancel
+        // crossing it.
+        server.reset();
+        ASSERT_TRUE(waitFor([&] { return host.has("reconnecting"); }, 60000)) << logSince();
+        server = std::make_unique<ScriptedServer>(
+            "display-agent", std::vector<std::string>{"--linger", "300", "--port", std::to_string(port)});
+        ASSERT_TRUE(server->ok()) << server->log();
+        ASSERT_TRUE(waitFor([&] { return cancelled.load(); }, 90000)) << logSince();
+        ASSERT_TRUE(waitFor([&] { return logSince().find("connection was established again") != std::string::npos; },
+                            60000))
+            << logSince();
+        // The session went on: the Cancel was spent, not taken as the end.
+        QTest::qWait(0);
+        EXPECT_FALSE(host.all().contains("ended:")) << host.all().toStdString();
+
+        // The server ends the session, forbidding a fallback (as its disconnect reason
+        // does), and goes.
+        session->setFallbackImpossible();
+        server.reset();
+        ASSERT_TRUE(waitFor([&] { return host.all().contains("ended:"); }, 60000))
+            << host.all().toStdString() << logSince();
+        EXPECT_TRUE(host.has("ended:failure")) << host.all().toStdString() << logSince();
+        EXPECT_FALSE(host.has("ended:user")) << host.all().toStdString();
+        EXPECT_TRUE(host.all().contains("reconnection is not allowed")) << host.all().toStdString();
+        layer->stop();
+    }
 }
 
 int main(int argc, char **argv)

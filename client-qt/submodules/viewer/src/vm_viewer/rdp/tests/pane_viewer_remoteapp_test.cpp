@@ -650,9 +650,11 @@ TEST(PaneViewerRemoteApp, MaximizedDocumentsAndTheProgramsQuestionAreAllShown)
 
 // Windows each within the desktop's size, but many of them. Small windows the server then
 // grows to the screen's size are all still shown, those past the windows' memory at a
-// bounded size. Windows created past the memory are held back: the user is told once, the
+// bounded size; once a window goes, the first of those cut short is given the screen's
+// size. Windows created past the memory are held back: the user is told once, the
 // program's question is still shown, and a held-back window is shown as soon as a shown
-// one goes. The viewer's memory stays bounded and the session goes on.
+// one goes. The windows' memory is the same number of desktops at every resolution. The
+// viewer's memory stays bounded and the session goes on.
 TEST(PaneViewerRemoteApp, WindowsPastTheMemoryAreHeldBackAndShownWhenRoomFrees)
 {
     for (const QSize screen : {QSize(1024, 768), QSize(1920, 1080)}) {
@@ -664,10 +666,19 @@ TEST(PaneViewerRemoteApp, WindowsPastTheMemoryAreHeldBackAndShownWhenRoomFrees)
             return;
         const std::string notepadWindow = windowNamed(session.x.display(), "Notepad");
 
+        // The windows' memory as the viewer sets it for this screen, and of it the large
+        // windows' part; the first window past it is the "Cut" one below and "Early" further on.
+        const qint64 desktop = qint64(screen.width()) * screen.height();
+        const qint64 buffer = RailWindowBudget::bufferBytesFor(desktop, RailWindowBudget::physicalMemoryBytes());
+        const qint64 forLarge = (buffer - buffer / 8) / RailWindowBudget::kBytesPerPixel;
+        const uint32_t fit = uint32_t(forLarge / desktop);
+        ASSERT_EQ(fit, 28u) << "the windows' memory holds the same number of desktops on every screen";
+
         // Small windows, taken in, then each grown to the size of the screen.
         constexpr uint32_t kSmall = 0x1000, kBig = 0x2000, kCount = 254;
         for (uint32_t n = 0; n < kCount; ++n)
-            ASSERT_TRUE(session.rail().createWindow(appWindow(kSmall + n, "Small", 0, 0, 64, 48))) << n;
+            ASSERT_TRUE(session.rail().createWindow(appWindow(kSmall + n, n == fit ? "Cut" : "Small", 0, 0, 64, 48)))
+                << n;
         ASSERT_TRUE(eachWindowChecked(session.log, idRange(kSmall, kCount)));
         for (uint32_t n = 0; n < kCount; ++n)
             ASSERT_TRUE(session.rail().sendWindowOrder(WINDOW_ORDER_TYPE_WINDOW | WINDOW_ORDER_FIELD_WND_SIZE,
@@ -676,18 +687,27 @@ TEST(PaneViewerRemoteApp, WindowsPastTheMemoryAreHeldBackAndShownWhenRoomFrees)
                 << n;
         ASSERT_TRUE(notepadTitled(session, notepadWindow, "Notepad grown")) << session.said();
         // Every one is still shown; none is told as held back.
-        EXPECT_EQ(shownNamed(session, "Small"), kCount);
+        EXPECT_EQ(shownNamed(session, "Small") + shownNamed(session, "Cut"), kCount);
         EXPECT_EQ(logCount(session.log, "held back"), 0u);
+
+        // The first past the memory is shown cut short; once a window of the screen's size
+        // goes it is given the size the server gave it.
+        const std::string cut = windowNamed(session.x.display(), "Cut");
+        ASSERT_FALSE(cut.empty()) << session.said();
+        const QSize cutSize = windowGeometry(session.x.display(), cut).size();
+        EXPECT_LT(cutSize.width(), screen.width()) << session.said();
+        EXPECT_LT(cutSize.height(), screen.height()) << session.said();
+        ASSERT_TRUE(session.rail().deleteWindow(kSmall));
+        EXPECT_TRUE(RdpTestServer::waitUntil([&] { return windowGeometry(session.x.display(), cut).size() == screen; },
+                                             kViewerWait))
+            << "Cut is " << windowGeometry(session.x.display(), cut).width() << "x"
+            << windowGeometry(session.x.display(), cut).height() << "\n"
+            << session.said();
 
         // They go, and as many are created far larger than the screen: each is shown at the
         // screen's size while the windows' memory, less the part kept for small windows, holds
         // it. The first window past it is "Early"; it and the others after it are held back.
-        const qint64 desktop = qint64(screen.width()) * screen.height();
-        const qint64 forLarge = (RailWindowBudget::kBufferBytes - RailWindowBudget::kReservedBytes)
-                                / RailWindowBudget::kBytesPerPixel;
-        const uint32_t fit = uint32_t(forLarge / desktop);
-        ASSERT_GE(fit, 12u) << "the windows' memory holds many desktops";
-        for (uint32_t n = 0; n < kCount; ++n)
+        for (uint32_t n = 1; n < kCount; ++n)
             ASSERT_TRUE(session.rail().deleteWindow(kSmall + n)) << n;
         for (uint32_t n = 0; n < kCount; ++n)
             ASSERT_TRUE(session.rail().createWindow(appWindow(kBig + n, n == fit ? "Early" : "Big", 0, 0, 20000, 20000)))
@@ -725,7 +745,7 @@ TEST(PaneViewerRemoteApp, WindowsPastTheMemoryAreHeldBackAndShownWhenRoomFrees)
         const long peak = memoryKb(session.viewer.pid(), "VmHWM");
         RecordProperty("memory_before_kb_" + size, int(session.before));
         RecordProperty("memory_peak_kb_" + size, int(peak));
-        EXPECT_LT(peak - session.before, 2 * long(RailWindowBudget::kBufferBytes / 1024) + 128L * 1024)
+        EXPECT_LT(peak - session.before, 2 * long(buffer / 1024) + 128L * 1024)
             << "before " << session.before << " kB, peak " << peak << " kB";
         session.viewer.stop();
     }

@@ -129,6 +129,146 @@ TEST(RailWindowBudget, GrowingPastTheMemoryKeepsABoundedSize)
     EXPECT_EQ(budget.resize(1, large), large);
 }
 
+// A window cut short as it grew keeps the size it asked for: once room frees it is given
+// that size, in order with the windows held back. On 1920x1080 the memory is full of
+// maximized windows; a 300x200 window asked to grow to 1200x900 is cut, a large window
+// created next is held back, and a smaller one after it too.
+TEST(RailWindowBudget, CutWindowsAreGivenTheirSizeWhenRoomFrees)
+{
+    RailWindowBudget budget;
+    budget.setBufferBytes(RailWindowBudget::bufferBytesFor(kDesktop1080, 0));
+    const qint64 small = 300 * 200, grown = 1200 * 900, behind = 1000 * 900;
+    ASSERT_TRUE(budget.admit(1, small));
+    int n = 0;
+    while (budget.admit(100 + n, kDesktop1080))
+        ++n;
+    budget.remove(100 + n); // the one held back
+    EXPECT_EQ(n, int(RailWindowBudget::kDesktops - RailWindowBudget::kDesktops / 8)) << "maximized windows";
+    const qint64 granted = budget.resize(1, grown);
+    ASSERT_LT(granted, grown);
+    EXPECT_GE(granted, small);
+    EXPECT_TRUE(budget.isCut(1));
+    EXPECT_FALSE(budget.isHeldBack(1));
+    EXPECT_EQ(budget.heldBackCount(), 0);
+    EXPECT_FALSE(budget.admit(200, kDesktop1080)) << "held back after the cut";
+    EXPECT_FALSE(budget.admit(201, behind));
+    EXPECT_EQ(budget.heldBackCount(), 2);
+
+    // Nothing frees: nothing changes.
+    QList<int> grownIds;
+    EXPECT_TRUE(budget.releasable(&grownIds).isEmpty());
+    EXPECT_TRUE(grownIds.isEmpty());
+    EXPECT_TRUE(budget.isCut(1));
+
+    // One large window goes: the cut window, first to wait, is given its size; the large
+    // one held back still does not fit and leaves the rest to the smaller one behind it.
+    budget.remove(100);
+    EXPECT_EQ(budget.releasable(&grownIds), QList<int>{201});
+    EXPECT_EQ(grownIds, QList<int>{1});
+    EXPECT_FALSE(budget.isCut(1));
+    EXPECT_TRUE(budget.isShown(1));
+    EXPECT_TRUE(budget.isShown(201));
+    EXPECT_TRUE(budget.isHeldBack(200));
+    EXPECT_LE(budget.usedPixels(), budget.capacityPixels());
+    // Its size counts whole: asked again, it is granted at once.
+    EXPECT_EQ(budget.resize(1, grown), grown);
+
+    // Another goes: the large one comes too.
+    grownIds.clear();
+    budget.remove(101);
+    EXPECT_EQ(budget.releasable(&grownIds), QList<int>{200});
+    EXPECT_TRUE(grownIds.isEmpty());
+    EXPECT_EQ(budget.heldBackCount(), 0);
+    EXPECT_LE(budget.usedPixels(), budget.capacityPixels());
+}
+
+// A cut window that waits is forgotten when it goes or when it asks for a size that fits,
+// and one that asks again for more waits in its place.
+TEST(RailWindowBudget, ACutWindowWaitsInItsPlace)
+{
+    const qint64 unit = RailWindowBudget::kSmallWindowPixels + 1; // large
+    RailWindowBudget budget(RailWindowBudget::kReservedBytes + 4 * unit * RailWindowBudget::kBytesPerPixel,
+                            RailWindowBudget::kReservedBytes);
+    for (int n = 0; n < 4; ++n)
+        ASSERT_TRUE(budget.admit(n, unit)) << n;
+    EXPECT_EQ(budget.resize(0, 2 * unit), unit); // cut first
+    EXPECT_FALSE(budget.admit(10, unit));        // held back next
+    EXPECT_EQ(budget.resize(1, 4 * unit), unit); // cut last
+    EXPECT_EQ(budget.resize(0, 4 * unit), unit) << "asks again: keeps its place";
+    budget.remove(2);
+    budget.remove(3);
+    // Two units free: neither cut window's four fit in place of its one; the held-back one does.
+    QList<int> grown;
+    EXPECT_EQ(budget.releasable(&grown), QList<int>{10});
+    EXPECT_TRUE(grown.isEmpty());
+    // Window 0 shrinks to what it has: it waits no more. Window 1 goes.
+    EXPECT_EQ(budget.resize(0, unit), unit);
+    EXPECT_FALSE(budget.isCut(0));
+    budget.remove(1);
+    EXPECT_FALSE(budget.isCut(1));
+    EXPECT_TRUE(budget.releasable(&grown).isEmpty());
+    EXPECT_TRUE(grown.isEmpty());
+    EXPECT_EQ(budget.usedPixels(), 2 * unit);
+}
+
+// The memory follows the session's largest screen: the same number of desktops at every
+// resolution (28 maximized windows shown, the next held back, the program's question and a
+// menu still shown), within an eighth of the machine's memory (past it, 4K and 8K screens
+// hold 7).
+struct ScreenCase
+{
+    const char *name;
+    QSize screen;
+    qint64 physical;      // bytes of the machine's memory; 0 not known
+    qint64 wantBytes;     // the windows' memory
+    int wantShown;        // maximized windows shown
+};
+constexpr qint64 kGiB = qint64(1) << 30;
+const ScreenCase kScreens[] = {
+    {"s1024x768_16GiB", QSize(1024, 768), 16 * kGiB, 32 * 1024 * 768 * 4, 28},
+    {"s1920x1080_16GiB", QSize(1920, 1080), 16 * kGiB, 32 * kDesktop1080 * 4, 28},
+    {"s3840x2160_16GiB", QSize(3840, 2160), 16 * kGiB, qint64(32) * 3840 * 2160 * 4, 28},
+    {"s3840x2160_unknown_memory", QSize(3840, 2160), 0, qint64(32) * 3840 * 2160 * 4, 28},
+    {"s7680x4320_8GiB_bound", QSize(7680, 4320), 8 * kGiB, kGiB, 7},
+    {"s3840x2160_2GiB_bound", QSize(3840, 2160), 2 * kGiB, 256 * (qint64(1) << 20), 7},
+};
+class RailWindowBudgetScreens : public ::testing::TestWithParam<ScreenCase>
+{
+};
+
+TEST_P(RailWindowBudgetScreens, TheMemoryFollowsTheScreensWithinTheMachines)
+{
+    const ScreenCase &c = GetParam();
+    const qint64 desktop = qint64(c.screen.width()) * c.screen.height();
+    const qint64 bytes = RailWindowBudget::bufferBytesFor(desktop, c.physical);
+    EXPECT_EQ(bytes, c.wantBytes);
+    if (c.physical > 0)
+        EXPECT_LE(bytes, c.physical / 8) << "an eighth of the machine's memory at most";
+
+    RailWindowBudget budget;
+    budget.setBufferBytes(bytes);
+    EXPECT_EQ(budget.capacityPixels() * RailWindowBudget::kBytesPerPixel, bytes);
+    int shown = 0;
+    while (budget.admit(100 + shown, desktop))
+        ++shown;
+    EXPECT_TRUE(budget.isHeldBack(100 + shown));
+    EXPECT_TRUE(budget.admit(1, kDialog)) << "the program's question";
+    // Small windows are a quarter desktop in the ordinary case, less past the bound.
+    EXPECT_EQ(budget.smallWindowPixels(), bytes / RailWindowBudget::kBytesPerPixel / 8 / 16);
+    EXPECT_TRUE(budget.admit(2, budget.smallWindowPixels())) << "a menu";
+    EXPECT_LE(budget.usedPixels(), budget.capacityPixels());
+    EXPECT_EQ(shown, c.wantShown);
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, RailWindowBudgetScreens, ::testing::ValuesIn(kScreens),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The machine's memory is read.
+TEST(RailWindowBudget, ThePhysicalMemoryIsKnown)
+{
+    EXPECT_GT(RailWindowBudget::physicalMemoryBytes(), qint64(64) << 20);
+}
+
 // 256 windows (the most the RemoteApp client follows) each ordered ever larger, and
 // created, grown and shrunk over and over: what is shown never exceeds the memory.
 TEST(RailWindowBudget, HostileOrdersStayWithinTheMemory)
