@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -587,29 +588,65 @@ std::atomic<pcFreeDevice> g_deviceFree{nullptr};
 std::atomic<pcIRPResponse> g_irpComplete{nullptr};
 std::atomic<pcIRPResponse> g_irpDiscard{nullptr};
 
-// The job's writes the device holds, by request (under g_jobsMutex).
-std::map<IRP *, std::pair<std::shared_ptr<JobState>, size_t>> g_heldWrites;
+// FreeRDP's printer device keeps the requests it is given on a stack and
+// its thread takes one per wake-up: requests that came while the thread was
+// busy would be handled last first, or not until another one comes. So the
+// device is given one request at a time, the next once it answered the one
+// before; the others wait here in their order (under g_jobsMutex).
+struct HeldRequest
+{
+    DEVICE *device;
+    std::shared_ptr<JobState> job;  // a counted write's job; null otherwise
+    size_t size;
+};
+std::map<IRP *, HeldRequest> g_requests;          // every request given out or waiting
+std::map<DEVICE *, std::deque<IRP *>> g_waiting;   // by device, in their order
+std::map<DEVICE *, bool> g_busy;                   // the device has a request in hand
 
-void releaseHeld(IRP *irp)
+// The request is done with (answered or discarded): its count goes, and the
+// device's next request, if any, is the one to hand over.
+IRP *finishRequest(IRP *irp, DEVICE **device)
 {
     std::lock_guard<std::mutex> lock(g_jobsMutex);
-    auto it = g_heldWrites.find(irp);
-    if (it == g_heldWrites.end())
-        return;
-    it->second.first->held -= it->second.second;
-    g_heldWrites.erase(it);
+    auto it = g_requests.find(irp);
+    if (it == g_requests.end())
+        return nullptr;
+    *device = it->second.device;
+    if (it->second.job)
+        it->second.job->held -= it->second.size;
+    g_requests.erase(it);
+    std::deque<IRP *> &waiting = g_waiting[*device];
+    if (waiting.empty()) {
+        g_busy[*device] = false;
+        return nullptr;
+    }
+    IRP *next = waiting.front();
+    waiting.pop_front();
+    return next;
 }
 
-UINT heldWriteComplete(IRP *irp)
+void handOver(DEVICE *device, IRP *next)
 {
-    releaseHeld(irp);
-    return g_irpComplete.load()(irp);
+    if (next != nullptr && g_deviceRequest.load()(device, next) != CHANNEL_RC_OK)
+        WLog_ERR(TAG, "the printer device refused a request of the server");
 }
 
-UINT heldWriteDiscard(IRP *irp)
+UINT heldRequestComplete(IRP *irp)
 {
-    releaseHeld(irp);
-    return g_irpDiscard.load()(irp);
+    DEVICE *device = nullptr;
+    IRP *next = finishRequest(irp, &device);
+    const UINT rc = g_irpComplete.load()(irp);
+    handOver(device, next);
+    return rc;
+}
+
+UINT heldRequestDiscard(IRP *irp)
+{
+    DEVICE *device = nullptr;
+    IRP *next = finishRequest(irp, &device);
+    const UINT rc = g_irpDiscard.load()(irp);
+    handOver(device, next);
+    return rc;
 }
 
 // A write of a job that failed for holding too much: answered as done at
@@ -621,55 +658,114 @@ UINT answerWriteAtOnce(IRP *irp)
         Stream_Peek_UINT32(irp->input, length);
     irp->IoStatus = 0;  // STATUS_SUCCESS
     if (!Stream_EnsureRemainingCapacity(irp->output, 5))
-        return irp->Discard(irp);
+        return g_irpDiscard.load()(irp);
     Stream_Write_UINT32(irp->output, length);
     Stream_Write_UINT8(irp->output, 0);  // padding
-    return irp->Complete(irp);
+    return g_irpComplete.load()(irp);
 }
 
-// Every request of the server to a printer, on the channel's thread, before
-// the device queues it.
+// Every request of the server to a printer, on the channel's thread.
 UINT watchedDeviceRequest(DEVICE *device, IRP *irp)
 {
-    if (irp != nullptr && irp->MajorFunction == IRP_MJ_WRITE && irp->input != nullptr) {
-        const size_t size = Stream_GetRemainingLength(irp->input);
-        std::unique_lock<std::mutex> lock(g_jobsMutex);
-        auto job = g_jobs.find(irp->FileId);
-        if (job != g_jobs.end()) {
-            JobState &state = *job->second;
-            if (!state.overflowed && state.held + size > kHeldLimit) {
-                state.overflowed = true;
-                state.abandon = true;
-                WLog_ERR(TAG, "Print job %" PRIu32 " holds more than %d MiB the print server did not take: "
-                              "it fails, its further data is dropped",
-                         state.id, int(kHeldLimit >> 20));
+    if (irp == nullptr || irp->Complete == nullptr || irp->Discard == nullptr)
+        return g_deviceRequest.load()(device, irp);
+    pcIRPResponse none = nullptr;
+    g_irpComplete.compare_exchange_strong(none, irp->Complete);
+    none = nullptr;
+    g_irpDiscard.compare_exchange_strong(none, irp->Discard);
+    std::vector<IRP *> answerNow;
+    bool handNow = false;
+    {
+        std::lock_guard<std::mutex> lock(g_jobsMutex);
+        HeldRequest held{device, nullptr, 0};
+        if (irp->MajorFunction == IRP_MJ_WRITE && irp->input != nullptr) {
+            auto job = g_jobs.find(irp->FileId);
+            if (job != g_jobs.end()) {
+                JobState &state = *job->second;
+                const size_t size = Stream_GetRemainingLength(irp->input);
+                if (!state.overflowed && state.held + size > kHeldLimit) {
+                    state.overflowed = true;
+                    state.abandon = true;
+                    WLog_ERR(TAG, "Print job %" PRIu32 " holds more than %d MiB the print server did not take: "
+                                  "it fails, its further data is dropped",
+                             state.id, int(kHeldLimit >> 20));
+                    // Its writes still waiting go at once too.
+                    std::deque<IRP *> &waiting = g_waiting[device];
+                    for (auto w = waiting.begin(); w != waiting.end();) {
+                        auto request = g_requests.find(*w);
+                        if (request != g_requests.end() && request->second.job == job->second) {
+                            state.held -= request->second.size;
+                            g_requests.erase(request);
+                            answerNow.push_back(*w);
+                            w = waiting.erase(w);
+                        } else {
+                            ++w;
+                        }
+                    }
+                }
+                if (state.overflowed) {
+                    answerNow.push_back(irp);
+                } else {
+                    state.held += size;
+                    held.job = job->second;
+                    held.size = size;
+                }
             }
-            if (state.overflowed) {
-                lock.unlock();
-                return answerWriteAtOnce(irp);
+        }
+        if (answerNow.empty() || answerNow.back() != irp) {
+            g_requests[irp] = held;
+            irp->Complete = heldRequestComplete;
+            irp->Discard = heldRequestDiscard;
+            if (g_busy[device]) {
+                g_waiting[device].push_back(irp);
+            } else {
+                g_busy[device] = true;
+                handNow = true;
             }
-            pcIRPResponse none = nullptr;
-            g_irpComplete.compare_exchange_strong(none, irp->Complete);
-            none = nullptr;
-            g_irpDiscard.compare_exchange_strong(none, irp->Discard);
-            state.held += size;
-            g_heldWrites[irp] = {job->second, size};
-            irp->Complete = heldWriteComplete;
-            irp->Discard = heldWriteDiscard;
         }
     }
-    return g_deviceRequest.load()(device, irp);
+    UINT rc = CHANNEL_RC_OK;
+    for (IRP *w : answerNow) {
+        const UINT answered = answerWriteAtOnce(w);
+        if (w == irp)
+            rc = answered;
+    }
+    if (handNow)
+        rc = g_deviceRequest.load()(device, irp);
+    return rc;
 }
 
 // The device's end: the connection ended or is made again. Its thread,
 // which the end waits for, may be inside a print server call: every open
 // job gives its calls up first, and a job still open is then abandoned with
-// its printer (printer_win_release_ref_printer).
+// its printer (printer_win_release_ref_printer). Requests still waiting
+// here are dropped unanswered, as the device drops its own.
 UINT watchedDeviceFree(DEVICE *device)
 {
     g_tearingDown = true;
     abandonAllJobs();
-    return g_deviceFree.load()(device);
+    std::deque<IRP *> waiting;
+    {
+        std::lock_guard<std::mutex> lock(g_jobsMutex);
+        waiting.swap(g_waiting[device]);
+        for (IRP *w : waiting) {
+            auto request = g_requests.find(w);
+            if (request != g_requests.end()) {
+                if (request->second.job)
+                    request->second.job->held -= request->second.size;
+                g_requests.erase(request);
+            }
+        }
+        g_waiting.erase(device);
+        g_busy.erase(device);
+    }
+    for (IRP *w : waiting)
+        g_irpDiscard.load()(w);
+    const UINT rc = g_deviceFree.load()(device);
+    std::lock_guard<std::mutex> lock(g_jobsMutex);
+    g_waiting.erase(device);
+    g_busy.erase(device);
+    return rc;
 }
 
 UINT watchedRegisterDevice(DEVMAN *devman, DEVICE *device)

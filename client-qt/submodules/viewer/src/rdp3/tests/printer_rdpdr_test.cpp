@@ -521,6 +521,116 @@ TEST(PrinterRdpdr, AJobCutByALostConnectionIsNotPrinted)
     }
 }
 
+namespace {
+
+// The heap's bytes in use now.
+size_t heapInUse()
+{
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return __sanitizer_get_current_allocated_bytes();
+#define KSTV_HEAP_COUNTED
+#endif
+#endif
+#ifndef KSTV_HEAP_COUNTED
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
+
+} // namespace
+
+// The server sends a job's data ahead, without waiting for answers, while
+// the print server takes none (its process stopped). A job under the bound
+// of what a job may hold waits and prints whole once the print server goes
+// on; one past it fails alone: its writes are answered, the viewer does not
+// keep the data, and the next job prints.
+TEST(PrinterRdpdr, AJobSentAheadOfAStalledPrintServerIsBounded)
+{
+    if (testkit::findProgram("openssl").empty())
+        GTEST_SKIP() << "missing openssl";
+    struct Case {
+        const char *name;
+        int mebibytes;  // written ahead, 1 MiB a write
+        bool prints;
+    } cases[] = {
+        {"a job under the bound", 8, true},
+        {"a job past the bound", 160, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        PrivateCupsd cupsd;
+        ASSERT_TRUE(cupsd.ok());
+        ASSERT_TRUE(cupsd.addQueue("Office"));
+        RdpTestServer server;
+        ASSERT_TRUE(server.start());
+        server.exportClientEnvironment();
+        Engine engine(server);
+        ASSERT_TRUE(engine.ok);
+        auto &rdpdr = server.rdpdr();
+        ASSERT_TRUE(RdpTestServer::waitUntil([&] { return lastPrinter(rdpdr) != 0 || !engine.failed.isEmpty(); },
+                                             std::chrono::seconds(60)));
+        const uint32_t office = lastPrinter(rdpdr);
+        ASSERT_NE(office, 0u);
+        const uint32_t fileId = openJob(rdpdr, office);
+        ASSERT_NE(fileId, 0u);
+
+        ASSERT_TRUE(cupsd.pause());
+        const size_t before = heapInUse();
+        std::string document;
+        std::vector<uint32_t> writes;
+        for (int i = 0; i < c.mebibytes; ++i) {
+            const Bytes piece(1 << 20, char('a' + i % 26));
+            writes.push_back(rdpdr.write(office, fileId, uint64_t(i) << 20, piece));
+            if (c.prints)
+                document.append(piece.begin(), piece.end());
+        }
+        if (!c.prints) {
+            // Every write is answered while the print server is still stopped:
+            // the viewer holds none of the data. (The process also holds the
+            // scripted server's queue, empty once every write was answered.)
+            const bool answered = RdpTestServer::waitUntil([&] {
+                return std::all_of(writes.begin(), writes.end(),
+                                   [&](uint32_t w) { return rdpdr.completion(w).has_value(); });
+            }, std::chrono::seconds(120));
+            const size_t grown = heapInUse() - std::min(heapInUse(), before);
+            ASSERT_TRUE(cupsd.resume());
+            ASSERT_TRUE(answered) << "writes sent ahead are kept unanswered";
+            // The bound, and as much again for the buffers of the engine and the
+            // scripted server (what an ordinary job leaves in use).
+            EXPECT_LT(grown, size_t(64) << 20) << "the viewer kept the data sent ahead";
+        } else {
+            ASSERT_TRUE(cupsd.resume());
+        }
+        for (const uint32_t w : writes) {
+            const auto answer = answerOf(rdpdr, w);
+            EXPECT_EQ(answer.ioStatus, 0u);
+            EXPECT_EQ(u32(answer.data, 0), uint32_t(1 << 20));
+        }
+        EXPECT_EQ(answerOf(rdpdr, rdpdr.closeFile(office, fileId)).ioStatus, 0u);
+
+        // The session goes on: the next job prints whole.
+        const uint32_t nextFile = openJob(rdpdr, office);
+        ASSERT_NE(nextFile, 0u);
+        const std::string next = "%!PS\n% the next job\nshowpage\n";
+        EXPECT_EQ(answerOf(rdpdr, rdpdr.write(office, nextFile, 0, bytesOf(next))).ioStatus, 0u);
+        EXPECT_EQ(answerOf(rdpdr, rdpdr.closeFile(office, nextFile)).ioStatus, 0u);
+        ASSERT_TRUE(testkit::waitUntil([&] { return int(cupsd.jobs().size()) >= (c.prints ? 2 : 1); },
+                                       std::chrono::seconds(60)));
+        ASSERT_TRUE(testkit::waitUntil([&] { return cupsd.connectionsPending() == 0; }, std::chrono::seconds(60)));
+        const auto jobs = cupsd.jobs();
+        ASSERT_EQ(jobs.size(), c.prints ? 2u : 1u);
+        if (c.prints) {
+            EXPECT_TRUE(cupsd.waitJob(jobs[0].first) == document) << "the job sent ahead did not print whole";
+        }
+        EXPECT_EQ(cupsd.waitJob(jobs.back().first), next);
+        EXPECT_TRUE(engine.failed.isEmpty());
+        EXPECT_TRUE(engine.disconnected.isEmpty());
+        EXPECT_EQ(server.connections(), 1) << "the session went on on its first connection";
+        EXPECT_TRUE(engine.thread->stop(20000));
+    }
+}
+
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
