@@ -1,11 +1,13 @@
 // The rdp URL comes from outside (the client, a launch file, a user): any
 // bytes must translate into an argument list without empty arguments, the
 // server last, no channel, subsystem or module name FreeRDP could read as a
-// path (a back end named inside /a, /vc or /dvc too), no program for FreeRDP to start, no local file, device, SSH agent
-// or other host for the sign-in or the connection, no folder, USB device or
-// credentials for the server beyond what the user chooses in the viewer, no
-// argument FreeRDP would read as a connection file, no cert:ignore the client did
-// not allow, and log text that never shows a password.
+// path (a back end named inside /a, /vc or /dvc too, and a printer's back
+// end after its driver's colon), no program for FreeRDP to start, no local
+// file, device, SSH agent or other host for the sign-in or the connection, no
+// folder, USB device or credentials for the server beyond what the user
+// chooses in the viewer, no argument FreeRDP would read as a connection file,
+// no cert:ignore the client did not allow, and log text that never shows a
+// password.
 #include "rdp_url_options.h"
 
 #include <cstdint>
@@ -115,6 +117,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         abort();
     if (args.contains(QStringLiteral("credentials-delegation"))
         && args.argument(QStringLiteral("credentials-delegation")) != QLatin1String("-credentials-delegation"))
+        abort();
+    // A printer's driver field is "<driver>[:<back end>]" to FreeRDP, which loads
+    // the back end by name: a plain name in /printer and in /a:printer alike.
+    const auto printerBackEndPlain = [](const QString &driver) {
+        const int colon = driver.indexOf(QLatin1Char(':'));
+        return colon < 0 || RdpUrl::isValidPluginName(driver.mid(colon + 1));
+    };
+    if (args.contains(QStringLiteral("printer"))
+        && !printerBackEndPlain(args.value(QStringLiteral("printer")).split(QLatin1Char(',')).value(1)))
+        abort();
+    const QStringList addin = args.value(QStringLiteral("a")).split(QLatin1Char(','));
+    if (equalsWord(addin.value(0), "printer") && !printerBackEndPlain(addin.value(2)))
         abort();
     const QString device = args.value(QStringLiteral("a")).section(QLatin1Char(','), 0, 0);
     if (equalsWord(device, "drive") || equalsWord(device, "serial") || equalsWord(device, "parallel"))

@@ -6,6 +6,7 @@
 #include "localprinters.h"
 
 #include <freerdp/channels/log.h>
+#include <freerdp/channels/rdpdr.h>
 #include <freerdp/client/channels.h>
 #include <freerdp/log.h>
 
@@ -19,6 +20,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,10 +43,30 @@ struct WinPrinterDriver
 
 struct WinPrinter;
 
+// What the printer channel's device and the back end share about one job,
+// found by the job's id (the file id of the server's requests).
+struct JobState
+{
+    explicit JobState(UINT32 jobId)
+        : id(jobId)
+    {
+    }
+    const UINT32 id;
+    // Set to give up the job's print server calls at once: the engine stops,
+    // the job's device is torn down, or the job holds too much.
+    std::atomic<bool> abandon{false};
+    // Under g_jobsMutex: the bytes of the job's writes the device holds
+    // (queued for its thread or in the back end's hands), and whether they
+    // once went past kHeldLimit.
+    size_t held = 0;
+    bool overflowed = false;
+};
+
 struct WinPrintJob
 {
     rdpPrintJob printJob;  // must stay first
     char *documentName;
+    std::shared_ptr<JobState> state;          // outlives the job's print server connection
     std::unique_ptr<LocalPrinters::Job> job;  // none once the job failed
     bool failed;  // a write failed: the rest of the document is dropped
 };
@@ -78,6 +101,55 @@ WinPrinterDriver *g_driver = nullptr;
 // channel's end waits for, is never held by a print server.
 std::atomic<bool> g_stopping{false};
 
+// Set from the moment the printer devices are torn down (the connection
+// ended, also for a reconnection) until the next connection makes its own:
+// a job open then is given up, and its print server calls with it.
+std::atomic<bool> g_tearingDown{false};
+
+// The open jobs by id. FreeRDP's printer device takes every request of the
+// server at once and queues it for the device's thread, which waits in the
+// back end while a print server does not take the data: the device is
+// watched (below) to bound what a job may hold meanwhile.
+std::mutex g_jobsMutex;
+std::map<UINT32, std::shared_ptr<JobState>> g_jobs;
+
+// What one job may hold while its print server does not take it: 32 MiB,
+// about one more frame buffer of a 4K monitor (3840 x 2160 x 4 bytes), which
+// the viewer holds one of per monitor anyway. A server that waits for each
+// answer, as Windows does, holds one write of a job at a time (a few hundred
+// KiB at most), and a print server that takes data stays far below it; only
+// a server that sends ahead while the print server stalls gets there, and
+// the job then fails, as a refused job does, its further writes answered at
+// once and dropped.
+constexpr size_t kHeldLimit = size_t(32) << 20;
+
+std::shared_ptr<JobState> registerJob(UINT32 id)
+{
+    auto state = std::make_shared<JobState>(id);
+    std::lock_guard<std::mutex> lock(g_jobsMutex);
+    state->abandon = g_stopping.load() || g_tearingDown.load();
+    g_jobs[id] = state;
+    return state;
+}
+
+void unregisterJob(const std::shared_ptr<JobState> &state)
+{
+    if (!state)
+        return;
+    std::lock_guard<std::mutex> lock(g_jobsMutex);
+    auto it = g_jobs.find(state->id);
+    if (it != g_jobs.end() && it->second == state)
+        g_jobs.erase(it);
+}
+
+/** Every open job gives up its print server calls. */
+void abandonAllJobs()
+{
+    std::lock_guard<std::mutex> lock(g_jobsMutex);
+    for (auto &entry : g_jobs)
+        entry.second->abandon = true;
+}
+
 // FreeRDP's printer channel lists the printers while the connection is made,
 // on the connection's own thread: every connection waits for the listing. A
 // print server on this machine or the local network answers it within
@@ -94,11 +166,11 @@ LocalPrinters::Wait listingWait()
 }
 
 // A job's data comes as the server sends it: the usual stall bound, and the
-// engine's stop.
-LocalPrinters::Wait jobWait()
+// job's own abandonment (the engine's stop among its causes).
+LocalPrinters::Wait jobWait(const JobState &state)
 {
     LocalPrinters::Wait wait;
-    wait.stop = &g_stopping;
+    wait.stop = &state.abandon;
     return wait;
 }
 
@@ -127,6 +199,13 @@ UINT printer_win_write_printjob(rdpPrintJob *printJob, const BYTE *data, size_t 
         return ERROR_BAD_ARGUMENTS;
     QString error;
     if (!job->job->write(data, (unsigned long)size, &error)) {
+        bool overflowed = false;
+        {
+            std::lock_guard<std::mutex> lock(g_jobsMutex);
+            overflowed = job->state->overflowed;
+        }
+        if (overflowed)
+            error = QStringLiteral("the server sent more than %1 MiB the print server did not take").arg(kHeldLimit >> 20);
         WLog_ERR(TAG, "WritePrinter error res=%s", error.toUtf8().constData());
         WLog_ERR(TAG, "Print job %" PRIu32 " (%s) on [%s] failed: nothing of it is printed, the rest of its data is dropped",
                  job->printJob.id, job->documentName ? job->documentName : "(null)", job->printJob.printer->name);
@@ -138,6 +217,15 @@ UINT printer_win_write_printjob(rdpPrintJob *printJob, const BYTE *data, size_t 
     return CHANNEL_RC_OK;
 }
 
+void freePrintJob(WinPrintJob *job)
+{
+    reinterpret_cast<WinPrinter *>(job->printJob.printer)->printjob = nullptr;
+    unregisterJob(job->state);
+    free(job->documentName);
+    delete job;
+}
+
+// The server's close: the only end that prints a job.
 void printer_win_close_printjob(rdpPrintJob *printJob)
 {
     auto *job = reinterpret_cast<WinPrintJob *>(printJob);
@@ -148,9 +236,21 @@ void printer_win_close_printjob(rdpPrintJob *printJob)
         WLog_ERR(TAG, "EndDocPrinter: print job %" PRIu32 " failed before, nothing printed", job->printJob.id);
     else if (job->job && !job->job->finish(&error))
         WLog_ERR(TAG, "EndDocPrinter error res=%s", error.toUtf8().constData());
-    reinterpret_cast<WinPrinter *>(job->printJob.printer)->printjob = nullptr;
-    free(job->documentName);
-    delete job;
+    freePrintJob(job);
+}
+
+// A job still open when its printer goes (its device torn down as the
+// connection ends or is made again) is cut short: the server never closed
+// it, so nothing of it is printed. Its print server request is dropped
+// unfinished, without waiting for the print server.
+void abandonPrintJob(WinPrintJob *job)
+{
+    WLog_WARN(TAG, "Print job %" PRIu32 " (%s) on [%s] was not closed by the server before its printer went: "
+                   "nothing of it is printed",
+              job->printJob.id, job->documentName ? job->documentName : "(null)", job->printJob.printer->name);
+    job->state->abandon = true;
+    job->job.reset();
+    freePrintJob(job);
 }
 
 rdpPrintJob *printer_win_create_printjob(rdpPrinter *p, UINT32 id)
@@ -171,10 +271,12 @@ rdpPrintJob *printer_win_create_printjob(rdpPrinter *p, UINT32 id)
     WLog_INFO(TAG, "\tpDocName %s", job->documentName ? job->documentName : "(null)");
     WLog_INFO(TAG, "\tpDatatype %s", dataTypeName(printer->dataType));
     QString error;
+    job->state = registerJob(id);
     job->job = LocalPrinters::Job::start(printer->queue, QString::fromUtf8(job->documentName ? job->documentName : ""),
-                                         printer->dataType == DataType::Raw, &error, jobWait());
+                                         printer->dataType == DataType::Raw, &error, jobWait(*job->state));
     if (!job->job) {
         WLog_ERR(TAG, "StartDocPrinter error res=%s", error.toUtf8().constData());
+        unregisterJob(job->state);
         free(job->documentName);
         delete job;
         return nullptr;
@@ -343,7 +445,7 @@ void printer_win_release_ref_printer(rdpPrinter *p)
         return;
     }
     if (printer->printjob != nullptr)
-        printer_win_close_printjob(&printer->printjob->printJob);
+        abandonPrintJob(printer->printjob);
     rdpPrinterDriver *backend = p->backend;
     freePrinterRecord(printer);
     if (backend != nullptr)
@@ -364,6 +466,10 @@ extern "C" void printer_win_document_name(char *out, size_t size, long long when
 extern "C" void printer_win_set_stopping(BOOL stopping)
 {
     g_stopping.store(stopping != FALSE);
+    if (stopping)
+        abandonAllJobs();
+    else
+        g_tearingDown = false;
 }
 
 extern "C" UINT win_freerdp_printer_client_subsystem_entry(rdpPrinterDriver **driver)
@@ -471,6 +577,221 @@ PVIRTUALCHANNELENTRY loadOwnAddin(LPCSTR name, LPCSTR subsystem, LPCSTR type, DW
     return nullptr;
 }
 
+// FreeRDP's printer device, watched from its side of the channel. Its service
+// entry is FreeRDP's own; the devices it registers get their requests and
+// their end through the functions below first. All of FreeRDP's printer
+// devices share one set of functions, kept here as they are seen.
+std::atomic<PDEVICE_SERVICE_ENTRY> g_printerService{nullptr};
+std::atomic<pcRegisterDevice> g_registerDevice{nullptr};
+std::atomic<pcIRPRequest> g_deviceRequest{nullptr};
+std::atomic<pcFreeDevice> g_deviceFree{nullptr};
+std::atomic<pcIRPResponse> g_irpComplete{nullptr};
+std::atomic<pcIRPResponse> g_irpDiscard{nullptr};
+
+// FreeRDP's printer device keeps the requests it is given on a stack and
+// its thread takes one per wake-up: requests that came while the thread was
+// busy would be handled last first, or not until another one comes. So the
+// device is given one request at a time, the next once it answered the one
+// before; the others wait here in their order (under g_jobsMutex).
+struct HeldRequest
+{
+    DEVICE *device;
+    std::shared_ptr<JobState> job;  // a counted write's job; null otherwise
+    size_t size;
+};
+std::map<IRP *, HeldRequest> g_requests;          // every request given out or waiting
+std::map<DEVICE *, std::deque<IRP *>> g_waiting;   // by device, in their order
+std::map<DEVICE *, bool> g_busy;                   // the device has a request in hand
+
+// The request is done with (answered or discarded): its count goes, and the
+// device's next request, if any, is the one to hand over.
+IRP *finishRequest(IRP *irp, DEVICE **device)
+{
+    std::lock_guard<std::mutex> lock(g_jobsMutex);
+    auto it = g_requests.find(irp);
+    if (it == g_requests.end())
+        return nullptr;
+    *device = it->second.device;
+    if (it->second.job)
+        it->second.job->held -= it->second.size;
+    g_requests.erase(it);
+    std::deque<IRP *> &waiting = g_waiting[*device];
+    if (waiting.empty()) {
+        g_busy[*device] = false;
+        return nullptr;
+    }
+    IRP *next = waiting.front();
+    waiting.pop_front();
+    return next;
+}
+
+void handOver(DEVICE *device, IRP *next)
+{
+    if (next != nullptr && g_deviceRequest.load()(device, next) != CHANNEL_RC_OK)
+        WLog_ERR(TAG, "the printer device refused a request of the server");
+}
+
+UINT heldRequestComplete(IRP *irp)
+{
+    DEVICE *device = nullptr;
+    IRP *next = finishRequest(irp, &device);
+    const UINT rc = g_irpComplete.load()(irp);
+    handOver(device, next);
+    return rc;
+}
+
+UINT heldRequestDiscard(IRP *irp)
+{
+    DEVICE *device = nullptr;
+    IRP *next = finishRequest(irp, &device);
+    const UINT rc = g_irpDiscard.load()(irp);
+    handOver(device, next);
+    return rc;
+}
+
+// A write of a job that failed for holding too much: answered as done at
+// once (its data dropped), as the device answers a failed job's writes.
+UINT answerWriteAtOnce(IRP *irp)
+{
+    UINT32 length = 0;
+    if (Stream_GetRemainingLength(irp->input) >= 4)
+        Stream_Peek_UINT32(irp->input, length);
+    irp->IoStatus = 0;  // STATUS_SUCCESS
+    if (!Stream_EnsureRemainingCapacity(irp->output, 5))
+        return g_irpDiscard.load()(irp);
+    Stream_Write_UINT32(irp->output, length);
+    Stream_Write_UINT8(irp->output, 0);  // padding
+    return g_irpComplete.load()(irp);
+}
+
+// Every request of the server to a printer, on the channel's thread.
+UINT watchedDeviceRequest(DEVICE *device, IRP *irp)
+{
+    if (irp == nullptr || irp->Complete == nullptr || irp->Discard == nullptr)
+        return g_deviceRequest.load()(device, irp);
+    pcIRPResponse none = nullptr;
+    g_irpComplete.compare_exchange_strong(none, irp->Complete);
+    none = nullptr;
+    g_irpDiscard.compare_exchange_strong(none, irp->Discard);
+    std::vector<IRP *> answerNow;
+    bool handNow = false;
+    {
+        std::lock_guard<std::mutex> lock(g_jobsMutex);
+        HeldRequest held{device, nullptr, 0};
+        if (irp->MajorFunction == IRP_MJ_WRITE && irp->input != nullptr) {
+            auto job = g_jobs.find(irp->FileId);
+            if (job != g_jobs.end()) {
+                JobState &state = *job->second;
+                const size_t size = Stream_GetRemainingLength(irp->input);
+                if (!state.overflowed && state.held + size > kHeldLimit) {
+                    state.overflowed = true;
+                    state.abandon = true;
+                    WLog_ERR(TAG, "Print job %" PRIu32 " holds more than %d MiB the print server did not take: "
+                                  "it fails, its further data is dropped",
+                             state.id, int(kHeldLimit >> 20));
+                    // Its writes still waiting go at once too.
+                    std::deque<IRP *> &waiting = g_waiting[device];
+                    for (auto w = waiting.begin(); w != waiting.end();) {
+                        auto request = g_requests.find(*w);
+                        if (request != g_requests.end() && request->second.job == job->second) {
+                            state.held -= request->second.size;
+                            g_requests.erase(request);
+                            answerNow.push_back(*w);
+                            w = waiting.erase(w);
+                        } else {
+                            ++w;
+                        }
+                    }
+                }
+                if (state.overflowed) {
+                    answerNow.push_back(irp);
+                } else {
+                    state.held += size;
+                    held.job = job->second;
+                    held.size = size;
+                }
+            }
+        }
+        if (answerNow.empty() || answerNow.back() != irp) {
+            g_requests[irp] = held;
+            irp->Complete = heldRequestComplete;
+            irp->Discard = heldRequestDiscard;
+            if (g_busy[device]) {
+                g_waiting[device].push_back(irp);
+            } else {
+                g_busy[device] = true;
+                handNow = true;
+            }
+        }
+    }
+    UINT rc = CHANNEL_RC_OK;
+    for (IRP *w : answerNow) {
+        const UINT answered = answerWriteAtOnce(w);
+        if (w == irp)
+            rc = answered;
+    }
+    if (handNow)
+        rc = g_deviceRequest.load()(device, irp);
+    return rc;
+}
+
+// The device's end: the connection ended or is made again. Its thread,
+// which the end waits for, may be inside a print server call: every open
+// job gives its calls up first, and a job still open is then abandoned with
+// its printer (printer_win_release_ref_printer). Requests still waiting
+// here are dropped unanswered, as the device drops its own.
+UINT watchedDeviceFree(DEVICE *device)
+{
+    g_tearingDown = true;
+    abandonAllJobs();
+    std::deque<IRP *> waiting;
+    {
+        std::lock_guard<std::mutex> lock(g_jobsMutex);
+        waiting.swap(g_waiting[device]);
+        for (IRP *w : waiting) {
+            auto request = g_requests.find(w);
+            if (request != g_requests.end()) {
+                if (request->second.job)
+                    request->second.job->held -= request->second.size;
+                g_requests.erase(request);
+            }
+        }
+        g_waiting.erase(device);
+        g_busy.erase(device);
+    }
+    for (IRP *w : waiting)
+        g_irpDiscard.load()(w);
+    const UINT rc = g_deviceFree.load()(device);
+    std::lock_guard<std::mutex> lock(g_jobsMutex);
+    g_waiting.erase(device);
+    g_busy.erase(device);
+    return rc;
+}
+
+UINT watchedRegisterDevice(DEVMAN *devman, DEVICE *device)
+{
+    if (device != nullptr && device->IRPRequest != nullptr && device->Free != nullptr) {
+        g_deviceRequest = device->IRPRequest;
+        g_deviceFree = device->Free;
+        device->IRPRequest = watchedDeviceRequest;
+        device->Free = watchedDeviceFree;
+    }
+    return g_registerDevice.load()(devman, device);
+}
+
+// A printer device of a connection being made: the connection's devices
+// start afresh.
+UINT VCAPITYPE watchedPrinterService(PDEVICE_SERVICE_ENTRY_POINTS points)
+{
+    if (points == nullptr || points->RegisterDevice == nullptr)
+        return g_printerService.load()(points);
+    g_tearingDown = false;
+    g_registerDevice = points->RegisterDevice;
+    DEVICE_SERVICE_ENTRY_POINTS watched = *points;
+    watched.RegisterDevice = watchedRegisterDevice;
+    return g_printerService.load()(&watched);
+}
+
 } // namespace
 
 extern "C" PVIRTUALCHANNELENTRY improved_freerdp_channels_load_static_addin_entry(LPCSTR name, LPCSTR subsystem,
@@ -483,6 +804,11 @@ extern "C" PVIRTUALCHANNELENTRY improved_freerdp_channels_load_static_addin_entr
     if (name != nullptr && strcmp(name, DvcLoader::kShimName) == 0 && (flags & FREERDP_ADDIN_CHANNEL_DYNAMIC))
         return DvcLoader::shimEntry();
     PVIRTUALCHANNELENTRY entry = freerdp_channels_load_static_addin_entry(name, subsystem, type, flags);
+    if (entry != nullptr && name != nullptr && strcmp(name, "printer") == 0 && subsystem == nullptr && type != nullptr
+        && strcmp(type, "DeviceServiceEntry") == 0) {
+        g_printerService = reinterpret_cast<PDEVICE_SERVICE_ENTRY>(reinterpret_cast<void *>(entry));
+        return reinterpret_cast<PVIRTUALCHANNELENTRY>(reinterpret_cast<void *>(&watchedPrinterService));
+    }
     if (entry == nullptr)
         entry = loadOwnAddin(name, subsystem, type, flags);
     return RdpsndGuard::wrapEntry(name, subsystem, flags, entry);

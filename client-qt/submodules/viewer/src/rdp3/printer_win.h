@@ -50,6 +50,12 @@ UINT win_freerdp_printer_client_subsystem_entry(rdpPrinterDriver **driver);
  * printer thread), and clears it as it starts; one engine runs per process.
  * Listings are also bounded to two seconds without an answer, as they hold
  * up the connection.
+ *
+ * The back end also watches FreeRDP's printer devices: when they are torn
+ * down (the connection ended, also to be made again) the jobs' calls are
+ * given up the same way until the next connection makes its devices, and a
+ * job the server did not close is not printed. A job whose print server does
+ * not take its data may hold 32 MiB of it; past that the job fails.
  */
 void printer_win_set_stopping(BOOL stopping);
 

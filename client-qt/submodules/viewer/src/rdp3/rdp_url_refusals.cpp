@@ -41,6 +41,15 @@ struct Argument
         return found;
     }
     bool hasSubOption(const char *key) const { return !subValues(key).isEmpty(); }
+    /** Whether a printer's driver field, part @p at, names a back end that is
+     *  not a plain name: FreeRDP reads the field as "<driver>[:<back end>]"
+     *  and loads the back end by name. */
+    bool namesPrinterBackEndPath(int at) const
+    {
+        const QString driver = parts.value(at);
+        const int colon = driver.indexOf(QLatin1Char(':'));
+        return colon >= 0 && !isValidPluginName(driver.mid(colon + 1));
+    }
     /** Whether the USB channel, given these parts from @p first on, forwards
      *  devices: anything but its debug flag and its back end names some (every
      *  one with "auto"). */
@@ -98,6 +107,13 @@ const std::vector<Refusal> &refusals()
                      return true;
              return false;
          },
+         "its subsystem name is not a plain name"},
+        // The printer's back end, after the colon of its driver field: a
+        // /printer value is "<name>,<driver>", a device channel's
+        // "printer,<name>,<driver>" (the URL's own printer key makes a /printer).
+        {{QStringLiteral("printer")}, [](const Argument &a) { return a.namesPrinterBackEndPath(1); },
+         "its subsystem name is not a plain name"},
+        {{QStringLiteral("a")}, [](const Argument &a) { return a.firstIs("printer") && a.namesPrinterBackEndPath(2); },
          "its subsystem name is not a plain name"},
         // Loaded as libraries themselves: from the system's library folders only.
         {{QStringLiteral("sspi-module"), QStringLiteral("winscard-module")},

@@ -248,6 +248,7 @@ struct RdpTestServer::Private
     std::string clientName;
     std::vector<RdpdrHook::Device> devices;
     std::vector<uint32_t> removed;
+    int announces = 0;
     std::vector<RdpdrHook::Completion> completions;
 
     // rdpsnd
@@ -1891,6 +1892,7 @@ void RdpTestServer::Private::onRdpdr(const Bytes &pdu)
             sendRdpdr(reply);
         }
         std::lock_guard<std::mutex> lock(mutex);
+        ++announces;
         for (auto &device : announced) {
             auto same = [&](const RdpdrHook::Device &d) { return d.id == device.id; };
             devices.erase(std::remove_if(devices.begin(), devices.end(), same), devices.end());
@@ -1949,6 +1951,12 @@ std::vector<uint32_t> RdpdrHook::removedDevices() const
 {
     std::lock_guard<std::mutex> lock(m_server->d->mutex);
     return m_server->d->removed;
+}
+
+int RdpdrHook::announces() const
+{
+    std::lock_guard<std::mutex> lock(m_server->d->mutex);
+    return m_server->d->announces;
 }
 
 std::vector<RdpdrHook::Completion> RdpdrHook::completions() const

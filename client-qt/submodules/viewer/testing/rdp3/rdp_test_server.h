@@ -182,6 +182,8 @@ public:
     std::string clientName() const;
     std::vector<Device> devices() const;
     std::vector<uint32_t> removedDevices() const;
+    /** Device List Announce PDUs received so far, over every connection. */
+    int announces() const;
     std::vector<Completion> completions() const;
     /** The completion for @p completionId, if it came. */
     std::optional<Completion> completion(uint32_t completionId) const;

@@ -13,6 +13,12 @@
 #include <gtest/gtest.h>
 #include <testkit/testkit.h>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/allocator_interface.h>
+#endif
+#endif
+
 #include <QCoreApplication>
 #include <QSignalSpy>
 #include <QString>
@@ -20,11 +26,15 @@
 #include <cups/cups.h>
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -183,9 +193,10 @@ void usePrintServer(const std::string &server)
     cupsSetServer(server.c_str());
 }
 
-// The RDP engine connected to @p server with a printer asked for, on its thread.
+// The RDP engine connected to @p server with a printer asked for, on its
+// thread; @p configure sets the thread up before it starts.
 struct Engine {
-    explicit Engine(const RdpTestServer &server)
+    explicit Engine(const RdpTestServer &server, const std::function<void(FreeRDPThread &)> &configure = {})
     {
         RdpUrl::ArgumentList args;
         for (const char *a : {"/u:kstv", "/p:Secret-42", "/sec:tls", "/size:640x480", "/printer"})
@@ -193,6 +204,8 @@ struct Engine {
         args.set(QStringLiteral("/v:127.0.0.1:%1").arg(server.port()), RdpUrl::ArgumentList::MoveToEnd);
         ok = entry->setArguments(args);
         entry->moveToThread(thread.get());
+        if (configure)
+            configure(*thread);
         if (ok)
             ok = thread->start(entry->instance());
     }
@@ -371,6 +384,246 @@ TEST(PrinterRdpdr, ARefusedJobFailsAloneAndTheNextJobPrints)
         const auto jobs = cupsd.jobs();
         ASSERT_EQ(jobs.size(), 1u) << "only the good job reached the print server";
         EXPECT_EQ(cupsd.waitJob(jobs[0].first), document);
+        EXPECT_TRUE(engine.failed.isEmpty());
+        EXPECT_TRUE(engine.disconnected.isEmpty());
+        EXPECT_EQ(server.connections(), 1) << "the session went on on its first connection";
+        EXPECT_TRUE(engine.thread->stop(20000));
+    }
+}
+
+namespace {
+
+// The printer the server sees announced last (the current connection's, once
+// its announce came), or 0.
+uint32_t lastPrinter(rdptest::RdpdrHook &rdpdr)
+{
+    uint32_t id = 0;
+    for (const auto &d : rdpdr.devices())
+        if (d.type == rdptest::RdpdrHook::Printer)
+            id = d.id;
+    return id;
+}
+
+// Waits for the completion of request @p completionId and returns it.
+rdptest::RdpdrHook::Completion answerOf(rdptest::RdpdrHook &rdpdr, uint32_t completionId)
+{
+    EXPECT_NE(completionId, 0u);
+    EXPECT_TRUE(RdpTestServer::waitUntil([&] { return rdpdr.completion(completionId).has_value(); },
+                                         std::chrono::seconds(60)));
+    return rdpdr.completion(completionId).value_or(rdptest::RdpdrHook::Completion{});
+}
+
+// Opens a job on @p printer; its file id, or 0.
+uint32_t openJob(rdptest::RdpdrHook &rdpdr, uint32_t printer)
+{
+    const auto create = answerOf(rdpdr, rdpdr.create(printer, ""));
+    return create.ioStatus == 0 ? rdptest::RdpdrHook::fileIdOf(create) : 0;
+}
+
+Bytes bytesOf(const std::string &text)
+{
+    return Bytes(text.begin(), text.end());
+}
+
+} // namespace
+
+// The connection is lost while the server is sending a job: the job, which
+// the server never closed, is not printed (not even the part that came), and
+// the connection is made again at once, also while the print server is
+// stopped in the middle of taking the job's data. The next connection prints
+// as before.
+TEST(PrinterRdpdr, AJobCutByALostConnectionIsNotPrinted)
+{
+    if (testkit::findProgram("openssl").empty())
+        GTEST_SKIP() << "missing openssl";
+    for (const bool printServerStopped : {false, true}) {
+        SCOPED_TRACE(printServerStopped ? "the print server stopped while it takes the job" : "the print server running");
+        PrivateCupsd cupsd;
+        ASSERT_TRUE(cupsd.ok());
+        ASSERT_TRUE(cupsd.addQueue("Office"));
+        RdpTestServer server;
+        ASSERT_TRUE(server.start());
+        server.exportClientEnvironment();
+        std::atomic<int> attempts{0}, reconnections{0};
+        // The session gives up a connection attempt not made within 20 s: well
+        // inside the 30 s a stalled print server call would otherwise hold it.
+        Engine engine(server, [&](FreeRDPThread &thread) {
+            thread.setReconnectAttemptsCount(3);
+            thread.setStartReconnectionDelay(0);
+            thread.setAttemptSpacing(0);
+            thread.setConnectTimeout(20000);
+            QObject::connect(&thread, &FreeRDPThread::reconnectAttemptsStatusChanged, &thread,
+                             [&](int, int) { ++attempts; }, Qt::DirectConnection);
+            QObject::connect(&thread, &FreeRDPThread::reconnectSuccess, &thread, [&] { ++reconnections; },
+                             Qt::DirectConnection);
+        });
+        ASSERT_TRUE(engine.ok);
+        auto &rdpdr = server.rdpdr();
+        ASSERT_TRUE(RdpTestServer::waitUntil([&] { return lastPrinter(rdpdr) != 0 || !engine.failed.isEmpty(); },
+                                             std::chrono::seconds(60)));
+        const uint32_t office = lastPrinter(rdpdr);
+        ASSERT_NE(office, 0u);
+        const int announces = rdpdr.announces();
+
+        // The job's first part reaches the print server; the rest never comes.
+        const uint32_t fileId = openJob(rdpdr, office);
+        ASSERT_NE(fileId, 0u);
+        const std::string first = "%!PS\n% first\n";
+        EXPECT_EQ(answerOf(rdpdr, rdpdr.write(office, fileId, 0, bytesOf(first))).ioStatus, 0u);
+        if (printServerStopped) {
+            ASSERT_TRUE(cupsd.pause());
+            // Far more than the connection to the stopped server holds: the
+            // printer's thread stays inside a write the server does not take.
+            const Bytes piece(1 << 20, 'p');
+            uint32_t last = 0;
+            for (int i = 0; i < 16; ++i)
+                last = rdpdr.write(office, fileId, first.size() + (uint64_t(i) << 20), piece);
+            ASSERT_TRUE(RdpTestServer::waitUntil([&] {
+                return cupsd.connectionsWithUnreadBytes() > 0 && !rdpdr.completion(last).has_value();
+            }, std::chrono::seconds(60)));
+        }
+        const int connections = server.connections();
+        ASSERT_TRUE(server.dropClient());
+        const bool reconnected = RdpTestServer::waitUntil(
+            [&] { return reconnections.load() > 0 || !engine.disconnected.isEmpty(); }, std::chrono::seconds(120));
+        const int attemptsMade = attempts.load();
+        if (printServerStopped) {
+            ASSERT_TRUE(cupsd.resume());
+        }
+        ASSERT_TRUE(reconnected);
+        ASSERT_EQ(reconnections.load(), 1);
+        EXPECT_EQ(attemptsMade, 1) << "the first attempt, within the session's bound, made the connection";
+        EXPECT_GT(server.connections(), connections);
+
+        std::string next;
+        if (!printServerStopped) {
+            // The next connection's printer takes a whole job.
+            ASSERT_TRUE(RdpTestServer::waitUntil([&] { return rdpdr.announces() > announces; },
+                                                 std::chrono::seconds(60)));
+            const uint32_t printer = lastPrinter(rdpdr);
+            const uint32_t nextFile = openJob(rdpdr, printer);
+            ASSERT_NE(nextFile, 0u);
+            next = "%!PS\n% the next connection's job\nshowpage\n";
+            EXPECT_EQ(answerOf(rdpdr, rdpdr.write(printer, nextFile, 0, bytesOf(next))).ioStatus, 0u);
+            EXPECT_EQ(answerOf(rdpdr, rdpdr.closeFile(printer, nextFile)).ioStatus, 0u);
+            ASSERT_TRUE(testkit::waitUntil([&] { return !cupsd.jobs().empty(); }, std::chrono::seconds(30)));
+        }
+        // Whatever the print server got of the cut job, it has dealt with it.
+        ASSERT_TRUE(testkit::waitUntil([&] { return cupsd.connectionsPending() == 0; }, std::chrono::seconds(60)));
+        const auto jobs = cupsd.jobs();
+        if (printServerStopped) {
+            EXPECT_TRUE(jobs.empty()) << "the cut job was printed";
+        } else {
+            ASSERT_EQ(jobs.size(), 1u) << "the cut job was printed beside the next one";
+            EXPECT_EQ(cupsd.waitJob(jobs[0].first), next);
+        }
+        EXPECT_TRUE(engine.thread->stop(20000));
+    }
+}
+
+namespace {
+
+// The heap's bytes in use now.
+size_t heapInUse()
+{
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return __sanitizer_get_current_allocated_bytes();
+#define KSTV_HEAP_COUNTED
+#endif
+#endif
+#ifndef KSTV_HEAP_COUNTED
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
+
+} // namespace
+
+// The server sends a job's data ahead, without waiting for answers, while
+// the print server takes none (its process stopped). A job under the bound
+// of what a job may hold waits and prints whole once the print server goes
+// on; one past it fails alone: its writes are answered, the viewer does not
+// keep the data, and the next job prints.
+TEST(PrinterRdpdr, AJobSentAheadOfAStalledPrintServerIsBounded)
+{
+    if (testkit::findProgram("openssl").empty())
+        GTEST_SKIP() << "missing openssl";
+    struct Case {
+        const char *name;
+        int mebibytes;  // written ahead, 1 MiB a write
+        bool prints;
+    } cases[] = {
+        {"a job under the bound", 8, true},
+        {"a job past the bound", 160, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        PrivateCupsd cupsd;
+        ASSERT_TRUE(cupsd.ok());
+        ASSERT_TRUE(cupsd.addQueue("Office"));
+        RdpTestServer server;
+        ASSERT_TRUE(server.start());
+        server.exportClientEnvironment();
+        Engine engine(server);
+        ASSERT_TRUE(engine.ok);
+        auto &rdpdr = server.rdpdr();
+        ASSERT_TRUE(RdpTestServer::waitUntil([&] { return lastPrinter(rdpdr) != 0 || !engine.failed.isEmpty(); },
+                                             std::chrono::seconds(60)));
+        const uint32_t office = lastPrinter(rdpdr);
+        ASSERT_NE(office, 0u);
+        const uint32_t fileId = openJob(rdpdr, office);
+        ASSERT_NE(fileId, 0u);
+
+        ASSERT_TRUE(cupsd.pause());
+        const size_t before = heapInUse();
+        std::string document;
+        std::vector<uint32_t> writes;
+        for (int i = 0; i < c.mebibytes; ++i) {
+            const Bytes piece(1 << 20, char('a' + i % 26));
+            writes.push_back(rdpdr.write(office, fileId, uint64_t(i) << 20, piece));
+            if (c.prints)
+                document.append(piece.begin(), piece.end());
+        }
+        if (!c.prints) {
+            // Every write is answered while the print server is still stopped:
+            // the viewer holds none of the data. (The process also holds the
+            // scripted server's queue, empty once every write was answered.)
+            const bool answered = RdpTestServer::waitUntil([&] {
+                return std::all_of(writes.begin(), writes.end(),
+                                   [&](uint32_t w) { return rdpdr.completion(w).has_value(); });
+            }, std::chrono::seconds(120));
+            const size_t grown = heapInUse() - std::min(heapInUse(), before);
+            ASSERT_TRUE(cupsd.resume());
+            ASSERT_TRUE(answered) << "writes sent ahead are kept unanswered";
+            // The bound, and as much again for the buffers of the engine and the
+            // scripted server (what an ordinary job leaves in use).
+            EXPECT_LT(grown, size_t(64) << 20) << "the viewer kept the data sent ahead";
+        } else {
+            ASSERT_TRUE(cupsd.resume());
+        }
+        for (const uint32_t w : writes) {
+            const auto answer = answerOf(rdpdr, w);
+            EXPECT_EQ(answer.ioStatus, 0u);
+            EXPECT_EQ(u32(answer.data, 0), uint32_t(1 << 20));
+        }
+        EXPECT_EQ(answerOf(rdpdr, rdpdr.closeFile(office, fileId)).ioStatus, 0u);
+
+        // The session goes on: the next job prints whole.
+        const uint32_t nextFile = openJob(rdpdr, office);
+        ASSERT_NE(nextFile, 0u);
+        const std::string next = "%!PS\n% the next job\nshowpage\n";
+        EXPECT_EQ(answerOf(rdpdr, rdpdr.write(office, nextFile, 0, bytesOf(next))).ioStatus, 0u);
+        EXPECT_EQ(answerOf(rdpdr, rdpdr.closeFile(office, nextFile)).ioStatus, 0u);
+        ASSERT_TRUE(testkit::waitUntil([&] { return int(cupsd.jobs().size()) >= (c.prints ? 2 : 1); },
+                                       std::chrono::seconds(60)));
+        ASSERT_TRUE(testkit::waitUntil([&] { return cupsd.connectionsPending() == 0; }, std::chrono::seconds(60)));
+        const auto jobs = cupsd.jobs();
+        ASSERT_EQ(jobs.size(), c.prints ? 2u : 1u);
+        if (c.prints) {
+            EXPECT_TRUE(cupsd.waitJob(jobs[0].first) == document) << "the job sent ahead did not print whole";
+        }
+        EXPECT_EQ(cupsd.waitJob(jobs.back().first), next);
         EXPECT_TRUE(engine.failed.isEmpty());
         EXPECT_TRUE(engine.disconnected.isEmpty());
         EXPECT_EQ(server.connections(), 1) << "the session went on on its first connection";

@@ -164,13 +164,14 @@ TEST(PrinterWin, ListsPrintersAndPrintsJobsIntoTheirQueues)
     EXPECT_EQ(office->FindPrintJob(office, 7), nullptr);
     EXPECT_EQ(cupsd.waitJob(1), data);
 
-    // After Close a new job is accepted; one left open is closed (and
-    // completed) with its printer.
+    // After Close a new job is accepted; one left open when its printer goes
+    // (the connection ended before the server closed it) is not printed.
     job = office->CreatePrintJob(office, 9);
     ASSERT_NE(job, nullptr);
     EXPECT_EQ(job->Write(job, reinterpret_cast<const BYTE *>("second"), 6), 0u);
     office->ReleaseRef(office);
-    EXPECT_EQ(cupsd.waitJob(2), "second");
+    ASSERT_TRUE(testkit::waitUntil([&] { return cupsd.connectionsPending() == 0; }, std::chrono::seconds(30)));
+    EXPECT_EQ(cupsd.jobCount(), 1) << "the job left open was printed";
 
     // A queue gone between listing and printing: the job is refused.
     rdpPrinter *lab = driver->GetPrinter(driver, "Lab", nullptr, FALSE);
