@@ -76,7 +76,7 @@ WinPrinterDriver *g_driver = nullptr;
 // Set while the RDP engine stops: every print server call of the back end
 // then ends within a poll step, so that FreeRDP's printer thread, which the
 // channel's end waits for, is never held by a print server.
-std::atomic<bool> g_stopping{false};
+StopFlag g_stopping{false};
 
 // FreeRDP's printer channel lists the printers while the connection is made,
 // on the connection's own thread: every connection waits for the listing. A
