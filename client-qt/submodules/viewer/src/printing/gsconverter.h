@@ -1,6 +1,7 @@
 #pragma once
 
 #include "printlimits.h"
+#include "stopflag.h"
 
 #include <QString>
 
@@ -28,7 +29,7 @@ public:
         /** Address space the conversion may add to the viewer's, in bytes. */
         qint64 memoryLimit = PrintLimits().conversionMemory;
         /** Set from any thread to end the conversion; null when nobody cancels. */
-        const std::atomic<bool> *cancel = nullptr;
+        const StopFlag *cancel = nullptr;
     };
 
     /** Whether the Ghostscript library is revision 10000 or newer. */

@@ -1,6 +1,7 @@
 #include "localprinters.h"
 
 #include <QElapsedTimer>
+#include <QIODevice>
 #include <QStringList>
 
 #include <cups/cups.h>
@@ -8,6 +9,7 @@
 #include <arpa/inet.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -55,7 +57,10 @@ public:
         if (addresses == nullptr)
             return;
         const int connectMs = int(qMin<qint64>(kConnectMs, qMax<qint64>(m_wait.stall.count(), 1)));
-        m_http = httpConnect2(server.constData(), port, addresses, AF_UNSPEC, cupsEncryption(), 1, connectMs, nullptr);
+        // The stop flag ends a connect the print server does not answer (one
+        // that drops connection attempts) within a poll step of the library.
+        m_http = httpConnect2(server.constData(), port, addresses, AF_UNSPEC, cupsEncryption(), 1, connectMs,
+                              m_wait.stop != nullptr ? m_wait.stop->cancelFlag() : nullptr);
         httpAddrFreeList(addresses);
         if (m_http != nullptr)
             httpSetTimeout(m_http, kPollSeconds, &Connection::keepWaiting, this);
@@ -257,6 +262,9 @@ int endPrintJob(Connection &server, const QByteArray &printer, QString *error)
     return 0;
 }
 
+// The pieces a document goes out in, each with its own stall bound.
+constexpr int kDocumentPiece = 64 * 1024;
+
 // Writes every byte in pieces, each with its own stall bound; the bytes written.
 unsigned long writeAll(Connection &server, const unsigned char *data, unsigned long size)
 {
@@ -264,7 +272,7 @@ unsigned long writeAll(Connection &server, const unsigned char *data, unsigned l
     // request write small.
     unsigned long written = 0;
     while (written < size && !server.stopped()) {
-        const std::size_t piece = std::min<unsigned long>(size - written, 64 * 1024);
+        const std::size_t piece = std::min<unsigned long>(size - written, kDocumentPiece);
         server.arm();
         if (cupsWriteRequestData(server.http(), reinterpret_cast<const char *>(data + written), piece)
             != HTTP_STATUS_CONTINUE)
@@ -327,8 +335,12 @@ QString defaultPrinter(QString *error, const Wait &wait)
     return name;
 }
 
-bool submitJob(const QString &printer, const QString &title, int copies, const unsigned char *data,
-               unsigned long size, QString *error, const Wait &wait)
+namespace {
+
+// One Print-Job whose document @p sendDocument writes on the connection
+// (false with the reason in its text); false with the reason in error.
+bool submit(const QString &printer, const QString &title, int copies, QString *error, const Wait &wait,
+            const std::function<bool(Connection &, QString *)> &sendDocument)
 {
     auto fail = [error](const QString &text) {
         if (error)
@@ -342,13 +354,60 @@ bool submitJob(const QString &printer, const QString &title, int copies, const u
         return fail(QStringLiteral("OpenPrinter error - %1").arg(server.lastError()));
     if (!beginPrintJob(server, name, docTitle, copies > 0 ? copies : 1, false))
         return fail(QStringLiteral("StartDocPrinter error - %1").arg(server.lastError()));
-    const unsigned long written = writeAll(server, data, size);
-    if (written != size)
-        return fail(QStringLiteral("Wrote %1 bytes instead of requested %2 bytes - %3")
-                        .arg(written)
-                        .arg(size)
-                        .arg(server.lastError()));
+    // A document cut short leaves the message unfinished: no job comes of it.
+    QString why;
+    if (!sendDocument(server, &why))
+        return fail(why);
     return endPrintJob(server, name, error) > 0;
+}
+
+QString shortWrite(Connection &server, qint64 written, qint64 size)
+{
+    return QStringLiteral("Wrote %1 bytes instead of requested %2 bytes - %3")
+        .arg(written)
+        .arg(size)
+        .arg(server.lastError());
+}
+
+} // namespace
+
+bool submitJob(const QString &printer, const QString &title, int copies, const unsigned char *data,
+               unsigned long size, QString *error, const Wait &wait)
+{
+    return submit(printer, title, copies, error, wait, [data, size](Connection &server, QString *why) {
+        const unsigned long written = writeAll(server, data, size);
+        if (written == size)
+            return true;
+        *why = shortWrite(server, qint64(written), qint64(size));
+        return false;
+    });
+}
+
+bool submitJob(const QString &printer, const QString &title, int copies, QIODevice &document, QString *error,
+               const Wait &wait)
+{
+    return submit(printer, title, copies, error, wait, [&document](Connection &server, QString *why) {
+        // One piece at a time from the document to the request: what the
+        // job holds in memory is this piece, whatever the document's size.
+        QByteArray piece(kDocumentPiece, Qt::Uninitialized);
+        qint64 sent = 0;
+        for (;;) {
+            const qint64 n = document.read(piece.data(), piece.size());
+            if (n < 0) {
+                *why = QStringLiteral("ReadFile error - %1").arg(document.errorString());
+                return false;
+            }
+            if (n == 0)
+                return true;   // the end of the document
+            const unsigned long written =
+                writeAll(server, reinterpret_cast<const unsigned char *>(piece.constData()), (unsigned long)n);
+            if (written != (unsigned long)n) {
+                *why = shortWrite(server, sent + qint64(written), sent + n);
+                return false;
+            }
+            sent += n;
+        }
+    });
 }
 
 std::unique_ptr<Job> Job::start(const QString &printer, const QString &title, bool raw, QString *error,

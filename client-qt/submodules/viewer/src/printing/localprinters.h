@@ -1,5 +1,7 @@
 #pragma once
 
+#include "stopflag.h"
+
 #include <QString>
 #include <QVector>
 
@@ -7,6 +9,7 @@
 #include <chrono>
 #include <memory>
 
+class QIODevice;
 typedef struct _http_s http_t;
 
 /**
@@ -31,7 +34,7 @@ struct Wait {
     /** Longest time without progress before the call fails. */
     std::chrono::milliseconds stall{std::chrono::seconds(30)};
     /** Set from any thread to abandon the call; null when nobody stops it. */
-    const std::atomic<bool> *stop = nullptr;
+    const StopFlag *stop = nullptr;
 };
 
 class Connection;
@@ -54,6 +57,13 @@ QString defaultPrinter(QString *error = nullptr, const Wait &wait = Wait());
 /** Sends size bytes as one job; returns false with the reason in error. */
 bool submitJob(const QString &printer, const QString &title, int copies, const unsigned char *data,
                unsigned long size, QString *error, const Wait &wait = Wait());
+
+/** Sends what @p document holds up to its end (a file, read in pieces as
+ *  they go out: the document is never in memory whole) as one job; returns
+ *  false with the reason in error. A document that cannot be read to its
+ *  end makes no job. */
+bool submitJob(const QString &printer, const QString &title, int copies, QIODevice &document, QString *error,
+               const Wait &wait = Wait());
 
 /**
  * One job written as its data arrives, on a scheduler connection of its own

@@ -22,7 +22,8 @@ struct PrintLimits {
     /** Port bytes waiting for the worker together (it may be busy with a
      *  conversion meanwhile); room for one frame of the largest payload. */
     qint64 maxQueuedFrameBytes = qint64(128) << 20;
-    /** Largest converted document read back for the print queue, in bytes. */
+    /** Largest converted document sent to the print queue, in bytes (it goes
+     *  from its file in pieces, never whole in memory). */
     qint64 maxConvertedSize = qint64(512) << 20;
     /** Memory (address space) one Ghostscript conversion may take beyond
      *  the viewer's own when it starts, in bytes. */

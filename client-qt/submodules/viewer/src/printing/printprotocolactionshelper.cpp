@@ -100,7 +100,7 @@ bool PrintProtocolActionsHelper::rawDataToPrinter(const PrintFileInfo &info, uns
 }
 
 bool PrintProtocolActionsHelper::printFile(const PrintFileInfo &info, QString *error, const PrintLimits &limits,
-                                           const std::atomic<bool> *cancel)
+                                           const StopFlag *cancel)
 {
     auto fail = [error](const QString &text) {
         if (error)
@@ -126,31 +126,30 @@ bool PrintProtocolActionsHelper::printFile(const PrintFileInfo &info, QString *e
         return fail(QStringLiteral("Printing is stopping. Print job canceled."));
     if (converted.isEmpty() || !QFile::exists(converted))
         return fail(QStringLiteral("Ghostsript convertation error. Print job canceled."));
+    // The converted document goes to the job from its file, piece by piece:
+    // a document of hundreds of megabytes never sits in the viewer's memory.
     QFile file(converted);
-    QByteArray bytes;
     QString reason;
-    if (!file.open(QIODevice::ReadOnly))
+    QString sendError;
+    bool sent = false;
+    if (!file.open(QIODevice::ReadOnly)) {
         reason = QStringLiteral("CreateFile error - %1").arg(file.errorString());
-    else if (file.size() > limits.maxConvertedSize)
+    } else if (file.size() > limits.maxConvertedSize) {
         reason = QStringLiteral("converted document of %1 bytes is larger than %2 bytes")
                      .arg(file.size())
                      .arg(limits.maxConvertedSize);
-    else {
-        bytes = file.readAll();
-        if (file.error() != QFileDevice::NoError)
-            reason = QStringLiteral("ReadFile error - %1").arg(file.errorString());
+    } else {
+        LocalPrinters::Wait wait;
+        wait.stall = limits.printServerStall;
+        wait.stop = cancel;
+        sent = LocalPrinters::submitJob(info.printer, info.title, info.copies, file, &sendError, wait);
     }
     file.close();
     if (!QFile::remove(converted))
         KSTV_LOG(LOG_ERROR, "Error while removing xpswrite file - %s\n", converted.toUtf8().constData());
     if (!reason.isEmpty())
-        return fail(QStringLiteral("Failed to allocate memory for and read file [%1] (%2)").arg(info.filePath, reason));
-    QString sendError;
-    LocalPrinters::Wait wait;
-    wait.stall = limits.printServerStall;
-    wait.stop = cancel;
-    if (!rawDataToPrinter(info, reinterpret_cast<unsigned char *>(bytes.data()), (unsigned long)bytes.size(), &sendError,
-                          wait))
+        return fail(QStringLiteral("Failed to read file [%1] (%2)").arg(info.filePath, reason));
+    if (!sent)
         return fail(QStringLiteral("Failed to send data to printer (%1)").arg(sendError));
     return true;
 }

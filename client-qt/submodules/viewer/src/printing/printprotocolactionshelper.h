@@ -40,7 +40,7 @@ public:
      *  error. The conversion and the print server's calls are bounded by
      *  @p limits and end early when @p cancel (if given) is set. */
     static bool printFile(const PrintFileInfo &info, QString *error, const PrintLimits &limits = PrintLimits(),
-                          const std::atomic<bool> *cancel = nullptr);
+                          const StopFlag *cancel = nullptr);
     /** Sends bytes as one job with info's copies and title. */
     static bool rawDataToPrinter(const PrintFileInfo &info, unsigned char *data, unsigned long size,
                                  QString *error, const LocalPrinters::Wait &wait = LocalPrinters::Wait());

@@ -83,7 +83,7 @@ private:
     LocalPrinters::Wait printServerWait() const;
 
     PrintLimits m_limits;
-    std::atomic<bool> m_stopping{false};
+    StopFlag m_stopping{false};
     std::atomic<qint64> m_queuedBytes{0};
     std::atomic<bool> m_framesRefused{false};
     PrintFileDownloader m_downloader;

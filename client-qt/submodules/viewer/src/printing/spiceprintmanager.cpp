@@ -145,10 +145,24 @@ void SpicePrintManager::createStorage(const PrinterStorage::EnablePolicy &policy
         replaceStorage(policy);
     if (m_action.isNull() || !m_action->isEnabled())
         return;
-    if (policy == PrinterStorage::AllDisabled)
+    // The action says what the storage offers: a port event does not tick it
+    // again once the user has withdrawn every printer (discovery offers none).
+    if (policy == PrinterStorage::AllDisabled || everyPrinterWithdrawn())
         m_action->setChecked(false);
     else if (m_channelState)
         m_action->setChecked(true);
+}
+
+bool SpicePrintManager::everyPrinterWithdrawn() const
+{
+    if (!m_storage || m_storage->getEnablePolicy() != PrinterStorage::PerPrinter)
+        return false;
+    const QVector<QPair<QString, bool>> printers = m_storage->toVector();
+    for (const auto &printer : printers)
+        if (printer.second)
+            return false;
+    // No printer known yet: every printer that comes is offered.
+    return !printers.isEmpty();
 }
 
 PrinterStorage::EnablePolicy SpicePrintManager::getEnablePolicy() const

@@ -7,6 +7,7 @@
 
 #include "printerstorage.h"
 #include "printlimits.h"
+#include "stopflag.h"
 
 #include <QAction>
 #include <QObject>
@@ -94,6 +95,8 @@ private:
     void deliverReply(void *frame, int size);
     void replaceStorage(PrinterStorage::EnablePolicy policy);
     void updateActionFromStorage();
+    /** The user has withdrawn every printer the storage knows (none offered). */
+    bool everyPrinterWithdrawn() const;
     void onPrintersListed(bool listed, const QStringList &names, const QString &reason);
 
     /** How long the destructor waits for the worker's thread to end. Once
@@ -121,5 +124,5 @@ private:
     // flag that abandons it.
     std::thread m_lister;
     bool m_listing = false;
-    std::atomic<bool> m_stopListing{false};
+    StopFlag m_stopListing{false};
 };

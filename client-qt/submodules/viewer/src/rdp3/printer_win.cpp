@@ -99,7 +99,7 @@ WinPrinterDriver *g_driver = nullptr;
 // Set while the RDP engine stops: every print server call of the back end
 // then ends within a poll step, so that FreeRDP's printer thread, which the
 // channel's end waits for, is never held by a print server.
-std::atomic<bool> g_stopping{false};
+StopFlag g_stopping{false};
 
 // Set from the moment the printer devices are torn down (the connection
 // ended, also for a reconnection) until the next connection makes its own:

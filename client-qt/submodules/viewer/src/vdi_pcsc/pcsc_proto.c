@@ -1,4 +1,5 @@
 #include "pcsc_proto.h"
+#include "pcsc_util.h"
 
 #include <liblog/log.h>
 
@@ -140,11 +141,10 @@ drop_rest (pcsc_receiver *r, uint32_t length, size_t rest)
 {
     /* The guest writes what it likes on its port: a stream of bad lengths
      * is told of in a line per doubling, not a line per chunk. */
-    if (r->refused < UINT32_MAX)
-        r->refused++;
-    if ((r->refused & (r->refused - 1)) == 0)
+    uint32_t seen = 0;
+    if (pcsc_refusal_logged (&r->refused, &seen))
         KSTV_LOG (LOG_ERROR, "[pcsc] %s: invalid packet size (%u); %u such so far, the rest of each dropped\n",
-                  "push_data_for_scard", length, r->refused);
+                  "push_data_for_scard", length, seen);
     r->dropped += rest;
     pcsc_receiver_reset (r);
 }

@@ -180,3 +180,20 @@ pcsc_queue_clear (pcsc_queue *queue)
     while ((item = pcsc_queue_pop (queue)) != NULL)
         free (item);
 }
+
+int
+pcsc_refusal_logged (uint32_t *count, uint32_t *seen)
+{
+    uint32_t now = __atomic_load_n (count, __ATOMIC_RELAXED);
+    do {
+        if (now == UINT32_MAX) {
+            if (seen != NULL)
+                *seen = now;
+            return 0;
+        }
+    } while (!__atomic_compare_exchange_n (count, &now, now + 1, 0, __ATOMIC_RELAXED, __ATOMIC_RELAXED));
+    ++now;
+    if (seen != NULL)
+        *seen = now;
+    return (now & (now - 1)) == 0;
+}

@@ -1,7 +1,8 @@
 /*
  * Helpers of the smart-card redirection library that hold no PC/SC state:
- * error texts, the table that tracks up to 16 reader names, APDU traces and
- * the bounded queue of packets waiting for a slot.
+ * error texts, the table that tracks up to 16 reader names, APDU traces,
+ * the bounded queue of packets waiting for a slot and the count that keeps a
+ * guest's refused packets from flooding the log.
  */
 #ifndef KSTV_VDI_PCSC_UTIL_H
 #define KSTV_VDI_PCSC_UTIL_H
@@ -58,6 +59,15 @@ int pcsc_queue_push(pcsc_queue *queue, const uint8_t *packet, uint32_t length);
 /* The oldest packet (the caller frees it), or NULL. */
 pcsc_queued *pcsc_queue_pop(pcsc_queue *queue);
 void pcsc_queue_clear(pcsc_queue *queue);
+
+/*
+ * Counts one more refused packet in @p count (safe from any thread; the count
+ * stops at UINT32_MAX) and says whether this one is to be logged: 1 for the
+ * 1st, 2nd, 4th, 8th ... A guest writes what it likes on its port, so a
+ * stream of refused packets gets a line per doubling, not a line per packet.
+ * The count reached goes to @p seen when given.
+ */
+int pcsc_refusal_logged(uint32_t *count, uint32_t *seen);
 
 #ifdef __cplusplus
 }

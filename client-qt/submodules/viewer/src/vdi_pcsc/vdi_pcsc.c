@@ -48,6 +48,12 @@ static struct {
     reader_ctx ctxs[PCSC_MAX_READERS];
     slot_state slots[PCSC_SLOT_COUNT];
     pcsc_receiver *receiver;
+    /* Packets refused since the start, each kind logged by doublings
+     * (pcsc_refusal_logged): for a slot that does not exist, beyond a
+     * slot's queue, and those that do not unwrap. */
+    uint32_t bad_slots;
+    uint32_t queue_refusals;
+    uint32_t bad_packets;
 } lib = { .mx = PTHREAD_MUTEX_INITIALIZER, .channel_mx = PTHREAD_MUTEX_INITIALIZER,
           .gui_mx = PTHREAD_MUTEX_INITIALIZER };
 
@@ -215,7 +221,9 @@ run_request (slot_state *slot, const uint8_t *bytes, uint32_t length)
     proto_pack pack = { 0 };
     const int rc = unwrap_pack (bytes, length, &pack);
     if (rc != PCSC_UNWRAP_OK) {
-        KSTV_LOG (LOG_ERROR, "[pcsc] %s: error unwrap packet (%d)\n", "extract_apdu", rc);
+        uint32_t seen = 0;
+        if (pcsc_refusal_logged (&lib.bad_packets, &seen))
+            KSTV_LOG (LOG_ERROR, "[pcsc] %s: error unwrap packet (%d); %u such so far\n", "extract_apdu", rc, seen);
         send_control ((uint16_t) slot->id, CTRL_REJECT);
         return;
     }
@@ -302,8 +310,10 @@ push_pack_for_scard (void *user, const uint8_t *packet, uint32_t length)
 {
     (void) user;
     const uint16_t id = (uint16_t) ((packet[4] << 8) | packet[5]);
+    uint32_t seen = 0;
     if (id >= PCSC_SLOT_COUNT) {
-        KSTV_LOG (LOG_ERROR, "[pcsc] [%d] %s: BAD SLOT\n", id, "push_pack_for_scard");
+        if (pcsc_refusal_logged (&lib.bad_slots, &seen))
+            KSTV_LOG (LOG_ERROR, "[pcsc] [%d] %s: BAD SLOT; %u such so far\n", id, "push_pack_for_scard", seen);
         send_control (id, CTRL_REJECT);
         return;
     }
@@ -312,11 +322,13 @@ push_pack_for_scard (void *user, const uint8_t *packet, uint32_t length)
     const int rc = pcsc_queue_push (&slot->queue, packet, length);
     if (rc != PCSC_QUEUE_OK) {
         pthread_mutex_unlock (&lib.mx);
-        if (rc == PCSC_QUEUE_FULL)
-            KSTV_LOG (LOG_ERROR, "[pcsc] [%d] %s: %u packets wait for the slot, packet refused\n", id,
-                      "push_pack_for_scard", (unsigned) PCSC_QUEUE_MAX);
-        else
+        if (rc == PCSC_QUEUE_FULL) {
+            if (pcsc_refusal_logged (&lib.queue_refusals, &seen))
+                KSTV_LOG (LOG_ERROR, "[pcsc] [%d] %s: %u packets wait for the slot, packet refused; %u such so far\n",
+                          id, "push_pack_for_scard", (unsigned) PCSC_QUEUE_MAX, seen);
+        } else {
             KSTV_LOG (LOG_CRITICAL, "[pcsc] %s: malloc: not enough memory\n", "push_pack_for_scard");
+        }
         send_control (id, CTRL_REJECT);
         return;
     }
@@ -340,6 +352,7 @@ start_pcsc (const pcsc_options *options, const pcsc_ext_ctx_s *ext)
         return 0;
     }
     pcsc_receiver_init (lib.receiver, push_pack_for_scard, NULL);
+    lib.bad_slots = lib.queue_refusals = lib.bad_packets = 0;
     if (options != NULL)
         lib.options = *options;
     pthread_mutex_lock (&lib.channel_mx);

@@ -1,13 +1,20 @@
 // Printer storage, discovery and job submission against a private cupsd.
 #include "cupsd_support.h"
+#include "gsconverter.h"
 #include "localprinters.h"
 #include "printerstorage.h"
 #include "printprotocolactionshelper.h"
 
+#include <QFileInfo>
 #include <QJsonArray>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -20,6 +27,45 @@ QJsonObject deviceNamed(const QJsonObject &discovery, const QString &name)
 }
 
 int deviceCount(const QJsonObject &discovery) { return discovery.value(QStringLiteral("devices")).toArray().size(); }
+
+// A field of /proc/self/status in kB ("VmRSS", "VmHWM"); -1 when missing.
+long long statusKb(const std::string &field)
+{
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.compare(0, field.size() + 1, field + ":") == 0)
+            return std::stoll(line.substr(field.size() + 1));
+    return -1;
+}
+
+// Starts the process's peak resident size (VmHWM) anew from its current one.
+bool resetPeakResidentSize()
+{
+    std::ofstream out("/proc/self/clear_refs");
+    out << "5";
+    out.flush();
+    return bool(out);
+}
+
+// The first offset where two files differ (their common length when one is
+// the other's start); the files are read in pieces.
+long long firstDifference(const std::string &a, const std::string &b)
+{
+    std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+    std::vector<char> p(1 << 20), q(1 << 20);
+    long long at = 0;
+    for (;;) {
+        x.read(p.data(), std::streamsize(p.size()));
+        y.read(q.data(), std::streamsize(q.size()));
+        const std::streamsize n = std::min(x.gcount(), y.gcount());
+        for (std::streamsize i = 0; i < n; ++i)
+            if (p[std::size_t(i)] != q[std::size_t(i)])
+                return at + i;
+        at += n;
+        if (n < std::streamsize(p.size()) || x.gcount() != y.gcount())
+            return at;
+    }
+}
 
 } // namespace
 
@@ -178,4 +224,68 @@ TEST(CupsPrinters, AJobDroppedBeforeItsEndLeavesNothing)
     ASSERT_TRUE(job->finish(&error)) << error.toStdString();
     EXPECT_EQ(job->id(), 1);
     EXPECT_EQ(cupsd.waitJob(1), "whole");
+}
+
+// A document whose conversion is large (four pages of noise, about 70 MB of
+// PDF) is printed whole, and the viewer does not hold it while it goes out:
+// the job's data goes from the converted file to the print server in pieces.
+TEST(CupsPrinters, ALargeConvertedDocumentGoesOutFromItsFile)
+{
+    PrivateCupsd cupsd;
+    ASSERT_TRUE(cupsd.ok());
+    ASSERT_TRUE(cupsd.addQueue("Office"));
+    testkit::TempDir tmp("kstv-large-print");
+    const std::string input = tmp.file("kstv_prt_large");
+    {
+        // Noise does not compress: a page's 8192 x 8192 one-bit image comes
+        // out of the conversion about twice its 8 MiB.
+        std::ofstream out(input, std::ios::binary);
+        std::mt19937 random(64);
+        std::vector<char> row(8192 / 8);
+        out << "%!PS\n";
+        for (int page = 1; page <= 4; ++page) {
+            out << "gsave 36 100 translate 540 540 scale\n8192 8192 1 [8192 0 0 -8192 0 8192] currentfile image\n";
+            for (int y = 0; y < 8192; ++y) {
+                for (char &byte : row)
+                    byte = char(random());
+                out.write(row.data(), std::streamsize(row.size()));
+            }
+            out << "\ngrestore /Helvetica findfont 24 scalefont setfont 72 750 moveto (Large page " << page
+                << ") show showpage\n";
+        }
+        ASSERT_TRUE(bool(out));
+    }
+    PrintProtocolActionsHelper::PrintFileInfo info;
+    info.printer = QStringLiteral("Office");
+    info.title = QStringLiteral("Large");
+    info.copies = 1;
+    info.filePath = QString::fromStdString(input);
+    const long long before = statusKb("VmRSS");
+    ASSERT_GT(before, 0);
+    ASSERT_TRUE(resetPeakResidentSize());
+    QString error;
+    ASSERT_TRUE(PrintProtocolActionsHelper::printFile(info, &error)) << error.toStdString();
+    const long long growth = statusKb("VmHWM") - before;
+
+    // What the print server holds is the converted document: a second
+    // conversion of the same input differs from it only in the trailer's
+    // dates and file identifier (the last few kilobytes).
+    const std::string spooled = cupsd.outDir() + "/job-1.prn";
+    ASSERT_TRUE(testkit::waitUntil([&] { return testkit::fileExists(spooled); }, std::chrono::seconds(60)));
+    const QString reference = GSConverter::convert2PdfWrite(info.filePath);
+    ASSERT_FALSE(reference.isEmpty());
+    const long long size = QFileInfo(reference).size();
+    ASSERT_GE(size, 64ll << 20);
+    EXPECT_EQ(QFileInfo(QString::fromStdString(spooled)).size(), size);
+    EXPECT_GE(firstDifference(spooled, reference.toStdString()), size - 8192);
+    std::string text;
+    ASSERT_EQ(testkit::runProgram({"pdftotext", "-f", "4", "-l", "4", spooled, "-"}, &text), 0);
+    EXPECT_NE(text.find("Large page 4"), std::string::npos) << text;
+
+    // The job holds one 64 KiB piece of the document at a time, and the
+    // print system's library its own buffers: 16 MiB leave room for the
+    // allocator's and the sanitizers' slack and are a quarter of the
+    // smallest document this case makes. Read whole, it would be all of it.
+    EXPECT_LT(growth, 16ll << 10) << "the process grew by " << growth << " kB while a document of " << size
+                                  << " bytes was printed";
 }

@@ -9,6 +9,7 @@
 
 #include "testing/eventwait.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -27,6 +28,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 
 using List = QVector<QPair<QString, bool>>;
@@ -246,4 +248,53 @@ TEST_F(PrintersDialog, ListingShowsThePrintersOfTheServer)
     EXPECT_EQ(texts(dialog.list()), (QStringList{QStringLiteral("Lab"), QStringLiteral("Office")}));
     EXPECT_FALSE(status->isVisible());
     EXPECT_TRUE(dialog.findChild<QPushButton *>(QStringLiteral("okButton"))->isEnabled());
+}
+
+// The Printers menu action through printer-port events, as the viewer core
+// feeds the manager at each (the storage under the session's policy, then
+// the port's state): ticked while printers are offered, and left unticked
+// once the user has withdrawn every printer in the dialog, as discovery then
+// offers none; ticked again when the user offers one.
+TEST_F(PrintersDialog, APortEventShowsTheActionAsThePrintersAreOffered)
+{
+    PrivateCupsd cupsd;
+    ASSERT_TRUE(cupsd.ok());
+    ASSERT_TRUE(cupsd.addQueue("Office"));
+    ASSERT_TRUE(cupsd.addQueue("Lab"));
+    SpicePrintManager manager;
+    QAction action(QStringLiteral("Printers redirection"), nullptr);
+    action.setCheckable(true);
+    manager.setPrintersAction(&action);
+    auto portEvent = [&manager] {
+        manager.createStorage(PrinterStorage::PerPrinter);
+        manager.setPrinterChannelState(true);
+    };
+    // The dialog as the printers action opens it, closed by @p finish.
+    auto runDialog = [&manager](const std::function<void(VmPrintersWidget &)> &finish) {
+        VmPrintersWidget dialog(true);
+        wire(dialog, manager);
+        dialog.show();
+        Q_EMIT dialog.printerListRequest();
+        ASSERT_TRUE(waitFor([&] { return dialog.list()->count() == 2; }, 30000));
+        finish(dialog);
+    };
+    portEvent();
+    portEvent();
+    EXPECT_TRUE(action.isChecked());
+
+    // Cancel withdraws every printer.
+    runDialog([](VmPrintersWidget &d) { d.findChild<QPushButton *>(QStringLiteral("cancelButton"))->click(); });
+    ASSERT_FALSE(action.isChecked());
+    portEvent();
+    EXPECT_FALSE(action.isChecked()) << "the menu offers printers that discovery does not";
+
+    runDialog([](VmPrintersWidget &d) {
+        for (int i = 0; i < d.list()->count(); ++i)
+            d.list()->item(i)->setCheckState(d.list()->item(i)->text() == QStringLiteral("Lab") ? Qt::Checked
+                                                                                               : Qt::Unchecked);
+        d.findChild<QPushButton *>(QStringLiteral("okButton"))->click();
+    });
+    EXPECT_TRUE(action.isChecked());
+    portEvent();
+    EXPECT_TRUE(action.isChecked());
 }

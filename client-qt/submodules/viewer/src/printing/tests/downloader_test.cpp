@@ -304,7 +304,7 @@ TEST(GSConverter, EndlessDocumentsAreStopped)
         testkit::writeFile(input, c.document);
         GSConverter::Control control;
         control.timeLimit = std::chrono::milliseconds(c.cancel ? 60000 : 1500);
-        std::atomic<bool> cancel{false};
+        StopFlag cancel{false};
         control.cancel = &cancel;
         std::thread canceller;
         if (c.cancel)

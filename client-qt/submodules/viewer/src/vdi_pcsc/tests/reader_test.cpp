@@ -8,6 +8,7 @@
 #include "vpcd_support.h"
 
 #include <gtest/gtest.h>
+#include <liblog/log.h>
 #include <testkit/testkit.h>
 
 #include <arpa/inet.h>
@@ -20,7 +21,9 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <random>
 #include <thread>
 #include <vector>
@@ -461,6 +464,82 @@ TEST_F(VirtualReader, AGuestCannotGrowASlotQueueWithoutBound)
     EXPECT_EQ(answers[kSent - kBound], packet(0, VirtualCard::answerTo(hold)));
     for (size_t i = kSent - kBound + 1; i < answers.size(); ++i)
         EXPECT_EQ(answers[i], packet(0, {CTRL_PRESENT})) << i;
+}
+
+// A guest that keeps sending packets the library refuses (for a slot that
+// does not exist, that do not unwrap, beyond a busy slot's queue) gets each
+// refused with a CTRL_REJECT, and the log a line at the 1st, 2nd, 4th ...
+// of each kind: 1000 of each make 10 lines each, not 1000.
+TEST_F(VirtualReader, AFloodOfRefusedPacketsIsLoggedByDoublings)
+{
+    testkit::TempDir logs("kstv-pcsc-log");
+    log_params params;
+    get_default_log_params(&params);
+    const std::string path = logs.file("pcsc.log");
+    params.path = path.c_str();
+    ASSERT_EQ(init_logger(&params), 0);
+    constexpr size_t kSent = 1000;
+    constexpr size_t kBound = 32; // the library's queue bound per slot
+    {
+        Library library;
+        ASSERT_TRUE(library.forwardWhenSeen(m_reader));
+        // Slot 0 busy with a held request and its queue full.
+        const Bytes held = packet(0, {0x00, VirtualCard::kHoldIns, 0x01, 0x02});
+        write_data_to_scard(held.data(), int(held.size()));
+        ASSERT_TRUE(testkit::waitUntil([&] { return m_card->holding(); }, std::chrono::seconds(10)));
+        Bytes queued;
+        for (size_t i = 0; i < kBound; ++i) {
+            const Bytes p = packet(0, {CTRL_PRESENT});
+            queued.insert(queued.end(), p.begin(), p.end());
+        }
+        write_data_to_scard(queued.data(), int(queued.size()));
+
+        Bytes badCheck = packet(1, {CTRL_PRESENT});
+        badCheck.back() ^= 0xFF;
+        const struct {
+            const char *what;
+            uint16_t slot;   // where the rejects go
+            Bytes packet;
+            size_t group;    // packets written at once, each group answered before the next
+        } cases[] = {
+            {"a slot that does not exist", 7, packet(7, {CTRL_PRESENT}), kSent},
+            {"a bad check value", 1, badCheck, kBound / 2},
+            {"beyond the busy slot's queue", 0, packet(0, {CTRL_PRESENT}), kSent},
+        };
+        for (const auto &c : cases) {
+            for (size_t sent = 0; sent < kSent;) {
+                Bytes stream;
+                for (size_t i = 0; i < c.group && sent < kSent; ++i, ++sent)
+                    stream.insert(stream.end(), c.packet.begin(), c.packet.end());
+                write_data_to_scard(stream.data(), int(stream.size()));
+                ASSERT_TRUE(testkit::waitUntil([&] { return library.port.slot(c.slot).size() == sent; },
+                                               std::chrono::seconds(20)))
+                    << c.what << ": " << library.port.slot(c.slot).size() << " of " << sent;
+            }
+            for (const Bytes &answer : library.port.slot(c.slot))
+                EXPECT_EQ(answer, packet(c.slot, {CTRL_REJECT})) << c.what;
+        }
+        m_card->release();
+        ASSERT_TRUE(testkit::waitUntil([&] { return library.port.slot(0).size() == kSent + kBound + 1; },
+                                       std::chrono::seconds(20)));
+    }
+    log_flush();
+    deinit_logger();
+    const struct {
+        const char *what;
+        const char *text;
+    } lines[] = {
+        {"a slot that does not exist", "BAD SLOT"},
+        {"a bad check value", "error unwrap packet"},
+        {"beyond the busy slot's queue", "packets wait for the slot, packet refused"},
+    };
+    for (const auto &l : lines) {
+        std::ifstream in(path);
+        int n = 0;
+        for (std::string line; std::getline(in, line);)
+            n += line.find(l.text) != std::string::npos;
+        EXPECT_EQ(n, 10) << l.what << ": a line at the 1st, 2nd, 4th ... 512th";
+    }
 }
 
 } // namespace
