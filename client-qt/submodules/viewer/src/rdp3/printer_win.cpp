@@ -54,7 +54,7 @@ struct JobState
     const UINT32 id;
     // Set to give up the job's print server calls at once: the engine stops,
     // the job's device is torn down, or the job holds too much.
-    std::atomic<bool> abandon{false};
+    StopFlag abandon{false};
     // Under g_jobsMutex: the bytes of the job's writes the device holds
     // (queued for its thread or in the back end's hands), and whether they
     // once went past kHeldLimit.
@@ -127,7 +127,7 @@ std::shared_ptr<JobState> registerJob(UINT32 id)
 {
     auto state = std::make_shared<JobState>(id);
     std::lock_guard<std::mutex> lock(g_jobsMutex);
-    state->abandon = g_stopping.load() || g_tearingDown.load();
+    state->abandon.store(g_stopping.load() || g_tearingDown.load());
     g_jobs[id] = state;
     return state;
 }
@@ -147,7 +147,7 @@ void abandonAllJobs()
 {
     std::lock_guard<std::mutex> lock(g_jobsMutex);
     for (auto &entry : g_jobs)
-        entry.second->abandon = true;
+        entry.second->abandon.store(true);
 }
 
 // FreeRDP's printer channel lists the printers while the connection is made,
@@ -248,7 +248,7 @@ void abandonPrintJob(WinPrintJob *job)
     WLog_WARN(TAG, "Print job %" PRIu32 " (%s) on [%s] was not closed by the server before its printer went: "
                    "nothing of it is printed",
               job->printJob.id, job->documentName ? job->documentName : "(null)", job->printJob.printer->name);
-    job->state->abandon = true;
+    job->state->abandon.store(true);
     job->job.reset();
     freePrintJob(job);
 }
@@ -685,7 +685,7 @@ UINT watchedDeviceRequest(DEVICE *device, IRP *irp)
                 const size_t size = Stream_GetRemainingLength(irp->input);
                 if (!state.overflowed && state.held + size > kHeldLimit) {
                     state.overflowed = true;
-                    state.abandon = true;
+                    state.abandon.store(true);
                     WLog_ERR(TAG, "Print job %" PRIu32 " holds more than %d MiB the print server did not take: "
                                   "it fails, its further data is dropped",
                              state.id, int(kHeldLimit >> 20));
