@@ -45,14 +45,16 @@ endif()
 
 # kstv_add_gtest(NAME sources... LIBS libs... [ENV var=value...] [LABELS ...] [TIMEOUT s])
 # One GoogleTest program registered as a single CTest test (quick to register, no
-# discovery step at build time). Qt tests run on the offscreen platform.
+# discovery step at build time). Qt tests run on the offscreen platform; on X
+# (xcb) they load no OpenGL integration, as the suite's programs do not.
 function(kstv_add_gtest name)
     cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
     if(NOT KSTV_TESTS)
         return()
     endif()
-    add_executable(${name} ${T_SOURCES} ${T_UNPARSED_ARGUMENTS})
-    target_link_libraries(${name} PRIVATE ${T_LIBS} kstv-testkit GTest::gtest GTest::gtest_main GTest::gmock)
+    add_executable(${name} ${T_SOURCES} ${T_UNPARSED_ARGUMENTS} $<TARGET_OBJECTS:kstv-testkit-qtgl>)
+    target_link_libraries(${name} PRIVATE ${T_LIBS} kstv-testkit kstv-platform-qtgl GTest::gtest GTest::gtest_main
+                                          GTest::gmock)
     add_test(NAME ${name} COMMAND ${name})
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 300)

@@ -20,6 +20,7 @@
 #include <QTimer>
 
 #include <liblog/log.hpp>
+#include <platform/qtgl.h>
 #include <platform/stopsignalnotifier.h>
 
 #include <cerrno>
@@ -78,6 +79,8 @@ void loadLanguage()
 
 int main(int argc, char *argv[])
 {
+    // The windows draw with QPainter: no OpenGL (nor its driver) is loaded.
+    platform_qt_without_gl();
     QCoreApplication::setApplicationName(QStringLiteral("Kestravon Client"));
     QCoreApplication::setApplicationVersion(QStringLiteral("7.0.2.26257"));
     QCoreApplication::setOrganizationName(QStringLiteral("Zelto"));

@@ -438,8 +438,34 @@ bool decodeJsonString(const QStringRef &raw, QString *out)
     return true;
 }
 
+// Where a value that is neither a string, an object nor an array ends: at
+// JSON white space, at a character of JSON's structure or at a quote. JSON
+// has numbers, true, false and null there; a text that is not JSON may have
+// any word.
+int scalarEnd(const QString &text, int from)
+{
+    const auto ends = [](QChar c) {
+        switch (c.unicode()) {
+        case ',': case ':': case '{': case '}': case '[': case ']': case '"':
+            return true;
+        default:
+            return isJsonSpace(c);
+        }
+    };
+    const int n = text.size();
+    int i = from;
+    while (i < n && !ends(text.at(i)))
+        ++i;
+    return i;
+}
+
 // A copy of @p text in which every non-empty JSON string value of one of
-// @p keys is replaced by what @p replace makes of it.
+// @p keys is replaced by what @p replace makes of it, and every other scalar
+// value (a number, true, false: a broker may send a secret as a number,
+// which the client reads as text all the same) by @p scalarMask as a JSON
+// string, so that a JSON text stays JSON. null holds nothing and stays; an
+// object or array is no value of the key's own (its members are searched
+// like the rest of the text).
 //
 // A key is read as a JSON parser reads it: "pass\u0077ord" is the key
 // password. The scan does not need the text to be JSON: a log line holds a
@@ -449,15 +475,15 @@ bool decodeJsonString(const QStringRef &raw, QString *out)
 // as an escape is decoded, so that the scan stays linear in the length of
 // the text. Any JSON white space (space, tab, CR, LF, any amount) may stand
 // on either side of the colon: a pretty-printed reply breaks lines there. A
-// value runs to the first quote that a backslash does not take; an
-// unterminated value is no value, and an empty one is left as it is.
+// string value runs to the first quote that a backslash does not take; an
+// unterminated string is no value, and an empty one is left as it is.
 //
 // The search goes on from the value's opening quote, not from its end: in a
 // text that is not JSON a value may itself read as a key whose own value
 // follows ("proxy" : "proxy" : "wss://..."). Such a key's value still starts
 // after the end of the value it overlaps, so the values never overlap.
 template <class Replace>
-QString replaceJsonValues(const QString &text, const QStringList &keys, Replace replace)
+QString replaceJsonValues(const QString &text, const QStringList &keys, Replace replace, const QString &scalarMask)
 {
     if (keys.isEmpty() || text.isEmpty())
         return text;
@@ -480,7 +506,9 @@ QString replaceJsonValues(const QString &text, const QStringList &keys, Replace 
                 ++i;
                 while (i < n && isJsonSpace(text.at(i)))
                     ++i;
-                const int valueEnd = i < n && text.at(i) == QLatin1Char('"') ? closingQuote(text, i) : -1;
+                const bool isString = i < n && text.at(i) == QLatin1Char('"');
+                const int valueEnd = isString ? closingQuote(text, i) : -1;
+                const int wordEnd = isString ? i : scalarEnd(text, i);
                 if (valueEnd > i + 1) {
                     if (result.isEmpty())
                         result.reserve(text.size());
@@ -488,6 +516,13 @@ QString replaceJsonValues(const QString &text, const QStringList &keys, Replace 
                     result += replace(text.mid(i + 1, valueEnd - i - 1));
                     last = valueEnd;
                     next = i;
+                } else if (wordEnd > i && text.midRef(i, wordEnd - i) != QLatin1String("null")) {
+                    if (result.isEmpty())
+                        result.reserve(text.size());
+                    result += text.midRef(last, i - last);
+                    result += QLatin1Char('"') + scalarMask + QLatin1Char('"');
+                    last = wordEnd;
+                    next = wordEnd;
                 }
             }
         }
@@ -503,12 +538,12 @@ QString replaceJsonValues(const QString &text, const QStringList &keys, Replace 
 
 QString JsonGadget::maskJsonUrlSecrets(const QString &text, const QStringList &keys, const QString &mask)
 {
-    return replaceJsonValues(text, keys, [&mask](const QString &url) { return maskUrlSecrets(url, mask); });
+    return replaceJsonValues(text, keys, [&mask](const QString &url) { return maskUrlSecrets(url, mask); }, mask);
 }
 
 QString JsonGadget::maskJsonValues(const QString &text, const QStringList &keys, const QString &mask)
 {
-    return replaceJsonValues(text, keys, [&mask](const QString &) { return mask; });
+    return replaceJsonValues(text, keys, [&mask](const QString &) { return mask; }, mask);
 }
 
 QJsonValue JsonGadget::valueToJson(const JsonGadget *holder, const QVariant &value)

@@ -74,7 +74,8 @@ public:
 
     /**
      * A copy of @p text in which every non-empty JSON string value of one of
-     * @p keys is replaced by @p mask, whatever JSON white space (spaces, tabs,
+     * @p keys is replaced by @p mask, and every number, true or false there
+     * by @p mask as a JSON string, whatever JSON white space (spaces, tabs,
      * line breaks) stands around the colon. A key in the text is read as a
      * JSON parser reads it, escapes and all ("pass\u0077ord" is password);
      * the text need not be valid JSON (a log line with a body in it).
@@ -84,7 +85,8 @@ public:
     /**
      * Like maskJsonValues, for values that are URLs: only the password of the
      * user information and each query value become @p mask ("wss://gw/ws?token=*****"),
-     * so that the log still says where a URL points.
+     * so that the log still says where a URL points. A number, true or false
+     * there (no URL) becomes @p mask as a JSON string.
      */
     static QString maskJsonUrlSecrets(const QString &text, const QStringList &keys, const QString &mask);
 

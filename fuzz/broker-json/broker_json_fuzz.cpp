@@ -1,8 +1,9 @@
 // Broker reply bodies into records. The first byte picks the record, the rest
 // is the body. Besides surviving any input, a record that fills must write
 // JSON that fills a fresh record of its kind to an equal value, and after
-// masking every non-empty string value of a masked key must read "*****"
-// (in a body that is JSON, the keys read as the client's parser reads them).
+// masking every non-empty string value of a masked key must read "*****" and
+// no number, true or false may stand there (in a body that is JSON, the keys
+// and values read as the client's parser reads them).
 #include "broker-api/kestravonrestapi_records_auth.h"
 #include "broker-api/kestravonrestapi_records_connection.h"
 #include "broker-api/kestravonrestapi_records_enable.h"
@@ -57,11 +58,29 @@ bool isJsonSpace(QChar c)
     return c == QLatin1Char(' ') || c == QLatin1Char('\t') || c == QLatin1Char('\n') || c == QLatin1Char('\r');
 }
 
+// The end of the word that starts at `from`: the first JSON white space,
+// quote or character of JSON's structure.
+int wordEnd(const QString &text, int from)
+{
+    int i = from;
+    while (i < text.size() && !isJsonSpace(text.at(i)) && !QStringLiteral("\",:{}[]").contains(text.at(i)))
+        ++i;
+    return i;
+}
+
+// A value that is a word but null (a number, true, false, or any other word
+// in a text that is not JSON) holds what a secret may be.
+bool isScalarWord(const QString &text, int from)
+{
+    const int end = wordEnd(text, from);
+    return end > from && text.mid(from, end - from) != QLatin1String("null");
+}
+
 // Every `"key" : "value"` of one of `keys` in `text`, with any JSON white
 // space around the colon, found by a scan of its own (a backslash takes the
 // next character with it; the value ends at the first quote that is not taken
-// so): true when each non-empty value is the mask. An unterminated value is
-// no value.
+// so): true when each non-empty value is the mask and no key has a word for a
+// value (a number, true, false), null aside. An unterminated value is no value.
 bool everyValueMasked(const QString &text, const QStringList &keys,
                       const std::function<bool(const QString &)> &masked = [](const QString &value) {
                           return value.isEmpty() || value == QLatin1String(kMask);
@@ -79,6 +98,8 @@ bool everyValueMasked(const QString &text, const QStringList &keys,
             ++i;
             while (i < n && isJsonSpace(text.at(i)))
                 ++i;
+            if (isScalarWord(text, i))
+                return false;
             if (i >= n || text.at(i) != QLatin1Char('"'))
                 continue;
             const int start = ++i;
@@ -94,10 +115,13 @@ bool everyValueMasked(const QString &text, const QStringList &keys,
     return true;
 }
 
-// The same for a text that is JSON, with the keys read as Qt's parser reads
-// them ("pass\u0077ord" is password): every string of the text is a token of
-// its own, each key decoded by the parser alone. Repeated keys are all
-// checked, which a walk of the parsed document would not see.
+// The same for a text that is JSON, with the keys and values read as Qt's
+// parser reads them ("pass\u0077ord" is password, 1e3 a number): every
+// string of the text is a token of its own, each key and value decoded by the
+// parser alone. A string value must pass `masked` as the parser reads it; a
+// number or a boolean fails, null, an object or an array (whose members are
+// checked as keys of their own) passes. Repeated keys are all checked, which
+// a walk of the parsed document would not see.
 bool everyParsedValueMasked(const QString &text, const QStringList &keys,
                             const std::function<bool(const QString &)> &masked = [](const QString &value) {
                                 return value.isEmpty() || value == QLatin1String(kMask);
@@ -122,9 +146,13 @@ bool everyParsedValueMasked(const QString &text, const QStringList &keys,
             ++j;
             while (j < n && isJsonSpace(text.at(j)))
                 ++j;
-            if (keys.contains(key.array().at(0).toString()) && j < n && text.at(j) == QLatin1Char('"')) {
-                const int valueEnd = stringEnd(j);
-                if (!masked(text.mid(j + 1, valueEnd - j - 1)))
+            if (keys.contains(key.array().at(0).toString()) && j < n) {
+                const int valueEnd = text.at(j) == QLatin1Char('"') ? stringEnd(j) + 1 : wordEnd(text, j);
+                const QJsonValue value =
+                    QJsonDocument::fromJson('[' + text.mid(j, valueEnd - j).toUtf8() + ']').array().at(0);
+                if (value.isDouble() || value.isBool())
+                    return false;
+                if (value.isString() && !masked(value.toString()))
                     return false;
             }
         }
@@ -209,7 +237,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QString text = QString::fromUtf8(body);
     const QStringList keys = {QStringLiteral("password"), QStringLiteral("reconnectToken")};
     const QString masked = JsonGadget::maskJsonValues(text, keys, QLatin1String(kMask));
-    if (masked.size() > text.size() + 5 * text.count(QLatin1Char(':')))
+    // A value of one character becomes the mask in quotes: 6 more.
+    if (masked.size() > text.size() + 6 * text.count(QLatin1Char(':')))
         abort(); // masking only ever shortens values or swaps in the mask
     if (!everyValueMasked(masked, keys))
         abort(); // a secret is still readable

@@ -14,6 +14,16 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <cstdlib>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KSTV_INSTANCE_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define KSTV_INSTANCE_TEST_ASAN 1
+#endif
 
 namespace {
 
@@ -181,6 +191,89 @@ TEST_F(ClientProgram, StartsUnderXvfb)
                                                                                      << testkit::readFile(home.file("err.txt"));
     EXPECT_TRUE(client.running());
 }
+
+// Shown on X, the client loads no OpenGL integration (and no OpenGL driver:
+// Mesa's GLX, its rasteriser, LLVM) unless the user's environment names one;
+// a user's QT_XCB_GL_INTEGRATION is taken as given. Ended by SIGTERM, it ends
+// with 0, and in the sanitizer tree with no sanitizer report (the leak
+// checker runs at that end). The test's own choice of no OpenGL is not
+// handed down: the program makes its own.
+struct GlCase {
+    const char *name;
+    const char *integration;  // QT_XCB_GL_INTEGRATION of the user; null: not set
+    bool glx;                 // the GLX integration is loaded
+};
+
+void PrintTo(const GlCase &c, std::ostream *os) { *os << c.name; }
+
+class ClientGl : public ClientProgram, public ::testing::WithParamInterface<GlCase> {};
+
+TEST_P(ClientGl, ShownUnderXvfbLoadsOpenGlOnlyWhenTheUserNamesIt)
+{
+    const GlCase &c = GetParam();
+    for (const char *tool : {"Xvfb", "xdotool"})
+        if (testkit::findProgram(tool).empty())
+            GTEST_SKIP() << tool << " missing";
+    testkit::XServer x = testkit::XServer::xvfb("1024x768x24", home.file("xvfb.log"));
+    ASSERT_TRUE(x.ready()) << x.log();
+    env["QT_QPA_PLATFORM"] = "xcb";
+    env["DISPLAY"] = x.display();
+    testkit::ChildProcess::Options o;
+    o.env = env;
+    if (c.integration)
+        o.env["QT_XCB_GL_INTEGRATION"] = c.integration;
+    else
+        o.unsetEnv.push_back("QT_XCB_GL_INTEGRATION");
+    // Sanitizer reports (in the sanitizer tree) go to this test's folder; the
+    // leak checker says that it ran ("Processing thread").
+    const std::string reports = home.file("report");
+    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+        const char *inherited = std::getenv(name);
+        o.env[name] = std::string(inherited ? inherited : "") + ":log_path=" + reports + ":log_exe_name=0";
+    }
+    const char *lsan = std::getenv("LSAN_OPTIONS");
+    o.env["LSAN_OPTIONS"] = std::string(lsan ? lsan : "") + ":log_threads=1";
+    // The GLX integration brings the system's OpenGL driver, whose own block
+    // outlives the driver on some machines (Mesa): the user's choice, not the
+    // client's leak.
+    if (c.glx)
+        o.env["ASAN_OPTIONS"] += ":detect_leaks=0";
+    o.stdoutFile = home.file("out.txt");
+    o.stderrFile = home.file("err.txt");
+    testkit::ChildProcess client({program()}, o);
+    ASSERT_TRUE(logHas("TASK FINISHED")) << logText() << output();
+    ASSERT_TRUE(testkit::waitUntil([&] { return !viewertesting::shownWindows({{"DISPLAY", x.display()}},
+                                                                            "kestravon-client").empty(); },
+                                   std::chrono::seconds(30)))
+        << "no window shown\n" << logText() << output();
+
+    const std::string maps = testkit::readFile("/proc/" + std::to_string(client.pid()) + "/maps");
+    ASSERT_FALSE(maps.empty());
+    EXPECT_EQ(maps.find("libqxcb-glx-integration") != std::string::npos, c.glx) << maps;
+    if (!c.glx) {
+        for (const char *gl : {"libGLX_mesa", "libLLVM", "_dri.so"})
+            EXPECT_EQ(maps.find(gl), std::string::npos) << gl << " is mapped";
+    }
+
+    ASSERT_TRUE(client.signal(SIGTERM));
+    EXPECT_EQ(client.wait(std::chrono::seconds(60)), 0) << logText() << output();
+    std::string reported;
+    for (const QString &f : QDir(QString::fromStdString(home.path())).entryList({QStringLiteral("report*")}, QDir::Files))
+        reported += testkit::readFile(home.file(f.toStdString()));
+#ifdef KSTV_INSTANCE_TEST_ASAN
+    if (!c.glx) {
+        EXPECT_NE(reported.find("Processing thread"), std::string::npos) << "the leak checker did not run\n" << reported;
+    }
+#endif
+    for (const char *report : {"ERROR: ", "SUMMARY: ", "runtime error"})
+        EXPECT_EQ(reported.find(report), std::string::npos) << reported;
+}
+
+INSTANTIATE_TEST_SUITE_P(Integrations, ClientGl,
+                         ::testing::Values(GlCase{"not_named", nullptr, false}, GlCase{"named_empty", "", false},
+                                           GlCase{"none_named", "none", false},
+                                           GlCase{"GLX_named", "xcb_glx", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ClientProgram, VersionAndHelp)
 {

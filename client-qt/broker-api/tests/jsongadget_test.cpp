@@ -310,7 +310,20 @@ const MaskCase kMasks[] = {
     {"other_space_is_no_json_space", "{\"password\"\v:\"p1\"}", "{\"password\"\v:\"p1\"}"},
     {"empty_value", R"({"password":""})", R"({"password":""})"},
     {"null_value", R"({"password":null})", R"({"password":null})"},
-    {"number_value", R"({"token":12345})", R"({"token":12345})"},
+    // A secret may come as a number (the client reads it as text all the same),
+    // or as true or false: the mask as a string, so that JSON stays JSON.
+    {"number_value", R"({"token":12345})", R"({"token":"*****"})"},
+    {"scalar_values", R"({"password":-1.5e+3,"token":true,"x":7})", R"({"password":"*****","token":"*****","x":7})"},
+    {"false_value_before_a_closing_brace", R"({"a":{"token":false}})", R"({"a":{"token":"*****"}})"},
+    {"number_pretty_printed", "{\n  \"password\" :\n    20260719\n}\n", "{\n  \"password\" :\n    \"*****\"\n}\n"},
+    {"escaped_key_with_a_number", R"({"pass\u0077ord":12345678})", R"({"pass\u0077ord":"*****"})"},
+    {"number_in_a_log_line", R"(Body: {"token": 42} sent)", R"(Body: {"token": "*****"} sent)"},
+    {"object_and_array_values_are_searched", R"({"token":{"password":1},"password":[2,"x"]})",
+     R"({"token":{"password":"*****"},"password":[2,"x"]})"},
+    {"number_at_the_end", R"("token":123)", R"("token":"*****")"},
+    {"word_that_is_no_json", R"("token": s3cret, "x":1)", R"("token": "*****", "x":1)"},
+    {"word_spelled_like_null", R"({"token":nullx})", R"({"token":"*****"})"},
+    {"colon_without_value", R"({"token": })", R"({"token": })"},
     {"other_case_key", R"({"Password":"p1"})", R"({"Password":"p1"})"},
     {"escaped_quote", R"({"password":"a\"b","x":"y"})", R"({"password":"*****","x":"y"})"},
     {"escaped_backslash", R"({"password":"a\\","x":"y"})", R"({"password":"*****","x":"y"})"},
@@ -342,7 +355,7 @@ const MaskCase kMasks[] = {
 
 class JsonGadgetMask : public ::testing::TestWithParam<MaskCase> {};
 
-TEST_P(JsonGadgetMask, MasksStringValuesOfKeys)
+TEST_P(JsonGadgetMask, MasksScalarValuesOfKeys)
 {
     const MaskCase &c = GetParam();
     EXPECT_EQ(JsonGadget::maskJsonValues(QString::fromUtf8(c.text), {QStringLiteral("password"), QStringLiteral("token")},
@@ -395,6 +408,9 @@ TEST(JsonGadget, MasksTheSecretsOfUrlValues)
         {"{\"proxy\"\r\n\t:\n\t\"wss://gw/ws?token=t1\"}", "{\"proxy\"\r\n\t:\n\t\"wss://gw/ws?token=*****\"}"},
         {R"({"proxy":"wss://gw/2"})", R"({"proxy":"wss://gw/2"})"},
         {R"({"proxy":""})", R"({"proxy":""})"},
+        // A number is no URL: it goes whole.
+        {R"({"proxy":12345,"x":1})", R"({"proxy":"*****","x":1})"},
+        {R"({"proxy":null})", R"({"proxy":null})"},
         {R"({"other":"wss://gw/?token=t"})", R"({"other":"wss://gw/?token=t"})"},
         {R"({"proxy":"wss://gw/\u003ftoken=t"})", R"({"proxy":"*****"})"},
         {R"({"pro\u0078y":"wss://user:pw@gw/?token=SECRET"})", R"({"pro\u0078y":"wss://user:*****@gw/?token=*****"})"},

@@ -210,6 +210,34 @@ TEST_F(TicketCalls, ConnectionInfoHidesCredentialsUnderEscapedKeys)
     expectNoTicketInLog();
 }
 
+// A broker may send a secret as a number (or true, false): the client takes
+// the number as the text it reads, and no such value reaches the log.
+// (Numbers of 13 digits and more: no time stamp, process id, port or request
+// id of the log has so many in a row.)
+TEST_F(TicketCalls, ConnectionInfoHidesCredentialsSentAsNumbers)
+{
+    emu().route("GET", "/api/client/v7.0/connectionInfo/" + kTicket).reply(200, R"({
+        "host": "10.1.2.3", "port": "5900", "proxy": 4242424242424, "transport": "KSTVSPICE",
+        "transportParams": {"username": "alice", "password": 8675309123457,
+                            "pass\u0077ord": 7775309123457, "connectionPassword": true},
+        "reconnectToken": 1234567890123e3, "suid": "gus-3", "uizr": "ursi-4"})");
+    TaskRequestConnectionInfo task(info());
+    ASSERT_EQ(run(task), 1);
+    EXPECT_FALSE(task.hasError());
+    // The last of the repeated key, as JSON parsers take it.
+    EXPECT_EQ(task.transportParams().password, "7775309123457");
+
+    const QString log = logText();
+    for (const char *secret : {"4242424242424", "8675309123457", "7775309123457", "1234567890123"})
+        EXPECT_FALSE(log.contains(QString::fromLatin1(secret))) << secret << "\n" << log.toStdString();
+    // The body is logged, masked: the keys stay, and the values are the mask.
+    for (const char *masked : {R"("password": "*****")", R"("pass\u0077ord": "*****")",
+                               R"("connectionPassword": "*****")", R"("reconnectToken": "*****")",
+                               R"("proxy": "*****")"})
+        EXPECT_TRUE(log.contains(QString::fromLatin1(masked))) << masked << "\n" << log.toStdString();
+    expectNoTicketInLog();
+}
+
 TEST_F(TicketCalls, ConnectionInfoErrors)
 {
     const QString path = "/api/client/v7.0/connectionInfo/" + kTicket;

@@ -243,7 +243,7 @@ TempDir::TempDir(const std::string &prefix)
 
 TempDir::~TempDir()
 {
-    if (keep_ || path_.empty())
+    if (path_.empty())
         return;
     // A program a test started may still be writing here; a file it adds
     // while the tree is being removed keeps its folder, so the removal goes

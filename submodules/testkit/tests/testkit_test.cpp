@@ -13,6 +13,9 @@
 #include <sys/wait.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <dirent.h>
+#include <sys/stat.h>
 #include <cstddef>
 #include <cstring>
 
@@ -349,4 +352,41 @@ TEST(Testkit, XServersTakeDistinctDisplays)
     testkit::XServer broken({"Xvfb", "-no-such-option"}, dir.file("broken.log"));
     EXPECT_FALSE(broken.ready());
     EXPECT_EQ(broken.number(), -1);
+}
+
+// A test that fails leaves nothing in the run's temporary folder: its
+// folders, and the X server's files in them, go on the failure path too.
+TEST(TestkitInner, FailsWithAnXServerInItsFolder)
+{
+    if (std::getenv("KSTV_TESTKIT_INNER") == nullptr)
+        GTEST_SKIP() << "run by Testkit.AFailedTestLeavesNothingInTheTemporaryFolder";
+    testkit::TempDir dir("kstv-testkit-failing");
+    testkit::XServer server = testkit::XServer::xvfb("640x480x24", dir.file("xvfb.log"));
+    testkit::writeFile(dir.file("shot.png"), "not a picture");
+    ASSERT_TRUE(false) << "the failure this test is for";
+}
+
+TEST(Testkit, AFailedTestLeavesNothingInTheTemporaryFolder)
+{
+    if (testkit::findProgram("Xvfb").empty())
+        GTEST_SKIP() << "Xvfb is not installed";
+    testkit::TempDir dir("kstv-testkit-run");
+    const std::string tmp = dir.file("tmp");
+    ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
+    testkit::ChildProcess::Options o;
+    o.env = {{"KSTV_TESTKIT_INNER", "1"}, {"TMPDIR", tmp}};
+    std::string out;
+    EXPECT_EQ(testkit::runSelf("TestkitInner.FailsWithAnXServerInItsFolder", o, dir.path(), std::chrono::seconds(60),
+                               &out),
+              1)
+        << out;
+    EXPECT_NE(out.find("the failure this test is for"), std::string::npos) << out;
+    std::string left;
+    if (DIR *d = ::opendir(tmp.c_str())) {
+        while (dirent *e = ::readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                left += std::string(e->d_name) + " ";
+        ::closedir(d);
+    }
+    EXPECT_EQ(left, "");
 }

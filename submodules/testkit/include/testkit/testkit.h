@@ -44,7 +44,8 @@ bool fileExists(const std::string &path);
 // Looks a program up on PATH; empty when absent.
 std::string findProgram(const std::string &name);
 
-// A fresh folder under $TMPDIR removed, with its contents, on destruction.
+// A fresh folder under $TMPDIR removed, with its contents, on destruction:
+// on a test's failure too (a failure says in its message what it saw).
 class TempDir {
 public:
     explicit TempDir(const std::string &prefix = "kstv-test");
@@ -53,11 +54,9 @@ public:
     TempDir &operator=(const TempDir &) = delete;
     const std::string &path() const { return path_; }
     std::string file(const std::string &name) const { return path_ + "/" + name; }
-    void keep() { keep_ = true; }
 
 private:
     std::string path_;
-    bool keep_ = false;
 };
 
 // A peer program run as a child in its own process group. The destructor

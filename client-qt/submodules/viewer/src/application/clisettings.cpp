@@ -57,28 +57,6 @@ void qtMessageHandler(QtMsgType type, const QMessageLogContext &, const QString 
 
 void installQtMessageHandler() { qInstallMessageHandler(qtMessageHandler); }
 
-namespace {
-std::function<void()> &exitCleanup()
-{
-    static std::function<void()> cleanup;
-    return cleanup;
-}
-} // namespace
-
-void setExitCleanup(std::function<void()> cleanup) { exitCleanup() = std::move(cleanup); }
-
-void exit_handler(int code)
-{
-    qInstallMessageHandler(nullptr);
-    if (exitCleanup())
-        exitCleanup()();
-    deinit_logger();
-    // At once: the application object is alive and is not torn down on
-    // this path, so nothing of it may run from exit-time destructors.
-    std::fflush(nullptr);
-    std::_Exit(code);
-}
-
 QString randomString()
 {
     const quint32 value = QRandomGenerator::global()->generate() & 0xffff;

@@ -7,8 +7,6 @@
 #include <QString>
 #include <QtMessageHandler>
 
-#include <functional>
-
 struct CliCredentials
 {
     QString username;
@@ -59,11 +57,6 @@ void disableSyncTime();
 /** Qt's messages into the log as "[Qt] %s". */
 void qtMessageHandler(QtMsgType type, const QMessageLogContext &context, const QString &message);
 void installQtMessageHandler();
-
-/** Runs before exit_handler leaves the process (removes temporary files). */
-void setExitCleanup(std::function<void()> cleanup);
-/** Removes the Qt message handler, runs the exit clean-up, closes the log and exits with @p code. */
-[[noreturn]] void exit_handler(int code);
 
 /** Four lower-case hexadecimal digits of one random value (leading zeros kept). */
 QString randomString();

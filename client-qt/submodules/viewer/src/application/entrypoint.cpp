@@ -7,6 +7,7 @@
 #include "application/viewerparts.h"
 
 #include <liblog/log.hpp>
+#include <platform/qtgl.h>
 #include <platform/stopsignalnotifier.h>
 
 #include <QClipboard>
@@ -45,7 +46,7 @@ constexpr qint64 kMaxParameterBytes = ViewerApplication::StartParams::MaxParamet
 /**
  * The parameters read from standard input ("-"), in a file of their own: a
  * private folder (0700), the file created exclusively with mode 0600. It goes
- * with this object, and with exit_handler on the early exits.
+ * with this object, on every way out.
  */
 class StdinParameterFile
 {
@@ -89,12 +90,6 @@ private:
     QTemporaryDir m_dir{QDir::tempPath() + QStringLiteral("/pane-viewer-XXXXXX")};
     QString m_path;
 };
-
-std::unique_ptr<StdinParameterFile> &stdinFile()
-{
-    static std::unique_ptr<StdinParameterFile> file;
-    return file;
-}
 
 // Standard input as parameter text; more than a parameter file may hold is
 // refused whole (an empty file follows, which the start parameters refuse).
@@ -167,10 +162,12 @@ void registerMetaTypes()
     qRegisterMetaType<size_t>("size_t");
 }
 
-[[noreturn]] void refuse(ViewerApplication &app, const char *text)
+// The refusal box, then the program's normal end with code 1 (the leak
+// checker runs at that end, as at every other).
+int refuse(ViewerApplication &app, const char *text)
 {
     app.showErrorMessageBox(QCoreApplication::translate("ViewerApplication", text));
-    exit_handler(1);
+    return 1;
 }
 
 struct SwitchOption
@@ -185,6 +182,8 @@ struct SwitchOption
 
 int viewerMain(int argc, char **argv)
 {
+    // The windows draw with QPainter: no OpenGL (nor its driver) is loaded.
+    platform_qt_without_gl();
     QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
     // Whole scale factors only: a screen whose DPI is merely a little off 96
@@ -351,13 +350,10 @@ int viewerMain(int argc, char **argv)
     if (rc != 0) {
         std::printf("error init logger: (%d): %s\n", -rc, std::strerror(-rc));
         std::fflush(nullptr);
-        std::_Exit(1);
+        return 1;
     }
     installQtMessageHandler();
     registerMetaTypes();
-
-    // The stdin file goes on every way out, exit_handler's included.
-    setExitCleanup([] { stdinFile().reset(); });
 
     // Only the session's GLib thread iterates GLib's default context.
     qputenv("QT_NO_GLIB", "1");
@@ -368,11 +364,13 @@ int viewerMain(int argc, char **argv)
         platform::watchStopSignals(&app, [&app](int sig) { app.stopSignalReceived(sig); });
     QString source = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
 
+    // Goes before the application object, on every way out (its removal is logged).
+    std::unique_ptr<StdinParameterFile> stdinFile;
     if (source == QLatin1String("-")) {
-        stdinFile() = std::make_unique<StdinParameterFile>();
-        if (!stdinFile()->create(readAllStdin()))
+        stdinFile = std::make_unique<StdinParameterFile>();
+        if (!stdinFile->create(readAllStdin()))
             KSTV_LOG(LOG_ERROR, "Cannot create the temporary parameter file\n");
-        source = stdinFile()->path();
+        source = stdinFile->path();
     }
 
     for (;;) {
@@ -380,7 +378,8 @@ int viewerMain(int argc, char **argv)
         ViewerApplication::StartParams params;
         params.detectFromSource(source);
         if (!params.sealed || params.decryptionError)
-            refuse(app, QT_TRANSLATE_NOOP("ViewerApplication", "Kestravon Viewer must be initiated by the Kestravon Client."));
+            return refuse(app, QT_TRANSLATE_NOOP("ViewerApplication",
+                                                 "Kestravon Viewer must be initiated by the Kestravon Client."));
         bool handedOver = false;
         try {
             if (params.type == SESSION_RDP) {
@@ -393,7 +392,7 @@ int viewerMain(int argc, char **argv)
                 handedOver = true;
             } else {
                 KSTV_LOG(LOG_ERROR, "Unsupported protocol\n");
-                refuse(app, QT_TRANSLATE_NOOP("ViewerApplication", "Unsupported protocol."));
+                return refuse(app, QT_TRANSLATE_NOOP("ViewerApplication", "Unsupported protocol."));
             }
         } catch (const std::exception &e) {
             KSTV_LOG(LOG_ERROR, params.type == SESSION_RDP ? "ViewerApplication::startRdpSession crash. Reason: %s\n"
@@ -401,17 +400,16 @@ int viewerMain(int argc, char **argv)
                      e.what());
         }
         if (handedOver) {
-            stdinFile().reset();
+            stdinFile.reset();
             break;
         }
-        auto *dialog = new GetURLDialog(nullptr);
-        if (dialog->exec() == 255 || app.isEnding()) {
-            delete dialog;
-            exit_handler(0);
-        }
+        // The user's close of the URL dialog (or a stop signal while it is
+        // shown) ends the program, through its normal end, with code 0.
+        const auto dialog = std::make_unique<GetURLDialog>(nullptr);
+        if (dialog->exec() == 255 || app.isEnding())
+            return 0;
         source = dialog->getURL();
         dialog->saveToHistory(source);
-        delete dialog;
     }
 
     int result = 1;

@@ -15,6 +15,8 @@
 #include <QFileInfo>
 #include <QString>
 
+#include <csignal>
+#include <cstdlib>
 #include <map>
 #include <vector>
 
@@ -261,7 +263,95 @@ const Case kCases[] = {
 
 class ProgramTable : public Program, public ::testing::WithParamInterface<Case> {};
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KSTV_PROGRAM_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define KSTV_PROGRAM_TEST_ASAN 1
+#endif
+
+// The refusal box stands for every window of the viewer: shown on X, it loads
+// no OpenGL integration (nor Mesa's GLX, rasteriser or LLVM). A SIGTERM while
+// it is shown (the user's session logs out) closes it and ends the program
+// through its normal end, with the refusal's code 1: the temporary parameter
+// file goes, and in the sanitizer tree the leak checker runs ("Processing
+// thread") and reports nothing. The test's own choice of no OpenGL is not
+// handed down: the program makes its own.
+struct RefusalCase {
+    const char *name;
+    std::vector<std::string> args;
+    std::string stdinText;
+};
+
+void PrintTo(const RefusalCase &c, std::ostream *os) { *os << c.name; }
+
+class RefusalOnX : public Program, public ::testing::WithParamInterface<RefusalCase> {};
+
 } // namespace
+
+TEST_P(RefusalOnX, LoadsNoOpenGlAndEndsNormallyOnSigterm)
+{
+    const RefusalCase &c = GetParam();
+    testkit::TempDir home("kstv-viewer-home");
+    testkit::TempDir tmp("kstv-viewer-tmp");
+    testkit::TempDir out("kstv-viewer-out");
+    testkit::ChildProcess::Options o;
+    o.env = {{"XDG_CONFIG_HOME", home.path()}, {"TMPDIR", tmp.path()}, {"XDG_RUNTIME_DIR", out.path()},
+             {"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", displayEnv().at("DISPLAY")}, {"LC_ALL", "C.UTF-8"}};
+    o.unsetEnv = {"QT_XCB_GL_INTEGRATION", "KSTV_LANG"};
+    const std::string reports = out.file("report");
+    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+        const char *inherited = std::getenv(name);
+        o.env[name] = std::string(inherited ? inherited : "") + ":log_path=" + reports + ":log_exe_name=0";
+    }
+    const char *lsan = std::getenv("LSAN_OPTIONS");
+    o.env["LSAN_OPTIONS"] = std::string(lsan ? lsan : "") + ":log_threads=1";
+    o.stdoutFile = out.file("stdout");
+    o.stderrFile = out.file("stderr");
+    o.stdinFromPipe = true;
+    std::vector<std::string> argv{KSTV_PANE_VIEWER};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    testkit::ChildProcess viewer(argv, o);
+    viewer.writeStdin(c.stdinText);
+    viewer.closeStdin();
+    const std::string logFile = home.path() + "/Zelto/logs/Kestravon Viewer.log";
+    ASSERT_TRUE(testkit::waitUntil([&] { return !viewertesting::shownWindows(displayEnv()).empty(); },
+                                   std::chrono::seconds(60)))
+        << "no box shown\n" << testkit::readFile(logFile) << testkit::readFile(out.file("stderr"));
+    EXPECT_NE(testkit::readFile(logFile).find(kRefusal), std::string::npos) << testkit::readFile(logFile);
+
+    const std::string maps = testkit::readFile("/proc/" + std::to_string(viewer.pid()) + "/maps");
+    ASSERT_FALSE(maps.empty());
+    for (const char *gl : {"libqxcb-glx-integration", "libGLX_mesa", "libLLVM", "_dri.so"})
+        EXPECT_EQ(maps.find(gl), std::string::npos) << gl << " is mapped";
+
+    ASSERT_TRUE(viewer.signal(SIGTERM));
+    EXPECT_EQ(viewer.wait(std::chrono::seconds(60)), 1) << testkit::readFile(logFile);
+    const std::string log = testkit::readFile(logFile);
+    EXPECT_NE(log.find("Closed MessageBox: Kestravon Viewer must be"), std::string::npos) << log;
+    EXPECT_NE(log.find("Application destroyed"), std::string::npos) << log;
+    if (!c.stdinText.empty()) {
+        EXPECT_NE(log.find("vv file removed"), std::string::npos) << log;
+    }
+    EXPECT_TRUE(QDir(QString::fromStdString(tmp.path())).isEmpty())
+        << QDir(QString::fromStdString(tmp.path())).entryList().join(' ').toStdString();
+    std::string reported;
+    for (const QString &f : QDir(QString::fromStdString(out.path())).entryList({QStringLiteral("report*")}, QDir::Files))
+        reported += testkit::readFile(out.file(f.toStdString()));
+#ifdef KSTV_PROGRAM_TEST_ASAN
+    EXPECT_NE(reported.find("Processing thread"), std::string::npos) << "the leak checker did not run\n" << reported;
+#endif
+    for (const char *report : {"ERROR: ", "SUMMARY: ", "runtime error"})
+        EXPECT_EQ(reported.find(report), std::string::npos) << reported;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, RefusalOnX,
+                         ::testing::Values(RefusalCase{"no_source", {}, ""},
+                                           RefusalCase{"foreign_standard_input", {"-"},
+                                                       "[virt-viewer]\ntype=spice\nhost=h\n"}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_P(ProgramTable, Runs)
 {

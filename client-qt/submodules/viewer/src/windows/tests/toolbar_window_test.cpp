@@ -275,9 +275,8 @@ TEST(MonitorWindowToolbarUnderXvfb, DrawnAtItsAnchorInEachTheme)
                 {"DISPLAY", display}};
     std::string out;
     const int code = testkit::runSelf("MonitorWindowToolbarUnderXvfb.*", opts, dir.path(), 120s, &out);
-    EXPECT_EQ(code, 0) << out;
-    if (code != 0)
-        dir.keep();
+    // The folder goes with the test, failed or not: the run's output says what was seen.
+    EXPECT_EQ(code, 0) << out << xvfb.log();
 }
 
 int main(int argc, char **argv)
