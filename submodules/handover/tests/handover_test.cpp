@@ -107,12 +107,13 @@ TEST(Handover, CallsReachOnlyTargetsThatLive)
         }
         // Another target that goes does not close the hand-over to this one.
         Target other;
-        hold->closeIf(&other);
+        EXPECT_FALSE(hold->closeIf(&other));
         EXPECT_TRUE(hold->alive());
         if (round % 2 == 0)
             hold->close();
         else
-            hold->closeIf(target.get());
+            EXPECT_TRUE(hold->closeIf(target.get()));
+        EXPECT_FALSE(hold->closeIf(target.get())) << "closed once";
         EXPECT_FALSE(hold->alive());
         // Nothing reaches the target from here on: its count is final.
         delivered += target->hits.load();

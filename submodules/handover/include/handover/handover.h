@@ -61,12 +61,14 @@ public:
     void close() { reset(nullptr); }
 
     /** Closes the hand-over while it still points at @p target: a target that goes
-     *  after another took its place leaves the other in place. */
-    void closeIf(const Target *target)
+     *  after another took its place leaves the other in place. True when it closed. */
+    bool closeIf(const Target *target)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_target == target)
-            m_target = nullptr;
+        if (m_target != target || m_target == nullptr)
+            return false;
+        m_target = nullptr;
+        return true;
     }
 
 private:

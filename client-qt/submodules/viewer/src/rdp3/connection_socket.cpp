@@ -4,10 +4,13 @@
 #include <freerdp/log.h>
 #include <freerdp/transport_io.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 
 #define TAG "ConnectionSocket"
 
@@ -47,8 +50,8 @@ ConnectionSocket::~ConnectionSocket()
 {
     // The context may already be gone: its callbacks stay, and go on to
     // FreeRDP's connect without a holder.
-    if (holders().find(m_context) == this)
-        holders().remove(m_context);
+    holders().removeIf(m_context, this);
+    forget();
 }
 
 int ConnectionSocket::tcpConnect(rdpContext *context, rdpSettings *settings, const char *hostname, int port,
@@ -65,37 +68,40 @@ int ConnectionSocket::tcpConnect(rdpContext *context, rdpSettings *settings, con
         return fd;  // not a socket of the network (a local pipe): nothing to end
     // The holder lives as long as the thread that runs FreeRDP for its context.
     if (ConnectionSocket *holder = holders().find(context))
-        holder->record(fd, info.st_dev, info.st_ino);
+        holder->record(fd);
     return fd;
 }
 
-void ConnectionSocket::record(int fd, dev_t device, ino_t inode)
+void ConnectionSocket::record(int fd)
 {
+    // Taken on FreeRDP's thread while its descriptor is surely open.
+    const int held = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (held < 0)
+        WLog_WARN(TAG, "the connection's socket cannot be held (errno %d): a stalled handshake cannot be ended",
+                  errno);
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_fd = fd;
-    m_device = device;
-    m_inode = inode;
+    if (m_held >= 0)
+        close(m_held);
+    m_held = held;
 }
 
 void ConnectionSocket::forget()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_fd = -1;
+    if (m_held >= 0)
+        close(m_held);
+    m_held = -1;
 }
 
 bool ConnectionSocket::shutDown()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_fd < 0)
+    if (m_held < 0)
         return false;
-    // FreeRDP may have closed it, and the number gone to another file: only
-    // the very socket recorded is ended.
-    struct stat info = {};
-    const bool same = fstat(m_fd, &info) == 0 && S_ISSOCK(info.st_mode) && info.st_dev == m_device
-                      && info.st_ino == m_inode;
-    const int fd = m_fd;
-    m_fd = -1;
-    if (!same)
-        return false;
-    return shutdown(fd, SHUT_RDWR) == 0;
+    // The duplicate names the attempt's socket whatever FreeRDP did with its
+    // own descriptor: ending it ends FreeRDP's connection, and nothing else.
+    const bool ended = shutdown(m_held, SHUT_RDWR) == 0;
+    close(m_held);
+    m_held = -1;
+    return ended;
 }

@@ -5,10 +5,13 @@
 // abort event: a server that answers the first request and then says nothing
 // holds freerdp_connect and freerdp_reconnect for ever. Shutting the socket
 // down makes the handshake's read fail at once.
+//
+// The holder keeps a duplicate of the descriptor FreeRDP opened, from the
+// moment it is opened until the attempt ends: FreeRDP's thread may close its
+// own descriptor at any time, and the number may then name another file, but
+// the duplicate names the attempt's socket for as long as it is held.
 
 #include <freerdp/freerdp.h>
-
-#include <sys/types.h>
 
 #include <mutex>
 
@@ -22,22 +25,20 @@ public:
     ConnectionSocket &operator=(const ConnectionSocket &) = delete;
 
     rdpContext *context() const { return m_context; }
-    /** A new attempt begins: the socket of the last one is not ours to end any more. */
+    /** A new attempt begins, or the last one ended: its socket is not ours to end any more. */
     void forget();
-    /** Ends the recorded socket for reading and writing (any thread). False
-     *  when there is none, or the descriptor now names another file. */
+    /** Ends the recorded socket for reading and writing (any thread), once.
+     *  False when there is none. */
     bool shutDown();
 
 private:
     static int tcpConnect(rdpContext *context, rdpSettings *settings, const char *hostname, int port,
                           DWORD timeout);
 
-    /** Notes @p fd, just opened by FreeRDP, as the socket to end. */
-    void record(int fd, dev_t device, ino_t inode);
+    /** Holds a duplicate of @p fd, just opened by FreeRDP, as the socket to end. */
+    void record(int fd);
 
     rdpContext *const m_context;
     std::mutex m_mutex;  // FreeRDP's thread records, any thread ends
-    int m_fd = -1;
-    dev_t m_device = 0;
-    ino_t m_inode = 0;
+    int m_held = -1;     ///< our duplicate of the attempt's socket
 };

@@ -26,6 +26,15 @@ public:
         QMutexLocker lock(&m_mutex);
         m_objects.remove(context);
     }
+    /** Removes @p context's entry while it is still @p object: an object that
+     *  took the context's place after it stays. */
+    void removeIf(void *context, const T *object)
+    {
+        QMutexLocker lock(&m_mutex);
+        const auto it = m_objects.constFind(context);
+        if (it != m_objects.constEnd() && it.value() == object)
+            m_objects.erase(it);
+    }
 
 private:
     mutable QMutex m_mutex;

@@ -1,14 +1,11 @@
 #include "dvc_loader.h"
 
+#include "context_registry.h"
 #include "entrypoints.h"
 
 #include <freerdp/channels/channels.h>
 #include <freerdp/log.h>
 #include <freerdp/settings.h>
-
-#include <QHash>
-#include <QMutex>
-#include <QMutexLocker>
 
 #include <algorithm>
 #include <atomic>
@@ -82,11 +79,13 @@ struct ShimPlugin
     DvcLoader::Private *loader;
 };
 
-QMutex g_registryMutex;
-QHash<rdpContext *, DvcLoader::Private *> &registry()
+// drdynvc calls the loader's entry with the context alone: the loader is
+// found by it. Kept past the program's static end, as a thread left inside
+// FreeRDP may still start drdynvc then.
+ContextRegistry<DvcLoader::Private> &registry()
 {
-    static QHash<rdpContext *, DvcLoader::Private *> map;
-    return map;
+    static auto *loaders = new ContextRegistry<DvcLoader::Private>;
+    return *loaders;
 }
 
 // The real manager's channel functions take the channel alone; they are the
@@ -154,11 +153,7 @@ struct DvcLoader::Private
     static UINT VCAPITYPE shimEntry(IDRDYNVC_ENTRY_POINTS *points)
     {
         rdpContext *context = points->GetRdpContext ? points->GetRdpContext(points) : nullptr;
-        Private *self = nullptr;
-        {
-            QMutexLocker lock(&g_registryMutex);
-            self = registry().value(context, nullptr);
-        }
+        Private *self = registry().find(context);
         if (!self || points->GetPlugin(points, kShimName))
             return CHANNEL_RC_OK;
         auto *shim = static_cast<ShimPlugin *>(std::calloc(1, sizeof(ShimPlugin)));
@@ -352,16 +347,12 @@ struct DvcLoader::Private
 DvcLoader::DvcLoader(rdpContext *context) : d(new Private)
 {
     d->context = context;
-    QMutexLocker lock(&g_registryMutex);
-    registry().insert(context, d.get());
+    registry().add(context, d.get());
 }
 
 DvcLoader::~DvcLoader()
 {
-    {
-        QMutexLocker lock(&g_registryMutex);
-        registry().remove(d->context);
-    }
+    registry().removeIf(d->context, d.get());
     d->retireAll();
     // drdynvc is gone with the FreeRDP context: what was loaded at run time
     // and is still registered ends now.

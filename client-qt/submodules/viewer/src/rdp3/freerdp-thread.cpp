@@ -340,6 +340,8 @@ void FreeRDPThread::run()
         return;
     WLog_INFO(TAG, "start freerdp thread");
     m_leaving = false;
+    // Updates dropped from here on are this connection's.
+    unsigned long h264Drops = H264Guard::stallsEnded();
     m_connected = freerdp_connect(m_instance);
     endAttempt();
     if (!m_connected) {
@@ -359,7 +361,13 @@ void FreeRDPThread::run()
         // slow timer makes sure such a remainder is handled too.
         QTimer sweep;
         sweep.setInterval(50);
-        connect(&sweep, &QTimer::timeout, &sweep, [this] { checkRDPEvents(); }, Qt::DirectConnection);
+        // An H.264 update the guard dropped leaves the pictures after it
+        // damaged: the server is asked for the whole desktop again.
+        connect(&sweep, &QTimer::timeout, &sweep, [this, &h264Drops] {
+            checkRDPEvents();
+            if (m_connected && !m_reconnecting && !m_leaving)
+                H264Guard::refreshAfterDrops(m_instance->context, h264Drops);
+        }, Qt::DirectConnection);
         sweep.start();
         exec();
     }

@@ -205,21 +205,15 @@ void CameraManager::init(int sessionType)
 void CameraManager::setSpicePortChannel(QSpicePortChannel *channel)
 {
     QObject::disconnect(m_portGone);
-    {
-        std::lock_guard<std::mutex> lock(m_portLock);
-        m_port = channel;
-    }
+    m_port.reset(channel);
     if (channel == nullptr)
         return;
     // Cleared on the thread that destroys the port, after any write under way
     // and before any part of the port is gone.
     m_portGone = connect(channel, &QSpicePortChannel::aboutToBeDestroyed, channel, [this, channel] {
-        {
-            std::lock_guard<std::mutex> lock(m_portLock);
-            if (m_port != channel)
-                return;
-            m_port = nullptr;
-        }
+        // A port that goes after another took its place leaves the other in place.
+        if (!m_port.closeIf(channel))
+            return;
         // The stream ends with its port (a lost connection): the port a
         // reconnection opens gets a stream of its own, from its service frame,
         // while the user's request stands.
@@ -293,14 +287,14 @@ int CameraManager::writeSpicePortChannel(void *user, void *data, size_t size)
         free(data);
         return -1;
     }
-    std::lock_guard<std::mutex> lock(self->m_portLock);
-    QSpicePortChannel *port = self->m_port;
-    if (!port) {
+    const bool written = self->m_port.with([data, size](QSpicePortChannel *port) {
+        port->totalBytesWritten += qint64(size);
+        Q_EMIT port->asyncWrite(data, size);
+    });
+    if (!written) {
         free(data);
         return -1;
     }
-    port->totalBytesWritten += qint64(size);
-    Q_EMIT port->asyncWrite(data, size);
     return int(size);
 }
 

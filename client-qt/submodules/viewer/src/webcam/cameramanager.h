@@ -7,6 +7,8 @@
 #include "gst_capture.h"
 #include "vdi_video.h"
 
+#include <handover/handover.h>
+
 #include <QImage>
 #include <QObject>
 #include <QPointer>
@@ -14,7 +16,6 @@
 #include <QTimer>
 #include <QVector>
 
-#include <mutex>
 #include <vector>
 
 class QSpicePortChannel;
@@ -100,10 +101,9 @@ private:
     void sendBlock(void *data, size_t size);
 
     // The port the encoder and the GStreamer pipeline write to, from their own
-    // threads; the port goes on the session's thread. Set, cleared and used
-    // only under the lock.
-    std::mutex m_portLock;
-    QSpicePortChannel *m_port = nullptr;
+    // threads; the port goes on the session's thread, which closes the
+    // hand-over first. The manager outlives both writers (stopForwarding ends them).
+    kstv::Handover<QSpicePortChannel> m_port;
     QMetaObject::Connection m_portGone;
     bool m_forwardingRequested = false;
     bool m_useGStreamer = false;

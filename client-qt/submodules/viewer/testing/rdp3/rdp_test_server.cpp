@@ -218,6 +218,7 @@ struct RdpTestServer::Private
     std::vector<std::string> joined;
     QSize clientSize;
     std::pair<std::string, std::string> logon;
+    std::vector<QRect> refreshes;
     std::vector<KeyEvent> keys;
     std::vector<MouseEvent> mice;
     std::vector<uint32_t> syncs;
@@ -977,9 +978,16 @@ bool RdpTestServer::Private::paintNow()
     return true;
 }
 
-BOOL RdpTestServer::Private::refreshRect(rdpContext *context, BYTE, const RECTANGLE_16 *)
+BOOL RdpTestServer::Private::refreshRect(rdpContext *context, BYTE count, const RECTANGLE_16 *areas)
 {
-    return of(context)->paintNow() ? TRUE : FALSE;
+    Private *self = of(context);
+    {
+        std::lock_guard<std::mutex> lock(self->mutex);
+        for (BYTE i = 0; areas && i < count; ++i)
+            self->refreshes.push_back(QRect(QPoint(areas[i].left, areas[i].top),
+                                            QPoint(areas[i].right, areas[i].bottom)));
+    }
+    return self->paintNow() ? TRUE : FALSE;
 }
 
 BOOL RdpTestServer::Private::suppressOutput(rdpContext *context, BYTE allow, const RECTANGLE_16 *)
@@ -2528,6 +2536,12 @@ bool RdpTestServer::endConnection()
         const int fd = peerSocket(d->peer);
         return fd >= 0 && ::shutdown(fd, SHUT_WR) == 0;
     });
+}
+
+std::vector<QRect> RdpTestServer::refreshRequests() const
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    return d->refreshes;
 }
 
 std::vector<RdpTestServer::KeyEvent> RdpTestServer::keyEvents() const

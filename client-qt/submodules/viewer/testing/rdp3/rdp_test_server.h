@@ -13,6 +13,7 @@
 // Tests only: never link this into a program.
 
 #include <QImage>
+#include <QRect>
 #include <QSize>
 
 #include <chrono>
@@ -388,6 +389,9 @@ public:
      *  everything, then the end of the stream (the socket is shut for writing only). */
     bool endConnection();
 
+    /** The areas the client asked to be painted again (Refresh Rect), in their order;
+     *  right and bottom edges inclusive, as the request carries them. */
+    std::vector<QRect> refreshRequests() const;
     std::vector<KeyEvent> keyEvents() const;
     std::vector<MouseEvent> mouseEvents() const;
     std::vector<uint32_t> syncEvents() const;

@@ -1,5 +1,6 @@
 // The socket of a connection attempt, ended from outside: the socket FreeRDP
-// opened is shut down, and only that one, even once its number names another.
+// opened is shut down, and only that one, even once FreeRDP closed it and its
+// number names another.
 
 #include "connection_socket.h"
 
@@ -105,32 +106,37 @@ TEST_F(ConnectionSocketTest, LeavesAloneWhatIsNotTheAttemptsSocket)
         ASSERT_GE(fd, 0);
         const int server = m_listener.accept();
         ASSERT_GE(server, 0);
-        int other = -1;
-        int otherServer = -1;
-        if (row.reuseNumber) {
-            close(fd);
-            // Another part of the program connects and gets the number.
-            other = socket(AF_INET, SOCK_STREAM, 0);
-            ASSERT_EQ(other, fd);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_port = htons(uint16_t(m_listener.port()));
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            ASSERT_EQ(connect(other, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-            otherServer = m_listener.accept();
-        } else {
-            holder.forget();
-        }
-        EXPECT_FALSE(holder.shutDown());
-        const int live = row.reuseNumber ? other : fd;
-        const int peer = row.reuseNumber ? otherServer : server;
-        EXPECT_EQ(send(live, "x", 1, MSG_NOSIGNAL), 1) << "the socket still works";
         char byte = 0;
-        EXPECT_EQ(recv(peer, &byte, 1, 0), 1);
-        close(live);
+        if (!row.reuseNumber) {
+            holder.forget();
+            EXPECT_FALSE(holder.shutDown()) << "not the attempt's socket any more";
+            EXPECT_EQ(send(fd, "x", 1, MSG_NOSIGNAL), 1) << "the socket still works";
+            EXPECT_EQ(recv(server, &byte, 1, 0), 1);
+            // The holder let it go: FreeRDP's close ends the connection.
+            close(fd);
+            EXPECT_EQ(recv(server, &byte, 1, 0), 0);
+            close(server);
+            continue;
+        }
+        close(fd);
+        // Another part of the program connects and gets the number.
+        const int other = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_EQ(other, fd);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(uint16_t(m_listener.port()));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(other, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        const int otherServer = m_listener.accept();
+        ASSERT_GE(otherServer, 0);
+        // The holder still names the attempt's socket, not the number.
+        EXPECT_TRUE(holder.shutDown());
+        EXPECT_EQ(recv(server, &byte, 1, 0), 0) << "the attempt's connection is ended";
+        EXPECT_EQ(send(other, "x", 1, MSG_NOSIGNAL), 1) << "the socket that got the number still works";
+        EXPECT_EQ(recv(otherServer, &byte, 1, 0), 1);
+        close(other);
+        close(otherServer);
         close(server);
-        if (otherServer >= 0)
-            close(otherServer);
     }
 }
 
