@@ -23,8 +23,8 @@ PACKAGES=(
     libqt5websockets5-dev qtmultimedia5-dev libqt5svg5-dev
     # Qt Multimedia playing and recording through a PulseAudio server of the tests
     libqt5multimedia5-plugins pulseaudio pulseaudio-utils
-    # the viewer's windows under Xvfb: keys and clicks, window screenshots, the text a dialog copies
-    xdotool imagemagick xclip
+    # the viewer's windows under Xvfb: keys and clicks, their frames, window screenshots, the text a dialog copies
+    xdotool x11-utils imagemagick xclip
     # monitor windows on two screens (nested Xephyr, Xinerama) under a light window manager
     openbox xserver-xephyr
     # GLib / GStreamer

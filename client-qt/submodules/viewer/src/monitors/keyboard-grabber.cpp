@@ -18,6 +18,8 @@ constexpr int xKeyPress = KeyPress;
 constexpr int xKeyRelease = KeyRelease;
 #undef KeyPress
 #undef KeyRelease
+#undef FocusIn
+#undef FocusOut
 
 namespace {
 
@@ -81,13 +83,49 @@ const KeysymVirtualKey keysymTable[] = {
 
 } // namespace
 
+/**
+ * Xlib's handler for the errors of this connection's requests: one made about a window that is
+ * gone (BadWindow) would otherwise end the process. Set around each request about a window.
+ */
+class ErrorTrap
+{
+public:
+    explicit ErrorTrap(Display *display)
+        : m_display(display)
+        , m_previous(XSetErrorHandler(&ErrorTrap::note))
+    {
+        s_failed = false;
+    }
+    ~ErrorTrap() { XSetErrorHandler(m_previous); }
+    /** Whether a request made since the trap was set failed (its answers are in by then). */
+    bool failed()
+    {
+        XSync(m_display, False);
+        return s_failed;
+    }
+
+private:
+    static int note(Display *, XErrorEvent *)
+    {
+        s_failed = true;
+        return 0;
+    }
+    static bool s_failed;
+    Display *m_display;
+    XErrorHandler m_previous;
+};
+
+bool ErrorTrap::s_failed = false;
+
 class KeyboardGrabber::Private
 {
 public:
     Display *display = nullptr;
     QSocketNotifier *notifier = nullptr;
-    QPointer<QWindow> window;
-    unsigned long grabbedId = 0;
+    QPointer<QWindow> window;      // the window the keys are captured for
+    unsigned long watchedId = 0;   // its native window, whose pointer crossings this connection reads
+    bool pointerInside = false;    // the pointer is over that native window (or a window inside it)
+    bool held = false;             // the keyboard grab is held now
 
     bool ensureDisplay()
     {
@@ -103,23 +141,115 @@ public:
         return true;
     }
 
-    void release()
+    /** Follows the pointer over native window @p id (0: over none) on this connection. */
+    void watch(unsigned long id)
     {
-        if (display && grabbedId) {
+        if (id == watchedId)
+            return;
+        if (watchedId != 0) {
+            ErrorTrap trap(display);
+            XSelectInput(display, watchedId, NoEventMask);
+            trap.failed();
+        }
+        watchedId = id;
+        pointerInside = false;
+        if (id == 0)
+            return;
+        ErrorTrap trap(display);
+        // The pointer's crossings tell where it is; the focus coming back from another client's
+        // keyboard grab (a window manager's move ended) tells when the keyboard is free again.
+        XSelectInput(display, id, EnterWindowMask | LeaveWindowMask | FocusChangeMask);
+        pointerInside = pointerOver(id);
+        if (trap.failed())
+            pointerInside = false;
+    }
+
+    /** Whether the pointer is over native window @p id now: @p id or one of its children is the
+     *  topmost window under it. */
+    bool pointerOver(unsigned long id)
+    {
+        Window at = DefaultRootWindow(display);
+        // The chain from the root to the window under the pointer: a frame, the window inside it, a
+        // child or two of that. Far deeper than any window manager nests.
+        for (int depth = 0; depth < 32 && at != 0; ++depth) {
+            if (at == id)
+                return true;
+            Window root = 0, child = 0;
+            int rootX = 0, rootY = 0, x = 0, y = 0;
+            unsigned int mask = 0;
+            if (!XQueryPointer(display, at, &root, &child, &rootX, &rootY, &x, &y, &mask))
+                return false;
+            at = child;
+        }
+        return false;
+    }
+
+    /** Holds the grab while a window captures the keys with the pointer over it; lets go otherwise. */
+    void follow()
+    {
+        const bool wanted = window && watchedId != 0 && pointerInside;
+        if (wanted == held)
+            return;
+        if (!wanted) {
             XUngrabKeyboard(display, CurrentTime);
             XFlush(display);
+            held = false;
+            KSTV_LOG(LOG_DEBUG, "keyboard grabber: keyboard let go for window 0x%lx\n", watchedId);
+            return;
         }
-        grabbedId = 0;
+        ErrorTrap trap(display);
+        const int result = XGrabKeyboard(display, watchedId, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+        if (trap.failed() || result != GrabSuccess) {
+            // Another client holds it (a window manager moving a window): taken when it lets go.
+            KSTV_LOG(LOG_INFO, "keyboard grabber: the keyboard could not be grabbed (%d) \n", result);
+            return;
+        }
+        held = true;
+        KSTV_LOG(LOG_DEBUG, "keyboard grabber: keyboard grabbed for window 0x%lx\n", watchedId);
+    }
+
+    void release()
+    {
         window.clear();
+        if (display) {
+            follow();
+            watch(0);
+        }
     }
 
     void readEvents()
     {
+        // What follow() and watch() ask waits for the answer, and reads the events that come
+        // before it into Xlib's queue, where the socket no longer tells of them: read on until
+        // the queue is empty after the last look.
         while (display && XPending(display) > 0) {
             XEvent event;
             XNextEvent(display, &event);
             if ((event.type == xKeyPress || event.type == xKeyRelease) && window)
                 post(event.xkey);
+            else if (event.type == EnterNotify || event.type == LeaveNotify)
+                crossed(event.xcrossing);
+            // Any other (the focus back from another client's keyboard grab, as a window
+            // manager's move ends) is a moment to take the keyboard again if it was refused.
+            if (XQLength(display) == 0)
+                follow();
+        }
+    }
+
+    void crossed(const XCrossingEvent &crossing)
+    {
+        if (crossing.window != watchedId || watchedId == 0)
+            return;
+        // Moves between the window and windows inside it leave the pointer over it.
+        if (crossing.detail == NotifyInferior)
+            return;
+        if (crossing.type == LeaveNotify) {
+            // Left for the frame or another window, or another client took the pointer (a window
+            // manager starting a move or a resize, a menu): the keyboard goes with it.
+            pointerInside = false;
+        } else if (crossing.mode == NotifyNormal || crossing.mode == NotifyUngrab) {
+            // Came over the window, or back from another client's pointer grab with the pointer on it.
+            pointerInside = true;
         }
     }
 
@@ -180,28 +310,29 @@ bool KeyboardGrabber::grab(QWindow *window)
         d->release();
     if (!window || !d->ensureDisplay())
         return false;
-    const unsigned long id = window->winId();
-    const int result = XGrabKeyboard(d->display, id, False, GrabModeAsync, GrabModeAsync, CurrentTime);
-    XFlush(d->display);
-    if (result != GrabSuccess) {
-        KSTV_LOG(LOG_INFO, "keyboard grabber: the keyboard could not be grabbed (%d) \n", result);
-        d->release();
-        return false;
-    }
     d->window = window;
-    d->grabbedId = id;
+    d->watch(window->winId());
+    d->follow();
+    d->readEvents();
     return true;
 }
 
 void KeyboardGrabber::ungrab(QWindow *window)
 {
-    if (window && window == d->window)
+    if (window && window == d->window) {
         d->release();
+        d->readEvents();
+    }
 }
 
 QWindow *KeyboardGrabber::grabbedWindow() const
 {
     return d->window;
+}
+
+bool KeyboardGrabber::holdsKeyboard() const
+{
+    return d->held;
 }
 
 int KeyboardGrabber::qtKeyForVirtualKey(unsigned int virtualKey)

@@ -55,7 +55,8 @@ public:
     void setIgnoreNextResize() { m_ignoreNextResize = true; }
     void setToolBarShowDelay(int) {}
 
-    /** While on (the default), the window holds the keyboard grab whenever it has the keyboard. */
+    /** While on (the default), the window captures the keys whenever it has the keyboard: the grab
+     *  is held while the pointer is over the window (see KeyboardGrabber). */
     void setKeyboardCapture(bool on);
     void grabKeyboard();
     void releaseKeyboard();

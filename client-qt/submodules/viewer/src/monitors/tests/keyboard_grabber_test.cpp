@@ -1,5 +1,7 @@
 // The keyboard grab on a real X server: keys typed by xdotool while a window is
-// grabbed reach it as Qt key events, system combinations included.
+// grabbed and the pointer is over it reach it as Qt key events, system
+// combinations included; the grab goes with the pointer, so that another client
+// (a window manager moving a window) can take the pointer and the keyboard.
 #include "keyboard-grabber.h"
 #include "testing/eventwait.h"
 
@@ -13,8 +15,13 @@
 #include <QWindow>
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
 #include <X11/keysym.h>
 #include <unistd.h>
+
+// Xlib's event type macros collide with QEvent's enumerators.
+#undef KeyPress
+#undef KeyRelease
 
 using namespace std::chrono_literals;
 
@@ -57,6 +64,31 @@ bool xdotool(const std::vector<std::string> &args)
     return testkit::runProgram(argv, nullptr) == 0;
 }
 
+/** Runs this program's cases @p filter on an Xvfb of their own, as their inner run. */
+void runOnXvfb(const char *filter)
+{
+    testkit::TempDir dir("kstv-grab");
+    testkit::XServer xvfb = testkit::XServer::xvfb("1024x768x24", dir.file("xvfb.err"));
+    ASSERT_TRUE(xvfb.ready()) << xvfb.log();
+
+    testkit::ChildProcess::Options opts;
+    opts.env = {{"KSTV_GRAB_INNER_RUN", "1"}, {"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", xvfb.display()}};
+    std::string out;
+    EXPECT_EQ(testkit::runSelf(filter, opts, dir.path(), 120s, &out), 0) << out;
+}
+
+/** A 200x100 window at the top-left corner of the screen (no window manager), shown and focused,
+ *  the pointer over it. */
+void showUnderThePointer(KeyWindow &window)
+{
+    window.setGeometry(0, 0, 200, 100);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    window.requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    ASSERT_TRUE(xdotool({"mousemove", "100", "50"}));
+}
+
 } // namespace
 
 TEST(KeyboardGrabberTable, VirtualKeysAndKeysyms)
@@ -87,14 +119,15 @@ TEST(KeyboardGrabberUnderXvfb, SystemKeysReachTheGrabbedWindow)
     if (inner()) {
         ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
         KeyWindow window;
-        window.resize(200, 100);
-        window.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        showUnderThePointer(window);
+        if (HasFatalFailure())
+            return;
         KeyboardGrabber *grabber = KeyboardGrabber::instance();
         ASSERT_NE(grabber, nullptr);
         EXPECT_FALSE(grabber->grab(nullptr));
         ASSERT_TRUE(grabber->grab(&window));
         EXPECT_EQ(grabber->grabbedWindow(), &window);
+        EXPECT_TRUE(grabber->holdsKeyboard()) << "the pointer is over the window";
 
         ASSERT_TRUE(xdotool({"key", "super"}));
         ASSERT_TRUE(xdotool({"key", "alt+Tab"}));
@@ -121,15 +154,88 @@ TEST(KeyboardGrabberUnderXvfb, SystemKeysReachTheGrabbedWindow)
         EXPECT_EQ(grabber->grabbedWindow(), &window);
         grabber->ungrab(&window);
         EXPECT_EQ(grabber->grabbedWindow(), nullptr);
+        EXPECT_FALSE(grabber->holdsKeyboard());
         return;
     }
 
-    testkit::TempDir dir("kstv-grab");
-    testkit::XServer xvfb = testkit::XServer::xvfb("1024x768x24", dir.file("xvfb.err"));
-    ASSERT_TRUE(xvfb.ready()) << xvfb.log();
+    runOnXvfb("KeyboardGrabberUnderXvfb.SystemKeysReachTheGrabbedWindow");
+}
 
-    testkit::ChildProcess::Options opts;
-    opts.env = {{"KSTV_GRAB_INNER_RUN", "1"}, {"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", xvfb.display()}};
-    std::string out;
-    EXPECT_EQ(testkit::runSelf("KeyboardGrabberUnderXvfb.*", opts, dir.path(), 120s, &out), 0) << out;
+// The grab goes with the pointer. When the pointer leaves the window, or another client takes the
+// pointer as a window manager does when the user starts to move or resize a window with the mouse,
+// that client can take the keyboard as well (the window manager gives up the move without it); when
+// the pointer is back over the window and the keyboard is free, whichever the other client let go
+// of first, the window captures the keys again: the desktop's own combinations reach it.
+TEST(KeyboardGrabberUnderXvfb, TheGrabGoesWithThePointer)
+{
+    if (inner()) {
+        ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
+        KeyWindow window;
+        showUnderThePointer(window);
+        if (HasFatalFailure())
+            return;
+        KeyboardGrabber *grabber = KeyboardGrabber::instance();
+        ASSERT_NE(grabber, nullptr);
+        ASSERT_TRUE(grabber->grab(&window));
+        ASSERT_TRUE(waitFor([&] { return grabber->holdsKeyboard(); }));
+
+        // The other client: a connection of its own, as a window manager has.
+        Display *other = XOpenDisplay(nullptr);
+        ASSERT_NE(other, nullptr);
+        const Window root = DefaultRootWindow(other);
+        auto otherTakesTheKeyboard = [&] {
+            const int result = XGrabKeyboard(other, root, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+            XSync(other, False);
+            return result;
+        };
+        struct Case {
+            const char *name;
+            bool pointerLeaves;       ///< the pointer goes elsewhere; otherwise the other client grabs it
+            bool keyboardFreedFirst;  ///< the other client lets go of the keyboard before the pointer
+        };
+        const Case cases[] = {
+            {"the pointer leaves the window", true, true},
+            {"another client takes the pointer; keyboard, then pointer let go", false, true},
+            {"another client takes the pointer; pointer, then keyboard let go", false, false},
+        };
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.name);
+            if (c.pointerLeaves) {
+                ASSERT_TRUE(xdotool({"mousemove", "600", "500"}));
+            } else {
+                ASSERT_EQ(XGrabPointer(other, root, False, ButtonPressMask | ButtonReleaseMask | PointerMotionMask,
+                                       GrabModeAsync, GrabModeAsync, None, None, CurrentTime),
+                          GrabSuccess);
+                XSync(other, False);
+            }
+            ASSERT_TRUE(waitFor([&] { return !grabber->holdsKeyboard(); })) << "the grab is still held";
+            EXPECT_EQ(grabber->grabbedWindow(), &window) << "the window still captures the keys";
+            ASSERT_EQ(otherTakesTheKeyboard(), GrabSuccess);
+            // Given back.
+            if (c.keyboardFreedFirst) {
+                XUngrabKeyboard(other, CurrentTime);
+                XSync(other, False);
+            }
+            if (c.pointerLeaves)
+                ASSERT_TRUE(xdotool({"mousemove", "100", "50"}));
+            else
+                XUngrabPointer(other, CurrentTime);
+            XSync(other, False);
+            if (!c.keyboardFreedFirst) {
+                XUngrabKeyboard(other, CurrentTime);
+                XSync(other, False);
+            }
+            ASSERT_TRUE(waitFor([&] { return grabber->holdsKeyboard(); })) << "the grab was not taken again";
+            window.keys.clear();
+            ASSERT_TRUE(xdotool({"key", "super"}));
+            ASSERT_TRUE(waitFor([&] { return window.keys.size() >= 2; })) << window.keys.size();
+            EXPECT_EQ(window.keys[0].key, int(Qt::Key_Meta));
+        }
+        grabber->ungrab(&window);
+        EXPECT_FALSE(grabber->holdsKeyboard());
+        XCloseDisplay(other);
+        return;
+    }
+
+    runOnXvfb("KeyboardGrabberUnderXvfb.TheGrabGoesWithThePointer");
 }

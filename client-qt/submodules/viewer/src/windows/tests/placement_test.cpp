@@ -467,17 +467,22 @@ TEST(MonitorWindowsUnderXvfb, WindowsLandOnTheMappedScreens)
         ASSERT_TRUE(waitFor([&] { return onScreen(one, 0) && onScreen(two, 1); })) << both();
 
         // The keyboard is grabbed while a monitor window is active with its
-        // monitor widget focused: the desktop's own keys reach the widget.
+        // monitor widget focused and the pointer over it: the desktop's own
+        // keys reach the widget.
         KeyboardGrabber *grabber = KeyboardGrabber::instance();
         ASSERT_NE(grabber, nullptr);
         one->monitorWidget().setFocus();
         // Activated once as a pager would (the window manager may refuse an application's own request).
         const std::string id = std::to_string(one->winId());
+        testkit::runProgram({"xdotool", "mousemove", "--window", id, std::to_string(one->width() / 2),
+                             std::to_string(one->height() / 2)},
+                            nullptr);
         testkit::runProgram({"xdotool", "windowactivate", id}, nullptr);
         ASSERT_TRUE(waitFor([&] { return one->isActiveWindow(); })) << describe(one);
-        ASSERT_TRUE(waitFor([&] { return grabber->grabbedWindow() == one->windowHandle(); }))
+        ASSERT_TRUE(waitFor([&] { return grabber->grabbedWindow() == one->windowHandle() && grabber->holdsKeyboard(); }))
             << "active " << one->isActiveWindow() << " focus " << one->monitorWidget().hasFocus() << " grabbed "
-            << (grabber->grabbedWindow() ? "another window" : "nothing") << "; " << both();
+            << (grabber->grabbedWindow() ? "another window" : "nothing") << " held " << grabber->holdsKeyboard() << "; "
+            << both();
         QSignalSpy keys(&one->monitorWidget(), &MonitorAreaWidget::keyPressed);
         // Alt+Tab is openbox's own; without the grab the window would never see the Tab.
         ASSERT_EQ(testkit::runProgram({"xdotool", "key", "alt+Tab"}, nullptr), 0);

@@ -80,6 +80,31 @@ public:
             return QSize();
         return QSize(std::stoi(m[1]), std::stoi(m[2]));
     }
+    /** Window @p id's place on the screen, its frame left out, as xwininfo reports it (xdotool counts
+     *  the frame's offset twice); empty when it cannot. */
+    QRect geometry(const std::string &id) const
+    {
+        static const std::regex x(R"(Absolute upper-left X:\s+(-?\d+))"), y(R"(Absolute upper-left Y:\s+(-?\d+))"),
+            width(R"(Width:\s+(\d+))"), height(R"(Height:\s+(\d+))");
+        const std::string text = run({"xwininfo", "-id", id});
+        std::smatch mx, my, mw, mh;
+        if (!std::regex_search(text, mx, x) || !std::regex_search(text, my, y) || !std::regex_search(text, mw, width) ||
+            !std::regex_search(text, mh, height))
+            return QRect();
+        return QRect(std::stoi(mx[1]), std::stoi(my[1]), std::stoi(mw[1]), std::stoi(mh[1]));
+    }
+    /** The frame the window manager put around window @p id (the extents it records on the window,
+     *  around geometry()); empty while it has none. */
+    QRect frame(const std::string &id) const
+    {
+        static const std::regex extents(R"(= (\d+), (\d+), (\d+), (\d+))");
+        const std::string text = run({"xprop", "-id", id, "_NET_FRAME_EXTENTS"});
+        const QRect inside = geometry(id);
+        std::smatch m;
+        if (!std::regex_search(text, m, extents) || inside.isEmpty())
+            return QRect();
+        return inside.adjusted(-std::stoi(m[1]), -std::stoi(m[3]), std::stoi(m[2]), std::stoi(m[4]));
+    }
     /** The ids of the shown windows of process @p pid (a toolbar menu is one while it is open). */
     std::vector<std::string> windowsOf(int pid) const
     {

@@ -4,10 +4,14 @@
 // say the first time they are used. The Keyboard menu's key combinations reach
 // the guest (and the key that chose the entry does not), "On-screen keyboard"
 // is an entry without a tick, Disconnect ends the session only when the user
-// says Yes, and full screen keeps the keyboard on the window.
+// says Yes, full screen keeps the keyboard on the window, and the window moves
+// and resizes with the mouse while the keys typed over its picture still reach
+// the guest.
 #include "viewer_qemu_support.h"
 
 #include <QCoreApplication>
+#include <QPoint>
+#include <QRect>
 
 #include <testkit/testkit.h>
 
@@ -30,11 +34,11 @@ class ViewerQemuDesktop : public ViewerQemu
 protected:
     bool withWindowManager() const override { return true; }
 
-    /** QEMU tracing its input events (qemu), the viewer running with the keyboard on its window
-     *  and the guest's inputs channel up (a key typed reached QEMU). */
-    void startWithKeyboard()
+    /** QEMU tracing its input events (qemu), the viewer running (with the broker's @p policies)
+     *  with the keyboard on its window and the guest's inputs channel up (a key typed reached QEMU). */
+    void startWithKeyboard(const QList<KestravonRestApi_4_3_0_policies> &policies = {})
     {
-        startTracingInput();
+        startTracingInput(policies);
         if (IsSkipped() || HasFatalFailure())
             return;
         ASSERT_TRUE(typedUntilSeen(*qemu, "b", "b", true)) << "no key reached the guest\n" << qemu->log() << viewerLog();
@@ -190,6 +194,99 @@ TEST_F(ViewerQemuDesktop, FullScreenKeepsTheKeyboard)
         return display->run({"xdotool", "getwindowgeometry", window}).find("Geometry: " + screen) != std::string::npos;
     }, std::chrono::seconds(30))) << display->run({"xdotool", "getwindowgeometry", window}) << viewerLog();
     EXPECT_TRUE(typedUntilSeen(*qemu, "a", "a", false)) << qemu->log() << viewerLog();
+}
+
+// A user drags the window by its title bar, then widens it by its right border, as openbox lets
+// them only when it can take the keyboard as well as the pointer: the viewer lets go of the keyboard
+// as the pointer leaves the picture for the frame, the frame follows the drag, the window grows and
+// the guest is asked for the new size as the user's. Back over the picture, the window takes the
+// keyboard again: Alt+Tab and Super, the desktop's own keys, reach the guest.
+TEST_F(ViewerQemuDesktop, TheMouseMovesAndResizesTheWindowAndKeysOverThePictureReachTheGuest)
+{
+    startWithKeyboard({windowMode()});
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    auto logsSince = [this](size_t from, const std::string &text) {
+        return [this, from, text] { return viewerLog().find(text, from) != std::string::npos; };
+    };
+    auto pointerTo = [this](const QPoint &at) {
+        display->run({"xdotool", "mousemove", std::to_string(at.x()), std::to_string(at.y())});
+    };
+    auto describe = [this] {
+        const QRect f = display->frame(window), g = display->geometry(window);
+        return "frame " + std::to_string(f.x()) + "," + std::to_string(f.y()) + " " + std::to_string(f.width()) + "x" +
+               std::to_string(f.height()) + ", inside " + std::to_string(g.x()) + "," + std::to_string(g.y()) + " " +
+               std::to_string(g.width()) + "x" + std::to_string(g.height()) + "\n" + viewerLog();
+    };
+    // One press, the pointer moved in two steps (the first past openbox's drag threshold), one release.
+    auto drag = [this](const QPoint &from, const QPoint &to) {
+        display->run({"xdotool", "mousedown", "1"});
+        const QPoint step = from + QPoint(to.x() > from.x() ? 10 : to.x() < from.x() ? -10 : 0,
+                                          to.y() > from.y() ? 10 : to.y() < from.y() ? -10 : 0);
+        display->run({"xdotool", "mousemove", std::to_string(step.x()), std::to_string(step.y())});
+        display->run({"xdotool", "mousemove", std::to_string(to.x()), std::to_string(to.y())});
+        display->run({"xdotool", "mouseup", "1"});
+    };
+    QRect frame, inside;
+    ASSERT_TRUE(testkit::waitUntil([&] {
+        frame = display->frame(window);
+        inside = display->geometry(window);
+        return !frame.isEmpty() && frame != inside;
+    }, std::chrono::seconds(30))) << describe();
+
+    // Over the picture, the keyboard is the window's.
+    size_t mark = viewerLog().size();
+    pointerTo(inside.center());
+    ASSERT_TRUE(testkit::waitUntil(logsSince(mark, "keyboard grabber: keyboard grabbed"), std::chrono::seconds(30)))
+        << describe();
+
+    // The title bar, dragged 150 to the right and 112 down: the frame follows.
+    mark = viewerLog().size();
+    const QPoint title(inside.left() + 100, (frame.top() + inside.top()) / 2);
+    pointerTo(title);
+    ASSERT_TRUE(testkit::waitUntil(logsSince(mark, "keyboard grabber: keyboard let go"), std::chrono::seconds(30)))
+        << "the pointer left the picture for the title bar, the keyboard is still held\n" << describe();
+    const QPoint moved(150, 112);
+    drag(title, title + moved);
+    ASSERT_TRUE(testkit::waitUntil([&] { return display->frame(window).topLeft() == frame.topLeft() + moved; },
+                                   std::chrono::seconds(30)))
+        << "was at " << frame.x() << "," << frame.y() << "; " << describe();
+    frame = display->frame(window);
+    inside = display->geometry(window);
+
+    // The right border, dragged 100 to the right: the window is 100 wider, and the guest is asked
+    // for that size as the user's.
+    mark = viewerLog().size();
+    const QPoint border(frame.right(), frame.center().y());
+    pointerTo(border);
+    // The pointer was over the frame already: nothing to let go of.
+    drag(border, border + QPoint(100, 0));
+    const int wider = inside.width() + 100;
+    ASSERT_TRUE(testkit::waitUntil([&] { return display->size(window).width() == wider; }, std::chrono::seconds(30)))
+        << "was " << inside.width() << " wide; " << describe();
+    EXPECT_EQ(display->size(window).height(), inside.height());
+    const std::string asked = "asks for " + std::to_string(wider - wider % 2) + "x" + std::to_string(inside.height());
+    ASSERT_TRUE(testkit::waitUntil(logsSince(mark, asked), std::chrono::seconds(30))) << asked << "\n" << describe();
+    const std::string log = viewerLog();
+    EXPECT_NE(log.find("resized by the user", mark), std::string::npos) << log;
+    EXPECT_TRUE(testkit::waitUntil(logsSince(log.find(asked, mark), "spice_main_channel_send_monitor_config"),
+                                   std::chrono::seconds(30)))
+        << viewerLog();
+
+    // Back over the picture: the keyboard is the window's again, the desktop's keys the guest's.
+    mark = viewerLog().size();
+    pointerTo(display->geometry(window).center());
+    ASSERT_TRUE(testkit::waitUntil(logsSince(mark, "keyboard grabber: keyboard grabbed"), std::chrono::seconds(30)))
+        << describe();
+    const size_t before = keyEventCount();
+    display->run({"xdotool", "key", "alt+Tab"});
+    display->run({"xdotool", "key", "super"});
+    // xdotool lets go of the keys in the order it pressed them.
+    const std::vector<std::string> wanted = {"qcode alt, down 1", "qcode tab, down 1", "qcode alt, down 0",
+                                             "qcode tab, down 0", "qcode meta_l, down 1", "qcode meta_l, down 0"};
+    ASSERT_TRUE(testkit::waitUntil([&] { return keysSince(before).size() >= wanted.size(); }, std::chrono::seconds(30)))
+        << keysSince(before).size() << " keys\n" << qemu->log() << viewerLog();
+    expectKeys(keysSince(before), wanted);
 }
 
 int main(int argc, char **argv)

@@ -293,16 +293,16 @@ protected:
         return QImage(QString::fromStdString(file)).convertToFormat(QImage::Format_RGB32);
     }
 
-    /** QEMU tracing its input events (inputTraceArgs), the viewer on it with its inputs channel
-     *  up, its window activated. */
-    void startTracingInput()
+    /** QEMU tracing its input events (inputTraceArgs), the viewer on it (with the broker's
+     *  @p policies) with its inputs channel up, its window activated. */
+    void startTracingInput(const QList<KestravonRestApi_4_3_0_policies> &policies = {})
     {
         QemuSpice::Options o;
         o.extraArgs = inputTraceArgs();
         startQemu(o);
         if (IsSkipped())
             return;
-        startViewer(qemu->port());
+        startViewer(qemu->port(), policies);
         if (HasFatalFailure())
             return;
         ASSERT_TRUE(waitLog("channel-event: channel SpiceInputsChannel:0, event SPICE_CHANNEL_ESTABLISHED"))
