@@ -305,7 +305,9 @@ TEST(DisplaySurfaceBudget, SurfacesPastTheSessionsBudgetAreRefusedAndTheSessionG
 
     // the primary shows what was drawn after the refusals
     ASSERT_EQ(seen.displays.size(), 1u);
-    for (const auto &[id, channel] : seen.displays) {
+    for (const auto &entry : seen.displays) {
+        const auto id = entry.first;  // a plain copy: lambdas cannot capture a structured binding (C++17)
+        SpiceChannel *channel = entry.second;
         SCOPED_TRACE("display " + std::to_string(id));
         EXPECT_TRUE(runLoopUntil([&] { return seen.fills[id] > 0; }));
         SpiceDisplayPrimary primary;

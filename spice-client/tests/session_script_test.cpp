@@ -195,9 +195,10 @@ protected:
     {
         return runLoopUntil([&] { return has(w, SPICE_CHANNEL_OPENED) || ended(w); }, std::chrono::seconds(10));
     }
-    bool waitReport(ScriptedServer &server, const std::string &needle, int count = 1)
+    bool waitReport(ScriptedServer &server, const std::string &needle, int count = 1,
+                    std::chrono::milliseconds bound = std::chrono::seconds(10))
     {
-        return runLoopUntil([&] { return countIn(server.report(), needle) >= count; }, std::chrono::seconds(10));
+        return runLoopUntil([&] { return countIn(server.report(), needle) >= count; }, bound);
     }
     SpiceSession *session = nullptr;
     Watch w;
@@ -443,12 +444,17 @@ TEST_P(SessionScriptChannelList, EachChannelOnceAndWithinItsKindsBound)
     EXPECT_EQ(g_list_length(channels), guint(std::accumulate(c.made.begin(), c.made.end(), 0,
                                                              [](int n, const auto &e) { return n + e.second; })));
     g_list_free(channels);
-    // the channels made reach the server; none of the ignored entries does
+    // the channels made reach the server; none of the ignored entries does.
+    // Up to about 100 channels link at once, each with its own connection and
+    // thread in the Python server: on a machine short of memory and processors
+    // that took over 10 s, so the links get a minute before a case fails.
+    const int linksMade = std::accumulate(c.made.begin(), c.made.end(), 0,
+                                          [](int n, const auto &e) { return n + e.second; });
+    EXPECT_TRUE(waitReport(server, "\"event\": \"link\"", linksMade, std::chrono::seconds(60))) << server.log();
     for (const auto &[type, n] : c.made)
         EXPECT_TRUE(waitReport(server, "\"channel_type\": " + std::to_string(type) + ", \"channel_id\"", n))
             << "type " << type;
-    EXPECT_EQ(countIn(server.report(), "\"event\": \"link\""),
-              std::accumulate(c.made.begin(), c.made.end(), 0, [](int n, const auto &e) { return n + e.second; }));
+    EXPECT_EQ(countIn(server.report(), "\"event\": \"link\""), linksMade);
     EXPECT_EQ(LogCapture::count("entries were ignored"), c.warnings);
     EXPECT_FALSE(ended(w));
     // a list of 120 KB costs no more than the channels it makes
