@@ -64,6 +64,10 @@ protected:
     testkit::TempDir dir{"orva-gstaudio"};
     std::string sinkFile;
     SpiceSession *session = nullptr;
+    // The channels' stops, counted by their handlers until the session is
+    // gone in TearDown: a channel still stops while it is disconnected, after
+    // the test's body has ended, so the count cannot live in the body.
+    int stops = 0;
 };
 
 TEST_F(GstaudioSession, PlaysTheGuestsAudioAndFollowsItsVolumeAndMute)
@@ -74,7 +78,6 @@ TEST_F(GstaudioSession, PlaysTheGuestsAudioAndFollowsItsVolumeAndMute)
     ASSERT_NE(audio, nullptr);
     EXPECT_EQ(spice_audio_get(session, nullptr), audio) << "one back end per session";
 
-    int stops = 0;
     g_signal_connect(session, "channel-new", G_CALLBACK(+[](SpiceSession *, SpiceChannel *ch, gpointer p) {
                          if (SPICE_IS_PLAYBACK_CHANNEL(ch))
                              g_signal_connect_swapped(ch, "playback-stop", G_CALLBACK(+[](int *n) { (*n)++; }), p);
@@ -167,7 +170,6 @@ TEST_F(GstaudioSession, BrokenPipelineLeavesTheChannelRunning)
     SpiceAudio *audio = spice_audio_get(session, nullptr);
     ASSERT_NE(audio, nullptr);
     SpicePlaybackChannel *playback = nullptr;
-    int stops = 0;
     g_signal_connect(session, "channel-new", G_CALLBACK(+[](SpiceSession *, SpiceChannel *ch, gpointer p) {
                          if (SPICE_IS_PLAYBACK_CHANNEL(ch))
                              *(SpicePlaybackChannel **)p = SPICE_PLAYBACK_CHANNEL(ch);
