@@ -279,7 +279,13 @@ void QPlaybackPlayer::writeSamples()
         // ahead of the sound (a whole device buffer, 250 ms on PulseAudio),
         // adding that to the latency and leaving no room for the sound when it
         // comes faster than it plays, which the buffer's bound then drops.
-        if (!audio_buffer_playing(m_buffer))
+        // The one exception: the buffer fills again after running dry for a
+        // second, and the device still holds sound. It would have played that
+        // within its 250 ms, so it is waiting: PulseAudio plays again after
+        // running dry only once its buffer is full, and the end of a sound
+        // would stay there until more comes. The silence the buffer gives
+        // while it fills lets that end play out.
+        if (!audio_buffer_playing(m_buffer) && devQueued() <= 0)
             return;
         if (audio_buffer_pop(m_buffer, chunk.data()) == nullptr) {
             m_popEmpty++;

@@ -60,7 +60,9 @@ public:
             std::vector<std::string>{pulse, "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
                                      "--disable-shm=yes", "-F", dir.file("default.pa")},
             o);
-        ok = child->started() && testkit::waitUntil([&] { return testkit::fileExists(socket); }, std::chrono::seconds(20));
+        ok = child->started() && testkit::waitUntil(
+                                     [&] { return testkit::fileExists(socket) && testkit::fileExists(sinkPipe()); },
+                                     std::chrono::seconds(20));
         server = "unix:" + socket;
         setenv("PULSE_SERVER", server.c_str(), 1);
     }
@@ -298,6 +300,45 @@ TEST(AudioPulse, NothingIsQueuedOnTheDeviceWhileTheJitterBufferFills)
         player.append(chunk.data());
     }
     EXPECT_EQ(player.written(), 10) << "the device takes the sound once the buffer holds its latency";
+    player.stopPlay();
+}
+
+// A short sound after silence (a beep of 150 ms, less than the device's
+// 250 ms) is heard whole though nothing follows it: PulseAudio starts playing
+// only once its buffer is full, and the end of the sound must not wait there
+// for more sound.
+TEST(AudioPulse, AShortSoundPlaysOutThoughNothingFollowsIt)
+{
+    if (!pulse().ok)
+        GTEST_SKIP() << "no PulseAudio server";
+    SinkRecording sink(pulse().sinkPipe());
+    ASSERT_TRUE(sink.ok()) << pulse().sinkPipe();
+    ASSERT_TRUE(waitFor([&] { return sink.bytes().size() >= 4800; })) << "the sink plays nothing";
+    clearLog();
+    QPlaybackPlayer player;
+    player.setLatency(100, "default", -1);
+    player.startPlay(QAudioDeviceInfo::defaultOutputDevice(), spicePcmFormat(2, 48000));
+    ASSERT_NE(player.output(), nullptr);
+    const int chunks = 15;
+    const std::vector<int16_t> tone = guestTone(chunks * 480);
+    std::vector<uchar> chunk(1920);
+    for (int c = 0; c < chunks; c++) {
+        for (int i = 0; i < 480; i++)
+            for (int side = 0; side < 2; side++)
+                std::memcpy(&chunk[(i * 2 + side) * 2], &tone[c * 480 + i], 2);
+        player.append(chunk.data());
+    }
+    Heard heard;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            heard = listen(leftChannel(sink.bytes()), chunks);
+            return heard.last;
+        },
+        std::chrono::seconds(20)))
+        << describe(heard) << "\n"
+        << logText();
+    EXPECT_TRUE(heard.missing.empty()) << describe(heard);
+    EXPECT_EQ(heard.rest, 0u) << describe(heard);
     player.stopPlay();
 }
 
