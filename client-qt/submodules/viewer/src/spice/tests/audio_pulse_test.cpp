@@ -79,7 +79,7 @@ Pulse &pulse()
     return p;
 }
 
-// What the test's sink plays, read from its pipe while it lives. The pipe is
+// What the test's sink plays from now on, read from its pipe while it lives. The pipe is
 // made large (a second of sound) so that a reader the loaded machine holds
 // back for a while loses nothing.
 class SinkRecording
@@ -91,6 +91,11 @@ public:
         if (fd_ < 0)
             return;
         fcntl(fd_, F_SETPIPE_SZ, 192000);
+        // What the sink wrote before (up to the pipe's size, while no one
+        // read) is not part of this recording.
+        char stale[65536];
+        while (read(fd_, stale, sizeof stale) > 0) {
+        }
         stopFd_ = eventfd(0, EFD_CLOEXEC);
         thread_ = std::thread([this] {
             char block[65536];
