@@ -79,9 +79,9 @@ Pulse &pulse()
     return p;
 }
 
-// What the test's sink plays from now on, read from its pipe while it lives. The pipe is
-// made large (a second of sound) so that a reader the loaded machine holds
-// back for a while loses nothing.
+// What the test's sink plays from now on, read from its pipe while it lives.
+// The pipe is made large (a second of sound) so that a reader the loaded
+// machine holds back for a while loses nothing.
 class SinkRecording
 {
 public:
