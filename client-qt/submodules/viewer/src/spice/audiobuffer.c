@@ -139,8 +139,10 @@ bool audio_buffer_push(audio_buffer *b, const uint8_t *chunk)
     lock(b->lock);
     b->count += 1;
     ring_put(b, chunk);
-    if (b->count > b->capacity)
-        b->count = b->capacity;
+    if (b->count > b->capacity) {
+        b->count = b->capacity; /* the oldest was overwritten */
+        b->dropped += 1;
+    }
     if (!b->playing) {
         b->playing = b->count >= b->fill;
         if (b->playing)
@@ -166,6 +168,7 @@ bool audio_buffer_push(audio_buffer *b, const uint8_t *chunk)
         audio_pinch_drop(b->scratch_in, n * b->frames_per_chunk, b->scratch_out, (n - 1) * b->frames_per_chunk,
                          b->frame_size, b->channels);
         b->count = n - 1;
+        b->dropped += 1;
         for (uint64_t i = 0; i + 1 < n; i++)
             ring_put(b, b->scratch_out + i * b->chunk_size);
     }
@@ -211,4 +214,12 @@ bool audio_buffer_playing(audio_buffer *b)
     const bool playing = b->playing;
     unlock(b->lock);
     return playing;
+}
+
+uint64_t audio_buffer_dropped(audio_buffer *b)
+{
+    lock(b->lock);
+    const uint64_t dropped = b->dropped;
+    unlock(b->lock);
+    return dropped;
 }

@@ -36,6 +36,7 @@ typedef struct audio_buffer {
     uint8_t *scratch_in;
     uint8_t *scratch_out;
     void *lock;
+    uint64_t dropped; /* chunks the latency bound has dropped */
 } audio_buffer;
 
 /* NULL on allocation failure, and for parameters that give no chunk of at
@@ -51,6 +52,9 @@ int32_t audio_buffer_latency_size(const audio_buffer *buffer);
 /* False while the buffer fills up to its latency (at the start, and again
  * after running dry for a second): pop then gives silence. */
 bool audio_buffer_playing(audio_buffer *buffer);
+/* How many stored chunks the latency bound has dropped (the oldest, each
+ * time) since the buffer was made. */
+uint64_t audio_buffer_dropped(audio_buffer *buffer);
 void audio_pinch_drop(const uint8_t *source, uint64_t source_frames, uint8_t *destination,
                       uint64_t destination_frames, uint64_t frame_size, uint64_t channels);
 

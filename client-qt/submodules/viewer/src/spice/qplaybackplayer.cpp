@@ -134,7 +134,7 @@ void QPlaybackPlayer::startPlay(const QAudioDeviceInfo &device, const QAudioForm
     m_arrivalMin = INT_MAX;
     m_arrivalMax = INT_MIN;
     m_appends = m_pushed = m_popped = m_written = m_notifies = m_underruns = 0;
-    m_popEmpty = m_deviceFull = m_drops = m_maxAppendGap = m_maxNotifyGap = 0;
+    m_popEmpty = m_deviceFull = m_drops = m_latencyDrops = m_maxAppendGap = m_maxNotifyGap = 0;
     m_lastReport = 0;
     m_runTimer.start();
     m_lastAppend = m_lastNotify = -1;
@@ -228,8 +228,23 @@ void QPlaybackPlayer::append(const uchar *chunk)
                  gap >= 40 ? "APPEND-GAP" : "append", (long long)t, (long long)m_appends, (long long)gap,
                  (long long)pendingChunks(), (long long)pendingMs(), devQueued(), devBufferSize());
     if (m_buffer != nullptr) {
+        // The device first takes what it has room for (it may have played
+        // since the last notify came through), so that the bound below drops
+        // only what the device truly has no room for.
+        if (m_output != nullptr && m_stream != nullptr)
+            writeSamples();
+        const uint64_t droppedBefore = audio_buffer_dropped(m_buffer);
         audio_buffer_push(m_buffer, chunk);
         m_pushed++;
+        // The buffer's bound drops the oldest chunk when the device has taken
+        // nothing for longer than the buffer holds: say so, with what the
+        // device holds, so that a gap in the sound is told from a loss.
+        for (uint64_t d = droppedBefore; d < audio_buffer_dropped(m_buffer); d++) {
+            m_latencyDrops++;
+            KSTV_LOG(LOG_DEBUG, "[playback] LATENCY-DROP t=%lldms free=%d devQueued=%d/%d pending=%lldchunks (total=%lld)\n",
+                     (long long)t, m_pumpFree, devQueued(), devBufferSize(),
+                     (long long)pendingChunks(), (long long)m_latencyDrops);
+        }
         writeSamples();
     } else {
         writeSamplesDirect(chunk);
@@ -252,18 +267,25 @@ void QPlaybackPlayer::writeSamples()
     }
     std::vector<uint8_t> chunk((size_t)m_chunkSize);
     const int freeBefore = m_output->bytesFree();
+    m_pumpFree = freeBefore;
     int wrote = 0;
     // A chunk that fits exactly is written too: PulseAudio starts a stream only
     // once its buffer is full, and a last chunk held back would leave the
     // device waiting, with the sound piling up in the buffer until its bound
     // drops it.
-    while (m_output->bytesFree() >= m_chunkSize) {
+    while ((m_pumpFree = m_output->bytesFree()) >= m_chunkSize) {
         // While the buffer fills up to its latency, the device gets nothing:
         // it is silent by itself, and silence written into it would queue up
         // ahead of the sound (a whole device buffer, 250 ms on PulseAudio),
         // adding that to the latency and leaving no room for the sound when it
         // comes faster than it plays, which the buffer's bound then drops.
-        if (!audio_buffer_playing(m_buffer))
+        // The one exception: the buffer fills again after running dry for a
+        // second, and the device still holds sound. It would have played that
+        // within its 250 ms, so it is waiting: PulseAudio plays again after
+        // running dry only once its buffer is full, and the end of a sound
+        // would stay there until more comes. The silence the buffer gives
+        // while it fills lets that end play out.
+        if (!audio_buffer_playing(m_buffer) && devQueued() <= 0)
             return;
         if (audio_buffer_pop(m_buffer, chunk.data()) == nullptr) {
             m_popEmpty++;
@@ -274,7 +296,10 @@ void QPlaybackPlayer::writeSamples()
                      (long long)pendingChunks(), (long long)m_popEmpty);
             return;
         }
-        m_stream->write(reinterpret_cast<const char *>(chunk.data()), m_chunkSize);
+        const qint64 taken = m_stream->write(reinterpret_cast<const char *>(chunk.data()), m_chunkSize);
+        if (taken != m_chunkSize)
+            KSTV_LOG(LOG_WARNING, "[playback] DEVICE-SHORT-WRITE t=%lldms took=%lld of %d\n", (long long)elapsedMs(),
+                     (long long)taken, m_chunkSize);
         m_popped++;
         m_written++;
         wrote++;

@@ -42,6 +42,8 @@ public:
     QAudioOutput *output() const { return m_output; }
     qint64 written() const { return m_written; }
     qint64 drops() const { return m_drops; }
+    // Chunks the jitter buffer's latency bound dropped (the device had no room).
+    qint64 latencyDrops() const { return m_latencyDrops; }
     void logStats(const char *name);
 
 public Q_SLOTS:
@@ -73,7 +75,8 @@ private:
     qint64 m_lastArrival = -1;
     int m_arrivalSum = 0, m_arrivalCount = 0, m_arrivalMin = INT_MAX, m_arrivalMax = INT_MIN;
     qint64 m_appends = 0, m_pushed = 0, m_popped = 0, m_written = 0, m_notifies = 0, m_underruns = 0;
-    qint64 m_popEmpty = 0, m_deviceFull = 0, m_drops = 0, m_maxAppendGap = 0, m_maxNotifyGap = 0;
+    int m_pumpFree = -1;  // the device's free bytes when the last pump stopped
+    qint64 m_popEmpty = 0, m_deviceFull = 0, m_drops = 0, m_latencyDrops = 0, m_maxAppendGap = 0, m_maxNotifyGap = 0;
     qint64 m_lastReport = 0;
     QElapsedTimer m_runTimer;
     qint64 m_lastAppend = -1;

@@ -19,6 +19,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 using namespace viewer_test;
 using session_test::ScriptedServer;
@@ -38,7 +45,11 @@ public:
         const std::string socket = dir.file("native");
         testkit::writeFile(dir.file("default.pa"),
                            "load-module module-native-protocol-unix socket=" + socket + " auth-anonymous=1\n"
-                           "load-module module-null-sink sink_name=viewer_sink rate=48000 channels=2\n"
+                           // The sink writes what it plays, as it plays it (on the
+                           // clock, as a sound card does), into a pipe the tests
+                           // read: what a listener would hear, sample for sample.
+                           "load-module module-pipe-sink sink_name=viewer_sink file=" + dir.file("sink.fifo") +
+                               " format=s16le rate=48000 channels=2 use_system_clock_for_timing=yes\n"
                            "load-module module-sine-source source_name=viewer_sine frequency=440 rate=48000\n"
                            "set-default-sink viewer_sink\n"
                            "set-default-source viewer_sine\n");
@@ -49,12 +60,15 @@ public:
             std::vector<std::string>{pulse, "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
                                      "--disable-shm=yes", "-F", dir.file("default.pa")},
             o);
-        ok = child->started() && testkit::waitUntil([&] { return testkit::fileExists(socket); }, std::chrono::seconds(20));
+        ok = child->started() && testkit::waitUntil(
+                                     [&] { return testkit::fileExists(socket) && testkit::fileExists(sinkPipe()); },
+                                     std::chrono::seconds(20));
         server = "unix:" + socket;
         setenv("PULSE_SERVER", server.c_str(), 1);
     }
     testkit::TempDir dir{"viewer-pulse"};
     std::unique_ptr<testkit::ChildProcess> child;
+    std::string sinkPipe() const { return dir.file("sink.fifo"); }
     std::string server;
     bool ok = false;
 };
@@ -64,6 +78,67 @@ Pulse &pulse()
     static Pulse p;
     return p;
 }
+
+// What the test's sink plays from now on, read from its pipe while it lives.
+// The pipe is made large (a second of sound) so that a reader the loaded
+// machine holds back for a while loses nothing.
+class SinkRecording
+{
+public:
+    explicit SinkRecording(const std::string &pipe)
+    {
+        fd_ = open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd_ < 0)
+            return;
+        fcntl(fd_, F_SETPIPE_SZ, 192000);
+        // What the sink wrote before (up to the pipe's size, while no one
+        // read) is not part of this recording.
+        char stale[65536];
+        while (read(fd_, stale, sizeof stale) > 0) {
+        }
+        stopFd_ = eventfd(0, EFD_CLOEXEC);
+        thread_ = std::thread([this] {
+            char block[65536];
+            for (;;) {
+                pollfd fds[2] = {{fd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+                if (poll(fds, 2, -1) < 0 && errno != EINTR)
+                    return;
+                if (fds[1].revents != 0)
+                    return;
+                const ssize_t n = read(fd_, block, sizeof block);
+                if (n > 0) {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    bytes_.append(block, size_t(n));
+                }
+            }
+        });
+    }
+    ~SinkRecording()
+    {
+        if (thread_.joinable()) {
+            const uint64_t one = 1;
+            (void)!write(stopFd_, &one, sizeof one);
+            thread_.join();
+        }
+        if (stopFd_ >= 0)
+            close(stopFd_);
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    bool ok() const { return thread_.joinable(); }
+    std::string bytes() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return bytes_;
+    }
+
+private:
+    int fd_ = -1;
+    int stopFd_ = -1;
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::string bytes_;
+};
 
 // How much of the signal is a 440 Hz tone (1: all of it), over windows of
 // 100 ms; the best window counts.
@@ -106,38 +181,105 @@ std::vector<int16_t> guestTone(int frames = 50 * 480, int rate = 48000, double h
     return out;
 }
 
+// What a listener hears of the guest's tone (50 chunks of 480 frames) in a
+// recording of the sink: its sound (the samples other than 0, so that gaps of
+// silence do not count) against the tone's, chunk by chunk. A chunk is heard
+// when its samples come next, whole; one that is not is missing. Anything
+// cut, repeated or out of order leaves the rest unheard.
+struct Heard
+{
+    std::vector<int> missing;
+    bool last = false;  // the last chunk was heard, the sound is over
+    size_t rest = 0;    // sound after the last chunk heard
+    std::string head;   // the first samples of the sound
+};
+
+Heard listen(const std::vector<int16_t> &recording, int chunks = 50)
+{
+    const std::vector<int16_t> tone = guestTone(chunks * 480);
+    std::vector<int16_t> sound;
+    for (const int16_t x : recording)
+        if (x != 0)
+            sound.push_back(x);
+    Heard heard;
+    size_t pos = 0;
+    for (int k = 0; k < chunks; k++) {
+        std::vector<int16_t> expected;
+        for (int i = k * 480; i < (k + 1) * 480; i++)
+            if (tone[i] != 0)
+                expected.push_back(tone[i]);
+        if (pos + expected.size() <= sound.size() && std::equal(expected.begin(), expected.end(), sound.begin() + pos)) {
+            pos += expected.size();
+            heard.last = k == chunks - 1;
+        } else {
+            heard.missing.push_back(k);
+        }
+    }
+    heard.rest = sound.size() - pos;
+    for (size_t i = 0; i < 12 && i < sound.size(); i++)
+        heard.head += std::to_string(sound[i]) + " ";
+    return heard;
+}
+
+std::string describe(const Heard &heard)
+{
+    std::string text = "missing chunks:";
+    for (const int k : heard.missing)
+        text += " " + std::to_string(k);
+    return text + "; sound after the last chunk heard: " + std::to_string(heard.rest) + " samples, beginning " +
+           heard.head;
+}
+
 } // namespace
 
+// The guest plays its tone as a guest does, 10 ms of sound every 10 ms, and a
+// listener on the default device hears all of it, in order: under load the
+// sound may stop while the jitter buffer is starved, and a chunk may be
+// missing only where the buffer's latency bound dropped it because the device
+// had no room for it (each such drop is logged).
 TEST(AudioPulse, GuestTonePlaysOnTheDefaultDeviceBehindTheJitterBuffer)
 {
     if (!pulse().ok)
         GTEST_SKIP() << "no PulseAudio server";
     ASSERT_FALSE(QAudioDeviceInfo::defaultOutputDevice().isNull()) << testkit::readFile(pulse().dir.file("pulse.log"));
     testkit::TempDir dir("viewer-playback");
-    testkit::ChildProcess::Options po;
-    po.env = {{"PULSE_SERVER", pulse().server}};
-    testkit::ChildProcess parec({testkit::findProgram("parec"), "-d", "viewer_sink.monitor", "--raw", "--format=s16le",
-                                 "--rate=48000", "--channels=2", dir.file("sink.raw")},
-                                po);
-    ASSERT_TRUE(parec.started());
-    // The guest plays half a second once: the recording must run before it
-    // (the null sink's monitor streams silence as soon as it is recorded).
-    ASSERT_TRUE(waitFor([&] { return testkit::readFile(dir.file("sink.raw")).size() >= 4800; }))
-        << "parec records nothing";
-    ScriptedServer server("playback-raw", {"--linger", "10", "--stop-when", dir.file("taken")});
-    ASSERT_TRUE(server.ok());
+    SinkRecording sink(pulse().sinkPipe());
+    ASSERT_TRUE(sink.ok()) << pulse().sinkPipe();
+    // The guest plays its tone once: the recording must run before it.
+    ASSERT_TRUE(waitFor([&] { return sink.bytes().size() >= 4800; })) << "the sink plays nothing";
+    ScriptedServer server("playback-raw", {"--linger", "10", "--stop-when", dir.file("taken"), "--realtime"});
+    ASSERT_TRUE(server.ok()) << server.log();
     clearLog();
     SessionRunner runner;
     runner.start();
     runner.open(connectSettings(server.port()));
-    ASSERT_TRUE(waitFor([&] { return toneShare(leftChannel(testkit::readFile(dir.file("sink.raw")))) > 0.9; },
-                        std::chrono::seconds(30)))
+    // The last chunk is never dropped (the bound drops the oldest): once it is
+    // heard, the whole sound has been played.
+    Heard heard;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            heard = listen(leftChannel(sink.bytes()));
+            return heard.last;
+        },
+        std::chrono::seconds(30)))
+        << describe(heard) << "\n"
         << logText();
     testkit::writeFile(dir.file("taken"), "");
+    EXPECT_EQ(heard.rest, 0u) << describe(heard);
+    EXPECT_EQ(heard.missing.size(), size_t(logCount("[playback] LATENCY-DROP")))
+        << "a chunk is missing only where the jitter buffer dropped it\n"
+        << describe(heard) << "\n"
+        << logText();
+    // Each drop came when the device had no room for a chunk.
+    const std::string log = logText();
+    for (size_t p = log.find("LATENCY-DROP"); p != std::string::npos; p = log.find("LATENCY-DROP", p + 1)) {
+        const size_t free = log.find("free=", p) + 5;
+        EXPECT_LT(std::atoi(log.c_str() + free), 1920) << log.substr(p, 120);
+    }
+    EXPECT_EQ(logCount("DEVICE-SHORT-WRITE"), 0);
     EXPECT_EQ(logCount("[playback] buffer latency resolved: 100ms (source=default)"), 1) << logText();
     EXPECT_EQ(logCount("[playback] PARAMETERS"), 1);
     ASSERT_TRUE(waitFor([&] { return logCount("[playback] stopPlay") >= 1; }));
-    parec.stop();
 }
 
 // While the jitter buffer fills, nothing goes to the device: silence written
@@ -163,6 +305,45 @@ TEST(AudioPulse, NothingIsQueuedOnTheDeviceWhileTheJitterBufferFills)
         player.append(chunk.data());
     }
     EXPECT_EQ(player.written(), 10) << "the device takes the sound once the buffer holds its latency";
+    player.stopPlay();
+}
+
+// A short sound after silence (a beep of 150 ms, less than the device's
+// 250 ms) is heard whole though nothing follows it: PulseAudio starts playing
+// only once its buffer is full, and the end of the sound must not wait there
+// for more sound.
+TEST(AudioPulse, AShortSoundPlaysOutThoughNothingFollowsIt)
+{
+    if (!pulse().ok)
+        GTEST_SKIP() << "no PulseAudio server";
+    SinkRecording sink(pulse().sinkPipe());
+    ASSERT_TRUE(sink.ok()) << pulse().sinkPipe();
+    ASSERT_TRUE(waitFor([&] { return sink.bytes().size() >= 4800; })) << "the sink plays nothing";
+    clearLog();
+    QPlaybackPlayer player;
+    player.setLatency(100, "default", -1);
+    player.startPlay(QAudioDeviceInfo::defaultOutputDevice(), spicePcmFormat(2, 48000));
+    ASSERT_NE(player.output(), nullptr);
+    const int chunks = 15;
+    const std::vector<int16_t> tone = guestTone(chunks * 480);
+    std::vector<uchar> chunk(1920);
+    for (int c = 0; c < chunks; c++) {
+        for (int i = 0; i < 480; i++)
+            for (int side = 0; side < 2; side++)
+                std::memcpy(&chunk[(i * 2 + side) * 2], &tone[c * 480 + i], 2);
+        player.append(chunk.data());
+    }
+    Heard heard;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            heard = listen(leftChannel(sink.bytes()), chunks);
+            return heard.last;
+        },
+        std::chrono::seconds(20)))
+        << describe(heard) << "\n"
+        << logText();
+    EXPECT_TRUE(heard.missing.empty()) << describe(heard);
+    EXPECT_EQ(heard.rest, 0u) << describe(heard);
     player.stopPlay();
 }
 

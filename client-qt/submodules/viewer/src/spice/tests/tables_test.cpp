@@ -264,10 +264,13 @@ TEST(JitterBuffer, FillsThenPlaysInOrderDroppingTheOldestWhenFull)
     for (int i = 1; i <= 17; i++)
         audio_buffer_push(b, chunkOf(i, size).data());
     EXPECT_EQ(b->count, 17u) << "the 17th push is kept (odd overflow toggle)";
+    EXPECT_EQ(audio_buffer_dropped(b), 0u);
     audio_buffer_push(b, chunkOf(18, size).data());
     EXPECT_EQ(b->count, 17u) << "the full ring drops its oldest chunk";
+    EXPECT_EQ(audio_buffer_dropped(b), 1u) << "each chunk the bound drops is counted";
     audio_buffer_push(b, chunkOf(19, size).data());
     EXPECT_EQ(b->count, 17u);
+    EXPECT_EQ(audio_buffer_dropped(b), 2u);
     for (int expected = 3; expected <= 19; expected++) {
         ASSERT_NE(audio_buffer_pop(b, out.data()), nullptr);
         EXPECT_EQ(out[0], expected);
