@@ -177,7 +177,7 @@ void MonitorAreaViewer::releaseKeyboard()
 
 void MonitorAreaViewer::syncKeyboardCapture()
 {
-    const bool wanted = m_keyboardCapture && m_activatedOnce
+    const bool wanted = m_keyboardCapture && m_activatedOnce && !m_blockedByModal
                         && QGuiApplication::applicationState() == Qt::ApplicationActive
                         && isActiveWindow() && isVisible() && !isMinimized() && m_widget.hasFocus();
     if (wanted)
@@ -307,7 +307,11 @@ bool MonitorAreaViewer::event(QEvent *e)
     if (e->type() == QEvent::Show && m_sizedForMonitor && m_monitorGeometry.isValid() && !isFullScreen() &&
         !isMaximized() && !isMinimized())
         takeBackSize();
+    if (e->type() == QEvent::WindowBlocked || e->type() == QEvent::WindowUnblocked)
+        m_blockedByModal = e->type() == QEvent::WindowBlocked;
     switch (e->type()) {
+    case QEvent::WindowBlocked:
+    case QEvent::WindowUnblocked:
     case QEvent::WindowActivate:
     case QEvent::WindowDeactivate:
     case QEvent::WindowStateChange:

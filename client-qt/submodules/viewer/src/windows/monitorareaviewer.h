@@ -97,6 +97,8 @@ private:
     MonitorAreaWidget &m_widget;
     bool m_ignoreNextResize = false;
     bool m_activatedOnce = false;
+    // A modal window (a question, a box) blocks this one: its keys are its own, none captured here.
+    bool m_blockedByModal = false;
     bool m_pointerEntered = false;  // from then on a resize keeps the toolbar at its anchor
     PrettyToolbar *m_toolbar = nullptr;  // a child: freed with the window
     bool m_keyboardCapture = true;

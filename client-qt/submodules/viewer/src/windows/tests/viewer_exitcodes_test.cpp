@@ -284,6 +284,16 @@ TEST_P(ExitCodes, EndsWithTheCodeOfHowTheSessionEnded)
     }
     }
     EXPECT_EQ(viewer->wait(std::chrono::seconds(150)), row.code) << viewerOutput();
+    if (row.end == End::Disconnect) {
+        // The question blocks the window behind it: its keys go to the question, and the window
+        // takes no keyboard grab while it is open (the grab would take the answer away from it).
+        const std::string log = viewerLog();
+        const size_t asked = log.find("Show   MessageBox: Would you like to disconnect");
+        const size_t closed = log.find("Closed MessageBox: Would you like to disconnect", asked);
+        ASSERT_NE(closed, std::string::npos) << viewerOutput();
+        EXPECT_EQ(log.substr(asked, closed - asked).find("keyboard grabber: keyboard grabbed"), std::string::npos)
+            << viewerOutput();
+    }
     if (row.end == End::LogoutWithTheQuestionOpen || row.end == End::LogoutWithTheLostConnectionBoxOpen) {
         EXPECT_TRUE(logHas("[session] signal 15 received: the session closes as on Disconnect")) << viewerOutput();
     }
