@@ -631,22 +631,25 @@ void handOver(DEVICE *device, IRP *next)
         WLog_ERR(TAG, "the printer device refused a request of the server");
 }
 
-UINT heldRequestComplete(IRP *irp)
+// A request the device answers or discards through FreeRDP's @p response:
+// done with, then the device's next one handed over.
+UINT endHeldRequest(IRP *irp, const std::atomic<pcIRPResponse> &response)
 {
     DEVICE *device = nullptr;
     IRP *next = finishRequest(irp, &device);
-    const UINT rc = g_irpComplete.load()(irp);
+    const UINT rc = response.load()(irp);
     handOver(device, next);
     return rc;
 }
 
+UINT heldRequestComplete(IRP *irp)
+{
+    return endHeldRequest(irp, g_irpComplete);
+}
+
 UINT heldRequestDiscard(IRP *irp)
 {
-    DEVICE *device = nullptr;
-    IRP *next = finishRequest(irp, &device);
-    const UINT rc = g_irpDiscard.load()(irp);
-    handOver(device, next);
-    return rc;
+    return endHeldRequest(irp, g_irpDiscard);
 }
 
 // A write of a job that failed for holding too much: answered as done at

@@ -28,15 +28,21 @@
 #include <arpa/inet.h>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -193,6 +199,195 @@ void usePrintServer(const std::string &server)
     cupsSetServer(server.c_str());
 }
 
+// A print server that takes a job's data slowly, but never stops taking it:
+// a relay on a loopback port in front of the private cupsd. Once slowed, the
+// connections open then pass their clients' bytes on at 16 KiB a second:
+// each 64 KiB piece of a job's data goes out within a few seconds, well
+// inside the 30 s a print server call waits without progress, so the call
+// never gives up by itself. Connections made later, and every answer of the
+// print server, pass at once. The relay takes little into its own socket
+// buffers (64 KiB), so what the client sends waits on the client's side.
+class SlowPrintServer {
+public:
+    explicit SlowPrintServer(int upstreamPort)
+        : m_upstream(upstreamPort)
+        , m_listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        const int small = 64 * 1024;
+        ::setsockopt(m_listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in at = loopback(0);
+        socklen_t length = sizeof at;
+        if (m_listener >= 0 && ::bind(m_listener, reinterpret_cast<sockaddr *>(&at), sizeof at) == 0
+            && ::listen(m_listener, 16) == 0
+            && ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&at), &length) == 0) {
+            m_port = ntohs(at.sin_port);
+            m_thread = std::thread([this] { run(); });
+        }
+    }
+    ~SlowPrintServer()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        for (const Pair &p : m_pairs) {
+            ::close(p.client);
+            ::close(p.server);
+        }
+        if (m_listener >= 0)
+            ::close(m_listener);
+    }
+    int port() const { return m_port; }
+    /** The connections open now pass their clients' bytes on slowly. */
+    void slowDown()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (Pair &p : m_pairs)
+            p.slow = true;
+    }
+    /** Everything passes at once again. */
+    void release()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (Pair &p : m_pairs)
+            p.slow = false;
+    }
+    /** A slowed connection holds bytes its client sent that were not passed on yet. */
+    bool holdingData() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const Pair &p : m_pairs) {
+            int pending = 0;
+            if (p.slow && ::ioctl(p.client, FIONREAD, &pending) == 0 && pending > 0)
+                return true;
+        }
+        return false;
+    }
+    /** Connections still open. */
+    int connections() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return int(m_pairs.size());
+    }
+
+private:
+    struct Pair {
+        int client;
+        int server;
+        bool slow;
+    };
+
+    static sockaddr_in loopback(int port)
+    {
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        at.sin_port = htons(uint16_t(port));
+        return at;
+    }
+
+    static bool sendAll(int fd, const char *data, ssize_t size)
+    {
+        while (size > 0) {
+            const ssize_t n = ::send(fd, data, size_t(size), MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            data += n;
+            size -= n;
+        }
+        return true;
+    }
+
+    // Passes up to @p most bytes from @p from to @p to; false once either side is gone.
+    static bool pass(int from, int to, size_t most, size_t *passed)
+    {
+        char buffer[16 * 1024];
+        const ssize_t n = ::recv(from, buffer, std::min(most, sizeof buffer), MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            return false;
+        if (n < 0)
+            return true;
+        *passed = size_t(n);
+        return sendAll(to, buffer, n);
+    }
+
+    void run()
+    {
+        constexpr size_t kRate = 16 * 1024;  // bytes a second from a slowed client
+        size_t budget = 0;
+        auto refilled = std::chrono::steady_clock::now();
+        while (!m_stop) {
+            std::vector<pollfd> fds{{m_listener, POLLIN, 0}};
+            std::vector<Pair> pairs;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                pairs = m_pairs;
+            }
+            const auto now = std::chrono::steady_clock::now();
+            const auto tenths = std::chrono::duration_cast<std::chrono::milliseconds>(now - refilled).count() / 100;
+            if (tenths > 0) {
+                budget = std::min(kRate, budget + size_t(tenths) * kRate / 10);
+                refilled = now;
+            }
+            for (const Pair &p : pairs) {
+                fds.push_back({p.client, short(p.slow && budget == 0 ? 0 : POLLIN), 0});
+                fds.push_back({p.server, POLLIN, 0});
+            }
+            ::poll(fds.data(), nfds_t(fds.size()), 50);
+            if (fds[0].revents & POLLIN) {
+                const int client = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+                const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                const sockaddr_in to = loopback(m_upstream);
+                if (client >= 0 && server >= 0
+                    && ::connect(server, reinterpret_cast<const sockaddr *>(&to), sizeof to) == 0) {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    m_pairs.push_back({client, server, false});
+                } else {
+                    if (client >= 0)
+                        ::close(client);
+                    if (server >= 0)
+                        ::close(server);
+                }
+            }
+            std::vector<int> gone;
+            for (size_t i = 0; i < pairs.size(); ++i) {
+                const Pair &p = pairs[i];
+                bool open = true;
+                size_t passed = 0;
+                const bool held = p.slow && budget == 0;
+                if (!held && (fds[1 + 2 * i].revents & (POLLIN | POLLHUP | POLLERR))) {
+                    open = pass(p.client, p.server, p.slow ? budget : SIZE_MAX, &passed);
+                    if (p.slow)
+                        budget -= std::min(budget, passed);
+                }
+                if (open && (fds[2 + 2 * i].revents & (POLLIN | POLLHUP | POLLERR)))
+                    open = pass(p.server, p.client, SIZE_MAX, &passed);
+                if (!open)
+                    gone.push_back(p.client);
+            }
+            if (!gone.empty()) {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                for (auto it = m_pairs.begin(); it != m_pairs.end();) {
+                    if (std::find(gone.begin(), gone.end(), it->client) != gone.end()) {
+                        ::close(it->client);
+                        ::close(it->server);
+                        it = m_pairs.erase(it);
+                    } else {
+                        ++it;
+                    }
+                }
+            }
+        }
+    }
+
+    const int m_upstream;
+    const int m_listener;
+    int m_port = 0;
+    std::atomic<bool> m_stop{false};
+    mutable std::mutex m_mutex;
+    std::vector<Pair> m_pairs;  // under m_mutex; changed on the relay's thread only
+    std::thread m_thread;
+};
+
 // The RDP engine connected to @p server with a printer asked for, on its
 // thread; @p configure sets the thread up before it starts.
 struct Engine {
@@ -221,6 +416,74 @@ struct Engine {
     QSignalSpy disconnected{thread.get(), &FreeRDPThread::disconnected};
     bool ok = false;
 };
+
+// Starts the private print server with @p queues and the scripted RDP
+// server, which the engines made next connect to.
+::testing::AssertionResult startPeers(PrivateCupsd &cupsd, RdpTestServer &server,
+                                      std::initializer_list<const char *> queues = {"Office"})
+{
+    if (!cupsd.ok())
+        return ::testing::AssertionFailure() << "the private print server did not start";
+    for (const char *queue : queues)
+        if (!cupsd.addQueue(queue))
+            return ::testing::AssertionFailure() << "the print server made no queue " << queue;
+    if (!server.start())
+        return ::testing::AssertionFailure() << "the scripted RDP server did not start";
+    server.exportClientEnvironment();
+    return ::testing::AssertionSuccess();
+}
+
+// The printers the server sees announced, by name (the current connection's
+// once its announce came).
+std::map<std::string, uint32_t> printersOf(rdptest::RdpdrHook &rdpdr)
+{
+    std::map<std::string, uint32_t> ids;
+    for (const auto &d : rdpdr.devices())
+        if (d.type == rdptest::RdpdrHook::Printer)
+            ids[parse(d.data).name] = d.id;
+    return ids;
+}
+
+// The printer the server sees announced last (the current connection's, once
+// its announce came), or 0.
+uint32_t lastPrinter(rdptest::RdpdrHook &rdpdr)
+{
+    uint32_t id = 0;
+    for (const auto &d : rdpdr.devices())
+        if (d.type == rdptest::RdpdrHook::Printer)
+            id = d.id;
+    return id;
+}
+
+// Waits until @p count printers are announced to the server (or the
+// engine's connection failed); the one announced last, or 0.
+uint32_t waitForPrinters(rdptest::RdpdrHook &rdpdr, const Engine &engine, size_t count = 1)
+{
+    RdpTestServer::waitUntil([&] { return printersOf(rdpdr).size() >= count || !engine.failed.isEmpty(); },
+                             std::chrono::seconds(60));
+    return printersOf(rdpdr).size() >= count ? lastPrinter(rdpdr) : 0;
+}
+
+// Waits for the completion of request @p completionId and returns it.
+rdptest::RdpdrHook::Completion answerOf(rdptest::RdpdrHook &rdpdr, uint32_t completionId)
+{
+    EXPECT_NE(completionId, 0u);
+    EXPECT_TRUE(RdpTestServer::waitUntil([&] { return rdpdr.completion(completionId).has_value(); },
+                                         std::chrono::seconds(60)));
+    return rdpdr.completion(completionId).value_or(rdptest::RdpdrHook::Completion{});
+}
+
+// Opens a job on @p printer; its file id, or 0.
+uint32_t openJob(rdptest::RdpdrHook &rdpdr, uint32_t printer)
+{
+    const auto create = answerOf(rdpdr, rdpdr.create(printer, ""));
+    return create.ioStatus == 0 ? rdptest::RdpdrHook::fileIdOf(create) : 0;
+}
+
+Bytes bytesOf(const std::string &text)
+{
+    return Bytes(text.begin(), text.end());
+}
 
 } // namespace
 
@@ -259,26 +522,15 @@ TEST(PrinterRdpdr, DisconnectingDuringAStalledJobWriteEnds)
     if (testkit::findProgram("openssl").empty())
         GTEST_SKIP() << "missing openssl";
     PrivateCupsd cupsd;
-    ASSERT_TRUE(cupsd.ok());
-    ASSERT_TRUE(cupsd.addQueue("Office"));
     RdpTestServer server;
-    ASSERT_TRUE(server.start());
-    server.exportClientEnvironment();
+    ASSERT_TRUE(startPeers(cupsd, server));
     Engine engine(server);
     ASSERT_TRUE(engine.ok);
     auto &rdpdr = server.rdpdr();
-    uint32_t office = 0;
-    ASSERT_TRUE(RdpTestServer::waitUntil([&] {
-        for (const auto &d : rdpdr.devices())
-            if (d.type == rdptest::RdpdrHook::Printer)
-                office = d.id;
-        return office != 0 || !engine.failed.isEmpty();
-    }, std::chrono::seconds(60)));
+    const uint32_t office = waitForPrinters(rdpdr, engine);
     ASSERT_NE(office, 0u);
-    const uint32_t create = rdpdr.create(office, "");
-    ASSERT_TRUE(RdpTestServer::waitUntil([&] { return rdpdr.completion(create).has_value(); }));
-    ASSERT_EQ(rdpdr.completion(create)->ioStatus, 0u);
-    const uint32_t fileId = rdptest::RdpdrHook::fileIdOf(*rdpdr.completion(create));
+    const uint32_t fileId = openJob(rdpdr, office);
+    ASSERT_NE(fileId, 0u);
 
     ASSERT_TRUE(cupsd.pause());
     // Far more than the connection to the stopped server can hold.
@@ -329,22 +581,13 @@ TEST(PrinterRdpdr, ARefusedJobFailsAloneAndTheNextJobPrints)
     for (const Refusal &refusal : refusals) {
         SCOPED_TRACE(refusal.name);
         PrivateCupsd cupsd(refusal.configuration);
-        ASSERT_TRUE(cupsd.ok());
-        ASSERT_TRUE(cupsd.addQueue("Office"));
-        ASSERT_TRUE(cupsd.addQueue("Refusing"));
         RdpTestServer server;
-        ASSERT_TRUE(server.start());
-        server.exportClientEnvironment();
+        ASSERT_TRUE(startPeers(cupsd, server, {"Office", "Refusing"}));
         Engine engine(server);
         ASSERT_TRUE(engine.ok);
         auto &rdpdr = server.rdpdr();
-        std::map<std::string, uint32_t> ids;
-        ASSERT_TRUE(RdpTestServer::waitUntil([&] {
-            for (const auto &d : rdpdr.devices())
-                if (d.type == rdptest::RdpdrHook::Printer)
-                    ids[parse(d.data).name] = d.id;
-            return ids.size() >= 2 || !engine.failed.isEmpty();
-        }, std::chrono::seconds(60)));
+        ASSERT_NE(waitForPrinters(rdpdr, engine, 2), 0u);
+        std::map<std::string, uint32_t> ids = printersOf(rdpdr);
         ASSERT_TRUE(ids.count("Office") && ids.count("Refusing"));
         auto answer = [&](uint32_t completionId) {
             EXPECT_NE(completionId, 0u);
@@ -393,65 +636,51 @@ TEST(PrinterRdpdr, ARefusedJobFailsAloneAndTheNextJobPrints)
 
 namespace {
 
-// The printer the server sees announced last (the current connection's, once
-// its announce came), or 0.
-uint32_t lastPrinter(rdptest::RdpdrHook &rdpdr)
-{
-    uint32_t id = 0;
-    for (const auto &d : rdpdr.devices())
-        if (d.type == rdptest::RdpdrHook::Printer)
-            id = d.id;
-    return id;
-}
-
-// Waits for the completion of request @p completionId and returns it.
-rdptest::RdpdrHook::Completion answerOf(rdptest::RdpdrHook &rdpdr, uint32_t completionId)
-{
-    EXPECT_NE(completionId, 0u);
-    EXPECT_TRUE(RdpTestServer::waitUntil([&] { return rdpdr.completion(completionId).has_value(); },
-                                         std::chrono::seconds(60)));
-    return rdpdr.completion(completionId).value_or(rdptest::RdpdrHook::Completion{});
-}
-
-// Opens a job on @p printer; its file id, or 0.
-uint32_t openJob(rdptest::RdpdrHook &rdpdr, uint32_t printer)
-{
-    const auto create = answerOf(rdpdr, rdpdr.create(printer, ""));
-    return create.ioStatus == 0 ? rdptest::RdpdrHook::fileIdOf(create) : 0;
-}
-
-Bytes bytesOf(const std::string &text)
-{
-    return Bytes(text.begin(), text.end());
-}
+// What the print server does while the connection is lost in the middle of
+// a job.
+enum class PrintServer {
+    Running,
+    Stopped,  // its process stopped: it takes nothing
+    Slow,     // it takes the job's data, but slowly: the job's write never ends by itself
+};
 
 } // namespace
 
 // The connection is lost while the server is sending a job: the job, which
 // the server never closed, is not printed (not even the part that came), and
 // the connection is made again at once, also while the print server is
-// stopped in the middle of taking the job's data. The next connection prints
-// as before.
+// stopped or slow in the middle of taking the job's data: the reconnection
+// is made while the print server still holds the job's write, which the
+// printer's teardown gives up. The next connection prints as before.
 TEST(PrinterRdpdr, AJobCutByALostConnectionIsNotPrinted)
 {
     if (testkit::findProgram("openssl").empty())
         GTEST_SKIP() << "missing openssl";
-    for (const bool printServerStopped : {false, true}) {
-        SCOPED_TRACE(printServerStopped ? "the print server stopped while it takes the job" : "the print server running");
+    const struct {
+        const char *name;
+        PrintServer printServer;
+    } cuts[] = {
+        {"the print server running", PrintServer::Running},
+        {"the print server stopped while it takes the job", PrintServer::Stopped},
+        {"the print server taking the job slowly", PrintServer::Slow},
+    };
+    for (const auto &cut : cuts) {
+        SCOPED_TRACE(cut.name);
         PrivateCupsd cupsd;
-        ASSERT_TRUE(cupsd.ok());
-        ASSERT_TRUE(cupsd.addQueue("Office"));
         RdpTestServer server;
-        ASSERT_TRUE(server.start());
-        server.exportClientEnvironment();
+        ASSERT_TRUE(startPeers(cupsd, server));
+        std::unique_ptr<SlowPrintServer> slow;
+        if (cut.printServer == PrintServer::Slow) {
+            slow = std::make_unique<SlowPrintServer>(cupsd.port());
+            ASSERT_NE(slow->port(), 0);
+            // For the engine's threads; the private cupsd's own calls go to it directly.
+            setenv("CUPS_SERVER", ("127.0.0.1:" + std::to_string(slow->port())).c_str(), 1);
+        }
         std::atomic<int> attempts{0}, reconnections{0};
-        // The session gives up a connection attempt not made within 20 s: well
-        // inside the 30 s a stalled print server call would otherwise hold it.
         Engine engine(server, [&](FreeRDPThread &thread) {
             thread.setReconnectAttemptsCount(3);
             thread.setStartReconnectionDelay(0);
             thread.setAttemptSpacing(0);
-            thread.setConnectTimeout(20000);
             QObject::connect(&thread, &FreeRDPThread::reconnectAttemptsStatusChanged, &thread,
                              [&](int, int) { ++attempts; }, Qt::DirectConnection);
             QObject::connect(&thread, &FreeRDPThread::reconnectSuccess, &thread, [&] { ++reconnections; },
@@ -459,9 +688,7 @@ TEST(PrinterRdpdr, AJobCutByALostConnectionIsNotPrinted)
         });
         ASSERT_TRUE(engine.ok);
         auto &rdpdr = server.rdpdr();
-        ASSERT_TRUE(RdpTestServer::waitUntil([&] { return lastPrinter(rdpdr) != 0 || !engine.failed.isEmpty(); },
-                                             std::chrono::seconds(60)));
-        const uint32_t office = lastPrinter(rdpdr);
+        const uint32_t office = waitForPrinters(rdpdr, engine);
         ASSERT_NE(office, 0u);
         const int announces = rdpdr.announces();
 
@@ -470,7 +697,7 @@ TEST(PrinterRdpdr, AJobCutByALostConnectionIsNotPrinted)
         ASSERT_NE(fileId, 0u);
         const std::string first = "%!PS\n% first\n";
         EXPECT_EQ(answerOf(rdpdr, rdpdr.write(office, fileId, 0, bytesOf(first))).ioStatus, 0u);
-        if (printServerStopped) {
+        if (cut.printServer == PrintServer::Stopped) {
             ASSERT_TRUE(cupsd.pause());
             // Far more than the connection to the stopped server holds: the
             // printer's thread stays inside a write the server does not take.
@@ -481,23 +708,38 @@ TEST(PrinterRdpdr, AJobCutByALostConnectionIsNotPrinted)
             ASSERT_TRUE(RdpTestServer::waitUntil([&] {
                 return cupsd.connectionsWithUnreadBytes() > 0 && !rdpdr.completion(last).has_value();
             }, std::chrono::seconds(60)));
+        } else if (cut.printServer == PrintServer::Slow) {
+            slow->slowDown();
+            // One write far larger than the sockets to the print server hold
+            // (a few MiB): the printer's thread stays inside it for as long as
+            // the print server goes on taking it slowly (many minutes).
+            const Bytes piece(24 << 20, 'p');
+            const uint32_t write = rdpdr.write(office, fileId, first.size(), piece);
+            ASSERT_TRUE(RdpTestServer::waitUntil([&] {
+                return slow->holdingData() && !rdpdr.completion(write).has_value();
+            }, std::chrono::seconds(60)));
         }
         const int connections = server.connections();
         ASSERT_TRUE(server.dropClient());
+        // The print server is held as it is until the reconnection is seen:
+        // only the job's teardown can end its write.
         const bool reconnected = RdpTestServer::waitUntil(
             [&] { return reconnections.load() > 0 || !engine.disconnected.isEmpty(); }, std::chrono::seconds(120));
         const int attemptsMade = attempts.load();
-        if (printServerStopped) {
+        if (cut.printServer == PrintServer::Stopped) {
             ASSERT_TRUE(cupsd.resume());
+        } else if (slow) {
+            slow->release();
         }
-        ASSERT_TRUE(reconnected);
+        ASSERT_TRUE(reconnected) << "the print server held the reconnection";
         ASSERT_EQ(reconnections.load(), 1);
-        EXPECT_EQ(attemptsMade, 1) << "the first attempt, within the session's bound, made the connection";
+        EXPECT_EQ(attemptsMade, 1) << "the first attempt made the connection";
         EXPECT_GT(server.connections(), connections);
 
         std::string next;
-        if (!printServerStopped) {
-            // The next connection's printer takes a whole job.
+        if (cut.printServer != PrintServer::Stopped) {
+            // The next connection's printer takes a whole job. (The stopped
+            // print server listed no printer for it.)
             ASSERT_TRUE(RdpTestServer::waitUntil([&] { return rdpdr.announces() > announces; },
                                                  std::chrono::seconds(60)));
             const uint32_t printer = lastPrinter(rdpdr);
@@ -508,10 +750,14 @@ TEST(PrinterRdpdr, AJobCutByALostConnectionIsNotPrinted)
             EXPECT_EQ(answerOf(rdpdr, rdpdr.closeFile(printer, nextFile)).ioStatus, 0u);
             ASSERT_TRUE(testkit::waitUntil([&] { return !cupsd.jobs().empty(); }, std::chrono::seconds(30)));
         }
-        // Whatever the print server got of the cut job, it has dealt with it.
+        // Whatever the print server got of the cut job, it has dealt with it
+        // (and the relay has passed on all of it, with its end).
+        if (slow) {
+            ASSERT_TRUE(testkit::waitUntil([&] { return slow->connections() == 0; }, std::chrono::seconds(60)));
+        }
         ASSERT_TRUE(testkit::waitUntil([&] { return cupsd.connectionsPending() == 0; }, std::chrono::seconds(60)));
         const auto jobs = cupsd.jobs();
-        if (printServerStopped) {
+        if (next.empty()) {
             EXPECT_TRUE(jobs.empty()) << "the cut job was printed";
         } else {
             ASSERT_EQ(jobs.size(), 1u) << "the cut job was printed beside the next one";
@@ -560,17 +806,12 @@ TEST(PrinterRdpdr, AJobSentAheadOfAStalledPrintServerIsBounded)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         PrivateCupsd cupsd;
-        ASSERT_TRUE(cupsd.ok());
-        ASSERT_TRUE(cupsd.addQueue("Office"));
         RdpTestServer server;
-        ASSERT_TRUE(server.start());
-        server.exportClientEnvironment();
+        ASSERT_TRUE(startPeers(cupsd, server));
         Engine engine(server);
         ASSERT_TRUE(engine.ok);
         auto &rdpdr = server.rdpdr();
-        ASSERT_TRUE(RdpTestServer::waitUntil([&] { return lastPrinter(rdpdr) != 0 || !engine.failed.isEmpty(); },
-                                             std::chrono::seconds(60)));
-        const uint32_t office = lastPrinter(rdpdr);
+        const uint32_t office = waitForPrinters(rdpdr, engine);
         ASSERT_NE(office, 0u);
         const uint32_t fileId = openJob(rdpdr, office);
         ASSERT_NE(fileId, 0u);
