@@ -85,6 +85,22 @@ Announced parse(const Bytes &data)
     return a;
 }
 
+// Starts the private print server with @p queues and the scripted RDP
+// server, which the engines made next connect to.
+::testing::AssertionResult startPeers(PrivateCupsd &cupsd, RdpTestServer &server,
+                                      std::initializer_list<const char *> queues = {"Office"})
+{
+    if (!cupsd.ok())
+        return ::testing::AssertionFailure() << "the private print server did not start";
+    for (const char *queue : queues)
+        if (!cupsd.addQueue(queue))
+            return ::testing::AssertionFailure() << "the print server made no queue " << queue;
+    if (!server.start())
+        return ::testing::AssertionFailure() << "the scripted RDP server did not start";
+    server.exportClientEnvironment();
+    return ::testing::AssertionSuccess();
+}
+
 } // namespace
 
 TEST(PrinterRdpdr, LocalQueuesAnnouncedAndAJobPrinted)
@@ -92,15 +108,10 @@ TEST(PrinterRdpdr, LocalQueuesAnnouncedAndAJobPrinted)
     if (testkit::findProgram("openssl").empty())
         GTEST_SKIP() << "missing openssl";
     PrivateCupsd cupsd;
-    ASSERT_TRUE(cupsd.ok());
-    ASSERT_TRUE(cupsd.addQueue("Lab"));
-    ASSERT_TRUE(cupsd.addQueue("Office"));
+    RdpTestServer server;
+    ASSERT_TRUE(startPeers(cupsd, server, {"Lab", "Office"}));
     ASSERT_TRUE(cupsd.setDefault("Office"));
     unsetenv("KSTV_RDP_PRT_UNIVERSAL");
-
-    RdpTestServer server;
-    ASSERT_TRUE(server.start());
-    server.exportClientEnvironment();
 
     auto engine = std::make_unique<EntryPoints>();
     RdpUrl::ArgumentList args;
@@ -417,22 +428,6 @@ struct Engine {
     bool ok = false;
 };
 
-// Starts the private print server with @p queues and the scripted RDP
-// server, which the engines made next connect to.
-::testing::AssertionResult startPeers(PrivateCupsd &cupsd, RdpTestServer &server,
-                                      std::initializer_list<const char *> queues = {"Office"})
-{
-    if (!cupsd.ok())
-        return ::testing::AssertionFailure() << "the private print server did not start";
-    for (const char *queue : queues)
-        if (!cupsd.addQueue(queue))
-            return ::testing::AssertionFailure() << "the print server made no queue " << queue;
-    if (!server.start())
-        return ::testing::AssertionFailure() << "the scripted RDP server did not start";
-    server.exportClientEnvironment();
-    return ::testing::AssertionSuccess();
-}
-
 // The printers the server sees announced, by name (the current connection's
 // once its announce came).
 std::map<std::string, uint32_t> printersOf(rdptest::RdpdrHook &rdpdr)
@@ -485,6 +480,23 @@ Bytes bytesOf(const std::string &text)
     return Bytes(text.begin(), text.end());
 }
 
+// Stops the print server's process and sends the job's data from @p offset
+// on, far more than the connection to the stopped server holds: true once
+// the printer's thread is inside a write the print server does not take.
+bool stallJobWrite(PrivateCupsd &cupsd, rdptest::RdpdrHook &rdpdr, uint32_t printer, uint32_t fileId,
+                   uint64_t offset)
+{
+    if (!cupsd.pause())
+        return false;
+    const Bytes piece(1 << 20, 'p');
+    uint32_t last = 0;
+    for (int i = 0; i < 16; ++i)
+        last = rdpdr.write(printer, fileId, offset + (uint64_t(i) << 20), piece);
+    return RdpTestServer::waitUntil([&] {
+        return cupsd.connectionsWithUnreadBytes() > 0 && !rdpdr.completion(last).has_value();
+    }, std::chrono::seconds(60));
+}
+
 } // namespace
 
 // A print server that takes the connection and never answers: the RDP
@@ -532,16 +544,7 @@ TEST(PrinterRdpdr, DisconnectingDuringAStalledJobWriteEnds)
     const uint32_t fileId = openJob(rdpdr, office);
     ASSERT_NE(fileId, 0u);
 
-    ASSERT_TRUE(cupsd.pause());
-    // Far more than the connection to the stopped server can hold.
-    const Bytes piece(1 << 20, 'p');
-    std::vector<uint32_t> writes;
-    for (int i = 0; i < 16; ++i)
-        writes.push_back(rdpdr.write(office, fileId, uint64_t(i) << 20, piece));
-    // The printer's thread is inside a write that the server does not take.
-    const bool stalled = RdpTestServer::waitUntil([&] {
-        return cupsd.connectionsWithUnreadBytes() > 0 && !rdpdr.completion(writes.back()).has_value();
-    }, std::chrono::seconds(60));
+    const bool stalled = stallJobWrite(cupsd, rdpdr, office, fileId, 0);
     // Well inside the thirty seconds a stalled write would otherwise hold the channel's end.
     const bool ended = engine.thread->stop(20000);
     ASSERT_TRUE(cupsd.resume());
@@ -698,16 +701,7 @@ TEST(PrinterRdpdr, AJobCutByALostConnectionIsNotPrinted)
         const std::string first = "%!PS\n% first\n";
         EXPECT_EQ(answerOf(rdpdr, rdpdr.write(office, fileId, 0, bytesOf(first))).ioStatus, 0u);
         if (cut.printServer == PrintServer::Stopped) {
-            ASSERT_TRUE(cupsd.pause());
-            // Far more than the connection to the stopped server holds: the
-            // printer's thread stays inside a write the server does not take.
-            const Bytes piece(1 << 20, 'p');
-            uint32_t last = 0;
-            for (int i = 0; i < 16; ++i)
-                last = rdpdr.write(office, fileId, first.size() + (uint64_t(i) << 20), piece);
-            ASSERT_TRUE(RdpTestServer::waitUntil([&] {
-                return cupsd.connectionsWithUnreadBytes() > 0 && !rdpdr.completion(last).has_value();
-            }, std::chrono::seconds(60)));
+            ASSERT_TRUE(stallJobWrite(cupsd, rdpdr, office, fileId, first.size()));
         } else if (cut.printServer == PrintServer::Slow) {
             slow->slowDown();
             // One write far larger than the sockets to the print server hold
