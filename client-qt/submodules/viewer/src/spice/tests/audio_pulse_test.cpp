@@ -11,6 +11,7 @@
 #include "session_support.h"
 
 #include <QAudioDeviceInfo>
+#include <QAudioOutput>
 
 #include <testkit/testkit.h>
 
@@ -311,40 +312,58 @@ TEST(AudioPulse, NothingIsQueuedOnTheDeviceWhileTheJitterBufferFills)
 // A short sound after silence (a beep of 150 ms, less than the device's
 // 250 ms) is heard whole though nothing follows it: PulseAudio starts playing
 // only once its buffer is full, and the end of the sound must not wait there
-// for more sound.
+// for more sound. Nor may it wait on the device's notifications, which Qt's
+// output stops sending once it has gone idle: a beep shorter than the jitter
+// buffer's latency, a beep the device holds but does not play, and a sound
+// longer than the device holds, whose end stays with the player while the
+// device is full, each play out to their end with no notification at all.
 TEST(AudioPulse, AShortSoundPlaysOutThoughNothingFollowsIt)
 {
     if (!pulse().ok)
         GTEST_SKIP() << "no PulseAudio server";
-    SinkRecording sink(pulse().sinkPipe());
-    ASSERT_TRUE(sink.ok()) << pulse().sinkPipe();
-    ASSERT_TRUE(waitFor([&] { return sink.bytes().size() >= 4800; })) << "the sink plays nothing";
-    clearLog();
-    QPlaybackPlayer player;
-    player.setLatency(100, "default", -1);
-    player.startPlay(QAudioDeviceInfo::defaultOutputDevice(), spicePcmFormat(2, 48000));
-    ASSERT_NE(player.output(), nullptr);
-    const int chunks = 15;
-    const std::vector<int16_t> tone = guestTone(chunks * 480);
-    std::vector<uchar> chunk(1920);
-    for (int c = 0; c < chunks; c++) {
-        for (int i = 0; i < 480; i++)
-            for (int side = 0; side < 2; side++)
-                std::memcpy(&chunk[(i * 2 + side) * 2], &tone[c * 480 + i], 2);
-        player.append(chunk.data());
+    struct Row
+    {
+        const char *name;
+        int chunks;  // of 10 ms
+        bool notifications;
+    };
+    for (const Row row : {Row{"a beep shorter than the device holds", 15, true},
+                          Row{"a beep shorter than the jitter buffer's latency, no notifications", 3, false},
+                          Row{"a beep shorter than the device holds, no notifications", 15, false},
+                          Row{"a sound longer than the device holds, no notifications", 30, false}}) {
+        SCOPED_TRACE(row.name);
+        SinkRecording sink(pulse().sinkPipe());
+        ASSERT_TRUE(sink.ok()) << pulse().sinkPipe();
+        ASSERT_TRUE(waitFor([&] { return sink.bytes().size() >= 4800; })) << "the sink plays nothing";
+        clearLog();
+        QPlaybackPlayer player;
+        player.setLatency(100, "default", -1);
+        player.startPlay(QAudioDeviceInfo::defaultOutputDevice(), spicePcmFormat(2, 48000));
+        ASSERT_NE(player.output(), nullptr);
+        if (!row.notifications)
+            QObject::disconnect(player.output(), &QAudioOutput::notify, &player, nullptr);
+        const std::vector<int16_t> tone = guestTone(row.chunks * 480);
+        std::vector<uchar> chunk(1920);
+        for (int c = 0; c < row.chunks; c++) {
+            for (int i = 0; i < 480; i++)
+                for (int side = 0; side < 2; side++)
+                    std::memcpy(&chunk[(i * 2 + side) * 2], &tone[c * 480 + i], 2);
+            player.append(chunk.data());
+        }
+        Heard heard;
+        EXPECT_TRUE(waitFor(
+            [&] {
+                heard = listen(leftChannel(sink.bytes()), row.chunks);
+                return heard.last;
+            },
+            std::chrono::seconds(20)))
+            << describe(heard) << "\n"
+            << logText();
+        EXPECT_TRUE(heard.missing.empty()) << describe(heard);
+        EXPECT_EQ(heard.rest, 0u) << describe(heard);
+        EXPECT_EQ(player.latencyDrops(), 0);
+        player.stopPlay();
     }
-    Heard heard;
-    EXPECT_TRUE(waitFor(
-        [&] {
-            heard = listen(leftChannel(sink.bytes()), chunks);
-            return heard.last;
-        },
-        std::chrono::seconds(20)))
-        << describe(heard) << "\n"
-        << logText();
-    EXPECT_TRUE(heard.missing.empty()) << describe(heard);
-    EXPECT_EQ(heard.rest, 0u) << describe(heard);
-    player.stopPlay();
 }
 
 TEST(AudioPulse, MicrophoneIsSentOnlyWhileForwarded)
@@ -447,8 +466,9 @@ TEST(AudioPulse, AQueuedDeleteWhileTheOutputEndsFindsNothingLeft)
         QCoreApplication::processEvents();
         EXPECT_TRUE(player.isNull());
         EXPECT_EQ(deleted, 1);
-        if (row.restart)
+        if (row.restart) {
             EXPECT_EQ(logCount("[playback] PARAMETERS") + logCount("the player went away while its last output ended"), 1)
                 << logText();
+        }
     }
 }
