@@ -127,10 +127,29 @@ public:
             close(fd_);
     }
     bool ok() const { return thread_.joinable(); }
+    // Waits until the sink has played half a second of silence, and starts
+    // the recording there. The sink hands over what it played in blocks of
+    // its pipe's first size (64 KiB, a third of a second): a block played
+    // before the recording opened (the end of the last test's sound) can
+    // still come after, and must not count as what this test plays.
+    bool startAfterSilence()
+    {
+        const size_t silence = 96000;  // 0.5 s of 16-bit stereo at 48 kHz
+        return waitFor([&] {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (bytes_.size() < start_ + silence)
+                return false;
+            const size_t last = bytes_.find_last_not_of('\0');
+            if (last != std::string::npos && last + silence >= bytes_.size())
+                return false;
+            start_ = bytes_.size();
+            return true;
+        });
+    }
     std::string bytes() const
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        return bytes_;
+        return bytes_.substr(start_);
     }
 
 private:
@@ -139,6 +158,7 @@ private:
     std::thread thread_;
     mutable std::mutex mutex_;
     std::string bytes_;
+    size_t start_ = 0;
 };
 
 // How much of the signal is a 440 Hz tone (1: all of it), over windows of
@@ -247,7 +267,7 @@ TEST(AudioPulse, GuestTonePlaysOnTheDefaultDeviceBehindTheJitterBuffer)
     SinkRecording sink(pulse().sinkPipe());
     ASSERT_TRUE(sink.ok()) << pulse().sinkPipe();
     // The guest plays its tone once: the recording must run before it.
-    ASSERT_TRUE(waitFor([&] { return sink.bytes().size() >= 4800; })) << "the sink plays nothing";
+    ASSERT_TRUE(sink.startAfterSilence()) << "the sink plays nothing, or sound no test plays";
     ScriptedServer server("playback-raw", {"--linger", "10", "--stop-when", dir.file("taken"), "--realtime"});
     ASSERT_TRUE(server.ok()) << server.log();
     clearLog();
@@ -334,7 +354,7 @@ TEST(AudioPulse, AShortSoundPlaysOutThoughNothingFollowsIt)
         SCOPED_TRACE(row.name);
         SinkRecording sink(pulse().sinkPipe());
         ASSERT_TRUE(sink.ok()) << pulse().sinkPipe();
-        ASSERT_TRUE(waitFor([&] { return sink.bytes().size() >= 4800; })) << "the sink plays nothing";
+        ASSERT_TRUE(sink.startAfterSilence()) << "the sink plays nothing, or sound no test plays";
         clearLog();
         QPlaybackPlayer player;
         player.setLatency(100, "default", -1);
