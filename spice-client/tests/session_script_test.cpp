@@ -204,6 +204,33 @@ protected:
     Watch w;
 };
 
+// The scripted server is waited for until it is ready, however long its
+// start takes on a loaded machine (it went past 20 s at a load of 57), and a
+// server that failed to start is told at once, with what it logged.
+TEST(ScriptedServerStart, ASlowStartIsWaitedForAndAFailedOneIsToldWithItsLog)
+{
+    {
+        ScriptedServer slow("plain", {"--start-delay", "25"});
+        ASSERT_TRUE(slow.ok());
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(uint16_t(slow.port()));
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << "port " << slow.port();
+        close(fd);
+    }
+    {
+        ScriptedServer failed("plain", {"--tls-dir", "/nonexistent"});
+        const ::testing::AssertionResult started = failed.ok();
+        EXPECT_FALSE(started);
+        const std::string message = started.message();
+        EXPECT_NE(message.find("ended before it was ready"), std::string::npos) << message;
+        EXPECT_NE(message.find("FileNotFoundError"), std::string::npos) << message;
+    }
+}
+
 TEST_F(SessionScript, CommonMessagesAndOrvaExtension)
 {
     ScriptedServer server("common", {"--orva", "--password", "pw"});

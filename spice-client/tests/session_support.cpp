@@ -14,6 +14,7 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <mutex>
 
 extern "C" {
@@ -260,23 +261,56 @@ ScriptedServer::ScriptedServer(const std::string &scenario, const std::vector<st
 {
     // the system interpreter starts fastest (version-manager shims cost seconds)
     std::string python = testkit::fileExists("/usr/bin/python3") ? "/usr/bin/python3" : testkit::findProgram("python3");
-    if (python.empty())
+    if (python.empty()) {
+        error_ = "no python3 to run the scripted server";
         return;
-    port_ = testkit::freeLoopbackPort();
+    }
+    // The server listens on a port the system picks and names it in its ready
+    // file: a port picked here could be taken by another test before the
+    // server binds it.
     std::vector<std::string> argv = {python, testkit::sourcePath("spice-client/tests/fixtures/spice_script_server.py"),
-                                     "--port", std::to_string(port_), "--scenario", scenario,
+                                     "--port", "0", "--scenario", scenario,
                                      "--report", dir_.file("report.jsonl"), "--work-dir", dir_.path(),
                                      "--ready-file", dir_.file("ready")};
     argv.insert(argv.end(), args.begin(), args.end());
     testkit::ChildProcess::Options co;
     co.stderrFile = dir_.file("server.log");
     child_ = std::make_unique<testkit::ChildProcess>(argv, co);
-    // The ready file, not the port alone: another program may hold that port.
+    if (!child_->started()) {
+        error_ = "the scripted server did not start";
+        return;
+    }
+    // The server is ready once it has written its ready file, or has failed
+    // once it has ended: the wait is for either, not for a time. Its start
+    // (the interpreter, its modules, two openssl runs for its key pair) takes
+    // about a second on an idle machine, and went past 20 s at a load of 57
+    // on 8 cores; the bound only keeps a server that hangs from holding the
+    // test for ever.
+    const auto bound = std::chrono::seconds(120);
     const std::string ready = dir_.file("ready");
-    ok_ = child_->started() &&
-          testkit::waitUntil([&] { return testkit::fileExists(ready) || !child_->running(); },
-                             std::chrono::seconds(20)) &&
-          testkit::fileExists(ready) && child_->running();
+    testkit::waitUntil([&] { return testkit::fileExists(ready) || !child_->running(); }, bound);
+    if (!testkit::fileExists(ready)) {
+        error_ = child_->running() ? "the scripted server was not ready within 120 s"
+                                   : "the scripted server ended before it was ready";
+        return;
+    }
+    int pid = 0;
+    if (std::sscanf(testkit::readFile(ready).c_str(), "%d %d", &pid, &port_) != 2 || port_ <= 0) {
+        error_ = "the scripted server's ready file names no port: " + testkit::readFile(ready);
+        return;
+    }
+    if (!child_->running()) {
+        error_ = "the scripted server ended once ready";
+        return;
+    }
+    ok_ = true;
+}
+
+::testing::AssertionResult ScriptedServer::ok() const
+{
+    if (ok_)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << error_ << "; its log:\n" << log();
 }
 
 ScriptedServer::~ScriptedServer()

@@ -6,6 +6,8 @@
 
 #include <testkit/testkit.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -86,7 +88,8 @@ class ScriptedServer {
 public:
     explicit ScriptedServer(const std::string &scenario, const std::vector<std::string> &args = {});
     ~ScriptedServer();
-    bool ok() const { return ok_; }
+    // Ready to take connections; else why not, with the server's log.
+    ::testing::AssertionResult ok() const;
     // Stops the server process (SIGSTOP): it reads nothing, so the client's
     // sockets fill; resume() lets it go on.
     bool pause();
@@ -101,6 +104,7 @@ private:
     std::unique_ptr<testkit::ChildProcess> child_;
     int port_ = 0;
     bool ok_ = false;
+    std::string error_;
     bool paused_ = false;
 };
 

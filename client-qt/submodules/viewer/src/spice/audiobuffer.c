@@ -216,6 +216,16 @@ bool audio_buffer_playing(audio_buffer *b)
     return playing;
 }
 
+void audio_buffer_play(audio_buffer *b)
+{
+    lock(b->lock);
+    if (b->count > 0) {
+        b->playing = true;
+        b->underrun_start = 0;
+    }
+    unlock(b->lock);
+}
+
 uint64_t audio_buffer_dropped(audio_buffer *b)
 {
     lock(b->lock);

@@ -52,6 +52,9 @@ int32_t audio_buffer_latency_size(const audio_buffer *buffer);
 /* False while the buffer fills up to its latency (at the start, and again
  * after running dry for a second): pop then gives silence. */
 bool audio_buffer_playing(audio_buffer *buffer);
+/* Plays what the buffer holds though it is short of its latency (nothing
+ * more is coming to fill it); no effect on an empty buffer. */
+void audio_buffer_play(audio_buffer *buffer);
 /* How many stored chunks the latency bound has dropped (the oldest, each
  * time) since the buffer was made. */
 uint64_t audio_buffer_dropped(audio_buffer *buffer);

@@ -2,6 +2,7 @@
 
 #include <QAudioOutput>
 #include <QTime>
+#include <QTimer>
 
 #include <liblog/log.h>
 
@@ -136,6 +137,8 @@ void QPlaybackPlayer::startPlay(const QAudioDeviceInfo &device, const QAudioForm
     m_appends = m_pushed = m_popped = m_written = m_notifies = m_underruns = 0;
     m_popEmpty = m_deviceFull = m_drops = m_latencyDrops = m_maxAppendGap = m_maxNotifyGap = 0;
     m_lastReport = 0;
+    m_pumps = 0;
+    m_soundInDevice = false;
     m_runTimer.start();
     m_lastAppend = m_lastNotify = -1;
 
@@ -164,6 +167,12 @@ void QPlaybackPlayer::startPlay(const QAudioDeviceInfo &device, const QAudioForm
             interval = 10;
         }
         m_output->setNotifyInterval(interval);
+        // Made with the output, in the thread that plays: a timer fires only
+        // in its own thread's event loop.
+        m_pumpTimer = new QTimer(this);
+        m_pumpTimer->setSingleShot(true);
+        m_pumpTimer->setInterval(2 * interval);
+        connect(m_pumpTimer, &QTimer::timeout, this, &QPlaybackPlayer::onPump);
         KSTV_LOG(LOG_INFO, "[playback] notify interval requested=%dms actual=%dms\n", interval,
                  m_output->notifyInterval());
         if (m_output->notifyInterval() < 1)
@@ -185,6 +194,8 @@ void QPlaybackPlayer::stopPlay()
     // closing its channels). So the player lets go of everything first, the
     // output belongs to no one while it goes, and nothing of the player is used
     // after the delete.
+    delete m_pumpTimer;
+    m_pumpTimer = nullptr;
     QAudioOutput *output = m_output;
     QIODevice *stream = m_stream;
     m_output = nullptr;
@@ -265,6 +276,52 @@ void QPlaybackPlayer::writeSamples()
         KSTV_LOG(LOG_ERROR, "%s::%s Fail audioBuffer\n", "QPlaybackPlayer", "writeSamples");
         return;
     }
+    fillDevice();
+    schedulePump();
+}
+
+void QPlaybackPlayer::schedulePump()
+{
+    // Qt's output notifies only while it thinks itself active: gone idle (a
+    // starved device, or its underflow crossing a write on a loaded machine)
+    // it waits for a write, and sound left in the player or unplayed in the
+    // device would stay there once the guest sends no more. The pump restarts
+    // at each write attempt, so it fires only when nothing else came.
+    if (m_pumpTimer == nullptr)
+        return;
+    if (m_output != nullptr && m_buffer != nullptr &&
+        (pendingChunks() > 0 || (m_soundInDevice && devQueued() > 0)))
+        m_pumpTimer->start();
+    else
+        m_pumpTimer->stop();
+}
+
+void QPlaybackPlayer::onPump()
+{
+    if (m_output == nullptr || m_stream == nullptr || m_buffer == nullptr)
+        return;
+    m_pumps++;
+    const qint64 t = elapsedMs();
+    // A buffer still filling that has had no chunk for the whole of its
+    // latency is waiting for sound that does not come (a sound shorter than
+    // the latency, or the last of one after the buffer ran dry): it plays
+    // what it holds.
+    if (pendingChunks() > 0 && !audio_buffer_playing(m_buffer) && m_lastAppend >= 0 &&
+        t - m_lastAppend >= (qint64)m_latencyMs) {
+        KSTV_LOG(LOG_DEBUG, "[playback] PUMP-FLUSH t=%lldms pending=%lldchunks devQueued=%d/%d\n", (long long)t,
+                 (long long)pendingChunks(), devQueued(), devBufferSize());
+        audio_buffer_play(m_buffer);
+    }
+    if (m_pumps % 50 == 1)
+        KSTV_LOG(LOG_DEBUG, "[playback] PUMP t=%lldms pending=%lldchunks devQueued=%d/%d (total=%lld)\n",
+                 (long long)t, (long long)pendingChunks(), devQueued(), devBufferSize(), (long long)m_pumps);
+    writeSamples();
+}
+
+void QPlaybackPlayer::fillDevice()
+{
+    if (devQueued() == 0)
+        m_soundInDevice = false;  // it played out
     std::vector<uint8_t> chunk((size_t)m_chunkSize);
     const int freeBefore = m_output->bytesFree();
     m_pumpFree = freeBefore;
@@ -284,8 +341,10 @@ void QPlaybackPlayer::writeSamples()
         // within its 250 ms, so it is waiting: PulseAudio plays again after
         // running dry only once its buffer is full, and the end of a sound
         // would stay there until more comes. The silence the buffer gives
-        // while it fills lets that end play out.
-        if (!audio_buffer_playing(m_buffer) && devQueued() <= 0)
+        // while it fills lets that end play out, once: the device full of
+        // silence plays what it held, and more silence would only queue up
+        // ahead of the next sound.
+        if (!audio_buffer_playing(m_buffer) && (!m_soundInDevice || devQueued() <= 0))
             return;
         if (audio_buffer_pop(m_buffer, chunk.data()) == nullptr) {
             m_popEmpty++;
@@ -300,7 +359,14 @@ void QPlaybackPlayer::writeSamples()
         if (taken != m_chunkSize)
             KSTV_LOG(LOG_WARNING, "[playback] DEVICE-SHORT-WRITE t=%lldms took=%lld of %d\n", (long long)elapsedMs(),
                      (long long)taken, m_chunkSize);
-        m_popped++;
+        // A pop gives sound while the buffer plays, silence once it fills
+        // (the pop that finds it dry for a second included).
+        if (audio_buffer_playing(m_buffer)) {
+            m_popped++;
+            m_soundInDevice = true;
+        } else if (m_output->bytesFree() < m_chunkSize) {
+            m_soundInDevice = false;
+        }
         m_written++;
         wrote++;
     }
@@ -376,11 +442,11 @@ void QPlaybackPlayer::logStats(const char *name)
 {
     KSTV_LOG(LOG_INFO,
              "[playback] STATS(%s) t=%lldms appends=%lld written=%lld notify=%lld underruns=%lld popEmpty=%lld "
-             "devFull=%lld drops=%lld pending=%lldchunks/%lldms devQueued=%d/%d maxAppendGap=%lldms "
+             "devFull=%lld drops=%lld pumps=%lld pending=%lldchunks/%lldms devQueued=%d/%d maxAppendGap=%lldms "
              "maxNotifyGap=%lldms\n",
              name, (long long)elapsedMs(), (long long)m_appends, (long long)m_written, (long long)m_notifies,
              (long long)m_underruns, (long long)m_popEmpty, (long long)m_deviceFull, (long long)m_drops,
-             (long long)pendingChunks(), (long long)pendingMs(), devQueued(), devBufferSize(),
+             (long long)m_pumps, (long long)pendingChunks(), (long long)pendingMs(), devQueued(), devBufferSize(),
              (long long)m_maxAppendGap, (long long)m_maxNotifyGap);
     m_maxAppendGap = 0;
     m_maxNotifyGap = 0;

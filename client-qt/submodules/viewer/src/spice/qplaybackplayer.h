@@ -14,6 +14,7 @@
 
 class QAudioOutput;
 class QIODevice;
+class QTimer;
 
 class QPlaybackPlayer : public QObject
 {
@@ -33,7 +34,8 @@ public:
     void append(const uchar *chunk);
     void setNumberFrames(int frames);
     int getChunkSize() const { return m_chunkSize; }
-    qint64 pendingChunks() const { return m_pushed - m_popped; }
+    // Chunks the jitter buffer holds (neither played nor dropped by its bound).
+    qint64 pendingChunks() const { return m_pushed - m_popped - m_latencyDrops; }
     qint64 pendingMs() const { return pendingChunks() * (m_chunkDurationNs / 1000000); }
     qint64 elapsedMs() const { return m_runTimer.isValid() ? m_runTimer.elapsed() : 0; }
     QAudioDeviceInfo getAudioDeviceInfo() const { return m_device; }
@@ -52,6 +54,9 @@ public Q_SLOTS:
 
 private:
     void writeSamples();
+    void fillDevice();
+    void schedulePump();
+    void onPump();
     void writeSamplesDirect(const uchar *chunk);
     int devQueued() const;
     int devBufferSize() const;
@@ -78,6 +83,13 @@ private:
     int m_pumpFree = -1;  // the device's free bytes when the last pump stopped
     qint64 m_popEmpty = 0, m_deviceFull = 0, m_drops = 0, m_latencyDrops = 0, m_maxAppendGap = 0, m_maxNotifyGap = 0;
     qint64 m_lastReport = 0;
+    // Runs while sound waits in the player or sits unplayed in the device,
+    // and fires only when neither a notify nor a chunk came for two chunks'
+    // time: Qt's output sends no notify while it thinks itself idle.
+    QTimer *m_pumpTimer = nullptr;
+    qint64 m_pumps = 0;
+    // The device holds sound the silence of a refill has not pushed out yet.
+    bool m_soundInDevice = false;
     QElapsedTimer m_runTimer;
     qint64 m_lastAppend = -1;
     qint64 m_lastNotify = -1;

@@ -11,6 +11,7 @@
 #include "session_support.h"
 
 #include <QAudioDeviceInfo>
+#include <QAudioOutput>
 
 #include <testkit/testkit.h>
 
@@ -126,10 +127,29 @@ public:
             close(fd_);
     }
     bool ok() const { return thread_.joinable(); }
+    // Waits until the sink has played half a second of silence, and starts
+    // the recording there. The sink hands over what it played in blocks of
+    // its pipe's first size (64 KiB, a third of a second): a block played
+    // before the recording opened (the end of the last test's sound) can
+    // still come after, and must not count as what this test plays.
+    bool startAfterSilence()
+    {
+        const size_t silence = 96000;  // 0.5 s of 16-bit stereo at 48 kHz
+        return waitFor([&] {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (bytes_.size() < start_ + silence)
+                return false;
+            const size_t last = bytes_.find_last_not_of('\0');
+            if (last != std::string::npos && last + silence >= bytes_.size())
+                return false;
+            start_ = bytes_.size();
+            return true;
+        });
+    }
     std::string bytes() const
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        return bytes_;
+        return bytes_.substr(start_);
     }
 
 private:
@@ -138,6 +158,7 @@ private:
     std::thread thread_;
     mutable std::mutex mutex_;
     std::string bytes_;
+    size_t start_ = 0;
 };
 
 // How much of the signal is a 440 Hz tone (1: all of it), over windows of
@@ -246,7 +267,7 @@ TEST(AudioPulse, GuestTonePlaysOnTheDefaultDeviceBehindTheJitterBuffer)
     SinkRecording sink(pulse().sinkPipe());
     ASSERT_TRUE(sink.ok()) << pulse().sinkPipe();
     // The guest plays its tone once: the recording must run before it.
-    ASSERT_TRUE(waitFor([&] { return sink.bytes().size() >= 4800; })) << "the sink plays nothing";
+    ASSERT_TRUE(sink.startAfterSilence()) << "the sink plays nothing, or sound no test plays";
     ScriptedServer server("playback-raw", {"--linger", "10", "--stop-when", dir.file("taken"), "--realtime"});
     ASSERT_TRUE(server.ok()) << server.log();
     clearLog();
@@ -311,40 +332,58 @@ TEST(AudioPulse, NothingIsQueuedOnTheDeviceWhileTheJitterBufferFills)
 // A short sound after silence (a beep of 150 ms, less than the device's
 // 250 ms) is heard whole though nothing follows it: PulseAudio starts playing
 // only once its buffer is full, and the end of the sound must not wait there
-// for more sound.
+// for more sound. Nor may it wait on the device's notifications, which Qt's
+// output stops sending once it has gone idle: a beep shorter than the jitter
+// buffer's latency, a beep the device holds but does not play, and a sound
+// longer than the device holds, whose end stays with the player while the
+// device is full, each play out to their end with no notification at all.
 TEST(AudioPulse, AShortSoundPlaysOutThoughNothingFollowsIt)
 {
     if (!pulse().ok)
         GTEST_SKIP() << "no PulseAudio server";
-    SinkRecording sink(pulse().sinkPipe());
-    ASSERT_TRUE(sink.ok()) << pulse().sinkPipe();
-    ASSERT_TRUE(waitFor([&] { return sink.bytes().size() >= 4800; })) << "the sink plays nothing";
-    clearLog();
-    QPlaybackPlayer player;
-    player.setLatency(100, "default", -1);
-    player.startPlay(QAudioDeviceInfo::defaultOutputDevice(), spicePcmFormat(2, 48000));
-    ASSERT_NE(player.output(), nullptr);
-    const int chunks = 15;
-    const std::vector<int16_t> tone = guestTone(chunks * 480);
-    std::vector<uchar> chunk(1920);
-    for (int c = 0; c < chunks; c++) {
-        for (int i = 0; i < 480; i++)
-            for (int side = 0; side < 2; side++)
-                std::memcpy(&chunk[(i * 2 + side) * 2], &tone[c * 480 + i], 2);
-        player.append(chunk.data());
+    struct Row
+    {
+        const char *name;
+        int chunks;  // of 10 ms
+        bool notifications;
+    };
+    for (const Row row : {Row{"a beep shorter than the device holds", 15, true},
+                          Row{"a beep shorter than the jitter buffer's latency, no notifications", 3, false},
+                          Row{"a beep shorter than the device holds, no notifications", 15, false},
+                          Row{"a sound longer than the device holds, no notifications", 30, false}}) {
+        SCOPED_TRACE(row.name);
+        SinkRecording sink(pulse().sinkPipe());
+        ASSERT_TRUE(sink.ok()) << pulse().sinkPipe();
+        ASSERT_TRUE(sink.startAfterSilence()) << "the sink plays nothing, or sound no test plays";
+        clearLog();
+        QPlaybackPlayer player;
+        player.setLatency(100, "default", -1);
+        player.startPlay(QAudioDeviceInfo::defaultOutputDevice(), spicePcmFormat(2, 48000));
+        ASSERT_NE(player.output(), nullptr);
+        if (!row.notifications)
+            QObject::disconnect(player.output(), &QAudioOutput::notify, &player, nullptr);
+        const std::vector<int16_t> tone = guestTone(row.chunks * 480);
+        std::vector<uchar> chunk(1920);
+        for (int c = 0; c < row.chunks; c++) {
+            for (int i = 0; i < 480; i++)
+                for (int side = 0; side < 2; side++)
+                    std::memcpy(&chunk[(i * 2 + side) * 2], &tone[c * 480 + i], 2);
+            player.append(chunk.data());
+        }
+        Heard heard;
+        EXPECT_TRUE(waitFor(
+            [&] {
+                heard = listen(leftChannel(sink.bytes()), row.chunks);
+                return heard.last;
+            },
+            std::chrono::seconds(20)))
+            << describe(heard) << "\n"
+            << logText();
+        EXPECT_TRUE(heard.missing.empty()) << describe(heard);
+        EXPECT_EQ(heard.rest, 0u) << describe(heard);
+        EXPECT_EQ(player.latencyDrops(), 0);
+        player.stopPlay();
     }
-    Heard heard;
-    EXPECT_TRUE(waitFor(
-        [&] {
-            heard = listen(leftChannel(sink.bytes()), chunks);
-            return heard.last;
-        },
-        std::chrono::seconds(20)))
-        << describe(heard) << "\n"
-        << logText();
-    EXPECT_TRUE(heard.missing.empty()) << describe(heard);
-    EXPECT_EQ(heard.rest, 0u) << describe(heard);
-    player.stopPlay();
 }
 
 TEST(AudioPulse, MicrophoneIsSentOnlyWhileForwarded)
@@ -447,8 +486,9 @@ TEST(AudioPulse, AQueuedDeleteWhileTheOutputEndsFindsNothingLeft)
         QCoreApplication::processEvents();
         EXPECT_TRUE(player.isNull());
         EXPECT_EQ(deleted, 1);
-        if (row.restart)
+        if (row.restart) {
             EXPECT_EQ(logCount("[playback] PARAMETERS") + logCount("the player went away while its last output ended"), 1)
                 << logText();
+        }
     }
 }

@@ -304,8 +304,18 @@ TEST(JitterBuffer, ShortGapsWaitAndLongOnesRefill)
     audio_buffer_push(b, chunkOf(3, size).data());
     EXPECT_NE(audio_buffer_pop(b, out.data()), nullptr);
     EXPECT_EQ(out[0], 0) << "one chunk does not refill";
+    // Nothing more comes: the chunk the buffer holds is played all the same.
+    audio_buffer_play(b);
+    EXPECT_TRUE(audio_buffer_playing(b));
+    ASSERT_NE(audio_buffer_pop(b, out.data()), nullptr);
+    EXPECT_EQ(out, chunkOf(3, size));
     audio_buffer_free(b);
     audio_buffer_clock_ns = realClock;
+
+    b = audio_buffer_new(size, 48000, 4, 2, 20);
+    audio_buffer_play(b);
+    EXPECT_FALSE(audio_buffer_playing(b)) << "an empty buffer has nothing to play";
+    audio_buffer_free(b);
 }
 
 // ---- clipboard model --------------------------------------------------------
