@@ -60,6 +60,23 @@ int drawImage(TestCanvas &t, SpiceImage *img, int w, int h)
     return t.status();
 }
 
+// QUIC's 32-bit words as the bytes of the image's data.
+std::vector<uint8_t> bytesOf(const std::vector<uint32_t> &words)
+{
+    std::vector<uint8_t> bytes(words.size() * 4);
+    std::memcpy(bytes.data(), words.data(), bytes.size());
+    return bytes;
+}
+
+// The QUIC cases' RGB image: pixel i is r i * 10, g i * 5, b 255 - i.
+std::vector<uint8_t> quicRgbRamp(int w, int h)
+{
+    std::vector<uint8_t> src;
+    for (int i = 0; i < w * h; i++)
+        src.insert(src.end(), {uint8_t(i * 10), uint8_t(i * 5), uint8_t(255 - i)});
+    return src;
+}
+
 void putBe32(std::vector<uint8_t> &v, uint32_t x)
 {
     for (int s = 24; s >= 0; s -= 8)
@@ -226,12 +243,7 @@ TEST(GlzImages, PlainAndZlibWrapped)
 TEST(QuicImages, ChunkedRgbAndRefusedKinds)
 {
     const int w = 5, h = 3;
-    std::vector<uint8_t> src;
-    for (int i = 0; i < w * h; i++)
-        src.insert(src.end(), {uint8_t(i * 10), uint8_t(i * 5), uint8_t(255 - i)});
-    std::vector<uint32_t> words = quic_test_encoder::encode(QUIC_IMAGE_TYPE_RGB32, w, h, src);
-    std::vector<uint8_t> bytes(words.size() * 4);
-    std::memcpy(bytes.data(), words.data(), bytes.size());
+    const std::vector<uint8_t> bytes = bytesOf(quic_test_encoder::encode(QUIC_IMAGE_TYPE_RGB32, w, h, quicRgbRamp(w, h)));
     TestCanvas t(w, h);
     auto img = compressed(SPICE_IMAGE_TYPE_QUIC, w, h, bytes, 8); // fed chunk by chunk
     ASSERT_EQ(drawImage(t, &img->image, w, h), CANVAS_STATUS_OK);
@@ -247,10 +259,7 @@ TEST(QuicImages, ChunkedRgbAndRefusedKinds)
 
     // Gray streams have no canvas format.
     std::vector<uint8_t> gray(w * h, 7);
-    std::vector<uint32_t> gw = quic_test_encoder::encode(QUIC_IMAGE_TYPE_GRAY, w, h, gray);
-    std::vector<uint8_t> gb(gw.size() * 4);
-    std::memcpy(gb.data(), gw.data(), gb.size());
-    auto g = compressed(SPICE_IMAGE_TYPE_QUIC, w, h, gb);
+    auto g = compressed(SPICE_IMAGE_TYPE_QUIC, w, h, bytesOf(quic_test_encoder::encode(QUIC_IMAGE_TYPE_GRAY, w, h, gray)));
     EXPECT_EQ(drawImage(t, &g->image, w, h), CANVAS_STATUS_REFUSED);
 }
 
@@ -260,15 +269,7 @@ TEST(QuicImages, ChunkedRgbAndRefusedKinds)
 TEST(QuicImages, HeaderBeyondTheDescriptorIsRefusedBeforeTheRowsAreSized)
 {
     const int w = 5, h = 3;
-    std::vector<uint8_t> src;
-    for (int i = 0; i < w * h; i++)
-        src.insert(src.end(), {uint8_t(i * 10), uint8_t(i * 5), uint8_t(255 - i)});
-    std::vector<uint32_t> words = quic_test_encoder::encode(QUIC_IMAGE_TYPE_RGB32, w, h, src);
-    auto bytesOf = [](const std::vector<uint32_t> &v) {
-        std::vector<uint8_t> b(v.size() * 4);
-        std::memcpy(b.data(), v.data(), b.size());
-        return b;
-    };
+    std::vector<uint32_t> words = quic_test_encoder::encode(QUIC_IMAGE_TYPE_RGB32, w, h, quicRgbRamp(w, h));
     TestCanvas t(w, h);
     auto rowCapacity = [&] { return quic_row_capacity(t.canvas->quic_data.quic); };
     auto ordinary = compressed(SPICE_IMAGE_TYPE_QUIC, w, h, bytesOf(words));
@@ -341,17 +342,10 @@ struct WarningCapture {
 TEST(QuicImages, GreyImagesAreRefusedBeforeTheRowsAreSizedAndSaidAtPowersOfTwo)
 {
     const int w = 5, h = 3, greyWidth = 4000;
-    std::vector<uint8_t> src;
-    for (int i = 0; i < w * h; i++)
-        src.insert(src.end(), {uint8_t(i * 10), uint8_t(i * 5), uint8_t(255 - i)});
-    auto bytesOf = [](const std::vector<uint32_t> &v) {
-        std::vector<uint8_t> b(v.size() * 4);
-        std::memcpy(b.data(), v.data(), b.size());
-        return b;
-    };
     TestCanvas t(w, h);
     auto rowCapacity = [&] { return quic_row_capacity(t.canvas->quic_data.quic); };
-    auto ordinary = compressed(SPICE_IMAGE_TYPE_QUIC, w, h, bytesOf(quic_test_encoder::encode(QUIC_IMAGE_TYPE_RGB32, w, h, src)));
+    auto ordinary = compressed(SPICE_IMAGE_TYPE_QUIC, w, h,
+                               bytesOf(quic_test_encoder::encode(QUIC_IMAGE_TYPE_RGB32, w, h, quicRgbRamp(w, h))));
     ASSERT_EQ(drawImage(t, &ordinary->image, w, h), CANVAS_STATUS_OK);
     ASSERT_EQ(rowCapacity(), w);
 
@@ -460,10 +454,7 @@ TEST(InPlaceDecoding, GivesTheDecodedImageBitForBit)
                 src.insert(src.end(), {uint8_t(v), uint8_t(v >> 8)});
             }
         }
-        std::vector<uint32_t> words = quic_test_encoder::encode(kind, w, h, src);
-        std::vector<uint8_t> bytes(words.size() * 4);
-        std::memcpy(bytes.data(), words.data(), bytes.size());
-        return bytes;
+        return bytesOf(quic_test_encoder::encode(kind, w, h, src));
     };
     std::vector<uint8_t> plt = lz_test_encoder::lzHeader(5, w, h, w, true);
     // literal runs of at most 32 palette indexes (control byte: run length - 1)

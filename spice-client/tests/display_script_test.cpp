@@ -5,7 +5,6 @@
 // must come out the same whichever way the bytes arrived.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <string>
@@ -237,15 +236,6 @@ INSTANTIATE_TEST_SUITE_P(Waits, DisplayWaitCancelled, ::testing::Values(
     StuckWait{"ImageOfTheCache", "display-wait-cache", "waiting for the image 7777 of the cache"},
     StuckWait{"SerialOfAnotherChannel", "display-wait-channels", "waiting for serial 1099511627776 (1/1)"}),
     [](const auto &info) { return std::string(info.param.name); });
-
-long residentKiB()
-{
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
-    return -1;
-}
 
 // A server that fills the client's memory with surfaces: on the display
 // channel a primary, then three off-screen surfaces of 16384x8192 (512 MiB

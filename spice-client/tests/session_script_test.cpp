@@ -19,7 +19,6 @@ extern "C" {
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <map>
 #include <numeric>
 #include <string>
@@ -432,15 +431,6 @@ struct ChannelListCase {
 };
 
 class SessionScriptChannelList : public SessionScript, public ::testing::WithParamInterface<ChannelListCase> {};
-
-long residentKiB()
-{
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
-    return -1;
-}
 
 TEST_P(SessionScriptChannelList, EachChannelOnceAndWithinItsKindsBound)
 {

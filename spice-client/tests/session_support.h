@@ -150,6 +150,9 @@ private:
 // Writes the test PKI (tests/fixtures/make-test-certs.sh) into `dir`.
 bool makeTestCerts(const std::string &dir);
 
+// This process's resident memory (VmRSS) in KiB; -1 when it cannot be read.
+long residentKiB();
+
 } // namespace session_test
 
 #endif

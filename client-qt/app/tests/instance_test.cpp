@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <testkit/testkit.h>
+#include <testkit/sanitizer_reports.h>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -15,15 +16,6 @@
 
 #include <csignal>
 #include <cstdlib>
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KSTV_INSTANCE_TEST_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define KSTV_INSTANCE_TEST_ASAN 1
-#endif
 
 namespace {
 
@@ -224,15 +216,8 @@ TEST_P(ClientGl, ShownUnderXvfbLoadsOpenGlOnlyWhenTheUserNamesIt)
         o.env["QT_XCB_GL_INTEGRATION"] = c.integration;
     else
         o.unsetEnv.push_back("QT_XCB_GL_INTEGRATION");
-    // Sanitizer reports (in the sanitizer tree) go to this test's folder; the
-    // leak checker says that it ran ("Processing thread").
-    const std::string reports = home.file("report");
-    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
-        const char *inherited = std::getenv(name);
-        o.env[name] = std::string(inherited ? inherited : "") + ":log_path=" + reports + ":log_exe_name=0";
-    }
-    const char *lsan = std::getenv("LSAN_OPTIONS");
-    o.env["LSAN_OPTIONS"] = std::string(lsan ? lsan : "") + ":log_threads=1";
+    // Sanitizer reports (in the sanitizer tree) go to this test's folder.
+    testkit::sendSanitizerReportsTo(o, home.path());
     // The GLX integration brings the system's OpenGL driver, whose own block
     // outlives the driver on some machines (Mesa): the user's choice, not the
     // client's leak.
@@ -257,14 +242,10 @@ TEST_P(ClientGl, ShownUnderXvfbLoadsOpenGlOnlyWhenTheUserNamesIt)
 
     ASSERT_TRUE(client.signal(SIGTERM));
     EXPECT_EQ(client.wait(std::chrono::seconds(60)), 0) << logText() << output();
-    std::string reported;
-    for (const QString &f : QDir(QString::fromStdString(home.path())).entryList({QStringLiteral("report*")}, QDir::Files))
-        reported += testkit::readFile(home.file(f.toStdString()));
-#ifdef KSTV_INSTANCE_TEST_ASAN
-    if (!c.glx) {
+    const std::string reported = testkit::sanitizerReports(home.path());
+    if (testkit::kAddressSanitizer && !c.glx) {
         EXPECT_NE(reported.find("Processing thread"), std::string::npos) << "the leak checker did not run\n" << reported;
     }
-#endif
     for (const char *report : {"ERROR: ", "SUMMARY: ", "runtime error"})
         EXPECT_EQ(reported.find(report), std::string::npos) << reported;
 }

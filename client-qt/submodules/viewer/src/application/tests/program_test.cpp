@@ -9,6 +9,8 @@
 
 #include "launchers/paramscipher.h"
 
+#include <testkit/sanitizer_reports.h>
+
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
@@ -263,15 +265,6 @@ const Case kCases[] = {
 
 class ProgramTable : public Program, public ::testing::WithParamInterface<Case> {};
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KSTV_PROGRAM_TEST_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define KSTV_PROGRAM_TEST_ASAN 1
-#endif
-
 // The refusal box stands for every window of the viewer: shown on X, it loads
 // no OpenGL integration (nor Mesa's GLX, rasteriser or LLVM). A SIGTERM while
 // it is shown (the user's session logs out) closes it and ends the program
@@ -301,13 +294,7 @@ TEST_P(RefusalOnX, LoadsNoOpenGlAndEndsNormallyOnSigterm)
     o.env = {{"XDG_CONFIG_HOME", home.path()}, {"TMPDIR", tmp.path()}, {"XDG_RUNTIME_DIR", out.path()},
              {"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", displayEnv().at("DISPLAY")}, {"LC_ALL", "C.UTF-8"}};
     o.unsetEnv = {"QT_XCB_GL_INTEGRATION", "KSTV_LANG"};
-    const std::string reports = out.file("report");
-    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
-        const char *inherited = std::getenv(name);
-        o.env[name] = std::string(inherited ? inherited : "") + ":log_path=" + reports + ":log_exe_name=0";
-    }
-    const char *lsan = std::getenv("LSAN_OPTIONS");
-    o.env["LSAN_OPTIONS"] = std::string(lsan ? lsan : "") + ":log_threads=1";
+    testkit::sendSanitizerReportsTo(o, out.path());
     o.stdoutFile = out.file("stdout");
     o.stderrFile = out.file("stderr");
     o.stdinFromPipe = true;
@@ -337,12 +324,10 @@ TEST_P(RefusalOnX, LoadsNoOpenGlAndEndsNormallyOnSigterm)
     }
     EXPECT_TRUE(QDir(QString::fromStdString(tmp.path())).isEmpty())
         << QDir(QString::fromStdString(tmp.path())).entryList().join(' ').toStdString();
-    std::string reported;
-    for (const QString &f : QDir(QString::fromStdString(out.path())).entryList({QStringLiteral("report*")}, QDir::Files))
-        reported += testkit::readFile(out.file(f.toStdString()));
-#ifdef KSTV_PROGRAM_TEST_ASAN
-    EXPECT_NE(reported.find("Processing thread"), std::string::npos) << "the leak checker did not run\n" << reported;
-#endif
+    const std::string reported = testkit::sanitizerReports(out.path());
+    if (testkit::kAddressSanitizer) {
+        EXPECT_NE(reported.find("Processing thread"), std::string::npos) << "the leak checker did not run\n" << reported;
+    }
     for (const char *report : {"ERROR: ", "SUMMARY: ", "runtime error"})
         EXPECT_EQ(reported.find(report), std::string::npos) << reported;
 }

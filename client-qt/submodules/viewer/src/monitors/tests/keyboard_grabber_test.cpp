@@ -77,17 +77,29 @@ void runOnXvfb(const char *filter)
     EXPECT_EQ(testkit::runSelf(filter, opts, dir.path(), 120s, &out), 0) << out;
 }
 
-/** A 200x100 window at the top-left corner of the screen (no window manager), shown and focused,
- *  the pointer over it. */
-void showUnderThePointer(KeyWindow &window)
+/** The cases on the X server: in the inner run, a 200x100 window at the top-left corner of the
+ *  screen (no window manager), shown and focused, the pointer over it, and the grabber. */
+class KeyboardGrabberUnderXvfb : public ::testing::Test
 {
-    window.setGeometry(0, 0, 200, 100);
-    window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    window.requestActivate();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
-    ASSERT_TRUE(xdotool({"mousemove", "100", "50"}));
-}
+protected:
+    void SetUp() override
+    {
+        if (!inner())
+            return;
+        ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
+        window.setGeometry(0, 0, 200, 100);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        window.requestActivate();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+        ASSERT_TRUE(xdotool({"mousemove", "100", "50"}));
+        grabber = KeyboardGrabber::instance();
+        ASSERT_NE(grabber, nullptr);
+    }
+
+    KeyWindow window;
+    KeyboardGrabber *grabber = nullptr;
+};
 
 } // namespace
 
@@ -114,16 +126,9 @@ TEST(KeyboardGrabberTable, VirtualKeysAndKeysyms)
     EXPECT_EQ(KeyboardGrabber::qtKeyForVirtualKey(0xFF), 0);
 }
 
-TEST(KeyboardGrabberUnderXvfb, SystemKeysReachTheGrabbedWindow)
+TEST_F(KeyboardGrabberUnderXvfb, SystemKeysReachTheGrabbedWindow)
 {
     if (inner()) {
-        ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
-        KeyWindow window;
-        showUnderThePointer(window);
-        if (HasFatalFailure())
-            return;
-        KeyboardGrabber *grabber = KeyboardGrabber::instance();
-        ASSERT_NE(grabber, nullptr);
         EXPECT_FALSE(grabber->grab(nullptr));
         ASSERT_TRUE(grabber->grab(&window));
         EXPECT_EQ(grabber->grabbedWindow(), &window);
@@ -166,16 +171,9 @@ TEST(KeyboardGrabberUnderXvfb, SystemKeysReachTheGrabbedWindow)
 // that client can take the keyboard as well (the window manager gives up the move without it); when
 // the pointer is back over the window and the keyboard is free, whichever the other client let go
 // of first, the window captures the keys again: the desktop's own combinations reach it.
-TEST(KeyboardGrabberUnderXvfb, TheGrabGoesWithThePointer)
+TEST_F(KeyboardGrabberUnderXvfb, TheGrabGoesWithThePointer)
 {
     if (inner()) {
-        ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
-        KeyWindow window;
-        showUnderThePointer(window);
-        if (HasFatalFailure())
-            return;
-        KeyboardGrabber *grabber = KeyboardGrabber::instance();
-        ASSERT_NE(grabber, nullptr);
         ASSERT_TRUE(grabber->grab(&window));
         ASSERT_TRUE(waitFor([&] { return grabber->holdsKeyboard(); }));
 

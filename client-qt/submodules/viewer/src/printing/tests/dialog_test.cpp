@@ -67,6 +67,14 @@ static QStringList texts(QListWidget *l)
     return out;
 }
 
+// The listing cases' cupsd: it has started, and it gets the queues Office and Lab.
+static void addOfficeAndLab(PrivateCupsd &cupsd)
+{
+    ASSERT_TRUE(cupsd.ok());
+    ASSERT_TRUE(cupsd.addQueue("Office"));
+    ASSERT_TRUE(cupsd.addQueue("Lab"));
+}
+
 TEST_F(PrintersDialog, OfferedFirstAndOkReportsChecks)
 {
     VmPrintersWidget w(true);
@@ -235,9 +243,7 @@ TEST_F(PrintersDialog, ClosingWhileListingNeitherWaitsNorCrashes)
 TEST_F(PrintersDialog, ListingShowsThePrintersOfTheServer)
 {
     PrivateCupsd cupsd;
-    ASSERT_TRUE(cupsd.ok());
-    ASSERT_TRUE(cupsd.addQueue("Office"));
-    ASSERT_TRUE(cupsd.addQueue("Lab"));
+    ASSERT_NO_FATAL_FAILURE(addOfficeAndLab(cupsd));
     SpicePrintManager manager;
     VmPrintersWidget dialog(true);
     wire(dialog, manager);
@@ -258,9 +264,7 @@ TEST_F(PrintersDialog, ListingShowsThePrintersOfTheServer)
 TEST_F(PrintersDialog, APortEventShowsTheActionAsThePrintersAreOffered)
 {
     PrivateCupsd cupsd;
-    ASSERT_TRUE(cupsd.ok());
-    ASSERT_TRUE(cupsd.addQueue("Office"));
-    ASSERT_TRUE(cupsd.addQueue("Lab"));
+    ASSERT_NO_FATAL_FAILURE(addOfficeAndLab(cupsd));
     SpicePrintManager manager;
     QAction action(QStringLiteral("Printers redirection"), nullptr);
     action.setCheckable(true);

@@ -11,6 +11,23 @@ namespace {
 constexpr qint64 kDesktop1080 = qint64(1920) * 1080;
 constexpr qint64 kDialog = qint64(314) * 157;
 
+// The smallest large window.
+constexpr qint64 kLargeUnit = RailWindowBudget::kSmallWindowPixels + 1;
+
+// A memory with room for @p count windows of kLargeUnit past the reserve.
+RailWindowBudget roomForLargeWindows(int count)
+{
+    return RailWindowBudget(RailWindowBudget::kReservedBytes + count * kLargeUnit * RailWindowBudget::kBytesPerPixel,
+                            RailWindowBudget::kReservedBytes);
+}
+
+// Shows @p count windows of kLargeUnit, of ids 0 to count - 1.
+void showLargeWindows(RailWindowBudget &budget, int count)
+{
+    for (int n = 0; n < count; ++n)
+        ASSERT_TRUE(budget.admit(n, kLargeUnit)) << n;
+}
+
 // Windows on 1920x1080: Notepad, maximized documents and the program's question.
 TEST(RailWindowBudget, OrdinaryWindowsAreShown)
 {
@@ -76,12 +93,9 @@ INSTANTIATE_TEST_SUITE_P(Screens, RailWindowBudgetFull, ::testing::ValuesIn(kFil
 // once, and one deleted while held back never comes.
 TEST(RailWindowBudget, ReleaseOrderShrinkAndDelete)
 {
-    const qint64 unit = RailWindowBudget::kSmallWindowPixels + 1; // large
-    // Room for ten large windows past the reserve.
-    RailWindowBudget budget(RailWindowBudget::kReservedBytes + 10 * unit * RailWindowBudget::kBytesPerPixel,
-                            RailWindowBudget::kReservedBytes);
-    for (int n = 0; n < 10; ++n)
-        ASSERT_TRUE(budget.admit(n, unit)) << n;
+    const qint64 unit = kLargeUnit;
+    RailWindowBudget budget = roomForLargeWindows(10);
+    ASSERT_NO_FATAL_FAILURE(showLargeWindows(budget, 10));
     EXPECT_FALSE(budget.admit(20, 3 * unit));
     EXPECT_FALSE(budget.admit(21, unit));
     EXPECT_FALSE(budget.admit(22, unit));
@@ -186,11 +200,9 @@ TEST(RailWindowBudget, CutWindowsAreGivenTheirSizeWhenRoomFrees)
 // and one that asks again for more waits in its place.
 TEST(RailWindowBudget, ACutWindowWaitsInItsPlace)
 {
-    const qint64 unit = RailWindowBudget::kSmallWindowPixels + 1; // large
-    RailWindowBudget budget(RailWindowBudget::kReservedBytes + 4 * unit * RailWindowBudget::kBytesPerPixel,
-                            RailWindowBudget::kReservedBytes);
-    for (int n = 0; n < 4; ++n)
-        ASSERT_TRUE(budget.admit(n, unit)) << n;
+    const qint64 unit = kLargeUnit;
+    RailWindowBudget budget = roomForLargeWindows(4);
+    ASSERT_NO_FATAL_FAILURE(showLargeWindows(budget, 4));
     EXPECT_EQ(budget.resize(0, 2 * unit), unit); // cut first
     EXPECT_FALSE(budget.admit(10, unit));        // held back next
     EXPECT_EQ(budget.resize(1, 4 * unit), unit); // cut last
@@ -242,8 +254,9 @@ TEST_P(RailWindowBudgetScreens, TheMemoryFollowsTheScreensWithinTheMachines)
     const qint64 desktop = qint64(c.screen.width()) * c.screen.height();
     const qint64 bytes = RailWindowBudget::bufferBytesFor(desktop, c.physical);
     EXPECT_EQ(bytes, c.wantBytes);
-    if (c.physical > 0)
+    if (c.physical > 0) {
         EXPECT_LE(bytes, c.physical / 8) << "an eighth of the machine's memory at most";
+    }
 
     RailWindowBudget budget;
     budget.setBufferBytes(bytes);
