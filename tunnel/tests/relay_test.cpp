@@ -115,11 +115,11 @@ TEST_F(RelayTest, EchoesBothDirections)
 // the gateway still answers: a short one here, where nobody does.)
 //
 // websockify starts a process of its own for each connection. Asked for 40
-// WebSockets at once on a loaded machine, it answered the later handshakes
-// after the tunnel's 20 s bound on a gateway's handshake, and the tunnel
-// rightly reset those clients. The connections therefore open one after the
-// other, each once the one before has had its first piece echoed; then all
-// 40 carry their data at the same time.
+// WebSockets at once on a loaded machine, it answered only some ten of them
+// within the tunnel's 20 s bound on a gateway's handshake, and the tunnel
+// rightly reset the others. The connections therefore open at most four at a
+// time, each once the one four before it has had its first piece echoed; then
+// all 40 carry their data at the same time.
 TEST_F(RelayTest, ManyConcurrentConnections)
 {
     auto t = startTunnel(gateway->url("echo"), 0, nullptr, nullptr, 1000);
@@ -130,6 +130,7 @@ TEST_F(RelayTest, ManyConcurrentConnections)
     std::mutex openedMutex;
     std::condition_variable openedChanged;
     int opened = 0;  // connections that had their first piece echoed, or failed
+    constexpr int kOpening = 4;
     const auto markOpened = [&] {
         std::lock_guard<std::mutex> lock(openedMutex);
         ++opened;
@@ -139,7 +140,7 @@ TEST_F(RelayTest, ManyConcurrentConnections)
         clients.emplace_back([&, i] {
             {
                 std::unique_lock<std::mutex> lock(openedMutex);
-                openedChanged.wait(lock, [&] { return opened >= i; });
+                openedChanged.wait(lock, [&] { return opened >= i - kOpening + 1; });
             }
             bool first = true;
             const auto openedNow = [&] {
