@@ -263,7 +263,8 @@ protected:
     std::string xevLog() const { return m_dir.path() + "/xev.log"; }
 
     /** The first window on the viewer's display that `xdotool search` finds with @p criteria, once there
-     *  is one; empty after a minute. */
+     *  is one; empty after two minutes (a viewer under the sanitizers on a loaded machine took more
+     *  than one to show its window). */
     std::string firstWindow(const std::vector<std::string> &criteria)
     {
         std::vector<std::string> argv{"xdotool", "search"};
@@ -277,7 +278,7 @@ protected:
                     id = m.str();
                 return !id.empty();
             },
-            std::chrono::seconds(60));
+            std::chrono::seconds(120));
         return id;
     }
 
