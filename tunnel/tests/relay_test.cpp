@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -111,6 +113,13 @@ TEST_F(RelayTest, EchoesBothDirections)
 
 // (Closed clients keep their WebSocket for the half-close time, in case
 // the gateway still answers: a short one here, where nobody does.)
+//
+// websockify starts a process of its own for each connection. Asked for 40
+// WebSockets at once on a loaded machine, it answered only some ten of them
+// within the tunnel's 20 s bound on a gateway's handshake, and the tunnel
+// rightly reset the others. The connections therefore open at most four at a
+// time, each once the one four before it has had its first piece echoed; then
+// all 40 carry their data at the same time.
 TEST_F(RelayTest, ManyConcurrentConnections)
 {
     auto t = startTunnel(gateway->url("echo"), 0, nullptr, nullptr, 1000);
@@ -118,17 +127,40 @@ TEST_F(RelayTest, ManyConcurrentConnections)
     const int port = tunnel_port(t.get());
     std::vector<std::thread> clients;
     std::atomic<int> good{0};
+    std::mutex openedMutex;
+    std::condition_variable openedChanged;
+    int opened = 0;  // connections that had their first piece echoed, or failed
+    constexpr int kOpening = 4;
+    const auto markOpened = [&] {
+        std::lock_guard<std::mutex> lock(openedMutex);
+        ++opened;
+        openedChanged.notify_all();
+    };
     for (int i = 0; i < kConnections; i++) {
         clients.emplace_back([&, i] {
+            {
+                std::unique_lock<std::mutex> lock(openedMutex);
+                openedChanged.wait(lock, [&] { return opened >= i - kOpening + 1; });
+            }
+            bool first = true;
+            const auto openedNow = [&] {
+                if (first)
+                    markOpened();
+                first = false;
+            };
             Fd c(connectLoopback(port));
-            if (c < 0)
+            if (c < 0) {
+                openedNow();
                 return;
+            }
             std::string data = randomBytes(200 * 1000 + i, 100 + i), back;
             // Interleave writes and reads so that neither side's buffers fill.
             for (size_t at = 0; at < data.size(); at += 50000) {
                 size_t n = std::min<size_t>(50000, data.size() - at);
                 std::string part;
-                if (!sendAll(c, data.data() + at, n) || !recvExact(c, &part, n))
+                const bool echoed = sendAll(c, data.data() + at, n) && recvExact(c, &part, n);
+                openedNow();
+                if (!echoed)
                     return;
                 back += part;
             }

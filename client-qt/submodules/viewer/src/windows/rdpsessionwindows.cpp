@@ -462,6 +462,7 @@ void RdpSessionWindows::wireInput(Monitor &m, int)
 
 void RdpSessionWindows::onPrimaryImage(const QImage &image)
 {
+    KSTV_LOG(LOG_DEBUG, "rdp desktop picture %dx%d\n", image.width(), image.height());
     m_manager->createDisplay(kDisplay);
     m_manager->setPrimaryImage(kDisplay, image);
     if (m_layout.isEmpty()) {
@@ -483,6 +484,7 @@ void RdpSessionWindows::onPatch(int x, int y, const QImage &patch)
     QImage *image = m_manager->getPrimaryImage(kDisplay);
     if (!image || image->isNull())
         return;
+    KSTV_LOG(LOG_DEBUG, "rdp desktop update (%d, %d, %d, %d)\n", x, y, patch.width(), patch.height());
     QPainter painter(image);
     painter.setCompositionMode(QPainter::CompositionMode_Source);
     painter.drawImage(x, y, patch);

@@ -550,16 +550,16 @@ TEST_F(WorkerOnCups, EndlessDocumentFailsAndTheNextJobPrints)
 {
     ASSERT_TRUE(cupsd.addQueue("Office"));
     PrintLimits limits;
-    // Room for the one-page document under the sanitizers and a busy machine.
-    limits.conversionTime = std::chrono::seconds(6);
+    // The limit holds for the next job too. Its one page costs Ghostscript
+    // about half a second of processor time, some three times that under the
+    // sanitizers; a machine loaded eight times over its cores spreads that
+    // over some 12 s, and 30 s leaves room beyond.
+    limits.conversionTime = std::chrono::seconds(30);
     PrintWorker worker(limits);
     worker.setStorage(QSharedPointer<PrinterStorage>::create(PrinterStorage::PerPrinter));
     GuestStub guest(worker);
-    QElapsedTimer timer;
-    timer.start();
     EXPECT_EQ(status(printThrough(guest, QStringLiteral("loop"), kEndless, QStringLiteral("Office"))),
-              qMakePair(500, QStringLiteral("Error while printing: Ghostscript conversion took longer than 6 s. Print job canceled.")));
-    EXPECT_LT(timer.elapsed(), 15000);
+              qMakePair(500, QStringLiteral("Error while printing: Ghostscript conversion took longer than 30 s. Print job canceled.")));
     EXPECT_FALSE(worker.downloader()->contains(QStringLiteral("loop")));
     EXPECT_EQ(status(printThrough(guest, QStringLiteral("next"), kPage, QStringLiteral("Office"))),
               qMakePair(200, QStringLiteral("OK Print job was added successfully (id:next)")));

@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -262,7 +263,8 @@ protected:
     std::string xevLog() const { return m_dir.path() + "/xev.log"; }
 
     /** The first window on the viewer's display that `xdotool search` finds with @p criteria, once there
-     *  is one; empty after a minute. */
+     *  is one; empty after two minutes (a viewer under the sanitizers on a loaded machine took more
+     *  than one to show its window). */
     std::string firstWindow(const std::vector<std::string> &criteria)
     {
         std::vector<std::string> argv{"xdotool", "search"};
@@ -276,7 +278,7 @@ protected:
                     id = m.str();
                 return !id.empty();
             },
-            std::chrono::seconds(60));
+            std::chrono::seconds(120));
         return id;
     }
 
@@ -317,19 +319,62 @@ protected:
         return rect;
     }
 
+    /** Whether the viewer's picture of the served display is whole: after @p since (an offset into its
+     *  log), its last new desktop picture has the served display's 800x600, and the server's updates to
+     *  it since cover every pixel (@p last: where the last of them ends in the log). A new picture
+     *  holds nothing of the server's yet. */
+    bool servedPictureReceived(size_t since, size_t *last = nullptr) const
+    {
+        static const std::string picture = "rdp desktop picture ", update = "rdp desktop update (";
+        constexpr int kWidth = 800, kHeight = 600;
+        const std::string text = log();
+        size_t from = since;
+        bool served = false, renewed = false;
+        for (size_t at = text.find(picture, since); at != std::string::npos; at = text.find(picture, at + 1)) {
+            int w = 0, h = 0;
+            served = std::sscanf(text.c_str() + at + picture.size(), "%dx%d", &w, &h) == 2 && w == kWidth
+                     && h == kHeight;
+            renewed = true;
+            from = at + 1;
+        }
+        // A reconnection may keep the picture of the session before.
+        if (renewed && !served)
+            return false;
+        std::vector<bool> covered(size_t(kWidth * kHeight), false);
+        for (size_t at = text.find(update, from); at != std::string::npos; at = text.find(update, at + 1)) {
+            int x = 0, y = 0, w = 0, h = 0;
+            if (std::sscanf(text.c_str() + at + update.size(), "%d, %d, %d, %d)", &x, &y, &w, &h) != 4)
+                continue;
+            if (last)
+                *last = at + update.size();
+            for (int row = std::max(y, 0); row < std::min(y + h, kHeight); ++row)
+                std::fill_n(covered.begin() + row * kWidth + std::max(x, 0),
+                            std::max(0, std::min(x + w, kWidth) - std::max(x, 0)), true);
+        }
+        return std::all_of(covered.begin(), covered.end(), [](bool c) { return c; });
+    }
+
     /**
-     * Once the viewer has painted its window after @p since (an offset into its log) with its
-     * toolbar placed, and the window's picture no longer changes (two captures in a row alike), one
-     * capture of the window compared with one of the served display: their distance, 1 when the
-     * picture never settled. The picture, not the paints, is what settles: a loaded shadow server
-     * goes on sending a static screen again, tile by tile, for minutes.
+     * Once the server's updates since @p since (an offset into the viewer's log) make the whole
+     * served picture, the viewer has painted its window after them with its toolbar placed, and the window's
+     * picture no longer changes (two captures in a row alike), one capture of the window compared
+     * with one of the served display: their distance, 1 when the picture never came or never
+     * settled. The picture, not the paints, is what settles: a loaded shadow server goes on sending
+     * a static screen again, tile by tile, for minutes; and a window still showing the picture from
+     * before the server's first frame stays alike too.
      */
     double servedPictureDistance(const std::string &window, size_t since = 0)
     {
+        size_t received = since;
+        if (!testkit::waitUntil([&] { return servedPictureReceived(since, &received); }, std::chrono::seconds(120))) {
+            ADD_FAILURE() << "the served picture never came whole";
+            return 1.0;
+        }
+        // Painted once the last of those updates had come.
         const bool painted = testkit::waitUntil(
             [&] {
                 const std::string text = log();
-                return text.find("paintEvent ", since) != std::string::npos && !toolbarRectangle().empty();
+                return text.find("paintEvent ", received) != std::string::npos && !toolbarRectangle().empty();
             },
             std::chrono::seconds(60));
         if (!painted) {
@@ -660,9 +705,15 @@ TEST_F(PaneViewerDesktop, ChangedCertificateIsShownAsChangedAndEnterRefusesIt)
 // The server goes away and a silent one takes its port, silent from the start or
 // once it has answered the connection request: each reconnection attempt is given
 // up after KSTV_TIMEOUT like the first connection, the attempts go on, and Cancel
-// in the reconnect window ends the viewer within seconds.
+// in the reconnect window ends the viewer within seconds, long before the attempt's
+// own bound.
 TEST_F(PaneViewerDesktop, ReconnectionToASilentServerIsBoundedAndCancelEndsTheViewer)
 {
+    // KSTV_TIMEOUT bounds the first connection as well, which a loaded machine running
+    // two shadow desktops made in more than 3 s. Made in about a second otherwise, it
+    // has 30 s here; each attempt on the silent server then lasts as long.
+    constexpr int kTimeoutS = 30;
+    const std::string timeoutMs = std::to_string(kTimeoutS * 1000);
     bool first = true;
     for (const auto &row : kSilences) {
         SCOPED_TRACE(row.name);
@@ -673,7 +724,7 @@ TEST_F(PaneViewerDesktop, ReconnectionToASilentServerIsBoundedAndCancelEndsTheVi
         const size_t logStart = log().size();
         const auto text = [&] { return log().substr(logStart); };
         auto viewer = startViewer("server_id=s-1&workplaceName=Desk&/sec=nla&reconnectionAttempts=3",
-                                  {{"KSTV_TIMEOUT", "3"}});
+                                  {{"KSTV_TIMEOUT", std::to_string(kTimeoutS)}});
         ASSERT_TRUE(testkit::waitUntil(
             [&] { return text().find("connected to 127.0.0.1, desktop") != std::string::npos; },
             std::chrono::seconds(60)))
@@ -683,11 +734,11 @@ TEST_F(PaneViewerDesktop, ReconnectionToASilentServerIsBoundedAndCancelEndsTheVi
         ASSERT_TRUE(silent.listening());
 
         ASSERT_TRUE(testkit::waitUntil([&] { return text().find("Reconnect attempt 2/3") != std::string::npos; },
-                                       std::chrono::seconds(90)))
+                                       std::chrono::seconds(kTimeoutS + 120)))
             << text();
-        EXPECT_NE(text().find("no connection within 3000 ms: giving up"), std::string::npos) << text();
-        EXPECT_NE(text().find("Reconnect attempt 1/3 made no connection in time: the server did not answer within "
-                              "3000 ms"),
+        EXPECT_NE(text().find("no connection within " + timeoutMs + " ms: giving up"), std::string::npos) << text();
+        EXPECT_NE(text().find("Reconnect attempt 1/3 made no connection in time: the server did not answer within " +
+                              timeoutMs + " ms"),
                   std::string::npos)
             << text();
         if (row.silence == SilentServer::Silence::AfterTheNegotiation) {

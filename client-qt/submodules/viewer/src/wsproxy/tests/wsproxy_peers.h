@@ -122,18 +122,28 @@ struct Gateway
 {
     Gateway(int targetPort, const TestPki *pki = nullptr)
     {
-        port = testkit::freeLoopbackPort();
-        std::vector<std::string> argv = {testkit::findProgram("websockify")};
-        if (pki)
-            argv.insert(argv.end(), {"--cert=" + pki->serverCert, "--key=" + pki->serverKey, "--ssl-only"});
-        argv.insert(argv.end(), {"127.0.0.1:" + std::to_string(port), "127.0.0.1:" + std::to_string(targetPort)});
-        testkit::ChildProcess::Options o;
-        o.stdoutFile = "/dev/null";
-        o.stderrFile = "/dev/null";
-        // websockify stopped right after it began to listen may miss the SIGTERM.
-        o.sigkillAllowed = true;
-        process = testkit::ChildProcess(argv, o);
-        up = testkit::waitForPort(port, std::chrono::seconds(20));
+        // A port found free may be taken by another program before websockify binds it: websockify
+        // then ends, and another port is tried. One that runs is waited for as long as it takes a
+        // loaded machine to start it (more than 20 s beside other tests' websockify).
+        for (int attempt = 0; attempt < 3 && !up; ++attempt) {
+            port = testkit::freeLoopbackPort();
+            std::vector<std::string> argv = {testkit::findProgram("websockify")};
+            if (pki)
+                argv.insert(argv.end(), {"--cert=" + pki->serverCert, "--key=" + pki->serverKey, "--ssl-only"});
+            argv.insert(argv.end(), {"127.0.0.1:" + std::to_string(port), "127.0.0.1:" + std::to_string(targetPort)});
+            testkit::ChildProcess::Options o;
+            o.stdoutFile = "/dev/null";
+            o.stderrFile = "/dev/null";
+            // websockify stopped right after it began to listen may miss the SIGTERM.
+            o.sigkillAllowed = true;
+            process = testkit::ChildProcess(argv, o);
+            testkit::waitUntil(
+                [&] {
+                    up = testkit::waitForPort(port, std::chrono::milliseconds(200));
+                    return up || !process.running();
+                },
+                std::chrono::seconds(120));
+        }
     }
     std::string url(bool tls) const { return (tls ? "wss://127.0.0.1:" : "ws://127.0.0.1:") + std::to_string(port) + "/"; }
     int port = 0;

@@ -416,11 +416,15 @@ TEST_F(Proxy, SilentGatewayIsLeftForARenewedOne)
 // A client that sends its request and then half-closes (as plain TCP
 // allows) still gets the whole answer; its connection ends in order once the
 // gateway closes, or once the gateway has been silent for the half-close time.
+// The silence is counted from the client's end, while its request may still
+// be on the way through the gateway: the time the product ships with, 10 s,
+// leaves a loaded websockify room to start its answer, where 300 ms let a
+// loaded machine end the connection before the first byte came back.
 TEST_F(Proxy, HalfClosedClientStillGetsTheGatewaysAnswer)
 {
     struct Case { const char *name; bool gatewayCloses; int halfCloseMs; };
     const Case cases[] = {
-        {"the gateway falls silent", false, 300},
+        {"the gateway falls silent", false, WSProxy::kHalfCloseTimeoutMs},
         {"the gateway closes", true, 120000},
     };
     for (const Case &c : cases) {
