@@ -221,16 +221,21 @@ TEST_P(DisplayWaitCancelled, DisconnectEndsTheWaitAndTheChannel)
         << server.log();
     ASSERT_NE(seen.display, nullptr);
 
+    // the handlers point into this frame: they go before it does
     bool disconnected = false;
-    g_signal_connect_swapped(session, "disconnected", G_CALLBACK(+[](bool *d) { *d = true; }), &disconnected);
+    const gulong handler = g_signal_connect_swapped(session, "disconnected",
+                                                    G_CALLBACK(+[](bool *d) { *d = true; }), &disconnected);
     spice_session_disconnect(session);
     EXPECT_TRUE(runLoopUntil([&] { return disconnected && seen.closed; }, std::chrono::seconds(10)))
         << "disconnected " << disconnected << ", display closed " << seen.closed;
+    g_signal_handler_disconnect(session, handler);
     g_object_unref(session);
     EXPECT_TRUE(runLoopUntil([&] { return seen.display == nullptr; }, std::chrono::seconds(10)))
         << "the display channel was never finalized";
-    if (seen.display != nullptr)
+    if (seen.display != nullptr) {
+        g_signal_handlers_disconnect_by_data(seen.display, &seen);
         g_object_remove_weak_pointer(G_OBJECT(seen.display), reinterpret_cast<gpointer *>(&seen.display));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Waits, DisplayWaitCancelled, ::testing::Values(
