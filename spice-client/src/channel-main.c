@@ -1056,14 +1056,24 @@ channel_new_idle (gpointer data)
   ChannelNewData *d = data;
   SpiceMainChannel *owner = g_weak_ref_get (&d->main);
   SpiceChannel *channel;
+  gboolean current = FALSE;
 
   if (owner != NULL) {
     g_hash_table_remove (owner->priv->listed_pending, CHANNEL_KEY (d->type, d->id));
+    current = spice_session_peek_main_channel (d->session) == SPICE_CHANNEL (owner);
     g_object_unref (owner);
   }
-  channel = spice_channel_new (d->session, d->type, d->id);
-  if (channel != NULL)
-    spice_channel_connect (channel);
+  /* A session disconnected since the list came has lost the main channel
+   * that took it: a channel made now would be no part of the disconnection,
+   * would link on its own and keep the session from ever ending. */
+  if (!current) {
+    SPICE_DEBUG ("the %s channel %d listed before the session disconnected is not made",
+                 spice_channel_type_to_string (d->type), d->id);
+  } else {
+    channel = spice_channel_new (d->session, d->type, d->id);
+    if (channel != NULL)
+      spice_channel_connect (channel);
+  }
   g_weak_ref_clear (&d->main);
   g_object_unref (d->session);
   g_free (d);

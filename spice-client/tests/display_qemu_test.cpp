@@ -280,6 +280,23 @@ protected:
         EXPECT_EQ(compareWithScreendump(qemu, qmp, where), 0) << where;
     }
 
+    // Streams the server has created on the display channel so far.
+    long streamsCreated() const
+    {
+        return std::count_if(watch.messages.begin(), watch.messages.end(),
+                             [](const std::pair<int, uint32_t> &m) { return m.first == SPICE_MSG_DISPLAY_STREAM_CREATE; });
+    }
+
+    // Streams the client holds now: each shows its frames until it ends.
+    int liveStreams() const
+    {
+        SpiceDisplayChannelPrivate *c = SPICE_DISPLAY_CHANNEL(watch.display)->priv;
+        int live = 0;
+        for (guint i = 0; i < c->nstreams; i++)
+            live += c->streams[i] != nullptr;
+        return live;
+    }
+
     SpiceSession *session = nullptr;
     Watch watch;
 };
@@ -386,16 +403,15 @@ TEST_F(DisplayQemu, FastUpdatesArriveAsMjpegStream)
     EXPECT_GT(LogCapture::count("frame shown"), 0) << "no stream frame was decoded and shown";
     EXPECT_EQ(LogCapture::count("mjpeg: frame refused"), 0);
     EXPECT_EQ(LogCapture::count("is larger than the stream's"), 0) << "QEMU's frames have the stream's size";
-    // after the stream the server sends its area again losslessly, at a
-    // time of its own choosing that no message announces: until then the
-    // area shows the lossy frame
-    long diff = -1;
-    std::string where;
-    runLoopUntil([&] {
-        diff = showsGuestsMark() ? compareWithScreendump(qemu, qmp, where) : -1;
-        return diff == 0;
-    }, std::chrono::seconds(30));
-    EXPECT_EQ(diff, 0) << where;
+    // After the guest's last frame the server sends the stream's area again
+    // losslessly, then ends the stream; the client shows no frame of an
+    // ended stream. So once the mark shows (every stream began before it)
+    // and the client holds no stream, the surface has its last picture.
+    ASSERT_TRUE(runLoopUntil([&] { return showsGuestsMark() && streamsCreated() > 0 && liveStreams() == 0; },
+                             std::chrono::seconds(30)))
+        << "the streams did not end after the guest's last drawing: " << streamsCreated() << " created, "
+        << liveStreams() << " still live";
+    expectSurfaceEqualsScreendump(qemu, qmp);
 }
 
 } // namespace

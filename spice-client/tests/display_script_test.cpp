@@ -220,16 +220,21 @@ TEST_P(DisplayWaitCancelled, DisconnectEndsTheWaitAndTheChannel)
         << server.log();
     ASSERT_NE(seen.display, nullptr);
 
+    // the handlers point into this frame: they go before it does
     bool disconnected = false;
-    g_signal_connect_swapped(session, "disconnected", G_CALLBACK(+[](bool *d) { *d = true; }), &disconnected);
+    const gulong handler = g_signal_connect_swapped(session, "disconnected",
+                                                    G_CALLBACK(+[](bool *d) { *d = true; }), &disconnected);
     spice_session_disconnect(session);
     EXPECT_TRUE(runLoopUntil([&] { return disconnected && seen.closed; }, std::chrono::seconds(10)))
         << "disconnected " << disconnected << ", display closed " << seen.closed;
+    g_signal_handler_disconnect(session, handler);
     g_object_unref(session);
     EXPECT_TRUE(runLoopUntil([&] { return seen.display == nullptr; }, std::chrono::seconds(10)))
         << "the display channel was never finalized";
-    if (seen.display != nullptr)
+    if (seen.display != nullptr) {
+        g_signal_handlers_disconnect_by_data(seen.display, &seen);
         g_object_remove_weak_pointer(G_OBJECT(seen.display), reinterpret_cast<gpointer *>(&seen.display));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Waits, DisplayWaitCancelled, ::testing::Values(
@@ -237,17 +242,30 @@ INSTANTIATE_TEST_SUITE_P(Waits, DisplayWaitCancelled, ::testing::Values(
     StuckWait{"SerialOfAnotherChannel", "display-wait-channels", "waiting for serial 1099511627776 (1/1)"}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// A server that fills the client's memory with surfaces: on the display
+struct BudgetCase {
+    const char *name;
+    const char *scenario;
+    int displays;                          // display channels, 0 and up, each with its primary
+    unsigned refused;                      // off-screen surfaces refused in the session
+    std::vector<const char *> warnings;    // the refusals that warn
+    long ignoredDrawWarnings;              // each channel warns at its 1st, 2nd, 4th... ignored draw
+};
+
+class DisplaySurfaceBudget : public ::testing::TestWithParam<BudgetCase> {};
+
+// A server that fills the client's memory with surfaces: on each display
 // channel a primary, then three off-screen surfaces of 16384x8192 (512 MiB
 // each), each filled whole. The session's surfaces stay within their budget
-// (one of the three fits beside the primary), the others are refused with a
-// warning at the 1st and 2nd refusal, draws on them are ignored, and the
-// session goes on: the main channel answers its ping and the primary shows
-// the fill sent after the refusals.
-TEST(DisplaySurfaceBudget, SurfacesPastTheSessionsBudgetAreRefusedAndTheSessionGoesOn)
+// (one of the three fits beside the primaries, whichever channel holds them:
+// two display channels do not get twice the budget), the others are refused
+// with a warning at the 1st, 2nd, 4th... refusal, draws on them are ignored,
+// and the session goes on: the main channel answers its ping and each
+// primary shows the fill sent after the refusals.
+TEST_P(DisplaySurfaceBudget, SurfacesPastTheSessionsBudgetAreRefusedAndTheSessionGoesOn)
 {
+    const BudgetCase &c = GetParam();
     const long before = residentKiB();
-    ScriptedServer server("display-surfaces", {"--linger", "60"});
+    ScriptedServer server(c.scenario, {"--linger", "60"});
     ASSERT_TRUE(server.ok()) << server.log();
     SpiceSession *session = newCapturedSession();
     struct Seen {
@@ -270,31 +288,34 @@ TEST(DisplaySurfaceBudget, SurfacesPastTheSessionsBudgetAreRefusedAndTheSessionG
     ASSERT_TRUE(spice_session_connect(session));
 
     // each display channel answers the ping sent after its surfaces and draws
-    // once it has handled them; the main channel answers its own
-    auto answered = [&](int type, const char *id) {
+    // (id 90 and up) once it has handled them; the main channel answers its own
+    auto answered = [&](int type, const std::string &id) {
         return server.report().find("\"channel_type\": " + std::to_string(type) +
                                     ", \"type\": 3, \"size\": 12, \"body\": \"" + id) != std::string::npos;
     };
-    EXPECT_TRUE(runLoopUntil([&] { return answered(2, "5a000000"); },
-                             std::chrono::seconds(120)))
-        << server.log() << server.report();
+    for (int id = 0; id < c.displays; id++) {
+        static const char hex[] = "0123456789abcdef";
+        const std::string ping = {hex[(90 + id) >> 4], hex[(90 + id) & 15], '0', '0', '0', '0', '0', '0'};
+        EXPECT_TRUE(runLoopUntil([&] { return answered(2, ping); }, std::chrono::seconds(120)))
+            << "display " << id << " did not answer\n" << server.log() << server.report();
+    }
     EXPECT_TRUE(runLoopUntil([&] { return answered(1, "4d000000"); })) << server.log();
 
-    // one surface of 512 MiB and the primary of 16 KiB: the rest did not
+    // one surface of 512 MiB and the primaries of 16 KiB: the rest did not
     // fit in the budget, nor in the memory
     const SpiceSurfaceBudget *budget = spice_session_get_surface_budget(session);
     ASSERT_NE(budget, nullptr);
-    EXPECT_EQ(budget->used, 512ull * 1024 * 1024 + 64 * 64 * 4);
+    EXPECT_EQ(budget->used, 512ull * 1024 * 1024 + c.displays * 64 * 64 * 4);
     EXPECT_LE(budget->used, SESSION_SURFACE_BYTES);
     EXPECT_LT(residentKiB() - before, long(SESSION_SURFACE_BYTES / 1024) + 128 * 1024) << "KiB";
-    EXPECT_EQ(budget->refused, 2u);
-    EXPECT_EQ(LogCapture::count("refused so far"), 2);
-    for (const char *n : {"(1 refused so far)", "(2 refused so far)"})
+    EXPECT_EQ(budget->refused, c.refused);
+    EXPECT_EQ(LogCapture::count("refused so far"), long(c.warnings.size()));
+    for (const char *n : c.warnings)
         EXPECT_EQ(LogCapture::count(n), 1) << n;
-    EXPECT_GE(LogCapture::count("which the channel does not have, ignored"), 2);
+    EXPECT_EQ(LogCapture::count("which the channel does not have, ignored"), c.ignoredDrawWarnings);
 
-    // the primary shows what was drawn after the refusals
-    ASSERT_EQ(seen.displays.size(), 1u);
+    // each primary shows what was drawn after the refusals
+    ASSERT_EQ(seen.displays.size(), size_t(c.displays));
     for (const auto &entry : seen.displays) {
         const auto id = entry.first;  // a plain copy: lambdas cannot capture a structured binding (C++17)
         SpiceChannel *channel = entry.second;
@@ -314,5 +335,13 @@ TEST(DisplaySurfaceBudget, SurfacesPastTheSessionsBudgetAreRefusedAndTheSessionG
                 std::cerr << line << "\n";
     disconnectAndUnref(session);
 }
+
+INSTANTIATE_TEST_SUITE_P(Displays, DisplaySurfaceBudget, ::testing::Values(
+    BudgetCase{"OneDisplayChannel", "display-surfaces", 1, 2, {"(1 refused so far)", "(2 refused so far)"}, 2},
+    // three surfaces on each channel: one fits in the session, five are
+    // refused (three on one channel, two on the other: two warnings each)
+    BudgetCase{"TwoDisplayChannelsShareTheBudget", "display-surfaces-two", 2, 5,
+               {"(1 refused so far)", "(2 refused so far)", "(4 refused so far)"}, 4}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -501,6 +501,44 @@ INSTANTIATE_TEST_SUITE_P(Lists, SessionScriptChannelList, ::testing::Values(
                     {{1, 1}, {2, 1}, {3, 1}, {4, 16}, {5, 1}, {6, 1}, {9, 32}, {10, 32}, {11, 1}}, 1, {{2, 1}}}),
     [](const ::testing::TestParamInfo<ChannelListCase> &i) { return std::string(i.param.name); });
 
+// The user disconnects just as the server's channel list arrives: the
+// channels it names are not made after the disconnection (each would link on
+// its own and keep the session from ever ending), and the session says it is
+// disconnected. The main channel announces the session's uuid twice here:
+// for the server's uuid message, then as it takes the channel list.
+TEST(SessionScriptDisconnect, ChannelsListedAsTheSessionDisconnectsAreNotMade)
+{
+    ScriptedServer server("plain", {"--linger", "30"});
+    ASSERT_TRUE(server.ok()) << server.log();
+    SpiceSession *session = newCapturedSession();
+    struct State {
+        int uuidNotes = 0;
+        bool disconnecting = false;
+        std::vector<std::string> madeAfter;  // channels made once the user disconnected
+        bool disconnected = false;
+    } st;
+    g_signal_connect(session, "channel-new", G_CALLBACK(+[](SpiceSession *, SpiceChannel *ch, State *s) {
+        if (s->disconnecting)
+            s->madeAfter.push_back(spice_channel_type_to_string(spice_channel_get_channel_type(ch)));
+    }), &st);
+    g_signal_connect(session, "notify::uuid", G_CALLBACK(+[](SpiceSession *session, GParamSpec *, State *s) {
+        if (++s->uuidNotes == 2) {
+            s->disconnecting = true;
+            spice_session_disconnect(session);
+        }
+    }), &st);
+    g_signal_connect_swapped(session, "disconnected", G_CALLBACK(+[](State *s) { s->disconnected = true; }), &st);
+    g_object_set(session, "host", "127.0.0.1", "port", std::to_string(server.port()).c_str(), nullptr);
+    ASSERT_TRUE(spice_session_connect(session));
+    EXPECT_TRUE(runLoopUntil([&] { return st.disconnecting; }, std::chrono::seconds(30)))
+        << "the channel list never came\n" << server.log();
+    EXPECT_TRUE(runLoopUntil([&] { return st.disconnected; }, std::chrono::seconds(30)))
+        << "the session never ended";
+    EXPECT_EQ(st.madeAfter, std::vector<std::string>());
+    g_signal_handlers_disconnect_by_data(session, &st);
+    g_object_unref(session);
+}
+
 class SessionScriptBurst : public SessionScript, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(SessionScriptBurst, MessagesThatArriveTogetherAreAllHandled)

@@ -130,10 +130,16 @@ SpiceSession *newCapturedSession()
 
 void disconnectAndUnref(SpiceSession *session)
 {
+    // The session says "disconnected" once its last channel has gone. A
+    // session still ending after the wait emits it later, from whatever
+    // test runs then: the handler points into this frame, so it goes before
+    // the frame does, whether or not the signal came.
     bool disconnected = false;
-    g_signal_connect_swapped(session, "disconnected", G_CALLBACK(+[](bool *d) { *d = true; }), &disconnected);
+    const gulong handler = g_signal_connect_swapped(session, "disconnected",
+                                                    G_CALLBACK(+[](bool *d) { *d = true; }), &disconnected);
     spice_session_disconnect(session);
     runLoopUntil([&] { return disconnected; }, std::chrono::seconds(5));
+    g_signal_handler_disconnect(session, handler);
     g_object_unref(session);
 }
 
