@@ -532,16 +532,17 @@ public:
     static constexpr const char *kName = "kstv-placement-check";
 
     PlacementCheck(MonitorAreaViewer *window, const QRect &screen, MonitorAreaViewersManager::Placement placement)
-        : QObject(window), m_window(window), m_screen(screen), m_placement(placement)
+        : QObject(window), m_window(window), m_handle(window->windowHandle()), m_screen(screen), m_placement(placement)
     {
         setObjectName(QLatin1String(kName));
-        window->windowHandle()->installEventFilter(this);
+        m_handle->installEventFilter(this);
     }
 
     bool eventFilter(QObject *watched, QEvent *event) override
     {
-        QWindow *handle = m_window != nullptr ? m_window->windowHandle() : nullptr;
-        if (watched != handle)
+        // The native window's events reach here while the window is being destroyed (this check
+        // goes with it, after): the window itself is not looked at here.
+        if (watched != m_handle)
             return false;
         switch (event->type()) {
         case QEvent::Expose:
@@ -588,8 +589,8 @@ private:
 
     void finish()
     {
-        if (m_window != nullptr && m_window->windowHandle() != nullptr)
-            m_window->windowHandle()->removeEventFilter(this);
+        if (m_handle != nullptr)
+            m_handle->removeEventFilter(this);
         deleteLater();
     }
 
@@ -679,6 +680,7 @@ private:
     }
 
     QPointer<MonitorAreaViewer> m_window;
+    QPointer<QWindow> m_handle;  // whose events are watched
     QRect m_screen;
     MonitorAreaViewersManager::Placement m_placement;
     int m_asksLeft = kAsksLeft;

@@ -643,6 +643,20 @@ TEST(RdpMonitorsOnScreensOfTwoRatios, EachWindowIsSizedForTheScreenItLandsOn)
             EXPECT_EQ(layout[1].height, 600u);
         }
 
+        // Full screen, back, and the first mapping again: each window's frame, title bar included,
+        // at the corner of its screen and on it (the window manager gave none in full screen).
+        action(Action::FullScreen)->trigger();
+        ASSERT_TRUE(RdpTestServer::waitUntil([&] { return windows[0]->isFullScreen() && windows[1]->isFullScreen(); }))
+            << where();
+        action(Action::ExitFullScreen)->trigger();
+        app().applyMonitorMapping({{1, 1}, {2, 2}});
+        auto atCorner = [&](MonitorAreaViewer *w, int screen) {
+            QScreen *there = QGuiApplication::screens().at(screen);
+            return !w->isFullScreen() && w->windowHandle()->screen() == there && kstvtesting::frameAtCornerOf(w, there);
+        };
+        ASSERT_TRUE(RdpTestServer::waitUntil([&] { return atCorner(windows[0], 0) && atCorner(windows[1], 1); }))
+            << where() << "\n" << TestLog::instance().text().toStdString();
+
         app().stopRemoteDesktopSession();
         return;
     }
