@@ -645,8 +645,12 @@ private:
         };
         const bool corner = m_placement == MonitorAreaViewersManager::Placement::Corner;
         if (along(frame.x(), frame.width(), screen.x(), screen.width(), corner) &&
-            along(frame.y(), frame.height(), screen.y(), screen.height(), corner))
-            return Outcome::Settled;
+            along(frame.y(), frame.height(), screen.y(), screen.height(), corner)) {
+            // Where asked, but Qt still has the window on another screen: it sizes the window for
+            // this one once it has it here, a request that carries the place Qt has for it, and
+            // may move it. Looked at again with the window's next event.
+            return handle->screen() == target ? Outcome::Settled : Outcome::Waiting;
+        }
         const QPoint position = HiDpi::windowPositionForFrameAt(m_window, target, m_screen.topLeft());
         KSTV_LOG(LOG_INFO, "monitor window: frame %dx%d at %d,%d, %s screen %s at %d,%d, moving it to %d,%d\n",
                  frame.width(), frame.height(), frame.x(), frame.y(), corner ? "not at the corner of" : "not on",
