@@ -562,6 +562,57 @@ int runProgram(const std::vector<std::string> &argv, std::string *output,
     return code;
 }
 
+std::string WindowFrame::text() const
+{
+    return std::to_string(width) + "x" + std::to_string(height) + (x < 0 ? "" : "+") + std::to_string(x) +
+           (y < 0 ? "" : "+") + std::to_string(y) + (framed ? "" : " (no frame)");
+}
+
+bool WindowFrame::liesOn(int screenX, int screenY, int screenWidth, int screenHeight) const
+{
+    auto along = [](int start, int length, int screenStart, int screenLength) {
+        if (length > screenLength)
+            return start == screenStart;
+        return start >= screenStart && start + length <= screenStart + screenLength;
+    };
+    return along(x, width, screenX, screenWidth) && along(y, height, screenY, screenHeight);
+}
+
+bool readWindowFrame(unsigned long window, WindowFrame *frame)
+{
+    const std::string id = std::to_string(window);
+    std::string info;
+    if (runProgram({"xwininfo", "-id", id}, &info, std::chrono::seconds(20)) != 0)
+        return false;
+    auto field = [&info](const std::string &name, int *value) {
+        const size_t at = info.find(name + ":");
+        if (at == std::string::npos)
+            return false;
+        *value = std::atoi(info.c_str() + at + name.size() + 1);
+        return true;
+    };
+    WindowFrame read;
+    if (!field("Absolute upper-left X", &read.x) || !field("Absolute upper-left Y", &read.y) ||
+        !field("Width", &read.width) || !field("Height", &read.height))
+        return false;
+    std::string extents;
+    if (runProgram({"xprop", "-id", id, "_NET_FRAME_EXTENTS"}, &extents, std::chrono::seconds(20)) != 0)
+        return false;
+    // "_NET_FRAME_EXTENTS(CARDINAL) = left, right, top, bottom", or "...:  not found."
+    const size_t equals = extents.find('=');
+    int left = 0, right = 0, top = 0, bottom = 0;
+    if (equals != std::string::npos &&
+        std::sscanf(extents.c_str() + equals + 1, " %d, %d, %d, %d", &left, &right, &top, &bottom) == 4) {
+        read.framed = true;
+        read.x -= left;
+        read.y -= top;
+        read.width += left + right;
+        read.height += top + bottom;
+    }
+    *frame = read;
+    return true;
+}
+
 std::set<std::string> exportedSymbols(const std::string &file)
 {
     std::string out;

@@ -211,6 +211,21 @@ int runProgram(const std::vector<std::string> &argv, std::string *output,
                std::chrono::milliseconds timeout = std::chrono::seconds(60),
                const std::map<std::string, std::string> &env = {});
 
+// A top-level X window's frame as the window manager keeps it, read from the X server
+// of DISPLAY (xwininfo, xprop): the window's place on the root window, in the root's
+// pixels, widened by the extents the window manager gives its frame
+// (_NET_FRAME_EXTENTS). Not `framed` while the window manager has given none.
+struct WindowFrame {
+    bool framed = false;
+    int x = 0, y = 0, width = 0, height = 0;  // the frame (the window alone when not framed)
+    std::string text() const;  // "WxH+X+Y", for failure messages
+    // The frame lies on the screen at x, y of width x height (root pixels): wholly, or,
+    // along a side longer than the screen's, from the screen's edge.
+    bool liesOn(int screenX, int screenY, int screenWidth, int screenHeight) const;
+};
+// False, and `frame` untouched, when the window is gone or the tools failed.
+bool readWindowFrame(unsigned long window, WindowFrame *frame);
+
 // The names a shared object or program exports (its defined dynamic symbols,
 // as `nm -D --defined-only` lists them); empty when nm cannot read it.
 std::set<std::string> exportedSymbols(const std::string &file);

@@ -3,6 +3,7 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QWidget>
+#include <QWindow>
 
 #include <xcb/xcb.h>
 
@@ -220,6 +221,46 @@ const QScreen *screenOfNativeWindow(const QWidget *window)
     return nullptr;
 }
 
+QRect deviceGeometry(const QScreen *screen)
+{
+    if (screen == nullptr)
+        return QRect();
+    const QRect g = screen->geometry();
+    const double ratio = isDisabled ? 1.0 : screen->devicePixelRatio();
+    return QRect(g.topLeft(), QSize(roundHalfUp(g.width() * ratio), roundHalfUp(g.height() * ratio)));
+}
+
+QRect nativeFrameGeometry(const QWidget *window, QRect *unframed)
+{
+    const QRect native = nativeWindowGeometry(window);
+    if (unframed != nullptr)
+        *unframed = native;
+    if (!native.isValid())
+        return QRect();
+    const QMargins extents = WindowManagerHints::frameExtents(window->window()->internalWinId());
+    if (extents.isNull())
+        return QRect();
+    return native.marginsAdded(extents);
+}
+
+QPoint windowPositionForFrameAt(const QWidget *window, const QScreen *screen, const QPoint &corner)
+{
+    if (window == nullptr || screen == nullptr)
+        return corner;
+    QMargins extents = WindowManagerHints::frameExtents(window->window()->internalWinId());
+    if (extents.isNull()) {
+        // Qt's margins, in the pixels of the screen the window is on.
+        const QWindow *handle = window->window()->windowHandle();
+        const QScreen *now = handle != nullptr ? handle->screen() : nullptr;
+        const QMargins qt = handle != nullptr ? handle->frameMargins() : QMargins();
+        const double ratio = now != nullptr && !isDisabled ? now->devicePixelRatio() : 1.0;
+        extents = QMargins(roundHalfUp(qt.left() * ratio), roundHalfUp(qt.top() * ratio), 0, 0);
+    }
+    const double ratio = isDisabled ? 1.0 : screen->devicePixelRatio();
+    // Rounded up: a frame a pixel short of the corner still lies on the screen.
+    return corner + QPoint(int(std::ceil(extents.left() / ratio)), int(std::ceil(extents.top() / ratio)));
+}
+
 QSize deviceSize(const QWidget *widget)
 {
     const qreal ratio = widget->devicePixelRatioF();
@@ -266,6 +307,7 @@ struct Atoms
             syncRequest = atomNamed(connection, "_NET_WM_SYNC_REQUEST");
             supported = atomNamed(connection, "_NET_SUPPORTED");
             moveResizeWindow = atomNamed(connection, "_NET_MOVERESIZE_WINDOW");
+            frameExtents = atomNamed(connection, "_NET_FRAME_EXTENTS", true);
             // Made if need be: a window manager started after this process names them alike.
             supportingWmCheck = atomNamed(connection, "_NET_SUPPORTING_WM_CHECK", true);
             wmState = atomNamed(connection, "WM_STATE", true);
@@ -275,6 +317,7 @@ struct Atoms
     xcb_atom_t syncRequest = XCB_ATOM_NONE;
     xcb_atom_t supported = XCB_ATOM_NONE;
     xcb_atom_t moveResizeWindow = XCB_ATOM_NONE;
+    xcb_atom_t frameExtents = XCB_ATOM_NONE;
     xcb_atom_t supportingWmCheck = XCB_ATOM_NONE;
     xcb_atom_t wmState = XCB_ATOM_NONE;
 };
@@ -365,6 +408,32 @@ bool moveFrame(WId window, const QPoint &devicePosition)
                    reinterpret_cast<const char *>(&message));
     xcb_flush(connection);
     return true;
+}
+
+QMargins frameExtents(WId window)
+{
+    if (!onX() || window == 0)
+        return QMargins();
+    xcb_connection_t *connection = HiDpi::nativeDisplay()->connection;
+    const Atoms *known = atoms();
+    if (connection == nullptr || known->frameExtents == XCB_ATOM_NONE)
+        return QMargins();
+    // A window that is gone answers with an error, taken here: nothing reads this connection's events.
+    xcb_generic_error_t *error = nullptr;
+    xcb_get_property_reply_t *reply = xcb_get_property_reply(
+        connection, xcb_get_property(connection, 0, xcb_window_t(window), known->frameExtents, XCB_ATOM_CARDINAL, 0, 4),
+        &error);
+    std::free(error);
+    if (reply == nullptr)
+        return QMargins();
+    QMargins extents;
+    if (reply->format == 32 && xcb_get_property_value_length(reply) >= int(4 * sizeof(uint32_t))) {
+        // Left, right, top, bottom.
+        const auto *value = static_cast<const uint32_t *>(xcb_get_property_value(reply));
+        extents = QMargins(int(value[0]), int(value[2]), int(value[1]), int(value[3]));
+    }
+    std::free(reply);
+    return extents;
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QMargins>
 #include <QPoint>
 #include <QRect>
 #include <QSize>
@@ -51,6 +52,24 @@ QSize nativeWindowSize(const QWidget *window);
 QRect nativeWindowGeometry(const QWidget *window);
 /** The screen the centre of @p window's native window lies on, as the X server has it now; null elsewhere. */
 const QScreen *screenOfNativeWindow(const QWidget *window);
+/** @p screen in device pixels of the root window: its top-left corner, its size times its ratio. */
+QRect deviceGeometry(const QScreen *screen);
+/**
+ * The frame of top-level @p window as the window manager has it now, in device pixels of the root
+ * window: its native window's place widened by the frame's extents. Invalid off X, before the
+ * window has a native window, and while the window manager gives it no frame (not framed yet, or
+ * full screen); @p window's native window alone then through @p unframed, if given.
+ */
+QRect nativeFrameGeometry(const QWidget *window, QRect *unframed = nullptr);
+/**
+ * Where top-level @p window goes, in Qt's pixels, for its frame to have its top-left corner at
+ * @p corner (a point of @p screen, the same in Qt's and device pixels): the frame's extents as the
+ * window manager has them now (in Qt's margins, converted from the screen the window is on, where
+ * it has none now), in @p screen's pixels. On a screen of more device pixels per pixel the frame
+ * may land up to a pixel short of the corner, never off the screen. @p corner itself where the
+ * frame is not known.
+ */
+QPoint windowPositionForFrameAt(const QWidget *window, const QScreen *screen, const QPoint &corner);
 
 } // namespace HiDpi
 
@@ -72,6 +91,9 @@ bool isUserResizeStep(const void *xcbEvent);
  * nothing asked, where the window manager does not take the request or the display is not X.
  */
 bool moveFrame(WId window, const QPoint &devicePosition);
+/** The extents of the frame the window manager gives top-level @p window (_NET_FRAME_EXTENTS), in
+ *  device pixels; null where it gives none (not framed, full screen) or off X. */
+QMargins frameExtents(WId window);
 
 /**
  * What the window manager has made of a top-level window, as it records it on the window

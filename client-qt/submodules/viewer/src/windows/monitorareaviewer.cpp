@@ -239,6 +239,11 @@ void MonitorAreaViewer::moveToScreen(QScreen *screen, const QPoint &corner)
     }
     prepareMoveTo(screen);
     move(corner);
+    // Qt places the frame by the margins it last heard of, none while the window was full screen or
+    // not yet framed, and in the pixels of the screen it was on: the window itself goes inside the
+    // frame the window manager gives it now, reckoned in the pixels of the screen it goes to.
+    if (screen != nullptr && handle != nullptr && isVisible() && !isFullScreen() && !isMaximized() && !isMinimized())
+        handle->setPosition(HiDpi::windowPositionForFrameAt(this, screen, corner));
 }
 
 void MonitorAreaViewer::fitToMonitor(const QScreen *screen, int scale)

@@ -19,6 +19,7 @@
 #include <QWindow>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <utility>
 
@@ -376,6 +377,8 @@ void MonitorAreaViewersManager::placeMonitorsOnScreens(const QMap<int, int> &map
             QWindow *handle = window->windowHandle();
             if (!window->testAttribute(Qt::WA_Moved) && handle != nullptr)
                 handle->setPosition(handle->position());
+            KSTV_LOG(LOG_INFO, "monitor window %d: frame at %d,%d on screen %d, kept there\n", monitorNumber(it.key()),
+                     placed.value(window).x(), placed.value(window).y(), screen + 1);
             kept.insert(it.key(), target);
             continue;
         }
@@ -529,16 +532,17 @@ public:
     static constexpr const char *kName = "kstv-placement-check";
 
     PlacementCheck(MonitorAreaViewer *window, const QRect &screen, MonitorAreaViewersManager::Placement placement)
-        : QObject(window), m_window(window), m_screen(screen), m_placement(placement)
+        : QObject(window), m_window(window), m_handle(window->windowHandle()), m_screen(screen), m_placement(placement)
     {
         setObjectName(QLatin1String(kName));
-        window->windowHandle()->installEventFilter(this);
+        m_handle->installEventFilter(this);
     }
 
     bool eventFilter(QObject *watched, QEvent *event) override
     {
-        QWindow *handle = m_window != nullptr ? m_window->windowHandle() : nullptr;
-        if (watched != handle)
+        // The native window's events reach here while the window is being destroyed (this check
+        // goes with it, after): the window itself is not looked at here.
+        if (watched != m_handle)
             return false;
         switch (event->type()) {
         case QEvent::Expose:
@@ -551,10 +555,7 @@ public:
         }
         // Looked at once the event is delivered: the window's geometry and
         // state are the window manager's answer by then.
-        if (!m_queued) {
-            m_queued = true;
-            QMetaObject::invokeMethod(this, &PlacementCheck::look, Qt::QueuedConnection);
-        }
+        queueLook();
         return false;
     }
 
@@ -564,6 +565,10 @@ private:
     // Each placement asks the window manager again a few times at most: one
     // that keeps the window elsewhere keeps it there.
     static constexpr int kAsksLeft = 3;
+    // A window manager frames a window it maps within milliseconds, within a second or two on a
+    // loaded machine: looked at every 100 ms for 5 s, then taken as framed never.
+    static constexpr int kFramingLookMs = 100;
+    static constexpr int kFramingLooks = 50;
 
     void look()
     {
@@ -576,14 +581,16 @@ private:
         if (!handle->isExposed())
             return;
         const Outcome outcome = check(handle);
-        if (outcome == Outcome::Settled || (outcome == Outcome::Asked && --m_asksLeft <= 0))
+        if (outcome == Outcome::Asked && --m_asksLeft <= 0)
+            KSTV_LOG(LOG_INFO, "monitor window: asked %d times, left where the window manager keeps it\n", kAsksLeft);
+        if (outcome == Outcome::Settled || (outcome == Outcome::Asked && m_asksLeft <= 0))
             finish();
     }
 
     void finish()
     {
-        if (m_window != nullptr && m_window->windowHandle() != nullptr)
-            m_window->windowHandle()->removeEventFilter(this);
+        if (m_handle != nullptr)
+            m_handle->removeEventFilter(this);
         deleteLater();
     }
 
@@ -610,8 +617,51 @@ private:
         }
         if (m_window->isFullScreen())
             return Outcome::Settled;
-        // The frame as the window manager has it now (the widget may still
-        // reckon with none); the window goes where that frame is at the corner.
+        QScreen *target = QGuiApplication::screenAt(m_screen.topLeft());
+        QRect unframed;
+        const QRect frame = HiDpi::nativeFrameGeometry(m_window, &unframed);
+        if (target == nullptr || !unframed.isValid())
+            return checkQtFrame(handle);
+        // The frame as the window manager has it now, in device pixels (Qt may still reckon with the
+        // frame it had on another screen, or with none). Not framed yet: looked at again soon, since
+        // the window manager may set the frame's extents after the window's last event.
+        if (!frame.isValid()) {
+            if (m_framingLooks-- > 0) {
+                QTimer::singleShot(kFramingLookMs, this, [this] { queueLook(); });
+                return Outcome::Waiting;
+            }
+            KSTV_LOG(LOG_INFO, "monitor window: not framed at %d,%d after %d ms, left there\n", unframed.x(),
+                     unframed.y(), kFramingLooks * kFramingLookMs);
+            return Outcome::Settled;
+        }
+        const QRect screen = HiDpi::deviceGeometry(target);
+        // A screen of more device pixels per pixel places the window in steps of its ratio: a frame
+        // of odd extents lies a pixel from the corner, and one as wide as the screen a pixel beyond it.
+        const int step = std::max(1, int(std::ceil(target->devicePixelRatio())));
+        auto along = [step](int start, int length, int screenStart, int screenLength, bool corner) {
+            if (corner || length > screenLength - (step - 1))
+                return start >= screenStart && start < screenStart + step;
+            return start >= screenStart && start + length <= screenStart + screenLength;
+        };
+        const bool corner = m_placement == MonitorAreaViewersManager::Placement::Corner;
+        if (along(frame.x(), frame.width(), screen.x(), screen.width(), corner) &&
+            along(frame.y(), frame.height(), screen.y(), screen.height(), corner)) {
+            // Where asked, but Qt still has the window on another screen: it sizes the window for
+            // this one once it has it here, a request that carries the place Qt has for it, and
+            // may move it. Looked at again with the window's next event.
+            return handle->screen() == target ? Outcome::Settled : Outcome::Waiting;
+        }
+        const QPoint position = HiDpi::windowPositionForFrameAt(m_window, target, m_screen.topLeft());
+        KSTV_LOG(LOG_INFO, "monitor window: frame %dx%d at %d,%d, %s screen %s at %d,%d, moving it to %d,%d\n",
+                 frame.width(), frame.height(), frame.x(), frame.y(), corner ? "not at the corner of" : "not on",
+                 target->name().toUtf8().constData(), screen.x(), screen.y(), position.x(), position.y());
+        handle->setPosition(position);
+        return Outcome::Asked;
+    }
+
+    /** Off X: the frame as Qt has it. */
+    Outcome checkQtFrame(QWindow *handle)
+    {
         const QMargins margins = handle->frameMargins();
         if (margins.isNull())
             return Outcome::Waiting;
@@ -625,10 +675,20 @@ private:
         return Outcome::Asked;
     }
 
+    void queueLook()
+    {
+        if (m_queued)
+            return;
+        m_queued = true;
+        QMetaObject::invokeMethod(this, &PlacementCheck::look, Qt::QueuedConnection);
+    }
+
     QPointer<MonitorAreaViewer> m_window;
+    QPointer<QWindow> m_handle;  // whose events are watched
     QRect m_screen;
     MonitorAreaViewersManager::Placement m_placement;
     int m_asksLeft = kAsksLeft;
+    int m_framingLooks = kFramingLooks;
     bool m_queued = false;
 };
 
@@ -636,7 +696,11 @@ private:
 
 void MonitorAreaViewersManager::confirmPlacement(const MonitorDataIndex &index, const QRect &screen, Placement placement)
 {
-    MonitorAreaViewer *window = m_windows.value(index);
+    confirmPlacement(m_windows.value(index), screen, placement);
+}
+
+void MonitorAreaViewersManager::confirmPlacement(MonitorAreaViewer *window, const QRect &screen, Placement placement)
+{
     if (window == nullptr || window->isMinimized() || window->windowHandle() == nullptr)
         return;
     // The latest placement is the one that counts.
@@ -702,8 +766,19 @@ QMap<MonitorDataIndex, QMargins> MonitorAreaViewersManager::shownFrames() const
 {
     QMap<MonitorDataIndex, QMargins> frames;
     for (auto it = m_windows.cbegin(); it != m_windows.cend(); ++it)
-        if (it.value() != nullptr && it.value()->isVisible() && it.value()->windowHandle() != nullptr)
-            frames.insert(it.key(), it.value()->windowHandle()->frameMargins());
+        if (it.value() != nullptr && it.value()->isVisible() && it.value()->windowHandle() != nullptr) {
+            MonitorAreaViewer *window = it.value();
+            QMargins frame = WindowManagerHints::frameExtents(window->internalWinId());
+            if (frame.isNull()) {
+                // Off X, or not framed now: Qt's margins, in the pixels of the screen the window is on.
+                const QMargins qt = window->windowHandle()->frameMargins();
+                const QScreen *screen = window->windowHandle()->screen();
+                const qreal ratio = screen != nullptr ? screen->devicePixelRatio() : 1.0;
+                frame = QMargins(qRound(qt.left() * ratio), qRound(qt.top() * ratio), qRound(qt.right() * ratio),
+                                 qRound(qt.bottom() * ratio));
+            }
+            frames.insert(it.key(), frame);
+        }
     return frames;
 }
 
@@ -712,12 +787,17 @@ void MonitorAreaViewersManager::moveFrame(const MonitorPosition &move, const QMa
     MonitorAreaViewer *window = m_windows.value(move.index);
     if (window == nullptr)
         return;
-    window->prepareMoveTo(QGuiApplication::screenAt(move.position));
+    QScreen *screen = QGuiApplication::screenAt(move.position);
+    window->prepareMoveTo(screen);
     window->move(move.position);
     // Hidden, the window is moved as if it had no frame (the window manager
-    // took it away): the window itself goes inside the frame it had.
-    if (!frame.isNull() && window->windowHandle() != nullptr)
-        window->windowHandle()->setPosition(move.position + QPoint(frame.left(), frame.top()));
+    // took it away): the window itself goes inside the frame it had, whose
+    // extents are the same device pixels on any screen.
+    if (!frame.isNull() && window->windowHandle() != nullptr) {
+        const qreal ratio = screen != nullptr ? screen->devicePixelRatio() : 1.0;
+        window->windowHandle()->setPosition(
+            move.position + QPoint(int(std::ceil(frame.left() / ratio)), int(std::ceil(frame.top() / ratio))));
+    }
 }
 
 QMap<MonitorAreaViewer *, QPoint> MonitorAreaViewersManager::placedWindows() const
@@ -732,11 +812,28 @@ QMap<MonitorAreaViewer *, QPoint> MonitorAreaViewersManager::placedWindows() con
         if (window == nullptr)
             continue;
         if (window->isVisible() && window->windowHandle() != nullptr)
-            placed.insert(window, window->windowHandle()->framePosition());
+            placed.insert(window, framePosition(window));
         else if (window->testAttribute(Qt::WA_Moved))
             placed.insert(window, window->pos());
     }
     return placed;
+}
+
+QPoint MonitorAreaViewersManager::framePosition(const MonitorAreaViewer *window)
+{
+    QRect unframed;
+    const QRect frame = HiDpi::nativeFrameGeometry(window, &unframed);
+    QWindow *handle = window->windowHandle();
+    if (!unframed.isValid())
+        return handle != nullptr ? handle->framePosition() : window->pos();
+    const QPoint corner = frame.isValid() ? frame.topLeft() : unframed.topLeft();
+    // A screen keeps its top-left corner in device pixels: in Qt's, the point lies as far from
+    // that corner as in device pixels divided by the screen's ratio. On no screen (a frame above
+    // the screens' top), as it is, on no screen either.
+    for (const QScreen *screen : QGuiApplication::screens())
+        if (HiDpi::deviceGeometry(screen).contains(corner))
+            return HiDpi::mapPositionToDPR(corner, screen);
+    return corner;
 }
 
 void MonitorAreaViewersManager::switchMonitorsToWindowMode()

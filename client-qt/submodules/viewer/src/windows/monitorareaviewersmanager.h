@@ -113,6 +113,17 @@ public:
         FullScreen,  ///< full screen on the screen
     };
 
+    /**
+     * Once @p window shows, what the window manager made of its placement is looked at, and what
+     * it undid asked again (a few times at most, each logged): its frame at the top-left corner of
+     * @p screen (Corner) or on it (OnScreen), as the X server has the frame; its full-screen state
+     * on @p screen (FullScreen). A later call for the window replaces the one before.
+     */
+    static void confirmPlacement(MonitorAreaViewer *window, const QRect &screen, Placement placement);
+    /** Where the frame of @p window is, in Qt's pixels of the screen it lies on, as the X server has
+     *  it now (Qt's own record of the frame off X, or before the window manager has framed it). */
+    static QPoint framePosition(const MonitorAreaViewer *window);
+
 Q_SIGNALS:
     /** The last size of every monitor area that changed, 100 ms after the last change. */
     void monitorsSettingsUpdated(QMap<MonitorDataIndex, QSize> monitorsSize);
@@ -122,9 +133,10 @@ private:
     /** The windows whose position is a real one (moved there, or shown where the window manager put
      *  them), with their frame's position. */
     QMap<MonitorAreaViewer *, QPoint> placedWindows() const;
-    /** The frame margins of the shown windows, by index. */
+    /** The frame margins of the shown windows, by index, in device pixels. */
     QMap<MonitorDataIndex, QMargins> shownFrames() const;
-    /** Moves the window so that a frame of @p frame (none when null) has its corner at the move's point. */
+    /** Moves the window so that a frame of @p frame (device pixels; none when null) has its corner at the
+     *  move's point. */
     void moveFrame(const MonitorPosition &move, const QMargins &frame);
     /** Hides every window for a new placement; its number. */
     int hideForPlacement();

@@ -1,6 +1,7 @@
 #include "windows/rdpsessionwindows.h"
 
 #include "windows/monitorareaviewer.h"
+#include "windows/monitorareaviewersmanager.h"
 #include "windows/monitorareawidget.h"
 #include "windows/vieweractions.h"
 
@@ -23,7 +24,6 @@
 #include <QWindow>
 
 #include <algorithm>
-#include <optional>
 
 namespace {
 constexpr int kDisplay = 0;
@@ -67,8 +67,6 @@ struct RdpSessionWindows::Monitor
     QRect area;
     /** Moved to its screen once: until then its position is whatever the window manager gives it. */
     bool placed = false;
-    /** Where a window just shown goes once the window manager has mapped it. */
-    std::optional<QPoint> pendingMove;
 };
 
 RdpSessionWindows::RdpSessionWindows(EntryPoints *engine, FreeRDPThread *thread, std::function<void()> onSessionOff,
@@ -266,20 +264,24 @@ void RdpSessionWindows::placeOnScreens()
         if (screen < 0)
             screen = screens.size() - 1;
         const QRect target = screens.at(screen)->geometry();
-        if (entry.second->placed && target.contains(window->pos()) && !window->isMinimized())
+        // Judged by the frame as the X server has it: Qt's record may be that of a frame the window
+        // had on another screen, or of none (the window was full screen).
+        const QPoint frame = MonitorAreaViewersManager::framePosition(window);
+        if (entry.second->placed && target.contains(frame) && !window->isMinimized()) {
+            KSTV_LOG(LOG_INFO, "rdp monitor window %d: frame at %d,%d on screen %d, kept there\n", entry.first,
+                     frame.x(), frame.y(), screen + 1);
+            MonitorAreaViewersManager::confirmPlacement(window, target, MonitorAreaViewersManager::Placement::OnScreen);
             continue;
+        }
         KSTV_LOG(LOG_INFO, "rdp monitor window %d to screen %d\n", entry.first, screen + 1);
         if (window->isMinimized())
             window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
         entry.second->placed = true;
         window->moveToScreen(screens.at(screen), target.topLeft());
-        QWindow *handle = window->windowHandle();
-        if (handle != nullptr && window->isVisible() && !handle->isExposed()) {
-            // Just shown: a window manager places it as it maps it, which may undo the
-            // move. It moves again once it shows.
-            entry.second->pendingMove = target.topLeft();
-            handle->installEventFilter(this);
-        }
+        // A window manager places a window just shown as it maps it, which may undo the move, and
+        // frames it only then: what it made of the move is looked at once the window shows.
+        if (window->isVisible())
+            MonitorAreaViewersManager::confirmPlacement(window, target, MonitorAreaViewersManager::Placement::Corner);
     }
 }
 
@@ -593,23 +595,6 @@ void RdpSessionWindows::applyAreas()
         else
             ++it;
     }
-}
-
-bool RdpSessionWindows::eventFilter(QObject *watched, QEvent *event)
-{
-    if (event->type() == QEvent::Expose) {
-        for (const auto &entry : m_monitors) {
-            MonitorAreaViewer *window = entry.second->window.get();
-            if (window->windowHandle() != watched || !entry.second->pendingMove || !window->windowHandle()->isExposed())
-                continue;
-            watched->removeEventFilter(this);
-            const QPoint position = *entry.second->pendingMove;
-            entry.second->pendingMove.reset();
-            window->move(position);
-            break;
-        }
-    }
-    return QObject::eventFilter(watched, event);
 }
 
 void RdpSessionWindows::showReconnectWindow()

@@ -95,9 +95,6 @@ public:
     wantedLayout(const QMap<int, QMap<int, MonitorData>> &displays,
                  const std::function<QScreen *(const MonitorDataIndex &)> &screenOf);
 
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override;
-
 Q_SIGNALS:
     /** Monitor @p index's window shows for the first time. */
     void windowShown(int index, MonitorAreaViewer *window);

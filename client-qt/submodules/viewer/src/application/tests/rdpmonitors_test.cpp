@@ -15,6 +15,7 @@
 #include "viewerapp_testmain.h"
 #include "monitordialog_support.h"
 #include "viewertesting_support.h"
+#include "testing/xframe_support.h"
 
 #include "application/viewerapplication.h"
 #include "application/viewerparts.h"
@@ -440,16 +441,20 @@ TEST(RdpMonitorsOnTwoScreens, DialogShowsBothMonitorsAndTheMappingMovesTheWindow
         })) << TestLog::instance().text().toStdString();
         EXPECT_TRUE(hasFirst(server.disp().layouts().back())) << text(server.disp().layouts().back());
 
+        // The window's frame, title bar included, at the screen's corner and on it, as the X server has it.
         auto onScreen = [&](MonitorAreaViewer *w, int screen) {
-            const QPoint offset = w->geometry().topLeft() - screens[screen].topLeft();
-            return w->isVisible() && offset.x() >= 0 && offset.x() <= 8 && offset.y() >= 0 && offset.y() <= 40 &&
+            return w->isVisible() && !w->isFullScreen() &&
+                   kstvtesting::frameAtCornerOf(w, QGuiApplication::screens().at(screen)) &&
                    w->windowHandle()->screen() == QGuiApplication::screens().at(screen);
         };
         auto where = [&] {
             std::string text;
-            for (MonitorAreaViewer *w : windows)
-                text += std::to_string(w->geometry().x()) + "," + std::to_string(w->geometry().y()) +
-                        (w->isFullScreen() ? " full; " : "; ");
+            for (MonitorAreaViewer *w : windows) {
+                std::string frame;
+                kstvtesting::frameAtCornerOf(w, w->windowHandle()->screen(), &frame);
+                text += std::to_string(w->geometry().x()) + "," + std::to_string(w->geometry().y()) + " frame " +
+                        frame + (w->isFullScreen() ? " full; " : "; ");
+            }
             return text;
         };
         // Swapped, then back: the windows move between the screens.
@@ -534,7 +539,7 @@ TEST(RdpMonitorsOnTwoScreens, DialogShowsBothMonitorsAndTheMappingMovesTheWindow
         return;
     }
 
-    for (const char *program : {"Xvfb", "Xephyr", "openbox", "openssl"})
+    for (const char *program : {"Xvfb", "Xephyr", "openbox", "openssl", "xwininfo", "xprop"})
         if (testkit::findProgram(program).empty())
             GTEST_SKIP() << program << " is not installed";
     testkit::TempDir dir("kstv-rdpmonitors");
@@ -558,6 +563,11 @@ TEST(RdpMonitorsOnScreensOfTwoRatios, EachWindowIsSizedForTheScreenItLandsOn)
     if (inner()) {
         ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
         ASSERT_TRUE(RdpTestServer::waitUntil([&] { return QGuiApplication::screens().size() == 2; }));
+        auto framed = [](MonitorAreaViewer *w) {
+            std::string frame;
+            kstvtesting::frameAtCornerOf(w, w->windowHandle()->screen(), &frame);
+            return "frame " + frame;
+        };
         ASSERT_EQ(QGuiApplication::screens().at(0)->devicePixelRatio(), 2.0);
         ASSERT_EQ(QGuiApplication::screens().at(1)->devicePixelRatio(), 1.0);
         RdpTestServer::Options options;
@@ -576,6 +586,7 @@ TEST(RdpMonitorsOnScreensOfTwoRatios, EachWindowIsSizedForTheScreenItLandsOn)
             std::string text;
             for (MonitorAreaViewer *w : windows)
                 text += std::to_string(w->geometry().x()) + "," + std::to_string(w->geometry().y()) + " " +
+                        framed(w) + " " +
                         std::to_string(w->width()) + "x" + std::to_string(w->height()) + " screen " +
                         std::to_string(QGuiApplication::screens().indexOf(w->windowHandle()->screen())) + " area " +
                         std::to_string(w->monitorWidget().getMonitorArea().width()) + "x" +
@@ -583,12 +594,13 @@ TEST(RdpMonitorsOnScreensOfTwoRatios, EachWindowIsSizedForTheScreenItLandsOn)
             return text;
         };
         // Shown pixel for pixel: the window's size in its screen's device pixels is its monitor's.
+        // Its frame, title bar included, at the corner of that screen and on it, as the X server has it.
         auto pixelForPixel = [&](MonitorAreaViewer *w, int screen) {
             QScreen *there = QGuiApplication::screens().at(screen);
             const qreal ratio = there->devicePixelRatio();
             const QSize device(qRound(w->monitorWidget().width() * ratio), qRound(w->monitorWidget().height() * ratio));
             return w->isVisible() && w->windowHandle()->screen() == there &&
-                   device == w->monitorWidget().getMonitorArea().size();
+                   device == w->monitorWidget().getMonitorArea().size() && kstvtesting::frameAtCornerOf(w, there);
         };
         ASSERT_TRUE(RdpTestServer::waitUntil([&] { return pixelForPixel(windows[0], 0) && pixelForPixel(windows[1], 1); }))
             << where() << "\n" << TestLog::instance().text().toStdString();
@@ -631,11 +643,25 @@ TEST(RdpMonitorsOnScreensOfTwoRatios, EachWindowIsSizedForTheScreenItLandsOn)
             EXPECT_EQ(layout[1].height, 600u);
         }
 
+        // Full screen, back, and the first mapping again: each window's frame, title bar included,
+        // at the corner of its screen and on it (the window manager gave none in full screen).
+        action(Action::FullScreen)->trigger();
+        ASSERT_TRUE(RdpTestServer::waitUntil([&] { return windows[0]->isFullScreen() && windows[1]->isFullScreen(); }))
+            << where();
+        action(Action::ExitFullScreen)->trigger();
+        app().applyMonitorMapping({{1, 1}, {2, 2}});
+        auto atCorner = [&](MonitorAreaViewer *w, int screen) {
+            QScreen *there = QGuiApplication::screens().at(screen);
+            return !w->isFullScreen() && w->windowHandle()->screen() == there && kstvtesting::frameAtCornerOf(w, there);
+        };
+        ASSERT_TRUE(RdpTestServer::waitUntil([&] { return atCorner(windows[0], 0) && atCorner(windows[1], 1); }))
+            << where() << "\n" << TestLog::instance().text().toStdString();
+
         app().stopRemoteDesktopSession();
         return;
     }
 
-    for (const char *program : {"Xvfb", "Xephyr", "openbox", "openssl", "xdotool"})
+    for (const char *program : {"Xvfb", "Xephyr", "openbox", "openssl", "xdotool", "xwininfo", "xprop"})
         if (testkit::findProgram(program).empty())
             GTEST_SKIP() << program << " is not installed";
     testkit::TempDir dir("kstv-rdpmonitors-ratios");

@@ -13,6 +13,7 @@
 #include "monitor-manager.h"
 #include "monitor-mapping.h"
 #include "testing/eventwait.h"
+#include "testing/xframe_support.h"
 
 #include <testkit/testkit.h>
 
@@ -154,12 +155,13 @@ QVector<QRect> twoScreens()
     return screens.size() == 2 ? screens : QVector<QRect>();
 }
 
-/** A monitor window's frame, geometry, screen and state, for failure messages. */
+/** A monitor window's frame (as the X server has it), geometry, screen and state, for failure messages. */
 std::string describeFramed(MonitorAreaViewer *w)
 {
     std::ostringstream out;
-    const QRect frame = w->windowHandle() ? w->windowHandle()->frameGeometry() : w->frameGeometry();
-    out << (w->isVisible() ? "shown " : "hidden ") << frame.x() << "," << frame.y() << " (inside " << w->geometry().x()
+    testkit::WindowFrame frame;
+    const bool read = w->isVisible() && testkit::readWindowFrame(w->winId(), &frame);
+    out << (w->isVisible() ? "shown " : "hidden ") << "frame " << (read ? frame.text() : "unknown") << " (inside " << w->geometry().x()
         << "," << w->geometry().y() << ") " << w->width() << "x" << w->height() << " screen "
         << QGuiApplication::screens().indexOf(w->windowHandle() ? w->windowHandle()->screen() : nullptr) << " state 0x"
         << std::hex << int(w->windowState()) << std::dec << (w->isActiveWindow() ? " active" : "");
@@ -168,39 +170,43 @@ std::string describeFramed(MonitorAreaViewer *w)
 
 /**
  * Framed by the window manager (until it reparents the window, the position is only the one asked
- * for, and the window manager may still place it elsewhere) with the frame, as the window manager
- * has it now, at the top-left corner of screen @p screen of @p screens.
+ * for, and the window manager may still place it elsewhere) with the frame, title bar included, as
+ * the X server has it now, at the top-left corner of screen @p screen of @p screens and on it (a
+ * frame wider or higher than the screen from its edge); Qt has the window on that screen.
  */
 bool framedAtCorner(MonitorAreaViewer *w, const QVector<QRect> &screens, int screen)
 {
     QWindow *handle = w->windowHandle();
-    return w->isVisible() && handle != nullptr && !w->isFullScreen() && !handle->frameMargins().isNull()
-           && handle->framePosition() == screens[screen].topLeft()
-           && handle->screen() == QGuiApplication::screens().at(screen);
+    QScreen *there = QGuiApplication::screenAt(screens[screen].topLeft());
+    return w->isVisible() && handle != nullptr && !w->isFullScreen() && handle->screen() == there &&
+           kstvtesting::frameAtCornerOf(w, there);
 }
 
 /** The first of the X tools the outer runs need that is not installed; null when all are. */
 const char *missingXTool()
 {
-    for (const char *program : {"Xvfb", "Xephyr", "openbox", "xdotool"})
+    for (const char *program : {"Xvfb", "Xephyr", "openbox", "xdotool", "xwininfo", "xprop"})
         if (testkit::findProgram(program).empty())
             return program;
     return nullptr;
 }
 
 /** Runs this program's cases @p filter on the X display @p display, as their inner run. */
-void runInner(const std::string &display, const char *filter, const testkit::TempDir &dir)
+void runInner(const std::string &display, const char *filter, const testkit::TempDir &dir,
+              const char *scaleFactors = nullptr)
 {
     testkit::ChildProcess::Options opts;
     opts.env = {{"DISPLAY", display}, {"KSTV_PLACEMENT_INNER_RUN", "1"}, {"QT_QPA_PLATFORM", "xcb"},
                 {"XDG_RUNTIME_DIR", dir.path()}};
+    if (scaleFactors != nullptr)
+        opts.env["QT_SCREEN_SCALE_FACTORS"] = scaleFactors;
     std::string out;
     EXPECT_EQ(testkit::runSelf(filter, opts, dir.path(), std::chrono::seconds(120), &out), 0) << out;
 }
 
 /** Runs the test cases of @p filter in a process of their own on two screens side by side
- *  (@p first and @p second) under openbox. */
-void runOnTwoScreens(const QSize &first, const QSize &second, const char *filter)
+ *  (@p first and @p second) under openbox, at Qt's @p scaleFactors (unset when null). */
+void runOnTwoScreens(const QSize &first, const QSize &second, const char *filter, const char *scaleFactors = nullptr)
 {
     if (const char *missing = missingXTool())
         GTEST_SKIP() << missing << " is not installed";
@@ -209,7 +215,7 @@ void runOnTwoScreens(const QSize &first, const QSize &second, const char *filter
     ASSERT_TRUE(screens.ready()) << screens.log();
     const testkit::Openbox wm(screens.display(), dir.path());
     ASSERT_TRUE(wm.ready()) << wm.log();
-    runInner(screens.display(), filter, dir);
+    runInner(screens.display(), filter, dir, scaleFactors);
 }
 
 /** Gives the X screen of this process's display the RandR size @p size, one the server offers. */
@@ -422,7 +428,11 @@ TEST(MonitorWindowsUnderXvfb, WindowsLandOnTheMappedScreens)
         QVector<QRect> screens;
         ASSERT_TRUE(waitFor([&] { return !(screens = twoScreens()).isEmpty(); }))
             << QGuiApplication::screens().size() << " screens";
-        ASSERT_EQ(screens, (QVector<QRect>{QRect(0, 0, 800, 600), QRect(800, 0, 800, 600)}));
+        // In the X server's pixels (Qt's are fewer on a screen of twice the pixels).
+        QVector<QRect> device;
+        for (const QRect &screen : screens)
+            device << kstvtesting::deviceRectOf(QGuiApplication::screenAt(screen.topLeft()));
+        ASSERT_EQ(device, (QVector<QRect>{QRect(0, 0, 800, 600), QRect(800, 0, 800, 600)}));
 
         Session s;
         s.addDisplay(0, {{640, 480}, {700, 384}});
@@ -431,12 +441,21 @@ TEST(MonitorWindowsUnderXvfb, WindowsLandOnTheMappedScreens)
         auto describe = describeFramed;
         auto both = [&] { return describe(one) + " / " + describe(two); };
         auto onScreen = [&](MonitorAreaViewer *w, int screen) { return framedAtCorner(w, screens, screen); };
+        // The monitor's rows one to one on its screen (its columns may be more: the toolbar's width).
+        auto rowsForRows = [&](MonitorAreaViewer *w, int rows) {
+            const qreal ratio = w->windowHandle()->screen()->devicePixelRatio();
+            return qRound(w->monitorWidget().height() * ratio) == rows;
+        };
 
         // Window mode, default mapping: each monitor on its screen, at the monitor's size.
         s.windows->placeMonitorsOnScreens(s.windows->getMonitorMapping(), screens);
         ASSERT_TRUE(waitFor([&] { return onScreen(one, 0) && onScreen(two, 1); })) << both();
-        EXPECT_EQ(one->geometry().size(), QSize(640, 480));
-        EXPECT_EQ(two->geometry().size(), QSize(700, 384));
+        if (QGuiApplication::screens().at(0)->devicePixelRatio() == 1.0 &&
+            QGuiApplication::screens().at(1)->devicePixelRatio() == 1.0) {
+            EXPECT_EQ(one->geometry().size(), QSize(640, 480));
+            EXPECT_EQ(two->geometry().size(), QSize(700, 384));
+        }
+        EXPECT_TRUE(waitFor([&] { return rowsForRows(one, 480) && rowsForRows(two, 384); })) << both();
         EXPECT_FALSE(one->isFullScreen());
 
         // Swapped.
@@ -504,7 +523,12 @@ TEST(MonitorWindowsUnderXvfb, WindowsLandOnTheMappedScreens)
         return;
     }
 
-    runOnTwoScreens(QSize(800, 600), QSize(800, 600), "MonitorWindowsUnderXvfb.WindowsLandOnTheMappedScreens");
+    // Both screens at Qt's plain ratio, then one of them at twice the pixels.
+    for (const char *factors : {"1;1", "2;1", "1;2"}) {
+        SCOPED_TRACE(std::string("QT_SCREEN_SCALE_FACTORS ") + factors);
+        runOnTwoScreens(QSize(800, 600), QSize(800, 600), "MonitorWindowsUnderXvfb.WindowsLandOnTheMappedScreens",
+                        factors);
+    }
 }
 
 // Two placements asked for one right after the other, as a mapping applied in
