@@ -19,6 +19,11 @@
 class ClientProgram : public ::testing::Test {
 protected:
     static std::string program() { return testkit::binaryDir() + "/bin/kestravon-client"; }
+    // How long a start may take before its window is up. In the sanitizer tree
+    // building the main window alone takes 2 s on an idle 8-core machine, and a
+    // machine loaded by the whole suite runs it ten times slower: a client
+    // reaches its window within 60 s there, twice that is the bound.
+    static constexpr std::chrono::seconds kStartTime{120};
 
     void SetUp() override
     {
@@ -29,9 +34,28 @@ protected:
                {"HOME", home.path()}, {"QT_QPA_PLATFORM", "offscreen"}};
     }
     std::string logText() const { return testkit::readFile(home.file("config") + "/Zelto/logs/Kestravon Client.log"); }
-    bool logHas(const std::string &text, std::chrono::milliseconds timeout = std::chrono::seconds(15))
+    bool logHas(const std::string &text, std::chrono::milliseconds timeout = kStartTime)
     {
         return testkit::waitUntil([&] { return logText().find(text) != std::string::npos; }, timeout);
+    }
+    /** Waits until the instance of process @p pid has ended its start-up (its
+     *  window is up, its event loop runs): from then on it takes a signal at
+     *  once. Several instances write the one log; each line names its pid. */
+    bool startFinished(int pid)
+    {
+        const std::string tag = "[PID:" + std::to_string(pid) + "]";
+        return testkit::waitUntil(
+            [&] {
+                const std::string log = logText();
+                for (size_t at = log.find(tag); at != std::string::npos; at = log.find(tag, at + 1)) {
+                    const std::string line = log.substr(at, log.find('\n', at) - at);
+                    if (line.find("TaskStartApplication(") != std::string::npos
+                        && line.find("TASK FINISHED") != std::string::npos)
+                        return true;
+                }
+                return false;
+            },
+            kStartTime);
     }
     /** What the program wrote on its standard output and error (a viewer it started writes there too). */
     std::string output() const { return testkit::readFile(home.file("out.txt")) + testkit::readFile(home.file("err.txt")); }
@@ -51,7 +75,7 @@ protected:
         o.stderrFile = home.file("second.err");
         testkit::ChildProcess second({program()}, o);
         return viewertesting::waitAnsweringBoxes(second, {{"DISPLAY", x.display()}}, answered,
-                                                 std::chrono::seconds(60), {}, "Return", "kestravon-client");
+                                                 kStartTime, {}, "Return", "kestravon-client");
     }
     testkit::ChildProcess start(const std::vector<std::string> &argv)
     {

@@ -89,9 +89,9 @@ TEST_F(ClientProgram, LaunchUrlBesideARunningInstanceEndsWithoutAWindow)
     std::string out;
     const std::string url = "daas://127.0.0.1:" + std::to_string(emu.port()) + "/c/" + BrokerEmulator::Ticket + "/"
                             + BrokerEmulator::Scrambler + "?api_versions=7.0";
-    const int rc = testkit::runProgram({client, url}, &out, std::chrono::seconds(30), env);
+    const int rc = testkit::runProgram({client, url}, &out, kStartTime, env);
     EXPECT_EQ(rc, 0) << out;
-    EXPECT_TRUE(testkit::waitUntil([&] { return testkit::fileExists(bin.file("started")); }, std::chrono::seconds(15)))
+    EXPECT_TRUE(testkit::waitUntil([&] { return testkit::fileExists(bin.file("started")); }, kStartTime))
         << "the viewer was not started";
     const std::string log = logText();
     EXPECT_NE(log.find("ConnectWorkplace(1): STEP FINISHED"), std::string::npos) << log;
@@ -134,8 +134,10 @@ TEST_F(ClientProgram, OneInstanceOffLetsASecondOneRun)
     ASSERT_TRUE(logHas("TASK FINISHED")) << logText();
     testkit::writeFile(home.file("config") + "/Zelto/Kestravon Client.ini", "[Global]\nOneInstance=false\n");
     testkit::ChildProcess second = start({program()});
-    // Both keep running: the second one neither exits nor talks to the first.
-    EXPECT_EQ(second.wait(std::chrono::seconds(3)), -1);
+    // Both keep running: the second one comes up with its own window instead
+    // of exiting, and does not talk to the first.
+    EXPECT_TRUE(startFinished(second.pid())) << logText() << output();
+    EXPECT_TRUE(second.running());
     EXPECT_TRUE(first.running());
     EXPECT_EQ(logText().find("Another instance asked"), std::string::npos);
 }
@@ -166,7 +168,8 @@ TEST_F(ClientProgram, StaleSocketOfACrashedInstanceIsReplaced)
         first.wait();
     }
     testkit::ChildProcess again = start({program()});
-    EXPECT_EQ(again.wait(std::chrono::seconds(3)), -1) << logText();
+    EXPECT_TRUE(startFinished(again.pid())) << logText() << output();
+    EXPECT_TRUE(again.running()) << logText();
 }
 
 TEST_F(ClientProgram, StartsUnderXvfb)
@@ -179,7 +182,7 @@ TEST_F(ClientProgram, StartsUnderXvfb)
     // that an ended run would leave behind.
     testkit::ChildProcess client =
         start({"xvfb-run", "-a", "-f", home.file("Xauthority"), program(), "https://broker.invalid"});
-    EXPECT_TRUE(logHas("ConnectServer(5): STEP FINISHED", std::chrono::seconds(30))) << logText()
+    EXPECT_TRUE(logHas("ConnectServer(5): STEP FINISHED")) << logText()
                                                                                      << testkit::readFile(home.file("err.txt"));
     EXPECT_TRUE(client.running());
 }
@@ -229,7 +232,7 @@ TEST_P(ClientGl, ShownUnderXvfbLoadsOpenGlOnlyWhenTheUserNamesIt)
     ASSERT_TRUE(logHas("TASK FINISHED")) << logText() << output();
     ASSERT_TRUE(testkit::waitUntil([&] { return !viewertesting::shownWindows({{"DISPLAY", x.display()}},
                                                                             "kestravon-client").empty(); },
-                                   std::chrono::seconds(30)))
+                                   kStartTime))
         << "no window shown\n" << logText() << output();
 
     const std::string maps = testkit::readFile("/proc/" + std::to_string(client.pid()) + "/maps");
@@ -259,9 +262,9 @@ INSTANTIATE_TEST_SUITE_P(Integrations, ClientGl,
 TEST_F(ClientProgram, VersionAndHelp)
 {
     std::string out;
-    EXPECT_EQ(testkit::runProgram({program(), "--version"}, &out, std::chrono::seconds(20), env), 0);
+    EXPECT_EQ(testkit::runProgram({program(), "--version"}, &out, kStartTime, env), 0);
     EXPECT_NE(out.find("7.0.2.26257"), std::string::npos) << out;
-    EXPECT_EQ(testkit::runProgram({program(), "--help"}, &out, std::chrono::seconds(20), env), 0);
+    EXPECT_EQ(testkit::runProgram({program(), "--help"}, &out, kStartTime, env), 0);
     EXPECT_NE(out.find("--timeout"), std::string::npos) << out;
 }
 
