@@ -553,6 +553,13 @@ TEST_F(DisplayChannel, MjpegStreamFramesReachTheSurfaceAndReports)
     ASSERT_TRUE(runLoopUntil([] { return LogCapture::contains("mjpeg: frame refused"); }, std::chrono::seconds(5)));
 }
 
+// How far ahead of the session's time the tests stamp the frames they want
+// shown: a frame handled after its stamp is dropped as late. A machine loaded
+// by the sanitizer suite took over 200 ms from stamping a frame to handling
+// it; each such frame is shown (or refused) only at its time, so a test waits
+// that long per frame.
+constexpr guint32 kFrameLeadMs = 3000;
+
 // A server announces the size of a stream's frames; the decoder sizes its
 // pixels from the frame's own header. A header larger than announced is
 // refused before anything is allocated for it, said once per stream, and
@@ -572,7 +579,7 @@ TEST_F(DisplayChannel, MjpegFrameLargerThanItsStreamIsRefusedBeforeItsBuffer)
     ASSERT_LT(huge.size(), 2u << 20);
     // each frame alone in its stream's queue, due well after it is sent, so
     // that none is dropped as late
-    auto due = [&] { return spice_session_get_mm_time(session, g_get_monotonic_time()) + 200; };
+    auto due = [&] { return spice_session_get_mm_time(session, g_get_monotonic_time()) + kFrameLeadMs; };
     auto frame = [&](uint32_t id, const std::vector<uint8_t> &jpeg) {
         return send(SPICE_MSG_DISPLAY_STREAM_DATA, Body().u32(id).u32(due()).u32(uint32_t(jpeg.size())).bytes(jpeg));
     };
@@ -645,7 +652,7 @@ TEST_F(DisplayChannel, MjpegStreamsShareOneFrameOfPixels)
     // one frame in each stream's queue: shown even when its timer fires late
     for (int i = 0; i < kStreams; i++)
         ASSERT_TRUE(send(SPICE_MSG_DISPLAY_STREAM_DATA,
-                         Body().u32(uint32_t(i)).u32(now + 200).u32(uint32_t(frame.size())).bytes(frame)));
+                         Body().u32(uint32_t(i)).u32(now + kFrameLeadMs).u32(uint32_t(frame.size())).bytes(frame)));
     ASSERT_TRUE(runLoopUntil([&] { return invalidates.size() == size_t(kStreams); }, std::chrono::seconds(30)));
     EXPECT_NEAR(int(pixel(kSide - 1, kSide - 1) & 0xff), 90, 4);
     EXPECT_EQ(priv()->stream_pixels_size, kFrameBytes);

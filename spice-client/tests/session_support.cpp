@@ -130,15 +130,26 @@ SpiceSession *newCapturedSession()
 
 void disconnectAndUnref(SpiceSession *session)
 {
-    // The session says "disconnected" once its last channel has gone. A
-    // session still ending after the wait emits it later, from whatever
-    // test runs then: the handler points into this frame, so it goes before
-    // the frame does, whether or not the signal came.
+    // The session says "disconnected" once its last channel has gone. Until
+    // then a channel may still signal (its last event comes from an idle
+    // callback), and the handlers a test connected point into the test's
+    // frame: the wait is for that state, not for a time. About 100 channels
+    // of one list took over 5 s to go on a machine loaded by the whole suite;
+    // a minute is the bound. The handler goes before the frame does, whether
+    // or not the signal came.
+    GList *channels = spice_session_get_channels(session);
+    const bool hasChannels = channels != nullptr;
+    g_list_free(channels);
     bool disconnected = false;
     const gulong handler = g_signal_connect_swapped(session, "disconnected",
                                                     G_CALLBACK(+[](bool *d) { *d = true; }), &disconnected);
     spice_session_disconnect(session);
-    runLoopUntil([&] { return disconnected; }, std::chrono::seconds(5));
+    if (hasChannels) {
+        EXPECT_TRUE(runLoopUntil([&] { return disconnected; }, std::chrono::seconds(60)))
+            << "the session's channels did not go within a minute of its disconnection";
+    } else {
+        runLoopUntil([&] { return disconnected; }, std::chrono::seconds(5));
+    }
     g_signal_handler_disconnect(session, handler);
     g_object_unref(session);
 }

@@ -14,13 +14,17 @@
 #include <QDialog>
 #include <QUrlQuery>
 
+#include <testkit/testkit.h>
+
 #include <arpa/inet.h>
 #include <sys/resource.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -33,7 +37,11 @@ using S = TaskServerConnect;
 namespace {
 
 /** Sends @p parts to 127.0.0.1:@p port one after the other and reads the answer to its end. */
-std::string exchange(int port, const std::vector<std::string> &parts)
+// Sends @p parts one after another and returns the answer. @p afterPart, when
+// given, runs after each part but the last (it waits until the listener has
+// read it); otherwise the parts are 40 ms apart.
+std::string exchange(int port, const std::vector<std::string> &parts,
+                     const std::function<void(size_t)> &afterPart = nullptr)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -47,9 +55,11 @@ std::string exchange(int port, const std::vector<std::string> &parts)
     timeval tv{10, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     for (size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0) // separate reads on the other side, as a slow network gives them
+        if (i > 0 && !afterPart) // separate reads on the other side, as a slow network gives them
             std::this_thread::sleep_for(std::chrono::milliseconds(40));
         ::send(fd, parts[i].data(), parts[i].size(), MSG_NOSIGNAL);
+        if (afterPart && i + 1 < parts.size())
+            afterPart(i);
     }
     std::string answer;
     char buf[4096];
@@ -279,7 +289,12 @@ TEST_F(WebSignIn, ListenerGathersUpToContentLengthAndSkipsHalfHeads)
     WebSignInListener listener(auth, QStringLiteral("App"));
     EXPECT_EQ(listener.allowedOrigin(), QByteArray("https://idp.emulator:8443"));
     QStringList lines;
-    QObject::connect(&listener, &WebSignInListener::logLine, [&lines](const QString &t, int) { lines << t; });
+    std::atomic<int> reads{0};
+    QObject::connect(&listener, &WebSignInListener::logLine, [&lines, &reads](const QString &t, int) {
+        lines << t;
+        if (t.startsWith(QLatin1String("READ\n")))
+            ++reads;
+    });
     QString received;
     listener.setRecordHandler([&received](const QString &body) {
         received = body;
@@ -291,7 +306,12 @@ TEST_F(WebSignIn, ListenerGathersUpToContentLengthAndSkipsHalfHeads)
     QSignalSpy posted(&listener, &WebSignInListener::posted);
     std::string result;
     std::thread t([&] {
-        result = exchange(port, {"POST " + target + " HTTP/1.1\r\nContent-Le", "ngth: 9\r\n\r\n{\"a\":", "\"b\"}"});
+        // Each part goes once the listener has read what came before it: a
+        // loaded machine would otherwise give it two parts in one read.
+        result = exchange(port, {"POST " + target + " HTTP/1.1\r\nContent-Le", "ngth: 9\r\n\r\n{\"a\":", "\"b\"}"},
+                          [&reads](size_t part) {
+                              testkit::waitUntil([&] { return reads.load() > int(part); }, std::chrono::seconds(10));
+                          });
     });
     ASSERT_TRUE(posted.wait(10000));
     t.join();

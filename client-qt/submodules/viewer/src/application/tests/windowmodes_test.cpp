@@ -274,6 +274,14 @@ TEST_F(MonitorLayouts, MonitorsActionOpensTheSessionsOwnDialog)
 
 TEST_F(MonitorLayouts, DialogEditsSaveWhatIsLeftAndScheduleNoRestore)
 {
+    // No layout saved by an earlier session: its restore would hold the model
+    // when the dialog begins its edit (it did in 8 of 16 loaded runs).
+    {
+        QSettings client(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Zelto"),
+                         QStringLiteral("Kestravon Client"));
+        client.remove(QStringLiteral("Servers/%1/Screens").arg(kServer));
+        client.sync();
+    }
     auto dialog = std::make_shared<RecordingDialog>();
     nextDialog = dialog;
     startSession();
@@ -284,7 +292,8 @@ TEST_F(MonitorLayouts, DialogEditsSaveWhatIsLeftAndScheduleNoRestore)
     // The user removes monitor 2 in the dialog; the guest answers with one
     // monitor. The dialog holds the model until its guest has answered: a hold
     // no stall of this machine outlasts, released at the end.
-    ASSERT_TRUE(model->beginEditing(editor));
+    ASSERT_TRUE(model->beginEditing(editor)) << log("monitor").join(QLatin1Char('\n')).toStdString() << "\n"
+                                             << log("restore").join(QLatin1Char('\n')).toStdString();
     model->destroyMonitor(editor, {0, 1});
     model->endEditing(editor, 600000);
     QMap<int, MonitorData> one;

@@ -507,6 +507,12 @@ TEST_F(PaneViewerDesktop, FullScreenAtConnectionAndTheWindowsNames)
 // server did not answer, not that the connection was cancelled.
 TEST_F(PaneViewerDesktop, SilentServerEndsTheViewerAfterKstvTimeout)
 {
+    // The bound covers the viewer's start of the connection up to the
+    // server's answer to its request: on a machine loaded by the sanitizer
+    // suite that went past 3 s, and the server's answer never came within
+    // the bound. 15 s leaves it room; each row waits that long.
+    constexpr int kTimeoutS = 15;
+    const std::string seconds = std::to_string(kTimeoutS);
     const struct
     {
         const char *name;
@@ -526,7 +532,7 @@ TEST_F(PaneViewerDesktop, SilentServerEndsTheViewerAfterKstvTimeout)
 
         auto viewer = startViewer(std::string("server_id=s-1&workplaceName=Desk&/sec=") + row.security +
                                       "&reconnectionAttempts=0",
-                                  {{"KSTV_TIMEOUT", "3"}}, port);
+                                  {{"KSTV_TIMEOUT", seconds}}, port);
         // The failure is told in a box; the viewer ends once the user closed it.
         std::vector<std::string> answered;
         const int status = viewertesting::waitAnsweringBoxes(*viewer, {{"DISPLAY", m_viewerDisplay.display()}},
@@ -536,12 +542,12 @@ TEST_F(PaneViewerDesktop, SilentServerEndsTheViewerAfterKstvTimeout)
         EXPECT_NE(status, 0) << text;
         EXPECT_FALSE(answered.empty()) << "no box told the user: " << text;
         EXPECT_NE(text.find("Show   MessageBox: RDP connection: server unavailable: the server did not answer "
-                            "within 3 s"),
+                            "within " + seconds + " s"),
                   std::string::npos)
             << text;
         EXPECT_EQ(text.find("RDP connection: The connection was cancelled"), std::string::npos) << text;
-        EXPECT_NE(text.find("/timeout:3000"), std::string::npos) << text;
-        EXPECT_NE(text.find("connection failure: the server did not answer within 3000 ms"), std::string::npos)
+        EXPECT_NE(text.find("/timeout:" + seconds + "000"), std::string::npos) << text;
+        EXPECT_NE(text.find("connection failure: the server did not answer within " + seconds + "000 ms"), std::string::npos)
             << text;
         if (row.silence != SilentServer::Silence::FromTheStart) {
             EXPECT_EQ(silent.negotiationsAnswered(), 1) << text;

@@ -342,7 +342,10 @@ TEST_F(Proxy, RenewsTheGatewayUrlAfterLosingTheGateway)
     r.proxy->setUrsi("u");
     r.proxy->setGusid("g");
     r.proxy->setTimings(60000, 100, 100);
-    r.proxy->setRenewalTimings(1500, 400);
+    // The silent answer costs the whole reply time. A TLS request to the
+    // service took over 1.5 s on a machine loaded by the sanitizer suite, and
+    // a reply given up while it was on its way took one more request: 10 s.
+    r.proxy->setRenewalTimings(10000, 400);
     r.proxy->setPortRange(quint16(testkit::freeLoopbackPort()), 65535);
     ASSERT_EQ(r.start(), WSProxy::NoError);
     const int port = r.proxy->getListeningPort();
@@ -503,14 +506,17 @@ TEST_F(Proxy, RenewalNeverSendsTheTokenUnverifiedAndGivesUp)
         r.proxy->setReconnectToken("secret-token");
         r.proxy->setSslVerify(c.verify);
         r.proxy->setTimings(60000, 100, 100);
-        r.proxy->setRenewalTimings(1000, 200);
-        r.proxy->setRenewalLimit(1500);
+        // The bound is long enough for a TLS request to reach the service on
+        // a machine loaded by the sanitizer suite (over 1.5 s there), so that
+        // only the answers, never the time, decide what was delivered.
+        r.proxy->setRenewalTimings(10000, 200);
+        r.proxy->setRenewalLimit(15000);
         r.proxy->setPortRange(quint16(testkit::freeLoopbackPort()), 65535);
         ASSERT_EQ(r.start(), WSProxy::NoError);
         QMetaObject::invokeMethod(r.proxy, "startReconnectionProcess", Qt::QueuedConnection);
-        ASSERT_TRUE(pumpUntil([&] { return log().contains(c.message); })) << log().toStdString();
+        ASSERT_TRUE(pumpUntil([&] { return log().contains(c.message); }, 60s)) << log().toStdString();
         if (c.tls) {
-            EXPECT_TRUE(pumpUntil([&] { return r.finished.load() == 1; }));
+            EXPECT_TRUE(pumpUntil([&] { return r.finished.load() == 1; }, 60s));
         }
         const bool delivered = c.tls && c.trusted;
         EXPECT_EQ(!service.bodies.isEmpty(), delivered);
