@@ -473,8 +473,12 @@ TEST_F(Proxy, GatewayThatDropsAtOnceDoesNotRenewForEver)
     r.proxy->setReconnectUrl(service.url());
     r.proxy->setReconnectToken("token-1");
     r.proxy->setTimings(60000, 100, 100);
-    r.proxy->setRenewalTimings(1000, 200);
-    r.proxy->setRenewalLimit(8000);
+    // Two rounds of renewal fit in the bound on a machine loaded by the
+    // sanitizer suite, where one TLS request to the service took over 1 s (a
+    // 1 s reply time and an 8 s bound saw no answer at all): the renewal runs
+    // the whole 30 s, since the gateway always drops.
+    r.proxy->setRenewalTimings(10000, 200);
+    r.proxy->setRenewalLimit(30000);
     r.proxy->setPortRange(quint16(testkit::freeLoopbackPort()), 65535);
     ASSERT_EQ(r.start(), WSProxy::NoError);
     QMetaObject::invokeMethod(r.proxy, "startReconnectionProcess", Qt::QueuedConnection);
