@@ -57,6 +57,18 @@ bool isValid(QWebSocket *s)
     return s && s->isValid();
 }
 
+// Bytes a WebSocket's own socket still has to write to the gateway.
+qint64 unsentBytes(const QTcpSocket *s)
+{
+    if (!s)
+        return 0;
+    qint64 unsent = s->bytesToWrite();
+    // A TLS socket counts what waits to be encrypted; what waits encrypted is apart.
+    if (auto *tls = qobject_cast<const QSslSocket *>(s))
+        unsent += tls->encryptedBytesToWrite();
+    return unsent;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- companions
@@ -172,20 +184,41 @@ void WSProxyTcpSocket::stopHalfClose()
         halfCloseTimer->deleteLater();
     }
     halfCloseTimer = nullptr;
+    halfCloseSending = nullptr;
 }
 
-void WSProxyTcpSocket::startHalfClose(int idleMs, std::function<void()> expired)
+void WSProxyTcpSocket::startHalfClose(int idleMs, std::function<bool()> stillSending, std::function<void()> expired)
 {
     stopHalfClose();
     halfCloseTimer = new QTimer(this);
     halfCloseTimer->setSingleShot(true);
+    halfCloseTimer->setInterval(idleMs);
+    halfCloseSending = std::move(stillSending);
     QObject::connect(halfCloseTimer, &QTimer::timeout, this, std::move(expired));
-    halfCloseTimer->start(idleMs);
+    sendingMoved();
 }
 
 void WSProxyTcpSocket::touch()
 {
-    if (halfCloseTimer)
+    if (!halfCloseTimer)
+        return;
+    // A request still going out to a slow gateway is no silence: the
+    // gateway may not have seen its end yet.
+    if (halfCloseSending && halfCloseSending())
+        halfCloseTimer->stop();
+    else
+        halfCloseTimer->start();
+}
+
+void WSProxyTcpSocket::sendingMoved()
+{
+    if (!halfCloseTimer)
+        return;
+    // The silence starts once the last bytes have gone; what the proxy
+    // writes by itself afterwards (pings) does not restart it.
+    if (halfCloseSending && halfCloseSending())
+        halfCloseTimer->stop();
+    else if (!halfCloseTimer->isActive())
         halfCloseTimer->start();
 }
 
@@ -695,15 +728,35 @@ void WSProxy::onTcpSocketDisconnected(quint16 id)
             && !tcp->isHalfClosed() && isValid(it->webSocket)) {
             KSTV_LOG(LOG_INFO, "[wsproxy] tcpSocket with the connectionId %d has finished sending; its webSocket "
                                "stays open for the gateway's answer.\n", id);
+            // The silence counts from when the client's last bytes have gone
+            // out to the gateway: a large request over a slow link may still
+            // be on its way long after the client's end.
+            // The WebSocket's own socket is asked, not the WebSocket: it also
+            // writes while the WebSocket is being destroyed.
             QPointer<WSProxyTcpSocket> guard(tcp);
-            tcp->startHalfClose(halfCloseTimeout, [this, id, guard] {
-                auto pair = socketPairs.find(id);
-                if (!guard || pair == socketPairs.end() || pair->tcpSocket != guard)
-                    return;
-                KSTV_LOG(LOG_INFO, "[wsproxy] The gateway sent nothing more for the connectionId %d after its local "
-                                   "end.\n", id);
-                closePair(id);
-            });
+            QPointer<QTcpSocket> out(it->webSocket->tcpSocket());
+            tcp->startHalfClose(
+                halfCloseTimeout, [out] { return unsentBytes(out) > 0; },
+                [this, id, guard] {
+                    auto pair = socketPairs.find(id);
+                    if (!guard || pair == socketPairs.end() || pair->tcpSocket != guard)
+                        return;
+                    KSTV_LOG(LOG_INFO, "[wsproxy] The gateway sent nothing more for the connectionId %d after its "
+                                       "local end.\n", id);
+                    closePair(id);
+                });
+            if (out) {
+                connect(out, &QIODevice::bytesWritten, tcp, [guard] {
+                    if (guard)
+                        guard->sendingMoved();
+                });
+                if (auto *tls = qobject_cast<QSslSocket *>(out)) {
+                    connect(tls, &QSslSocket::encryptedBytesWritten, tcp, [guard] {
+                        if (guard)
+                            guard->sendingMoved();
+                    });
+                }
+            }
             return;
         }
         KSTV_LOG(LOG_INFO, "[wsproxy] tcpSocket with the connectionId %d has been disconnected.\n", id);

@@ -64,10 +64,15 @@ public:
     bool canSend() const { return sendFd >= 0; }
 
     /** The client has finished sending but still reads: @p expired runs once
-     *  nothing came from the gateway for @p idleMs (restarted by touch()). */
-    void startHalfClose(int idleMs, std::function<void()> expired);
+     *  the gateway has been silent for @p idleMs. The silence only counts
+     *  while @p stillSending says that what the client sent has all gone out
+     *  to the gateway. */
+    void startHalfClose(int idleMs, std::function<bool()> stillSending, std::function<void()> expired);
     bool isHalfClosed() const { return halfCloseTimer != nullptr; }
+    /** Bytes came from the gateway: the silence starts again. */
     void touch();
+    /** Bytes went out to the gateway: the silence starts once none are left. */
+    void sendingMoved();
 
     /** Ends the connection once what was queued has gone out (at most
      *  @p graceMs), then deletes the socket; a pending one is reset. */
@@ -84,6 +89,7 @@ private:
     QByteArray outgoing;
     QSocketNotifier *writable = nullptr;
     QTimer *halfCloseTimer = nullptr;
+    std::function<bool()> halfCloseSending;
     bool finishing = false;
     std::function<void()> sendFailed;
 };
@@ -112,7 +118,7 @@ public:
         QPointer<WSProxyTcpSocket> tcpSocket;
     };
 
-    /** How long the gateway may stay silent after a local client finished sending. */
+    /** How long the gateway may stay silent once what a local client sent before its end has gone out to it. */
     static constexpr int kHalfCloseTimeoutMs = 10000;
 
     explicit WSProxy(int halfCloseTimeoutMs, QObject *parent = nullptr);

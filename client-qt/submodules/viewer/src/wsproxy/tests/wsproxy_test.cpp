@@ -22,6 +22,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <dirent.h>
+#include <memory>
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <poll.h>
@@ -419,34 +420,59 @@ TEST_F(Proxy, SilentGatewayIsLeftForARenewedOne)
 // A client that sends its request and then half-closes (as plain TCP
 // allows) still gets the whole answer; its connection ends in order once the
 // gateway closes, or once the gateway has been silent for the half-close time.
-// The silence is counted from the client's end, while its request may still
-// be on the way through the gateway: the time the product ships with, 10 s,
-// leaves a loaded websockify room to start its answer, where 300 ms let a
-// loaded machine end the connection before the first byte came back.
+// The silence is counted from the moment the whole request has left the proxy,
+// while it may still be on the way through the gateway: the time the product
+// ships with, 10 s, leaves a loaded websockify room to start its answer, where
+// 300 ms let a loaded machine end the connection before the first byte came back.
+// A gateway that takes the request slower than the client sends it (websockify
+// stopped from before the upload until three times the half-close time after
+// the client's end, with 16 MB that fill the socket buffers on the way, so that
+// the proxy still holds a part of it) is not silent while the proxy still sends.
 TEST_F(Proxy, HalfClosedClientStillGetsTheGatewaysAnswer)
 {
-    struct Case { const char *name; bool gatewayCloses; int halfCloseMs; };
+    struct Case { const char *name; bool gatewayCloses; int halfCloseMs; int requestSize; bool slowGateway; };
     const Case cases[] = {
-        {"the gateway falls silent", false, WSProxy::kHalfCloseTimeoutMs},
-        {"the gateway closes", true, 120000},
+        {"the gateway falls silent", false, WSProxy::kHalfCloseTimeoutMs, 1 << 20, false},
+        {"the gateway closes", true, 120000, 1 << 20, false},
+        {"the gateway takes the request slower than the half-close time", false, 1000, 16 << 20, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        TestLog::instance().mark();
         EchoServer echo;
         auto gw = std::make_unique<Gateway>(echo.port);
         ASSERT_TRUE(gw->up);
+        const pid_t gateway = gw->process.pid();
+        std::shared_ptr<void> resume;  // the gateway goes on, whatever happens
+        QObject row;
         ProxyRunner r(c.halfCloseMs);
         r.proxy->setProxyWs(QString::fromStdString(gw->url(false)));
         r.proxy->setWsBehaviorOnCloseTcpEndpoint(true);
+        // A stopped gateway answers no ping either: the pings keep away for
+        // the time the upload takes on a loaded machine (16 s in the sanitizer
+        // tree beside seven others), as a gateway that is only slow answers them.
+        if (c.slowGateway)
+            r.proxy->setTimings(60000, 100, 100);
         r.proxy->setPortRange(quint16(testkit::freeLoopbackPort()), 65535);
         ASSERT_EQ(r.start(), WSProxy::NoError);
         const int fd = connectTo(r.proxy->getListeningPort());
         ASSERT_GE(fd, 0);
+        if (c.slowGateway) {
+            ASSERT_TRUE(pumpUntil([&] { return log().contains("tcpSocket connection has been established"); }));
+            ::kill(-gateway, SIGSTOP);  // websockify and its connection handlers
+            resume.reset(static_cast<void *>(nullptr), [gateway](void *) { ::kill(-gateway, SIGCONT); });
+        }
         // The echo only starts once the bytes reached it: all of it comes after the half-close.
-        const QByteArray request = pattern(1 << 20, 'q');
+        const QByteArray request = pattern(c.requestSize, 'q');
         ASSERT_TRUE(sendAll(fd, request));
         ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
-        EXPECT_EQ(recvExactly(fd, request.size(), 60s), request);
+        if (c.slowGateway) {
+            ASSERT_TRUE(pumpUntil([&] { return log().contains("has finished sending; its webSocket stays open"); }));
+            QTimer::singleShot(3 * c.halfCloseMs, &row, [gateway] { ::kill(-gateway, SIGCONT); });
+        }
+        const QByteArray answer = recvExactly(fd, request.size(), 120s);
+        EXPECT_EQ(answer.size(), request.size()) << log().toStdString();
+        EXPECT_TRUE(answer == request);
         if (c.gatewayCloses)
             gw.reset();
         QByteArray rest;
