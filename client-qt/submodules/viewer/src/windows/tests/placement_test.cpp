@@ -24,6 +24,7 @@
 #include <QPointer>
 #include <QScreen>
 #include <QSignalSpy>
+#include <QStringList>
 #include <QTest>
 #include <QWindow>
 #include <gtest/gtest.h>
@@ -537,8 +538,10 @@ TEST(MonitorWindowsUnderXvfb, WindowsLandOnTheMappedScreens)
 }
 
 // A window the X server has elsewhere by the time the placement looks at it: moved as it shows,
-// before Qt read where it is. Qt's record still has the frame where it was asked to be; the window
-// lands at the corner of its mapped screen all the same, its frame whole on that screen.
+// before Qt read where it is, on its own screen away from the corner, or onto the other screen (one
+// of twice the pixels, whose resize of the window for it follows). Qt's record still has the frame
+// where it was asked to be; the window lands at the corner of its mapped screen all the same, its
+// frame whole on that screen.
 TEST(MonitorWindowsUnderXvfb, AWindowMovedAwayAsItShowsLandsOnItsScreen)
 {
     if (inner()) {
@@ -582,16 +585,19 @@ TEST(MonitorWindowsUnderXvfb, AWindowMovedAwayAsItShowsLandsOnItsScreen)
             }
         } mover;
         mover.window = one;
-        // On its own screen, away from the corner.
-        mover.target = QPoint(1000, 100);
+        // Where the row has it moved, in X pixels.
+        const QStringList where = QString::fromLocal8Bit(qgetenv("KSTV_PLACEMENT_MOVED_TO")).split(QLatin1Char(','));
+        ASSERT_EQ(where.size(), 2);
+        mover.target = QPoint(where.at(0).toInt(), where.at(1).toInt());
         qApp->installEventFilter(&mover);
         s.windows->setMonitorMapping(mapping({{1, 2}}));
         s.windows->placeMonitorsOnScreens(s.windows->getMonitorMapping(), screens);
         ASSERT_TRUE(waitFor([&] { return mover.moved; })) << describeFramed(one);
         qApp->removeEventFilter(&mover);
         // The X server had the window there before Qt looked (its frame around the window's corner).
-        ASSERT_TRUE(mover.frame.x > 1000 - 40 && mover.frame.x <= 1000 && mover.frame.y > 100 - 40 &&
-                    mover.frame.y <= 100)
+        const QPoint &t = mover.target;
+        ASSERT_TRUE(mover.frame.x > t.x() - 40 && mover.frame.x <= t.x() && mover.frame.y > t.y() - 40 &&
+                    mover.frame.y <= t.y())
             << mover.frame.text();
         ASSERT_TRUE(waitFor([&] { return framedAtCorner(one, screens, 1); }))
             << describeFramed(one) << "; moved to " << mover.frame.text() << " as it showed";
@@ -600,8 +606,21 @@ TEST(MonitorWindowsUnderXvfb, AWindowMovedAwayAsItShowsLandsOnItsScreen)
 
     // Qt's own event loop, as the viewer runs it (GLib's would read the X server's events in
     // another order).
-    runOnTwoScreens(QSize(800, 600), QSize(800, 600), "MonitorWindowsUnderXvfb.AWindowMovedAwayAsItShowsLandsOnItsScreen",
-                    "2;1", {{"QT_NO_GLIB", "1"}});
+    // The window's mapped screen is the second (800,0, at Qt's plain ratio); the first has twice the pixels.
+    const struct
+    {
+        const char *name;
+        const char *movedTo;
+    } rows[] = {
+        {"moved on its own screen, away from the corner", "1000,100"},
+        {"moved onto the screen of twice the pixels", "100,100"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        runOnTwoScreens(QSize(800, 600), QSize(800, 600),
+                        "MonitorWindowsUnderXvfb.AWindowMovedAwayAsItShowsLandsOnItsScreen", "2;1",
+                        {{"QT_NO_GLIB", "1"}, {"KSTV_PLACEMENT_MOVED_TO", row.movedTo}});
+    }
 }
 
 // Two placements asked for one right after the other, as a mapping applied in
