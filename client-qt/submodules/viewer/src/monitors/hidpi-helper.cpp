@@ -381,7 +381,7 @@ bool announcesUserResizeSteps()
     return supports(atoms()->syncRequest);
 }
 
-bool moveFrame(WId window, const QPoint &devicePosition)
+bool moveFrame(WId window, const QPoint &devicePosition, const QSize &deviceSize)
 {
     if (window == 0 || !supports(atoms()->moveResizeWindow))
         return false;
@@ -389,11 +389,13 @@ bool moveFrame(WId window, const QPoint &devicePosition)
     const xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
     if (screen == nullptr)
         return false;
-    // The position is the frame's: north-west gravity. Only the position is given (flags for x
-    // and y), from an application (source 1).
+    // The position is the frame's: north-west gravity. The position is given (flags for x and
+    // y), the size where asked for (flags for width and height), from an application (source 1).
     constexpr uint32_t northWestGravity = 1;
     constexpr uint32_t xGiven = 1u << 8;
     constexpr uint32_t yGiven = 1u << 9;
+    constexpr uint32_t widthGiven = 1u << 10;
+    constexpr uint32_t heightGiven = 1u << 11;
     constexpr uint32_t fromApplication = 1u << 12;
     xcb_client_message_event_t message = {};
     message.response_type = XCB_CLIENT_MESSAGE;
@@ -403,6 +405,11 @@ bool moveFrame(WId window, const QPoint &devicePosition)
     message.data.data32[0] = northWestGravity | xGiven | yGiven | fromApplication;
     message.data.data32[1] = uint32_t(devicePosition.x());
     message.data.data32[2] = uint32_t(devicePosition.y());
+    if (deviceSize.isValid()) {
+        message.data.data32[0] |= widthGiven | heightGiven;
+        message.data.data32[3] = uint32_t(deviceSize.width());
+        message.data.data32[4] = uint32_t(deviceSize.height());
+    }
     xcb_send_event(connection, 0, screen->root,
                    XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                    reinterpret_cast<const char *>(&message));

@@ -87,10 +87,11 @@ bool announcesUserResizeSteps();
 bool isUserResizeStep(const void *xcbEvent);
 /**
  * Asks the window manager, in one request (_NET_MOVERESIZE_WINDOW), to put the frame of top-level
- * @p window at @p devicePosition on the X screen, its size unchanged in device pixels. False, and
- * nothing asked, where the window manager does not take the request or the display is not X.
+ * @p window at @p devicePosition on the X screen, the window at @p deviceSize (device pixels, the
+ * frame excluded), or at its size unchanged where @p deviceSize is invalid. False, and nothing
+ * asked, where the window manager does not take the request or the display is not X.
  */
-bool moveFrame(WId window, const QPoint &devicePosition);
+bool moveFrame(WId window, const QPoint &devicePosition, const QSize &deviceSize = QSize());
 /** The extents of the frame the window manager gives top-level @p window (_NET_FRAME_EXTENTS), in
  *  device pixels; null where it gives none (not framed, full screen) or off X. */
 QMargins frameExtents(WId window);

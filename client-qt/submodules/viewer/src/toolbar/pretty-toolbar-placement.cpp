@@ -99,7 +99,13 @@ void PrettyToolbar::memorizePosition()
         m_offsetX = pW - x;
         m_offsetY = pH - y;
     }
-    window->setMinimumSize(windowMinimumSize());
+    // On its way to another screen the minimum never raises the window: Qt may still reckon its size
+    // in the pixels of another screen than the one it has it on, and a resize carries the place Qt
+    // has for the window, maybe one on the screen it is leaving. The minimum applies once it is there.
+    QSize minimum = windowMinimumSize();
+    if (!m_headingTo.isNull())
+        minimum = minimum.boundedTo(window->size());
+    window->setMinimumSize(minimum);
 }
 
 void PrettyToolbar::setAnchor(WindowQuarter quarter, const QPoint &offset)
@@ -201,9 +207,18 @@ int sideWithinScreen(int logical, qreal ratio)
 
 QSize PrettyToolbar::windowMinimumSize() const
 {
-    if (!m_headingTo.isNull())
-        return windowMinimumSize(m_headingTo.data());
     const QWidget *window = parentWindow();
+    if (!m_headingTo.isNull()) {
+        // Until Qt has the window on that screen, it reckons the minimum in the pixels of the screen
+        // it has the window on: no more device pixels there than on the screen ahead, lest the
+        // minimum raise the window on its way (a resize then carries the place Qt has for it).
+        const QSize there = windowMinimumSize(m_headingTo.data());
+        const QScreen *now = window != nullptr ? window->screen() : nullptr;
+        if (now == nullptr || now == m_headingTo.data())
+            return there;
+        const qreal factor = m_headingTo->devicePixelRatio() / now->devicePixelRatio();
+        return there.boundedTo(QSize(int(std::ceil(there.width() * factor)), int(std::ceil(there.height() * factor))));
+    }
     return windowMinimumSize(window != nullptr ? window->screen() : nullptr);
 }
 

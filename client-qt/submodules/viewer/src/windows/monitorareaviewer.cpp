@@ -71,6 +71,15 @@ void MonitorAreaViewer::onScreenChanged(QScreen *screen)
                  screen->name().toUtf8().constData(), there->name().toUtf8().constData());
         return;
     }
+    // On its way to another screen (moveToScreen): sized for that one already; one for this
+    // screen would carry the place Qt has now and undo the move.
+    if (m_movingTo != nullptr && screen != m_movingTo) {
+        KSTV_LOG(LOG_DEBUG, "MonitorAreaViewer: on screen %s for Qt, on its way to %s: not followed yet\n",
+                 screen != nullptr ? screen->name().toUtf8().constData() : "none",
+                 m_movingTo->name().toUtf8().constData());
+        return;
+    }
+    m_movingTo = nullptr;
     // Another screen (the window was placed there, or its screen went away),
     // or the same screen at another size: the cap of the minimum follows, so
     // that in full screen the window covers that screen exactly.
@@ -215,6 +224,7 @@ void MonitorAreaViewer::prepareMoveTo(QScreen *screen)
                            qRound(first.height() * screen->devicePixelRatio()));
     m_widget.actualizeSizeToSend(first);
     markSizedForMonitor();
+    m_askedDevice = QSize();
     m_sizing = true;
     resize(first);
     m_sizing = false;
@@ -224,19 +234,39 @@ void MonitorAreaViewer::moveToScreen(QScreen *screen, const QPoint &corner)
 {
     QWindow *handle = windowHandle();
     const bool sized = m_monitorGeometry.isValid() && (m_sizedForMonitor || size() == m_fittedSize);
+    // The screen the X server has the window on (Qt may still have it on the one it was on before).
+    const QScreen *from = handle != nullptr ? HiDpi::screenOfNativeWindow(this) : nullptr;
+    if (from == nullptr && handle != nullptr)
+        from = handle->screen();
     // Framed, shown as a window, on a screen of another ratio. A screen keeps its top-left corner in
-    // device pixels: the corner is the same point in both.
-    if (screen != nullptr && handle != nullptr && sized && isVisible() && handle->isExposed() && !isFullScreen() &&
-        !isMaximized() && !isMinimized() && !handle->frameMargins().isNull() && handle->screen() != nullptr &&
-        handle->screen() != screen && handle->screen()->devicePixelRatio() != screen->devicePixelRatio() &&
-        WindowManagerHints::moveFrame(handle->winId(), corner)) {
-        KSTV_LOG(LOG_INFO, "MonitorAreaViewer: to screen %s at its device size\n", screen->name().toUtf8().constData());
-        // Until Qt has it on that screen, it gives the window's size in the pixels of this one: the
-        // minimum here must not raise it meanwhile.
+    // device pixels: the corner is the same point in both. The window is given its size there in the
+    // same request: a resize asked once it is there carries the position Qt has for it then, which
+    // may still be one on the screen it came from, and would take it back there.
+    if (screen != nullptr && handle != nullptr && handle->screen() != nullptr && sized && isVisible() &&
+        handle->isExposed() && !isFullScreen() && !isMaximized() && !isMinimized() &&
+        !handle->frameMargins().isNull() && from != nullptr && from != screen &&
+        from->devicePixelRatio() != screen->devicePixelRatio()) {
+        const QSize minimum = m_toolbar->windowMinimumSize(screen);
+        const QSize there = HiDpi::mapGeometryToDPR(m_monitorGeometry, screen).size().expandedTo(minimum);
+        const qreal ratio = screen->devicePixelRatio();
+        const QSize device(qRound(there.width() * ratio), qRound(there.height() * ratio));
+        // Until Qt has it on that screen, the minimum must not raise the size asked (see the toolbar's).
         m_toolbar->setWindowHeadingTo(screen);
-        setMinimumSize(minimumSize().boundedTo(m_toolbar->windowMinimumSize(screen)));
-        return;
+        setMinimumSize(minimumSize().boundedTo(m_toolbar->windowMinimumSize()));
+        if (WindowManagerHints::moveFrame(handle->winId(), corner, device)) {
+            KSTV_LOG(LOG_INFO, "MonitorAreaViewer: to screen %s at %dx%d device pixels\n",
+                     screen->name().toUtf8().constData(), device.width(), device.height());
+            m_fittedSize = there;
+            m_fittedDevice = device;
+            m_askedDevice = device;
+            m_movingTo = screen;
+            m_widget.actualizeSizeToSend(there);
+            markSizedForMonitor();
+            return;
+        }
+        m_toolbar->setWindowHeadingTo(nullptr);
     }
+    endScreenMove();
     prepareMoveTo(screen);
     move(corner);
     // Qt places the frame by the margins it last heard of, none while the window was full screen or
@@ -244,6 +274,15 @@ void MonitorAreaViewer::moveToScreen(QScreen *screen, const QPoint &corner)
     // frame the window manager gives it now, reckoned in the pixels of the screen it goes to.
     if (screen != nullptr && handle != nullptr && isVisible() && !isFullScreen() && !isMaximized() && !isMinimized())
         handle->setPosition(HiDpi::windowPositionForFrameAt(this, screen, corner));
+}
+
+void MonitorAreaViewer::endScreenMove()
+{
+    m_askedDevice = QSize();
+    if (m_movingTo == nullptr)
+        return;
+    m_movingTo = nullptr;
+    followScreen();
 }
 
 void MonitorAreaViewer::fitToMonitor(const QScreen *screen, int scale)
@@ -262,6 +301,15 @@ void MonitorAreaViewer::fitToMonitor(const QScreen *screen, int scale)
     // resize, showing it would shrink it to its size hint.
     if (size() == shown && testAttribute(Qt::WA_Resized))
         return;
+    // Moved to this screen at this size in one request, and the X server has it so: Qt has yet to
+    // hear of it. A resize now would carry the position Qt still has, maybe one on the screen the
+    // window came from.
+    if (m_askedDevice.isValid() && m_askedDevice == m_fittedDevice && isVisible() &&
+        HiDpi::nativeWindowSize(this) == m_askedDevice) {
+        m_widget.actualizeSizeToSend(shown);
+        return;
+    }
+    m_askedDevice = QSize();
     m_widget.actualizeSizeToSend(shown);
     m_sizing = true;
     resize(shown);
@@ -386,8 +434,10 @@ void MonitorAreaViewer::resizeEvent(QResizeEvent *e)
         if (!e->spontaneous()) {
             if (size() != old.expandedTo(minimumSize()))
                 m_sizedForMonitor = false;
-        } else if (changingScreens()) {
-            // The window keeps its monitor's device pixels on its way to a screen of another ratio.
+        } else if (changingScreens() || m_movingTo != nullptr) {
+            // The window keeps its monitor's device pixels on its way to a screen of another ratio,
+            // or has its size there asked with the move (moveToScreen): Qt's sizes meanwhile are
+            // the window manager's answers on the way.
         } else if (usersStep || !WindowManagerHints::announcesUserResizeSteps()) {
             KSTV_LOG(LOG_DEBUG, "MonitorAreaViewer: %dx%d, resized by the user\n", width(), height());
             m_sizedForMonitor = false;

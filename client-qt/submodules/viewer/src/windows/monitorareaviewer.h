@@ -35,13 +35,17 @@ public:
     void prepareMoveTo(QScreen *screen);
     /**
      * Moves the window's frame to @p corner of @p screen. A window sized for its monitor that goes
-     * to a screen of another ratio keeps its size in device pixels, its monitor's pixel for pixel on
-     * either screen: where the window manager takes it, the move is one request of the frame's
-     * place in device pixels. A size and then a place would be two requests, answered one at a time;
-     * a window that changed screens on the answer to the first would be sized again for the screen
-     * it is leaving, with the place it had, and the move undone. Elsewhere, prepareMoveTo() and a move.
+     * to a screen of another ratio (the one the X server has it on) takes its size there in the
+     * same request, where the window manager takes it: one request of the frame's place and the
+     * window's size in device pixels. A size and then a place would be two requests, answered one
+     * at a time; a resize asked meanwhile (for the screen the window is leaving, as Qt may report
+     * it there until the window manager has moved it, or for the new one before Qt has its place
+     * there) carries the place Qt has for the window, and undoes the move. Such a resize is not
+     * asked until the window is on @p screen (or endScreenMove()). Elsewhere, prepareMoveTo() and a move.
      */
     void moveToScreen(QScreen *screen, const QPoint &corner);
+    /** The move of moveToScreen() is over, done or not: the window follows the screen it is on again. */
+    void endScreenMove();
     /** Also restores the toolbar's state saved for the display. */
     void setDisplayId(int id);
     void setHostname(const QString &hostName);
@@ -107,6 +111,8 @@ private:
     QRect m_monitorGeometry;     // the guest monitor, in its own pixels
     QSize m_fittedSize;          // the size last given for the monitor; the user's resize differs
     QSize m_fittedDevice;        // the same in the device pixels of the screen it was given for
+    QSize m_askedDevice;         // asked with the move to another screen; none once a resize is asked
+    QPointer<QScreen> m_movingTo;  // the screen of a move asked of the window manager, until it is there
     // The user has not resized the window since the program last sized it for its monitor: a size
     // the window manager or Qt give it meanwhile (a placement on another screen, an answer to an
     // older request) is taken back, and never asked of the remote side.

@@ -589,6 +589,8 @@ private:
 
     void finish()
     {
+        if (m_window != nullptr)
+            m_window->endScreenMove();
         if (m_handle != nullptr)
             m_handle->removeEventFilter(this);
         deleteLater();
@@ -655,7 +657,12 @@ private:
         KSTV_LOG(LOG_INFO, "monitor window: frame %dx%d at %d,%d, %s screen %s at %d,%d, moving it to %d,%d\n",
                  frame.width(), frame.height(), frame.x(), frame.y(), corner ? "not at the corner of" : "not on",
                  target->name().toUtf8().constData(), screen.x(), screen.y(), position.x(), position.y());
-        handle->setPosition(position);
+        // From a screen of another ratio: moved and sized for the target together (see moveToScreen).
+        const QScreen *there = HiDpi::screenOfNativeWindow(m_window);
+        if (there != nullptr && there->devicePixelRatio() != target->devicePixelRatio())
+            m_window->moveToScreen(target, m_screen.topLeft());
+        else
+            handle->setPosition(position);
         return Outcome::Asked;
     }
 
@@ -788,6 +795,7 @@ void MonitorAreaViewersManager::moveFrame(const MonitorPosition &move, const QMa
     if (window == nullptr)
         return;
     QScreen *screen = QGuiApplication::screenAt(move.position);
+    window->endScreenMove();  // this placement's move replaces any before
     window->prepareMoveTo(screen);
     window->move(move.position);
     // Hidden, the window is moved as if it had no frame (the window manager

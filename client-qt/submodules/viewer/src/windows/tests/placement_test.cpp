@@ -24,11 +24,13 @@
 #include <QPointer>
 #include <QScreen>
 #include <QSignalSpy>
+#include <QStringList>
 #include <QTest>
 #include <QWindow>
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 
@@ -191,22 +193,26 @@ const char *missingXTool()
     return nullptr;
 }
 
-/** Runs this program's cases @p filter on the X display @p display, as their inner run. */
+/** Runs this program's cases @p filter on the X display @p display, as their inner run, with @p env
+ *  as well. */
 void runInner(const std::string &display, const char *filter, const testkit::TempDir &dir,
-              const char *scaleFactors = nullptr)
+              const char *scaleFactors = nullptr, const std::map<std::string, std::string> &env = {})
 {
     testkit::ChildProcess::Options opts;
     opts.env = {{"DISPLAY", display}, {"KSTV_PLACEMENT_INNER_RUN", "1"}, {"QT_QPA_PLATFORM", "xcb"},
                 {"XDG_RUNTIME_DIR", dir.path()}};
     if (scaleFactors != nullptr)
         opts.env["QT_SCREEN_SCALE_FACTORS"] = scaleFactors;
+    for (const auto &entry : env)
+        opts.env[entry.first] = entry.second;
     std::string out;
     EXPECT_EQ(testkit::runSelf(filter, opts, dir.path(), std::chrono::seconds(120), &out), 0) << out;
 }
 
 /** Runs the test cases of @p filter in a process of their own on two screens side by side
- *  (@p first and @p second) under openbox, at Qt's @p scaleFactors (unset when null). */
-void runOnTwoScreens(const QSize &first, const QSize &second, const char *filter, const char *scaleFactors = nullptr)
+ *  (@p first and @p second) under openbox, at Qt's @p scaleFactors (unset when null), with @p env. */
+void runOnTwoScreens(const QSize &first, const QSize &second, const char *filter, const char *scaleFactors = nullptr,
+                     const std::map<std::string, std::string> &env = {})
 {
     if (const char *missing = missingXTool())
         GTEST_SKIP() << missing << " is not installed";
@@ -215,7 +221,7 @@ void runOnTwoScreens(const QSize &first, const QSize &second, const char *filter
     ASSERT_TRUE(screens.ready()) << screens.log();
     const testkit::Openbox wm(screens.display(), dir.path());
     ASSERT_TRUE(wm.ready()) << wm.log();
-    runInner(screens.display(), filter, dir, scaleFactors);
+    runInner(screens.display(), filter, dir, scaleFactors, env);
 }
 
 /** Gives the X screen of this process's display the RandR size @p size, one the server offers. */
@@ -528,6 +534,92 @@ TEST(MonitorWindowsUnderXvfb, WindowsLandOnTheMappedScreens)
         SCOPED_TRACE(std::string("QT_SCREEN_SCALE_FACTORS ") + factors);
         runOnTwoScreens(QSize(800, 600), QSize(800, 600), "MonitorWindowsUnderXvfb.WindowsLandOnTheMappedScreens",
                         factors);
+    }
+}
+
+// A window the X server has elsewhere by the time the placement looks at it: moved as it shows,
+// before Qt read where it is, on its own screen away from the corner, or onto the other screen (one
+// of twice the pixels, whose resize of the window for it follows). Qt's record still has the frame
+// where it was asked to be; the window lands at the corner of its mapped screen all the same, its
+// frame whole on that screen.
+TEST(MonitorWindowsUnderXvfb, AWindowMovedAwayAsItShowsLandsOnItsScreen)
+{
+    if (inner()) {
+        ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
+        QVector<QRect> screens;
+        ASSERT_TRUE(waitFor([&] { return !(screens = twoScreens()).isEmpty(); }))
+            << QGuiApplication::screens().size() << " screens";
+        ASSERT_EQ(QGuiApplication::screens().at(0)->devicePixelRatio(), 2.0);
+        ASSERT_EQ(QGuiApplication::screens().at(1)->devicePixelRatio(), 1.0);
+
+        Session s;
+        s.addDisplay(0, {{640, 480}});
+        MonitorAreaViewer *one = s.at(0, 0);
+        ASSERT_NE(one, nullptr);
+
+        // As the window shows (its first exposure): moved to `target` by an X request, waited for
+        // until the X server has it there, before Qt reads the window's events again.
+        struct MoveOnExpose : QObject
+        {
+            MonitorAreaViewer *window = nullptr;
+            QPoint target;  ///< where the X server gets the window, in its pixels
+            bool moved = false;
+            testkit::WindowFrame frame;
+            bool eventFilter(QObject *watched, QEvent *event) override
+            {
+                // The first event of the window once exposed: its exposure (Xlib names that event too).
+                if (moved || window->windowHandle() == nullptr || watched != window->windowHandle() ||
+                    !window->windowHandle()->isExposed())
+                    return false;
+                Q_UNUSED(event)
+                moved = true;
+                const std::string id = std::to_string(window->winId());
+                testkit::runProgram({"xdotool", "windowmove", id, std::to_string(target.x()), std::to_string(target.y())},
+                                    nullptr);
+                const QDeadlineTimer deadline(20000);
+                while (!deadline.hasExpired() &&
+                       !(testkit::readWindowFrame(window->winId(), &frame) && frame.x > target.x() - 40 &&
+                         frame.x <= target.x() && frame.y > target.y() - 40 && frame.y <= target.y()))
+                    ;
+                return false;
+            }
+        } mover;
+        mover.window = one;
+        // Where the row has it moved, in X pixels.
+        const QStringList where = QString::fromLocal8Bit(qgetenv("KSTV_PLACEMENT_MOVED_TO")).split(QLatin1Char(','));
+        ASSERT_EQ(where.size(), 2);
+        mover.target = QPoint(where.at(0).toInt(), where.at(1).toInt());
+        qApp->installEventFilter(&mover);
+        s.windows->setMonitorMapping(mapping({{1, 2}}));
+        s.windows->placeMonitorsOnScreens(s.windows->getMonitorMapping(), screens);
+        ASSERT_TRUE(waitFor([&] { return mover.moved; })) << describeFramed(one);
+        qApp->removeEventFilter(&mover);
+        // The X server had the window there before Qt looked (its frame around the window's corner).
+        const QPoint &t = mover.target;
+        ASSERT_TRUE(mover.frame.x > t.x() - 40 && mover.frame.x <= t.x() && mover.frame.y > t.y() - 40 &&
+                    mover.frame.y <= t.y())
+            << mover.frame.text();
+        ASSERT_TRUE(waitFor([&] { return framedAtCorner(one, screens, 1); }))
+            << describeFramed(one) << "; moved to " << mover.frame.text() << " as it showed";
+        return;
+    }
+
+    // Qt's own event loop, as the viewer runs it (GLib's would read the X server's events in
+    // another order).
+    // The window's mapped screen is the second (800,0, at Qt's plain ratio); the first has twice the pixels.
+    const struct
+    {
+        const char *name;
+        const char *movedTo;
+    } rows[] = {
+        {"moved on its own screen, away from the corner", "1000,100"},
+        {"moved onto the screen of twice the pixels", "100,100"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        runOnTwoScreens(QSize(800, 600), QSize(800, 600),
+                        "MonitorWindowsUnderXvfb.AWindowMovedAwayAsItShowsLandsOnItsScreen", "2;1",
+                        {{"QT_NO_GLIB", "1"}, {"KSTV_PLACEMENT_MOVED_TO", row.movedTo}});
     }
 }
 
