@@ -20,6 +20,8 @@
 
 #include "application/qspicepcscwidget.h"
 
+#include <handover/threadlinks.h>
+
 #include <liblog/log.hpp>
 
 #include <QAction>
@@ -406,8 +408,11 @@ void ViewerApplication::showCameraWidget(bool checked)
     });
     connect(dialog, &CameraWidget::errorOccured, this,
             [this](const QString &text) { showMessageBox(QMessageBox::Critical, text); });
-    // Emitted on the preview thread as a copy: drawn on this thread.
-    connect(manager, &CameraManager::previewImageDecoded, dialog, &CameraWidget::drawImage, Qt::QueuedConnection);
+    // Emitted on the preview thread as a copy: drawn on this thread. The link
+    // is cut before the dialog goes, the preview may still be sending.
+    kstv::ThreadLinks preview;
+    preview << connect(manager, &CameraManager::previewImageDecoded, dialog, &CameraWidget::drawImage,
+                       Qt::QueuedConnection);
     if (m_cameraPortCheck)
         disconnect(m_cameraPortCheck);
     m_cameraPortCheck = connect(manager, &CameraManager::portChannelStateChecked, this, [this](bool state) {
@@ -422,6 +427,7 @@ void ViewerApplication::showCameraWidget(bool checked)
         dialog->exec();
     else
         Q_EMIT dialog->uncheckCamera();
+    preview.cut();
     delete dialog;
 }
 

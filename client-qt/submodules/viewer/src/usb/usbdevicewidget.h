@@ -2,6 +2,8 @@
 
 #include "devicestate.h"
 
+#include <handover/threadlinks.h>
+
 #include <QDialog>
 #include <QPair>
 #include <QVector>
@@ -34,6 +36,8 @@ public:
 
     QListWidget *list() const { return m_list; }
     QCheckBox *autoconnectBox() const { return m_autoconnect; }
+    /** Keeps a link from the manager, which may send on another thread: it is cut before the dialog goes. */
+    void keepLink(const QMetaObject::Connection &link) { m_links << link; }
 
 Q_SIGNALS:
     void devicesStateRequested();
@@ -51,6 +55,7 @@ private:
     QListWidget *m_list = nullptr;
     QVBoxLayout *m_layout = nullptr;
     QCheckBox *m_autoconnect = nullptr;
+    kstv::ThreadLinks m_links;
 };
 
 /**
@@ -65,8 +70,8 @@ void connectUsbDeviceWidget(UsbDeviceWidget *dialog, Manager *manager, Relay *re
                             void (Relay::*autoConnect)(bool))
 {
     QObject::connect(dialog, &UsbDeviceWidget::devicesStateRequested, manager, &Manager::requestDevicesState);
-    QObject::connect(manager, &Manager::devicesStateChanged, dialog, &UsbDeviceWidget::changeDevicesState);
-    QObject::connect(manager, &Manager::closeWidget, dialog, &QDialog::close);
+    dialog->keepLink(QObject::connect(manager, &Manager::devicesStateChanged, dialog, &UsbDeviceWidget::changeDevicesState));
+    dialog->keepLink(QObject::connect(manager, &Manager::closeWidget, dialog, &QDialog::close));
     QObject::connect(dialog, &UsbDeviceWidget::acceptState, relay, accept);
     QObject::connect(dialog, &UsbDeviceWidget::autoconnectActivated, relay, autoConnect);
     dialog->setAutoconnectChecked(manager->getIsAutoconnectActivated());

@@ -100,15 +100,16 @@ RdpSessionWindows::RdpSessionWindows(EntryPoints *engine, FreeRDPThread *thread,
     m_sizeTimer.setInterval(100);
     m_sizeTimer.setSingleShot(true);
     connect(&m_sizeTimer, &QTimer::timeout, this, &RdpSessionWindows::flushSizes);
-    // The engine lives on the FreeRDP thread: these arrive queued.
-    connect(engine, &EntryPoints::primaryImageCreated, this, &RdpSessionWindows::onPrimaryImage);
-    connect(engine, &EntryPoints::primaryImageInvalidated, this, &RdpSessionWindows::onPatch);
-    connect(engine, &EntryPoints::displayInvalidate, this, &RdpSessionWindows::onInvalidate);
-    connect(engine, &EntryPoints::pointerChanged, this, &RdpSessionWindows::onPointer);
-    connect(engine, &EntryPoints::monitorsChanged, this,
-            [this](int, int monitorsMax, const QVector<DISPLAY_CONTROL_MONITOR_LAYOUT> &layout) {
-                onMonitorsChanged(monitorsMax, layout);
-            });
+    // The engine lives on the FreeRDP thread: these arrive queued, and the
+    // links are cut before this object goes (a thread left running sends on).
+    m_threadLinks << connect(engine, &EntryPoints::primaryImageCreated, this, &RdpSessionWindows::onPrimaryImage)
+                  << connect(engine, &EntryPoints::primaryImageInvalidated, this, &RdpSessionWindows::onPatch)
+                  << connect(engine, &EntryPoints::displayInvalidate, this, &RdpSessionWindows::onInvalidate)
+                  << connect(engine, &EntryPoints::pointerChanged, this, &RdpSessionWindows::onPointer)
+                  << connect(engine, &EntryPoints::monitorsChanged, this,
+                             [this](int, int monitorsMax, const QVector<DISPLAY_CONTROL_MONITOR_LAYOUT> &layout) {
+                                 onMonitorsChanged(monitorsMax, layout);
+                             });
     // No key stays down on the server while the viewer has no focus; when
     // the viewer gets it back, the server's lock keys follow the host's
     // (read here, on the GUI thread; the flags are RDP's synchronize bits).
@@ -129,14 +130,15 @@ RdpSessionWindows::RdpSessionWindows(EntryPoints *engine, FreeRDPThread *thread,
         }
         syncLocks();
     });
-    connect(engine, &EntryPoints::postConnected, this, syncLocks);
+    m_threadLinks << connect(engine, &EntryPoints::postConnected, this, syncLocks);
     // The key combinations of the toolbar's Keyboard menu.
     connect(ViewerActions::instance(), &ViewerActions::keySequenceActivated, this, [e](const QVector<uint> &codes) {
         QMetaObject::invokeMethod(e, [e, codes] { e->keysPressAndRelease(codes); }, Qt::QueuedConnection);
     });
-    connect(engine, &EntryPoints::postConnected, this, &RdpSessionWindows::onConnected);
+    m_threadLinks << connect(engine, &EntryPoints::postConnected, this, &RdpSessionWindows::onConnected);
     if (thread) {
-        connect(thread, &FreeRDPThread::reconnectionProcessStarted, this, &RdpSessionWindows::showReconnectWindow);
+        m_threadLinks << connect(thread, &FreeRDPThread::reconnectionProcessStarted, this,
+                                 &RdpSessionWindows::showReconnectWindow);
     }
 }
 

@@ -13,6 +13,8 @@
 
 #include "display-data.h"
 
+#include <handover/threadlinks.h>
+
 #include <QImage>
 #include <QMap>
 #include <QMetaObject>
@@ -141,6 +143,7 @@ private:
     QMap<int, int> m_mapping;
     QPointer<ReconnectWindow> m_reconnectWindow;
     QMetaObject::Connection m_focusConnection;
+    kstv::ThreadLinks m_threadLinks; ///< from the engine and its thread (FreeRDP thread)
     bool m_desktopMode = true;
     bool m_primaryOnly = false;
 };

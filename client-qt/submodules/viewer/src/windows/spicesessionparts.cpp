@@ -8,6 +8,7 @@
 #include "windows/monitorareaviewer.h"
 #include "windows/monitorareaviewersmanager.h"
 #include "windows/monitorareawidget.h"
+#include <handover/threadlinks.h>
 #include "windows/viewerclipboard.h"
 #include "windows/vm_state_widget.h"
 
@@ -126,6 +127,7 @@ private:
     std::map<int, bool> m_guestMonitors;  // display id -> the guest reported its monitors
     std::unique_ptr<ViewerClipboard> m_clipboard;
     std::unique_ptr<VM_State_Widget> m_stateWidget;
+    kstv::ThreadLinks m_stateLinks; ///< the session's links into the statistics window
     QString m_hostName;          ///< the start's host name; the session's own name wins
     QString m_sessionName;       ///< the session's "name" property, as last announced
     ViewerClipboard::Direction m_clipboardDirection = ViewerClipboard::BothWays;
@@ -625,6 +627,7 @@ void SpiceSessionParts::stop()
     m_windows.reset();
     m_monitors.reset();
     m_clipboard.reset();
+    m_stateLinks.cut();
     m_stateWidget.reset();
     if (m_session != nullptr) {
         QSpiceSession *session = m_session;
@@ -858,11 +861,12 @@ void SpiceSessionParts::startWindows(const SpiceStart &s)
     VM_State_Widget *state = m_stateWidget.get();
     QSpiceSession *session = m_session;
     connect(state, &VM_State_Widget::statisticRequested, session, [session] { session->requestStatistic(); });
-    connect(session, &QSpiceSession::responseStatistic, state, &VM_State_Widget::setStatistic);
-    connect(session, &QSpiceSession::channelStateChanged, state, &VM_State_Widget::channelStateChanged);
-    connect(session, &QSpiceSession::portChannelAlias, state, &VM_State_Widget::portChannelAlias);
+    // The session sends on the GLib thread: the links are cut before the window goes.
+    m_stateLinks << connect(session, &QSpiceSession::responseStatistic, state, &VM_State_Widget::setStatistic)
+                 << connect(session, &QSpiceSession::channelStateChanged, state, &VM_State_Widget::channelStateChanged)
+                 << connect(session, &QSpiceSession::portChannelAlias, state, &VM_State_Widget::portChannelAlias);
     for (auto opened : {&QSpiceSession::webcamOpened, &QSpiceSession::printerOpened, &QSpiceSession::smartcardOpened})
-        connect(session, opened, state, &VM_State_Widget::portChannelOpened);
+        m_stateLinks << connect(session, opened, state, &VM_State_Widget::portChannelOpened);
 }
 
 void SpiceSessionParts::showStateWindow(int mode)

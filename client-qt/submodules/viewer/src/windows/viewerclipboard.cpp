@@ -178,10 +178,12 @@ void ViewerClipboard::dragUrls(const QList<QUrl> &urls)
     auto *progress = new FileCopyProgress;
     const bool started = m_channel->with([progress, &urls](QSpiceMainChannel *channel) {
         connect(progress, &QProgressDialog::canceled, channel, [channel] { channel->cancelFileCopyAsync(); });
-        connect(channel, &QSpiceMainChannel::newFileTransfer, progress, &FileCopyProgress::newFileTransfer);
-        connect(channel, &QSpiceMainChannel::fileTransferProgress, progress, &FileCopyProgress::fileTransferProgress);
-        connect(channel, &QSpiceMainChannel::fileTransferIsCompleted, progress, &QObject::deleteLater);
-        connect(channel, &QSpiceMainChannel::fileTransferIsCancelled, progress, &QObject::deleteLater);
+        progress->keepLink(connect(channel, &QSpiceMainChannel::newFileTransfer, progress,
+                                   &FileCopyProgress::newFileTransfer));
+        progress->keepLink(connect(channel, &QSpiceMainChannel::fileTransferProgress, progress,
+                                   &FileCopyProgress::fileTransferProgress));
+        progress->keepLink(connect(channel, &QSpiceMainChannel::fileTransferIsCompleted, progress, &QObject::deleteLater));
+        progress->keepLink(connect(channel, &QSpiceMainChannel::fileTransferIsCancelled, progress, &QObject::deleteLater));
         QMetaObject::invokeMethod(channel, [channel, urls] { channel->fileCopyAsync(urls); }, Qt::QueuedConnection);
     });
     if (!started) {
