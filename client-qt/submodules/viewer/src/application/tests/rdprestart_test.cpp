@@ -2,7 +2,9 @@
 // engine stopped and started again with the same parameters, through the
 // gateway once it is connected again (with a time-out), the windows off
 // until the new connection is up, and a restart that cannot finish ending
-// the viewer with a failure code. One application object per process.
+// the viewer with a failure code; the end code after FreeRDP's own
+// reconnection and the reconnect window's Cancel. One application object per
+// process.
 #include "viewerapp_testmain.h"
 #include "idle_parts.h"
 #include "viewertesting_support.h"
@@ -192,6 +194,49 @@ TEST_F(RdpRestart, HidesTheActionsItHasNoChannelFor)
     record.events.connected();
     EXPECT_TRUE(hidden());
     app().stopRemoteDesktopSession();
+}
+
+// The reconnect window's Cancel crossing a successful reconnection, in both orders as the
+// user's click and the engine's success meet: the session goes on either way, so the
+// Cancel is not the user's answer to a later end. A later loss whose reconnection fails
+// ends the viewer with the failure code; an end without a loss (the user logged off in
+// the guest) with 0, as without the Cancel. The Cancel alone ends it with 0.
+TEST_F(RdpRestart, ACancelThatCrossedTheReconnectionLeavesALaterEndAsItIs)
+{
+    struct Case
+    {
+        const char *label;
+        std::vector<const char *> steps;  ///< "lost", "cancel", "back", "end"
+        int code;
+    } cases[] = {
+        {"Cancel during the attempt, then the success; a later loss not made good",
+         {"lost", "cancel", "back", "lost", "end"}, 1},
+        {"Cancel as the connection is made; a later loss not made good", {"lost", "back", "cancel", "lost", "end"}, 1},
+        {"Cancel during the attempt, then the success; the user logs off", {"lost", "cancel", "back", "end"}, 0},
+        {"a loss made good; the user logs off", {"lost", "back", "end"}, 0},
+        {"a loss not made good", {"lost", "end"}, 1},
+        {"Cancel of the reconnection", {"lost", "cancel", "end"}, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        TestLog::instance().mark();
+        startRdp(QStringLiteral("rdp://h:3389?server_id=s-1"));
+        record.events.connected();
+        for (const QString step : c.steps) {
+            if (step == "lost")
+                record.events.reconnection(false);
+            else if (step == "cancel")
+                record.events.reconnectionDeclined();
+            else if (step == "back")
+                record.events.reconnection(true);
+            else
+                record.events.ended(false, QString());
+        }
+        const QStringList ends = log("[session] the viewer ends with code");
+        ASSERT_EQ(ends.size(), 1) << ends.join('\n').toStdString();
+        EXPECT_TRUE(ends[0].trimmed().endsWith(QStringLiteral("with code %1").arg(c.code))) << ends[0].toStdString();
+        app().stopRemoteDesktopSession();
+    }
 }
 
 // Last: a failed restart ends the application's event loop.
