@@ -8,7 +8,6 @@
 #include "windows/monitorareaviewer.h"
 #include "windows/monitorareaviewersmanager.h"
 #include "windows/monitorareawidget.h"
-#include <handover/threadlinks.h>
 #include "windows/viewerclipboard.h"
 #include "windows/vm_state_widget.h"
 
@@ -24,6 +23,7 @@
 #include "usbdevicewidget.h"
 #include "vdi_pcsc.h"
 
+#include <handover/threadlinks.h>
 #include <liblog/log.hpp>
 
 #include <QApplication>
