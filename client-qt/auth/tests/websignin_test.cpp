@@ -36,10 +36,11 @@ using S = TaskServerConnect;
 
 namespace {
 
-/** Sends @p parts to 127.0.0.1:@p port one after the other and reads the answer to its end. */
-// Sends @p parts one after another and returns the answer. @p afterPart, when
-// given, runs after each part but the last (it waits until the listener has
-// read it); otherwise the parts are 40 ms apart.
+/**
+ * Sends @p parts to 127.0.0.1:@p port one after the other and reads the answer to its end.
+ * @p afterPart, when given, runs after each part but the last (it waits until the listener has
+ * read it); otherwise the parts are 40 ms apart.
+ */
 std::string exchange(int port, const std::vector<std::string> &parts,
                      const std::function<void(size_t)> &afterPart = nullptr)
 {

@@ -604,9 +604,9 @@ TEST(MonitorWindowsUnderXvfb, AWindowMovedAwayAsItShowsLandsOnItsScreen)
         return;
     }
 
-    // Qt's own event loop, as the viewer runs it (GLib's would read the X server's events in
-    // another order).
-    // The window's mapped screen is the second (800,0, at Qt's plain ratio); the first has twice the pixels.
+    // The window's mapped screen is the second (800,0, at Qt's plain ratio); the first has twice the
+    // pixels. The program runs Qt's own event loop, as the viewer does (GLib's would read the X
+    // server's events in another order).
     const struct
     {
         const char *name;
