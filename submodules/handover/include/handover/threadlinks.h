@@ -32,6 +32,7 @@ public:
         m_links << link;
         return *this;
     }
+    bool isEmpty() const { return m_links.isEmpty(); }
     void cut()
     {
         for (const QMetaObject::Connection &link : qAsConst(m_links))

@@ -22,12 +22,8 @@ ViewerClipboard::ViewerClipboard(std::function<bool(QWindow *)> isSessionWindow,
 {
 }
 
-ViewerClipboard::~ViewerClipboard()
-{
-    for (const QMetaObject::Connection &c : qAsConst(m_connections))
-        disconnect(c);
-    disconnect(m_fileCopyErrors);
-}
+// The joins go with their ThreadLinks, before the monitor and the handle.
+ViewerClipboard::~ViewerClipboard() = default;
 
 ViewerClipboard::Direction ViewerClipboard::directionOf(const QString &text)
 {
@@ -62,10 +58,8 @@ void ViewerClipboard::connectSpice(const SharedChannel<QSpiceMainChannel> &handl
 {
     // A new main channel: the joins made for the previous one go first, the
     // application-to-application ones included.
-    for (const QMetaObject::Connection &c : qAsConst(m_connections))
-        disconnect(c);
-    m_connections.clear();
-    disconnect(m_fileCopyErrors);
+    m_connections.cut();
+    m_fileCopyErrors.cut();
     m_channel = handle;
     if (handle)
         handle->with([this, direction](QSpiceMainChannel *channel) { join(channel, direction); });
@@ -74,7 +68,7 @@ void ViewerClipboard::connectSpice(const SharedChannel<QSpiceMainChannel> &handl
 void ViewerClipboard::join(QSpiceMainChannel *channel, Direction direction)
 {
     // Dropped files are copied whatever the clipboard direction.
-    m_fileCopyErrors = connect(channel, &QSpiceMainChannel::fileTransferErrorOccured, this, [this](QString message) {
+    m_fileCopyErrors << connect(channel, &QSpiceMainChannel::fileTransferErrorOccured, this, [this](QString message) {
         KSTV_LOG(LOG_WARNING, "file copy failed: %s\n", message.toUtf8().constData());
         Q_EMIT errorMessage(message);
     });
@@ -105,9 +99,7 @@ void ViewerClipboard::disconnectSpice()
     // While the joins still stand: the guest learns the host clipboard is gone.
     Q_EMIT hostDataChanged();
     Q_EMIT guestClipboardChangingRequired(ClipboardSynchronizer::MimeData());
-    for (const QMetaObject::Connection &c : qAsConst(m_connections))
-        disconnect(c);
-    m_connections.clear();
+    m_connections.cut();
     if (m_monitor)
         m_monitor->stop();
     m_monitor.reset();

@@ -13,6 +13,8 @@
 #include "qspicemainchannel.h"
 #include "windows/channelhandle.h"
 
+#include <handover/threadlinks.h>
+
 #include <QList>
 #include <QMap>
 #include <QMetaObject>
@@ -102,8 +104,8 @@ private:
     std::function<bool(QWindow *)> m_isSessionWindow;
     SharedChannel<QSpiceMainChannel> m_channel;
     std::unique_ptr<ClipboardMonitor> m_monitor;
-    QList<QMetaObject::Connection> m_connections;
-    QMetaObject::Connection m_fileCopyErrors;
+    kstv::ThreadLinks m_connections;   ///< the joins with the main channel (GLib thread)
+    kstv::ThreadLinks m_fileCopyErrors;  ///< kept when the clipboard stops being shared
 };
 
 #endif
