@@ -210,14 +210,19 @@ TEST_F(ReconnectQemu, ACancelThatCrossedTheSuccessLeavesTheNextLossRetried)
         return;
     ASSERT_TRUE(waitFor([&] { return story.attempts.size() >= 1; }, std::chrono::seconds(30))) << logText();
     // As the viewer's reconnect window cancels: the flag from the GUI thread,
-    // then the pending attempt stopped on the session's thread.
+    // then the pending attempt stopped on the session's thread. The success
+    // reaches this handler and the story's as two calls; the test goes on
+    // once the Cancel was given, or the Cancel could come after the next
+    // loss, where it rightly counts.
     QSpiceSession *session = runner->session();
-    QObject::connect(session, &QSpiceSession::reconnectSuccess, &runner->receiver, [session] {
+    auto canceled = std::make_shared<bool>(false);
+    QObject::connect(session, &QSpiceSession::reconnectSuccess, &runner->receiver, [session, canceled] {
         session->setReconnectCanceled();
         QMetaObject::invokeMethod(session, [session] { session->stopPendingAttempt(); }, Qt::QueuedConnection);
+        *canceled = true;
     });
     ASSERT_TRUE(startQemu("second"));
-    ASSERT_TRUE(waitFor([&] { return story.has("success"); }, std::chrono::seconds(50))) << logText();
+    ASSERT_TRUE(waitFor([&] { return story.has("success") && *canceled; }, std::chrono::seconds(50))) << logText();
     runner->onGlib([] {});  // after the session handled the Cancel
     EXPECT_FALSE(story.has("end"));
 
