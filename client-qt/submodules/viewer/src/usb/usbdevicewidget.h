@@ -70,7 +70,8 @@ void connectUsbDeviceWidget(UsbDeviceWidget *dialog, Manager *manager, Relay *re
                             void (Relay::*autoConnect)(bool))
 {
     QObject::connect(dialog, &UsbDeviceWidget::devicesStateRequested, manager, &Manager::requestDevicesState);
-    dialog->keepLink(QObject::connect(manager, &Manager::devicesStateChanged, dialog, &UsbDeviceWidget::changeDevicesState));
+    dialog->keepLink(
+        QObject::connect(manager, &Manager::devicesStateChanged, dialog, &UsbDeviceWidget::changeDevicesState));
     dialog->keepLink(QObject::connect(manager, &Manager::closeWidget, dialog, &QDialog::close));
     QObject::connect(dialog, &UsbDeviceWidget::acceptState, relay, accept);
     QObject::connect(dialog, &UsbDeviceWidget::autoconnectActivated, relay, autoConnect);

@@ -174,8 +174,10 @@ void ViewerClipboard::dragUrls(const QList<QUrl> &urls)
                                    &FileCopyProgress::newFileTransfer));
         progress->keepLink(connect(channel, &QSpiceMainChannel::fileTransferProgress, progress,
                                    &FileCopyProgress::fileTransferProgress));
-        progress->keepLink(connect(channel, &QSpiceMainChannel::fileTransferIsCompleted, progress, &QObject::deleteLater));
-        progress->keepLink(connect(channel, &QSpiceMainChannel::fileTransferIsCancelled, progress, &QObject::deleteLater));
+        progress->keepLink(
+            connect(channel, &QSpiceMainChannel::fileTransferIsCompleted, progress, &QObject::deleteLater));
+        progress->keepLink(
+            connect(channel, &QSpiceMainChannel::fileTransferIsCancelled, progress, &QObject::deleteLater));
         QMetaObject::invokeMethod(channel, [channel, urls] { channel->fileCopyAsync(urls); }, Qt::QueuedConnection);
     });
     if (!started) {
