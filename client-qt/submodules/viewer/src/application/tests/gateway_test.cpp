@@ -131,7 +131,7 @@ TEST(Gateway, SpiceSessionThroughTheInViewerProxyShowsTheGuestAndMarksItsChannel
     // the guest's order. Then it shows what QEMU shows, compared once.
     QImage picture;
     ASSERT_TRUE(pumpUntil([&] {
-        picture = monitorWindow()->monitorWidget().getImage();
+        picture = monitorWindow()->monitorWidget().snapshot();
         if (picture.size() != QSize(640, 480))
             return false;
         for (int y = 472; y < 480; y++)
