@@ -47,6 +47,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <testkit/skip.h>
+
 using viewertesting::TestLog;
 
 namespace {
@@ -253,7 +255,7 @@ TEST(Devices, CameraDialogWithoutCamerasUnchecksTheAction)
 {
     // With a camera the dialog would run modally.
     if (testkit::fileExists("/dev/video0"))
-        GTEST_SKIP() << "this machine has a camera";
+        TESTKIT_SKIP_MACHINE_LACKS() << "a machine without a camera: this one has /dev/video0";
     QAction *camera = app().deviceActions().camera;
     camera->setEnabled(true);
     camera->setChecked(true);
@@ -272,7 +274,7 @@ TEST(Devices, SpiceSessionServesTheGuestsPrintService)
     ASSERT_TRUE(testkit::fileExists(relayGuestKernel())) << relayGuestKernel();
     session_test::RelayQemu relay("kstv_printer");
     if (!relay.started())
-        GTEST_SKIP() << relay.error();
+        TESTKIT_SKIP_MISSING_TOOL() << relay.error();
     ASSERT_TRUE(relay.ok()) << relay.error();
     session_test::QemuSpice &qemu = relay.qemu();
     RelayGuest guest(relay.takeGuestSocket());
@@ -389,7 +391,7 @@ TEST(Devices, FolderActionSharesTheChosenFolderWithTheGuest)
     ASSERT_TRUE(testkit::fileExists(relayGuestKernel())) << relayGuestKernel();
     session_test::RelayQemu relay("org.spice-space.webdav.0");
     if (!relay.started())
-        GTEST_SKIP() << relay.error();
+        TESTKIT_SKIP_MISSING_TOOL() << relay.error();
     ASSERT_TRUE(relay.ok()) << relay.error();
     session_test::QemuSpice &qemu = relay.qemu();
     GuestDav dav(relay.guestSocket());  // the socket is closed with the relay
@@ -445,7 +447,7 @@ TEST(Devices, ChoicesHoldAcrossAReconnection)
                                             "-device", "hda-duplex,audiodev=snd0"};
     auto qemu = std::make_unique<session_test::RelayQemu>("org.spice-space.webdav.0", audio);
     if (!qemu->started())
-        GTEST_SKIP() << qemu->error();
+        TESTKIT_SKIP_MISSING_TOOL() << qemu->error();
     ASSERT_TRUE(qemu->ok()) << qemu->error();
     const int port = qemu->qemu().port();
 
@@ -517,7 +519,7 @@ TEST(Devices, WebcamForwardedAgainAfterAReconnectionIsTicked)
 {
     auto qemu = std::make_unique<session_test::RelayQemu>("kstv_stream");
     if (!qemu->started())
-        GTEST_SKIP() << qemu->error();
+        TESTKIT_SKIP_MISSING_TOOL() << qemu->error();
     ASSERT_TRUE(qemu->ok()) << qemu->error();
     const int port = qemu->qemu().port();
     TestLog::instance().mark();
@@ -569,7 +571,7 @@ TEST(Devices, SavedSmartCardsRestoredOnceWarned)
     int port = 0;
     PcscDaemon pcscd(dir.path(), [&] { return (port = freeVpcdPort()) != 0 ? readerConfig(port) : std::string(); });
     if (!pcscd.skipReason().empty())
-        GTEST_SKIP() << pcscd.skipReason();
+        TESTKIT_SKIP_MISSING_TOOL() << pcscd.skipReason();
     ASSERT_NE(port, 0);
     ASSERT_TRUE(pcscd.started());
     VirtualCard card(port);
@@ -654,7 +656,7 @@ TEST(Devices, SmartcardActionOpensTheReaderDialogOverTheSessionsPort)
     PcscDaemon pcscd(dir.path(),
                      [&] { return (vpcdPort = freeVpcdPort()) != 0 ? readerConfig(vpcdPort) : std::string(); });
     if (!pcscd.skipReason().empty())
-        GTEST_SKIP() << pcscd.skipReason();
+        TESTKIT_SKIP_MISSING_TOOL() << pcscd.skipReason();
     ASSERT_NE(vpcdPort, 0);
     ASSERT_TRUE(pcscd.started());
     VirtualCard card(vpcdPort);
@@ -673,7 +675,7 @@ TEST(Devices, SmartcardActionOpensTheReaderDialogOverTheSessionsPort)
     o.extraArgs = {"-chardev", "spiceport,id=pcsc,name=kstv_pcsc", "-serial", "chardev:pcsc"};
     session_test::QemuSpice qemu(o);
     if (!qemu.ok())
-        GTEST_SKIP() << "qemu-system-x86_64 with SPICE is not available";
+        TESTKIT_SKIP_MISSING_TOOL() << "qemu-system-x86_64 with SPICE is not available";
     TestLog::instance().mark();
     startSpiceSession(qemu.port());
     // A reader the user chose in an earlier session of this server and

@@ -13,6 +13,7 @@
 #include <QImage>
 
 #include <testkit/testkit.h>
+#include <testkit/skip.h>
 
 #include <gtest/gtest.h>
 
@@ -26,7 +27,7 @@ TEST(DisplayQemu, GuestPicturesReachTheGuiThreadAsQemuDrawsThem)
     ASSERT_TRUE(testkit::fileExists(o.kernel)) << o.kernel;
     QemuSpice qemu(o);
     if (!qemu.ok())
-        GTEST_SKIP() << "qemu-system-x86_64 with SPICE is not available";
+        TESTKIT_SKIP_MISSING_TOOL() << "qemu-system-x86_64 with SPICE is not available";
     Qmp qmp(qemu.qmpSocket());
     ASSERT_TRUE(qmp.ok());
 
