@@ -155,13 +155,15 @@ ctest --test-dir "$build" --show-only=json-v1 > "$build/ctest-tests.json" 2>/dev
 # Each entry's whole output is kept in a JUnit file of ctest's (the last try
 # of each entry), from which the cases that skipped themselves are read: ctest
 # shows no output of a program that passed, and keeps only its first kilobyte
-# unless told otherwise. Should an output still be cut, its middle goes, so
-# that GoogleTest's closing list of the skipped cases is still there.
+# unless told otherwise (32 MiB here; a failed program's output keeps ctest's
+# own bound, 300 KiB, as it is also printed). Should an output still be cut,
+# its middle goes, so that GoogleTest's closing list of the skipped cases, and
+# a failure's last words, are still there.
 junit="$build/ctest-junit.xml"
 rm -f "$junit"
 TMPDIR="$suite_tmp" ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 --repeat until-pass:2 \
-    --output-junit "$junit" --test-output-size-passed 33554432 --test-output-size-failed 33554432 \
-    --test-output-truncation middle 2>&1 | tee "$ctest_log" || status=$?
+    --output-junit "$junit" --test-output-size-passed 33554432 --test-output-truncation middle \
+    2>&1 | tee "$ctest_log" || status=$?
 # Every try of a test is a line "Test #N: name ....<result>" of ctest's output.
 # A try that did not pass is a failed try, whatever ctest calls it (***Failed,
 # ***Exception for a crash, ***Timeout, ***Not Run for a program that could not
