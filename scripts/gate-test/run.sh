@@ -44,6 +44,31 @@ if ! problems=$(python3 "$here/check_suppressions.py" "$root/scripts/lsan.supp" 
     printf '%s\n' "$problems" | sed 's/^/  /' >&2
     failures=$((failures + 1))
 fi
+# The check itself, on lines it must refuse (a whole library the suite's code
+# runs under, our own sources) and lines it must pass (a function deep in a
+# library, a whole library whose comment says why).
+mutations="$build/suppressions-mutations.supp"
+refused=(libQt5Widgets.so.5 libQt5Gui.so.5 libQt5Network.so.5 libgobject-2.0.so.0 libgio-2.0.so.0
+         libfreerdp3.so.3 libgstreamer-1.0.so.0 '*Qt5Widgets*' client-qt/dialogs/ '*')
+{
+    for pattern in "${refused[@]}"; do printf '\nleak:%s\n' "$pattern"; done
+    printf '\n# A function of the library only.\nleak:QScreen::QScreen\n'
+    printf '\n# Explained.\n# module-wide: libsasl2.so.2: a reason in so many words.\nleak:libsasl2.so.2\n'
+} > "$mutations"
+said=$(python3 "$here/check_suppressions.py" "$mutations" "$root" || true)
+for pattern in "${refused[@]}"; do
+    if ! printf '%s\n' "$said" | grep -qF ": leak:$pattern "; then
+        echo "gate test: the suppression check passed a line it must refuse: leak:$pattern" >&2
+        failures=$((failures + 1))
+    fi
+done
+if [ "$(printf '%s\n' "$said" | grep -c .)" != "${#refused[@]}" ]; then
+    echo "gate test: the suppression check refused a line it must pass:" >&2
+    expected=()
+    for pattern in "${refused[@]}"; do expected+=(-e ": leak:$pattern "); done
+    printf '%s\n' "$said" | grep -vF "${expected[@]}" | sed 's/^/  /' >&2
+    failures=$((failures + 1))
+fi
 
 # check <probe> <expected status: pass|fail> [reason pattern...]: the gate on
 # that probe alone; each reason it gives ("gate: FAIL <reason>") must match
