@@ -342,9 +342,12 @@ TEST(Devices, SpiceSessionServesTheGuestsPrintService)
     EXPECT_EQ(RelayGuest::deviceNames(guest.take()), "Lab");
 
     // The guest closing and opening its port again keeps the user's choice:
-    // "Office" stays withdrawn and a job for it is refused.
+    // "Office" stays withdrawn and a job for it is refused. Each event shows
+    // the port as it is (QEMU's stays open) with "Lab" offered.
     app().printerOpened(0, false);
+    EXPECT_TRUE(printers->isChecked()) << "the port is open and offers Lab";
     app().printerOpened(0, true);
+    EXPECT_TRUE(printers->isChecked()) << "the port is open and offers Lab";
     while (RelayGuest::methodType(guest.take(std::chrono::seconds(1))) == "discovery/notification") {
     }
     guest.send(discovery);
@@ -361,6 +364,7 @@ TEST(Devices, SpiceSessionServesTheGuestsPrintService)
     app().applySettings(s);
     app().printerOpened(0, true);
     EXPECT_FALSE(printers->isEnabled());
+    EXPECT_FALSE(printers->isChecked());
     EXPECT_EQ(app().printManager()->getEnablePolicy(), PrinterStorage::AllDisabled);
     EXPECT_FALSE(app().printManager()->getChannelState());
     guest.send(discovery);
@@ -374,6 +378,7 @@ TEST(Devices, SpiceSessionServesTheGuestsPrintService)
     app().applySettings(s);
     app().printerOpened(0, true);
     EXPECT_TRUE(printers->isEnabled());
+    EXPECT_TRUE(printers->isChecked()) << "the first port event after policy 0 shows the printers offered";
     EXPECT_EQ(RelayGuest::methodType(guest.take()), "discovery/notification");
     guest.send(discovery);
     EXPECT_EQ(RelayGuest::deviceNames(guest.take()), "Lab,Office");
