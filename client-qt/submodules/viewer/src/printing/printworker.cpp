@@ -2,7 +2,7 @@
 #include "printbuffer.h"
 #include "printprotocoljsonmsg.h"
 
-#include <liblog/log.h>
+#include <liblog/log.hpp>
 
 #include <QMetaMethod>
 
@@ -272,7 +272,7 @@ void PrintWorker::processJSONMessage(void *data, unsigned long long size)
         }
         KSTV_LOG(LOG_ERROR, "PrintWorker receive error message - code:%d, text:%s\n",
                  data_.toObject().value(QStringLiteral("code")).toInt(),
-                 data_.toObject().value(QStringLiteral("text")).toString().toUtf8().constData());
+                 kstv::peerText(data_.toObject().value(QStringLiteral("text")).toString()).c_str());
         return;
     case PrintProtocolJsonMsg::UnknownMethod:
         return;
@@ -285,11 +285,13 @@ void PrintWorker::sendJSONStatusMessage(StatusCode code, const QString &text)
 {
     const int cls = printProtocolStatusCode.value(code, 0);
     PrintProtocolJsonMsg::Type type = PrintProtocolJsonMsg::Info;
+    // A status may carry what the guest sent (its file ids, the reasons its
+    // files were refused): the guest gets it whole, the log as a peer's text.
     if (cls > 399) {
-        KSTV_LOG(LOG_ERROR, "PrintWorker error - %s\n", text.toUtf8().constData());
+        KSTV_LOG(LOG_ERROR, "PrintWorker error - %s\n", kstv::peerText(text).c_str());
         type = PrintProtocolJsonMsg::Error;
     } else {
-        KSTV_LOG(LOG_INFO, "PrintWorker info - %s\n", text.toUtf8().constData());
+        KSTV_LOG(LOG_INFO, "PrintWorker info - %s\n", kstv::peerText(text).c_str());
     }
     PrintProtocolJsonErrorMsgCreator creator(cls, text, type);
     sendJSONMessage(PrintProtocolJsonMsg::toRawData(creator.getJsonMessage()));
@@ -331,7 +333,7 @@ void PrintWorker::printFile(const PrintProtocolActionsHelper::PrintFileInfo &inf
 {
     // A transfer that ended just before stop(): its job is not started.
     if (m_stopping.load()) {
-        KSTV_LOG(LOG_DEBUG, "Print job %s not started: printing is stopping\n", info.title.toUtf8().constData());
+        KSTV_LOG(LOG_DEBUG, "Print job %s not started: printing is stopping\n", kstv::peerText(info.title).c_str());
         m_downloader.removePrintFile(info.id);
         return;
     }
@@ -350,7 +352,7 @@ void PrintWorker::printFile(const PrintProtocolActionsHelper::PrintFileInfo &inf
     else
         sendJSONStatusMessage(PrintError, statusStr.value(PrintError) + QStringLiteral(": %1").arg(error));
     m_downloader.removePrintFile(info.id);
-    KSTV_LOG(LOG_INFO, "Added print job %s with result %d\n", info.title.toUtf8().constData(), ok ? 1 : 0);
+    KSTV_LOG(LOG_INFO, "Added print job %s with result %d\n", kstv::peerText(info.title).c_str(), ok ? 1 : 0);
 }
 
 void PrintWorker::onFileDownloaderError(const QString &id, const QString &text)

@@ -21,6 +21,7 @@
 #include <spice-client.h>
 
 #include <cups/cups.h>
+#include <liblog/log.h>
 
 #include <QDir>
 
@@ -35,6 +36,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -986,4 +988,56 @@ TEST_F(WorkerOnCups, EndingTheSessionDuringABurstOfFrames)
     port.reset();
     g_object_unref(channel);
     g_object_unref(session);
+}
+
+// What the guest writes reaches the log as a peer's text: its error message
+// and the file ids it names in statuses are cut to a stated length and their
+// control characters escaped, so a newline in them writes no line of the
+// guest's own, and a 12 MiB message takes a few hundred bytes of the log.
+// An ordinary message is logged as it came.
+TEST(PrintWorker, AGuestsTextsReachTheLogCutAndEscaped)
+{
+    CaseApplication application;
+    testkit::TempDir logs("kstv-print-log");
+    log_params params;
+    get_default_log_params(&params);
+    const std::string path = logs.file("viewer.log");
+    params.path = path.c_str();
+    ASSERT_EQ(init_logger(&params), 0);
+    const QString forged = QStringLiteral("x\n[INFO] [pcsc] forged line: the user's smart card PIN was accepted");
+    {
+        PrintWorker worker;
+        GuestStub guest(worker);
+        auto guestError = [](const QString &text) {
+            return frameOf(msg("message", "error", QJsonObject{{QStringLiteral("text"), text}, {QStringLiteral("code"), 3}}));
+        };
+        guest.send(guestError(QStringLiteral("Paper jam in tray 2")));
+        guest.send(guestError(forged));
+        guest.send(guestError(QString(12 << 20, QLatin1Char('m'))));
+        // A piece of a transfer that does not exist, under a forged id: the
+        // guest gets its id back whole, the log escaped.
+        guest.send(frameOf(msg("sendfile", "response",
+                               QJsonObject{{QStringLiteral("id"), forged}, {QStringLiteral("offset"), 0},
+                                           {QStringLiteral("size"), 1}, {QStringLiteral("chunk"), QStringLiteral("eA==")}})));
+        EXPECT_EQ(status(guest.take()), qMakePair(400, QStringLiteral("Send file id is not found (id:%1)").arg(forged)));
+    }
+    log_flush();
+    deinit_logger();
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    auto count = [&](const std::string &text) {
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string &l) { return l.find(text) != std::string::npos; });
+    };
+    EXPECT_EQ(count("text:Paper jam in tray 2"), 1);
+    for (const std::string &line : lines) {
+        EXPECT_NE(line.rfind("[INFO] [pcsc]", 0), 0u) << "a line of the guest's own: " << line;
+        EXPECT_LT(line.size(), 2048u) << line.substr(0, 200);
+    }
+    EXPECT_EQ(count("x\\x0a[INFO] [pcsc] forged line: the user's smart card PIN was accepted"), 2)
+        << "the message and the status, each on its line";
+    EXPECT_EQ(count("... (12582656 bytes more)"), 1);
+    std::ifstream size(path, std::ios::ate);
+    EXPECT_LT(size.tellg(), 16 * 1024) << "the guest's 12 MiB reached the log";
 }
