@@ -990,6 +990,48 @@ TEST_F(WorkerOnCups, EndingTheSessionDuringABurstOfFrames)
     g_object_unref(session);
 }
 
+// A guest's document that draws pages of images without end: its conversion
+// ends when one of its files, or its files together, reach their bound,
+// long before the time limit; the job fails in the user's words, and the
+// next job prints.
+TEST_F(WorkerOnCups, ADocumentWritingWithoutEndFailsAndTheNextJobPrints)
+{
+    ASSERT_TRUE(cupsd.addQueue("Office"));
+    const QByteArray images("%!PS\n/s 300000 string def 0 1 299999 { s exch rand 255 and put } for\n"
+                            "{ s 0 rand 255 and put 72 72 translate 400 400 scale 1000 300 8 [1000 0 0 300 0 0] { s } image "
+                            "showpage } loop\n");
+    const struct {
+        const char *what;
+        qint64 maxConvertedSize;
+        qint64 conversionFiles;
+        const char *status;
+    } cases[] = {
+        {"a file past its bound", qint64(8) << 20, qint64(1) << 30,
+         "Error while printing: The converted document is larger than 8 MiB. Print job canceled."},
+        {"the files together past their bound", qint64(512) << 20, qint64(24) << 20,
+         "Error while printing: Ghostscript conversion wrote more than 24 MiB of files. Print job canceled."},
+    };
+    int printed = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        PrintLimits limits;
+        limits.maxConvertedSize = c.maxConvertedSize;
+        limits.conversionFiles = c.conversionFiles;
+        PrintWorker worker(limits);
+        worker.setStorage(QSharedPointer<PrinterStorage>::create(PrinterStorage::PerPrinter));
+        GuestStub guest(worker);
+        EXPECT_EQ(status(printThrough(guest, QStringLiteral("images"), images, QStringLiteral("Office"))),
+                  qMakePair(500, QString::fromLatin1(c.status)));
+        EXPECT_FALSE(worker.downloader()->contains(QStringLiteral("images")));
+        EXPECT_EQ(status(printThrough(guest, QStringLiteral("next"), kPage, QStringLiteral("Office"))),
+                  qMakePair(200, QStringLiteral("OK Print job was added successfully (id:next)")));
+        ++printed;
+        const std::string text = pdfText(cupsd.waitJob(printed));
+        EXPECT_NE(text.find("After the loop"), std::string::npos) << text;
+        EXPECT_EQ(cupsd.jobCount(), printed) << "only the next job reached the print server";
+    }
+}
+
 // What the guest writes reaches the log as a peer's text: its error message
 // and the file ids it names in statuses are cut to a stated length and their
 // control characters escaped, so a newline in them writes no line of the
