@@ -205,6 +205,23 @@ typedef struct {
 
 static void mjpeg_decoder_schedule (MJpegDecoder *decoder);
 
+static guint64
+frame_bytes (const SpiceFrame *frame)
+{
+  return (guint64) frame->size + DISPLAY_FRAME_RECORD_BYTES;
+}
+
+/* The oldest frame of the queue, no longer counted in it. */
+static SpiceFrame *
+mjpeg_decoder_pop (MJpegDecoder *decoder)
+{
+  SpiceFrame *frame = g_queue_pop_head (decoder->msgq);
+
+  if (frame != NULL)
+    decoder->base.queued_bytes -= frame_bytes (frame);
+  return frame;
+}
+
 static gboolean
 mjpeg_decoder_decode_frame (gpointer data)
 {
@@ -252,7 +269,7 @@ mjpeg_decoder_schedule (MJpegDecoder *decoder)
     return;
   decoder->cur_frame = NULL;
   if (frame == NULL)
-    frame = g_queue_pop_head (decoder->msgq);
+    frame = mjpeg_decoder_pop (decoder);
   while (frame != NULL) {
     gint32 delay = (gint32) (frame->mm_time - now);
     gint32 cost = (gint32) st->display_cost.value / 1000;
@@ -272,7 +289,7 @@ mjpeg_decoder_schedule (MJpegDecoder *decoder)
                  (guint64) g_get_monotonic_time () / 1000, now, frame->mm_time);
     stream_dropped_frame_on_playback (st);
     spice_frame_free (frame);
-    frame = g_queue_pop_head (decoder->msgq);
+    frame = mjpeg_decoder_pop (decoder);
   }
 }
 
@@ -285,6 +302,7 @@ mjpeg_decoder_drop_queue (MJpegDecoder *decoder)
   }
   g_clear_pointer (&decoder->cur_frame, spice_frame_free);
   g_queue_clear_full (decoder->msgq, (GDestroyNotify) spice_frame_free);
+  decoder->base.queued_bytes = 0;
 }
 
 static gboolean
@@ -303,7 +321,21 @@ mjpeg_decoder_queue_frame (VideoDecoder *video_decoder, SpiceFrame *frame, int m
     spice_frame_free (frame);
     return TRUE;
   }
+  /* a server stamping its frames far ahead fills the queue: the oldest go */
+  while (!g_queue_is_empty (decoder->msgq) &&
+         decoder->base.queued_bytes + frame_bytes (frame) > DISPLAY_STREAM_QUEUE_BYTES) {
+    DisplayStream *st = decoder->base.stream;
+    SpiceDisplayChannelPrivate *c = SPICE_DISPLAY_CHANNEL (st->channel)->priv;
+    guint n = ++c->queue_drops;
+    if (n != 0 && (n & (n - 1)) == 0)
+      g_warning ("stream %u: frames waiting for their time would take %" G_GUINT64_FORMAT
+                 " KiB, more than %u KiB: the oldest is dropped (%u dropped so far)", st->id,
+                 (decoder->base.queued_bytes + frame_bytes (frame)) >> 10, DISPLAY_STREAM_QUEUE_BYTES >> 10, n);
+    stream_dropped_frame_on_playback (st);
+    spice_frame_free (mjpeg_decoder_pop (decoder));
+  }
   g_queue_push_tail (decoder->msgq, frame);
+  decoder->base.queued_bytes += frame_bytes (frame);
   if (decoder->timer_id == 0)
     mjpeg_decoder_schedule (decoder);
   return TRUE;
