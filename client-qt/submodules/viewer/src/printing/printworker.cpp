@@ -17,6 +17,10 @@ struct Row {
     const char *text;
 };
 
+// Kinds of log lines counted beside the status codes (PrintWorker::logNow).
+constexpr int kDiscoveryLine = 100;
+constexpr int kGuestErrorLine = 101;
+
 // Code 11 (a piece for a transfer that does not exist) is an error of its own.
 const Row kStatus[] = {
     {1, 400, "Frame is not valid"},
@@ -226,7 +230,10 @@ void PrintWorker::processJSONMessage(void *data, unsigned long long size)
         PrintProtocolJsonMsgCreator creator(PrintProtocolJsonMsg::Discovery, PrintProtocolJsonMsg::Response);
         creator.addJsonValue(QStringLiteral("data"), PrintProtocolActionsHelper::discovery(s.data(), printServerWait()));
         sendJSONMessage(PrintProtocolJsonMsg::toRawData(creator.getJsonMessage()));
-        KSTV_LOG(LOG_INFO, "Print protocol request discovery message recieved and response was sended\n");
+        quint32 seen = 0;
+        if (logNow(kDiscoveryLine, &seen))
+            KSTV_LOG(LOG_INFO, "Print protocol request discovery message recieved and response was sended; %u such so far\n",
+                     unsigned(seen));
         return;
     }
     case PrintProtocolJsonMsg::SendFile:
@@ -270,9 +277,14 @@ void PrintWorker::processJSONMessage(void *data, unsigned long long size)
             sendJSONStatusMessage(ErrorDataInvalid, statusStr.value(ErrorDataInvalid));
             return;
         }
-        KSTV_LOG(LOG_ERROR, "PrintWorker receive error message - code:%d, text:%s\n",
-                 data_.toObject().value(QStringLiteral("code")).toInt(),
-                 kstv::peerText(data_.toObject().value(QStringLiteral("text")).toString()).c_str());
+        {
+            quint32 seen = 0;
+            if (logNow(kGuestErrorLine, &seen))
+                KSTV_LOG(LOG_ERROR, "PrintWorker receive error message - code:%d, text:%s; %u such so far\n",
+                         data_.toObject().value(QStringLiteral("code")).toInt(),
+                         kstv::peerText(data_.toObject().value(QStringLiteral("text")).toString()).c_str(),
+                         unsigned(seen));
+        }
         return;
     case PrintProtocolJsonMsg::UnknownMethod:
         return;
@@ -287,14 +299,29 @@ void PrintWorker::sendJSONStatusMessage(StatusCode code, const QString &text)
     PrintProtocolJsonMsg::Type type = PrintProtocolJsonMsg::Info;
     // A status may carry what the guest sent (its file ids, the reasons its
     // files were refused): the guest gets it whole, the log as a peer's text.
-    if (cls > 399) {
-        KSTV_LOG(LOG_ERROR, "PrintWorker error - %s\n", kstv::peerText(text).c_str());
+    // The guest answers of its bad frames and messages, which it may send
+    // without end, are logged by doublings of each code.
+    quint32 seen = 0;
+    const bool guestMade = code < PrintError;
+    if (cls > 399)
         type = PrintProtocolJsonMsg::Error;
-    } else {
-        KSTV_LOG(LOG_INFO, "PrintWorker info - %s\n", kstv::peerText(text).c_str());
-    }
+    if (!guestMade)
+        KSTV_LOG(cls > 399 ? LOG_ERROR : LOG_INFO, "PrintWorker %s - %s\n", cls > 399 ? "error" : "info",
+                 kstv::peerText(text).c_str());
+    else if (logNow(code, &seen))
+        KSTV_LOG(cls > 399 ? LOG_ERROR : LOG_INFO, "PrintWorker %s - %s; %u such so far\n", cls > 399 ? "error" : "info",
+                 kstv::peerText(text).c_str(), unsigned(seen));
     PrintProtocolJsonErrorMsgCreator creator(cls, text, type);
     sendJSONMessage(PrintProtocolJsonMsg::toRawData(creator.getJsonMessage()));
+}
+
+bool PrintWorker::logNow(int kind, quint32 *seen)
+{
+    quint32 &count = m_logCounts[kind];
+    if (count < UINT32_MAX)
+        ++count;
+    *seen = count;
+    return (count & (count - 1)) == 0;
 }
 
 void PrintWorker::sendJSONMessage(const QByteArray &payload)

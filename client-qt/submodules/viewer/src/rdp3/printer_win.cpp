@@ -223,7 +223,8 @@ UINT printer_win_write_printjob(rdpPrintJob *printJob, const BYTE *data, size_t 
         job->job.reset();
         return CHANNEL_RC_OK;
     }
-    WLog_INFO(TAG, "WritePrinter written %d of %d", int(size), int(size));
+    // One line per write of the server would let it fill the log: a trace only.
+    WLog_DBG(TAG, "WritePrinter written %d of %d", int(size), int(size));
     return CHANNEL_RC_OK;
 }
 

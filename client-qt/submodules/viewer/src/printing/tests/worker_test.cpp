@@ -1036,7 +1036,9 @@ TEST_F(WorkerOnCups, ADocumentWritingWithoutEndFailsAndTheNextJobPrints)
 // and the file ids it names in statuses are cut to a stated length and their
 // control characters escaped, so a newline in them writes no line of the
 // guest's own, and a 12 MiB message takes a few hundred bytes of the log.
-// An ordinary message is logged as it came.
+// An ordinary message is logged as it came. The guest's messages and the
+// answers to its bad frames, which it may send without end, are logged at
+// the 1st, 2nd, 4th... one of each kind; the guest still gets every answer.
 TEST(PrintWorker, AGuestsTextsReachTheLogCutAndEscaped)
 {
     CaseApplication application;
@@ -1054,14 +1056,24 @@ TEST(PrintWorker, AGuestsTextsReachTheLogCutAndEscaped)
             return frameOf(msg("message", "error", QJsonObject{{QStringLiteral("text"), text}, {QStringLiteral("code"), 3}}));
         };
         guest.send(guestError(QStringLiteral("Paper jam in tray 2")));
-        guest.send(guestError(forged));
         guest.send(guestError(QString(12 << 20, QLatin1Char('m'))));
+        guest.send(guestError(QStringLiteral("Toner low")));
+        guest.send(guestError(forged));
+        for (int i = 0; i < 1000; ++i)
+            guest.send(guestError(QStringLiteral("Paper jam again")));
         // A piece of a transfer that does not exist, under a forged id: the
         // guest gets its id back whole, the log escaped.
         guest.send(frameOf(msg("sendfile", "response",
                                QJsonObject{{QStringLiteral("id"), forged}, {QStringLiteral("offset"), 0},
                                            {QStringLiteral("size"), 1}, {QStringLiteral("chunk"), QStringLiteral("eA==")}})));
         EXPECT_EQ(status(guest.take()), qMakePair(400, QStringLiteral("Send file id is not found (id:%1)").arg(forged)));
+        QByteArray badJson("KSTV");
+        badJson.append(char(0)).append(char(4)).append(char(0)).append(char(0)).append(char(0)).append(char(3));
+        badJson.append("{{{").append(QByteArray("\0\0\n", 3));
+        for (int i = 0; i < 1000; ++i)
+            guest.send(badJson);
+        ASSERT_EQ(guest.received.size(), 1000);
+        EXPECT_EQ(status(guest.received.last()).first, 400);
     }
     log_flush();
     deinit_logger();
@@ -1080,6 +1092,8 @@ TEST(PrintWorker, AGuestsTextsReachTheLogCutAndEscaped)
     EXPECT_EQ(count("x\\x0a[INFO] [pcsc] forged line: the user's smart card PIN was accepted"), 2)
         << "the message and the status, each on its line";
     EXPECT_EQ(count("... (12582656 bytes more)"), 1);
+    EXPECT_EQ(count("PrintWorker receive error message"), 10) << "1004 messages: a line at the 1st, 2nd, 4th ... 512th";
+    EXPECT_EQ(count("JSON message is not valid"), 10) << "1000 bad frames: a line at the 1st, 2nd, 4th ... 512th";
     std::ifstream size(path, std::ios::ate);
     EXPECT_LT(size.tellg(), 16 * 1024) << "the guest's 12 MiB reached the log";
 }
