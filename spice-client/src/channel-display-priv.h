@@ -25,12 +25,13 @@ G_BEGIN_DECLS
  * some 16,000 of those. Past it a palette is not kept (said at the 1st,
  * 2nd, 4th... refusal) and an image asking for it is refused. */
 #define DISPLAY_PALETTE_CACHE_BYTES (16u * 1024u * 1024u)
-/* The MJPEG frames a stream keeps until their time comes (beside the next
- * one, which waits on its timer), in bytes of frame data and
- * DISPLAY_FRAME_RECORD_BYTES of record each: a server
- * stamps them at most a few hundred milliseconds ahead, so 64 MiB hold
- * more than a second of 60 frames of 1 MiB. Past it the oldest frames are
- * dropped (said at the 1st, 2nd, 4th... drop of the channel). */
+/* The MJPEG frames the streams of a display channel keep until their time
+ * comes (beside the next one of each stream, which waits on its timer), in
+ * bytes of frame data and DISPLAY_FRAME_RECORD_BYTES of record each: a
+ * server stamps them at most a few hundred milliseconds ahead, so 64 MiB
+ * hold more than a second of 60 frames of 1 MiB. Past it the stream's
+ * oldest frames are dropped, or the new one when the stream has none
+ * waiting (said at the 1st, 2nd, 4th... drop of the channel). */
 #define DISPLAY_STREAM_QUEUE_BYTES (64u * 1024u * 1024u)
 #define DISPLAY_FRAME_RECORD_BYTES 256u
 
@@ -165,6 +166,7 @@ struct _SpiceDisplayChannelPrivate {
   guint missing_surface_draws;
   /* frames dropped as a stream's queue was full, for warnings at the 1st, 2nd, 4th... */
   guint queue_drops;
+  guint64 queued_frame_bytes;  /* of all its streams' queues */
 };
 
 G_GNUC_INTERNAL void display_channel_set_recorder (SpiceDisplayChannel *channel, DisplayMessageRecorder recorder,

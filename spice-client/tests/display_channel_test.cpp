@@ -895,6 +895,24 @@ TEST_F(DisplayChannel, MjpegFramesWaitingForTheirTimeStayWithinTheQueuesBound)
         expected++;
     EXPECT_EQ(LogCapture::count("the oldest is dropped"), expected);
 
+    // the bound is the channel's: another stream's frames find no room and
+    // go, the newest each time, since that stream has none waiting
+    ASSERT_TRUE(send(SPICE_MSG_DISPLAY_STREAM_CREATE,
+                     streamCreate(0, 1, SPICE_VIDEO_CODEC_TYPE_MJPEG, 0, 0, 8, 8, SPICE_STREAM_FLAGS_TOP_DOWN)));
+    ASSERT_NE(priv()->streams[1], nullptr);
+    for (uint32_t i = 0; i < 10; i++)
+        ASSERT_TRUE(send(SPICE_MSG_DISPLAY_STREAM_DATA,
+                         Body().u32(1).u32(now + 3600000 + i).u32(uint32_t(big.size())).bytes(big)));
+    EXPECT_EQ(priv()->streams[1]->video_decoder->queued_bytes, 0u);
+    EXPECT_EQ(priv()->queued_frame_bytes, decoder->queued_bytes);
+    EXPECT_LE(priv()->queued_frame_bytes, guint64(DISPLAY_STREAM_QUEUE_BYTES));
+    EXPECT_EQ(priv()->queue_drops, dropped + 10);
+    long lines = 0;
+    for (unsigned n = 1; n <= dropped + 10; n *= 2)
+        lines++;
+    EXPECT_EQ(LogCapture::count("dropped so far"), lines);
+    ASSERT_TRUE(send(SPICE_MSG_DISPLAY_STREAM_DESTROY, Body().u32(1)));
+
     // on time again: the queue starts over and the frame shows
     std::vector<uint8_t> jpeg = encodeJpeg(8, 8, 120);
     now = spice_session_get_mm_time(session, g_get_monotonic_time());
@@ -902,6 +920,7 @@ TEST_F(DisplayChannel, MjpegFramesWaitingForTheirTimeStayWithinTheQueuesBound)
     ASSERT_TRUE(runLoopUntil([&] { return !invalidates.empty(); }, std::chrono::seconds(5)));
     EXPECT_NEAR(int((pixel(0, 0) >> 16) & 0xff), 128 + 120, 8);
     EXPECT_EQ(decoder->queued_bytes, 0u);
+    EXPECT_EQ(priv()->queued_frame_bytes, 0u);
 }
 
 TEST(MjpegCodec, RefusesBrokenFramesAndReusesItsBuffer)
