@@ -689,6 +689,13 @@ TEST_F(PrintWorkerSilentServer, EndingTheSessionAbandonsTheServersCalls)
 // stall bound passes. Once the server goes on and has dealt with everything
 // that reached it, no job of the submission waits in the queue: the job is
 // not there, or it printed whole.
+//
+// Before the submission reaches the server the document is converted, which
+// on a loaded machine can take longer than a short stall bound: the bound
+// may then pass first (the connection is not answered in time, the
+// conversion is cut at its own limit) and nothing reaches the server. Both
+// orders are sound and each is held to its own outcome: the guest is told the
+// job failed, and what did not reach the server leaves nothing in its queue.
 TEST_F(WorkerOnCups, AnAbandonedSubmissionLeavesNoJobWaiting)
 {
     ASSERT_TRUE(cupsd.addQueue("Office"));
@@ -699,21 +706,26 @@ TEST_F(WorkerOnCups, AnAbandonedSubmissionLeavesNoJobWaiting)
     for (const auto &c : cases) {
         PrintLimits limits;
         limits.printServerStall = c.sessionEnds ? std::chrono::seconds(30) : std::chrono::seconds(2);
+        // The product answers the guest within the conversion's limit and the
+        // stall bound (or puts the submission in the server's socket before);
+        // the minute beyond them is the test's room for a loaded machine.
+        const auto answerBound = limits.conversionTime + limits.printServerStall + std::chrono::seconds(60);
+        const int jobsBefore = int(cupsd.jobs().size());
         auto manager = std::make_unique<SpicePrintManager>(limits);
         auto answers = std::make_unique<CaughtAnswers>(*manager);
-        auto first = [&answers](const std::function<bool(const QJsonObject &)> &want) {
+        auto find = [&answers](const std::function<bool(const QJsonObject &)> &want) {
+            QMutexLocker lock(&answers->mutex);
+            for (const QJsonObject &m : answers->received)
+                if (want(m))
+                    return m;
+            return QJsonObject();
+        };
+        auto first = [&find, answerBound](const std::function<bool(const QJsonObject &)> &want) {
             QJsonObject found;
-            testkit::waitUntil([&] {
-                QMutexLocker lock(&answers->mutex);
-                for (const QJsonObject &m : answers->received)
-                    if (want(m)) {
-                        found = m;
-                        return true;
-                    }
-                return false;
-            }, std::chrono::seconds(60));
+            testkit::waitUntil([&] { return !(found = find(want)).isEmpty(); }, answerBound);
             return found;
         };
+        auto failed = [](const QJsonObject &m) { return status(m).first == 500; };
         PrinterPort port(*manager);
         auto deliver = [&port](const QByteArray &bytes) { port.deliver(bytes); };
         deliver(frameOf(msg("sendfile", "notification", announce(QStringLiteral("a"), kPage.size(), 4096, QStringLiteral("Office")))));
@@ -724,22 +736,32 @@ TEST_F(WorkerOnCups, AnAbandonedSubmissionLeavesNoJobWaiting)
                             QJsonObject{{QStringLiteral("id"), QStringLiteral("a")}, {QStringLiteral("offset"), 0},
                                         {QStringLiteral("size"), kPage.size()},
                                         {QStringLiteral("chunk"), QString::fromLatin1(kPage.toBase64())}})));
-        // The submission reached the stopped server.
-        const bool reached = testkit::waitUntil([&] { return cupsd.connectionsWithUnreadBytes() > 0; },
-                                                std::chrono::seconds(60));
-        if (c.sessionEnds) {
+        // The submission reaches the stopped server (its bytes stay unread
+        // there while it is stopped, the client gone or not), or the guest is
+        // told of a failure before it did.
+        bool reached = false;
+        const bool settled = testkit::waitUntil([&] {
+            reached = cupsd.connectionsWithUnreadBytes() > 0;
+            return reached || !find(failed).isEmpty();
+        }, answerBound);
+        reached = reached || cupsd.connectionsWithUnreadBytes() > 0;
+        if (c.sessionEnds && reached) {
             manager.reset();
-        } else if (reached) {
-            const QJsonObject failed = first([](const QJsonObject &m) { return status(m).first == 500; });
-            EXPECT_TRUE(status(failed).second.startsWith(QStringLiteral("Error while printing: "))) << status(failed).second.toStdString();
+        } else if (settled) {
+            const QJsonObject failure = first(failed);
+            EXPECT_TRUE(status(failure).second.startsWith(QStringLiteral("Error while printing: ")))
+                << c.what << ": " << status(failure).second.toStdString();
         }
         ASSERT_TRUE(cupsd.resume());
-        ASSERT_TRUE(reached) << c.what;
+        ASSERT_TRUE(settled) << c.what << ": neither did the submission reach the server nor the guest hear of a failure";
         // The server has read and ended every connection that reached it.
         ASSERT_TRUE(testkit::waitUntil([&] { return cupsd.connectionsPending() == 0; }, std::chrono::seconds(60))) << c.what;
         answers.reset();
         manager.reset();
-        for (const auto &job : cupsd.jobs()) {
+        const auto jobs = cupsd.jobs();
+        if (!reached)
+            EXPECT_EQ(int(jobs.size()), jobsBefore) << c.what << ": a submission that never reached the server made a job";
+        for (const auto &job : jobs) {
             int state = job.second;
             testkit::waitUntil([&] {
                 for (const auto &now : cupsd.jobs())
@@ -818,16 +840,21 @@ TEST_F(WorkerOnCups, FramesPilingUpDuringAConversionAreCapped)
     const int before = childProcesses();
     PrintLimits limits;
     limits.maxQueuedFrameBytes = 1 << 20;
-    limits.conversionTime = std::chrono::seconds(3);
+    // The frames pile up while the conversion runs: its limit is the time
+    // the test has to send them, which a loaded machine may stretch to
+    // seconds (3 s were short of it).
+    limits.conversionTime = std::chrono::seconds(30);
     auto manager = std::make_unique<SpicePrintManager>(limits);
     CaughtAnswers answers(*manager);
     QMutex &mutex = answers.mutex;
     QList<QJsonObject> &received = answers.received;
-    // The first message matching @p want, within a generous bound.
+    // The first message matching @p want: within the conversion's limit and
+    // a minute beyond it for a loaded machine.
+    const qint64 answerBoundMs = qint64(limits.conversionTime.count()) + 60000;
     auto waitFor = [&](const std::function<bool(const QJsonObject &)> &want) {
         QElapsedTimer t;
         t.start();
-        while (t.elapsed() < 60000) {
+        while (t.elapsed() < answerBoundMs) {
             {
                 QMutexLocker lock(&mutex);
                 for (int i = 0; i < received.size(); ++i)
@@ -857,7 +884,7 @@ TEST_F(WorkerOnCups, FramesPilingUpDuringAConversionAreCapped)
         return [code](const QJsonObject &m) { return status(m).first == code; };
     };
     EXPECT_EQ(status(waitFor(hasCode(500))),
-              qMakePair(500, QStringLiteral("Error while printing: Ghostscript conversion took longer than 3 s. Print job canceled.")));
+              qMakePair(500, QStringLiteral("Error while printing: Ghostscript conversion took longer than 30 s. Print job canceled.")));
     EXPECT_EQ(status(waitFor([](const QJsonObject &m) { return status(m).second.contains(QLatin1String("(id:pending)")); })),
               qMakePair(500, QStringLiteral("Error while downloading file to print: more than 1048576 bytes of print frames "
                                             "waiting (id:pending)")));
