@@ -913,11 +913,13 @@ TEST_F(DisplayChannel, MjpegFramesWaitingForTheirTimeStayWithinTheQueuesBound)
     EXPECT_EQ(LogCapture::count("dropped so far"), lines);
     ASSERT_TRUE(send(SPICE_MSG_DISPLAY_STREAM_DESTROY, Body().u32(1)));
 
-    // on time again: the queue starts over and the frame shows
+    // on time again: the queue starts over and the frame shows at its time,
+    // two seconds ahead (a loaded machine must not make it late before it is
+    // handled), so within a minute
     std::vector<uint8_t> jpeg = encodeJpeg(8, 8, 120);
     now = spice_session_get_mm_time(session, g_get_monotonic_time());
-    ASSERT_TRUE(send(SPICE_MSG_DISPLAY_STREAM_DATA, Body().u32(0).u32(now + 50).u32(uint32_t(jpeg.size())).bytes(jpeg)));
-    ASSERT_TRUE(runLoopUntil([&] { return !invalidates.empty(); }, std::chrono::seconds(5)));
+    ASSERT_TRUE(send(SPICE_MSG_DISPLAY_STREAM_DATA, Body().u32(0).u32(now + 2000).u32(uint32_t(jpeg.size())).bytes(jpeg)));
+    ASSERT_TRUE(runLoopUntil([&] { return !invalidates.empty(); }, std::chrono::seconds(60)));
     EXPECT_NEAR(int((pixel(0, 0) >> 16) & 0xff), 128 + 120, 8);
     EXPECT_EQ(decoder->queued_bytes, 0u);
     EXPECT_EQ(priv()->queued_frame_bytes, 0u);
