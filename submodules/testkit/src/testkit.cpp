@@ -65,6 +65,7 @@ int bindEphemeral(int type)
 struct PortClaims {
     std::string folder;
     std::vector<std::pair<pid_t, std::string>> files;  // who claimed, and where
+    unsigned long made = 0;                             // claim files written so far
 
     PortClaims()
     {
@@ -78,30 +79,48 @@ struct PortClaims {
         static PortClaims *claims = new PortClaims;  // outlives the exit handlers
         return *claims;
     }
-    // False when another living test program holds the port.
+    // False when another living test program holds the port. A claim
+    // appears whole (its program's id written in a file of this program's
+    // own, then linked under the port's name), so that a program reading it
+    // never takes a claim being written for one whose program has died.
     bool claim(int type, int port)
     {
         if (folder.empty())
             return true;  // no shared folder: the kernel's word alone
         const std::string file =
             folder + (type == SOCK_STREAM ? "/tcp-" : "/udp-") + std::to_string(port);
-        for (int round = 0; round < 2; ++round) {
-            int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-            if (fd >= 0) {
-                const std::string pid = std::to_string(::getpid());
-                (void)!::write(fd, pid.data(), pid.size());
-                ::close(fd);
+        const std::string pid = std::to_string(::getpid());
+        const std::string mine = folder + "/.new-" + pid + "-" + std::to_string(++made);
+        if (!writeFile(mine, pid))
+            return true;
+        bool claimed = false;
+        for (int round = 0; round < 3; ++round) {
+            if (::link(mine.c_str(), file.c_str()) == 0) {
                 files.emplace_back(::getpid(), file);
-                return true;
+                claimed = true;
+                break;
             }
-            if (errno != EEXIST)
-                return true;
+            if (errno != EEXIST) {
+                claimed = true;
+                break;
+            }
             const long holder = std::atol(readFile(file).c_str());
             if (holder > 0 && (::kill(static_cast<pid_t>(holder), 0) == 0 || errno == EPERM))
-                return false;
-            ::unlink(file.c_str());  // its program has ended
+                break;
+            // Its program has ended: the claim is moved aside, and put back
+            // should another program have claimed the port meanwhile.
+            const std::string aside = mine + ".old";
+            if (::rename(file.c_str(), aside.c_str()) == 0) {
+                const long moved = std::atol(readFile(aside).c_str());
+                if (moved != holder && ::link(aside.c_str(), file.c_str()) == 0) {
+                    ::unlink(aside.c_str());
+                    break;
+                }
+                ::unlink(aside.c_str());
+            }
         }
-        return false;
+        ::unlink(mine.c_str());
+        return claimed;
     }
     // A forked child that ends releases only its own claims.
     void release()
