@@ -12,6 +12,7 @@
 
 #include <testkit/sanitizer_reports.h>
 #include <testkit/testkit.h>
+#include <testkit/skip.h>
 
 #include <gtest/gtest.h>
 
@@ -72,7 +73,7 @@ TEST_P(SurfaceMemory, TheProgramHoldsTheLibrarysSurfacesAndNoCopyOfThem)
     // Under AddressSanitizer the peak is the sanitizer's (its shadow memory and the
     // quarantine of freed blocks): the two rows of a gigabyte are left to the plain tree.
     if (testkit::kAddressSanitizer && row.surfaceBytes > (600ll << 20) && !row.refusals)
-        GTEST_SKIP() << "the memory peak of a gigabyte of surfaces is measured in the plain tree";
+        TESTKIT_SKIP_ON_PURPOSE() << "the memory peak of a gigabyte of surfaces is measured in the plain tree";
     ScriptedServer server(row.scenario, {"--linger", "600"});
     ASSERT_TRUE(server.ok()) << server.log();
     startViewer(server.port());
