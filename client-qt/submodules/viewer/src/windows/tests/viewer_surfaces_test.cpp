@@ -51,6 +51,9 @@ const Row kRows[] = {
     // a 64x64 primary and one off-screen surface of 512 MiB kept, two refused
     {"OffScreenSurfacesPastTheBudget", "display-surfaces-shown", 1, (512ll << 20) + 64 * 64 * 4, 1280ll * 1024 * 4,
      true},
+    // a 64x64 primary and eight images of 8192x8192 flagged to be cached (1 MB of LZ4 each):
+    // the library decodes one at a time (256 MiB) and keeps none, past its cache's 80 MiB
+    {"ImagesPastTheCachesBound", "display-cache-huge", 1, (256ll << 20) + 64 * 64 * 4, 1280ll * 1024 * 4, true},
 };
 
 // A field of /proc/<pid>/status in kB (VmHWM: the peak of the resident set); -1 when unknown.
