@@ -27,6 +27,7 @@
 #include <QWindow>
 
 #include <testkit/testkit.h>
+#include <testkit/skip.h>
 
 #include <chrono>
 #include <cstdint>
@@ -414,7 +415,7 @@ struct StopSessionAtEnd
 TEST(WindowChangesInner, StartedAsAWindow)
 {
     if (innerProtocol().empty())
-        GTEST_SKIP() << "run by WindowChanges.*";
+        TESTKIT_SKIP_INNER_CASE() << "run by WindowChanges.*";
     ASSERT_TRUE(waitFor([] { return QGuiApplication::screens().size() == 2; }));
     ASSERT_EQ(screenRect(0), QRect(0, 0, 800, 600));
     ASSERT_EQ(screenRect(1), QRect(800, 0, 800, 600));
@@ -452,7 +453,7 @@ TEST(WindowChangesInner, StartedAsAWindow)
 TEST(WindowChangesInner, StartedInFullScreen)
 {
     if (innerProtocol().empty())
-        GTEST_SKIP() << "run by WindowChanges.*";
+        TESTKIT_SKIP_INNER_CASE() << "run by WindowChanges.*";
     ASSERT_TRUE(waitFor([] { return QGuiApplication::screens().size() == 2; }));
     WindowRun run;
     run.remote = makeRemote(QStringLiteral("wc-full"));
@@ -481,10 +482,10 @@ class WindowChanges : public ::testing::TestWithParam<Row>
 TEST_P(WindowChanges, EachChangeLandsOnItsScreenAndAsksForTheShownSize)
 {
     if (!innerProtocol().empty())
-        GTEST_SKIP();
+        TESTKIT_SKIP_INNER_CASE() << "not again in the inner run this program makes for another case";
     for (const char *program : {"Xvfb", "Xephyr", "openbox", "openssl", "xdotool", "xwininfo", "xprop"})
         if (testkit::findProgram(program).empty())
-            GTEST_SKIP() << program << " is not installed";
+            TESTKIT_SKIP_MISSING_TOOL() << program << " is not installed";
     const Row &row = GetParam();
     testkit::TempDir dir("kstv-windowchanges");
     const testkit::TwoScreenDisplay screens(800, 600, dir.path());

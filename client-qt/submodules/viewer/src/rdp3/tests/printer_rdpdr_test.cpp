@@ -879,7 +879,7 @@ TEST(PrinterRdpdr, AJobSentAheadOfAStalledPrintServerIsBounded)
 TEST(PrinterRdpdr, RequestsParkedBehindAStalledJobAreBounded)
 {
     if (testkit::findProgram("openssl").empty())
-        GTEST_SKIP() << "missing openssl";
+        TESTKIT_SKIP_MISSING_TOOL() << "openssl";
     constexpr uint32_t kRefused = 0xC000009A;  // STATUS_INSUFFICIENT_RESOURCES
     const Bytes mebibyte(1 << 20, 'x');
     // A device control's fields (output and input lengths, code, padding), then its input.
