@@ -350,7 +350,15 @@ void MonitorAreaViewer::switchToWindowMode()
 
 void MonitorAreaViewer::rememberWindowFrame()
 {
-    if (!isVisible() || windowHandle() == nullptr || isMinimized() || isMaximized())
+    noteWindowFrame();
+    // Kept until the window shows again as a window or comes back from full screen: the moves
+    // that take it to its full screen are not the user's.
+    m_frameKept = true;
+}
+
+void MonitorAreaViewer::noteWindowFrame()
+{
+    if (!isVisible() || windowHandle() == nullptr || isMinimized() || isMaximized() || isFullScreen())
         return;
     const QRect frame = HiDpi::nativeFrameGeometry(this);
     if (frame.isValid())
@@ -388,6 +396,7 @@ bool MonitorAreaViewer::event(QEvent *e)
             m_returning = false;
         } else if ((before & Qt::WindowFullScreen) && window) {
             m_returning = true;
+            m_frameKept = false;
         }
     }
     const bool handled = QWidget::event(e);
@@ -395,11 +404,14 @@ bool MonitorAreaViewer::event(QEvent *e)
     // Back from full screen, the return is over once the window manager has framed the window again.
     if ((e->type() == QEvent::Move || e->type() == QEvent::Resize) && !isFullScreen() && !isMaximized() &&
         !isMinimized()) {
-        if (!m_returning)
-            rememberWindowFrame();
-        else if (HiDpi::nativeFrameGeometry(this).isValid())
+        // The window manager's answers (spontaneous), not Qt's own record of a move it asked for.
+        if (!m_returning && !m_frameKept && e->spontaneous())
+            noteWindowFrame();
+        else if (m_returning && HiDpi::nativeFrameGeometry(this).isValid())
             m_returning = false;
     }
+    if (e->type() == QEvent::Show && !isFullScreen())
+        m_frameKept = false;
     // A move answers a screen change not followed yet (the X server had the window elsewhere).
     if (e->type() == QEvent::WinIdChange || e->type() == QEvent::Show || e->type() == QEvent::Move)
         followScreen();

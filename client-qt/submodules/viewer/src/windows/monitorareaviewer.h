@@ -108,6 +108,8 @@ private:
     void takeBackSize();
     /** The window is on its way to a screen of another ratio, at its monitor's device pixels. */
     bool changingScreens() const;
+    /** Notes where the X server has the frame of the shown window now, if it has it framed. */
+    void noteWindowFrame();
 
     QVBoxLayout m_layout;
     MonitorAreaWidget &m_widget;
@@ -137,6 +139,7 @@ private:
     // Back from full screen: the next size the window takes as a window is its own again (the one
     // it had before, or the one its place gives it), asked of the remote side.
     bool m_returning = false;
+    bool m_frameKept = false;       // remembered for a full screen asked: not replaced by moves meanwhile
     QMetaObject::Connection m_screenGeometry;
 };
 
