@@ -230,6 +230,11 @@ bool RdpSessionWindows::placeFullScreen()
                 window->move(target.topLeft());
         }
         window->showFullScreen();
+        // Without a window manager nobody acts on the full-screen state: the window takes the
+        // screen itself, through its native window, so that the widget keeps its state and its
+        // place and size as a window.
+        if (window->windowHandle() != nullptr && !WindowManagerHints::windowManagerRuns())
+            window->windowHandle()->setGeometry(target);
     }
     return !used.isEmpty();
 }
@@ -593,8 +598,12 @@ void RdpSessionWindows::applyAreas()
             if (m_fullScreen && screen >= 0) {
                 // Full screen where the window lies, at its monitor's size as a window: what the
                 // window manager gives it back when it leaves full screen.
-                m.window->move(QGuiApplication::screens().at(screen)->geometry().topLeft());
+                const QRect target = QGuiApplication::screens().at(screen)->geometry();
+                m.window->move(target.topLeft());
                 m.window->applyWindowState(m.window->windowState() | Qt::WindowFullScreen);
+                // Without a window manager the window takes the screen itself (see placeFullScreen).
+                if (m.window->windowHandle() != nullptr && !WindowManagerHints::windowManagerRuns())
+                    m.window->windowHandle()->setGeometry(target);
             } else {
                 m.window->applyWindowState(m.window->windowState());
             }
