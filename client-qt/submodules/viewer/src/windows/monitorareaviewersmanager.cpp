@@ -635,15 +635,8 @@ private:
         // The frame as the window manager has it now, in device pixels (Qt may still reckon with the
         // frame it had on another screen, or with none). Not framed yet: looked at again soon, since
         // the window manager may set the frame's extents after the window's last event.
-        if (!frame.isValid()) {
-            if (m_framingLooks-- > 0) {
-                QTimer::singleShot(kFramingLookMs, this, [this] { queueLook(); });
-                return Outcome::Waiting;
-            }
-            KSTV_LOG(LOG_INFO, "monitor window: not framed at %d,%d after %d ms, left there\n", unframed.x(),
-                     unframed.y(), kFramingLooks * kFramingLookMs);
-            return Outcome::Settled;
-        }
+        if (!frame.isValid())
+            return notFramedYet(unframed);
         const QRect screen = HiDpi::deviceGeometry(target);
         // A screen of more device pixels per pixel places the window in steps of its ratio: a frame
         // of odd extents lies a pixel from the corner, and one as wide as the screen a pixel beyond it.
@@ -674,6 +667,19 @@ private:
         return Outcome::Asked;
     }
 
+    /** The window manager has not framed the window at @p unframed yet: looked at again soon, a few
+     *  times, since it may set the frame's extents after the window's last event; then left there. */
+    Outcome notFramedYet(const QRect &unframed)
+    {
+        if (m_framingLooks-- > 0) {
+            QTimer::singleShot(kFramingLookMs, this, [this] { queueLook(); });
+            return Outcome::Waiting;
+        }
+        KSTV_LOG(LOG_INFO, "monitor window: not framed at %d,%d after %d ms, left there\n", unframed.x(),
+                 unframed.y(), kFramingLooks * kFramingLookMs);
+        return Outcome::Settled;
+    }
+
     /** Back from full screen: the frame where it was before, as the X server has it. */
     Outcome checkFrame(QWindow *handle)
     {
@@ -681,15 +687,8 @@ private:
         const QRect frame = HiDpi::nativeFrameGeometry(m_window, &unframed);
         if (!unframed.isValid())
             return Outcome::Settled;  // off X: the window manager's own return stands
-        if (!frame.isValid()) {
-            if (m_framingLooks-- > 0) {
-                QTimer::singleShot(kFramingLookMs, this, [this] { queueLook(); });
-                return Outcome::Waiting;
-            }
-            KSTV_LOG(LOG_INFO, "monitor window: not framed at %d,%d after %d ms, left there\n", unframed.x(),
-                     unframed.y(), kFramingLooks * kFramingLookMs);
-            return Outcome::Settled;
-        }
+        if (!frame.isValid())
+            return notFramedYet(unframed);
         // Placed in steps of the ratio on a screen of more device pixels per pixel.
         const QScreen *there = HiDpi::screenOfNativeWindow(m_window);
         const int step = std::max(1, int(std::ceil(there != nullptr ? there->devicePixelRatio() : 1.0)));

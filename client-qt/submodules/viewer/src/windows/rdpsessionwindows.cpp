@@ -216,13 +216,17 @@ bool RdpSessionWindows::placeFullScreen()
         }
         used.insert(screen);
         const QRect target = screens.at(screen)->geometry();
-        // A window manager keeps a full-screen window where it is: out of full screen to move it.
-        if (window->isFullScreen() && window->geometry() != target)
+        // A window manager keeps a full-screen window where it is: out of full screen to move it,
+        // moved and sized for the new screen in one request, so that the window manager's return
+        // from full screen cannot carry it back to the old one. Its place as a window stays the one
+        // kept before its first full screen.
+        if (window->isFullScreen() && window->geometry() != target) {
             window->setWindowState(window->windowState() & ~Qt::WindowFullScreen);
-        // The window manager takes full screen on the screen the window lies on, and keeps the
-        // window's place and size from before for its return: a window elsewhere is only moved,
-        // at its own size, and one on its screen stays where it is.
-        if (!window->isFullScreen()) {
+            window->setGeometry(target);
+        } else if (!window->isFullScreen()) {
+            // The window manager takes full screen on the screen the window lies on, and keeps the
+            // window's place and size from before for its return: a window elsewhere is only moved,
+            // at its own size, and one on its screen stays where it is.
             window->rememberWindowFrame();
             // The screen the X server has most of it on (Qt's idea before it has a native window).
             const QScreen *lies = HiDpi::screenOfNativeWindow(window);
