@@ -7,7 +7,6 @@
 
 #include "entrypoints.h"
 #include "freerdp-thread.h"
-#include "hidpi-helper.h"
 #include "keyboard.h"
 #include "monitor-manager.h"
 #include "monitor-mapping.h"
@@ -216,29 +215,11 @@ bool RdpSessionWindows::placeFullScreen()
         }
         used.insert(screen);
         const QRect target = screens.at(screen)->geometry();
-        // A window manager keeps a full-screen window where it is: out of full screen to move it,
-        // moved and sized for the new screen in one request, so that the window manager's return
-        // from full screen cannot carry it back to the old one. Its place as a window stays the one
-        // kept before its first full screen.
-        if (window->isFullScreen() && window->geometry() != target) {
+        // A window manager keeps a full-screen window where it is: out of full screen to move it.
+        if (window->isFullScreen() && window->geometry() != target)
             window->setWindowState(window->windowState() & ~Qt::WindowFullScreen);
-            window->setGeometry(target);
-        } else if (!window->isFullScreen()) {
-            // The window manager takes full screen on the screen the window lies on, and keeps the
-            // window's place and size from before for its return: a window elsewhere is only moved,
-            // at its own size, and one on its screen stays where it is.
-            window->rememberWindowFrame();
-            // The screen the X server has most of it on (Qt's idea before it has a native window).
-            const QScreen *lies = HiDpi::screenOfNativeWindow(window);
-            if (lies == nullptr ? !target.contains(window->pos()) : lies != screens.at(screen))
-                window->move(target.topLeft());
-        }
+        window->setGeometry(target);
         window->showFullScreen();
-        // Without a window manager nobody acts on the full-screen state: the window takes the
-        // screen itself, through its native window, so that the widget keeps its state and its
-        // place and size as a window.
-        if (window->windowHandle() != nullptr && !WindowManagerHints::windowManagerRuns())
-            window->windowHandle()->setGeometry(target);
     }
     return !used.isEmpty();
 }
@@ -600,14 +581,8 @@ void RdpSessionWindows::applyAreas()
             m.widget->setMark(1);
             const int screen = mappedScreen(rankOf(i), QGuiApplication::screens().size());
             if (m_fullScreen && screen >= 0) {
-                // Full screen where the window lies, at its monitor's size as a window: what the
-                // window manager gives it back when it leaves full screen.
-                const QRect target = QGuiApplication::screens().at(screen)->geometry();
-                m.window->move(target.topLeft());
+                m.window->setGeometry(QGuiApplication::screens().at(screen)->geometry());
                 m.window->applyWindowState(m.window->windowState() | Qt::WindowFullScreen);
-                // Without a window manager the window takes the screen itself (see placeFullScreen).
-                if (m.window->windowHandle() != nullptr && !WindowManagerHints::windowManagerRuns())
-                    m.window->windowHandle()->setGeometry(target);
             } else {
                 m.window->applyWindowState(m.window->windowState());
             }
