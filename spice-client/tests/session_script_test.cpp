@@ -652,6 +652,50 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, SessionScriptEnd, ::testing::Values(
     EndCase{"need-tls", SPICE_CHANNEL_ERROR_CONNECT, "switching to tls"},
     EndCase{"agent-huge", SPICE_CHANNEL_ERROR_IO, "agent message of 2147483632 bytes is above the limit"}));
 
+// A server that offers SASL sizes what it sends against the client's bounds
+// (300 bytes of mechanism names, 1 MiB of negotiation data). Past a bound the
+// channel refuses before it takes the bytes; at it the client reads them all
+// and goes on to the mechanism, which fails on what they say. Either way the
+// channel ends with the authentication error and the client leaves.
+struct SaslCase {
+    const char *auth;
+    const char *logText;     // what the client says
+    bool startsMechanism;    // the client named its mechanism to the server
+};
+
+void PrintTo(const SaslCase &c, std::ostream *os) { *os << c.auth; }
+
+class SessionScriptSasl : public SessionScript, public ::testing::WithParamInterface<SaslCase> {};
+
+TEST_P(SessionScriptSasl, ServerDataIsBoundedBeforeItIsRead)
+{
+    ScriptedServer server("plain", {"--auth", GetParam().auth});
+    g_object_set(session, "username", "tester", nullptr);
+    start(server, "sasl-pass");
+    ASSERT_TRUE(runLoopUntil([&] { return ended(w); }, std::chrono::seconds(30))) << server.log();
+    EXPECT_TRUE(has(w, SPICE_CHANNEL_ERROR_AUTH)) << server.report();
+    EXPECT_TRUE(LogCapture::contains(GetParam().logText)) << GetParam().logText;
+    EXPECT_EQ(server.report().find("\"mech\": \"DIGEST-MD5\"") != std::string::npos, GetParam().startsMechanism)
+        << server.report();
+    if (std::string(GetParam().auth).find("at-bound") != std::string::npos) {
+        EXPECT_FALSE(LogCapture::contains("too long"));
+    }
+    // The client left: the server saw its connection end.
+    EXPECT_TRUE(waitReport(server, "\"event\": \"closed\"")) << server.report();
+}
+
+INSTANTIATE_TEST_SUITE_P(Bounds, SessionScriptSasl, ::testing::Values(
+    SaslCase{"sasl-long-names", "mechlistlen 301 too long", false},
+    SaslCase{"sasl-names-at-bound", "Failed SASL step", true},
+    SaslCase{"sasl-huge-data", "SASL negotiation data too long: 1048577 bytes", true},
+    SaslCase{"sasl-data-at-bound", "Failed SASL step", true}),
+    [](const auto &info) {
+        std::string n;
+        for (const char *p = info.param.auth; *p; ++p)
+            n += *p == '-' ? '_' : *p;
+        return n;
+    });
+
 // A server that takes the connection and then says nothing: not a byte,
 // half its link reply, or the whole link and then none of its first
 // messages. The main channel gives up once the session's connect time-out
