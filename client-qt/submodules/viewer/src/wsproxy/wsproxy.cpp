@@ -29,6 +29,12 @@ const char *kUserAgent = "Kestravon Viewer/7.0.2.26257";
 const QByteArray kEndOfConnection(32, '\0');
 // Largest binary message sent to the gateway.
 constexpr qint64 kMaxMessage = 64 * 1024;
+// Largest message (and frame) taken from the gateway, which holds it whole
+// before a byte of it goes on. A gateway relays what it reads from the server
+// at once, some KiB a message; 16 MiB leave room for any read. Past it the
+// WebSocket closes with "too much data" and its connection ends; the others
+// go on.
+constexpr quint64 kMaxIncomingMessage = 16 * 1024 * 1024;
 
 QByteArray fullAddress(const QHostAddress &address, quint16 port)
 {
@@ -424,6 +430,8 @@ QNetworkRequest WSProxy::createRequest() const
 WSProxyWebSocket *WSProxy::newWebSocket()
 {
     auto *ws = new WSProxyWebSocket(QString(), QWebSocketProtocol::Version13, nullptr);
+    ws->setMaxAllowedIncomingMessageSize(kMaxIncomingMessage);
+    ws->setMaxAllowedIncomingFrameSize(kMaxIncomingMessage);
     // The gateway's certificate is checked as the system checks it; only an
     // explicit "off" ignores its errors (onWsSslErrors).
     return ws;

@@ -16,6 +16,8 @@
 #include <QNetworkInterface>
 #include <QSslConfiguration>
 #include <QThread>
+#include <QWebSocket>
+#include <QWebSocketServer>
 
 #include <gtest/gtest.h>
 #include <testkit/skip.h>
@@ -658,6 +660,78 @@ TEST_F(Proxy, MarksAConnectionStillWaitingForItsGateway)
     })) << "the waiting connection's gateway socket carries the mark";
     close(fd);
     close(silent);
+}
+
+// A gateway of the test's own, on the test's thread: "send <n>" is answered
+// with one message of n bytes (in frames of Qt's own size), anything else is
+// echoed.
+class ScriptedGateway
+{
+public:
+    ScriptedGateway()
+    {
+        port = testkit::freeLoopbackPort();
+        up = server.listen(QHostAddress::LocalHost, quint16(port));
+        QObject::connect(&server, &QWebSocketServer::newConnection, &server, [this] {
+            while (QWebSocket *ws = server.nextPendingConnection()) {
+                ws->setParent(&server);
+                QObject::connect(ws, &QWebSocket::binaryMessageReceived, ws, [ws](const QByteArray &m) {
+                    if (m.startsWith("send "))
+                        ws->sendBinaryMessage(pattern(m.mid(5).toInt(), 's'));
+                    else
+                        ws->sendBinaryMessage(m);
+                });
+            }
+        });
+    }
+    QString url() const { return QStringLiteral("ws://127.0.0.1:%1/").arg(port); }
+    QWebSocketServer server{QStringLiteral("scripted-gateway"), QWebSocketServer::NonSecureMode};
+    int port = -1;
+    bool up = false;
+};
+
+// The proxy holds a message from the gateway whole before it goes on: one of
+// 16 MiB is carried, one byte more ends its connection with Qt's "too much
+// data" close, and the proxy goes on with its other connections.
+TEST_F(Proxy, AGatewaysMessagePastItsBoundEndsOnlyItsConnection)
+{
+    ScriptedGateway gw;
+    ASSERT_TRUE(gw.up);
+    ProxyRunner r(300);
+    r.proxy->setProxyWs(gw.url());
+    r.proxy->setUrsi("ursi-1");
+    r.proxy->setGusid("gusid-1");
+    r.proxy->setWsBehaviorOnCloseTcpEndpoint(true);
+    r.proxy->setPortRange(quint16(testkit::freeLoopbackPort()), 65535);
+    ASSERT_EQ(r.start(), WSProxy::NoError);
+    const int port = r.proxy->getListeningPort();
+    ASSERT_GT(port, 0);
+
+    constexpr int kBound = 16 * 1024 * 1024;
+    const int atBound = connectTo(port);
+    ASSERT_GE(atBound, 0);
+    ASSERT_TRUE(sendAll(atBound, "send " + QByteArray::number(kBound)));
+    // Bounded by the transfer of 16 MiB on a loaded machine.
+    EXPECT_EQ(recvExactly(atBound, kBound, 60s), pattern(kBound, 's'));
+
+    const int past = connectTo(port);
+    ASSERT_GE(past, 0);
+    ASSERT_TRUE(sendAll(past, "send " + QByteArray::number(kBound + 1)));
+    QByteArray rest;
+    EXPECT_TRUE(waitEof(past, 60s, &rest));
+    EXPECT_TRUE(rest.isEmpty()) << "no part of a refused message goes on: " << rest.size() << " bytes";
+    close(past);
+
+    // The others go on: the one open before, and a new one.
+    ASSERT_TRUE(sendAll(atBound, "still here"));
+    EXPECT_EQ(recvExactly(atBound, 10), QByteArray("still here"));
+    const int after = connectTo(port);
+    ASSERT_GE(after, 0);
+    ASSERT_TRUE(sendAll(after, "after"));
+    EXPECT_EQ(recvExactly(after, 5), QByteArray("after"));
+    close(atBound);
+    close(after);
+    EXPECT_TRUE(log().contains("Reason for closure: Received message is too big")) << log().toStdString();
 }
 
 TEST(Dscp, TrafficTypesAndIpv6TrafficClass)
