@@ -8,6 +8,8 @@ extern "C" {
 #include "spice-session-priv.h"
 #include "spice-channel-priv.h"
 #include "channel-main.h"
+#include "channel-port.h"
+#include "qmp-port.h"
 #include "orva-types-priv.h"
 #include "spice-option.h"
 }
@@ -20,6 +22,7 @@ extern "C" {
 #include <unistd.h>
 
 #include <map>
+#include <memory>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -692,6 +695,100 @@ INSTANTIATE_TEST_SUITE_P(Bounds, SessionScriptSasl, ::testing::Values(
     [](const auto &info) {
         std::string n;
         for (const char *p = info.param.auth; *p; ++p)
+            n += *p == '-' ? '_' : *p;
+        return n;
+    });
+
+// QEMU's QMP monitor behind a port, scripted. An answer whose line does not
+// end is dropped once it passes 10 MiB, and its command fails; the rest of
+// that line is skipped, the port goes on and the next command is answered,
+// as every command is on an ordinary monitor.
+struct QmpCase {
+    const char *scenario;
+    bool firstFails;
+};
+
+void PrintTo(const QmpCase &c, std::ostream *os) { *os << c.scenario; }
+
+struct QmpAnswer {
+    bool done = false;
+    std::string status, error;
+};
+
+void qmpStatusDone(GObject *source, GAsyncResult *res, gpointer user)
+{
+    auto *a = static_cast<QmpAnswer *>(user);
+    GError *error = nullptr;
+    SpiceQmpStatus *status = spice_qmp_port_query_status_finish(SPICE_QMP_PORT(source), res, &error);
+    if (status != nullptr)
+        a->status = status->status;
+    if (error != nullptr)
+        a->error = error->message;
+    g_clear_error(&error);
+    spice_qmp_status_unref(status);
+    a->done = true;
+}
+
+class SessionScriptQmp : public SessionScript, public ::testing::WithParamInterface<QmpCase> {};
+
+TEST_P(SessionScriptQmp, AnAnswerPastTheBoundFailsItsCommandAndThePortGoesOn)
+{
+    ScriptedServer server(GetParam().scenario);
+    SpicePortChannel *port = nullptr;
+    const gulong handler = g_signal_connect(session, "channel-new", G_CALLBACK(+[](SpiceSession *, SpiceChannel *c,
+                                                                                   SpicePortChannel **out) {
+        if (SPICE_IS_PORT_CHANNEL(c))
+            *out = SPICE_PORT_CHANNEL(c);
+    }), &port);
+    start(server);
+    // The port is named once its init has come.
+    const bool named = runLoopUntil([&] {
+        if (port == nullptr)
+            return false;
+        gchar *name = nullptr;
+        g_object_get(port, "port-name", &name, nullptr);
+        const bool ok = g_strcmp0(name, "org.qemu.monitor.qmp.0") == 0;
+        g_free(name);
+        return ok;
+    }, std::chrono::seconds(30));
+    g_signal_handler_disconnect(session, handler);
+    ASSERT_TRUE(named) << server.log();
+    // Ours: it holds the channel until it goes.
+    std::unique_ptr<SpiceQmpPort, void (*)(gpointer)> owned(spice_qmp_port_get(port), g_object_unref);
+    SpiceQmpPort *qmp = owned.get();
+    ASSERT_TRUE(runLoopUntil([&] {
+        gboolean ready = FALSE;
+        g_object_get(qmp, "ready", &ready, nullptr);
+        return ready != FALSE;
+    }, std::chrono::seconds(30))) << server.report();
+
+    QmpAnswer first;
+    spice_qmp_port_query_status_async(qmp, nullptr, qmpStatusDone, &first);
+    // Bounded by the 11 MiB the endless answer sends before the client refuses it.
+    ASSERT_TRUE(runLoopUntil([&] { return first.done; }, std::chrono::seconds(60))) << server.report();
+    if (GetParam().firstFails) {
+        EXPECT_EQ(first.error, "QMP answer longer than 10485760 bytes");
+        EXPECT_TRUE(first.status.empty());
+        EXPECT_TRUE(LogCapture::contains("QMP line longer than 10485760 bytes dropped (1 so far)"));
+    } else {
+        EXPECT_EQ(first.status, "running") << first.error;
+    }
+
+    QmpAnswer second;
+    spice_qmp_port_query_status_async(qmp, nullptr, qmpStatusDone, &second);
+    ASSERT_TRUE(runLoopUntil([&] { return second.done; }, std::chrono::seconds(30))) << server.report();
+    EXPECT_EQ(second.status, "running") << second.error;
+    EXPECT_FALSE(LogCapture::contains("JSON parsing error"));
+    EXPECT_FALSE(LogCapture::contains("for no command waiting"));
+    EXPECT_FALSE(ended(w));
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, SessionScriptQmp, ::testing::Values(
+    QmpCase{"port-qmp", false},
+    QmpCase{"port-qmp-endless", true}),
+    [](const auto &info) {
+        std::string n;
+        for (const char *p = info.param.scenario; *p; ++p)
             n += *p == '-' ? '_' : *p;
         return n;
     });
