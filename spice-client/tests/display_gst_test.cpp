@@ -3,6 +3,7 @@
 // and must show in the surface close to the encoder's input; a server that
 // stamps its frames far ahead finds them held within the channel's bound.
 #include <gtest/gtest.h>
+#include <testkit/sanitizer_reports.h>
 #include <testkit/skip.h>
 
 #include <gst/app/gstappsink.h>
@@ -301,8 +302,13 @@ TEST_P(GstFramesAhead, FramesWaitingForTheirTimeStayWithinTheChannelsBound)
             lines++;
         EXPECT_EQ(seen.dropLines, lines);
         EXPECT_EQ(LogCapture::count("the oldest is dropped"), lines);
-        // the frames went through the memory a bound at a time
-        EXPECT_LT(residentKiB() - before, long(DISPLAY_STREAM_QUEUE_BYTES / 1024) + 128 * 1024) << "KiB";
+        // the frames went through the memory a bound at a time (before the
+        // bound, the 256 MiB sent stayed: 534 MiB more); in the sanitizer
+        // tree the freed frames also stay in AddressSanitizer's quarantine,
+        // 256 MiB by default
+        const long quarantineKiB = testkit::kAddressSanitizer ? 256 * 1024 : 0;
+        EXPECT_LT(residentKiB() - before, long(DISPLAY_STREAM_QUEUE_BYTES / 1024) + 128 * 1024 + quarantineKiB)
+            << "KiB";
     }
     // the frames on time show (or, on a loaded machine, are dropped as
     // late), two seconds after they were sent: within a minute; then the
