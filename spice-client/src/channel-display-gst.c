@@ -569,7 +569,8 @@ gst_decoder_feed (SpiceGstDecoder *decoder)
   g_mutex_unlock (&decoder->queues_mutex);
   if (appsrc == NULL)
     return;
-  while (!g_queue_is_empty (decoder->waiting) && gst_app_src_get_current_level_buffers (appsrc) == 0) {
+  while (!g_queue_is_empty (decoder->waiting) &&
+         gst_app_src_get_current_level_buffers (appsrc) == 0) {
     SpiceGstFrame *gstframe = g_queue_pop_head (decoder->waiting);
 
     g_mutex_lock (&decoder->queues_mutex);
