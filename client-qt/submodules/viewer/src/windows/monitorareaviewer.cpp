@@ -209,7 +209,7 @@ void MonitorAreaViewer::prepareMoveTo(QScreen *screen)
         (!m_sizedForMonitor && size() != m_fittedSize))
         return;
     const QSize minimum = m_toolbar->windowMinimumSize(screen);
-    const QSize there = HiDpi::mapGeometryToDPR(m_monitorGeometry, screen).size().expandedTo(minimum);
+    const QSize there = sizeForMonitor(screen, minimum);
     const QSize first = size().boundedTo(there);
     if (first == size())
         return;
@@ -247,7 +247,7 @@ void MonitorAreaViewer::moveToScreen(QScreen *screen, const QPoint &corner)
         !handle->frameMargins().isNull() && from != nullptr && from != screen &&
         from->devicePixelRatio() != screen->devicePixelRatio()) {
         const QSize minimum = m_toolbar->windowMinimumSize(screen);
-        const QSize there = HiDpi::mapGeometryToDPR(m_monitorGeometry, screen).size().expandedTo(minimum);
+        const QSize there = sizeForMonitor(screen, minimum);
         const qreal ratio = screen->devicePixelRatio();
         const QSize device(qRound(there.width() * ratio), qRound(there.height() * ratio));
         // Until Qt has it on that screen, the minimum must not raise the size asked (see the toolbar's).
@@ -285,6 +285,25 @@ void MonitorAreaViewer::endScreenMove()
     followScreen();
 }
 
+QSize MonitorAreaViewer::sizeForMonitor(const QScreen *screen, const QSize &minimum) const
+{
+    const QSize wanted = HiDpi::mapGeometryToDPR(m_monitorGeometry, screen).size().expandedTo(minimum);
+    // A monitor that fits its screen is shown pixel for pixel (its frame may reach past the screen).
+    if (screen == nullptr ||
+        (wanted.width() <= screen->geometry().width() && wanted.height() <= screen->geometry().height()))
+        return wanted;
+    // A larger one is shown scaled, in the screen's free area, the frame included once the window
+    // manager has given it one. Qt keeps the backing store of the largest size a window has had
+    // (shared memory with the X server, 512 MiB for a monitor of 16384x8192), also once the window is
+    // full screen; a window no larger than its screen keeps it at the screen's size.
+    QSize room = screen->availableGeometry().size();
+    if (const QWindow *handle = windowHandle()) {
+        const QMargins frame = handle->frameMargins();
+        room -= QSize(frame.left() + frame.right(), frame.top() + frame.bottom());
+    }
+    return wanted.boundedTo(room.expandedTo(minimum));
+}
+
 void MonitorAreaViewer::fitToMonitor(const QScreen *screen, int scale)
 {
     if (isFullScreen())
@@ -292,8 +311,9 @@ void MonitorAreaViewer::fitToMonitor(const QScreen *screen, int scale)
     const QSize wanted = HiDpi::mapGeometryToDPR(m_monitorGeometry, screen).size();
     // The window is never narrower than its toolbar, on a screen wide enough
     // for it: a smaller monitor is shown in the larger window, and that size,
-    // which nobody chose, is not asked of the guest.
-    const QSize shown = wanted.expandedTo(minimumSize());
+    // which nobody chose, is not asked of the guest. Nor is the screen's size,
+    // when the monitor is larger than the screen (see sizeForMonitor()).
+    const QSize shown = sizeForMonitor(screen, minimumSize());
     m_fittedSize = shown;
     const qreal ratio = screen != nullptr ? screen->devicePixelRatio() : 1.0;
     m_fittedDevice = QSize(qRound(shown.width() * ratio), qRound(shown.height() * ratio));
@@ -321,10 +341,18 @@ void MonitorAreaViewer::fitToMonitor(const QScreen *screen, int scale)
 void MonitorAreaViewer::switchToWindowMode()
 {
     KSTV_LOG(LOG_INFO, "MonitorAreaViewer::setFullScreen off\n");
-    if (isVisible())
-        showNormal();
-    else
+    if (!isVisible()) {
         setWindowState(Qt::WindowNoState);
+        return;
+    }
+    if (isFullScreen()) {
+        // The size the window comes back at is its own (the one it had as a window), not its
+        // monitor's, which may be the full screen's now: asked of the remote side once the window
+        // has settled, as after the user's resize, even when it is the size asked last.
+        m_sizedForMonitor = false;
+        m_widget.reportSettledSize();
+    }
+    showNormal();
 }
 
 void MonitorAreaViewer::applyWindowState(Qt::WindowStates states)
@@ -482,7 +510,7 @@ void MonitorAreaViewer::takeBackSize()
 {
     QWindow *window = windowHandle();
     QScreen *screen = window != nullptr ? window->screen() : nullptr;
-    const QSize fitted = HiDpi::mapGeometryToDPR(m_monitorGeometry, screen).size().expandedTo(minimumSize());
+    const QSize fitted = sizeForMonitor(screen, minimumSize());
     // A window manager that gives the same other size three times in a row keeps it (a screen
     // too small for the window): the window stays so, and that size is not asked of the remote side.
     if (size() == fitted || m_sizesTakenBack >= 3) {

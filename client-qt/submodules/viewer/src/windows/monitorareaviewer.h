@@ -88,8 +88,10 @@ private:
     void onScreenChanged(QScreen *screen);
     /** The window's minimum: its toolbar's, capped at the screen it is on now. */
     void fitMinimumToScreen();
-    /** In window mode, the window takes its monitor's size in the pixels of @p screen. */
+    /** In window mode, the window takes its monitor's size in the pixels of @p screen, within the screen. */
     void fitToMonitor(const QScreen *screen, int scale);
+    /** The size of the window for its monitor on @p screen, at least @p minimum. */
+    QSize sizeForMonitor(const QScreen *screen, const QSize &minimum) const;
     /** The program sized the window for its monitor: it counts as so sized until the user resizes it. */
     void markSizedForMonitor();
     /** A size the window system gave a window sized for its monitor: the monitor's size again. */
