@@ -706,6 +706,7 @@ INSTANTIATE_TEST_SUITE_P(Bounds, SessionScriptSasl, ::testing::Values(
 struct QmpCase {
     const char *scenario;
     bool firstFails;
+    int initLines;  // warnings of port-init messages the port ignored
 };
 
 void PrintTo(const QmpCase &c, std::ostream *os) { *os << c.scenario; }
@@ -780,12 +781,15 @@ TEST_P(SessionScriptQmp, AnAnswerPastTheBoundFailsItsCommandAndThePortGoesOn)
     EXPECT_EQ(second.status, "running") << second.error;
     EXPECT_FALSE(LogCapture::contains("JSON parsing error"));
     EXPECT_FALSE(LogCapture::contains("for no command waiting"));
+    // 128 ignored: said at the 1st, 2nd, 4th... 128th.
+    EXPECT_EQ(LogCapture::count("ignored ("), GetParam().initLines);
     EXPECT_FALSE(ended(w));
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, SessionScriptQmp, ::testing::Values(
-    QmpCase{"port-qmp", false},
-    QmpCase{"port-qmp-endless", true}),
+    QmpCase{"port-qmp", false, 0},
+    QmpCase{"port-qmp-endless", true, 0},
+    QmpCase{"port-qmp-reinit", false, 8}),
     [](const auto &info) {
         std::string n;
         for (const char *p = info.param.scenario; *p; ++p)
