@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <utility>
 
@@ -248,6 +249,7 @@ void MonitorAreaViewersManager::destroyMonitor(const MonitorDataIndex &index)
     MonitorAreaViewer *window = m_windows.take(index);
     if (window == nullptr)
         return;
+    m_framesBeforeFullScreen.remove(window);
     m_pendingSizes.remove(index);
     // Hidden at once: the display image it reads may go before the event loop deletes it.
     window->hide();
@@ -439,6 +441,18 @@ bool MonitorAreaViewersManager::switchMonitorsToFullScreenMode(const QMap<int, i
     }
     const QMap<MonitorAreaViewer *, QPoint> placed = placedBeforeHiding();
     const QMap<MonitorDataIndex, QMargins> frames = framesBeforeHiding();
+    // Where the windows go back from full screen, read before they are hidden for it.
+    for (MonitorAreaViewer *window : qAsConst(m_windows)) {
+        if (window == nullptr || !window->isVisible() || window->isFullScreen() || window->isMinimized() ||
+            window->isMaximized())
+            continue;
+        QRect unframed;
+        const QRect frame = HiDpi::nativeFrameGeometry(window, &unframed);
+        if (frame.isValid())
+            m_framesBeforeFullScreen.insert(window, {frame, unframed.size()});
+        else
+            m_framesBeforeFullScreen.remove(window);
+    }
     const int placement = hideForPlacement();
     QSet<int> usedScreens;
     QVector<MonitorPosition> moves;
@@ -531,11 +545,17 @@ class PlacementCheck : public QObject
 public:
     static constexpr const char *kName = "kstv-placement-check";
 
-    PlacementCheck(MonitorAreaViewer *window, const QRect &screen, MonitorAreaViewersManager::Placement placement)
-        : QObject(window), m_window(window), m_handle(window->windowHandle()), m_screen(screen), m_placement(placement)
+    PlacementCheck(MonitorAreaViewer *window, const QRect &screen, MonitorAreaViewersManager::Placement placement,
+                   const QSize &size = QSize())
+        : QObject(window), m_window(window), m_handle(window->windowHandle()), m_screen(screen), m_placement(placement),
+          m_size(size)
     {
         setObjectName(QLatin1String(kName));
         m_handle->installEventFilter(this);
+        // A return from full screen is looked at once in any case: the window manager may have put
+        // the window back where it was, with no event of the native window after this.
+        if (placement == MonitorAreaViewersManager::Placement::Frame)
+            queueLook();
     }
 
     bool eventFilter(QObject *watched, QEvent *event) override
@@ -619,6 +639,8 @@ private:
         }
         if (m_window->isFullScreen())
             return Outcome::Settled;
+        if (m_placement == MonitorAreaViewersManager::Placement::Frame)
+            return checkFrame(handle);
         QScreen *target = QGuiApplication::screenAt(m_screen.topLeft());
         QRect unframed;
         const QRect frame = HiDpi::nativeFrameGeometry(m_window, &unframed);
@@ -627,15 +649,8 @@ private:
         // The frame as the window manager has it now, in device pixels (Qt may still reckon with the
         // frame it had on another screen, or with none). Not framed yet: looked at again soon, since
         // the window manager may set the frame's extents after the window's last event.
-        if (!frame.isValid()) {
-            if (m_framingLooks-- > 0) {
-                QTimer::singleShot(kFramingLookMs, this, [this] { queueLook(); });
-                return Outcome::Waiting;
-            }
-            KSTV_LOG(LOG_INFO, "monitor window: not framed at %d,%d after %d ms, left there\n", unframed.x(),
-                     unframed.y(), kFramingLooks * kFramingLookMs);
-            return Outcome::Settled;
-        }
+        if (!frame.isValid())
+            return notFramedYet(unframed);
         const QRect screen = HiDpi::deviceGeometry(target);
         // A screen of more device pixels per pixel places the window in steps of its ratio: a frame
         // of odd extents lies a pixel from the corner, and one as wide as the screen a pixel beyond it.
@@ -663,6 +678,53 @@ private:
             m_window->moveToScreen(target, m_screen.topLeft());
         else
             handle->setPosition(position);
+        return Outcome::Asked;
+    }
+
+    /** The window manager has not framed the window at @p unframed yet: looked at again soon, a few
+     *  times, since it may set the frame's extents after the window's last event; then left there. */
+    Outcome notFramedYet(const QRect &unframed)
+    {
+        if (m_framingLooks-- > 0) {
+            QTimer::singleShot(kFramingLookMs, this, [this] { queueLook(); });
+            return Outcome::Waiting;
+        }
+        KSTV_LOG(LOG_INFO, "monitor window: not framed at %d,%d after %d ms, left there\n", unframed.x(),
+                 unframed.y(), kFramingLooks * kFramingLookMs);
+        return Outcome::Settled;
+    }
+
+    /** Back from full screen: the frame where it was before and the window at its size then, as the
+     *  X server has them. A window still full screen there (the window manager has not taken the
+     *  return in yet) has no frame: waited for like a window not framed yet. */
+    Outcome checkFrame(QWindow *handle)
+    {
+        QRect unframed;
+        const QRect frame = HiDpi::nativeFrameGeometry(m_window, &unframed);
+        if (!unframed.isValid())
+            return Outcome::Settled;  // off X: the window manager's own return stands
+        if (!frame.isValid())
+            return notFramedYet(unframed);
+        // Placed in steps of the ratio on a screen of more device pixels per pixel.
+        const QScreen *there = HiDpi::screenOfNativeWindow(m_window);
+        const int step = std::max(1, int(std::ceil(there != nullptr ? there->devicePixelRatio() : 1.0)));
+        const QPoint off = frame.topLeft() - m_screen.topLeft();
+        const bool at = std::abs(off.x()) < step && std::abs(off.y()) < step;
+        const bool sized = !m_size.isValid() || (std::abs(unframed.width() - m_size.width()) < step &&
+                                                 std::abs(unframed.height() - m_size.height()) < step);
+        if (at && sized)
+            return Outcome::Settled;
+        KSTV_LOG(LOG_INFO, "monitor window: back from full screen at %dx%d+%d+%d, to %dx%d with its frame at %d,%d\n",
+                 unframed.width(), unframed.height(), frame.x(), frame.y(), m_size.width(), m_size.height(),
+                 m_screen.x(), m_screen.y());
+        if (!WindowManagerHints::moveFrame(handle->winId(), m_screen.topLeft(), m_size)) {
+            const QScreen *screen = nullptr;
+            for (const QScreen *s : QGuiApplication::screens())
+                if (HiDpi::deviceGeometry(s).contains(m_screen.topLeft()))
+                    screen = s;
+            handle->setFramePosition(screen != nullptr ? HiDpi::mapPositionToDPR(m_screen.topLeft(), screen)
+                                                       : m_screen.topLeft());
+        }
         return Outcome::Asked;
     }
 
@@ -694,6 +756,7 @@ private:
     QPointer<QWindow> m_handle;  // whose events are watched
     QRect m_screen;
     MonitorAreaViewersManager::Placement m_placement;
+    QSize m_size;  ///< Frame: the window's size, device pixels, the frame excluded; invalid: as it is
     int m_asksLeft = kAsksLeft;
     int m_framingLooks = kFramingLooks;
     bool m_queued = false;
@@ -714,6 +777,15 @@ void MonitorAreaViewersManager::confirmPlacement(MonitorAreaViewer *window, cons
     for (QObject *old : window->findChildren<QObject *>(QLatin1String(PlacementCheck::kName), Qt::FindDirectChildrenOnly))
         delete old;
     new PlacementCheck(window, screen, placement);
+}
+
+void MonitorAreaViewersManager::confirmReturn(MonitorAreaViewer *window, const QRect &frame, const QSize &size)
+{
+    if (window == nullptr || window->isMinimized() || window->windowHandle() == nullptr)
+        return;
+    for (QObject *old : window->findChildren<QObject *>(QLatin1String(PlacementCheck::kName), Qt::FindDirectChildrenOnly))
+        delete old;
+    new PlacementCheck(window, frame, Placement::Frame, size);
 }
 
 int MonitorAreaViewersManager::hideForPlacement()
@@ -846,9 +918,18 @@ QPoint MonitorAreaViewersManager::framePosition(const MonitorAreaViewer *window)
 
 void MonitorAreaViewersManager::switchMonitorsToWindowMode()
 {
-    for (MonitorAreaViewer *window : qAsConst(m_windows))
-        if (window != nullptr && window->isFullScreen())
-            window->switchToWindowMode();
+    for (MonitorAreaViewer *window : qAsConst(m_windows)) {
+        if (window == nullptr || !window->isFullScreen())
+            continue;
+        window->switchToWindowMode();
+        // The window manager puts the window back as it had it when it went full screen: where the
+        // placement for full screen moved it, when it lay on another screen. Put back where the user
+        // had it once the window manager has framed it again.
+        const auto before = m_framesBeforeFullScreen.constFind(window);
+        if (before != m_framesBeforeFullScreen.cend() && window->isVisible() &&
+            WindowManagerHints::windowManagerRuns())
+            confirmReturn(window, before->frame, before->size);
+    }
 }
 
 void MonitorAreaViewersManager::hideAllMonitors()
