@@ -93,7 +93,8 @@ QString ExecutableFinder::runForVersion(const QString &path) const
     running.start();
     bool done = false;
     while (!done && !interruptionRequested() && running.elapsed() < versionTimeoutMs)
-        done = process.waitForFinished(int(qMin<qint64>(kInterruptionCheckMs, versionTimeoutMs - running.elapsed())));
+        done = process.waitForFinished(int(qMin<qint64>(kInterruptionCheckMs, versionTimeoutMs - running.elapsed())))
+               || process.state() == QProcess::NotRunning;
     if (!done) {
         process.kill();
         process.waitForFinished(1000);
