@@ -8,6 +8,7 @@ extern "C" {
 #include "spice-session-priv.h"
 #include "spice-channel-priv.h"
 #include "channel-main.h"
+#include "channel-main-priv.h"
 #include "channel-port.h"
 #include "qmp-port.h"
 #include "orva-types-priv.h"
@@ -21,6 +22,8 @@ extern "C" {
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <numeric>
@@ -33,6 +36,10 @@ namespace {
 
 struct Clip {
     std::vector<std::string> seen;  // "signal:selection:type:..." lines
+    // When set, each request of selection 0 is answered with it, its first
+    // four bytes the answer's number ("0000", "0001"...).
+    std::string answer;
+    int answers = 0;
 };
 
 struct Watch {
@@ -93,9 +100,16 @@ gboolean onGrab(SpiceMainChannel *, guint32 *types, guint n, Watch *w)
     w->clip.seen.push_back("grab:" + std::to_string(n));
     return TRUE;
 }
-gboolean onSelRequest(SpiceMainChannel *, guint sel, guint type, Watch *w)
+gboolean onSelRequest(SpiceMainChannel *channel, guint sel, guint type, Watch *w)
 {
     w->clip.seen.push_back("selrequest:" + std::to_string(sel) + ":" + std::to_string(type));
+    if (sel == 0 && !w->clip.answer.empty()) {
+        char number[5];
+        snprintf(number, sizeof number, "%04d", w->clip.answers++ % 10000);
+        w->clip.answer.replace(0, 4, number);
+        spice_main_channel_clipboard_selection_notify(channel, 0, type, (const guchar *)w->clip.answer.data(),
+                                                      w->clip.answer.size());
+    }
     return TRUE;
 }
 gboolean onRequest(SpiceMainChannel *, guint type, Watch *w)
@@ -1007,6 +1021,56 @@ TEST_F(SessionScript, AgentClipboardAndMonitors)
     EXPECT_EQ(countIn(server.report(), "\"event\": \"agent\", \"type\": 2,"), 1);
     EXPECT_NE(server.report().find("\"payload\": \"1000000001000000200300000005000020000000"), std::string::npos)
         << server.report();
+}
+
+// A guest that asks for the clipboard again and again and gives no tokens
+// back: the answers wait within the bound of the agent's queue, each answer
+// past it is refused whole (said at the 1st, 2nd, 4th... refusal), and once
+// the guest gives tokens it gets the answers kept, whole and in order, and
+// the answer to its next request.
+TEST_F(SessionScript, ClipboardAnswersForAGuestWithoutTokensStayWithinTheAgentQueuesBound)
+{
+    const int requests = 40;
+    const size_t answer = 4u << 20;
+    const guint64 bound = SPICE_MAIN_AGENT_QUEUE_BYTES;
+    // an answer: selection and type before the text, sent in chunks with mini headers
+    const guint64 cost = SPICE_MAIN_AGENT_MESSAGE_COST(8 + answer, 6);
+    const int kept = (int)(bound / cost);
+    // The messages before the answers (capabilities, display configuration,
+    // maximum clipboard) and the chunks the first tokens took move the room
+    // by a few KiB: the bound ends far from the edge of an answer.
+    ASSERT_GT(bound % cost, 256u << 10);
+    ASSERT_LT(bound % cost, cost - (256u << 10));
+    ASSERT_EQ(kept, 25) << "114 MiB for a 100 MiB clipboard and its chunks, and 1 MiB more";
+    const int refused = requests - kept;
+
+    testkit::TempDir dir{"orva-clipboard-flood"};
+    w.clip.answer.assign(answer, 'x');
+    ScriptedServer server("clipboard-flood", {"--count", std::to_string(requests), "--stop-when",
+                                              dir.file("tokens"), "--linger", "60"});
+    start(server);
+    auto requested = [&] { return (int)std::count(w.clip.seen.begin(), w.clip.seen.end(), std::string("selrequest:0:1")); };
+    ASSERT_TRUE(runLoopUntil([&] { return requested() >= requests; }, std::chrono::seconds(60))) << server.log();
+    EXPECT_EQ(LogCapture::count("agent message 4 (clipboard) of 4194312 bytes refused"), 4) << "at 1, 2, 4 and 8 of 15";
+    EXPECT_EQ(refused, 15);
+    EXPECT_TRUE(LogCapture::contains("(8 refused so far)"));
+    EXPECT_EQ(countIn(server.report(), "\"event\": \"agent\", \"type\": 4,"), 0)
+        << "the first tokens took a few chunks of the first answer only";
+
+    // tokens: the answers kept go, and the answer to the request after them
+    testkit::writeFile(dir.file("tokens"), "1");
+    const std::string last = "\"size\": 4194312, \"payload\": \"0000000001000000" "30303430";  // "0040"
+    ASSERT_TRUE(waitReport(server, last, 1, std::chrono::seconds(120))) << server.log();
+    EXPECT_EQ(requested(), requests + 1);
+    const std::string report = server.report();
+    EXPECT_EQ(countIn(report, "\"event\": \"agent\", \"type\": 4, \"size\": 4194312,"), kept + 1);
+    for (int i = 0; i < kept; i++) {
+        char hex[9];
+        snprintf(hex, sizeof hex, "%02x%02x%02x%02x", '0' + i / 1000, '0' + i / 100 % 10, '0' + i / 10 % 10,
+                 '0' + i % 10);
+        EXPECT_EQ(countIn(report, std::string("\"payload\": \"0000000001000000") + hex), 1) << "answer " << i;
+    }
+    EXPECT_EQ(LogCapture::count("agent message 4 (clipboard) of 4194312 bytes refused"), 4);
 }
 
 struct MonitorCase {
