@@ -21,6 +21,7 @@
 #include <zmq.hpp>
 
 #include "bus_peer.h"
+#include "busbounds.h"
 #include "zmqclient.h"
 #include "zmqproxy.h"
 
@@ -336,8 +337,9 @@ public Q_SLOTS:
 
 // Receivers destroyed on their own thread while large messages keep coming:
 // each message the receive thread hands over reaches a receiver that is still
-// alive or none at all. The messages are large so that the receive thread
-// spends most of its time between taking the receiver and posting to it.
+// alive or none at all. The messages are the largest the bus takes, so that
+// the receive thread spends most of its time between taking the receiver and
+// posting to it.
 TEST_F(ForwarderFixture, ReceiversDestroyedWhileMessagesArriveGetNoLateCall)
 {
     QZMQClient client(&ctx, tcp(pubPort), tcp(subPort));
@@ -350,7 +352,7 @@ TEST_F(ForwarderFixture, ReceiversDestroyedWhileMessagesArriveGetNoLateCall)
         pub.set(zmq::sockopt::linger, 0);
         pub.set(zmq::sockopt::sndhwm, 4);
         pub.connect(tcp(subPort));
-        const std::string body(256 * 1024, 'x');
+        const std::string body(size_t(kstv_bus::kMaxFrameBytes), 'x');
         while (!stopSending) {
             pub.send(zmq::str_buffer("to/1/x/"), zmq::send_flags::sndmore | zmq::send_flags::dontwait);
             pub.send(zmq::buffer(body), zmq::send_flags::dontwait);
