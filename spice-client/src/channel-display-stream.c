@@ -574,7 +574,12 @@ display_handle_stream_data (SpiceChannel *channel, SpiceMsgIn *in)
     st->playback_sync_drops_seq_len = 0;
   }
 
+  /* the frame may wait for its time: its bytes leave the read-ahead chunk
+   * they came in, whose 256 KiB would be the frame's cost otherwise */
+  spice_msg_in_keep (in);
+  header = spice_msg_in_parsed (in);
   frame = g_new0 (SpiceFrame, 1);
+  frame->msg = in;
   frame->mm_time = ts;
   if (sized) {
     SpiceMsgDisplayStreamDataSized *op = (SpiceMsgDisplayStreamDataSized *) header;
@@ -591,8 +596,6 @@ display_handle_stream_data (SpiceChannel *channel, SpiceMsgIn *in)
     frame->data = op->data;
     frame->size = op->data_size;
   }
-  frame->msg = in;
-  spice_msg_in_ref (in);
 
   if (!st->video_decoder->queue_frame (st->video_decoder, frame, decoder_margin)) {
     destroy_stream (channel, id);

@@ -10,6 +10,7 @@
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -43,9 +44,20 @@ std::vector<uint8_t> testFrame()
 
 // Encodes `count` copies of the BGRx frame of width x height with the
 // encoder element `encoder`; empty when the encoder is not installed.
+std::vector<std::vector<uint8_t>> encodeFrames(const char *encoder, const std::vector<std::vector<uint8_t>> &frames,
+                                               int width, int height);
+
 std::vector<std::vector<uint8_t>> encode(const char *encoder, const std::vector<uint8_t> &frame, int count,
                                          int width = kWidth, int height = kHeight)
 {
+    return encodeFrames(encoder, std::vector<std::vector<uint8_t>>(size_t(count), frame), width, height);
+}
+
+// Encodes the BGRx frames of width x height in their order.
+std::vector<std::vector<uint8_t>> encodeFrames(const char *encoder, const std::vector<std::vector<uint8_t>> &frames,
+                                               int width, int height)
+{
+    const int count = int(frames.size());
     std::vector<std::vector<uint8_t>> out;
     if (!gst_init_check(nullptr, nullptr, nullptr))
         return out;
@@ -67,7 +79,7 @@ std::vector<std::vector<uint8_t>> encode(const char *encoder, const std::vector<
     GstElement *sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
     for (int i = 0; i < count; i++) {
-        GstBuffer *buffer = gst_buffer_new_memdup(frame.data(), frame.size());
+        GstBuffer *buffer = gst_buffer_new_memdup(frames[size_t(i)].data(), frames[size_t(i)].size());
         GST_BUFFER_PTS(buffer) = GST_SECOND * i / 30;
         GST_BUFFER_DURATION(buffer) = GST_SECOND / 30;
         gst_app_src_push_buffer(GST_APP_SRC(src), buffer);
@@ -351,5 +363,151 @@ INSTANTIATE_TEST_SUITE_P(Servers, GstFramesAhead, ::testing::Values(
     AheadCase{"OnTime", "display-gst-ordinary", false},
     AheadCase{"AnHourAhead", "display-gst-ahead", true}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// Small frames, each sent alone and read by the channel before the next comes,
+// all waiting for their time (an hour ahead): each lies in a read-ahead chunk
+// of its own, and kept there it would cost the whole chunk (256 KiB) where the
+// stream's queue counts its own bytes. They cost their own size: the chunks
+// alive stay those the channels read into. Then the frames on time, also
+// sent one by one, let go of those waiting and show, whole and in order.
+TEST(GstFramesOneByOne, SmallFramesWaitingForTheirTimeCostTheirOwnSize)
+{
+    constexpr int kSide[2] = {320, 240};
+    // six pictures told apart by their red, 40 + 30 k
+    std::vector<std::vector<uint8_t>> pictures;
+    for (int k = 0; k < 6; k++) {
+        pictures.push_back(gradientFrame(kSide[0], kSide[1]));
+        for (size_t at = 2; at < pictures.back().size(); at += 4)
+            pictures.back()[at] = uint8_t(40 + 30 * k);
+    }
+    std::vector<std::vector<uint8_t>> ordinary = encodeFrames("vp8enc", pictures, kSide[0], kSide[1]);
+    if (ordinary.empty())
+        TESTKIT_SKIP_MISSING_TOOL() << "GStreamer's vp8enc is not installed";
+    ASSERT_TRUE(gstvideo_has_codec(SPICE_VIDEO_CODEC_TYPE_VP8));
+    ASSERT_EQ(ordinary.size(), 6u);
+    // the key frame is what waits: far smaller than a chunk
+    ASSERT_LT(ordinary[0].size() * 4, size_t(READ_AHEAD_CAPACITY));
+
+    testkit::TempDir dir("orva-gst-one-by-one");
+    {
+        std::ofstream out(dir.file("frames.bin"), std::ios::binary);
+        for (const std::vector<uint8_t> &f : ordinary) {
+            const uint32_t n = uint32_t(f.size());
+            out.write(reinterpret_cast<const char *>(&n), 4);
+            out.write(reinterpret_cast<const char *>(f.data()), std::streamsize(f.size()));
+        }
+        ASSERT_TRUE(out.good());
+    }
+    // 200 frames: 50 MiB of chunks if each kept its own, far within the
+    // stream queue's bound by their own size
+    constexpr unsigned kCount = 200;
+    const guint64 each = ordinary[0].size() + DISPLAY_FRAME_RECORD_BYTES;
+    ASSERT_LT(kCount * each, guint64(DISPLAY_STREAM_QUEUE_BYTES));
+    ScriptedServer server("display-gst-one-by-one",
+                          {"--linger", "60", "--video-frames", dir.file("frames.bin"), "--primary-size",
+                           std::to_string(kSide[0]) + "x" + std::to_string(kSide[1]), "--count",
+                           std::to_string(kCount)});
+    ASSERT_TRUE(server.ok()) << server.log();
+    SpiceSession *session = newCapturedSession();
+    struct Seen {
+        SpiceChannel *display = nullptr;
+        const std::vector<std::vector<uint8_t>> *pictures = nullptr;
+        std::vector<std::pair<int, double>> shown;  // each picture shown: its index and mean difference
+        bool waited = false;         // the ping after the frames ahead came
+        guint64 held = 0;            // the channel's frame bytes then
+        guint chunks = 0;            // and the read-ahead chunks alive
+        unsigned drops = 0;
+    } seen;
+    seen.pictures = &pictures;
+    g_signal_connect(session, "channel-new", G_CALLBACK(+[](SpiceSession *, SpiceChannel *channel, Seen *s) {
+        if (!SPICE_IS_DISPLAY_CHANNEL(channel))
+            return;
+        s->display = channel;
+        display_channel_set_recorder(SPICE_DISPLAY_CHANNEL(channel), [](guint16 type, const guint8 *body,
+                                                                         guint32 size, gpointer data) {
+            auto *s = static_cast<Seen *>(data);
+            const guint8 id89[4] = {89, 0, 0, 0};
+            if (type != SPICE_MSG_PING || size < 4 || memcmp(body, id89, 4) != 0 || s->waited)
+                return;
+            // every frame ahead has been handled and waits
+            SpiceDisplayChannelPrivate *c = SPICE_DISPLAY_CHANNEL(s->display)->priv;
+            s->waited = true;
+            s->held = c->queued_frame_bytes;
+            s->drops = c->queue_drops;
+            s->chunks = spice_read_chunks_alive();
+        }, s);
+        g_signal_connect(channel, "display-invalidate",
+                         G_CALLBACK(+[](SpiceChannel *channel, gint x, gint y, gint w, gint h, Seen *s) {
+            // (the fill of the primary before the stream is no frame)
+            if (x != 0 || y != 0 || w != 320 || h != 240 || !s->waited)
+                return;
+            SpiceDisplayPrimary p;
+            if (!spice_display_channel_get_primary(channel, 0, &p))
+                return;
+            const int red = p.data[size_t(120) * p.stride + 160 * 4 + 2];
+            const int k = std::clamp((red - 40 + 15) / 30, 0, 5);
+            const std::vector<uint8_t> &want = (*s->pictures)[size_t(k)];
+            long total = 0;
+            for (int y = 0; y < 240; y++)
+                for (int x = 0; x < 320; x++)
+                    for (int c = 0; c < 3; c++)
+                        total += std::abs(int(p.data[size_t(y) * p.stride + size_t(x) * 4 + size_t(c)]) -
+                                          int(want[(size_t(y) * 320 + size_t(x)) * 4 + size_t(c)]));
+            s->shown.emplace_back(k, double(total) / (320 * 240 * 3));
+        }), s);
+    }), &seen);
+    g_object_set(session, "host", "127.0.0.1", "port", std::to_string(server.port()).c_str(), nullptr);
+    ASSERT_TRUE(spice_session_connect(session));
+
+    auto answered = [&](const std::string &id) {
+        return server.report().find("\"channel_type\": 2, \"type\": 3, \"size\": 12, \"body\": \"" + id) !=
+               std::string::npos;
+    };
+    // one round trip a frame, some hundred in the sanitizer tree on a busy machine
+    EXPECT_TRUE(runLoopUntil([&] { return answered("5a000000"); }, std::chrono::seconds(240)))
+        << "the display channel did not answer\n" << server.log() << server.report();
+    ASSERT_TRUE(seen.waited) << server.log();
+    std::cerr << kCount << " frames of " << each << " bytes waiting: " << seen.held << " bytes held, "
+              << seen.chunks << " read-ahead chunks alive\n";
+    EXPECT_EQ(seen.held, kCount * each);
+    EXPECT_EQ(seen.drops, 0u);
+    // the chunks the session's channels (main, display) read into, and one
+    // each they may have just left while a message parsed there is handled:
+    // no chunk a frame
+    EXPECT_LE(seen.chunks, 4u) << "KiB held in chunks: " << seen.chunks * (READ_AHEAD_CAPACITY / 1024);
+
+    // the frames on time show (or, on a loaded machine, are dropped as late)
+    // two seconds after they were sent: within a minute; then nothing is held
+    SpiceDisplayChannelPrivate *priv = SPICE_DISPLAY_CHANNEL(seen.display)->priv;
+    DisplayStream *st = priv->nstreams > 0 ? priv->streams[0] : nullptr;
+    ASSERT_NE(st, nullptr);
+    EXPECT_TRUE(runLoopUntil([&] {
+        return !seen.shown.empty() &&
+               int(seen.shown.size()) + g_atomic_int_get(&st->num_drops_on_playback) >= 6 &&
+               priv->queued_frame_bytes == 0;
+    }, std::chrono::seconds(60))) << seen.shown.size() << " shown, " << priv->queued_frame_bytes << " bytes held";
+
+    std::cerr << "pictures shown:";
+    for (const auto &shown : seen.shown)
+        std::cerr << " " << shown.first;
+    std::cerr << "\n";
+    // each picture shown whole (close to the encoder's input) and in order
+    // (the first may show twice: a copy ahead let go of inside the pipeline)
+    for (size_t i = 0; i < seen.shown.size(); i++) {
+        EXPECT_LT(seen.shown[i].second, 4.0) << "picture " << seen.shown[i].first << " shown " << i << "th";
+        EXPECT_TRUE(i == 0 || seen.shown[i].first > seen.shown[i - 1].first ||
+                    (seen.shown[i].first == 0 && seen.shown[i - 1].first == 0))
+            << "picture " << seen.shown[i].first << " after " << seen.shown[i - 1].first;
+    }
+    long warnings = 0;
+    for (const std::string &line : LogCapture::lines())
+        warnings += line.rfind("WARNING", 0) == 0 || line.rfind("CRITICAL", 0) == 0;
+    EXPECT_EQ(warnings, 0);
+    if (HasFailure())
+        for (const std::string &line : LogCapture::lines())
+            if (line.rfind("DEBUG", 0) != 0)
+                std::cerr << line << "\n";
+    disconnectAndUnref(session);
+}
 
 } // namespace
