@@ -365,9 +365,10 @@ INSTANTIATE_TEST_SUITE_P(Servers, GstFramesAhead, ::testing::Values(
     [](const auto &info) { return std::string(info.param.name); });
 
 // Small frames, each sent alone and read by the channel before the next comes,
-// all waiting for their time (an hour ahead): each lies in a read-ahead chunk
-// of its own, and kept there it would cost the whole chunk (256 KiB) where the
-// stream's queue counts its own bytes. They cost their own size: the chunks
+// all waiting for their time (an hour ahead), then lists of four such frames,
+// each list alone: each frame or list lies in a read-ahead chunk of its own,
+// and a frame kept there (or in its list) would cost the whole chunk (256 KiB)
+// where the stream's queue counts its own bytes. They cost their own size: the chunks
 // alive stay those the channels read into. Then the frames on time, also
 // sent one by one, let go of those waiting and show, whole and in order.
 TEST(GstFramesOneByOne, SmallFramesWaitingForTheirTimeCostTheirOwnSize)
@@ -398,11 +399,11 @@ TEST(GstFramesOneByOne, SmallFramesWaitingForTheirTimeCostTheirOwnSize)
         }
         ASSERT_TRUE(out.good());
     }
-    // 200 frames: 50 MiB of chunks if each kept its own, far within the
-    // stream queue's bound by their own size
-    constexpr unsigned kCount = 200;
+    // 200 frames and 20 lists of 4: 55 MiB of chunks if each kept its own,
+    // far within the stream queue's bound by their own size
+    constexpr unsigned kCount = 200, kInLists = 20 * 4;
     const guint64 each = ordinary[0].size() + DISPLAY_FRAME_RECORD_BYTES;
-    ASSERT_LT(kCount * each, guint64(DISPLAY_STREAM_QUEUE_BYTES));
+    ASSERT_LT((kCount + kInLists) * each, guint64(DISPLAY_STREAM_QUEUE_BYTES));
     ScriptedServer server("display-gst-one-by-one",
                           {"--linger", "60", "--video-frames", dir.file("frames.bin"), "--primary-size",
                            std::to_string(kSide[0]) + "x" + std::to_string(kSide[1]), "--count",
@@ -467,9 +468,9 @@ TEST(GstFramesOneByOne, SmallFramesWaitingForTheirTimeCostTheirOwnSize)
     EXPECT_TRUE(runLoopUntil([&] { return answered("5a000000"); }, std::chrono::seconds(240)))
         << "the display channel did not answer\n" << server.log() << server.report();
     ASSERT_TRUE(seen.waited) << server.log();
-    std::cerr << kCount << " frames of " << each << " bytes waiting: " << seen.held << " bytes held, "
+    std::cerr << kCount + kInLists << " frames of " << each << " bytes waiting: " << seen.held << " bytes held, "
               << seen.chunks << " read-ahead chunks alive\n";
-    EXPECT_EQ(seen.held, kCount * each);
+    EXPECT_EQ(seen.held, (kCount + kInLists) * each);
     EXPECT_EQ(seen.drops, 0u);
     // the chunks the session's channels (main, display) read into, and one
     // each they may have just left while a message parsed there is handled:
