@@ -1617,7 +1617,17 @@ main_migrate_connect (SpiceChannel *channel, SpiceMigrationDstInfo *dst_info, gb
   mig->src_mig_version = src_mig_version;
 
   CHANNEL_DEBUG (channel, "%s: migrate connect", __FUNCTION__);
-  target = session != NULL ? spice_session_new_from_session (session) : NULL;
+  /* One migration at a time: a begin that comes while one is under way (the
+   * channels still moving to the destination, or this channel being a
+   * destination's) is answered as a failed connection, and the first goes on
+   * to its end. */
+  if (session != NULL && spice_session_is_in_migration_state (session)) {
+    g_warning ("%s: migration to port %d refused: a migration is under way", channel->priv->name,
+               migrate_port (mig->port));
+    target = NULL;
+  } else {
+    target = session != NULL ? spice_session_new_from_session (session) : NULL;
+  }
   if (target != NULL && !spice_session_set_migration_session (session, target)) {
     g_object_unref (target);
     target = NULL;
