@@ -16,46 +16,9 @@ extern "C" {
 #include <string>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 using namespace session_test;
 
 namespace {
-
-// A loopback port nobody listens on, for as long as the object lives: the
-// socket holds it bound without listening, so a connection there is refused,
-// and no server of this or another test program, which binds ports the system
-// picks, can be given it meanwhile (a port freed again could be, and the
-// client would join whatever listens there).
-class UnreachablePort {
-public:
-    UnreachablePort()
-    {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-            ::getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &length) == 0)
-            port_ = ntohs(address.sin_port);
-    }
-    ~UnreachablePort()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    UnreachablePort(const UnreachablePort &) = delete;
-    UnreachablePort &operator=(const UnreachablePort &) = delete;
-    int port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
 
 int peerPort(SpiceChannel *channel)
 {
@@ -202,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A destination nobody listens on: the client says so, and stays.
 TEST(MigrationScriptFailure, AnUnreachableDestinationIsReportedAndTheSessionStays)
 {
-    UnreachablePort nowhere;
+    const testkit::ClosedLoopbackPort nowhere;
     ASSERT_GT(nowhere.port(), 0);
     ScriptedServer source("migrate", {"--linger", "30", "--mig-port", std::to_string(nowhere.port())});
     ASSERT_TRUE(source.ok()) << source.log();
@@ -230,7 +193,7 @@ TEST(MigrationScriptFailure, AnUnreachableDestinationIsReportedAndTheSessionStay
 // connect, and the first one ends with every channel moved.
 TEST(MigrationScriptFailure, ABeginWhileAMigrationIsUnderWayIsRefused)
 {
-    UnreachablePort nowhere;
+    const testkit::ClosedLoopbackPort nowhere;
     ASSERT_GT(nowhere.port(), 0);
     ScriptedServer destination("mig-dest", {"--linger", "30", "--mig-port", std::to_string(nowhere.port())});
     ASSERT_TRUE(destination.ok()) << destination.log();

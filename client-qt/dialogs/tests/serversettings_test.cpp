@@ -139,7 +139,8 @@ TEST_F(ServerSettingsTest, RequestOutcomes)
         emu->setApiVersion(QStringLiteral("7.0"));
         r.script(*emu);
         Servers::instance()->clear();
-        Server *server = addServer(r.closedPort ? testkit::freeLoopbackPort() : -1);
+        const testkit::ClosedLoopbackPort closed;
+        Server *server = addServer(r.closedPort ? closed.port() : -1);
         ServerSettingsDialog *d = open(server);
         EXPECT_EQ(d->requestState(), ServerSettingsDialog::Requesting);
         EXPECT_TRUE(comboText(d).startsWith(QStringLiteral("Requesting data")));

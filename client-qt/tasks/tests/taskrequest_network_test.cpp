@@ -208,7 +208,8 @@ TEST_F(NetworkRequestTask, SlowButSteadyTrickleIsNoTimeout)
 
 TEST_F(NetworkRequestTask, NetworkFailures)
 {
-    const int closedPort = testkit::freeLoopbackPort();
+    const testkit::ClosedLoopbackPort nobody;
+    const int closedPort = nobody.port();
     ProbeTask unreachable(QUrl(QStringLiteral("http://127.0.0.1:%1/x").arg(closedPort)));
     EXPECT_EQ(run(unreachable), 101);
     EXPECT_EQ(unreachable.errorText().untranslated(), "Connection error.");
