@@ -153,31 +153,6 @@ TEST_F(ForwarderTest, StopsWhileASubscriberIsNotReading)
     EXPECT_TRUE(ended) << "the forwarder's context did not close while a peer was stuck";
 }
 
-// Waits for a ZeroMQ socket's connection to be ended by its peer, through the
-// socket's monitor.
-class DisconnectWatch {
-public:
-    DisconnectWatch(zmq::context_t &ctx, zmq::socket_t &watched, const std::string &name)
-        : pair(ctx, zmq::socket_type::pair)
-    {
-        const std::string endpoint = "inproc://monitor-" + name;
-        ok = zmq_socket_monitor(watched.handle(), endpoint.c_str(), ZMQ_EVENT_DISCONNECTED) == 0;
-        pair.set(zmq::sockopt::linger, 0);
-        pair.connect(endpoint);
-    }
-    // The bound only ends a test whose peer never ends the connection.
-    bool wait(std::chrono::milliseconds timeout = 20s)
-    {
-        zmq::pollitem_t item = {pair.handle(), 0, ZMQ_POLLIN, 0};
-        if (!ok || zmq::poll(&item, 1, timeout) <= 0)
-            return false;
-        zmq::message_t event, address;
-        return pair.recv(event) && pair.recv(address);
-    }
-    zmq::socket_t pair;
-    bool ok = false;
-};
-
 // A peer that sends a frame larger than the bus takes loses its connection
 // before the frame is kept: the message is not forwarded, while the others'
 // messages still are. A frame at the bound goes through.
@@ -205,7 +180,7 @@ TEST_F(ForwarderTest, AFramePastTheBoundEndsOnlyItsSendersConnection)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         auto sender = peer({});
-        DisconnectWatch watch(ctx, sender->pub, c.name);
+        bustest::DisconnectWatch watch(ctx, sender->pub, c.name);
         ASSERT_TRUE(watch.ok);
         ASSERT_TRUE(bustest::syncPath(*sender, *receiver, prefix + "sync/"));
         const Frames sent = {prefix + std::string(c.topic - prefix.size(), 't'), std::string(c.body, 'b')};
