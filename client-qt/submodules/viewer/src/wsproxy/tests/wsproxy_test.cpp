@@ -72,6 +72,24 @@ bool sendAll(int fd, const QByteArray &data)
     return true;
 }
 
+// The bytes at @p offset of a stream whose period (251) divides no message
+// size: a message lost, repeated or out of order shows.
+QByteArray stream(qint64 offset, int size)
+{
+    QByteArray b(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        b[i] = char((offset + i) % 251);
+    return b;
+}
+
+quint16 localPortOf(int fd)
+{
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len);
+    return ntohs(local.sin_port);
+}
+
 // Reads exactly n bytes, pumping Qt events meanwhile; shorter on time-out or close.
 QByteArray recvExactly(int fd, int n, std::chrono::milliseconds timeout = 20s)
 {
@@ -663,7 +681,8 @@ TEST_F(Proxy, MarksAConnectionStillWaitingForItsGateway)
 }
 
 // A gateway of the test's own, on the test's thread: "send <n>" is answered
-// with one message of n bytes (in frames of Qt's own size), anything else is
+// with one message of n bytes (in frames of Qt's own size), "flood <count>
+// <size>" with count messages of size bytes of stream(), anything else is
 // echoed.
 class ScriptedGateway
 {
@@ -676,10 +695,19 @@ public:
             while (QWebSocket *ws = server.nextPendingConnection()) {
                 ws->setParent(&server);
                 QObject::connect(ws, &QWebSocket::binaryMessageReceived, ws, [ws](const QByteArray &m) {
-                    if (m.startsWith("send "))
+                    if (m.startsWith("send ")) {
                         ws->sendBinaryMessage(pattern(m.mid(5).toInt(), 's'));
-                    else
+                    } else if (m.startsWith("flood ")) {
+                        const QList<QByteArray> words = m.split(' ');
+                        const int count = words.value(1).toInt();
+                        const int size = words.value(2).toInt();
+                        // Each message is a window of one longer stretch of the stream.
+                        const QByteArray stretch = stream(0, size + 251);
+                        for (int i = 0; i < count; ++i)
+                            ws->sendBinaryMessage(stretch.mid(int(qint64(i) * size % 251), size));
+                    } else {
                         ws->sendBinaryMessage(m);
+                    }
                 });
             }
         });
@@ -703,6 +731,10 @@ TEST_F(Proxy, AGatewaysMessagePastItsBoundEndsOnlyItsConnection)
     r.proxy->setGusid("gusid-1");
     r.proxy->setWsBehaviorOnCloseTcpEndpoint(true);
     r.proxy->setPortRange(quint16(testkit::freeLoopbackPort()), 65535);
+    // The gateway answers pings on the test's thread once it has written its
+    // 16 MiB, late in the sanitizer tree on a loaded machine; its life is not
+    // what this case checks.
+    r.proxy->setTimings(600000, 2000, 2000);
     ASSERT_EQ(r.start(), WSProxy::NoError);
     const int port = r.proxy->getListeningPort();
     ASSERT_GT(port, 0);
@@ -732,6 +764,99 @@ TEST_F(Proxy, AGatewaysMessagePastItsBoundEndsOnlyItsConnection)
     close(atBound);
     close(after);
     EXPECT_TRUE(log().contains("Reason for closure: Received message is too big")) << log().toStdString();
+}
+
+// A local client that does not read while the gateway sends three times the
+// bound: the proxy keeps at most the bound waiting for it, then ends that
+// connection alone, with a warning; what reached the client is the stream's
+// beginning, whole and in order. Another client that leaves less than the
+// bound waiting gets every byte once it reads, and goes on.
+TEST_F(Proxy, AClientThatDoesNotReadEndsOnlyItsConnectionPastTheBound)
+{
+    // The gateway runs on a thread of its own: the test's thread waits for
+    // the proxy's counts while the gateway writes (Qt ends a WebSocket whose
+    // frame stays incomplete for 5 s).
+    QThread gatewayThread;
+    QObject onGatewayThread;
+    onGatewayThread.moveToThread(&gatewayThread);
+    gatewayThread.start();
+    std::unique_ptr<ScriptedGateway> gateway;
+    auto onGateway = [&](const std::function<void()> &f) {
+        QMetaObject::invokeMethod(&onGatewayThread, f, Qt::BlockingQueuedConnection);
+    };
+    onGateway([&] { gateway.reset(new ScriptedGateway); });
+    struct Stop {
+        std::function<void()> stop;
+        ~Stop() { stop(); }
+    } stopGateway{[&] {
+        onGateway([&] { gateway.reset(); });
+        gatewayThread.quit();
+        gatewayThread.wait();
+    }};
+    ScriptedGateway &gw = *gateway;
+    ASSERT_TRUE(gw.up);
+    ProxyRunner r(300);
+    r.proxy->setProxyWs(gw.url());
+    r.proxy->setUrsi("ursi-1");
+    r.proxy->setGusid("gusid-1");
+    r.proxy->setWsBehaviorOnCloseTcpEndpoint(true);
+    r.proxy->setPortRange(quint16(testkit::freeLoopbackPort()), 65535);
+    // The gateway answers pings once it has written its 120 MiB, late in the
+    // sanitizer tree on a loaded machine; its life is not what this case checks.
+    r.proxy->setTimings(600000, 2000, 2000);
+    ASSERT_EQ(r.start(), WSProxy::NoError);
+    const int port = r.proxy->getListeningPort();
+    ASSERT_GT(port, 0);
+
+    constexpr int kMessage = 1 << 20;
+    const qint64 bound = WSProxy::kMaxWaitingForClient;
+    const int underCount = int(bound / kMessage) * 3 / 4;  // 24 MiB
+    const int floodCount = int(bound / kMessage) * 3;      // 96 MiB
+    const int under = connectTo(port);
+    const int flooded = connectTo(port);
+    ASSERT_GE(under, 0);
+    ASSERT_GE(flooded, 0);
+    const quint16 underPort = localPortOf(under);
+    const quint16 floodedPort = localPortOf(flooded);
+    ASSERT_TRUE(sendAll(under, "flood " + QByteArray::number(underCount) + ' ' + QByteArray::number(kMessage)));
+    ASSERT_TRUE(sendAll(flooded, "flood " + QByteArray::number(floodCount) + ' ' + QByteArray::number(kMessage)));
+
+    // Neither reads; what waits for each is looked at as it grows, until the
+    // flooded one is ended. Bounded by 96 MiB through the gateway and the
+    // proxy on a loaded machine in the sanitizer tree.
+    qint64 mostUnder = 0;
+    qint64 mostFlooded = 0;
+    EXPECT_TRUE(pumpUntil([&] {
+        mostUnder = std::max(mostUnder, r.call([&] { return r.proxy->bytesWaitingForClient(underPort); }));
+        mostFlooded = std::max(mostFlooded, r.call([&] { return r.proxy->bytesWaitingForClient(floodedPort); }));
+        return log().contains("does not keep up");
+    }, 180s)) << log().toStdString();
+    EXPECT_LE(mostFlooded, bound);
+    EXPECT_LE(mostUnder, bound);
+    EXPECT_TRUE(log().contains("Its connection is ended (1 such connections so far)")) << log().toStdString();
+
+    // The flooded client gets what its system took before the end, then the end.
+    QByteArray got;
+    EXPECT_TRUE(waitEof(flooded, 60s, &got));
+    EXPECT_GT(got.size(), 0);
+    EXPECT_LT(qint64(got.size()), qint64(floodCount) * kMessage);
+    EXPECT_TRUE(got == stream(0, got.size())) << "the " << got.size() << " bytes that arrived are not the stream's "
+                                                 "beginning";
+    close(flooded);
+
+    // The other one reads now: every byte, in order, and it goes on.
+    const QByteArray whole = recvExactly(under, underCount * kMessage, 60s);
+    EXPECT_EQ(whole.size(), underCount * kMessage);
+    EXPECT_TRUE(whole == stream(0, underCount * kMessage)) << "the bytes arrived out of order";
+    ASSERT_TRUE(sendAll(under, "still here"));
+    EXPECT_EQ(recvExactly(under, 10), QByteArray("still here"));
+    const int after = connectTo(port);
+    ASSERT_GE(after, 0);
+    ASSERT_TRUE(sendAll(after, "after"));
+    EXPECT_EQ(recvExactly(after, 5), QByteArray("after"));
+    EXPECT_EQ(r.call([&] { return r.proxy->bytesWaitingForClient(underPort); }), 0);
+    close(under);
+    close(after);
 }
 
 TEST(Dscp, TrafficTypesAndIpv6TrafficClass)
