@@ -232,7 +232,8 @@ TEST_F(ServerSettingsTest, PoliciesLockedByTheBroker)
 TEST_F(ServerSettingsTest, ReconnectionAttemptsAndRoamingWithoutUserControl)
 {
     emu->setApiVersion(QString()); // no broker answers: the copy keeps the stored values
-    Server *server = addServer(testkit::freeLoopbackPort());
+    const testkit::ClosedLoopbackPort noBroker;
+    Server *server = addServer(noBroker.port());
     server->setReconnectionAttempts(7);
     server->setSessionRoaming(2); // the broker's choice, not the user's
     ServerSettingsDialog *d = open(server);

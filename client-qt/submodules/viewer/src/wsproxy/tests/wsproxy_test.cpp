@@ -510,7 +510,10 @@ TEST_F(Proxy, HalfClosedClientStillGetsTheGatewaysAnswer)
 // time it accepts: the renewal still gives up within its bound.
 TEST_F(Proxy, GatewayThatDropsAtOnceDoesNotRenewForEver)
 {
-    Gateway dropping(testkit::freeLoopbackPort());
+    // Nobody listens behind it, for the whole test: a port let go of could be
+    // given to another test's server, and this gateway would answer.
+    const testkit::ClosedLoopbackPort nowhere;
+    Gateway dropping(nowhere.port());
     ASSERT_TRUE(dropping.up);
     RenewalService service(*env->trusted);
     service.script = {{QJsonDocument(QJsonObject{{"proxy", QString::fromStdString(dropping.url(false))},
