@@ -553,9 +553,21 @@ public:
         setObjectName(QLatin1String(kName));
         m_handle->installEventFilter(this);
         // A return from full screen is looked at once in any case: the window manager may have put
-        // the window back where it was, with no event of the native window after this.
+        // the window back where it was, with no event of the native window after this. So is a
+        // window already where it is asked to be, which a move gives no event either: left to wait,
+        // the check would take the user's later move for the window manager's and undo it.
         if (placement == MonitorAreaViewersManager::Placement::Frame)
             queueLook();
+        else if (placement != MonitorAreaViewersManager::Placement::FullScreen)
+            QMetaObject::invokeMethod(this, &PlacementCheck::firstLook, Qt::QueuedConnection);
+    }
+
+    /** FullScreen: the window is on its way to the screen (moved by another connection to the X
+     *  server than the one Qt asks for the state by): full screen is asked once it is there. */
+    void askFullScreenOnceThere()
+    {
+        m_fullScreenOnceThere = true;
+        queueLook();
     }
 
     bool eventFilter(QObject *watched, QEvent *event) override
@@ -607,6 +619,18 @@ private:
             finish();
     }
 
+    /** Settles a window the window manager has mapped and framed where it is asked to be; anything
+     *  else is left to the window's events. */
+    void firstLook()
+    {
+        QWindow *handle = m_window != nullptr ? m_window->windowHandle() : nullptr;
+        if (handle == nullptr || !m_window->isVisible() || m_window->isMinimized() || !handle->isExposed() ||
+            WindowManagerHints::managedState(handle->winId()) != WindowManagerHints::ManagedState::Normal)
+            return;
+        if (check(handle, false) == Outcome::Settled)
+            finish();
+    }
+
     void finish()
     {
         if (m_window != nullptr)
@@ -616,9 +640,25 @@ private:
         deleteLater();
     }
 
-    Outcome check(QWindow *handle)
+    /** Where the window is against where it is asked to be; where it is not, and @p mayAsk, asked again. */
+    Outcome check(QWindow *handle, bool mayAsk = true)
     {
         if (m_placement == MonitorAreaViewersManager::Placement::FullScreen) {
+            if (m_fullScreenOnceThere && !m_window->isFullScreen()) {
+                // The window manager takes full screen on the screen the window lies on, and would
+                // take it on the one the window leaves if the state came before the move: asked
+                // once the X server has the window on the screen (or has not moved it for long).
+                const QScreen *lies = HiDpi::screenOfNativeWindow(m_window);
+                if (lies != nullptr && lies != QGuiApplication::screenAt(m_screen.topLeft()) &&
+                    m_framingLooks-- > 0) {
+                    QTimer::singleShot(kFramingLookMs, this, [this] { queueLook(); });
+                    return Outcome::Waiting;
+                }
+                m_fullScreenOnceThere = false;
+                KSTV_LOG(LOG_INFO, "monitor window: %s its screen, full screen\n", lies == nullptr ? "off" : "on");
+                m_window->setWindowState(m_window->windowState() | Qt::WindowFullScreen);
+                return Outcome::Asked;
+            }
             const bool there = m_screen.contains(m_window->geometry().center());
             if (m_window->isFullScreen()) {
                 QScreen *screen = handle->screen();
@@ -645,12 +685,12 @@ private:
         QRect unframed;
         const QRect frame = HiDpi::nativeFrameGeometry(m_window, &unframed);
         if (target == nullptr || !unframed.isValid())
-            return checkQtFrame(handle);
+            return mayAsk ? checkQtFrame(handle) : Outcome::Waiting;
         // The frame as the window manager has it now, in device pixels (Qt may still reckon with the
         // frame it had on another screen, or with none). Not framed yet: looked at again soon, since
         // the window manager may set the frame's extents after the window's last event.
         if (!frame.isValid())
-            return notFramedYet(unframed);
+            return mayAsk ? notFramedYet(unframed) : Outcome::Waiting;
         const QRect screen = HiDpi::deviceGeometry(target);
         // A screen of more device pixels per pixel places the window in steps of its ratio: a frame
         // of odd extents lies a pixel from the corner, and one as wide as the screen a pixel beyond it.
@@ -668,6 +708,8 @@ private:
             // may move it. Looked at again with the window's next event.
             return handle->screen() == target ? Outcome::Settled : Outcome::Waiting;
         }
+        if (!mayAsk)
+            return Outcome::Waiting;
         const QPoint position = HiDpi::windowPositionForFrameAt(m_window, target, m_screen.topLeft());
         KSTV_LOG(LOG_INFO, "monitor window: frame %dx%d at %d,%d, %s screen %s at %d,%d, moving it to %d,%d\n",
                  frame.width(), frame.height(), frame.x(), frame.y(), corner ? "not at the corner of" : "not on",
@@ -683,28 +725,30 @@ private:
 
     /** The window manager has not framed the window at @p unframed yet: looked at again soon, a few
      *  times, since it may set the frame's extents after the window's last event; then left there. */
-    Outcome notFramedYet(const QRect &unframed)
+    Outcome notFramedYet(const QRect &unframed, const char *what = "not framed")
     {
         if (m_framingLooks-- > 0) {
             QTimer::singleShot(kFramingLookMs, this, [this] { queueLook(); });
             return Outcome::Waiting;
         }
-        KSTV_LOG(LOG_INFO, "monitor window: not framed at %d,%d after %d ms, left there\n", unframed.x(),
-                 unframed.y(), kFramingLooks * kFramingLookMs);
+        KSTV_LOG(LOG_INFO, "monitor window: %s at %d,%d after %d ms, left there\n", what, unframed.x(), unframed.y(),
+                 kFramingLooks * kFramingLookMs);
         return Outcome::Settled;
     }
 
     /** Back from full screen: the frame where it was before and the window at its size then, as the
      *  X server has them. A window still full screen there (the window manager has not taken the
-     *  return in yet) has no frame: waited for like a window not framed yet. */
+     *  return in yet) is waited for like a window not framed yet: a move asked of it now would be
+     *  one of a full-screen window, which the window manager keeps for the return, reckoned
+     *  without the frame (the window itself where the frame should be). */
     Outcome checkFrame(QWindow *handle)
     {
         QRect unframed;
         const QRect frame = HiDpi::nativeFrameGeometry(m_window, &unframed);
         if (!unframed.isValid())
             return Outcome::Settled;  // off X: the window manager's own return stands
-        if (!frame.isValid())
-            return notFramedYet(unframed);
+        if (!frame.isValid() || WindowManagerHints::showsFullScreen(handle->winId()))
+            return notFramedYet(unframed, "still full screen or not framed");
         // Placed in steps of the ratio on a screen of more device pixels per pixel.
         const QScreen *there = HiDpi::screenOfNativeWindow(m_window);
         const int step = std::max(1, int(std::ceil(there != nullptr ? there->devicePixelRatio() : 1.0)));
@@ -712,8 +756,15 @@ private:
         const bool at = std::abs(off.x()) < step && std::abs(off.y()) < step;
         const bool sized = !m_size.isValid() || (std::abs(unframed.width() - m_size.width()) < step &&
                                                  std::abs(unframed.height() - m_size.height()) < step);
-        if (at && sized)
-            return Outcome::Settled;
+        if (at && sized) {
+            // Once Qt has heard of the place too: a resize carries the position Qt has, and one
+            // asked before Qt has heard of the move would take the window back.
+            const QPoint qt = HiDpi::mapPositionFromDPR(handle->position(), handle->screen());
+            const QPoint behind = qt - unframed.topLeft();
+            if (std::abs(behind.x()) < step && std::abs(behind.y()) < step)
+                return Outcome::Settled;
+            return notFramedYet(unframed, "not where Qt has it");
+        }
         KSTV_LOG(LOG_INFO, "monitor window: back from full screen at %dx%d+%d+%d, to %dx%d with its frame at %d,%d\n",
                  unframed.width(), unframed.height(), frame.x(), frame.y(), m_size.width(), m_size.height(),
                  m_screen.x(), m_screen.y());
@@ -760,6 +811,7 @@ private:
     int m_asksLeft = kAsksLeft;
     int m_framingLooks = kFramingLooks;
     bool m_queued = false;
+    bool m_fullScreenOnceThere = false;
 };
 
 } // namespace
@@ -786,6 +838,28 @@ void MonitorAreaViewersManager::confirmReturn(MonitorAreaViewer *window, const Q
     for (QObject *old : window->findChildren<QObject *>(QLatin1String(PlacementCheck::kName), Qt::FindDirectChildrenOnly))
         delete old;
     new PlacementCheck(window, frame, Placement::Frame, size);
+}
+
+void MonitorAreaViewersManager::dropPlacementCheck(MonitorAreaViewer *window)
+{
+    if (window == nullptr)
+        return;
+    for (QObject *old : window->findChildren<QObject *>(QLatin1String(PlacementCheck::kName), Qt::FindDirectChildrenOnly))
+        delete old;
+}
+
+void MonitorAreaViewersManager::confirmFullScreenOnceThere(MonitorAreaViewer *window, const QRect &screen)
+{
+    if (window == nullptr)
+        return;
+    if (window->isMinimized() || window->windowHandle() == nullptr) {
+        window->showFullScreen();
+        return;
+    }
+    for (QObject *old : window->findChildren<QObject *>(QLatin1String(PlacementCheck::kName), Qt::FindDirectChildrenOnly))
+        delete old;
+    auto *check = new PlacementCheck(window, screen, Placement::FullScreen);
+    check->askFullScreenOnceThere();
 }
 
 int MonitorAreaViewersManager::hideForPlacement()

@@ -125,6 +125,11 @@ public:
      *  window at @p size (the frame excluded), where it was before; both in device pixels of the root
      *  window, @p size left as it is when invalid. */
     static void confirmReturn(MonitorAreaViewer *window, const QRect &frame, const QSize &size);
+    /** Full screen on @p screen for @p window, a window on its way there: asked once the X server
+     *  has the window on @p screen, then confirmed as confirmPlacement(FullScreen) does. */
+    static void confirmFullScreenOnceThere(MonitorAreaViewer *window, const QRect &screen);
+    /** Stops looking at @p window's placement (a change the user made since takes over). */
+    static void dropPlacementCheck(MonitorAreaViewer *window);
     /** Where the frame of @p window is, in Qt's pixels of the screen it lies on, as the X server has
      *  it now (Qt's own record of the frame off X, or before the window manager has framed it). */
     static QPoint framePosition(const MonitorAreaViewer *window);
