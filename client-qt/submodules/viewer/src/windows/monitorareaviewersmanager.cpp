@@ -601,6 +601,11 @@ private:
     // loaded machine: looked at every 100 ms for 5 s, then taken as framed never.
     static constexpr int kFramingLookMs = 100;
     static constexpr int kFramingLooks = 50;
+    // A request the window manager takes gives the window an event within moments, within a second
+    // on a loaded machine. One it answers with no event Qt passes on (a state it had already) gives
+    // none: looked at again after that long in any case, to settle a window that is where it is
+    // asked to be; asked again only on the window's events.
+    static constexpr int kAnswerMs = 1000;
 
     void look()
     {
@@ -617,6 +622,8 @@ private:
             KSTV_LOG(LOG_INFO, "monitor window: asked %d times, left where the window manager keeps it\n", kAsksLeft);
         if (outcome == Outcome::Settled || (outcome == Outcome::Asked && m_asksLeft <= 0))
             finish();
+        else if (outcome == Outcome::Asked)
+            QTimer::singleShot(kAnswerMs, this, &PlacementCheck::quietLook);
     }
 
     /** Settles a window the window manager has mapped and framed where it is asked to be; anything
@@ -626,6 +633,16 @@ private:
         QWindow *handle = m_window != nullptr ? m_window->windowHandle() : nullptr;
         if (handle == nullptr || !m_window->isVisible() || m_window->isMinimized() || !handle->isExposed() ||
             WindowManagerHints::managedState(handle->winId()) != WindowManagerHints::ManagedState::Normal)
+            return;
+        if (check(handle, false) == Outcome::Settled)
+            finish();
+    }
+
+    /** Settles a window where it is asked to be, asking nothing. */
+    void quietLook()
+    {
+        QWindow *handle = m_window != nullptr ? m_window->windowHandle() : nullptr;
+        if (handle == nullptr || !m_window->isVisible() || m_window->isMinimized() || !handle->isExposed())
             return;
         if (check(handle, false) == Outcome::Settled)
             finish();
@@ -643,6 +660,14 @@ private:
     /** Where the window is against where it is asked to be; where it is not, and @p mayAsk, asked again. */
     Outcome check(QWindow *handle, bool mayAsk = true)
     {
+        if (m_placement == MonitorAreaViewersManager::Placement::FullScreen && !mayAsk) {
+            const QScreen *screen = handle->screen();
+            return !m_fullScreenOnceThere && m_window->isFullScreen() && screen != nullptr &&
+                           m_screen.contains(m_window->geometry().center()) &&
+                           m_window->geometry() == screen->geometry()
+                       ? Outcome::Settled
+                       : Outcome::Waiting;
+        }
         if (m_placement == MonitorAreaViewersManager::Placement::FullScreen) {
             if (m_fullScreenOnceThere && !m_window->isFullScreen()) {
                 // The window manager takes full screen on the screen the window lies on, and would
@@ -677,10 +702,13 @@ private:
             m_window->setWindowState(m_window->windowState() | Qt::WindowFullScreen);
             return Outcome::Asked;
         }
+        // Back from full screen, Qt may hear of the window manager's full-screen state once more
+        // (its record from before the return) after it has asked for the return: the X server says
+        // when the window is out of it (a new full screen drops this look at the window).
+        if (m_placement == MonitorAreaViewersManager::Placement::Frame)
+            return checkFrame(handle, mayAsk);
         if (m_window->isFullScreen())
             return Outcome::Settled;
-        if (m_placement == MonitorAreaViewersManager::Placement::Frame)
-            return checkFrame(handle);
         QScreen *target = QGuiApplication::screenAt(m_screen.topLeft());
         QRect unframed;
         const QRect frame = HiDpi::nativeFrameGeometry(m_window, &unframed);
@@ -741,14 +769,14 @@ private:
      *  return in yet) is waited for like a window not framed yet: a move asked of it now would be
      *  one of a full-screen window, which the window manager keeps for the return, reckoned
      *  without the frame (the window itself where the frame should be). */
-    Outcome checkFrame(QWindow *handle)
+    Outcome checkFrame(QWindow *handle, bool mayAsk)
     {
         QRect unframed;
         const QRect frame = HiDpi::nativeFrameGeometry(m_window, &unframed);
         if (!unframed.isValid())
             return Outcome::Settled;  // off X: the window manager's own return stands
         if (!frame.isValid() || WindowManagerHints::showsFullScreen(handle->winId()))
-            return notFramedYet(unframed, "still full screen or not framed");
+            return mayAsk ? notFramedYet(unframed, "still full screen or not framed") : Outcome::Waiting;
         // Placed in steps of the ratio on a screen of more device pixels per pixel.
         const QScreen *there = HiDpi::screenOfNativeWindow(m_window);
         const int step = std::max(1, int(std::ceil(there != nullptr ? there->devicePixelRatio() : 1.0)));
@@ -763,11 +791,15 @@ private:
             const QPoint behind = qt - unframed.topLeft();
             if (std::abs(behind.x()) < step && std::abs(behind.y()) < step)
                 return Outcome::Settled;
-            return notFramedYet(unframed, "not where Qt has it");
+            return mayAsk ? notFramedYet(unframed, "not where Qt has it") : Outcome::Waiting;
         }
         KSTV_LOG(LOG_INFO, "monitor window: back from full screen at %dx%d+%d+%d, to %dx%d with its frame at %d,%d\n",
                  unframed.width(), unframed.height(), frame.x(), frame.y(), m_size.width(), m_size.height(),
                  m_screen.x(), m_screen.y());
+        if (!mayAsk)
+            return Outcome::Waiting;
+        if (m_frameAsks++ > 0 && sized && askByQt(handle, unframed, step))
+            return Outcome::Asked;
         if (!WindowManagerHints::moveFrame(handle->winId(), m_screen.topLeft(), m_size)) {
             const QScreen *screen = nullptr;
             for (const QScreen *s : QGuiApplication::screens())
@@ -777,6 +809,30 @@ private:
                                                        : m_screen.topLeft());
         }
         return Outcome::Asked;
+    }
+
+    /** Back from full screen and asked of the window manager before, but still elsewhere: a window
+     *  manager may leave a window it has just returned where it put it, whatever the frame is asked
+     *  (openbox does, for a window it returned to its screen's corner with the frame above the
+     *  screen). Asked then by Qt's own request for the window's place, once Qt knows where the X
+     *  server has the window (the request carries Qt's size too), on a screen of the ratio of the
+     *  one the frame goes to (Qt reckons the place in the pixels of its screen, in whole pixels of
+     *  it: a pixel off on a screen of twice the pixels). */
+    bool askByQt(QWindow *handle, const QRect &unframed, int step)
+    {
+        const QPoint qt = HiDpi::mapPositionFromDPR(handle->position(), handle->screen());
+        if (std::abs(qt.x() - unframed.x()) >= step || std::abs(qt.y() - unframed.y()) >= step)
+            return false;
+        const QScreen *there = HiDpi::screenOfNativeWindow(m_window);
+        const QScreen *target = nullptr;
+        for (const QScreen *s : QGuiApplication::screens())
+            if (HiDpi::deviceGeometry(s).contains(m_screen.topLeft()))
+                target = s;
+        if (target == nullptr || there == nullptr || there->devicePixelRatio() != target->devicePixelRatio())
+            return false;
+        const QPoint corner = HiDpi::mapPositionToDPR(m_screen.topLeft(), target);
+        handle->setPosition(HiDpi::windowPositionForFrameAt(m_window, target, corner));
+        return true;
     }
 
     /** Off X: the frame as Qt has it. */
@@ -812,6 +868,7 @@ private:
     int m_framingLooks = kFramingLooks;
     bool m_queued = false;
     bool m_fullScreenOnceThere = false;
+    int m_frameAsks = 0;  ///< Frame: how often the window manager was asked to put the frame back
 };
 
 } // namespace

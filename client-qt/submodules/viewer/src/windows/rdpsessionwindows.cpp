@@ -218,6 +218,8 @@ bool RdpSessionWindows::placeFullScreen()
     for (const auto &entry : m_monitors) {
         MonitorAreaViewer *window = entry.second->window.get();
         const int screen = mappedScreen(rank++, screens.size());
+        // Full screen replaces whatever was looked at before (a return, a placement on a screen).
+        MonitorAreaViewersManager::dropPlacementCheck(window);
         // Each screen shows the first monitor mapped to it.
         if (screen < 0 || used.contains(screen)) {
             window->showMinimized();
@@ -227,10 +229,15 @@ bool RdpSessionWindows::placeFullScreen()
         const QRect target = screens.at(screen)->geometry();
         if (window->isFullScreen()) {
             // A window manager keeps a full-screen window where it is: out of full screen to move
-            // it. Its place as a window stays the one it had before its first full screen.
+            // it, and full screen again once the X server has it on its screen. Its place as a
+            // window stays the one it had before its first full screen.
             if (window->geometry() != target) {
                 window->setWindowState(window->windowState() & ~Qt::WindowFullScreen);
                 window->setGeometry(target);
+                if (window->isVisible() && WindowManagerHints::windowManagerRuns()) {
+                    MonitorAreaViewersManager::confirmFullScreenOnceThere(window, target);
+                    continue;
+                }
             }
             window->showFullScreen();
             continue;

@@ -216,9 +216,19 @@ QRect screenRect(int index)
     return kstvtesting::deviceRectOf(QGuiApplication::screens().at(index));
 }
 
-/** The frame @p f lies on @p screen: wholly, or, along a side longer than the screen's, from its edge. */
-bool liesOn(const QRect &f, const QRect &screen)
+/** The frame @p f lies on @p screen: wholly, or, along a side longer than the screen's, from its edge.
+ *  On a screen Qt places windows on in steps of @p step pixels, from within a step of the edge. */
+bool liesOn(const QRect &f, const QRect &screen, int step = 1)
 {
+    if (step > 1) {
+        auto along = [step](int start, int length, int screenStart, int screenLength) {
+            if (length > screenLength - (step - 1))
+                return start >= screenStart && start < screenStart + step;
+            return start >= screenStart && start + length <= screenStart + screenLength;
+        };
+        return along(f.x(), f.width(), screen.x(), screen.width()) &&
+               along(f.y(), f.height(), screen.y(), screen.height());
+    }
     testkit::WindowFrame frame;
     frame.x = f.x(), frame.y = f.y(), frame.width = f.width(), frame.height = f.height();
     return frame.liesOn(screen.x(), screen.y(), screen.width(), screen.height());
@@ -298,7 +308,7 @@ bool placed(WindowRun &run, const Expected &e, XWindow *seen)
         // On a screen of twice the pixels Qt places a window in steps of two.
         const int step = int(QGuiApplication::screens().at(e.screen)->devicePixelRatio());
         const QPoint off = seen->frame.topLeft() - run.frameBefore.topLeft();
-        return (liesOn(run.frameBefore, screen) ? liesOn(seen->frame, screen) : true) && off.x() >= 0 &&
+        return (liesOn(run.frameBefore, screen) ? liesOn(seen->frame, screen, step) : true) && off.x() >= 0 &&
                off.x() < step && off.y() >= 0 && off.y() < step;
     }
     case Expected::Where::FullScreen:
@@ -505,20 +515,18 @@ TEST_P(WindowChanges, EachChangeLandsOnItsScreenAndAsksForTheShownSize)
         << out;
 }
 
-// The rows that do not pass yet are off, each for what it fails on: an RDP window shown full screen
-// comes back from it at the screen's size with its title bar above the screen; an RDP window back
-// from full screen stays where full screen put it, not where the user had it on the other screen;
-// a SPICE window dragged onto the right screen goes full screen there when the left one has twice
-// the pixels, rather than on its monitor's screen.
+// The row that does not pass yet is off, for what it fails on: a SPICE window dragged onto the right
+// screen goes full screen there when the left one has twice the pixels, rather than on its
+// monitor's screen.
 const Row kRows[] = {
     {"spice_plain_window", "spice", "1;1", "StartedAsAWindow"},
     {"spice_plain_full_screen", "spice", "1;1", "StartedInFullScreen"},
     {"DISABLED_spice_twice_the_pixels_left_window", "spice", "2;1", "StartedAsAWindow"},
     {"spice_twice_the_pixels_left_full_screen", "spice", "2;1", "StartedInFullScreen"},
-    {"DISABLED_rdp_plain_window", "rdp", "1;1", "StartedAsAWindow"},
-    {"DISABLED_rdp_plain_full_screen", "rdp", "1;1", "StartedInFullScreen"},
-    {"DISABLED_rdp_twice_the_pixels_left_window", "rdp", "2;1", "StartedAsAWindow"},
-    {"DISABLED_rdp_twice_the_pixels_left_full_screen", "rdp", "2;1", "StartedInFullScreen"},
+    {"rdp_plain_window", "rdp", "1;1", "StartedAsAWindow"},
+    {"rdp_plain_full_screen", "rdp", "1;1", "StartedInFullScreen"},
+    {"rdp_twice_the_pixels_left_window", "rdp", "2;1", "StartedAsAWindow"},
+    {"rdp_twice_the_pixels_left_full_screen", "rdp", "2;1", "StartedInFullScreen"},
 };
 INSTANTIATE_TEST_SUITE_P(Rows, WindowChanges, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Row> &info) { return std::string(info.param.name); });
