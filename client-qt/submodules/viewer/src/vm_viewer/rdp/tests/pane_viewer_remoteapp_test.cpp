@@ -501,7 +501,8 @@ struct NotepadOnScreen
         ASSERT_TRUE(rail().sendDesktopOrder(0x8 | 0x4));
         ASSERT_TRUE(rail().createWindow(notepad(100, 100)));
         ASSERT_TRUE(RdpTestServer::waitUntil([&] { return !windowNamed(x.display(), "Notepad").empty(); }, kViewerWait))
-            << said();
+            << said() << "--- the X server's windows ---\n" << onDisplay(x.display(), {"xwininfo", "-root", "-tree"})
+            << "--- xdotool's search ---\n" << onDisplay(x.display(), {"xdotool", "search", "--name", "^Notepad$"});
         before = memoryKb(viewer.pid(), "VmRSS");
         ASSERT_GT(before, 0);
     }
