@@ -72,6 +72,22 @@ protected:
     // the test's body has ended, so the count cannot live in the body.
     int stops = 0;
     int chunks = 0;  // playback-data emissions, counted the same way
+
+    // Counts the emissions of a playback channel's signal (a literal) in *n
+    // from the moment the session makes the channel.
+    void countOnPlayback(const char *signal, int *n)
+    {
+        struct Count {
+            const char *signal;
+            int *n;
+        };
+        g_signal_connect_data(
+            session, "channel-new", G_CALLBACK(+[](SpiceSession *, SpiceChannel *ch, Count *c) {
+                if (SPICE_IS_PLAYBACK_CHANNEL(ch))
+                    g_signal_connect_swapped(ch, c->signal, G_CALLBACK(+[](int *n) { (*n)++; }), c->n);
+            }),
+            new Count{signal, n}, [](gpointer c, GClosure *) { delete static_cast<Count *>(c); }, GConnectFlags(0));
+    }
 };
 
 TEST_F(GstaudioSession, PlaysTheGuestsAudioAndFollowsItsVolumeAndMute)
@@ -82,11 +98,7 @@ TEST_F(GstaudioSession, PlaysTheGuestsAudioAndFollowsItsVolumeAndMute)
     ASSERT_NE(audio, nullptr);
     EXPECT_EQ(spice_audio_get(session, nullptr), audio) << "one back end per session";
 
-    g_signal_connect(session, "channel-new", G_CALLBACK(+[](SpiceSession *, SpiceChannel *ch, gpointer p) {
-                         if (SPICE_IS_PLAYBACK_CHANNEL(ch))
-                             g_signal_connect_swapped(ch, "playback-stop", G_CALLBACK(+[](int *n) { (*n)++; }), p);
-                     }),
-                     &stops);
+    countOnPlayback("playback-stop", &stops);
     g_object_set(session, "host", "127.0.0.1", "port", std::to_string(server.port()).c_str(), nullptr);
     ASSERT_TRUE(spice_session_connect(session));
     // the back end connects the playback channel itself; 50 decoded 10 ms frames reach the sink
@@ -151,16 +163,8 @@ TEST_F(GstaudioSession, AudioSentFarAheadWaitsWithinItsBoundAndTheOldestGoes)
     ASSERT_TRUE(server.ok()) << server.log();
     SpiceAudio *audio = spice_audio_get(session, nullptr);
     ASSERT_NE(audio, nullptr);
-    g_signal_connect(session, "channel-new", G_CALLBACK(+[](SpiceSession *, SpiceChannel *ch, gpointer p) {
-                         if (SPICE_IS_PLAYBACK_CHANNEL(ch))
-                             g_signal_connect_swapped(ch, "playback-data", G_CALLBACK(+[](int *n) { (*n)++; }), p);
-                     }),
-                     &chunks);
-    g_signal_connect(session, "channel-new", G_CALLBACK(+[](SpiceSession *, SpiceChannel *ch, gpointer p) {
-                         if (SPICE_IS_PLAYBACK_CHANNEL(ch))
-                             g_signal_connect_swapped(ch, "playback-stop", G_CALLBACK(+[](int *n) { (*n)++; }), p);
-                     }),
-                     &stops);
+    countOnPlayback("playback-data", &chunks);
+    countOnPlayback("playback-stop", &stops);
     g_object_set(session, "host", "127.0.0.1", "port", std::to_string(server.port()).c_str(), nullptr);
     ASSERT_TRUE(spice_session_connect(session));
     // the back end pushes each frame in the same emission that counts it

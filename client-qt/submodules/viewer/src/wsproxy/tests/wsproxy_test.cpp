@@ -721,6 +721,23 @@ public:
     bool up = false;
 };
 
+// Starts the proxy as the viewer runs it towards a scripted gateway and
+// returns its listening port (-1 if it did not start). The gateway answers
+// pings on its own thread only between its writes of many MiB, late in the
+// sanitizer tree on a loaded machine: its life is not what these cases check.
+int startTowardsScriptedGateway(ProxyRunner &r, const ScriptedGateway &gw)
+{
+    r.proxy->setProxyWs(gw.url());
+    r.proxy->setUrsi("ursi-1");
+    r.proxy->setGusid("gusid-1");
+    r.proxy->setWsBehaviorOnCloseTcpEndpoint(true);
+    r.proxy->setPortRange(quint16(testkit::freeLoopbackPort()), 65535);
+    r.proxy->setTimings(600000, 2000, 2000);
+    if (r.start() != WSProxy::NoError)
+        return -1;
+    return r.proxy->getListeningPort();
+}
+
 // The proxy holds a message from the gateway whole before it goes on: one of
 // 16 MiB is carried, one byte more ends its connection with Qt's "too much
 // data" close, and the proxy goes on with its other connections.
@@ -729,17 +746,7 @@ TEST_F(Proxy, AGatewaysMessagePastItsBoundEndsOnlyItsConnection)
     ScriptedGateway gw;
     ASSERT_TRUE(gw.up);
     ProxyRunner r(300);
-    r.proxy->setProxyWs(gw.url());
-    r.proxy->setUrsi("ursi-1");
-    r.proxy->setGusid("gusid-1");
-    r.proxy->setWsBehaviorOnCloseTcpEndpoint(true);
-    r.proxy->setPortRange(quint16(testkit::freeLoopbackPort()), 65535);
-    // The gateway answers pings on the test's thread once it has written its
-    // 16 MiB, late in the sanitizer tree on a loaded machine; its life is not
-    // what this case checks.
-    r.proxy->setTimings(600000, 2000, 2000);
-    ASSERT_EQ(r.start(), WSProxy::NoError);
-    const int port = r.proxy->getListeningPort();
+    const int port = startTowardsScriptedGateway(r, gw);
     ASSERT_GT(port, 0);
 
     constexpr int kBound = 16 * 1024 * 1024;
@@ -799,16 +806,7 @@ TEST_F(Proxy, AClientThatDoesNotReadEndsOnlyItsConnectionPastTheBound)
     ScriptedGateway &gw = *gateway;
     ASSERT_TRUE(gw.up);
     ProxyRunner r(300);
-    r.proxy->setProxyWs(gw.url());
-    r.proxy->setUrsi("ursi-1");
-    r.proxy->setGusid("gusid-1");
-    r.proxy->setWsBehaviorOnCloseTcpEndpoint(true);
-    r.proxy->setPortRange(quint16(testkit::freeLoopbackPort()), 65535);
-    // The gateway answers pings once it has written its 120 MiB, late in the
-    // sanitizer tree on a loaded machine; its life is not what this case checks.
-    r.proxy->setTimings(600000, 2000, 2000);
-    ASSERT_EQ(r.start(), WSProxy::NoError);
-    const int port = r.proxy->getListeningPort();
+    const int port = startTowardsScriptedGateway(r, gw);
     ASSERT_GT(port, 0);
 
     constexpr int kMessage = 1 << 20;
