@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -148,7 +150,10 @@ struct Link {
     size_t toInnerAt = 0;
     std::string toPeer;    // from the forwarder's socket, not yet written
     size_t toPeerAt = 0;
-    bool dead = false;
+    // The peer's side is closed and ZeroMQ's is told so: what ZeroMQ still
+    // sends is let go until it ends its side (it may be writing meanwhile).
+    bool closing = false;
+    bool dead = false;  // both sides closed
 };
 
 const char *sideName(Link::Side side)
@@ -266,7 +271,6 @@ public:
 
     void closeAll(bool logged)
     {
-        links.clear();
         closeFd(subListener);
         closeFd(pubListener);
         if (!logged) {
@@ -281,7 +285,46 @@ public:
             close(req, "req");
             KSTV_LOG(LOG_INFO, "Sockets closed\n");
         }
+        letInnerConnectionsEnd();
+        links.clear();
         removeInnerDir();
+    }
+
+    // ZeroMQ ends its side of each connection once its closed socket has let
+    // the connection go; ending ours first, while ZeroMQ's side may still be
+    // writing, can leave the context unable to terminate. What comes meanwhile
+    // is read and let go. The wait is bounded, past the sockets' linger, for a
+    // side that does not end.
+    void letInnerConnectionsEnd()
+    {
+        for (auto &link : links)
+            closeFd(link->peer);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(10 * kLingerMs);
+        std::vector<pollfd> fds;
+        for (;;) {
+            fds.clear();
+            for (const auto &link : links) {
+                if (link->inner >= 0)
+                    fds.push_back({link->inner, POLLIN, 0});
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (fds.empty() || left.count() <= 0 || ::poll(fds.data(), fds.size(), int(left.count())) < 0)
+                return;
+            for (const pollfd &p : fds) {
+                if (!p.revents)
+                    continue;
+                ssize_t n;
+                do
+                    n = readSome(p.fd, readBuffer, sizeof readBuffer);
+                while (n > 0);
+                if (n == -2)
+                    continue;
+                for (auto &link : links) {
+                    if (link->inner == p.fd)
+                        closeFd(link->inner);
+                }
+            }
+        }
     }
 
     void accept(int listener, Link::Side side)
@@ -308,7 +351,17 @@ public:
 
     void endLink(Link &link, const std::string &why)
     {
-        link.dead = true;
+        if (link.closing)
+            return;
+        link.closing = true;
+        closeFd(link.peer);
+        // What the peer sent whole before it is handed over as far as it goes
+        // without waiting.
+        flush(link.inner, link.toInner, link.toInnerAt);
+        ::shutdown(link.inner, SHUT_WR);
+        std::string().swap(link.toInner);
+        std::string().swap(link.toPeer);
+        link.toInnerAt = link.toPeerAt = 0;
         if (why.empty())
             return;
         ++endedConnections;
@@ -347,8 +400,8 @@ public:
         link.toPeer.resize(old + kReadChunk);
         ssize_t n = readSome(link.inner, &link.toPeer[old], kReadChunk);
         link.toPeer.resize(old + size_t(n > 0 ? n : 0));
-        if (n == 0 || n == -1)
-            endLink(link, std::string());
+        if (n == 0 || n == -1)  // ZeroMQ has let the connection go
+            link.dead = true;
     }
 
     // Moves every whole message waiting on `from` to `to`; frames of one
@@ -387,6 +440,11 @@ public:
             items.push_back({nullptr, accepting ? subListener : -1, ZMQ_POLLIN, 0});
             items.push_back({nullptr, accepting ? pubListener : -1, ZMQ_POLLIN, 0});
             for (const auto &link : links) {
+                if (link->closing) {
+                    items.push_back({nullptr, -1, 0, 0});
+                    items.push_back({nullptr, link->inner, ZMQ_POLLIN, 0});
+                    continue;
+                }
                 short peerEvents = 0, innerEvents = 0;
                 if (link->waitingForInner() < kLinkBuffer)
                     peerEvents |= ZMQ_POLLIN;
@@ -435,15 +493,25 @@ public:
                 Link &link = *links[i];
                 const short peer = items[5 + 2 * i].revents;
                 const short inner = items[6 + 2 * i].revents;
+                if (link.closing) {
+                    if (inner) {
+                        ssize_t n;
+                        do
+                            n = readSome(link.inner, readBuffer, sizeof readBuffer);
+                        while (n > 0);
+                        link.dead = n != -2;
+                    }
+                    continue;
+                }
                 // A hang-up shows as an error also while the side is not read
                 // (its buffer full): it is read once there is room.
                 if ((peer & (ZMQ_POLLIN | ZMQ_POLLERR)) && link.waitingForInner() < kLinkBuffer)
                     readPeer(link);
-                if (!link.dead && (inner & (ZMQ_POLLIN | ZMQ_POLLERR)) && link.waitingForPeer() < kLinkBuffer)
+                if (!link.closing && (inner & (ZMQ_POLLIN | ZMQ_POLLERR)) && link.waitingForPeer() < kLinkBuffer)
                     readInner(link);
-                if (!link.dead && !flush(link.inner, link.toInner, link.toInnerAt))
-                    endLink(link, std::string());
-                if (!link.dead && !flush(link.peer, link.toPeer, link.toPeerAt))
+                if (!link.closing && !link.dead && !flush(link.inner, link.toInner, link.toInnerAt))
+                    link.dead = true;
+                if (!link.closing && !link.dead && !flush(link.peer, link.toPeer, link.toPeerAt))
                     endLink(link, std::string());
             }
             const size_t before = links.size();
