@@ -21,7 +21,7 @@ void report(const char *text)
 // 4th... time where they are written (the printer's, the H.264 guard's).
 const char *const kEngineModules[] = {
     "EntryPoints", "FreeRDPThread", "dvc_loader", "ConnectionSocket", "RAIL", "RailWindowsManager",
-    "H264Guard", "rdpsnd_guard", "com.freerdp.channels.printer_win",
+    "H264Guard", "rdpsnd_guard", "GfxBudget", "com.freerdp.channels.printer_win",
 };
 
 // Lines written from each place in FreeRDP, by doublings. The places are

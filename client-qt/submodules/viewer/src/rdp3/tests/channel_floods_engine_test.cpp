@@ -3,9 +3,11 @@
 // thousand times, reaches the viewer's log by doublings of the place in
 // FreeRDP that says it, and the channel still answers the next ordinary
 // request; writes sent ahead to a redirected drive land in its folder and
-// leave nothing in memory; the graphics pipeline's surfaces cost their pixels.
+// leave nothing in memory; the graphics pipeline's surfaces stay within the
+// engine's budget.
 #include "entrypoints.h"
 #include "freerdp-thread.h"
+#include "gfx_budget.h"
 #include "rdp_logs.h"
 #include "rdp_test_server.h"
 
@@ -350,11 +352,12 @@ size_t framesAcknowledged(RdpTestServer &server)
     return n;
 }
 
-// Surfaces of the graphics pipeline are FreeRDP's (its GDI's CreateSurface):
-// each costs its width x height at 4 bytes, whatever the server draws on it,
-// and FreeRDP sets no bound on their number or their sum; the engine keeps
-// none of its own.
-TEST(ChannelStores, GraphicsSurfacesCostTheirPixels)
+// Surfaces of the graphics pipeline are FreeRDP's (its GDI's CreateSurface),
+// each its width x height at 4 bytes, whatever the server draws on it; the
+// engine's budget refuses a surface that would take the session's surfaces
+// past GfxBudget::kSurfaceBytes, tells it at the 1st, 2nd, 4th... refusal,
+// and the pipeline goes on.
+TEST(ChannelStores, GraphicsSurfacesPastTheBudgetAreRefused)
 {
     if (testkit::findProgram("openssl").empty())
         TESTKIT_SKIP_MISSING_TOOL() << "openssl";
@@ -378,17 +381,8 @@ TEST(ChannelStores, GraphicsSurfacesCostTheirPixels)
     put32(caps, 0);
     ASSERT_TRUE(server.dynamicChannels().write(kGfx, gfxPdu(0x0013, caps)));
     uint32_t frame = 0;
-    // Surfaces @p first.. of @p width x @p height, then a frame the client acknowledges once it made them.
-    auto create = [&](uint16_t first, int count, uint16_t width, uint16_t height) {
-        for (int i = 0; i < count; ++i) {
-            Bytes body;
-            put16(body, uint16_t(first + i));
-            put16(body, width);
-            put16(body, height);
-            body.push_back(0x20); // XRGB
-            if (!server.dynamicChannels().write(kGfx, gfxPdu(0x0009, body)))
-                return false;
-        }
+    // A frame the client acknowledges once it handled what came before.
+    auto frameDone = [&] {
         const size_t acknowledged = framesAcknowledged(server);
         Bytes start, end;
         put32(start, 0);
@@ -399,20 +393,59 @@ TEST(ChannelStores, GraphicsSurfacesCostTheirPixels)
                && RdpTestServer::waitUntil([&] { return framesAcknowledged(server) > acknowledged; },
                                            std::chrono::seconds(60));
     };
+    auto create = [&](uint16_t id, uint16_t width, uint16_t height) {
+        Bytes body;
+        put16(body, id);
+        put16(body, width);
+        put16(body, height);
+        body.push_back(0x20); // XRGB
+        return server.dynamicChannels().write(kGfx, gfxPdu(0x0009, body));
+    };
+    auto budgetLines = [] {
+        size_t n = 0;
+        const std::string text = logText();
+        for (size_t at = text.find("[GfxBudget]"); at != std::string::npos; at = text.find("[GfxBudget]", at + 1))
+            ++n;
+        return n;
+    };
+    const unsigned long refusedBefore = GfxBudget::refused();
+    const size_t linesBefore = budgetLines();
+
     // The ordinary case: the desktop's surface.
     size_t before = heapInUse();
-    ASSERT_TRUE(create(1, 1, 1024, 768));
+    ASSERT_TRUE(create(1, 1024, 768) && frameDone());
     const size_t desktop = heapInUse() - std::min(heapInUse(), before);
     EXPECT_GE(desktop, size_t(1024) * 768 * 4 * 3 / 4); // the heap's own moves beside it
     EXPECT_LE(desktop, size_t(1024) * 768 * 4 + (8 << 20));
-    // Eight more of 4096 x 2048: 256 MiB held while the server keeps them.
+    EXPECT_EQ(GfxBudget::refused(), refusedBefore);
+
+    // Surfaces no budget takes (16 GiB and 4 GiB) are refused before any memory.
     before = heapInUse();
-    ASSERT_TRUE(create(2, 8, 4096, 2048));
-    const size_t grown = heapInUse() - std::min(heapInUse(), before);
-    std::fprintf(stderr, "surfaces: desktop %zu KiB, eight of 4096x2048 %zu MiB\n", desktop >> 10, grown >> 20);
-    EXPECT_GE(grown, size_t(8) * 4096 * 2048 * 4 * 7 / 8);
-    EXPECT_LE(grown, size_t(8) * 4096 * 2048 * 4 + (16 << 20));
+    ASSERT_TRUE(create(2, 65535, 65535) && create(3, 32768, 32768) && frameDone());
+    EXPECT_LE(heapInUse() - std::min(heapInUse(), before), size_t(8) << 20);
+    EXPECT_EQ(GfxBudget::refused(), refusedBefore + 2);
+
+    // Surfaces of 8192 x 4096 (128 MiB): seven fit beside the desktop, the eighth does not.
+    before = heapInUse();
+    for (uint16_t id = 10; id < 18; ++id)
+        ASSERT_TRUE(create(id, 8192, 4096));
+    ASSERT_TRUE(frameDone());
+    const size_t held = heapInUse() - std::min(heapInUse(), before);
+    const size_t seven = size_t(7) * GfxBudget::surfaceCost(8192, 4096);
+    EXPECT_GE(held, seven * 7 / 8);
+    EXPECT_LE(held, seven + (16 << 20));
+    EXPECT_EQ(GfxBudget::refused(), refusedBefore + 3);
+    // Told at the 1st, 2nd (and would be at the 4th) refusal.
+    EXPECT_EQ(budgetLines() - linesBefore, 2u) << logText();
+
+    // A surface the server deletes frees its room: the refused one is made now.
+    Bytes gone;
+    put16(gone, 10);
+    ASSERT_TRUE(server.dynamicChannels().write(kGfx, gfxPdu(0x000a, gone)));
+    ASSERT_TRUE(create(17, 8192, 4096) && frameDone());
+    EXPECT_EQ(GfxBudget::refused(), refusedBefore + 3);
     EXPECT_TRUE(s.ended.isEmpty());
+    EXPECT_EQ(server.dynamicChannels().state(kGfx), rdptest::DynamicChannelsHook::State::Open);
 }
 
 INSTANTIATE_TEST_SUITE_P(Channels, ChannelFloods, ::testing::ValuesIn(kFloods),
