@@ -231,19 +231,22 @@ public:
     bool makeInnerDir(std::string *error)
     {
         const char *tmp = std::getenv("TMPDIR");
-        std::string base = tmp && *tmp ? tmp : "/tmp";
+        std::vector<std::string> bases;
         // Room for the socket's name within a Unix socket's path.
-        if (base.size() > 64)
-            base = "/tmp";
-        std::string templ = base + "/kstv-qbus-XXXXXX";
-        std::vector<char> buf(templ.begin(), templ.end());
-        buf.push_back('\0');
-        if (!mkdtemp(buf.data())) {
-            *error = std::string("private folder: ") + std::strerror(errno);
-            return false;
+        if (tmp && *tmp && std::strlen(tmp) <= 64)
+            bases.push_back(tmp);
+        bases.push_back("/tmp");
+        for (const std::string &base : bases) {
+            std::string templ = base + "/kstv-qbus-XXXXXX";
+            std::vector<char> buf(templ.begin(), templ.end());
+            buf.push_back('\0');
+            if (mkdtemp(buf.data())) {
+                innerDir = buf.data();
+                return true;
+            }
+            *error = "private folder in " + base + ": " + std::strerror(errno);
         }
-        innerDir = buf.data();
-        return true;
+        return false;
     }
 
     void removeInnerDir()
