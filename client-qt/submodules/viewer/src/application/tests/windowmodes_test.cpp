@@ -116,7 +116,24 @@ protected:
         client.setValue(QStringLiteral("Servers/%1/Name").arg(kServer), QStringLiteral("broker"));
         client.sync();
     }
-    void TearDown() override { app().stopRemoteDesktopSession(); }
+    void TearDown() override
+    {
+        app().stopRemoteDesktopSession();
+        // A case that stopped early leaves the next one its own dialog.
+        nextDialogIsReal = false;
+        nextDialog.reset();
+    }
+
+    /** The windows' first placement, which the guest's first monitors
+     *  scheduled, has run and no longer holds the model: a user's edit from
+     *  here on is the only one. */
+    bool waitForFirstPlacement()
+    {
+        return waitFor([&] {
+            return !app().isMonitorSettingsRestorePending() &&
+                   !app().monitorModel()->checkCurrentEditor(app().currentMonitorSettings());
+        });
+    }
 
     /** A SPICE session whose display 0 holds two monitors side by side. */
     void startSession(bool fullscreen = false)
@@ -232,6 +249,7 @@ TEST_F(MonitorLayouts, MonitorsActionOpensTheSessionsOwnDialog)
     nextDialogIsReal = true;
     startSession();
     ASSERT_TRUE(waitFor([&] { return shown(); })) << windowsSeen();
+    ASSERT_TRUE(waitForFirstPlacement());
     ASSERT_NE(app().monitorDialog(), nullptr);
 
     ViewerActions::instance()->action(Action::Monitors)->trigger();
@@ -286,6 +304,8 @@ TEST_F(MonitorLayouts, DialogEditsSaveWhatIsLeftAndScheduleNoRestore)
     nextDialog = dialog;
     startSession();
     ASSERT_TRUE(waitFor([&] { return shown(); })) << windowsSeen();
+    // What is checked below is what the dialog's own edit schedules.
+    ASSERT_TRUE(waitForFirstPlacement());
     MonitorManager *model = app().monitorModel();
     const void *editor = dialog->editorToken();
 
