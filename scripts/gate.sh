@@ -24,7 +24,9 @@
 # exit (KSTV_LEAKS=0 turns it off); scripts/lsan.supp suppresses only leaks
 # inside the third-party libraries.
 #
-#   KSTV_JOBS=N  parallel tests (default: all cores)
+#   KSTV_JOBS=N         parallel tests (default: all cores)
+#   KSTV_GATE_LABEL=L   only the entries labelled L (the rest of the folder is
+#                       neither run nor counted; scripts/test.sh says why)
 #
 # Each reason the run fails for is one line "gate: FAIL <reason>: ...", and
 # the last line says "gate: passed" or "gate: failed"; the exit status is 0
@@ -48,6 +50,8 @@ if [ $# -gt 0 ]; then
     command=("$@")
 fi
 jobs=${KSTV_JOBS:-$(nproc)}
+select=()
+[ -z "${KSTV_GATE_LABEL:-}" ] || select=(-L "^${KSTV_GATE_LABEL}\$")
 sanitize=0
 grep -qiE '^KSTV_SANITIZE:[A-Z]*=(ON|1|TRUE|YES)$' "$build/CMakeCache.txt" && sanitize=1
 
@@ -143,8 +147,8 @@ if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
     suite_runtime=$XDG_RUNTIME_DIR
 fi
 ctest_log="$build/ctest-output.log"
-TMPDIR="$suite_tmp" ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 --repeat until-pass:2 \
-    2>&1 | tee "$ctest_log" || status=$?
+TMPDIR="$suite_tmp" ctest --test-dir "$build" "${select[@]}" --output-on-failure -j "$jobs" --timeout 600 \
+    --repeat until-pass:2 2>&1 | tee "$ctest_log" || status=$?
 # Every try of a test is a line "Test #N: name ....<result>" of ctest's output.
 # A try that did not pass is a failed try, whatever ctest calls it (***Failed,
 # ***Exception for a crash, ***Timeout, ***Not Run for a program that could not
@@ -153,7 +157,7 @@ TMPDIR="$suite_tmp" ctest --test-dir "$build" --output-on-failure -j "$jobs" --t
 # those is listed with why, from the entry's properties (ctest --show-only=json-v1).
 # A test whose last try failed failed; one that failed a try and then passed
 # needed its second try. An entry with no result at all is listed too.
-ctest --test-dir "$build" --show-only=json-v1 > "$build/ctest-tests.json" 2>/dev/null || true
+ctest --test-dir "$build" "${select[@]}" --show-only=json-v1 > "$build/ctest-tests.json" 2>/dev/null || true
 verdicts=$(python3 - "$ctest_log" "$build/ctest-tests.json" <<'PY'
 import json, re, sys
 line_re = re.compile(r'^\s*(?:\d+/\d+ )?Test +#\d+: (\S+) \.*(.*?)\s+[0-9.]+ sec\s*$')
