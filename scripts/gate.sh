@@ -7,20 +7,26 @@
 #   scripts/gate.sh <build-dir> -- <command...>  a command of the same run (the fuzzing
 #                                                pass) under the same environment
 #
-# A failed test program runs once more, so that one blow from the machine (a
-# peer that could not start in time) does not fail the whole run; but a test
-# that passes only on its second try is a fault all the same: each one is
-# listed, and in <build-dir>/tests-retried.txt.
+# A failed test program runs once more, so that the run shows whether it
+# fails every time or only now and then; but a test that passes only on its
+# second try is a fault all the same and fails the run, in every tree: each
+# one is listed, and in <build-dir>/tests-retried.txt.
 # A try fails whatever ctest calls its end (a failure, a crash, a time-out).
 # Every entry that did not run is listed with why (disabled, or skipped
 # through its SKIP_RETURN_CODE), which is no failed try.
+# Every GoogleTest case that skipped itself is listed at the end with the
+# reason it gave; the reason's first words (testkit/skip.h) say whether the
+# skip is allowed: a case skipped for a missing tool (scripts/setup.sh
+# installs every tool the tests use) fails the run, as does a skip whose
+# reason is of no known kind; one for what no package gives (an IPv6
+# loopback), one a build makes on purpose, and an inner case that runs only
+# inside another case's process are listed.
 #
 # A folder built with the sanitizers (KSTV_SANITIZE=ON in its CMakeCache.txt)
 # is run under the sanitizer environment: every report, of a test program or
 # of any process it starts, goes to a file of <build-dir>/sanitizer-reports/
 # (report.<program>.<pid>), whether or not the test saw it, and any such file
-# fails the run, as does a test there that needed its second try (its first
-# may have been a sanitizer's abort), or a disabled entry. The leak checker runs at every normal
+# fails the run, as does a disabled entry. The leak checker runs at every normal
 # exit (KSTV_LEAKS=0 turns it off); scripts/lsan.supp suppresses only leaks
 # inside the third-party libraries.
 #
@@ -147,19 +153,36 @@ if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
     suite_runtime=$XDG_RUNTIME_DIR
 fi
 ctest_log="$build/ctest-output.log"
+# The entries' properties are read before the tests run: ctest's listing
+# rewrites Testing/Temporary/LastTest.log, which a developer may want to read.
+ctest --test-dir "$build" "${select[@]}" --show-only=json-v1 > "$build/ctest-tests.json" 2>/dev/null || true
+# Each entry's whole output is kept in a JUnit file of ctest's (the last try
+# of each entry), from which the cases that skipped themselves are read: ctest
+# shows no output of a program that passed, and keeps only its first kilobyte
+# unless told otherwise (32 MiB here; a failed program's output keeps ctest's
+# own bound, 300 KiB, as it is also printed). Should an output still be cut,
+# its middle goes, so that GoogleTest's closing list of the skipped cases, and
+# a failure's last words, are still there.
+junit="$build/ctest-junit.xml"
+rm -f "$junit"
 TMPDIR="$suite_tmp" ctest --test-dir "$build" "${select[@]}" --output-on-failure -j "$jobs" --timeout 600 \
-    --repeat until-pass:2 2>&1 | tee "$ctest_log" || status=$?
+    --repeat until-pass:2 \
+    --output-junit "$junit" --test-output-size-passed 33554432 --test-output-truncation middle \
+    2>&1 | tee "$ctest_log" || status=$?
 # Every try of a test is a line "Test #N: name ....<result>" of ctest's output.
 # A try that did not pass is a failed try, whatever ctest calls it (***Failed,
 # ***Exception for a crash, ***Timeout, ***Not Run for a program that could not
 # start), except for an entry that did not run at all: "***Not Run (Disabled)"
 # and "***Skipped" (its SKIP_RETURN_CODE or SKIP_REGULAR_EXPRESSION); each of
-# those is listed with why, from the entry's properties (ctest --show-only=json-v1).
+# those is listed with why, from the entry's properties.
 # A test whose last try failed failed; one that failed a try and then passed
 # needed its second try. An entry with no result at all is listed too.
-ctest --test-dir "$build" "${select[@]}" --show-only=json-v1 > "$build/ctest-tests.json" 2>/dev/null || true
-verdicts=$(python3 - "$ctest_log" "$build/ctest-tests.json" <<'PY'
+# A GoogleTest case that skipped itself is a line "skip<TAB>kind<TAB>entry<TAB>
+# case<TAB>reason"; the kind comes from the reason's first words, which the
+# macros of submodules/testkit/include/testkit/skip.h write.
+verdicts=$(python3 - "$ctest_log" "$build/ctest-tests.json" "$junit" <<'PY'
 import json, re, sys
+import xml.etree.ElementTree as ET
 line_re = re.compile(r'^\s*(?:\d+/\d+ )?Test +#\d+: (\S+) \.*(.*?)\s+[0-9.]+ sec\s*$')
 tries = {}
 with open(sys.argv[1], errors='replace') as log:
@@ -194,6 +217,49 @@ for name in names:
         print(f'failed\t{name}')
     elif any(r != 'Passed' for r in ran):
         print(f'retried\t{name}')
+
+# The cases that skipped themselves, from each entry's output. GoogleTest
+# writes "<file>:<line>: Skipped", the reason's lines, then
+# "[  SKIPPED ] Suite.Case (N ms)"; at the program's end it lists the skipped
+# cases once more, without a time.
+kinds = [('missing tool: ', 'missing'), ('machine lacks: ', 'machine'),
+         ('left out on purpose: ', 'purpose'), ('runs inside another case: ', 'inner')]
+run_re = re.compile(r'^\[ RUN      \] (\S+)')
+marker_re = re.compile(r'^.*:\d+: Skipped\s*$')
+skipped_re = re.compile(r'^\[  SKIPPED \] ([^\s.]+\.\S+)( \(\d+ ms\))?\s*$')
+end_re = re.compile(r'^\[ +(OK|FAILED) +\] ')
+try:
+    cases = list(ET.parse(sys.argv[3]).getroot().iter('testcase'))
+except (OSError, ET.ParseError) as e:
+    print(f'unread\t{e}')
+    cases = []
+for case in cases:
+    entry = case.get('name', '?')
+    out = case.find('system-out')
+    text = out.text if out is not None and out.text else ''
+    found = {}
+    reason = None
+    for line in text.splitlines():
+        m = skipped_re.match(line)
+        if m:
+            if m.group(2):
+                found[m.group(1)] = reason if reason is not None else found.get(m.group(1))
+            else:
+                found.setdefault(m.group(1), None)
+            reason = None
+        elif run_re.match(line) or end_re.match(line):
+            reason = None
+        elif marker_re.match(line):
+            reason = []
+        elif reason is not None:
+            reason.append(line)
+    for name, lines in found.items():
+        if lines is None:
+            kind, why = 'unknown', 'its reason is not in the kept output'
+        else:
+            why = ' / '.join(l.strip() for l in lines if l.strip())
+            kind = next((k for prefix, k in kinds if why.startswith(prefix)), 'unknown')
+        print(f'skip\t{kind}\t{entry}\t{name}\t{why}')
 PY
 ) || { status=1; fail "the gate could not read ctest's results"; }
 failed_twice=$(printf '%s\n' "$verdicts" | sed -n 's/^failed\t//p' | sort -u)
@@ -220,14 +286,13 @@ if [ "$status" != 0 ]; then
         fail "ctest failed (status $status)"
     fi
 fi
+# A test program that failed once is a failure, even when its second try
+# passed: a test that fails now and then hides its fault from most runs (and
+# in a sanitizer tree the first try may have been a sanitizer's abort). The
+# second try still runs, so that the output shows whether it fails each time.
+[ -z "$retried" ] || fail "passed only on the second try: $(printf '%s ' $retried)"
 if [ "$sanitize" = 1 ]; then
     list_reports "tests" || status=1
-    # In this tree a test program that failed once is a failure, even when its
-    # second try passed: its first try may have been a sanitizer's abort.
-    if [ -n "$retried" ]; then
-        echo "sanitizer tree: a test that needed a second try fails the run" >&2
-        fail "passed only on the second try: $(printf '%s ' $retried)"
-    fi
     # Nothing is known of a disabled entry's program here: it may be the one
     # with the fault.
     [ -z "$disabled" ] || fail "disabled entries (the sanitizer tree runs every entry): $(printf '%s ' $disabled)"
@@ -239,4 +304,31 @@ if [ -n "$left" ]; then
 fi
 rm -rf "$suite_tmp"
 [ -n "${suite_runtime:-}" ] && rm -rf "$suite_runtime"
+# The cases that skipped themselves, last, with the reasons they gave. A
+# missing tool is a fault of the machine (scripts/setup.sh installs every
+# tool the tests use), and a reason of no known kind cannot be judged: both
+# fail the run.
+skips=$(printf '%s\n' "$verdicts" | grep '^skip	' || true)
+unread=$(printf '%s\n' "$verdicts" | sed -n 's/^unread\t//p')
+[ -z "$unread" ] || fail "the tests' output could not be read for skipped cases ($junit): $unread"
+if [ -n "$skips" ]; then
+    echo "cases that skipped themselves ($(printf '%s\n' "$skips" | wc -l)):" >&2
+    for kind in missing unknown machine purpose inner; do
+        group=$(printf '%s\n' "$skips" | awk -F'\t' -v k="$kind" '$2 == k')
+        [ -n "$group" ] || continue
+        case $kind in
+        missing) title="for a missing tool (fails the run: scripts/setup.sh installs it)" ;;
+        unknown) title="for a reason of no known kind (fails the run: testkit/skip.h says how to give one)" ;;
+        machine) title="for what no package gives and this machine lacks" ;;
+        purpose) title="left out on purpose" ;;
+        inner) title="run inside another case's process only" ;;
+        esac
+        echo "  $title ($(printf '%s\n' "$group" | wc -l)):" >&2
+        printf '%s\n' "$group" | awk -F'\t' '{ r = $5; if (length(r) > 300) r = substr(r, 1, 300) "..."; print "    " $3 ": " $4 ": " r }' >&2
+        case $kind in
+        missing) fail "skipped for a missing tool: $(printf '%s\n' "$group" | awk -F'\t' '{ printf "%s ", $4 }')" ;;
+        unknown) fail "skipped for a reason of no known kind: $(printf '%s\n' "$group" | awk -F'\t' '{ printf "%s ", $4 }')" ;;
+        esac
+    done
+fi
 decide

@@ -6,13 +6,13 @@
 // directly on the GLib thread (g_main_context_invoke, no Qt slice). The
 // reported time is the median latency; p99 is a counter.
 //
-// Frame hand-over: a full 1920x1080 primary-surface update reaching the GUI
-// thread as a copied image, which the receiver keeps as the display model
-// does, against memcpy of the same 8 MB. The wrapper's own image must alias
-// the library's surface (no copy of the primary). The update starts on the
-// GLib thread from a GLib source, as the library's display channel emits its
-// signals there, and is timed from there to the image's arrival on the GUI
-// thread: how soon the benchmark's own wake-up of the GLib thread is served
+// Frame hand-over: a full 1920x1080 primary-surface update announced to the
+// GUI thread, which reads the whole frame from the library's surface under its
+// guard (as a window's paint of the whole area reads it), against memcpy of the
+// same 8 MB. The wrapper's image, and the GUI's, must alias the library's
+// surface (no copy of the primary). The update starts on the GLib thread from a
+// GLib source, as the library's display channel emits its signals there, and
+// is timed from there to the frame's reading on the GUI thread: how soon the benchmark's own wake-up of the GLib thread is served
 // (a Qt queued call would wait for the next pass of the GLib loop, up to
 // 1 ms; under load the scheduler decides) is no part of the hand-over.
 #include "../bench_ratio.h"
@@ -251,30 +251,42 @@ void BM_Ours_FullFrameToGuiThread(benchmark::State &state)
     SpiceChannel *channel = nullptr;
     QSpiceDisplayChannel *display = nullptr;
     QObject receiver;
-    QImage shown;  // as the display model keeps the picture
+    QImage shown;  // as the display model keeps the picture: the library's surface
+    PixelGuardPtr guard;
+    std::vector<uint32_t> read(surface.size());  // what a paint of the whole area reads
     std::atomic<int> frames{0};
     Clock::time_point arrived;
     QMetaObject::invokeMethod(session, [&] {
         channel = spice_channel_new(session->session(), SPICE_CHANNEL_DISPLAY, 0);
         display = new QSpiceDisplayChannel(channel, session);
+        QObject::connect(display, &QSpiceDisplayChannel::primaryImageCreated, &receiver,
+                         [&](QImage image, PixelGuardPtr g) {
+                             shown = image;
+                             guard = g;
+                         });
         // the library's own signal, as its display channel emits it
         g_signal_emit_by_name(channel, "display-primary-create", 32, kWidth, kHeight, kWidth * 4, -1,
                               (gpointer)surface.data());
     }, Qt::BlockingQueuedConnection);
-    QObject::connect(display, &QSpiceDisplayChannel::primaryImageInvalidated, &receiver,
-                     [&](int, int, QImage image) {
-                         if (image.width() == kWidth) {
-                             shown = image;
-                             arrived = Clock::now();
-                             frames++;
-                         }
-                     });
+    QObject::connect(display, &QSpiceDisplayChannel::displayInvalidate, &receiver, [&](int, int, int w, int) {
+        if (w != kWidth)
+            return;
+        {
+            const PixelReadLock pixels(guard);
+            if (pixels.readable())
+                memcpy(read.data(), shown.constBits(), read.size() * 4);
+        }
+        arrived = Clock::now();
+        frames++;
+    });
+    while (!guard)
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
     bool aliases = false;
     QMetaObject::invokeMethod(session, [&] {
         aliases = display->primaryImage() && display->primaryImage()->constBits() ==
                                                  reinterpret_cast<const uchar *>(surface.data());
     }, Qt::BlockingQueuedConnection);
-    if (!aliases)
+    if (!aliases || shown.constBits() != reinterpret_cast<const uchar *>(surface.data()))
         state.SkipWithError("the primary image is a copy");
     struct Update {
         SpiceChannel *channel;

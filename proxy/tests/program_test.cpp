@@ -1,6 +1,7 @@
 // pane-proxy end to end: websockify in front of an echo server as the
 // gateway, small shell scripts as the viewer.
 #include <gtest/gtest.h>
+#include <testkit/skip.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -88,7 +89,7 @@ protected:
     void startGateway()
     {
         if (testkit::findProgram("websockify").empty())
-            GTEST_SKIP() << "websockify is not installed";
+            TESTKIT_SKIP_MISSING_TOOL() << "websockify is not installed";
         gateway.reset(new Websockify({{"echo", echo.port()}}));
         ASSERT_TRUE(gateway->ok());
     }
@@ -364,7 +365,7 @@ TEST_F(ProxyProgram, MasksSecretsAndWarnsWithoutVerification)
 TEST_F(ProxyProgram, VerifiesTheGatewaysCertificate)
 {
     if (testkit::findProgram("websockify").empty() || testkit::findProgram("openssl").empty())
-        GTEST_SKIP() << "websockify or openssl is not installed";
+        TESTKIT_SKIP_MISSING_TOOL() << "websockify or openssl is not installed";
     Pki good(dir, "good", "DNS:localhost,IP:127.0.0.1"), other(dir, "other", "DNS:localhost,IP:127.0.0.1");
     ASSERT_TRUE(good.ok) << good.error;
     ASSERT_TRUE(other.ok) << other.error;

@@ -9,6 +9,11 @@
 
 /* Largest cursor accepted, in pixels (width x height). */
 #define CURSOR_MAX_PIXELS (1024u * 1024u)
+/* The cursors kept for the server, in bytes of pixels and head. The client
+ * announces no size for them; a guest's cursors are 32x32 to 256x256 (4 to
+ * 256 KiB): 64 MiB hold hundreds of those, or 16 of the largest accepted.
+ * Past it a cursor is not kept (said at the 1st, 2nd, 4th... refusal). */
+#define CURSOR_CACHE_BYTES (64u * 1024u * 1024u)
 
 typedef struct {
   SpiceCursorHeader hdr;
@@ -21,6 +26,7 @@ struct _SpiceCursorChannelPrivate {
   DisplayCache *cursors;
   gboolean init_done;
   SpiceCursorShape last_cursor;
+  guint missing;  /* cursors asked from the cache and not there, for warnings at the 1st, 2nd, 4th... */
 };
 
 G_DEFINE_TYPE_WITH_PRIVATE (SpiceCursorChannel, spice_cursor_channel, SPICE_TYPE_CHANNEL)
@@ -67,6 +73,14 @@ G_DEFINE_BOXED_TYPE (SpiceCursorShape, spice_cursor_shape, spice_cursor_shape_co
 
 /* ------------------------------------------------------------------ */
 /* cursor images */
+
+static guint64
+cursor_bytes (gconstpointer value)
+{
+  const DisplayCursor *cursor = value;
+
+  return sizeof (DisplayCursor) + (guint64) cursor->hdr.width * cursor->hdr.height * 4;
+}
 
 static DisplayCursor *
 display_cursor_ref (DisplayCursor *cursor)
@@ -155,7 +169,11 @@ set_cursor (SpiceChannel *channel, const SpiceCursor *scursor)
   if (scursor->flags & SPICE_CURSOR_FLAGS_FROM_CACHE) {
     cursor = display_cache_lookup (c->cursors, hdr->unique, NULL);
     if (cursor == NULL) {
-      g_return_if_fail_warning (G_LOG_DOMAIN, G_STRFUNC, "cursor != NULL");
+      /* never sent, or past the cache's bound: a server may ask without end */
+      guint n = ++c->missing;
+      if (n != 0 && (n & (n - 1)) == 0)
+        g_warning ("%s: cursor %" G_GUINT64_FORMAT " is not in the cache (%u so far)",
+                   SPICE_CHANNEL (channel)->priv->name, (guint64) hdr->unique, n);
       return NULL;
     }
     return display_cursor_ref (cursor);
@@ -377,6 +395,7 @@ spice_cursor_channel_init (SpiceCursorChannel *channel)
 
   channel->priv = c;
   c->cursors = display_cache_new (FALSE, (GDestroyNotify) display_cursor_unref);
+  display_cache_set_bound (c->cursors, "cursor", cursor_bytes, CURSOR_CACHE_BYTES);
 }
 
 static void

@@ -19,6 +19,12 @@ G_BEGIN_DECLS
 /* Largest surface accepted from a server, in pixels per side and bytes. */
 #define DISPLAY_MAX_SURFACE_SIDE 16384u
 #define DISPLAY_MAX_SURFACE_BYTES (512u * 1024u * 1024u)
+/* The palettes a display channel keeps for the server, in bytes (16 of head
+ * and 4 a colour each). The client announces no size for them; the images
+ * that use a palette index at most 256 colours (1,040 bytes), so 16 MiB hold
+ * some 16,000 of those. Past it a palette is not kept (said at the 1st,
+ * 2nd, 4th... refusal) and an image asking for it is refused. */
+#define DISPLAY_PALETTE_CACHE_BYTES (16u * 1024u * 1024u)
 
 typedef struct {
   guint32 surface_id;
@@ -35,6 +41,8 @@ typedef struct {
   JpegDecoder *jpeg_decoder;
   /* the session's budget the pixels are counted in (a reference) */
   SpiceSurfaceBudget *budget;
+  /* the session's count of refused drawing commands (a reference) */
+  CanvasRefusals *refusals;
 } DisplaySurface;
 
 typedef struct _SpiceFrame {

@@ -93,6 +93,7 @@ display_surface_free (gpointer data)
     surface->budget->used -= surface->size;
     g_rc_box_release (surface->budget);
   }
+  g_clear_pointer (&surface->refusals, g_rc_box_release);
   g_free (surface);
 }
 
@@ -161,9 +162,11 @@ image_wait_ready (gpointer data)
 {
   ImageWait *wait = data;
   gboolean lossy = FALSE;
-  gpointer image = display_cache_lookup (wait->channel->priv->images, wait->id, &lossy);
+  DisplayCache *images = wait->channel->priv->images;
+  gpointer image = display_cache_lookup (images, wait->id, &lossy);
 
-  return image != NULL && !(wait->lossless && lossy);
+  /* an image the cache refused will not come: the look-up ends empty */
+  return (image != NULL && !(wait->lossless && lossy)) || display_cache_is_refused (images, wait->id);
 }
 
 static pixman_image_t *
@@ -205,8 +208,14 @@ static void
 image_put_lossy (gpointer cache, guint64 id, pixman_image_t *image)
 {
   SpiceDisplayChannel *channel = ((typeof (channel->priv->image_cache) *) cache)->channel;
-  if (display_cache_find (channel->priv->images, id) != NULL)
-    g_warning ("cache_find(c->images, id) == NULL");
+  if (display_cache_find (channel->priv->images, id) != NULL) {
+    /* a server may repeat this without end: counted with the refusals */
+    DisplaySurface *primary = channel->priv->primary;
+    guint n = primary != NULL && primary->refusals != NULL ? ++primary->refusals->count : 1;
+    if (n != 0 && (n & (n - 1)) == 0)
+      g_warning ("cache_find(c->images, id) == NULL: image %" G_GUINT64_FORMAT
+                 " put again as lossy (%u drawing commands refused so far)", id, n);
+  }
   display_cache_add (channel->priv->images, id, pixman_image_ref (image), TRUE);
 }
 
@@ -246,6 +255,14 @@ palette_put (gpointer cache, SpicePalette *palette)
   gsize size = sizeof (SpicePalette) + (gsize) palette->num_ents * sizeof (guint32);
 
   display_cache_add (channel->priv->palettes, palette->unique, g_memdup2 (palette, size), FALSE);
+}
+
+static guint64
+palette_bytes (gconstpointer value)
+{
+  const SpicePalette *palette = value;
+
+  return sizeof (SpicePalette) + (guint64) palette->num_ents * sizeof (guint32);
 }
 
 static SpicePalette *
@@ -393,6 +410,7 @@ spice_display_channel_constructed (GObject *object)
   }
   spice_session_get_caches (s, &c->images, &c->glz_window);
   c->palettes = display_cache_new (FALSE, g_free);
+  display_cache_set_bound (c->palettes, "palette", palette_bytes, DISPLAY_PALETTE_CACHE_BYTES);
   if (c->images == NULL) {
     g_return_if_fail_warning (G_LOG_DOMAIN, G_STRFUNC, "c->images != NULL");
     goto chain;
@@ -514,6 +532,10 @@ spice_display_channel_up (SpiceChannel *channel)
                 &preferred_compression, NULL);
   CHANNEL_DEBUG (channel, "%s: cache_size %d, glz_window_size %d (bytes)", __FUNCTION__, cache_size,
                  glz_window_size);
+  /* the session's image cache holds no more than the display channels
+   * tell the server it holds */
+  if (cache_size > 0)
+    display_cache_set_bound (c->images, "image", c->images->cost, spice_session_image_cache_bytes (cache_size));
   init.pixmap_cache_id = 1;
   init.pixmap_cache_size = (gint64) cache_size / 4;
   init.glz_dictionary_id = 1;
@@ -576,7 +598,9 @@ create_canvas (SpiceChannel *channel, DisplaySurface *surface)
 {
   SpiceDisplayChannel *display = SPICE_DISPLAY_CHANNEL (channel);
   SpiceDisplayChannelPrivate *c = display->priv;
-  DisplayCanvasServices services = { &c->image_cache, &c->palette_cache, &c->image_surfaces };
+  SpiceSession *session = spice_channel_get_session (channel);
+  CanvasRefusals *refusals = session != NULL ? spice_session_get_canvas_refusals (session) : NULL;
+  DisplayCanvasServices services = { &c->image_cache, &c->palette_cache, &c->image_surfaces, refusals };
   guint64 stride64 = (guint64) surface->width * 4, size64;
 
   if (surface->width == 0 || surface->height == 0 || surface->width > DISPLAY_MAX_SURFACE_SIDE ||
@@ -621,6 +645,8 @@ create_canvas (SpiceChannel *channel, DisplaySurface *surface)
     display_surface_free (surface);
     return FALSE;
   }
+  if (refusals != NULL)
+    surface->refusals = g_rc_box_acquire (refusals);
   surface->glz_decoder = glz_decoder_new (c->glz_window);
   surface->zlib_decoder = zlib_decoder_new ();
   surface->jpeg_decoder = jpeg_decoder_new ();

@@ -43,6 +43,7 @@ display_canvas_new (guint32 width, guint32 height, guint32 format, guint8 *data,
                                    jpeg, zlib);
   if (canvas == NULL)
     return NULL;
+  canvas_share_refusals (canvas, services->refusals);
   display = g_new0 (DisplayCanvas, 1);
   display->canvas = canvas;
   display->width = width;

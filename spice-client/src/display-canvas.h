@@ -11,6 +11,7 @@
 #include "glz_decoder.h"
 #include "jpeg_decoder.h"
 #include "zlib_decoder.h"
+#include "sw_canvas.h"
 
 G_BEGIN_DECLS
 
@@ -22,6 +23,7 @@ typedef struct {
   gpointer image_cache;
   gpointer palette_cache;
   gpointer surfaces;
+  CanvasRefusals *refusals;  /* the session's count, outliving the canvas */
 } DisplayCanvasServices;
 
 /* NULL when the canvas cannot be made (the surface is then refused). */

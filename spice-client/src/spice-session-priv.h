@@ -7,6 +7,7 @@
 #include "spice-channel-priv.h"
 
 #include "glz_decoder.h"
+#include "sw_canvas.h"
 #include "display-cache.h"
 
 G_BEGIN_DECLS
@@ -37,6 +38,20 @@ typedef struct {
 } SpiceSurfaceBudget;
 
 G_GNUC_INTERNAL SpiceSurfaceBudget *spice_session_get_surface_budget (SpiceSession *session);
+
+/* The drawing commands the canvases of the session refused, in one count
+ * (see CanvasRefusals): a GRcBox, of which each surface holds a reference
+ * for its canvas. Main-loop thread only. */
+G_GNUC_INTERNAL CanvasRefusals *spice_session_get_canvas_refusals (SpiceSession *session);
+
+/* The image cache holds what the display channels announce to the server:
+ * 4 bytes a pixel of its size in pixels (the session's "cache-size", 80 MiB
+ * unless given). A server counts the cache in pixels and a cached image
+ * holds at most 4 bytes a pixel, so a server that keeps to its count never
+ * meets the bound; one that does not gets its images past it left out of
+ * the cache (each said at the 1st, 2nd, 4th... refusal), and a later draw
+ * from one of them is refused, not waited for. */
+G_GNUC_INTERNAL guint64 spice_session_image_cache_bytes (gint cache_size);
 
 G_GNUC_INTERNAL void spice_session_channel_new (SpiceSession *session, SpiceChannel *channel);
 G_GNUC_INTERNAL ShaperController *spice_session_get_shaper_controller (SpiceSession *session);

@@ -82,6 +82,7 @@ struct _SpiceSessionPrivate {
   SpiceImageCacheRecord *images;
   GlzDecoderWindow *glz_window;
   SpiceSurfaceBudget *surface_budget;
+  CanvasRefusals *canvas_refusals;
   /* per channel type: the ids below it are the application's */
   guint channel_counts[256];
 };
@@ -401,6 +402,22 @@ cached_image_free (gpointer image)
   pixman_image_unref (image);
 }
 
+/* The pixel memory of a cached image. */
+static guint64
+cached_image_bytes (gconstpointer value)
+{
+  pixman_image_t *image = (pixman_image_t *) value;
+
+  return (guint64) ABS (pixman_image_get_stride (image)) * (guint64) pixman_image_get_height (image);
+}
+
+G_GNUC_INTERNAL guint64
+spice_session_image_cache_bytes (gint cache_size)
+{
+  /* what the display init message announces: cache_size / 4 pixels */
+  return (guint64) (MAX (cache_size, 0) / 4) * 4;
+}
+
 static void
 spice_session_init (SpiceSession *session)
 {
@@ -416,6 +433,8 @@ spice_session_init (SpiceSession *session)
   s->glz_window = glz_decoder_window_new ();
   s->surface_budget = g_rc_box_new0 (SpiceSurfaceBudget);
   s->surface_budget->limit = SESSION_SURFACE_BYTES;
+  s->canvas_refusals = g_rc_box_new0 (CanvasRefusals);
+  display_cache_set_bound (s->images, "image", cached_image_bytes, spice_session_image_cache_bytes (83886080));
   for (guint i = 0; i < G_N_ELEMENTS (s->channel_counts); i++)
     s->channel_counts[i] = G_MAXUINT;
   update_proxy (session, NULL);
@@ -516,6 +535,7 @@ spice_session_finalize (GObject *gobject)
   g_clear_pointer (&s->images, display_cache_free);
   g_clear_pointer (&s->glz_window, glz_decoder_window_destroy);
   g_clear_pointer (&s->surface_budget, g_rc_box_release);
+  g_clear_pointer (&s->canvas_refusals, g_rc_box_release);
 
   G_OBJECT_CLASS (spice_session_parent_class)->finalize (gobject);
 }
@@ -1284,6 +1304,13 @@ spice_session_get_surface_budget (SpiceSession *session)
   return session->priv->surface_budget;
 }
 
+G_GNUC_INTERNAL CanvasRefusals *
+spice_session_get_canvas_refusals (SpiceSession *session)
+{
+  g_return_val_if_fail (SPICE_IS_SESSION (session), NULL);
+  return session->priv->canvas_refusals;
+}
+
 G_GNUC_INTERNAL gint
 spice_session_get_n_display_channels (SpiceSession *session)
 {
@@ -1777,7 +1804,7 @@ spice_session_switching_disconnect (SpiceSession *self)
   if (s->channels == NULL)
     g_warning ("s->channels != NULL");
   if (s->images != NULL)
-    g_hash_table_remove_all (s->images->table);
+    display_cache_clear (s->images);
   if (s->glz_window != NULL)
     glz_decoder_window_clear (s->glz_window);
   s->connection_id = 0;

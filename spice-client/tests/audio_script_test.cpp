@@ -3,6 +3,7 @@
 // packets concealed, undecodable packets survived; the client's recording
 // decoded with libopus and compared with what was sent by cross-correlation.
 #include <gtest/gtest.h>
+#include <testkit/skip.h>
 
 #include "session_support.h"
 
@@ -281,7 +282,7 @@ TEST(AudioQemu, PlaybackAndRecordChannelsComeUp)
     o.extraArgs = {"-audiodev", "spice,id=snd0", "-device", "intel-hda", "-device", "hda-duplex,audiodev=snd0"};
     QemuSpice qemu(o);
     if (!qemu.ok())
-        GTEST_SKIP() << "qemu-system-x86_64 with SPICE is not available";
+        TESTKIT_SKIP_MISSING_TOOL() << "qemu-system-x86_64 with SPICE is not available";
     Audio audio;
     SpiceSession *session = newCapturedSession();
     g_signal_connect(session, "channel-new", G_CALLBACK(onChannelNew), &audio);

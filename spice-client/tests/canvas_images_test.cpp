@@ -338,7 +338,8 @@ struct WarningCapture {
 // A grey QUIC image has no canvas format: it is refused before the codec
 // sizes its rows from the header (the rows stay at the ordinary image's
 // width), and a server sending such images without end is told of at the
-// 1st, 2nd, 4th, 8th... refusal only. Ordinary images go on drawing.
+// 1st, 2nd, 4th, 8th... refusal only: every warning the draws log is
+// counted, not only the refusal's own line. Ordinary images go on drawing.
 TEST(QuicImages, GreyImagesAreRefusedBeforeTheRowsAreSizedAndSaidAtPowersOfTwo)
 {
     const int w = 5, h = 3, greyWidth = 4000;
@@ -357,15 +358,59 @@ TEST(QuicImages, GreyImagesAreRefusedBeforeTheRowsAreSizedAndSaidAtPowersOfTwo)
         EXPECT_EQ(drawImage(t, &greyImage->image, w, h), CANVAS_STATUS_REFUSED) << i;
         EXPECT_EQ(rowCapacity(), w) << "grey image " << i << " sized the rows";
     }
-    // refusals 1, 2, 4, 8 and 16 of 20, each with its count
+    // refusals 1, 2, 4, 8 and 16 of 20, each with its reason and count, and
+    // nothing else: no line of the draw that found no source
+    EXPECT_EQ(warnings.lines.size(), 5u);
     EXPECT_EQ(warnings.count("QUIC image of kind 1 refused"), 5);
-    for (const char *n : {"(1 so far)", "(2 so far)", "(4 so far)", "(8 so far)", "(16 so far)"})
+    for (const char *n : {"(1 drawing commands refused so far)", "(2 drawing commands refused so far)",
+                          "(4 drawing commands refused so far)", "(8 drawing commands refused so far)",
+                          "(16 drawing commands refused so far)"})
         EXPECT_EQ(warnings.count(n), 1) << n;
-    EXPECT_EQ(warnings.count("should not be reached"), 0);
 
     std::fill(t.pixels.begin(), t.pixels.end(), 0);
     EXPECT_EQ(drawImage(t, &ordinary->image, w, h), CANVAS_STATUS_OK);
     EXPECT_EQ(t.px(4, 2), 0x008c46f1u);
+    EXPECT_EQ(warnings.lines.size(), 5u);
+}
+
+// Canvases that share a count (the surfaces of one session) count their
+// refusals together, whatever the reason: a new canvas does not start the
+// warnings again, a decoder's failure and the draw it leaves without a source
+// are one refusal, said once with the decoder's reason.
+TEST(CanvasRefusals, CanvasesSharingACountSayTheirRefusalsAtPowersOfTwo)
+{
+    const int w = 5, h = 3;
+    CanvasRefusals shared = {};
+    std::vector<uint8_t> grey(size_t(w) * h, 7);
+    auto greyImage = compressed(SPICE_IMAGE_TYPE_QUIC, w, h,
+                                bytesOf(quic_test_encoder::encode(QUIC_IMAGE_TYPE_GRAY, w, h, grey)));
+    std::vector<uint8_t> badMagic(64, 0x5a);
+    auto badQuic = compressed(SPICE_IMAGE_TYPE_QUIC, w, h, badMagic);
+    auto badLz4 = compressed(SPICE_IMAGE_TYPE_LZ4, w, h, std::vector<uint8_t>{1, 8, 0xff, 0xff, 0xff, 0xff});
+    auto badJpeg = compressed(SPICE_IMAGE_TYPE_JPEG, w, h, std::vector<uint8_t>{0xff, 0xd8, 0xff, 0x00, 1, 2});
+    auto ordinary = compressed(SPICE_IMAGE_TYPE_QUIC, w, h,
+                               bytesOf(quic_test_encoder::encode(QUIC_IMAGE_TYPE_RGB32, w, h, quicRgbRamp(w, h))));
+    WarningCapture warnings;
+    int refused = 0;
+    for (int surface = 0; surface < 10; surface++) {
+        TestCanvas t(w, h);
+        canvas_share_refusals(t.canvas, &shared);
+        for (Image *img : {greyImage.get(), badQuic.get(), badLz4.get(), badJpeg.get()}) {
+            EXPECT_EQ(drawImage(t, &img->image, w, h), CANVAS_STATUS_REFUSED);
+            refused++;
+        }
+        EXPECT_EQ(drawImage(t, &ordinary->image, w, h), CANVAS_STATUS_OK);
+        EXPECT_EQ(t.px(4, 2), 0x008c46f1u);
+    }
+    EXPECT_EQ(shared.count, uint32_t(refused));
+    // refusals 1, 2, 4, 8, 16 and 32 of 40
+    EXPECT_EQ(warnings.lines.size(), 6u);
+    for (const char *n : {"(1 drawing", "(2 drawing", "(4 drawing", "(8 drawing", "(16 drawing", "(32 drawing"})
+        EXPECT_EQ(warnings.count(n), 1) << n;
+    EXPECT_EQ(warnings.count("src_image != NULL"), 0);
+    // the 2nd refusal is the bad QUIC stream's, with the decoder's reason
+    ASSERT_GE(warnings.lines.size(), 2u);
+    EXPECT_NE(warnings.lines[1].find("canvas_get_quic"), std::string::npos) << warnings.lines[1];
 }
 
 std::vector<uint8_t> jpegOf(int w, int h, uint8_t r, uint8_t g, uint8_t b)

@@ -2,6 +2,7 @@
 // g_coroutine_wakeup(), condition waits and their cancellation, and signals
 // emitted from a coroutine reaching their handlers in the main context.
 #include <gtest/gtest.h>
+#include <testkit/skip.h>
 
 #include <gio/gio.h>
 #include <sys/mman.h>
@@ -100,7 +101,7 @@ TEST(Coroutine, MemoryMappedWhereAReleasedStackWasReadsCleanly)
     ASSERT_NE(where, nullptr);
     void *again = mmap(where, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
     if (again == MAP_FAILED)
-        GTEST_SKIP() << "the released stack's addresses were taken meanwhile";
+        TESTKIT_SKIP_ON_PURPOSE() << "the released stack's addresses were taken meanwhile";
     ASSERT_EQ(again, where);
     char *bytes = static_cast<char *>(again);
     memset(bytes, 'x', size - 1);

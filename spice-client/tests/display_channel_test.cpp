@@ -944,6 +944,85 @@ TEST(DisplayCacheTable, CountsInsertionsOnlyWhenShared)
     display_cache_free(own);
 }
 
+// A bounded cache keeps its values' bytes within the bound: an insertion
+// past it is refused (the value freed, an entry of the same id gone), the
+// refused id stays known as refused until the peer lets it go (the counted
+// invalidations of a shared cache) or the cache is cleared, so a look-up of
+// it ends at once; and room freed takes new values again.
+TEST(DisplayCacheTable, KeepsItsBoundAndKnowsTheIdsItRefused)
+{
+    LogCapture::install();
+    LogCapture::clear();
+    auto cost = [](gconstpointer value) -> guint64 { return strlen(static_cast<const char *>(value)); };
+    DisplayCache *cache = display_cache_new(TRUE, g_free);
+    display_cache_set_bound(cache, "text", cost, 10);
+    EXPECT_TRUE(display_cache_add(cache, 1, g_strdup("aaaa"), FALSE));
+    EXPECT_TRUE(display_cache_add(cache, 2, g_strdup("bbbbbb"), FALSE));  // 10 bytes: the bound exactly
+    EXPECT_EQ(cache->bytes, 10u);
+    EXPECT_FALSE(display_cache_add(cache, 3, g_strdup("c"), FALSE));
+    EXPECT_FALSE(display_cache_add(cache, 3, g_strdup("c"), FALSE));      // the peer counts two insertions
+    EXPECT_FALSE(display_cache_add(cache, 4, g_strdup("ddddddddddd"), FALSE));  // larger than the bound
+    EXPECT_EQ(cache->bytes, 10u);
+    EXPECT_EQ(cache->refusals, 3u);
+    EXPECT_EQ(LogCapture::count("not cached: the cache would hold"), 2) << "the 1st and 2nd refusal";
+    EXPECT_EQ(LogCapture::count("(2 refused so far)"), 1);
+    EXPECT_TRUE(display_cache_is_refused(cache, 3));
+    EXPECT_TRUE(display_cache_is_refused(cache, 4));
+    EXPECT_FALSE(display_cache_is_refused(cache, 1));
+    EXPECT_FALSE(display_cache_is_refused(cache, 5)) << "never sent: may still come";
+
+    // a refused id goes with as many invalidations as it had insertions
+    EXPECT_TRUE(display_cache_unref(cache, 3));
+    EXPECT_TRUE(display_cache_is_refused(cache, 3));
+    EXPECT_TRUE(display_cache_unref(cache, 3));
+    EXPECT_FALSE(display_cache_is_refused(cache, 3));
+    EXPECT_FALSE(display_cache_unref(cache, 3));
+
+    // a replacement is counted without the value it replaces; one that does
+    // not fit takes the old value with it
+    EXPECT_TRUE(display_cache_replace_lossy(cache, 2, g_strdup("bb")));
+    EXPECT_EQ(cache->bytes, 6u);
+    EXPECT_FALSE(display_cache_add(cache, 1, g_strdup("aaaaaaaaa"), FALSE));
+    EXPECT_EQ(display_cache_find(cache, 1), nullptr);
+    EXPECT_TRUE(display_cache_is_refused(cache, 1));
+    EXPECT_EQ(cache->bytes, 2u);
+
+    // room freed takes new values; a cleared cache forgets what it refused
+    EXPECT_TRUE(display_cache_add(cache, 6, g_strdup("ffffffff"), FALSE));
+    EXPECT_EQ(cache->bytes, 10u);
+    display_cache_clear(cache);
+    EXPECT_EQ(cache->bytes, 0u);
+    EXPECT_FALSE(display_cache_is_refused(cache, 1));
+    EXPECT_FALSE(display_cache_is_refused(cache, 4));
+    EXPECT_TRUE(display_cache_add(cache, 4, g_strdup("dddd"), FALSE));
+    display_cache_free(cache);
+}
+
+// Entries have a bound of their own, whatever their bytes, and so has the
+// memory of refused ids: past it, every id the cache does not hold counts
+// as refused until the cache is cleared.
+TEST(DisplayCacheTable, BoundsItsEntriesAndItsRefusedIds)
+{
+    LogCapture::install();
+    auto cost = [](gconstpointer) -> guint64 { return 0; };
+    DisplayCache *cache = display_cache_new(FALSE, nullptr);
+    display_cache_set_bound(cache, "empty", cost, 1);
+    for (guint64 id = 0; id < DISPLAY_CACHE_MAX_ENTRIES; id++)
+        ASSERT_TRUE(display_cache_add(cache, id, GUINT_TO_POINTER(1), FALSE)) << id;
+    const guint64 first = DISPLAY_CACHE_MAX_ENTRIES;
+    for (guint64 id = first; id < first + DISPLAY_CACHE_MAX_REFUSED; id++)
+        ASSERT_FALSE(display_cache_add(cache, id, GUINT_TO_POINTER(1), FALSE)) << id;
+    EXPECT_EQ(g_hash_table_size(cache->refused), DISPLAY_CACHE_MAX_REFUSED);
+    EXPECT_FALSE(display_cache_is_refused(cache, first + DISPLAY_CACHE_MAX_REFUSED));
+    EXPECT_FALSE(display_cache_add(cache, first + DISPLAY_CACHE_MAX_REFUSED, GUINT_TO_POINTER(1), FALSE));
+    EXPECT_EQ(g_hash_table_size(cache->refused), DISPLAY_CACHE_MAX_REFUSED) << "no more ids kept";
+    EXPECT_TRUE(display_cache_is_refused(cache, first + DISPLAY_CACHE_MAX_REFUSED + 12345));
+    EXPECT_FALSE(display_cache_is_refused(cache, 7)) << "held";
+    display_cache_clear(cache);
+    EXPECT_FALSE(display_cache_is_refused(cache, first + DISPLAY_CACHE_MAX_REFUSED + 12345));
+    display_cache_free(cache);
+}
+
 // ---- cursor -------------------------------------------------------------
 
 struct CursorSet {

@@ -2,6 +2,7 @@
 // GStreamer's own VP8 encoder go through the display channel's stream path
 // and must show in the surface close to the encoder's input.
 #include <gtest/gtest.h>
+#include <testkit/skip.h>
 
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
@@ -100,7 +101,7 @@ TEST(DisplayGst, Vp8StreamShowsTheEncodedFrames)
     std::vector<uint8_t> frame = testFrame();
     std::vector<std::vector<uint8_t>> encoded = encode("vp8enc", frame, 6);
     if (encoded.empty())
-        GTEST_SKIP() << "GStreamer's vp8enc is not installed";
+        TESTKIT_SKIP_MISSING_TOOL() << "GStreamer's vp8enc is not installed";
     ASSERT_TRUE(gstvideo_has_codec(SPICE_VIDEO_CODEC_TYPE_VP8));
 
     SpiceSession *session = newCapturedSession();

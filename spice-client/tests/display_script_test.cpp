@@ -5,6 +5,7 @@
 // must come out the same whichever way the bytes arrived.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iostream>
 #include <map>
 #include <string>
@@ -342,6 +343,131 @@ INSTANTIATE_TEST_SUITE_P(Displays, DisplaySurfaceBudget, ::testing::Values(
     // refused (three on one channel, two on the other: two warnings each)
     BudgetCase{"TwoDisplayChannelsShareTheBudget", "display-surfaces-two", 2, 5,
                {"(1 refused so far)", "(2 refused so far)", "(4 refused so far)"}, 4}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct CacheCase {
+    const char *name;
+    const char *scenario;
+    unsigned side;                      // the images' width and height
+    std::vector<int> cached;            // the ids the cache holds at the end
+    std::vector<int> fromCache;         // of ids 1 to 8: drawn from the cache (else refused)
+    std::vector<const char *> cacheWarnings;   // the cache's refusals that warn
+    std::vector<const char *> canvasWarnings;  // the canvas's refusals that warn
+};
+
+class DisplayImageCacheBound : public ::testing::TestWithParam<CacheCase> {};
+
+// A server that caches more than the client announced (80 MiB: 20 Mi
+// pixels of 4 bytes): its images past the bound are drawn but not kept,
+// each said at the 1st, 2nd, 4th... refusal; a copy from one of them is a
+// refusal of the canvas, counted for the session, not a wait and not a
+// crash; and the session goes on: the main channel answers its ping, the
+// primary shows the fill sent after. The ordinary server stays under the
+// bound and every copy from the cache draws.
+TEST_P(DisplayImageCacheBound, ImagesPastTheAnnouncedSizeAreNotCachedAndTheSessionGoesOn)
+{
+    const CacheCase &c = GetParam();
+    const long before = residentKiB();
+    ScriptedServer server(c.scenario, {"--linger", "60"});
+    ASSERT_TRUE(server.ok()) << server.log();
+    SpiceSession *session = newCapturedSession();
+    struct Seen {
+        SpiceChannel *display = nullptr;
+        int lateFills = 0;
+    } seen;
+    g_signal_connect(session, "channel-new", G_CALLBACK(+[](SpiceSession *, SpiceChannel *channel, Seen *s) {
+        if (!SPICE_IS_DISPLAY_CHANNEL(channel))
+            return;
+        s->display = channel;
+        g_signal_connect(channel, "display-invalidate",
+                         G_CALLBACK(+[](SpiceChannel *, gint x, gint y, gint w, gint h, Seen *s) {
+            s->lateFills += x == 40 && y == 40 && w == 16 && h == 16;
+        }), s);
+    }), &seen);
+    g_object_set(session, "host", "127.0.0.1", "port", std::to_string(server.port()).c_str(), nullptr);
+    ASSERT_TRUE(spice_session_connect(session));
+
+    auto answered = [&](int type, const std::string &id) {
+        return server.report().find("\"channel_type\": " + std::to_string(type) +
+                                    ", \"type\": 3, \"size\": 12, \"body\": \"" + id) != std::string::npos;
+    };
+    // the display channel answers the ping sent after its draws once it has
+    // handled them (eight 256 MiB images take a while in the sanitizer tree)
+    EXPECT_TRUE(runLoopUntil([&] { return answered(2, "5a000000"); }, std::chrono::seconds(240)))
+        << "the display channel did not answer\n" << server.log() << server.report();
+    EXPECT_TRUE(runLoopUntil([&] { return answered(1, "4d000000"); })) << server.log();
+    EXPECT_TRUE(runLoopUntil([&] { return seen.lateFills > 0; }));
+
+    SpiceImageCacheRecord *images = nullptr;
+    spice_session_get_caches(session, &images, nullptr);
+    ASSERT_NE(images, nullptr);
+    const guint64 bound = 83886080;  // the session's default "cache-size", as announced
+    EXPECT_EQ(images->limit, bound);
+    EXPECT_LE(images->bytes, bound);
+    EXPECT_EQ(images->bytes, guint64(c.cached.size()) * c.side * c.side * 4);
+    EXPECT_EQ(g_hash_table_size(images->table), c.cached.size());
+    for (int id : c.cached)
+        EXPECT_NE(display_cache_find(images, guint64(id)), nullptr) << id;
+    // the images went through the memory one at a time, none of them stayed
+    // past the bound
+    EXPECT_LT(residentKiB() - before, long(bound / 1024) + 128 * 1024) << "KiB";
+
+    // every warning of the session: the cache's and the canvas's, each at a
+    // power of two with its count, and no line of its own for any command
+    long warnings = 0;
+    for (const std::string &line : LogCapture::lines())
+        warnings += line.rfind("WARNING", 0) == 0 || line.rfind("CRITICAL", 0) == 0;
+    EXPECT_EQ(warnings, long(c.cacheWarnings.size() + c.canvasWarnings.size()));
+    EXPECT_EQ(LogCapture::count("not cached: the cache would hold"), long(c.cacheWarnings.size()));
+    for (const char *n : c.cacheWarnings)
+        EXPECT_EQ(LogCapture::count(n), 1) << n;
+    EXPECT_EQ(LogCapture::count("drawing commands refused so far"), long(c.canvasWarnings.size()));
+    for (const char *n : c.canvasWarnings)
+        EXPECT_EQ(LogCapture::count(n), 1) << n;
+    EXPECT_EQ(LogCapture::count("src_image != NULL"), 0);
+
+    // each image drew where it came; a copy from the cache drew where the
+    // cache kept the image
+    SpiceDisplayPrimary primary;
+    ASSERT_NE(seen.display, nullptr);
+    ASSERT_TRUE(spice_display_channel_get_primary(seen.display, 0, &primary));
+    auto px = [&](int x, int y) {
+        return reinterpret_cast<const uint32_t *>(primary.data + size_t(y) * primary.stride)[x] & 0xffffff;
+    };
+    auto color = [](int k) { return 0x00102030u + 0x00100000u * uint32_t(k); };
+    for (int k = 1; k <= 8; k++) {
+        SCOPED_TRACE("image " + std::to_string(k));
+        EXPECT_EQ(px(8 * (k - 1) + 1, 1), color(k));
+        const bool drawn = std::find(c.fromCache.begin(), c.fromCache.end(), k) != c.fromCache.end();
+        EXPECT_EQ(px(8 * (k - 1) + 1, 9), drawn ? color(k) : 0x202020u);
+    }
+    if (std::string(c.scenario) == "display-cache-fill") {
+        EXPECT_EQ(px(1, 17), color(9));
+        EXPECT_EQ(px(9, 17), color(9)) << "image 9 cached once id 1 went";
+    }
+    EXPECT_EQ(px(44, 44), 0x123450u);
+    if (HasFailure())
+        for (const std::string &line : LogCapture::lines())
+            if (line.rfind("DEBUG", 0) != 0)
+                std::cerr << line << "\n";
+    disconnectAndUnref(session);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, DisplayImageCacheBound, ::testing::Values(
+    // 2 MiB in all: every image stays and draws from the cache
+    CacheCase{"UnderTheBound", "display-cache-under", 256, {1, 2, 3, 4, 5, 6, 7, 8}, {1, 2, 3, 4, 5, 6, 7, 8},
+              {}, {}},
+    // 16 MiB each: five fill the bound to the byte, three are refused and
+    // so are the copies from them; once id 1 goes, image 9 fits
+    CacheCase{"FillsTheBound", "display-cache-fill", 2048, {2, 3, 4, 5, 9}, {1, 2, 3, 4, 5},
+              {"(1 refused so far)", "(2 refused so far)"},
+              {"(1 drawing commands refused so far)", "(2 drawing commands refused so far)"}},
+    // 256 MiB each (1 MB on the wire): none fits, none is kept, every copy
+    // from the cache is refused
+    CacheCase{"EightFlatImagesOf8192", "display-cache-huge", 8192, {}, {},
+              {"(1 refused so far)", "(2 refused so far)", "(4 refused so far)", "(8 refused so far)"},
+              {"(1 drawing commands refused so far)", "(2 drawing commands refused so far)",
+               "(4 drawing commands refused so far)", "(8 drawing commands refused so far)"}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -3,6 +3,7 @@
 // logging helpers.
 #include <gtest/gtest.h>
 #include <testkit/testkit.h>
+#include <testkit/skip.h>
 
 #include <algorithm>
 #include <set>
@@ -33,7 +34,7 @@ TEST(SpiceExports, ListIsSortedAndHasNoRepeats)
 TEST(SpiceExports, LibraryExportsExactlyTheList)
 {
     if (testkit::findProgram("nm").empty())
-        GTEST_SKIP() << "nm missing";
+        TESTKIT_SKIP_MISSING_TOOL() << "nm missing";
     std::string out;
     ASSERT_EQ(testkit::runProgram({"nm", "-D", "--defined-only", ORVA_CLIENT_LIBRARY}, &out), 0) << out;
     std::set<std::string> exported;

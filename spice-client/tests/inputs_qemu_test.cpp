@@ -1,6 +1,7 @@
 // Inputs channel against QEMU's SPICE server: what the client sends must
 // reach the guest's input devices, seen through QEMU's input trace points.
 #include <gtest/gtest.h>
+#include <testkit/skip.h>
 
 #include "session_support.h"
 
@@ -60,7 +61,7 @@ protected:
                                                    "-device", "usb-kbd,bus=xhci.0"});
         qemu = std::make_unique<QemuSpice>(o);
         if (!qemu->ok())
-            GTEST_SKIP() << "qemu-system-x86_64 with SPICE is not available";
+            TESTKIT_SKIP_MISSING_TOOL() << "qemu-system-x86_64 with SPICE is not available";
         c.session = newCapturedSession();
         g_signal_connect(c.session, "channel-new", G_CALLBACK(onChannelNew), &c);
         g_object_set(c.session, "host", "127.0.0.1", "port", std::to_string(qemu->port()).c_str(), nullptr);

@@ -2,6 +2,7 @@
 // as the guest-side peer: named ports, data both ways, and the bridge of a
 // "kstv_port_N" port to a local program through shared memory.
 #include <gtest/gtest.h>
+#include <testkit/skip.h>
 
 #include "session_support.h"
 
@@ -94,7 +95,7 @@ protected:
         o.extraArgs = args;
         qemu = std::make_unique<QemuSpice>(o);
         if (!qemu->ok())
-            GTEST_SKIP() << "qemu-system-x86_64 with SPICE is not available";
+            TESTKIT_SKIP_MISSING_TOOL() << "qemu-system-x86_64 with SPICE is not available";
         session = newCapturedSession();
         g_signal_connect(session, "channel-new", G_CALLBACK(onChannelNew), &ports);
         g_object_set(session, "host", "127.0.0.1", "port", std::to_string(qemu->port()).c_str(), nullptr);

@@ -5,6 +5,7 @@
 // connection announces the reader again. QEMU reports what its CCID devices
 // got on its standard output (their debug setting).
 #include <gtest/gtest.h>
+#include <testkit/skip.h>
 
 #include "session_support.h"
 #include "smartcard_support.h"
@@ -89,7 +90,7 @@ protected:
                        "spicevmc,id=ccid,name=smartcard", "-device", "ccid-card-passthru,chardev=ccid,debug=4"};
         qemu = std::make_unique<QemuSpice>(o);
         if (!qemu->ok())
-            GTEST_SKIP() << "qemu-system-x86_64 with SPICE and CCID is not available: " << qemu->log();
+            TESTKIT_SKIP_MISSING_TOOL() << "qemu-system-x86_64 with SPICE and CCID is not available: " << qemu->log();
     }
     void TearDown() override
     {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <testkit/testkit.h>
+#include <testkit/skip.h>
 
 #include "usb_guest.h"
 
@@ -127,7 +128,7 @@ protected:
     void SetUp() override
     {
         if (!IsoImage::get().ok())
-            GTEST_SKIP() << "xorriso could not build the test medium";
+            TESTKIT_SKIP_MISSING_TOOL() << "xorriso could not build the test medium";
         be_ = spice_usb_backend_new(nullptr);
         ASSERT_NE(be_, nullptr);
         ASSERT_TRUE(spice_usb_backend_register_hotplug(be_, &hotplug_, &Hotplug::cb, nullptr));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <testkit/testkit.h>
+#include <testkit/skip.h>
 
 extern "C" {
 #include "usbutil.h"
@@ -115,7 +116,7 @@ TEST_F(UsbIds, LongNamesAreCutAndMissingDatabasesGiveDefaults)
 TEST_F(UsbIds, SystemDatabaseNamesTheLinuxRootHub)
 {
     if (!testkit::fileExists("/usr/share/hwdata/usb.ids"))
-        GTEST_SKIP() << "no /usr/share/hwdata/usb.ids (package hwdata)";
+        TESTKIT_SKIP_MISSING_TOOL() << "no /usr/share/hwdata/usb.ids (package hwdata)";
     spice_usb_util_reset_usbids(nullptr);
     const Names n = lookup(0x1d6b, 0x0002);
     EXPECT_EQ(n.manufacturer, "Linux Foundation");

@@ -5,6 +5,7 @@
 // requests, and reads the frames in which the client's WebDAV server answers
 // from the shared folder.
 #include <gtest/gtest.h>
+#include <testkit/skip.h>
 
 #include "session_support.h"
 #include "webdav_support.h"
@@ -63,7 +64,7 @@ protected:
         testkit::writeFile(share.file("hello.txt"), "Hello from the client\n");
         relay = std::make_unique<RelayQemu>(kWebdavPort);
         if (!relay->started())
-            GTEST_SKIP() << relay->error();
+            TESTKIT_SKIP_MISSING_TOOL() << relay->error();
         ASSERT_TRUE(relay->ok()) << relay->error();
         guest = relay->guestSocket();
 

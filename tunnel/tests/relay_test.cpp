@@ -1,6 +1,7 @@
 // The tunnel against websockify in front of real TCP targets.
 #include <poll.h>
 #include <gtest/gtest.h>
+#include <testkit/skip.h>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -71,7 +72,7 @@ protected:
     void SetUp() override
     {
         if (testkit::findProgram("websockify").empty())
-            GTEST_SKIP() << "websockify is not installed";
+            TESTKIT_SKIP_MISSING_TOOL() << "websockify is not installed";
         gateway.reset(new Websockify({{"echo", echo.port()},
                                       {"sink", sink.port()},
                                       {"talk", talker.port()},

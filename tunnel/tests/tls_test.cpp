@@ -1,6 +1,7 @@
 // The tunnel to a wss:// gateway: websockify with certificates made for the
 // test by a CA of its own.
 #include <gtest/gtest.h>
+#include <testkit/skip.h>
 
 #include <unistd.h>
 
@@ -25,7 +26,7 @@ protected:
     void SetUp() override
     {
         if (testkit::findProgram("websockify").empty() || testkit::findProgram("openssl").empty())
-            GTEST_SKIP() << "websockify or openssl is not installed";
+            TESTKIT_SKIP_MISSING_TOOL() << "websockify or openssl is not installed";
         good.reset(new Pki(dir, "good", "DNS:localhost,IP:127.0.0.1"));
         other.reset(new Pki(dir, "other", "DNS:localhost,IP:127.0.0.1"));
         ASSERT_TRUE(good->ok && other->ok);

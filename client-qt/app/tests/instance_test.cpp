@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <testkit/testkit.h>
+#include <testkit/skip.h>
 #include <testkit/sanitizer_reports.h>
 
 #include <QCoreApplication>
@@ -175,7 +176,7 @@ TEST_F(ClientProgram, StaleSocketOfACrashedInstanceIsReplaced)
 TEST_F(ClientProgram, StartsUnderXvfb)
 {
     if (testkit::findProgram("xvfb-run").empty())
-        GTEST_SKIP() << "xvfb-run missing";
+        TESTKIT_SKIP_MISSING_TOOL() << "xvfb-run missing";
     env.erase("QT_QPA_PLATFORM");
     env["QT_QPA_PLATFORM"] = "xcb";
     // The authority file in the test's folder: xvfb-run makes no folder of its own
@@ -208,7 +209,7 @@ TEST_P(ClientGl, ShownUnderXvfbLoadsOpenGlOnlyWhenTheUserNamesIt)
     const GlCase &c = GetParam();
     for (const char *tool : {"Xvfb", "xdotool"})
         if (testkit::findProgram(tool).empty())
-            GTEST_SKIP() << tool << " missing";
+            TESTKIT_SKIP_MISSING_TOOL() << tool << " missing";
     testkit::XServer x = testkit::XServer::xvfb("1024x768x24", home.file("xvfb.log"));
     ASSERT_TRUE(x.ready()) << x.log();
     env["QT_QPA_PLATFORM"] = "xcb";

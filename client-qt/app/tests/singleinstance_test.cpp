@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <gtest/gtest.h>
 #include <testkit/testkit.h>
+#include <testkit/skip.h>
 
 #include <cstddef>
 #include <cstdlib>
@@ -125,7 +126,7 @@ TEST(SingleInstance, PeerOfAnotherUserIsNotTrusted)
     EXPECT_FALSE(SingleInstance::isSameUserPeer(-1));
 
     if (getuid() != 0)
-        GTEST_SKIP() << "a peer of another user needs root to start";
+        TESTKIT_SKIP_MACHINE_LACKS() << "root rights (a peer of another user needs them to start)";
     // An abstract socket: the other user needs no way into our folders.
     const std::string name = "kstv-si-peer-" + std::to_string(getpid());
     const int listener = socket(AF_UNIX, SOCK_STREAM, 0);

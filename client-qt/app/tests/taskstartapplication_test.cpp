@@ -17,6 +17,7 @@
 #include <QSignalSpy>
 #include <QUuid>
 #include <gtest/gtest.h>
+#include <testkit/skip.h>
 
 namespace {
 
@@ -194,7 +195,7 @@ TEST(TaskStartApplication, BrokerFoundThroughDnsIsSignedInTo)
     ASSERT_TRUE(emu.setApiVersion(QStringLiteral("7.0")));
     DnsResponder dns(QJsonObject{{"vdi", QJsonObject{{"txt", QJsonArray{emu.baseUrl()}}}}});
     if (dns.address().isNull())
-        GTEST_SKIP() << "no loopback name server on port 53 here";
+        TESTKIT_SKIP_MACHINE_LACKS() << "a name server of its own on loopback port 53 (binding port 53 needs root)";
     ASSERT_TRUE(dns.isRunning());
     Settings::instance()->setNotSecureWarning(false);
 

@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 #include <testkit/testkit.h>
+#include <testkit/skip.h>
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -120,7 +121,7 @@ protected:
             return;
         for (const char *tool : {"Xvfb", "openbox", "xdotool", "import", "qemu-system-x86_64"}) {
             if (testkit::findProgram(tool).empty())
-                GTEST_SKIP() << tool << " is not installed";
+                TESTKIT_SKIP_MISSING_TOOL() << tool << " is not installed";
         }
         desktop = std::make_unique<viewerdesktop::Desktop>(true);
         ASSERT_TRUE(desktop->ready()) << desktop->log();
@@ -167,7 +168,7 @@ TEST_F(ClientOnDesktop, SignedInClientOpensTheWorkplaceAndTheViewerShowsTheGuest
     ASSERT_TRUE(testkit::fileExists(qo.kernel)) << qo.kernel;
     QemuSpice qemu(qo);
     if (!qemu.ok())
-        GTEST_SKIP() << "qemu-system-x86_64 with SPICE is not available";
+        TESTKIT_SKIP_MISSING_TOOL() << "qemu-system-x86_64 with SPICE is not available";
     Qmp qmp(qemu.qmpSocket());
     ASSERT_TRUE(qmp.ok());
     ASSERT_TRUE(qmp.command("{\"execute\":\"cont\"}"));

@@ -18,6 +18,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <testkit/skip.h>
+
 using taskrequesttesting::LogFile;
 
 namespace {
@@ -73,7 +75,7 @@ protected:
 #define START_OR_SKIP(dns)                                                     \
     do {                                                                       \
         if (!start(dns))                                                       \
-            GTEST_SKIP() << "no loopback name server on port 53 here";         \
+            TESTKIT_SKIP_MACHINE_LACKS() << "a name server of its own on loopback port 53 (binding port 53 needs root)";         \
     } while (0)
 
 TEST_F(SearchServers, FirstNameInListOrderWinsEvenWhenLaterNamesAnswerFirst)

@@ -10,6 +10,7 @@
 #include <QSettings>
 #include <gtest/gtest.h>
 #include <testkit/testkit.h>
+#include <testkit/skip.h>
 
 #include <platform/credentials.h>
 
@@ -30,9 +31,9 @@ QString iniText()
 TEST(PasswordStore, RunsAgainstARealKeyring)
 {
     if (inside() || insideRefusing())
-        GTEST_SKIP();
+        TESTKIT_SKIP_INNER_CASE() << "not again in the inner run this program makes for another case";
     if (testkit::findProgram("dbus-run-session").empty() || testkit::findProgram("gnome-keyring-daemon").empty())
-        GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon missing";
+        TESTKIT_SKIP_MISSING_TOOL() << "dbus-run-session or gnome-keyring-daemon missing";
     testkit::TempDir home("kstv-keyring");
     ASSERT_EQ(0, system(("mkdir -m 700 -p '" + home.file("run") + "'").c_str()));
     const std::string self = testkit::selfPath();
@@ -54,7 +55,7 @@ protected:
     void SetUp() override
     {
         if (!inside())
-            GTEST_SKIP() << "run by PasswordStore.RunsAgainstARealKeyring";
+            TESTKIT_SKIP_INNER_CASE() << "run by PasswordStore.RunsAgainstARealKeyring";
         QScopedPointer<QSettings> s(Settings::openSettingsStore());
         s->clear();
         Servers::instance()->clear();
@@ -67,9 +68,9 @@ protected:
 TEST(PasswordStore, RefusingKeyringLosesNothing)
 {
     if (inside() || insideRefusing())
-        GTEST_SKIP();
+        TESTKIT_SKIP_INNER_CASE() << "not again in the inner run this program makes for another case";
     if (testkit::findProgram("dbus-run-session").empty() || testkit::findProgram("gnome-keyring-daemon").empty())
-        GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon missing";
+        TESTKIT_SKIP_MISSING_TOOL() << "dbus-run-session or gnome-keyring-daemon missing";
     testkit::TempDir home("kstv-keyring");
     ASSERT_EQ(0, system(("mkdir -m 700 -p '" + home.file("run") + "'").c_str()));
     std::string out;
@@ -85,7 +86,7 @@ TEST(PasswordStore, RefusingKeyringLosesNothing)
 TEST(PasswordStoreRefused, OldSealedPasswordStaysInTheFile)
 {
     if (!insideRefusing())
-        GTEST_SKIP() << "run by PasswordStore.RefusingKeyringLosesNothing";
+        TESTKIT_SKIP_INNER_CASE() << "run by PasswordStore.RefusingKeyringLosesNothing";
     QScopedPointer<QSettings> f(Settings::openSettingsStore());
     f->clear();
     f->setValue(QStringLiteral("Servers/a-b-c/Url"), QStringLiteral("old.example"));

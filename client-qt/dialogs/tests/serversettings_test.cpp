@@ -30,6 +30,8 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include <testkit/skip.h>
+
 using dialogtesting::waitFor;
 
 namespace {
@@ -361,7 +363,7 @@ TEST_F(ServerSettingsTest, WebAuthenticatorDisablesCredentials)
 TEST_F(ServerSettingsTest, PasswordThatCannotBeStoredIsReported)
 {
     if (getenv("KSTV_KEYRING_SESSION"))
-        GTEST_SKIP() << "needs a session without a credential store";
+        TESTKIT_SKIP_INNER_CASE() << "needs a session without a credential store";
     Server *server = addServer();
     server->setKeepLogin(true);
     server->setKeepPassword(true);
@@ -384,9 +386,9 @@ TEST_F(ServerSettingsTest, PasswordThatCannotBeStoredIsReported)
 TEST(ServerSettingsKeyring, PasswordGoesToARealKeyring)
 {
     if (getenv("KSTV_KEYRING_SESSION"))
-        GTEST_SKIP();
+        TESTKIT_SKIP_INNER_CASE() << "not again in the inner run this program makes for another case";
     if (testkit::findProgram("dbus-run-session").empty() || testkit::findProgram("gnome-keyring-daemon").empty())
-        GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon missing";
+        TESTKIT_SKIP_MISSING_TOOL() << "dbus-run-session or gnome-keyring-daemon missing";
     testkit::TempDir home("kstv-keyring");
     ASSERT_EQ(0, system(("mkdir -m 700 -p '" + home.file("run") + "'").c_str()));
     const std::string self = testkit::selfPath();
@@ -407,7 +409,7 @@ TEST(ServerSettingsKeyring, PasswordGoesToARealKeyring)
 TEST(ServerSettingsKeyringInner, SavedPasswordComesBack)
 {
     if (!getenv("KSTV_KEYRING_SESSION"))
-        GTEST_SKIP() << "run by ServerSettingsKeyring.PasswordGoesToARealKeyring";
+        TESTKIT_SKIP_INNER_CASE() << "run by ServerSettingsKeyring.PasswordGoesToARealKeyring";
     ASSERT_TRUE(Settings::isSecureStorageAvailable());
     Servers::instance()->clear();
     BrokerEmulator::Options options;

@@ -8,6 +8,7 @@
 #include "core/settings.h"
 
 #include <testkit/testkit.h>
+#include <testkit/skip.h>
 
 #include <QAction>
 #include <QCloseEvent>
@@ -40,7 +41,7 @@ bool inner()
 TEST(TrayUnderXvfb, RunsWithAStatusNotifierHost)
 {
     if (inner())
-        GTEST_SKIP() << "this is the run inside";
+        TESTKIT_SKIP_INNER_CASE() << "this is the run inside";
     testkit::TempDir dir("kstv-tray");
     const std::string bus = dir.path() + "/bus";
     testkit::ChildProcess::Options quiet;
@@ -135,7 +136,7 @@ private:
 TEST(TrayHost, IconMenuMessageAndActivation)
 {
     if (!inner())
-        GTEST_SKIP() << "runs inside the virtual X server only";
+        TESTKIT_SKIP_INNER_CASE() << "runs inside the virtual X server only";
     // The host and the notification service answer from a thread of their own
     // (the client's calls to them block), on a connection of their own.
     QThread thread;

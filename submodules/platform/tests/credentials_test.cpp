@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <testkit/testkit.h>
+#include <testkit/skip.h>
 
 #include <cstdlib>
 #include <string>
@@ -29,9 +30,9 @@ std::string selfPath()
 TEST(Credentials, RoundTripInARealKeyring)
 {
     if (insideKeyringSession())
-        GTEST_SKIP() << "runs the inner cases";
+        TESTKIT_SKIP_INNER_CASE() << "runs the inner cases";
     if (testkit::findProgram("dbus-run-session").empty() || testkit::findProgram("gnome-keyring-daemon").empty())
-        GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon missing";
+        TESTKIT_SKIP_MISSING_TOOL() << "dbus-run-session or gnome-keyring-daemon missing";
     testkit::TempDir home("kstv-keyring");
     const std::string runtime = home.file("run");
     ASSERT_EQ(0, system(("mkdir -m 700 -p '" + runtime + "'").c_str()));
@@ -54,9 +55,9 @@ TEST(Credentials, RoundTripInARealKeyring)
 TEST(Credentials, NoUsableKeyringFailsWithoutPrompting)
 {
     if (insideKeyringSession())
-        GTEST_SKIP() << "runs the inner cases";
+        TESTKIT_SKIP_INNER_CASE() << "runs the inner cases";
     if (testkit::findProgram("dbus-run-session").empty() || testkit::findProgram("gnome-keyring-daemon").empty())
-        GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon missing";
+        TESTKIT_SKIP_MISSING_TOOL() << "dbus-run-session or gnome-keyring-daemon missing";
     testkit::TempDir home("kstv-keyring");
     const std::string runtime = home.file("run");
     ASSERT_EQ(0, system(("mkdir -m 700 -p '" + runtime + "'").c_str()));
@@ -75,7 +76,7 @@ TEST(Credentials, NoUsableKeyringFailsWithoutPrompting)
 TEST(Credentials, NoServiceWithoutABus)
 {
     if (insideKeyringSession())
-        GTEST_SKIP();
+        TESTKIT_SKIP_INNER_CASE() << "not again in the inner run this program makes for another case";
     const char *saved = getenv("DBUS_SESSION_BUS_ADDRESS");
     std::string keep = saved ? saved : "";
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
@@ -93,7 +94,7 @@ TEST(Credentials, NoServiceWithoutABus)
 TEST(CredentialsNoKeyring, StoreFailsAtOnce)
 {
     if (!insideSessionWithoutKeyring())
-        GTEST_SKIP() << "run by Credentials.NoUsableKeyringFailsWithoutPrompting";
+        TESTKIT_SKIP_INNER_CASE() << "run by Credentials.NoUsableKeyringFailsWithoutPrompting";
     ASSERT_EQ(platform_credentials_available(), 1);
     char err[256] = "";
     const auto t0 = std::chrono::steady_clock::now();
@@ -110,7 +111,7 @@ protected:
     void SetUp() override
     {
         if (!insideKeyringSession() || insideSessionWithoutKeyring())
-            GTEST_SKIP() << "run by Credentials.RoundTripInARealKeyring";
+            TESTKIT_SKIP_INNER_CASE() << "run by Credentials.RoundTripInARealKeyring";
     }
 };
 

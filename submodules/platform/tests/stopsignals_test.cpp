@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <testkit/testkit.h>
+#include <testkit/skip.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -89,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(Each, StopSignals, ::testing::ValuesIn(kStops),
 TEST(StopSignalsLeakCheck, AProgramEndedBySigtermGetsItsLeakReport)
 {
 #ifndef KSTV_STOPSIGNALS_ASAN
-    GTEST_SKIP() << "the leak checker is in the sanitizer tree only";
+    TESTKIT_SKIP_ON_PURPOSE() << "the leak checker is in the sanitizer tree only";
 #else
     testkit::TempDir dir("kstv-stopsignals-leak");
     testkit::ChildProcess::Options o;

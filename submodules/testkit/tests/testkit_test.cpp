@@ -20,6 +20,7 @@
 #include <cstring>
 
 #include "testkit/testkit.h"
+#include <testkit/skip.h>
 
 using namespace std::chrono_literals;
 
@@ -322,7 +323,7 @@ int xConnectionSetup(int display)
 TEST(Testkit, XServerTakesAClientRightAfterTheLastOneLeft)
 {
     if (testkit::findProgram("Xvfb").empty())
-        GTEST_SKIP() << "Xvfb is not installed";
+        TESTKIT_SKIP_MISSING_TOOL() << "Xvfb is not installed";
     testkit::TempDir dir("kstv-testkit-x");
     testkit::XServer server = testkit::XServer::xvfb("640x480x24", dir.file("xvfb.log"));
     ASSERT_TRUE(server.ready()) << server.log();
@@ -336,7 +337,7 @@ TEST(Testkit, XServerTakesAClientRightAfterTheLastOneLeft)
 TEST(Testkit, XServersTakeDistinctDisplays)
 {
     if (testkit::findProgram("Xvfb").empty())
-        GTEST_SKIP() << "Xvfb is not installed";
+        TESTKIT_SKIP_MISSING_TOOL() << "Xvfb is not installed";
     testkit::TempDir dir("kstv-testkit-x");
     testkit::XServer one = testkit::XServer::xvfb("640x480x24", dir.file("one.log"));
     testkit::XServer two = testkit::XServer::xvfb("640x480x24", dir.file("two.log"));
@@ -359,7 +360,7 @@ TEST(Testkit, XServersTakeDistinctDisplays)
 TEST(TestkitInner, FailsWithAnXServerInItsFolder)
 {
     if (std::getenv("KSTV_TESTKIT_INNER") == nullptr)
-        GTEST_SKIP() << "run by Testkit.AFailedTestLeavesNothingInTheTemporaryFolder";
+        TESTKIT_SKIP_INNER_CASE() << "run by Testkit.AFailedTestLeavesNothingInTheTemporaryFolder";
     testkit::TempDir dir("kstv-testkit-failing");
     testkit::XServer server = testkit::XServer::xvfb("640x480x24", dir.file("xvfb.log"));
     testkit::writeFile(dir.file("shot.png"), "not a picture");
@@ -369,7 +370,7 @@ TEST(TestkitInner, FailsWithAnXServerInItsFolder)
 TEST(Testkit, AFailedTestLeavesNothingInTheTemporaryFolder)
 {
     if (testkit::findProgram("Xvfb").empty())
-        GTEST_SKIP() << "Xvfb is not installed";
+        TESTKIT_SKIP_MISSING_TOOL() << "Xvfb is not installed";
     testkit::TempDir dir("kstv-testkit-run");
     const std::string tmp = dir.file("tmp");
     ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <liblog/log.h>
 #include <testkit/testkit.h>
+#include <testkit/skip.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -70,9 +71,9 @@ protected:
     void SetUp() override
     {
         if (testkit::findProgram("pcscd").empty() && !testkit::fileExists("/usr/sbin/pcscd"))
-            GTEST_SKIP() << "pcscd is not installed";
+            TESTKIT_SKIP_MISSING_TOOL() << "pcscd is not installed";
         if (!testkit::fileExists(kVpcdDriver))
-            GTEST_SKIP() << "vsmartcard-vpcd is not installed";
+            TESTKIT_SKIP_MISSING_TOOL() << "vsmartcard-vpcd is not installed";
         // pcscd serves one socket per machine: one test at a time (a lock on
         // the daemon's own program file, so nothing is left behind), and
         // never beside a daemon someone else runs.
@@ -81,7 +82,7 @@ protected:
         ASSERT_GE(m_lock, 0);
         ASSERT_EQ(::flock(m_lock, LOCK_EX), 0);
         if (testkit::fileExists(kSocket))
-            GTEST_SKIP() << "a PC/SC daemon already runs on this machine";
+            TESTKIT_SKIP_MISSING_TOOL() << "a pcscd of the test's own: a PC/SC daemon already runs on this machine";
         testkit::runProgram({"mkdir", "-p", m_dir.file("conf")}, nullptr);
         VscManager::setReaderPrefixes({L"Microsoft Virtual Smart Card"});
         setDriverCandidates({});

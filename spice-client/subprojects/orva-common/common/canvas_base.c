@@ -15,12 +15,21 @@
 
 #define LOC CANVAS_BASE_LOC
 
-/* Decoding failures: a warning in the library's own domain, no image. */
-#define decode_warning(canvas, ...)                                                              \
-    G_STMT_START {                                                                               \
-        g_warning (__VA_ARGS__);                                                                 \
-        (canvas)->status = CANVAS_STATUS_REFUSED;                                                \
-    } G_STMT_END
+/* Decoding failures: a refusal of the command, counted with the others,
+ * with the reason the decoder gave, if any. */
+static void G_GNUC_PRINTF (3, 4)
+decode_refusal (SpiceCanvas *canvas, const char *function, const char *format, ...)
+{
+    const char *reason = spice_decoder_take_reason ();
+    va_list args;
+
+    va_start (args, format);
+    char *text = g_strdup_vprintf (format, args);
+    va_end (args);
+    canvas_refuse (canvas, function, "%s%s%s", text, reason[0] ? ": " : "", reason);
+    g_free (text);
+}
+#define decode_warning(canvas, ...) decode_refusal ((canvas), __FUNCTION__, __VA_ARGS__)
 
 static const uint8_t revers[256] = {
 #define R2(n) n, n + 2 * 64, n + 1 * 64, n + 3 * 64
@@ -140,16 +149,10 @@ canvas_get_quic (SpiceCanvas *canvas, SpiceImage *image, int want_original)
                                      &height)) {
     case 0:
         break;
-    case QUIC_REFUSED_TYPE: {
-        /* A server may send such images without end: said the 1st, 2nd,
-         * 4th, 8th... time of a canvas. */
-        uint32_t n = ++canvas->quic_data.refused_kinds;
-        if (n != 0 && (n & (n - 1)) == 0)
-            g_warning ("QUIC image of kind %d refused: the canvas has no format for it (%u so far)", (int) type,
-                       n);
-        canvas->status = CANVAS_STATUS_REFUSED;
+    case QUIC_REFUSED_TYPE:
+        canvas_refuse (canvas, __FUNCTION__, "QUIC image of kind %d refused: the canvas has no format for it",
+                       (int) type);
         return NULL;
-    }
     default:
         decode_warning (canvas, "quic decode begin failed");
         return NULL;
@@ -175,7 +178,7 @@ canvas_get_quic (SpiceCanvas *canvas, SpiceImage *image, int want_original)
         }
         break;
     default:
-        spice_log (G_LOG_LEVEL_WARNING, LOC, __FUNCTION__, "should not be reached");
+        canvas_refuse (canvas, __FUNCTION__, "should not be reached");
         canvas->status = CANVAS_STATUS_REFUSED;
         return NULL;
     }
@@ -253,7 +256,7 @@ canvas_get_localized_palette (SpiceCanvas *canvas, SpicePalette *palette, int *c
         return copy;
     }
     default:
-        spice_log (G_LOG_LEVEL_WARNING, LOC, __FUNCTION__, "should not be reached");
+        canvas_refuse (canvas, __FUNCTION__, "should not be reached");
         return NULL;
     }
 }
@@ -353,7 +356,7 @@ canvas_get_lz (SpiceCanvas *canvas, SpiceImage *image, int want_original)
     default:
         if (palette_copied)
             free (palette);
-        spice_log (G_LOG_LEVEL_WARNING, LOC, __FUNCTION__, "should not be reached");
+        canvas_refuse (canvas, __FUNCTION__, "should not be reached");
         canvas->status = CANVAS_STATUS_REFUSED;
         return NULL;
     }
@@ -736,7 +739,7 @@ canvas_get_bits (SpiceCanvas *canvas, SpiceBitmap *bitmap, int want_original)
                                          (int) bitmap->stride, canvas->format, palette)) {
         pixman_image_unref (image);
         image = NULL;
-        canvas->status = CANVAS_STATUS_REFUSED;
+        canvas_refuse (canvas, __FUNCTION__, "bitmap of format %d cannot be converted", bitmap->format);
     }
 out:
     if (palette_from_cache)
@@ -835,15 +838,19 @@ canvas_get_image_internal (SpiceCanvas *canvas, SpiceImage *image, int keep_orig
                                           0, 0, other->width, other->height);
             break;
         }
-        spice_log (G_LOG_LEVEL_WARNING, LOC, "get_surface_from_canvas", "should not be reached");
+        canvas_refuse (canvas, "get_surface_from_canvas", "image of surface %u, which the canvas cannot find",
+                       image->u.surface.surface_id);
         break;
     }
     default:
-        spice_log (G_LOG_LEVEL_WARNING, LOC, "get_surface_from_canvas", "should not be reached");
+        canvas_refuse (canvas, "get_surface_from_canvas", "image of unknown type %d", descriptor->type);
         break;
     }
     if (!surface) {
-        canvas->status = CANVAS_STATUS_REFUSED;
+        /* a decoder's refusal was counted already; an image the cache does
+         * not hold (never sent, or refused by its bound) is one here */
+        canvas_refuse (canvas, __FUNCTION__, "image %" G_GUINT64_FORMAT " of type %d is not available",
+                       descriptor->id, descriptor->type);
         return NULL;
     }
 
@@ -865,9 +872,8 @@ canvas_get_image_internal (SpiceCanvas *canvas, SpiceImage *image, int keep_orig
             canvas->image_cache->ops->put (canvas->image_cache, descriptor->id, surface);
     } else if (cache_replace) {
         if (lossy) {
-            g_warning ("invalid cache replace request: the image is lossy");
             pixman_image_unref (surface);
-            canvas->status = CANVAS_STATUS_REFUSED;
+            canvas_refuse (canvas, __FUNCTION__, "invalid cache replace request: the image is lossy");
             return NULL;
         }
         canvas->image_cache->ops->replace_lossy (canvas->image_cache, descriptor->id, surface);
@@ -944,7 +950,7 @@ canvas_get_bitmap_mask (SpiceCanvas *canvas, SpiceBitmap *bitmap, int invers)
     pixman_image_t *surface;
 
     if (bitmap->format != SPICE_BITMAP_FMT_1BIT_LE && bitmap->format != SPICE_BITMAP_FMT_1BIT_BE) {
-        spice_log (G_LOG_LEVEL_WARNING, LOC, __FUNCTION__, "should not be reached");
+        canvas_refuse (canvas, __FUNCTION__, "should not be reached");
         canvas->status = CANVAS_STATUS_REFUSED;
         return NULL;
     }
@@ -997,7 +1003,7 @@ canvas_get_mask (SpiceCanvas *canvas, SpiceQMask *mask, int *needs_invert)
             *needs_invert = mask->flags & SPICE_MASK_FLAGS_INVERS;
             return other->ops->get_image (other, 0);
         }
-        spice_log (G_LOG_LEVEL_WARNING, LOC, __FUNCTION__, "should not be reached");
+        canvas_refuse (canvas, __FUNCTION__, "should not be reached");
         return NULL;
     }
     case SPICE_IMAGE_TYPE_BITMAP: {
@@ -1019,7 +1025,7 @@ canvas_get_mask (SpiceCanvas *canvas, SpiceQMask *mask, int *needs_invert)
         *needs_invert = mask->flags & SPICE_MASK_FLAGS_INVERS;
         break;
     default:
-        spice_log (G_LOG_LEVEL_WARNING, LOC, __FUNCTION__, "should not be reached");
+        canvas_refuse (canvas, __FUNCTION__, "should not be reached");
         return NULL;
     }
     if (surface && cache_me)
@@ -1198,7 +1204,7 @@ draw_brush (SpiceCanvas *canvas, pixman_region32_t *region, SpiceBrush *brush, i
         break;
     }
     default:
-        spice_log (G_LOG_LEVEL_WARNING, LOC, __FUNCTION__, "should not be reached");
+        canvas_refuse (canvas, __FUNCTION__, "should not be reached");
         canvas->status = CANVAS_STATUS_REFUSED;
         break;
     }
@@ -1703,7 +1709,7 @@ canvas_draw_rop3 (SpiceCanvas *canvas, SpiceRect *bbox, SpiceClip *clip, SpiceRo
         rc = do_rop3_with_color (rop3->rop3, d, s, &src_pos, rop3->brush.u.color);
     }
     if (rc != 0) {
-        canvas->status = CANVAS_STATUS_REFUSED;
+        canvas_refuse (canvas, __FUNCTION__, "raster operation %u refused", rop3->rop3);
         goto out;
     }
     canvas->ops->blit_image (canvas, &region, d, (int) cx1, (int) cy1);
@@ -1906,7 +1912,7 @@ canvas_get_pixman_brush (SpiceCanvas *canvas, SpiceBrush *brush)
     case SPICE_BRUSH_TYPE_NONE:
         return NULL;
     default:
-        spice_log (G_LOG_LEVEL_WARNING, LOC, __FUNCTION__, "should not be reached");
+        canvas_refuse (canvas, __FUNCTION__, "should not be reached");
         canvas->status = CANVAS_STATUS_REFUSED;
         return NULL;
     }
@@ -2115,8 +2121,8 @@ canvas_draw_text (SpiceCanvas *canvas, SpiceRect *bbox, SpiceClip *clip, SpiceTe
     if (text->back_area.left < text->back_area.right &&
         text->back_area.top < text->back_area.bottom) {
         if (text->fore_mode != SPICE_ROPD_OP_PUT) {
-            spice_log (G_LOG_LEVEL_WARNING, SW_CANVAS_LOC, __FUNCTION__,
-                       "condition `%s' failed", "text->fore_mode == SPICE_ROPD_OP_PUT");
+            canvas_refuse (canvas, __FUNCTION__, "condition `%s' failed",
+                           "text->fore_mode == SPICE_ROPD_OP_PUT");
             canvas->status = CANVAS_STATUS_REFUSED;
             goto out;
         }
@@ -2140,11 +2146,10 @@ canvas_draw_text (SpiceCanvas *canvas, SpiceRect *bbox, SpiceClip *clip, SpiceTe
     } else if (str->flags & SPICE_STRING_FLAGS_RASTER_A4) {
         bpp = 4;
     } else if (str->flags & SPICE_STRING_FLAGS_RASTER_A8) {
-        spice_log (G_LOG_LEVEL_WARNING, SW_CANVAS_LOC, __FUNCTION__, "untested path A8 glyphs");
+        spice_log (G_LOG_LEVEL_DEBUG, SW_CANVAS_LOC, __FUNCTION__, "untested path A8 glyphs");
         bpp = 8;
     } else {
-        spice_log (G_LOG_LEVEL_WARNING, SW_CANVAS_LOC, __FUNCTION__,
-                   "unsupported path vector glyphs");
+        canvas_refuse (canvas, __FUNCTION__, "unsupported path vector glyphs");
         canvas->status = CANVAS_STATUS_REFUSED;
         goto out;
     }
@@ -2469,7 +2474,7 @@ canvas_draw_stroke (SpiceCanvas *canvas, SpiceRect *bbox, SpiceClip *clip, Spice
         }
         break;
     default:
-        spice_log (G_LOG_LEVEL_WARNING, LOC, __FUNCTION__, "should not be reached");
+        canvas_refuse (canvas, __FUNCTION__, "should not be reached");
         canvas->status = CANVAS_STATUS_REFUSED;
         goto out;
     }

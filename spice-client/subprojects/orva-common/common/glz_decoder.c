@@ -6,6 +6,7 @@
 #include <glib.h>
 #include <string.h>
 
+#include "log.h"
 #include "canvas_utils.h"
 #include "glz_decoder_window.h"
 #include "lz_pixels.h"
@@ -93,13 +94,13 @@ glz_decode_generic (GlibGlzDecoder *d, int r, uint8_t *out, uint32_t limit, cons
             }
             len = (len + G_COUNT_ADD (r)) * ppb;
             if (G_UNLIKELY (len > limit - op)) {
-                g_warning ("op + len <= op_limit (image %" G_GUINT64_FORMAT ")", d->image.id);
+                spice_decoder_reason ("op + len <= op_limit (image %" G_GUINT64_FORMAT ")", d->image.id);
                 return FALSE;
             }
             if (dist == 0) {
                 uint64_t back = (ofs + 1) * ppb;
                 if (G_UNLIKELY (back > op)) {
-                    g_warning ("ref >= out_pix_buf (image %" G_GUINT64_FORMAT ")", d->image.id);
+                    spice_decoder_reason ("ref >= out_pix_buf (image %" G_GUINT64_FORMAT ")", d->image.id);
                     return FALSE;
                 }
                 src = out + (op - back) * 4;
@@ -118,7 +119,7 @@ glz_decode_generic (GlibGlzDecoder *d, int r, uint8_t *out, uint32_t limit, cons
             } else {
                 src = glz_decoder_window_bits (d->window, d->image.id, dist, ofs * ppb, len);
                 if (G_UNLIKELY (!src)) {
-                    g_warning ("ref != NULL (image %" G_GUINT64_FORMAT ")", d->image.id);
+                    spice_decoder_reason ("ref != NULL (image %" G_GUINT64_FORMAT ")", d->image.id);
                     return FALSE;
                 }
                 if (r == G_ALPHA) {
@@ -135,11 +136,11 @@ glz_decode_generic (GlibGlzDecoder *d, int r, uint8_t *out, uint32_t limit, cons
             uint8_t *dst = out + (size_t) op * 4;
 
             if (G_UNLIKELY ((uint64_t) units * ppb > limit - op)) {
-                g_warning ("op + ctrl <= op_limit (image %" G_GUINT64_FORMAT ")", d->image.id);
+                spice_decoder_reason ("op + ctrl <= op_limit (image %" G_GUINT64_FORMAT ")", d->image.id);
                 return FALSE;
             }
             if (r <= G_PLT8 && !pal) {
-                g_warning ("plt (image %" G_GUINT64_FORMAT ")", d->image.id);
+                spice_decoder_reason ("plt (image %" G_GUINT64_FORMAT ")", d->image.id);
                 return FALSE;
             }
             if (r == G_RGB32 && ip_end - ip >= (ptrdiff_t) units * 3 + 16 && limit - op >= units + 3) {
@@ -222,7 +223,7 @@ glz_decode_generic (GlibGlzDecoder *d, int r, uint8_t *out, uint32_t limit, cons
     return TRUE;
 
 truncated:
-    g_warning ("GLZ image %" G_GUINT64_FORMAT " ends before its pixels", d->image.id);
+    spice_decoder_reason ("GLZ image %" G_GUINT64_FORMAT " ends before its pixels", d->image.id);
     return FALSE;
 }
 
@@ -277,15 +278,15 @@ decode_header (GlibGlzDecoder *d, const uint8_t *data, size_t data_size)
     int type;
 
     if (data_size < GLZ_HEADER_SIZE) {
-        g_warning ("GLZ image of %zu bytes is shorter than its header", data_size);
+        spice_decoder_reason ("GLZ image of %zu bytes is shorter than its header", data_size);
         return HEADER_UNKNOWN_ID;
     }
     if (read_be32 (data) != LZ_MAGIC) {
-        g_warning ("magic == LZ_MAGIC");
+        spice_decoder_reason ("magic == LZ_MAGIC");
         return HEADER_UNKNOWN_ID;
     }
     if (read_be32 (data + 4) != LZ_VERSION) {
-        g_warning ("version == LZ_VERSION");
+        spice_decoder_reason ("version == LZ_VERSION");
         return HEADER_UNKNOWN_ID;
     }
     type = data[8] & 0x0f;
@@ -301,11 +302,11 @@ decode_header (GlibGlzDecoder *d, const uint8_t *data, size_t data_size)
     h->gross_pixels = 0;
 
     if (type < LZ_IMAGE_TYPE_PLT1_LE || type > LZ_IMAGE_TYPE_RGBA) {
-        g_warning ("GLZ image %" G_GUINT64_FORMAT ": type %d cannot be decoded", h->id, type);
+        spice_decoder_reason ("GLZ image %" G_GUINT64_FORMAT ": type %d cannot be decoded", h->id, type);
         return HEADER_BAD;
     }
     if (width == 0 || height == 0 || width > G_MAXINT32 || height > G_MAXINT32) {
-        g_warning ("GLZ image %" G_GUINT64_FORMAT ": bad size %ux%u", h->id, width, height);
+        spice_decoder_reason ("GLZ image %" G_GUINT64_FORMAT ": bad size %ux%u", h->id, width, height);
         return HEADER_BAD;
     }
     if (IS_IMAGE_TYPE_PLT[type]) {
@@ -313,7 +314,7 @@ decode_header (GlibGlzDecoder *d, const uint8_t *data, size_t data_size)
         uint32_t q = width / ppb, r = width % ppb;
         /* Rows must hold the width: a shorter stride leaves pixels no data. */
         if (!((stride == q && r == 0) || (r != 0 && stride == q + 1) || (stride > q && stride <= G_MAXINT32 / 8))) {
-            g_warning ("GLZ image %" G_GUINT64_FORMAT ": stride %u does not fit width %u", h->id,
+            spice_decoder_reason ("GLZ image %" G_GUINT64_FORMAT ": stride %u does not fit width %u", h->id,
                        stride, width);
             return HEADER_BAD;
         }
@@ -324,7 +325,7 @@ decode_header (GlibGlzDecoder *d, const uint8_t *data, size_t data_size)
     payload = data_size - GLZ_HEADER_SIZE;
     if (gross * 4 > LZ_MAX_IMAGE_BYTES ||
         gross > payload * LZ_MAX_UNITS_PER_BYTE * (uint64_t) MAX (PLT_PIXELS_PER_BYTE[type], 1) + 64) {
-        g_warning ("GLZ image %" G_GUINT64_FORMAT ": %ux%u is larger than its %" G_GUINT64_FORMAT
+        spice_decoder_reason ("GLZ image %" G_GUINT64_FORMAT ": %ux%u is larger than its %" G_GUINT64_FORMAT
                    " data bytes allow or than the limit",
                    h->id, width, height, payload);
         return HEADER_BAD;

@@ -3,6 +3,7 @@
 #include <glib.h>
 #include <string.h>
 
+#include "log.h"
 #include "glz_decoder_window.h"
 #include "gio-coroutine.h"
 
@@ -312,7 +313,7 @@ glz_decoder_window_bits (GlzDecoderWindow *w, uint64_t id, uint64_t dist, uint64
     GlzImage *image;
 
     if (dist > id) {
-        g_warning ("GLZ reference %" G_GUINT64_FORMAT " images before image %" G_GUINT64_FORMAT,
+        spice_decoder_reason ("GLZ reference %" G_GUINT64_FORMAT " images before image %" G_GUINT64_FORMAT,
                    dist, id);
         return NULL;
     }
@@ -325,18 +326,18 @@ glz_decoder_window_bits (GlzDecoderWindow *w, uint64_t id, uint64_t dist, uint64
     }
     image = find (w, target.id);
     if (!image) {
-        g_warning ("w->images[slot] != NULL (image %" G_GUINT64_FORMAT " is not in the window)",
+        spice_decoder_reason ("w->images[slot] != NULL (image %" G_GUINT64_FORMAT " is not in the window)",
                    target.id);
         return NULL;
     }
     if (image->failed) {
-        g_warning ("image %" G_GUINT64_FORMAT " refers to image %" G_GUINT64_FORMAT
+        spice_decoder_reason ("image %" G_GUINT64_FORMAT " refers to image %" G_GUINT64_FORMAT
                    ", which failed to decode",
                    id, target.id);
         return NULL;
     }
     if (offset > image->hdr.gross_pixels || n_pixels > image->hdr.gross_pixels - offset) {
-        g_warning ("w->images[slot]->hdr.gross_pixels >= offset");
+        spice_decoder_reason ("w->images[slot]->hdr.gross_pixels >= offset");
         return NULL;
     }
     return image->data + offset * 4;

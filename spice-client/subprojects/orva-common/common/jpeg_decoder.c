@@ -11,6 +11,7 @@
 
 #include <jpeglib.h>
 
+#include "log.h"
 #include "jpeg_decoder.h"
 
 typedef struct JpegErrorMgr {
@@ -57,7 +58,7 @@ jpeg_decoder_init_source (j_decompress_ptr cinfo)
 static boolean
 jpeg_decoder_fill_input_buffer (j_decompress_ptr cinfo)
 {
-    g_warning ("no more data for jpeg");
+    spice_decoder_reason ("no more data for jpeg");
     return FALSE;
 }
 
@@ -70,7 +71,7 @@ jpeg_decoder_skip_input_data (j_decompress_ptr cinfo, long num_bytes)
         cinfo->src->next_input_byte += num_bytes;
         cinfo->src->bytes_in_buffer -= (size_t) num_bytes;
     } else {
-        g_warning ("num_bytes < (long)cinfo->src->bytes_in_buffer");
+        spice_decoder_reason ("num_bytes < (long)cinfo->src->bytes_in_buffer");
         /* Skipping past the end: nothing is left to read. */
         cinfo->src->next_input_byte += cinfo->src->bytes_in_buffer;
         cinfo->src->bytes_in_buffer = 0;
@@ -92,11 +93,11 @@ begin_decode (JpegDecoder *decoder, uint8_t *data, int data_size, int *out_width
     *out_width = 0;
     *out_height = 0;
     if (data == NULL) {
-        g_warning ("data != NULL");
+        spice_decoder_reason ("data != NULL");
         return FALSE;
     }
     if (data_size <= 0) {
-        g_warning ("data_size != 0");
+        spice_decoder_reason ("data_size != 0");
         return FALSE;
     }
     if (d->header_read) {
@@ -110,14 +111,14 @@ begin_decode (JpegDecoder *decoder, uint8_t *data, int data_size, int *out_width
     d->src.bytes_in_buffer = (size_t) data_size;
 
     if (setjmp (d->err.jump)) {
-        g_warning ("jpeg header refused: %s", d->err.message);
+        spice_decoder_reason ("jpeg header refused: %s", d->err.message);
         jpeg_abort_decompress (&d->cinfo);
         d->header_read = FALSE;
         return FALSE;
     }
     d->header_read = TRUE;
     if (jpeg_read_header (&d->cinfo, TRUE) != JPEG_HEADER_OK) {
-        g_warning ("jpeg header incomplete");
+        spice_decoder_reason ("jpeg header incomplete");
         jpeg_abort_decompress (&d->cinfo);
         d->header_read = FALSE;
         return FALSE;
@@ -125,7 +126,7 @@ begin_decode (JpegDecoder *decoder, uint8_t *data, int data_size, int *out_width
     pixels = (guint64) d->cinfo.image_width * d->cinfo.image_height;
     if (pixels == 0 || pixels > JPEG_DECODER_MAX_PIXELS ||
         pixels > (guint64) data_size * JPEG_DECODER_MAX_PIXELS_PER_BYTE) {
-        g_warning ("jpeg of %ux%u refused: larger than its %d bytes or the limit allow",
+        spice_decoder_reason ("jpeg of %ux%u refused: larger than its %d bytes or the limit allow",
                    d->cinfo.image_width, d->cinfo.image_height, data_size);
         jpeg_abort_decompress (&d->cinfo);
         d->header_read = FALSE;
@@ -183,24 +184,24 @@ decode (JpegDecoder *decoder, uint8_t *dest, int stride, int format)
         d->cinfo.out_color_space = JCS_EXT_BGRX;
         bpp = 4;
     } else {
-        g_warning ("bad bitmap format, %d", format);
+        spice_decoder_reason ("bad bitmap format, %d", format);
         return FALSE;
     }
     if (!d->header_read) {
-        g_warning ("jpeg decode without a header");
+        spice_decoder_reason ("jpeg decode without a header");
         return FALSE;
     }
     g_return_val_if_fail ((stride < 0 ? -(gint64) stride : stride) >= (gint64) d->width * bpp, FALSE);
 
     if (setjmp (d->err.jump)) {
-        g_warning ("jpeg image refused: %s", d->err.message);
+        spice_decoder_reason ("jpeg image refused: %s", d->err.message);
         jpeg_abort_decompress (&d->cinfo);
         d->header_read = FALSE;
         return FALSE;
     }
     if (!jpeg_start_decompress (&d->cinfo) || d->cinfo.output_width != (JDIMENSION) d->width ||
         d->cinfo.output_height != (JDIMENSION) d->height || d->cinfo.output_components != bpp) {
-        g_warning ("jpeg decompression did not start");
+        spice_decoder_reason ("jpeg decompression did not start");
         jpeg_abort_decompress (&d->cinfo);
         d->header_read = FALSE;
         return FALSE;
@@ -215,7 +216,7 @@ decode (JpegDecoder *decoder, uint8_t *dest, int stride, int format)
         got = jpeg_read_scanlines (&d->cinfo, rows, want);
         if (got == 0) {
             /* The data ended (suspension) before the last row. */
-            g_warning ("jpeg image ended after %u of %u rows", first, d->cinfo.output_height);
+            spice_decoder_reason ("jpeg image ended after %u of %u rows", first, d->cinfo.output_height);
             jpeg_abort_decompress (&d->cinfo);
             d->header_read = FALSE;
             return FALSE;

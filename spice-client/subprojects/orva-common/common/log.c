@@ -1,4 +1,5 @@
 /* Log entry of the protocol and image code. */
+#include <string.h>
 #include <unistd.h>
 
 #include "log.h"
@@ -40,4 +41,25 @@ spice_log(GLogLevelFlags log_level, const char *strloc, const char *function,
     va_start(args, format);
     spice_logv(SPICE_LOG_DOMAIN, log_level, strloc, function, format, args);
     va_end(args);
+}
+
+static _Thread_local char decoder_reason[256];
+static _Thread_local char decoder_reason_taken[256];
+
+void
+spice_decoder_reason(const char *format, ...)
+{
+    va_list args;
+
+    va_start(args, format);
+    g_vsnprintf(decoder_reason, sizeof(decoder_reason), format, args);
+    va_end(args);
+}
+
+const char *
+spice_decoder_take_reason(void)
+{
+    memcpy(decoder_reason_taken, decoder_reason, sizeof(decoder_reason_taken));
+    decoder_reason[0] = '\0';
+    return decoder_reason_taken;
 }

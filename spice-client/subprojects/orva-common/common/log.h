@@ -25,6 +25,15 @@ void spice_logv(const char *log_domain, GLogLevelFlags log_level, const char *st
                 const char *function, const char *format, va_list args) G_GNUC_PRINTF(5, 0);
 void spice_backtrace(void);
 
+/* The image decoders' reasons for refusing their input are not logged where
+ * they arise: each decoder leaves its reason on its thread, and the canvas
+ * that called it says it with its own refusal, which it counts for the
+ * session. A new reason replaces one never taken. */
+void spice_decoder_reason(const char *format, ...) G_GNUC_PRINTF(1, 2);
+/* The reason left on this thread, and none from then on ("" when none):
+ * a buffer of the thread's, valid until its next reason. */
+const char *spice_decoder_take_reason(void);
+
 #define spice_printerr(format, ...) \
     fprintf(stderr, "%s: " format "\n", __FUNCTION__, ##__VA_ARGS__)
 

@@ -13,16 +13,34 @@
 
 /* ---- Reports ------------------------------------------------------------ */
 
+/* The first reason of a command counts; what follows from it in the same
+ * command (a missing source after its decoder refused it) is not said. */
 void
 canvas_refuse (SpiceCanvas *canvas, const char *function, const char *format, ...)
 {
+    uint32_t n = 1;
     va_list args;
 
-    va_start (args, format);
-    spice_logv (SPICE_LOG_DOMAIN, G_LOG_LEVEL_WARNING, CANVAS_BASE_LOC, function, format, args);
-    va_end (args);
-    if (canvas)
+    if (canvas) {
+        if (canvas->status == CANVAS_STATUS_REFUSED)
+            return;
         canvas->status = CANVAS_STATUS_REFUSED;
+        n = ++canvas->refusals->count;
+    }
+    if (n == 0 || (n & (n - 1)) != 0)
+        return;
+    va_start (args, format);
+    char *reason = g_strdup_vprintf (format, args);
+    va_end (args);
+    spice_log (G_LOG_LEVEL_WARNING, CANVAS_BASE_LOC, function, "%s (%u drawing commands refused so far)", reason,
+               n);
+    g_free (reason);
+}
+
+void
+canvas_share_refusals (SpiceCanvas *canvas, CanvasRefusals *refusals)
+{
+    canvas->refusals = refusals ? refusals : &canvas->own_refusals;
 }
 
 int
@@ -712,7 +730,7 @@ canvas_clip_pixman (SpiceCanvas *canvas, pixman_region32_t *dest_region, SpiceCl
         break;
     }
     default:
-        spice_log (G_LOG_LEVEL_WARNING, CANVAS_BASE_LOC, __FUNCTION__, "should not be reached");
+        canvas_refuse (canvas, __FUNCTION__, "clip of unknown type %d", clip->type);
         break;
     }
 }
@@ -976,5 +994,6 @@ canvas_create_for_data (int width, int height, uint32_t format, uint8_t *data, i
     canvas->image_cache = image_cache;
     canvas->palette_cache = palette_cache;
     canvas->status = CANVAS_STATUS_OK;
+    canvas->refusals = &canvas->own_refusals;
     return canvas;
 }

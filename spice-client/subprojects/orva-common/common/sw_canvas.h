@@ -184,6 +184,15 @@ typedef struct SpiceCanvasOps {
 #define CANVAS_MAX_SIDE 65536
 #define CANVAS_MAX_BYTES 0x40000000u
 
+/* Drawing commands refused, whatever the reason (an image a decoder
+ * refused, one missing from the cache, a malformed command): the canvases
+ * of one session share one count, so that a peer sending such commands
+ * without end is said at the 1st, 2nd, 4th, 8th... refusal of the session,
+ * each time with the reason and the count, and never once a command. */
+typedef struct CanvasRefusals {
+    uint32_t count;
+} CanvasRefusals;
+
 /* The codec decoding records; the codec callbacks find the canvas from them. */
 typedef struct CanvasQuicData {
     QuicUsrCallbacks usr;
@@ -192,8 +201,6 @@ typedef struct CanvasQuicData {
     char message_buf[512];
     SpiceChunks *chunks;
     uint32_t current_chunk;
-    /* images of a kind the canvas has no format for (grey), refused so far */
-    uint32_t refused_kinds;
 } CanvasQuicData;
 
 typedef struct CanvasLzData {
@@ -238,6 +245,8 @@ struct SwCanvas {
     pixman_image_t *image;
     int status;
     CanvasDecodeTarget target;
+    CanvasRefusals *refusals; /* own_refusals, or the session's */
+    CanvasRefusals own_refusals;
 };
 
 /* A canvas over the caller's pixels (stride: a multiple of 4, negative for
@@ -250,6 +259,10 @@ SpiceCanvas *canvas_create_for_data(int width, int height, uint32_t format, uint
                                     SpicePaletteCache *palette_cache,
                                     SpiceImageSurfaces *surfaces, GlzDecoder *glz_decoder,
                                     JpegDecoder *jpeg_decoder, ZlibDecoder *zlib_decoder);
+
+/* Counts the canvas's refusals in `refusals` (the caller's, which must
+ * outlive the canvas) instead of its own count. */
+void canvas_share_refusals(SpiceCanvas *canvas, CanvasRefusals *refusals);
 
 /* CANVAS_STATUS_OK when the last operation drew as asked. */
 int canvas_last_status(const SpiceCanvas *canvas);

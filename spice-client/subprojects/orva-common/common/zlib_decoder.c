@@ -2,6 +2,7 @@
 #include <glib.h>
 #include <zlib.h>
 
+#include "log.h"
 #include "zlib_decoder.h"
 
 typedef struct GlibZlibDecoder {
@@ -18,7 +19,7 @@ zlib_decoder_decode (ZlibDecoder *decoder, uint8_t *data, int data_size, uint8_t
 
     g_return_val_if_fail (decoder != NULL, FALSE);
     if (!data || data_size <= 0 || !dest || dest_size <= 0) {
-        g_warning ("zlib inflate failed, error %d", Z_BUF_ERROR);
+        spice_decoder_reason ("zlib inflate failed, error %d", Z_BUF_ERROR);
         return FALSE;
     }
     inflateReset (&d->strm);
@@ -28,12 +29,12 @@ zlib_decoder_decode (ZlibDecoder *decoder, uint8_t *data, int data_size, uint8_t
     d->strm.avail_out = (uInt) dest_size;
     z_ret = inflate (&d->strm, Z_FINISH);
     if (z_ret != Z_STREAM_END) {
-        g_warning ("zlib inflate failed, error %d", z_ret);
+        spice_decoder_reason ("zlib inflate failed, error %d", z_ret);
         return FALSE;
     }
     /* Fewer bytes than stated would leave the rest of dest uninitialised. */
     if (d->strm.total_out != (uLong) dest_size) {
-        g_warning ("zlib stream inflated to %lu bytes instead of %d", (unsigned long) d->strm.total_out,
+        spice_decoder_reason ("zlib stream inflated to %lu bytes instead of %d", (unsigned long) d->strm.total_out,
                    dest_size);
         return FALSE;
     }
@@ -58,7 +59,7 @@ zlib_decoder_new (void)
     d->strm.avail_in = 0;
     z_ret = inflateInit (&d->strm);
     if (z_ret != Z_OK) {
-        g_warning ("zlib decoder init failed, error %d", z_ret);
+        spice_decoder_reason ("zlib decoder init failed, error %d", z_ret);
         g_free (d);
         return NULL;
     }

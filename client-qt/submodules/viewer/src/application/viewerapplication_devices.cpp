@@ -233,15 +233,17 @@ void ViewerApplication::printerOpened(int id, bool opened)
     QSpiceSession *session = m_spiceSession.data();
     if (manager == nullptr || session == nullptr)
         return;
+    // The port's state as it is now goes first: the storage under the policy
+    // then ticks the menu from it, not from the event before.
+    QSpicePortChannel *port = session->getKstvPrinterAlias();
+    manager->setPrinterChannelState(port != nullptr ? port->isOpened() : opened);
     manager->createStorage(policy);
     // The guest gets the printer port only while printing is allowed.
     if (policy == PrinterStorage::AllDisabled) {
         manager->detach();
         return;
     }
-    QSpicePortChannel *port = session->getKstvPrinterAlias();
     manager->init(port);
-    manager->setPrinterChannelState(port != nullptr ? port->isOpened() : opened);
 }
 
 void ViewerApplication::smartcardOpened(int id, bool opened)

@@ -37,9 +37,10 @@ DisplayData::~DisplayData()
     updateMonitors(0, {});
 }
 
-void DisplayData::setPrimaryImage(const QImage &image)
+void DisplayData::setPrimaryImage(const QImage &image, const PixelGuardPtr &guard)
 {
     m_primaryImage = image;
+    m_pixelGuard = guard;
     Q_EMIT displayPrimaryImageUpdated(m_primaryImage);
 }
 

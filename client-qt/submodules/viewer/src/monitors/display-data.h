@@ -1,5 +1,7 @@
 #pragma once
 
+#include "pixelguard.h"
+
 #include <QImage>
 #include <QMap>
 #include <QMetaType>
@@ -58,7 +60,10 @@ public:
     ~DisplayData() override;
 
     QImage &getPrimaryImage() { return m_primaryImage; }
-    void setPrimaryImage(const QImage &image);
+    /** @p guard: the lock of the thread that draws into the image's pixels (see PixelGuard); none
+     *  for an image the GUI thread owns. */
+    void setPrimaryImage(const QImage &image, const PixelGuardPtr &guard = PixelGuardPtr());
+    const PixelGuardPtr &pixelGuard() const { return m_pixelGuard; }
 
     QPoint getOffset() const { return m_offset; }
     void setOffset(QPoint offset);
@@ -89,6 +94,7 @@ Q_SIGNALS:
 
 private:
     QImage m_primaryImage;
+    PixelGuardPtr m_pixelGuard;
     int m_monitorsMax = 0;
     QMap<int, MonitorData> m_monitors;
     QPoint m_offset;

@@ -101,6 +101,7 @@ void SpicePrintManager::detach()
     detachChannel();
     m_channel.clear();
     m_channelState = false;
+    showOffer();
 }
 
 void SpicePrintManager::init(QSpicePortChannel *channel)
@@ -121,6 +122,7 @@ void SpicePrintManager::init(QSpicePortChannel *channel)
     m_managerToPort = connect(this, &SpicePrintManager::sendFrame, channel,
                               [channel](void *frame, int size) { channel->sendPrintFrame(frame, size_t(size)); });
     m_channelState = channel->isOpened();
+    showOffer();
     sendNotification();
 }
 
@@ -129,6 +131,7 @@ void SpicePrintManager::setPrinterChannelState(bool open)
     m_channelState = open;
     if (!open && !m_channel.isNull())
         Q_EMIT stopDownloading();
+    showOffer();
 }
 
 void SpicePrintManager::replaceStorage(PrinterStorage::EnablePolicy policy)
@@ -143,14 +146,19 @@ void SpicePrintManager::createStorage(const PrinterStorage::EnablePolicy &policy
     // user's choices: only another policy makes a new storage.
     if (!m_storage || m_storage->getEnablePolicy() != PrinterStorage::policyFromValue(int(policy)))
         replaceStorage(policy);
+    showOffer();
+}
+
+void SpicePrintManager::showOffer()
+{
     if (m_action.isNull() || !m_action->isEnabled())
         return;
-    // The action says what the storage offers: a port event does not tick it
-    // again once the user has withdrawn every printer (discovery offers none).
-    if (policy == PrinterStorage::AllDisabled || everyPrinterWithdrawn())
-        m_action->setChecked(false);
-    else if (m_channelState)
-        m_action->setChecked(true);
+    // Ticked while the guest is offered printers: its port is open, the
+    // policy allows printing and the user has not withdrawn every printer
+    // (discovery then offers none). Each change of the port's state or of the
+    // storage sets it from what they are now, never from what they were.
+    m_action->setChecked(m_channelState && m_storage && m_storage->getEnablePolicy() != PrinterStorage::AllDisabled
+                         && !everyPrinterWithdrawn());
 }
 
 bool SpicePrintManager::everyPrinterWithdrawn() const

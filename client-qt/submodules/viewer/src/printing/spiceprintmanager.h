@@ -45,7 +45,9 @@ public:
      *  deleted when the thread ends. */
     ~SpicePrintManager() override;
 
-    /** The "Printers redirection" action whose check state follows the offered printers. */
+    /** The "Printers redirection" action whose check state follows the offered
+     *  printers: every change of the port's state (init, detach,
+     *  setPrinterChannelState) and of the storage (createStorage) sets it anew. */
     void setPrintersAction(QAction *action) { m_action = action; }
 
     /** Attaches to the printer port; a null @p channel changes nothing. */
@@ -95,6 +97,8 @@ private:
     void deliverReply(void *frame, int size);
     void replaceStorage(PrinterStorage::EnablePolicy policy);
     void updateActionFromStorage();
+    /** Ticks the action while printers are offered through an open port. */
+    void showOffer();
     /** The user has withdrawn every printer the storage knows (none offered). */
     bool everyPrinterWithdrawn() const;
     void onPrintersListed(bool listed, const QStringList &names, const QString &reason);

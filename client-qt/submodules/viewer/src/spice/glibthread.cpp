@@ -7,6 +7,8 @@
 
 #include <glib.h>
 
+#include <vector>
+
 #include <liblog/log.h>
 
 namespace {
@@ -31,12 +33,42 @@ void GLibThread::run()
         KSTV_LOG(LOG_WARNING, "the GUI thread iterates the default GLib context too: SPICE callbacks may run "
                               "there (set QT_NO_GLIB=1 before the application object is made)\n");
     QEventLoop loop;
-    // Wakes the blocking iteration below at least every millisecond, so that
+    // Wakes the blocking wait below at least every millisecond, so that
     // queued Qt calls wait at most about that long.
     const guint wakeUp = g_timeout_add(1, timeoutFunction, nullptr);
+    GMainContext *context = g_main_context_default();
+    std::vector<GPollFD> fds(16);
     while (!isInterruptionRequested()) {
-        g_main_context_iteration(nullptr, TRUE);
+        // One iteration of the context as g_main_context_iteration() does
+        // it, with the lock held for all but the wait.
+        QMutexLocker lock(&surfaceLock());
+        if (!g_main_context_acquire(context)) {
+            // Another thread iterates it too (see the warning above): our
+            // turn comes through GLib's own wait, the lock held.
+            g_main_context_iteration(context, TRUE);
+            continue;
+        }
+        gint priority = 0;
+        g_main_context_prepare(context, &priority);
+        gint timeout = -1;
+        gint count = 0;
+        while ((count = g_main_context_query(context, priority, &timeout, fds.data(), gint(fds.size()))) >
+               gint(fds.size()))
+            fds.resize(size_t(count));
+        const GPollFunc poll = g_main_context_get_poll_func(context);
+        lock.unlock();
+        poll(fds.data(), guint(count), timeout);
+        lock.relock();
+        if (g_main_context_check(context, priority, fds.data(), count))
+            g_main_context_dispatch(context);
+        g_main_context_release(context);
         loop.processEvents(QEventLoop::AllEvents, 10);
     }
     g_source_remove(wakeUp);
+}
+
+QRecursiveMutex &GLibThread::surfaceLock()
+{
+    static QRecursiveMutex lock;
+    return lock;
 }

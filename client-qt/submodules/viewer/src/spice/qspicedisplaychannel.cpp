@@ -2,6 +2,8 @@
 
 #include "qspicecursorchannel.h"
 
+#include "glibthread.h"
+
 #include <liblog/log.h>
 
 namespace {
@@ -30,14 +32,16 @@ public:
             imageFormat = QImage::Format_RGB32;
         else
             imageFormat = QImage::Format_Invalid;
-        delete self->m_primaryImage;
-        self->m_primaryImage = nullptr;
+        self->retirePrimary();
         if (imageFormat == QImage::Format_Invalid || pixels == nullptr) {
             Q_EMIT self->displayPrimaryDestroy();
             return;
         }
-        self->m_primaryImage = new QImage(static_cast<uchar *>(pixels), width, height, stride, imageFormat);
-        Q_EMIT self->primaryImageCreated(self->m_primaryImage->copy());
+        // Read-only over the library's pixels: a reader that would write detaches a copy of its own.
+        self->m_primaryImage =
+            new QImage(static_cast<const uchar *>(pixels), width, height, stride, imageFormat);
+        self->m_guard = std::make_shared<PixelGuard>(&GLibThread::surfaceLock());
+        Q_EMIT self->primaryImageCreated(*self->m_primaryImage, self->m_guard);
         if (self->m_bandwidth > 0) {
             KSTV_LOG(LOG_INFO, "display-bandwidth set to: %d\n", self->m_bandwidth);
             spice_display_set_target_bitrate(SPICE_DISPLAY_CHANNEL(channel), self->m_bandwidth);
@@ -57,8 +61,7 @@ public:
         if (self == nullptr)
             return;
         KSTV_LOG(LOG_INFO, "displayPrimaryDestroy: id:%d\n", channelIdOf(channel));
-        delete self->m_primaryImage;
-        self->m_primaryImage = nullptr;
+        self->retirePrimary();
         Q_EMIT self->displayPrimaryDestroy();
     }
     static void mark(SpiceChannel *channel, gint mark, void *data)
@@ -113,6 +116,7 @@ QSpiceDisplayChannel::QSpiceDisplayChannel(void *channel, QSpiceSession *session
     : QSpiceChannel(channel, session)
 {
     qRegisterMetaType<SpiceDisplayMonitorConfig>("SpiceDisplayMonitorConfig");
+    qRegisterMetaType<PixelGuardPtr>("PixelGuardPtr");
     qRegisterMetaType<QVector<SpiceDisplayMonitorConfig>>("QVector<SpiceDisplayMonitorConfig>");
     m_refreshTimer.setInterval(16);
     connect(&m_refreshTimer, &QTimer::timeout, this, &QSpiceDisplayChannel::refresh);
@@ -132,6 +136,15 @@ QSpiceDisplayChannel::QSpiceDisplayChannel(void *channel, QSpiceSession *session
 QSpiceDisplayChannel::~QSpiceDisplayChannel()
 {
     m_refreshTimer.stop();
+    retirePrimary();
+}
+
+void QSpiceDisplayChannel::retirePrimary()
+{
+    const QMutexLocker lock(&GLibThread::surfaceLock());
+    if (m_guard)
+        m_guard->alive = false;
+    m_guard.reset();
     delete m_primaryImage;
     m_primaryImage = nullptr;
 }
@@ -140,12 +153,12 @@ void QSpiceDisplayChannel::refresh()
 {
     if (m_primaryImage == nullptr || m_dirty.isNull())
         return;
-    // Only the part of the area that lies on the surface is copied.
+    // Only the part of the area that lies on the surface is announced; the
+    // GUI reads it from the surface itself.
     const QRect area = m_dirty.intersected(m_primaryImage->rect());
     m_dirty = QRect();
     if (area.isEmpty())
         return;
-    Q_EMIT primaryImageInvalidated(area.left(), area.top(), m_primaryImage->copy(area));
     Q_EMIT displayInvalidate(area.left(), area.top(), area.width(), area.height());
 }
 

@@ -1,11 +1,13 @@
 // Wrapper of one display channel: the primary surface as an image over the
-// library's memory (no copy), changed areas handed to the Qt thread as
-// copies at most every 16 ms, and the guest's monitor layout, settled for
-// 100 ms before it is reported.
+// library's memory, handed to the GUI as it is (no copy) with the guard under
+// which it may be read, changed areas announced at most every 16 ms, and the
+// guest's monitor layout, settled for 100 ms before it is reported.
 #ifndef VIEWER_SPICE_QSPICEDISPLAYCHANNEL_H
 #define VIEWER_SPICE_QSPICEDISPLAYCHANNEL_H
 
 #include "qspicechannel.h"
+
+#include "pixelguard.h"
 
 #include <QImage>
 #include <QRect>
@@ -34,8 +36,11 @@ public:
     QRect dirtyArea() const { return m_dirty; }
 
 Q_SIGNALS:
-    void primaryImageCreated(QImage primaryImage);
-    void primaryImageInvalidated(int x, int y, QImage image);
+    /** @p primaryImage is the library's surface itself, read-only: it may be read only holding
+     *  @p guard's lock and while the guard is alive (the surface goes with the next primary, its
+     *  destruction or the channel). */
+    void primaryImageCreated(QImage primaryImage, PixelGuardPtr guard);
+    /** The area changed in the surface since the last one, on the surface. */
     void displayInvalidate(int x, int y, int w, int h);
     void displayPrimaryDestroy();
     void displayMark(int mark);
@@ -45,7 +50,11 @@ Q_SIGNALS:
 
 private:
     friend class QSpiceDisplayHelper;
+    /** Ends the present surface's guard (the GLib thread's lock held): readers leave its pixels. */
+    void retirePrimary();
+
     QImage *m_primaryImage = nullptr;
+    PixelGuardPtr m_guard;
     QTimer m_refreshTimer;
     int m_bandwidth = -1;
     QRect m_dirty;

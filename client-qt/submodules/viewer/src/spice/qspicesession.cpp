@@ -115,14 +115,15 @@ void QSpiceSession::setMultimonModeEnabled(bool enabled)
 
 // The library links only the channels the viewer takes (channelNewHl): a
 // channel the server lists past them would hold a connection and surfaces
-// that nothing shows.
+// that nothing shows. Each display taken has its cursor channel, and no other.
 void QSpiceSession::applyChannelCounts()
 {
     SpiceSession *s = session();
     if (s == nullptr)
         return;
-    spice_session_set_channel_count(s, SPICE_CHANNEL_DISPLAY, m_multimonEnabled ? kMaxDisplays : 1);
-    spice_session_set_channel_count(s, SPICE_CHANNEL_CURSOR, kMaxDisplays);
+    const int displays = m_multimonEnabled ? kMaxDisplays : 1;
+    spice_session_set_channel_count(s, SPICE_CHANNEL_DISPLAY, displays);
+    spice_session_set_channel_count(s, SPICE_CHANNEL_CURSOR, displays);
     spice_session_set_channel_count(s, SPICE_CHANNEL_USBREDIR, kMaxUsbRedir);
     spice_session_set_channel_count(s, SPICE_CHANNEL_PORT, kMaxPorts);
 }

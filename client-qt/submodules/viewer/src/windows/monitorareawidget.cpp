@@ -58,9 +58,16 @@ MonitorAreaWidget::~MonitorAreaWidget()
         killTimer(m_sizeTimer);
 }
 
+QImage MonitorAreaWidget::snapshot() const
+{
+    const PixelReadLock pixels(m_pixelGuard);
+    return pixels.readable() ? m_image.copy() : QImage();
+}
+
 void MonitorAreaWidget::getScreenshot(const QString &hostName)
 {
-    ScreenshotSaver::save(hostName, m_image, this);
+    // Copied at once: the dialog that follows holds no lock.
+    ScreenshotSaver::save(hostName, snapshot(), this);
 }
 
 void MonitorAreaWidget::invalidate(int x, int y, int w, int h)
@@ -249,6 +256,13 @@ void MonitorAreaWidget::paintEvent(QPaintEvent *e)
         KSTV_LOG(LOG_DEBUG, "paintEvent flushed invalidated img (%d, %d, %d, %d)\n", 0, 0, width(), height());
         return;
     }
+    // The image's pixels may be the SPICE library's surface: read under its
+    // lock, and only while it exists (a new one is on its way otherwise).
+    const PixelReadLock pixels(m_pixelGuard);
+    if (!pixels.readable()) {
+        painter.fillRect(QRect(0, 0, width(), height()), Qt::black);
+        return;
+    }
     // The picture is fitted to the widget in the device pixels of its screen, which the painter
     // fills: a target worked out in device-independent pixels would hold a quarter of the guest's
     // pixels at a ratio of 2, each shown doubled.
@@ -289,11 +303,24 @@ void MonitorAreaWidget::paintEvent(QPaintEvent *e)
         // One guest pixel on one screen pixel, in the middle of the bars.
         painter.drawImage(padding, m_image, source);
     } else {
-        QImage pixels = m_image.copy(source);
+        // The monitor's part of the image, read in place (no copy of it): only the picture
+        // scaled for the screen is made. What of the monitor lies off the image is black.
+        const QRect inside = source & m_image.rect();
+        if (inside != source)
+            painter.fillRect(QRect(padding, target), Qt::black);
+        if (inside.isEmpty())
+            return;
+        const qreal sx = qreal(target.width()) / source.width();
+        const qreal sy = qreal(target.height()) / source.height();
+        const QRectF place(padding.x() + (inside.left() - source.left()) * sx,
+                           padding.y() + (inside.top() - source.top()) * sy, inside.width() * sx, inside.height() * sy);
+        QImage part(m_image.constBits() + qsizetype(inside.top()) * m_image.bytesPerLine() +
+                        qsizetype(inside.left()) * (m_image.depth() / 8),
+                    inside.width(), inside.height(), m_image.bytesPerLine(), m_image.format());
         // Within 8 pixels of the screen's size the picture is shown about as it is.
         if (std::abs(areaSize.width() - device.width()) > 8 || std::abs(areaSize.height() - device.height()) > 8)
-            pixels = pixels.scaled(target, Qt::KeepAspectRatio, m_transformationMode);
-        painter.drawImage(QRectF(padding, target), pixels, QRectF(pixels.rect()));
+            part = part.scaled(place.size().toSize(), Qt::KeepAspectRatio, m_transformationMode);
+        painter.drawImage(place, part, QRectF(part.rect()));
     }
     KSTV_LOG(LOG_DEBUG, "paintEvent scaled img %dx%d (%d,%d,%d,%d)->(%d,%d,%d,%d)\n", m_image.width(), m_image.height(),
              source.x(), source.y(), source.width(), source.height(), padding.x(), padding.y(), target.width(),

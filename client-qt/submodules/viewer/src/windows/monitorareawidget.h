@@ -8,6 +8,8 @@
 
 #include "windows/scaleadaptor.h"
 
+#include "pixelguard.h"
+
 #include <QImage>
 #include <QList>
 #include <QSet>
@@ -21,6 +23,10 @@ public:
     /** @p image is the whole display image, owned by the display model and only read here. */
     explicit MonitorAreaWidget(const QImage &image, QWidget *parent = nullptr, Qt::WindowFlags flags = Qt::WindowFlags());
     ~MonitorAreaWidget() override;
+
+    /** The guard of the image's pixels when another thread draws into them (see PixelGuard);
+     *  the widget reads them only under it. */
+    void setPixelGuard(const PixelGuardPtr &guard) { m_pixelGuard = guard; }
 
     void invalidate(int x, int y, int w, int h);
     void displayPrimaryDestroyHl();
@@ -40,6 +46,8 @@ public:
     /** A size waiting to be reported is not reported: the widget's size now counts as told. */
     void forgetSizeToSend();
     void setCursorImage(const QImage &image, int hotX, int hotY);
+    /** A copy of the whole display image as it is now; null while it has no pixels. */
+    QImage snapshot() const;
     /** Saves the whole display image where the user chooses (this widget parents the dialog). */
     void getScreenshot(const QString &hostName);
     /** Paint events handled so far (the frame counter of the benchmarks). */
@@ -96,6 +104,7 @@ private:
     int m_mark = 0;
     Qt::TransformationMode m_transformationMode = Qt::SmoothTransformation;
     const QImage &m_image;
+    PixelGuardPtr m_pixelGuard;
     QRect m_monitorArea;
     QSize m_sizeToSend{-1, -1};
     int m_sizeTimer = 0;

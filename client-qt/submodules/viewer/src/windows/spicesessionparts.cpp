@@ -29,7 +29,6 @@
 #include <QApplication>
 #include <QGuiApplication>
 #include <QMutex>
-#include <QPainter>
 #include <QPointer>
 #include <QScreen>
 #include <QWindow>
@@ -99,7 +98,7 @@ private:
     void applyHostName(const MonitorDataIndex &index, MonitorAreaViewer *window) const;
     void wireDisplay(QSpiceDisplayChannel *channel, int id);
     void wireCursor(QSpiceCursorChannel *channel, int id);
-    void primaryCreated(int id, const QImage &image);
+    void primaryCreated(int id, const QImage &image, const PixelGuardPtr &guard);
     void monitorsChanged(int id, int monitorsMax, const QVector<SpiceDisplayMonitorConfig> &monitors);
     void wireInputs(const SharedChannel<QSpiceInputsChannel> &handle, QSpiceInputsChannel *inputs,
                     const MonitorDataIndex &index, MonitorAreaViewer *window);
@@ -688,6 +687,8 @@ void SpiceSessionParts::bindWindow(const MonitorDataIndex &index)
     if (window == nullptr)
         return;
     window->setDisplayId(index.displayIndex + index.monitorIndex);
+    if (const DisplayData *data = m_monitors ? m_monitors->getDisplay(index.displayIndex) : nullptr)
+        window->monitorWidget().setPixelGuard(data->pixelGuard());
     applyHostName(index, window);
     // The application object answers a close and the toolbar's Disconnect (it asks first).
     m_host->bindMonitorWindow(window);
@@ -718,23 +719,10 @@ void SpiceSessionParts::wireDisplay(QSpiceDisplayChannel *channel, int id)
     } else {
         KSTV_LOG(LOG_WARNING, "ViewerApplication:: '%s' no limitation\n", "display-bandwidth");
     }
+    // The windows draw from the library's surface itself, under its guard:
+    // the viewer keeps no copy of a display's pixels.
     connect(channel, &QSpiceDisplayChannel::primaryImageCreated, this,
-            [this, id](QImage image) { primaryCreated(id, image); });
-    connect(channel, &QSpiceDisplayChannel::primaryImageInvalidated, this, [this, id](int x, int y, QImage patch) {
-        DisplayData *data = display(id);
-        if (data == nullptr)
-            return;
-        QImage &shown = data->getPrimaryImage();
-        // A patch of the whole surface is the new picture as it is: taken
-        // over, not copied again (the windows draw from this very image).
-        if (x == 0 && y == 0 && patch.size() == shown.size() && patch.format() == shown.format()) {
-            shown = patch;
-            return;
-        }
-        QPainter painter(&shown);
-        painter.setCompositionMode(QPainter::CompositionMode_Source);
-        painter.drawImage(x, y, patch);
-    });
+            [this, id](QImage image, PixelGuardPtr guard) { primaryCreated(id, image, guard); });
     connect(channel, &QSpiceDisplayChannel::displayInvalidate, this, [this, id](int x, int y, int w, int h) {
         for (MonitorAreaViewer *window : windowsOf(id))
             window->monitorWidget().invalidate(x, y, w, h);
@@ -764,12 +752,14 @@ void SpiceSessionParts::wireCursor(QSpiceCursorChannel *channel, int id)
     });
 }
 
-void SpiceSessionParts::primaryCreated(int id, const QImage &image)
+void SpiceSessionParts::primaryCreated(int id, const QImage &image, const PixelGuardPtr &guard)
 {
     DisplayData *data = display(id);
     if (data == nullptr)
         return;
-    data->setPrimaryImage(image);
+    data->setPrimaryImage(image, guard);
+    for (MonitorAreaViewer *window : windowsOf(id))
+        window->monitorWidget().setPixelGuard(guard);
     // Until the guest reports its monitors (or when they no longer fit), the
     // display is one monitor showing the whole image.
     bool fits = m_guestMonitors[id] && !data->getMonitorsData().isEmpty();

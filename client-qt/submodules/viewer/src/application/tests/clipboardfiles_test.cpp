@@ -28,6 +28,8 @@
 #include <atomic>
 #include <cstdlib>
 
+#include <testkit/skip.h>
+
 using rdptest::Bytes;
 using rdptest::CliprdrHook;
 using rdptest::RdpTestServer;
@@ -88,7 +90,7 @@ protected:
     void SetUp() override
     {
         if (testkit::findProgram("openssl").empty())
-            GTEST_SKIP() << "missing openssl";
+            TESTKIT_SKIP_MISSING_TOOL() << "openssl";
         TestLog::instance().mark();
         ASSERT_TRUE(m_server.start());
         m_server.exportClientEnvironment();

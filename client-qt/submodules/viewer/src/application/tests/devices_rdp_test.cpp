@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 #include <testkit/testkit.h>
+#include <testkit/skip.h>
 
 #include <QApplication>
 #include <QDir>
@@ -59,7 +60,7 @@ protected:
     void SetUp() override
     {
         if (testkit::findProgram("openssl").empty())
-            GTEST_SKIP() << "missing openssl";
+            TESTKIT_SKIP_MISSING_TOOL() << "openssl";
         ASSERT_TRUE(m_server.start());
         m_server.exportClientEnvironment();
         m_parts = makeViewerParts();

@@ -47,6 +47,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <testkit/skip.h>
+
 using viewertesting::TestLog;
 
 namespace {
@@ -253,7 +255,7 @@ TEST(Devices, CameraDialogWithoutCamerasUnchecksTheAction)
 {
     // With a camera the dialog would run modally.
     if (testkit::fileExists("/dev/video0"))
-        GTEST_SKIP() << "this machine has a camera";
+        TESTKIT_SKIP_MACHINE_LACKS() << "a machine without a camera: this one has /dev/video0";
     QAction *camera = app().deviceActions().camera;
     camera->setEnabled(true);
     camera->setChecked(true);
@@ -272,7 +274,7 @@ TEST(Devices, SpiceSessionServesTheGuestsPrintService)
     ASSERT_TRUE(testkit::fileExists(relayGuestKernel())) << relayGuestKernel();
     session_test::RelayQemu relay("kstv_printer");
     if (!relay.started())
-        GTEST_SKIP() << relay.error();
+        TESTKIT_SKIP_MISSING_TOOL() << relay.error();
     ASSERT_TRUE(relay.ok()) << relay.error();
     session_test::QemuSpice &qemu = relay.qemu();
     RelayGuest guest(relay.takeGuestSocket());
@@ -340,9 +342,12 @@ TEST(Devices, SpiceSessionServesTheGuestsPrintService)
     EXPECT_EQ(RelayGuest::deviceNames(guest.take()), "Lab");
 
     // The guest closing and opening its port again keeps the user's choice:
-    // "Office" stays withdrawn and a job for it is refused.
+    // "Office" stays withdrawn and a job for it is refused. Each event shows
+    // the port as it is (QEMU's stays open) with "Lab" offered.
     app().printerOpened(0, false);
+    EXPECT_TRUE(printers->isChecked()) << "the port is open and offers Lab";
     app().printerOpened(0, true);
+    EXPECT_TRUE(printers->isChecked()) << "the port is open and offers Lab";
     while (RelayGuest::methodType(guest.take(std::chrono::seconds(1))) == "discovery/notification") {
     }
     guest.send(discovery);
@@ -359,6 +364,7 @@ TEST(Devices, SpiceSessionServesTheGuestsPrintService)
     app().applySettings(s);
     app().printerOpened(0, true);
     EXPECT_FALSE(printers->isEnabled());
+    EXPECT_FALSE(printers->isChecked());
     EXPECT_EQ(app().printManager()->getEnablePolicy(), PrinterStorage::AllDisabled);
     EXPECT_FALSE(app().printManager()->getChannelState());
     guest.send(discovery);
@@ -372,6 +378,7 @@ TEST(Devices, SpiceSessionServesTheGuestsPrintService)
     app().applySettings(s);
     app().printerOpened(0, true);
     EXPECT_TRUE(printers->isEnabled());
+    EXPECT_TRUE(printers->isChecked()) << "the first port event after policy 0 shows the printers offered";
     EXPECT_EQ(RelayGuest::methodType(guest.take()), "discovery/notification");
     guest.send(discovery);
     EXPECT_EQ(RelayGuest::deviceNames(guest.take()), "Lab,Office");
@@ -389,7 +396,7 @@ TEST(Devices, FolderActionSharesTheChosenFolderWithTheGuest)
     ASSERT_TRUE(testkit::fileExists(relayGuestKernel())) << relayGuestKernel();
     session_test::RelayQemu relay("org.spice-space.webdav.0");
     if (!relay.started())
-        GTEST_SKIP() << relay.error();
+        TESTKIT_SKIP_MISSING_TOOL() << relay.error();
     ASSERT_TRUE(relay.ok()) << relay.error();
     session_test::QemuSpice &qemu = relay.qemu();
     GuestDav dav(relay.guestSocket());  // the socket is closed with the relay
@@ -445,7 +452,7 @@ TEST(Devices, ChoicesHoldAcrossAReconnection)
                                             "-device", "hda-duplex,audiodev=snd0"};
     auto qemu = std::make_unique<session_test::RelayQemu>("org.spice-space.webdav.0", audio);
     if (!qemu->started())
-        GTEST_SKIP() << qemu->error();
+        TESTKIT_SKIP_MISSING_TOOL() << qemu->error();
     ASSERT_TRUE(qemu->ok()) << qemu->error();
     const int port = qemu->qemu().port();
 
@@ -517,7 +524,7 @@ TEST(Devices, WebcamForwardedAgainAfterAReconnectionIsTicked)
 {
     auto qemu = std::make_unique<session_test::RelayQemu>("kstv_stream");
     if (!qemu->started())
-        GTEST_SKIP() << qemu->error();
+        TESTKIT_SKIP_MISSING_TOOL() << qemu->error();
     ASSERT_TRUE(qemu->ok()) << qemu->error();
     const int port = qemu->qemu().port();
     TestLog::instance().mark();
@@ -569,7 +576,7 @@ TEST(Devices, SavedSmartCardsRestoredOnceWarned)
     int port = 0;
     PcscDaemon pcscd(dir.path(), [&] { return (port = freeVpcdPort()) != 0 ? readerConfig(port) : std::string(); });
     if (!pcscd.skipReason().empty())
-        GTEST_SKIP() << pcscd.skipReason();
+        TESTKIT_SKIP_MISSING_TOOL() << pcscd.skipReason();
     ASSERT_NE(port, 0);
     ASSERT_TRUE(pcscd.started());
     VirtualCard card(port);
@@ -654,7 +661,7 @@ TEST(Devices, SmartcardActionOpensTheReaderDialogOverTheSessionsPort)
     PcscDaemon pcscd(dir.path(),
                      [&] { return (vpcdPort = freeVpcdPort()) != 0 ? readerConfig(vpcdPort) : std::string(); });
     if (!pcscd.skipReason().empty())
-        GTEST_SKIP() << pcscd.skipReason();
+        TESTKIT_SKIP_MISSING_TOOL() << pcscd.skipReason();
     ASSERT_NE(vpcdPort, 0);
     ASSERT_TRUE(pcscd.started());
     VirtualCard card(vpcdPort);
@@ -673,7 +680,7 @@ TEST(Devices, SmartcardActionOpensTheReaderDialogOverTheSessionsPort)
     o.extraArgs = {"-chardev", "spiceport,id=pcsc,name=kstv_pcsc", "-serial", "chardev:pcsc"};
     session_test::QemuSpice qemu(o);
     if (!qemu.ok())
-        GTEST_SKIP() << "qemu-system-x86_64 with SPICE is not available";
+        TESTKIT_SKIP_MISSING_TOOL() << "qemu-system-x86_64 with SPICE is not available";
     TestLog::instance().mark();
     startSpiceSession(qemu.port());
     // A reader the user chose in an earlier session of this server and

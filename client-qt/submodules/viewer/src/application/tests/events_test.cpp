@@ -24,6 +24,7 @@
 #include <QWindow>
 
 #include <testkit/testkit.h>
+#include <testkit/skip.h>
 
 #include <cstdlib>
 #include <limits>
@@ -458,7 +459,7 @@ TEST_F(Events, KeyboardFollowsTheMonitorWindows)
 TEST_F(Events, OrvaGuestGetsTheHostsLockKeysAndLayoutOnlyWhenTheyDiffer)
 {
     if (xserver == nullptr || !xserver->ready())
-        GTEST_SKIP() << "no Xvfb with setxkbmap";
+        TESTKIT_SKIP_MISSING_TOOL() << "no Xvfb with setxkbmap";
     QWindow window, dialog;
     record.windows = {&window};
     start();

@@ -20,6 +20,7 @@
 #include <QTemporaryDir>
 
 #include <testkit/testkit.h>
+#include <testkit/skip.h>
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -78,14 +79,14 @@ TEST(Gateway, SpiceSessionThroughTheInViewerProxyShowsTheGuestAndMarksItsChannel
 {
     for (const char *program : {"websockify", "qemu-system-x86_64"}) {
         if (testkit::findProgram(program).empty())
-            GTEST_SKIP() << program << " is not installed";
+            TESTKIT_SKIP_MISSING_TOOL() << program << " is not installed";
     }
     QemuSpice::Options o;
     o.kernel = testkit::binaryDir() + "/qxl-guest/qxl-guest.elf";
     ASSERT_TRUE(testkit::fileExists(o.kernel)) << o.kernel;
     QemuSpice qemu(o);
     if (!qemu.ok())
-        GTEST_SKIP() << "qemu-system-x86_64 with SPICE is not available";
+        TESTKIT_SKIP_MISSING_TOOL() << "qemu-system-x86_64 with SPICE is not available";
     Qmp qmp(qemu.qmpSocket());
     ASSERT_TRUE(qmp.ok());
 
@@ -131,7 +132,7 @@ TEST(Gateway, SpiceSessionThroughTheInViewerProxyShowsTheGuestAndMarksItsChannel
     // the guest's order. Then it shows what QEMU shows, compared once.
     QImage picture;
     ASSERT_TRUE(pumpUntil([&] {
-        picture = monitorWindow()->monitorWidget().getImage();
+        picture = monitorWindow()->monitorWidget().snapshot();
         if (picture.size() != QSize(640, 480))
             return false;
         for (int y = 472; y < 480; y++)

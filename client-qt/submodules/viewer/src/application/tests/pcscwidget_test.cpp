@@ -22,6 +22,8 @@
 
 #include <cstdlib>
 
+#include <testkit/skip.h>
+
 using namespace vpcdsupport;
 
 namespace {
@@ -66,7 +68,7 @@ protected:
             return config;
         });
         if (!m_pcscd->skipReason().empty())
-            GTEST_SKIP() << m_pcscd->skipReason();
+            TESTKIT_SKIP_MISSING_TOOL() << m_pcscd->skipReason();
         ASSERT_FALSE(config.empty()) << "no free ports for vpcd";
         ASSERT_TRUE(m_pcscd->started());
         m_card = std::make_unique<VirtualCard>(first);

@@ -22,6 +22,8 @@
 #include <map>
 #include <vector>
 
+#include <testkit/skip.h>
+
 namespace {
 
 std::string golden(const std::string &name)
@@ -88,7 +90,7 @@ protected:
     {
         for (const char *program : {"Xvfb", "xdotool"}) {
             if (testkit::findProgram(program).empty())
-                GTEST_SKIP() << program << " is not installed";
+                TESTKIT_SKIP_MISSING_TOOL() << program << " is not installed";
         }
         ASSERT_FALSE(displayEnv().at("DISPLAY").empty());
     }

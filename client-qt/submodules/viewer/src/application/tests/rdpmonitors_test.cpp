@@ -43,6 +43,8 @@
 #include <map>
 #include <unistd.h>
 
+#include <testkit/skip.h>
+
 using rdptest::RdpTestServer;
 using viewertesting::TestLog;
 using Action = ViewerActions::Action;
@@ -106,9 +108,9 @@ protected:
     void SetUp() override
     {
         if (inner())
-            GTEST_SKIP();
+            TESTKIT_SKIP_INNER_CASE() << "not again in the inner run this program makes for another case";
         if (testkit::findProgram("openssl").empty())
-            GTEST_SKIP() << "missing openssl";
+            TESTKIT_SKIP_MISSING_TOOL() << "openssl";
         TestLog::instance().mark();
         // The client registered the server: its monitor settings are kept.
         QSettings client(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Zelto"),
@@ -541,7 +543,7 @@ TEST(RdpMonitorsOnTwoScreens, DialogShowsBothMonitorsAndTheMappingMovesTheWindow
 
     for (const char *program : {"Xvfb", "Xephyr", "openbox", "openssl", "xwininfo", "xprop"})
         if (testkit::findProgram(program).empty())
-            GTEST_SKIP() << program << " is not installed";
+            TESTKIT_SKIP_MISSING_TOOL() << program << " is not installed";
     testkit::TempDir dir("kstv-rdpmonitors");
     const testkit::TwoScreenDisplay screens(800, 600, dir.path());
     ASSERT_TRUE(screens.ready()) << screens.log();
@@ -663,7 +665,7 @@ TEST(RdpMonitorsOnScreensOfTwoRatios, EachWindowIsSizedForTheScreenItLandsOn)
 
     for (const char *program : {"Xvfb", "Xephyr", "openbox", "openssl", "xdotool", "xwininfo", "xprop"})
         if (testkit::findProgram(program).empty())
-            GTEST_SKIP() << program << " is not installed";
+            TESTKIT_SKIP_MISSING_TOOL() << program << " is not installed";
     testkit::TempDir dir("kstv-rdpmonitors-ratios");
     const testkit::TwoScreenDisplay screens(800, 600, dir.path());
     ASSERT_TRUE(screens.ready()) << screens.log();

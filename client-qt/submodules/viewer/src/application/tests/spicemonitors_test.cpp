@@ -30,6 +30,7 @@
 #include <QWindow>
 
 #include <testkit/testkit.h>
+#include <testkit/skip.h>
 
 #include <chrono>
 #include <cstdint>
@@ -289,12 +290,12 @@ TEST(SpiceMonitorsOnScreensOfTwoRatios, TheWindowIsSizedForTheScreenItLandsOn)
 
     for (const char *program : {"Xvfb", "Xephyr", "openbox", "xdotool", "qemu-system-x86_64"})
         if (testkit::findProgram(program).empty())
-            GTEST_SKIP() << program << " is not installed";
+            TESTKIT_SKIP_MISSING_TOOL() << program << " is not installed";
     {
         QemuSpice::Options o;
         QemuSpice probe(o);
         if (!probe.ok())
-            GTEST_SKIP() << "qemu-system-x86_64 with SPICE is not available";
+            TESTKIT_SKIP_MISSING_TOOL() << "qemu-system-x86_64 with SPICE is not available";
     }
     testkit::TempDir dir("kstv-spicemonitors-ratios");
     const testkit::TwoScreenDisplay screens(800, 600, dir.path());

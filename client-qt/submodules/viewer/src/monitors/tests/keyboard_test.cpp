@@ -4,6 +4,7 @@
 #include "testing/eventwait.h"
 
 #include <testkit/testkit.h>
+#include <testkit/skip.h>
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -113,7 +114,7 @@ TEST(KeyboardUnderXvfb, LayoutsAreFollowedAndSet)
     const QVector<HostKeyboardLayout> layouts = keyboard::hostKeyboardLayouts();
     ASSERT_GE(layouts.size(), 1);
     if (layouts.size() < 2)
-        GTEST_SKIP() << "this X server did not take the layouts us,ru from setxkbmap";
+        TESTKIT_SKIP_MISSING_TOOL() << "this X server did not take the layouts us,ru from setxkbmap";
     EXPECT_EQ(layouts[0].getCountry(), QStringLiteral("us"));
     EXPECT_TRUE(layouts[0].getName().startsWith(QStringLiteral("English"))) << qPrintable(layouts[0].getName());
     EXPECT_EQ(layouts[1].getCountry(), QStringLiteral("ru"));

@@ -257,10 +257,12 @@ TEST_F(PrintersDialog, ListingShowsThePrintersOfTheServer)
 }
 
 // The Printers menu action through printer-port events, as the viewer core
-// feeds the manager at each (the storage under the session's policy, then
-// the port's state): ticked while printers are offered, and left unticked
-// once the user has withdrawn every printer in the dialog, as discovery then
-// offers none; ticked again when the user offers one.
+// feeds the manager at each (the port's state, then the storage under the
+// session's policy): checked after every event, it is ticked while the port
+// is open and printers are offered, unticked while the port is closed or
+// printing is off, and left unticked once the user has withdrawn every
+// printer in the dialog, as discovery then offers none; ticked again when the
+// user offers one.
 TEST_F(PrintersDialog, APortEventShowsTheActionAsThePrintersAreOffered)
 {
     PrivateCupsd cupsd;
@@ -269,9 +271,9 @@ TEST_F(PrintersDialog, APortEventShowsTheActionAsThePrintersAreOffered)
     QAction action(QStringLiteral("Printers redirection"), nullptr);
     action.setCheckable(true);
     manager.setPrintersAction(&action);
-    auto portEvent = [&manager] {
-        manager.createStorage(PrinterStorage::PerPrinter);
-        manager.setPrinterChannelState(true);
+    auto portEvent = [&manager](bool open, PrinterStorage::EnablePolicy policy = PrinterStorage::PerPrinter) {
+        manager.setPrinterChannelState(open);
+        manager.createStorage(policy);
     };
     // The dialog as the printers action opens it, closed by @p finish.
     auto runDialog = [&manager](const std::function<void(VmPrintersWidget &)> &finish) {
@@ -282,15 +284,37 @@ TEST_F(PrintersDialog, APortEventShowsTheActionAsThePrintersAreOffered)
         ASSERT_TRUE(waitFor([&] { return dialog.list()->count() == 2; }, 30000));
         finish(dialog);
     };
-    portEvent();
-    portEvent();
-    EXPECT_TRUE(action.isChecked());
+    // Each event in turn, with the tick it leaves.
+    struct Event {
+        const char *what;
+        bool open;
+        PrinterStorage::EnablePolicy policy;
+        bool ticked;
+    };
+    const Event events[] = {
+        {"the port opens", true, PrinterStorage::PerPrinter, true},
+        {"the guest closes its port", false, PrinterStorage::PerPrinter, false},
+        {"the guest opens it again", true, PrinterStorage::PerPrinter, true},
+        {"the same open port again", true, PrinterStorage::PerPrinter, true},
+        {"printing off by policy", true, PrinterStorage::AllDisabled, false},
+        {"printing allowed again", true, PrinterStorage::PerPrinter, true},
+        {"every printer offered by policy", true, PrinterStorage::AllEnabled, true},
+        {"closed under that policy", false, PrinterStorage::AllEnabled, false},
+        {"back to the user's choice, open", true, PrinterStorage::PerPrinter, true},
+    };
+    for (const Event &e : events) {
+        portEvent(e.open, e.policy);
+        EXPECT_EQ(action.isChecked(), e.ticked) << e.what;
+    }
 
     // Cancel withdraws every printer.
     runDialog([](VmPrintersWidget &d) { d.findChild<QPushButton *>(QStringLiteral("cancelButton"))->click(); });
     ASSERT_FALSE(action.isChecked());
-    portEvent();
+    portEvent(true);
     EXPECT_FALSE(action.isChecked()) << "the menu offers printers that discovery does not";
+    portEvent(false);
+    portEvent(true);
+    EXPECT_FALSE(action.isChecked()) << "a closed and reopened port offers printers that discovery does not";
 
     runDialog([](VmPrintersWidget &d) {
         for (int i = 0; i < d.list()->count(); ++i)
@@ -299,6 +323,10 @@ TEST_F(PrintersDialog, APortEventShowsTheActionAsThePrintersAreOffered)
         d.findChild<QPushButton *>(QStringLiteral("okButton"))->click();
     });
     EXPECT_TRUE(action.isChecked());
-    portEvent();
+    portEvent(true);
     EXPECT_TRUE(action.isChecked());
+    portEvent(false);
+    EXPECT_FALSE(action.isChecked()) << "the guest closed its port";
+    portEvent(true);
+    EXPECT_TRUE(action.isChecked()) << "the guest opened its port again";
 }

@@ -14,6 +14,7 @@
 #include <QJsonArray>
 #include <QMutex>
 #include <gtest/gtest.h>
+#include <testkit/skip.h>
 
 #include <cups/cups.h>
 
@@ -155,7 +156,7 @@ protected:
     void SetUp() override
     {
         if (!g_isolation.empty())
-            GTEST_SKIP() << g_isolation;
+            TESTKIT_SKIP_MACHINE_LACKS() << "a network namespace of its own: " << g_isolation;
     }
 };
 

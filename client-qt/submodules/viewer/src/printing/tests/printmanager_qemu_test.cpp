@@ -17,6 +17,7 @@
 #include <QAction>
 
 #include <gtest/gtest.h>
+#include <testkit/skip.h>
 
 
 #include <string>
@@ -33,7 +34,7 @@ TEST(PrintManagerQemu, GuestDiscoversAndPrintsThroughThePrinterPort)
 
     session_test::RelayQemu relay("kstv_printer");
     if (!relay.started())
-        GTEST_SKIP() << relay.error();
+        TESTKIT_SKIP_MISSING_TOOL() << relay.error();
     ASSERT_TRUE(relay.ok()) << relay.error();
     QemuSpice &qemu = relay.qemu();
     RelayGuest guest(relay.takeGuestSocket());

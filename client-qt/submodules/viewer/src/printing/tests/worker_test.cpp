@@ -16,6 +16,7 @@
 #include <QSemaphore>
 #include <QThread>
 #include <gtest/gtest.h>
+#include <testkit/skip.h>
 
 #include <spice-client.h>
 
@@ -584,7 +585,7 @@ TEST_F(WorkerOnCups, MemoryHungryDocumentFailsAndTheNextJobPrints)
 #if defined(__SANITIZE_ADDRESS__) || defined(KSTV_UNDER_ADDRESS_SANITIZER)
     // The conversion's child inherits AddressSanitizer's allocator, which
     // ends the process on a failed allocation instead of returning null.
-    GTEST_SKIP() << "a memory bound cannot be reached under AddressSanitizer";
+    TESTKIT_SKIP_ON_PURPOSE() << "a memory bound cannot be reached under AddressSanitizer";
 #endif
     ASSERT_TRUE(cupsd.addQueue("Office"));
     PrintLimits limits;

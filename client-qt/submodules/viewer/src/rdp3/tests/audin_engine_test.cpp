@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 #include <testkit/testkit.h>
+#include <testkit/skip.h>
 
 #include <QCoreApplication>
 #include <QSignalSpy>
@@ -92,7 +93,7 @@ private:
 TEST(AudinEngine, MicrophoneReachesTheServerInItsFormat)
 {
     if (testkit::findProgram("openssl").empty() || testkit::findProgram("pulseaudio").empty())
-        GTEST_SKIP() << "missing openssl or pulseaudio";
+        TESTKIT_SKIP_MISSING_TOOL() << "openssl or pulseaudio";
     const char *plugin = std::getenv("KSTV_AUDIN_PLUGIN");
     ASSERT_NE(plugin, nullptr);
     Pulse pulse;

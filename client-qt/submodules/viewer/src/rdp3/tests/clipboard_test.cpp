@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 #include <testkit/testkit.h>
+#include <testkit/skip.h>
 
 #include <QApplication>
 #include <QBuffer>
@@ -77,7 +78,7 @@ protected:
     void SetUp() override
     {
         if (testkit::findProgram("openssl").empty())
-            GTEST_SKIP() << "missing openssl";
+            TESTKIT_SKIP_MISSING_TOOL() << "openssl";
         ASSERT_TRUE(m_server.start());
         m_server.exportClientEnvironment();
         QApplication::clipboard()->clear();

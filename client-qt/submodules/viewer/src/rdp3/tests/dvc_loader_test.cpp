@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 #include <testkit/testkit.h>
+#include <testkit/skip.h>
 
 #include <QCoreApplication>
 #include <QSignalSpy>
@@ -48,7 +49,7 @@ protected:
     void connect(const QStringList &extra = {})
     {
         if (testkit::findProgram("openssl").empty())
-            GTEST_SKIP() << "missing openssl";
+            TESTKIT_SKIP_MISSING_TOOL() << "openssl";
         const char *plugin = std::getenv("KSTV_ECHO_PLUGIN");
         ASSERT_NE(plugin, nullptr);
         const std::string folder = std::string(plugin).substr(0, std::string(plugin).rfind('/'));

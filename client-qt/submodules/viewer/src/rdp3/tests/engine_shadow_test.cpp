@@ -12,6 +12,8 @@
 
 #include <cstdlib>
 
+#include <testkit/skip.h>
+
 namespace {
 
 constexpr const char *kUser = "kstv";
@@ -24,7 +26,7 @@ protected:
     {
         const auto missing = rdppeer::ShadowDesktop::missingPrograms();
         if (!missing.empty())
-            GTEST_SKIP() << "missing " << missing.front();
+            TESTKIT_SKIP_MISSING_TOOL() << missing.front();
         ASSERT_TRUE(m_desktop.start(kUser, kPassword));
         for (const auto &entry : m_desktop.clientEnvironment(m_trustCa))
             setenv(entry.first.c_str(), entry.second.c_str(), 1);

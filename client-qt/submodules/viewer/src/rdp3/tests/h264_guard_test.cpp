@@ -15,6 +15,7 @@
 #include "rdp_test_server.h"
 
 #include <testkit/testkit.h>
+#include <testkit/skip.h>
 
 #include <freerdp/codec/color.h>
 #include <freerdp/codec/h264.h>
@@ -164,7 +165,7 @@ TEST(H264Guard, APictureOutOfOrderIsDroppedAndTheNextDecode)
     const auto first = encode({0, 1, 2, 3});
     const auto repainted = encode({3, 0});
     if (first.empty() || repainted.empty())
-        GTEST_SKIP() << "libavcodec has no H.264 encoder here";
+        TESTKIT_SKIP_MISSING_TOOL() << "libavcodec has no H.264 encoder here";
 
     const struct
     {
@@ -220,7 +221,7 @@ TEST(H264Guard, ATwoThreadLibavcodecUserGetsLibavcodecsAnswers)
 {
     const auto pictures = encode({0, 1, 2, 3});
     if (pictures.empty())
-        GTEST_SKIP() << "libavcodec has no H.264 encoder here";
+        TESTKIT_SKIP_MISSING_TOOL() << "libavcodec has no H.264 encoder here";
     // libavcodec is loaded with FreeRDP; its set-up calls are taken from it.
     auto symbol = [](const char *name) { return dlsym(RTLD_DEFAULT, name); };
     const auto findDecoder = reinterpret_cast<const void *(*)(const char *)>(symbol("avcodec_find_decoder_by_name"));
@@ -312,9 +313,9 @@ TEST(H264Guard, ATwoThreadLibavcodecUserGetsLibavcodecsAnswers)
 TEST(H264Guard, AfterADroppedUpdateTheSessionAsksForTheDesktopAgain)
 {
     if (testkit::findProgram("openssl").empty())
-        GTEST_SKIP() << "missing openssl";
+        TESTKIT_SKIP_MISSING_TOOL() << "openssl";
     if (encode({0}).empty())
-        GTEST_SKIP() << "libavcodec has no H.264 encoder here";
+        TESTKIT_SKIP_MISSING_TOOL() << "libavcodec has no H.264 encoder here";
     RdpTestServer server;
     ASSERT_TRUE(server.start());
     server.exportClientEnvironment();

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <testkit/testkit.h>
+#include <testkit/skip.h>
 
 #include <QApplication>
 #include <QFile>
@@ -42,7 +43,7 @@ Bytes utf16z(const QString &text)
 TEST(PaneViewerClipboard, SharesTheHostClipboardBothWays)
 {
     if (g_display.empty())
-        GTEST_SKIP() << "no Xvfb";
+        TESTKIT_SKIP_MISSING_TOOL() << "no Xvfb";
     RdpTestServer server;
     ASSERT_TRUE(server.start());
     testkit::TempDir home("kstv-rdp3-clip-home");

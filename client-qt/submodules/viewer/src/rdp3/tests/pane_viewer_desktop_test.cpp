@@ -31,6 +31,8 @@
 #include <thread>
 #include <vector>
 
+#include <testkit/skip.h>
+
 namespace {
 
 constexpr const char *kUser = "kstv";
@@ -192,10 +194,10 @@ protected:
     {
         const auto missing = rdppeer::ShadowDesktop::missingPrograms();
         if (!missing.empty())
-            GTEST_SKIP() << "missing " << missing.front();
+            TESTKIT_SKIP_MISSING_TOOL() << missing.front();
         for (const char *program : {"xdotool", "import", "compare", "convert", "display", "xev", "stdbuf"})
             if (testkit::findProgram(program).empty())
-                GTEST_SKIP() << "missing " << program;
+                TESTKIT_SKIP_MISSING_TOOL() << program;
         ASSERT_TRUE(m_server.start(kUser, kPassword));
         ASSERT_FALSE(m_viewerDisplay.display().empty());
     }
@@ -655,7 +657,7 @@ TEST_F(PaneViewerDesktop, LogoutWhileTheCertificateQuestionWaitsEndsTheViewer)
 TEST_F(PaneViewerDesktop, ChangedCertificateIsShownAsChangedAndEnterRefusesIt)
 {
     if (testkit::findProgram("xclip").empty())
-        GTEST_SKIP() << "missing xclip";
+        TESTKIT_SKIP_MISSING_TOOL() << "xclip";
     const std::string query = "server_id=s-1&workplaceName=Desk&/sec=nla&reconnectionAttempts=0";
     const std::string oldFingerprint = fingerprintOf(m_server.certificateFile());
     {

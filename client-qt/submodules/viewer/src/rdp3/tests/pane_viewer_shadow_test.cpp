@@ -10,6 +10,8 @@
 
 #include <memory>
 
+#include <testkit/skip.h>
+
 namespace {
 
 constexpr const char *kUser = "kstv";
@@ -62,7 +64,7 @@ TEST(PaneViewerShadow, SealedRdpUrlConnectsAndTellsOfTheServerGoingAway)
 {
     const auto missing = rdppeer::ShadowDesktop::missingPrograms();
     if (!missing.empty())
-        GTEST_SKIP() << "missing " << missing.front();
+        TESTKIT_SKIP_MISSING_TOOL() << missing.front();
     const std::string serverId = "0f8fad5b-d9cb-469f-a165-70867728950e";
     const std::string pwd =
         QUrl::toPercentEncoding(Settings::encryptPassword(QString::fromLatin1(kPassword),
@@ -116,7 +118,7 @@ TEST(PaneViewerShadow, APwdItemOfAnotherServerIsNotUsed)
 {
     const auto missing = rdppeer::ShadowDesktop::missingPrograms();
     if (!missing.empty())
-        GTEST_SKIP() << "missing " << missing.front();
+        TESTKIT_SKIP_MISSING_TOOL() << missing.front();
     testkit::TempDir dir("kstv-rdp3-viewer");
     rdppeer::ShadowDesktop server(dir.path());
     ASSERT_TRUE(server.start(kUser, kPassword));

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 #include <testkit/testkit.h>
+#include <testkit/skip.h>
 
 #include <QCoreApplication>
 
@@ -41,7 +42,7 @@ protected:
     {
         for (const char *program : {"Xvfb", "openbox", "xdotool", "openssl"})
             if (testkit::findProgram(program).empty())
-                GTEST_SKIP() << program << " is not installed";
+                TESTKIT_SKIP_MISSING_TOOL() << program << " is not installed";
         m_desktop = std::make_unique<Desktop>(true, "1024x768x24");
         ASSERT_TRUE(m_desktop->ready()) << m_desktop->log();
         ASSERT_TRUE(m_server.start());

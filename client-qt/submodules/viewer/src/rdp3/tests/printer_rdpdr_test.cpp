@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 #include <testkit/testkit.h>
+#include <testkit/skip.h>
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -106,7 +107,7 @@ Announced parse(const Bytes &data)
 TEST(PrinterRdpdr, LocalQueuesAnnouncedAndAJobPrinted)
 {
     if (testkit::findProgram("openssl").empty())
-        GTEST_SKIP() << "missing openssl";
+        TESTKIT_SKIP_MISSING_TOOL() << "openssl";
     PrivateCupsd cupsd;
     RdpTestServer server;
     ASSERT_TRUE(startPeers(cupsd, server, {"Lab", "Office"}));
@@ -505,7 +506,7 @@ bool stallJobWrite(PrivateCupsd &cupsd, rdptest::RdpdrHook &rdpdr, uint32_t prin
 TEST(PrinterRdpdr, ASilentPrintServerDoesNotHoldUpTheConnection)
 {
     if (testkit::findProgram("openssl").empty())
-        GTEST_SKIP() << "missing openssl";
+        TESTKIT_SKIP_MISSING_TOOL() << "openssl";
     SilentPrintServer silent;
     ASSERT_NE(silent.port(), 0);
     usePrintServer("127.0.0.1:" + std::to_string(silent.port()));
@@ -532,7 +533,7 @@ TEST(PrinterRdpdr, ASilentPrintServerDoesNotHoldUpTheConnection)
 TEST(PrinterRdpdr, DisconnectingDuringAStalledJobWriteEnds)
 {
     if (testkit::findProgram("openssl").empty())
-        GTEST_SKIP() << "missing openssl";
+        TESTKIT_SKIP_MISSING_TOOL() << "openssl";
     PrivateCupsd cupsd;
     RdpTestServer server;
     ASSERT_TRUE(startPeers(cupsd, server));
@@ -574,7 +575,7 @@ struct Refusal {
 TEST(PrinterRdpdr, ARefusedJobFailsAloneAndTheNextJobPrints)
 {
     if (testkit::findProgram("openssl").empty())
-        GTEST_SKIP() << "missing openssl";
+        TESTKIT_SKIP_MISSING_TOOL() << "openssl";
     const Refusal refusals[] = {
         {"a queue that rejects jobs", "", &PrivateCupsd::rejectJobs, nullptr},
         {"a queue deleted between the job's start and its data", "", nullptr, &PrivateCupsd::removeQueue},
@@ -658,7 +659,7 @@ enum class PrintServer {
 TEST(PrinterRdpdr, AJobCutByALostConnectionIsNotPrinted)
 {
     if (testkit::findProgram("openssl").empty())
-        GTEST_SKIP() << "missing openssl";
+        TESTKIT_SKIP_MISSING_TOOL() << "openssl";
     const struct {
         const char *name;
         PrintServer printServer;
@@ -788,7 +789,7 @@ size_t heapInUse()
 TEST(PrinterRdpdr, AJobSentAheadOfAStalledPrintServerIsBounded)
 {
     if (testkit::findProgram("openssl").empty())
-        GTEST_SKIP() << "missing openssl";
+        TESTKIT_SKIP_MISSING_TOOL() << "openssl";
     struct Case {
         const char *name;
         int mebibytes;  // written ahead, 1 MiB a write

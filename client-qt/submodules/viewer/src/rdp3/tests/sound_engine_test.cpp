@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 #include <testkit/testkit.h>
+#include <testkit/skip.h>
 
 #include <QCoreApplication>
 #include <QSignalSpy>
@@ -89,14 +90,14 @@ class SoundEngine : public ::testing::TestWithParam<Row>
 TEST_P(SoundEngine, FormatsQueuedAsTheConnectionEndsAreHandledSafely)
 {
     if (testkit::findProgram("openssl").empty())
-        GTEST_SKIP() << "missing openssl";
+        TESTKIT_SKIP_MISSING_TOOL() << "openssl";
     const Row &row = GetParam();
     const testkit::TempDir &clientHome = *g_clientHome;
     std::unique_ptr<Pulse> pulse;
     testkit::TempDir noPulse("kstv-sound-engine-none");
     if (row.pulse) {
         if (testkit::findProgram("pulseaudio").empty())
-            GTEST_SKIP() << "missing pulseaudio";
+            TESTKIT_SKIP_MISSING_TOOL() << "pulseaudio";
         pulse = std::make_unique<Pulse>();
         ASSERT_TRUE(pulse->ok()) << pulse->log();
         setenv("PULSE_SERVER", pulse->server().c_str(), 1);

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 #include <testkit/testkit.h>
+#include <testkit/skip.h>
 
 #include <QCoreApplication>
 #include <QSignalSpy>
@@ -53,7 +54,7 @@ const char *stateName(rdptest::DynamicChannelsHook::State state)
 TEST(StreamerEngine, ServiceFrameThenOggPagesOverTheDynamicChannel)
 {
     if (testkit::findProgram("openssl").empty())
-        GTEST_SKIP() << "missing openssl";
+        TESTKIT_SKIP_MISSING_TOOL() << "openssl";
     const char *plugin = std::getenv("KSTV_STREAMER_PLUGIN");
     ASSERT_NE(plugin, nullptr);
     const std::string folder = std::string(plugin).substr(0, std::string(plugin).rfind('/'));
@@ -129,7 +130,7 @@ TEST(StreamerEngine, ServiceFrameThenOggPagesOverTheDynamicChannel)
 TEST(StreamerEngine, SwitchedOnAndOffWhileTheSessionRuns)
 {
     if (testkit::findProgram("openssl").empty())
-        GTEST_SKIP() << "missing openssl";
+        TESTKIT_SKIP_MISSING_TOOL() << "openssl";
     const char *plugin = std::getenv("KSTV_STREAMER_PLUGIN");
     ASSERT_NE(plugin, nullptr);
     const std::string folder = std::string(plugin).substr(0, std::string(plugin).rfind('/'));

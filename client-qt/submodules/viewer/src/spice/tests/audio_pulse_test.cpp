@@ -14,6 +14,7 @@
 #include <QAudioOutput>
 
 #include <testkit/testkit.h>
+#include <testkit/skip.h>
 
 #include <gtest/gtest.h>
 
@@ -261,7 +262,7 @@ std::string describe(const Heard &heard)
 TEST(AudioPulse, GuestTonePlaysOnTheDefaultDeviceBehindTheJitterBuffer)
 {
     if (!pulse().ok)
-        GTEST_SKIP() << "no PulseAudio server";
+        TESTKIT_SKIP_MISSING_TOOL() << "no PulseAudio server";
     ASSERT_FALSE(QAudioDeviceInfo::defaultOutputDevice().isNull()) << testkit::readFile(pulse().dir.file("pulse.log"));
     testkit::TempDir dir("viewer-playback");
     SinkRecording sink(pulse().sinkPipe());
@@ -310,7 +311,7 @@ TEST(AudioPulse, GuestTonePlaysOnTheDefaultDeviceBehindTheJitterBuffer)
 TEST(AudioPulse, NothingIsQueuedOnTheDeviceWhileTheJitterBufferFills)
 {
     if (!pulse().ok)
-        GTEST_SKIP() << "no PulseAudio server";
+        TESTKIT_SKIP_MISSING_TOOL() << "no PulseAudio server";
     QPlaybackPlayer player;
     player.setLatency(100, "default", -1);  // 10 chunks of 10 ms
     player.startPlay(QAudioDeviceInfo::defaultOutputDevice(), spicePcmFormat(2, 48000));
@@ -340,7 +341,7 @@ TEST(AudioPulse, NothingIsQueuedOnTheDeviceWhileTheJitterBufferFills)
 TEST(AudioPulse, AShortSoundPlaysOutThoughNothingFollowsIt)
 {
     if (!pulse().ok)
-        GTEST_SKIP() << "no PulseAudio server";
+        TESTKIT_SKIP_MISSING_TOOL() << "no PulseAudio server";
     struct Row
     {
         const char *name;
@@ -389,7 +390,7 @@ TEST(AudioPulse, AShortSoundPlaysOutThoughNothingFollowsIt)
 TEST(AudioPulse, MicrophoneIsSentOnlyWhileForwarded)
 {
     if (!pulse().ok)
-        GTEST_SKIP() << "no PulseAudio server";
+        TESTKIT_SKIP_MISSING_TOOL() << "no PulseAudio server";
     ASSERT_FALSE(QAudioDeviceInfo::defaultInputDevice().isNull());
     ScriptedServer server("record-raw", {"--orva", "--linger", "30"});
     ASSERT_TRUE(server.ok());
@@ -427,7 +428,7 @@ TEST(AudioPulse, MicrophoneIsSentOnlyWhileForwarded)
 TEST(AudioPulse, PayloadsAreCutIntoChunks)
 {
     if (!pulse().ok)
-        GTEST_SKIP() << "no PulseAudio server";
+        TESTKIT_SKIP_MISSING_TOOL() << "no PulseAudio server";
     // A wrapper over no channel object: only the cutting is exercised.
     QSpiceSession session;
     QSpicePlaybackChannel channel(nullptr, &session);
@@ -459,7 +460,7 @@ TEST(AudioPulse, PayloadsAreCutIntoChunks)
 TEST(AudioPulse, AQueuedDeleteWhileTheOutputEndsFindsNothingLeft)
 {
     if (!pulse().ok)
-        GTEST_SKIP() << "no PulseAudio server";
+        TESTKIT_SKIP_MISSING_TOOL() << "no PulseAudio server";
     const QAudioFormat format = spicePcmFormat(2, 48000);
     const QAudioDeviceInfo device = QAudioDeviceInfo::defaultOutputDevice();
     struct Row

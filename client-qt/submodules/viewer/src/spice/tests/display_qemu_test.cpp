@@ -1,7 +1,7 @@
 // Pictures through the display wrapper: the QXL guest of the library's
-// tests draws its scenes, the image kept on the test (GUI) thread from the
-// wrapper's copies must equal QEMU's screendump, and the wrapper's own
-// image reads the library's surface without a copy.
+// tests draws its scenes, the image the test (GUI) thread is given, read
+// under its guard, must equal QEMU's screendump, and it is the library's
+// surface itself, not a copy.
 #include "viewer_support.h"
 
 #include "qmp_support.h"
@@ -11,9 +11,9 @@
 #include "session_support.h"
 
 #include <QImage>
-#include <QPainter>
 
 #include <testkit/testkit.h>
+#include <testkit/skip.h>
 
 #include <gtest/gtest.h>
 
@@ -27,28 +27,23 @@ TEST(DisplayQemu, GuestPicturesReachTheGuiThreadAsQemuDrawsThem)
     ASSERT_TRUE(testkit::fileExists(o.kernel)) << o.kernel;
     QemuSpice qemu(o);
     if (!qemu.ok())
-        GTEST_SKIP() << "qemu-system-x86_64 with SPICE is not available";
+        TESTKIT_SKIP_MISSING_TOOL() << "qemu-system-x86_64 with SPICE is not available";
     Qmp qmp(qemu.qmpSocket());
     ASSERT_TRUE(qmp.ok());
 
     SessionRunner runner;
-    QImage picture;  // the GUI thread's copy, patched with each changed area
-    int creates = 0, patches = 0, invalidates = 0, cursors = 0;
+    QImage surface;  // the library's surface as the GUI thread is given it
+    PixelGuardPtr guard;
+    int creates = 0, invalidates = 0, cursors = 0;
     bool displayOpen = false;
     QObject::connect(runner.session(), &QSpiceSession::displayChannelCreated, &runner.receiver,
                      [&](QSpiceDisplayChannel *display) {
                          // Wired as the application wires the display model.
                          QObject::connect(display, &QSpiceDisplayChannel::primaryImageCreated, &runner.receiver,
-                                          [&](QImage image) {
-                                              picture = image;
+                                          [&](QImage image, PixelGuardPtr g) {
+                                              surface = image;
+                                              guard = g;
                                               creates++;
-                                          });
-                         QObject::connect(display, &QSpiceDisplayChannel::primaryImageInvalidated, &runner.receiver,
-                                          [&](int x, int y, QImage patch) {
-                                              QPainter painter(&picture);
-                                              painter.setCompositionMode(QPainter::CompositionMode_Source);
-                                              painter.drawImage(x, y, patch);
-                                              patches++;
                                           });
                          QObject::connect(display, &QSpiceDisplayChannel::displayInvalidate, &runner.receiver,
                                           [&](int, int, int, int) { invalidates++; });
@@ -74,7 +69,15 @@ TEST(DisplayQemu, GuestPicturesReachTheGuiThreadAsQemuDrawsThem)
     // The picture has every changed area once it shows the guest's last
     // drawing, its mark (8x8 of 0x12ab34 at (632,472)): the server sends the
     // drawings in the guest's order. Then it equals QEMU's, compared once.
+    // The GUI thread reads the surface as the windows do: under its guard.
+    QImage picture;
     auto showsMark = [&] {
+        {
+            const PixelReadLock pixels(guard);
+            if (!guard || !pixels.readable())
+                return false;
+            picture = surface.copy();
+        }
         if (picture.size() != QSize(640, 480))
             return false;
         for (int y = 472; y < 480; y++)
@@ -92,19 +95,17 @@ TEST(DisplayQemu, GuestPicturesReachTheGuiThreadAsQemuDrawsThem)
     EXPECT_EQ(d.diff, 0);
     EXPECT_LE(d.known, 128);
     EXPECT_GE(creates, 1);
-    EXPECT_GT(patches, 0);
-    // the invalidation queued after the last patch may still be on its way
-    EXPECT_TRUE(waitFor([&] { return patches == invalidates; }))
-        << patches << " patches, " << invalidates << " invalidations: each copied area is followed by its invalidation";
+    EXPECT_GT(invalidates, 0);
 
-    // The wrapper's image is the library's surface itself.
+    // The wrapper's image, and the one the GUI thread was given, are the library's surface itself.
     bool sameMemory = false;
+    const uchar *given = surface.constBits();
     runner.onGlib([&] {
         QSpiceDisplayChannel *display = runner.session()->getDisplays(0);
         SpiceDisplayPrimary primary{};
         if (display && display->primaryImage() &&
             spice_display_channel_get_primary(display->channel(), 0, &primary))
-            sameMemory = display->primaryImage()->constBits() == primary.data;
+            sameMemory = display->primaryImage()->constBits() == primary.data && given == primary.data;
     });
     EXPECT_TRUE(sameMemory);
 }

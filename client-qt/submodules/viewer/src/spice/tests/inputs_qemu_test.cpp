@@ -15,6 +15,7 @@
 #include <glib-object.h>
 
 #include <gtest/gtest.h>
+#include <testkit/skip.h>
 
 #include <mutex>
 #include <regex>
@@ -35,7 +36,7 @@ protected:
                        "-device", "usb-tablet,bus=xhci.0", "-device", "usb-kbd,bus=xhci.0"};
         qemu = std::make_unique<QemuSpice>(o);
         if (!qemu->ok())
-            GTEST_SKIP() << "qemu-system-x86_64 with SPICE is not available";
+            TESTKIT_SKIP_MISSING_TOOL() << "qemu-system-x86_64 with SPICE is not available";
         context.setHostKeyboardLocks = [this](uint locks) {
             std::lock_guard<std::mutex> lock(mutex);
             hostLocks.push_back(locks);

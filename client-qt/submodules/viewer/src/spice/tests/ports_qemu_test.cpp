@@ -10,6 +10,7 @@
 #include <QThread>
 
 #include <gtest/gtest.h>
+#include <testkit/skip.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -36,7 +37,7 @@ TEST(PortsQemu, NamedPortsRouteTheirDataAndTakeWritesFromAnyThread)
                    "-chardev", "spiceport,id=ot,name=other_port",   "-mon", "chardev=ot,mode=control"};
     QemuSpice qemu(o);
     if (!qemu.ok())
-        GTEST_SKIP() << "qemu-system-x86_64 with SPICE is not available";
+        TESTKIT_SKIP_MISSING_TOOL() << "qemu-system-x86_64 with SPICE is not available";
     std::mutex mutex;
     std::string smartcardData;
     SpiceAppContext context;

@@ -6,6 +6,7 @@
 #include "session_support.h"
 
 #include <testkit/testkit.h>
+#include <testkit/skip.h>
 
 #include <gtest/gtest.h>
 
@@ -83,7 +84,7 @@ protected:
     void openThenLoseQemu(int attempts, int startDelay)
     {
         if (!startQemu("first"))
-            GTEST_SKIP() << "qemu-system-x86_64 with SPICE is not available";
+            TESTKIT_SKIP_MISSING_TOOL() << "qemu-system-x86_64 with SPICE is not available";
         runner->session()->setReconnectAttemptsCount(attempts);
         runner->session()->setStartReconnectionDelay(startDelay);
         watch(*runner, story);

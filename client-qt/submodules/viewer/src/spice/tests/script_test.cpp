@@ -446,10 +446,10 @@ TEST_F(ScriptTest, KeyboardLayoutsFollowTheHostOneRequestAtATime)
 namespace {
 
 // A server that lists every id of every channel kind: the viewer's session
-// links the channels the viewer takes (displays 0-7 in multi-monitor mode,
-// else display 0 alone; cursors 0-7; USB redirections 0-15; ports 0-7; one
-// of each other kind) and no other, so that no channel nothing shows holds a
-// connection or surfaces.
+// links the channels the viewer takes (displays and their cursors 0-7 in
+// multi-monitor mode, else display 0 and cursor 0 alone; USB redirections
+// 0-15; ports 0-7; one of each other kind) and no other, so that no channel
+// nothing shows holds a connection or surfaces.
 struct ViewerListCase {
     const char *name;
     bool multimon;
@@ -492,7 +492,7 @@ TEST_P(ViewerChannelList, OnlyTheChannelsTheViewerTakesAreLinked)
     ASSERT_TRUE(waitFor([&] { return idled.load(); }));
 
     const std::map<int, int> expected = {{SPICE_CHANNEL_MAIN, 1},      {SPICE_CHANNEL_DISPLAY, c.displays},
-                                         {SPICE_CHANNEL_INPUTS, 1},    {SPICE_CHANNEL_CURSOR, 8},
+                                         {SPICE_CHANNEL_INPUTS, 1},    {SPICE_CHANNEL_CURSOR, c.displays},
                                          {SPICE_CHANNEL_PLAYBACK, 1},  {SPICE_CHANNEL_RECORD, 1},
                                          {SPICE_CHANNEL_SMARTCARD, 1}, {SPICE_CHANNEL_USBREDIR, 16},
                                          {SPICE_CHANNEL_PORT, 8},      {SPICE_CHANNEL_WEBDAV, 1}};

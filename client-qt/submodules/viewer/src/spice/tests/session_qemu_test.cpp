@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
+#include <testkit/skip.h>
 
 #include <set>
 
@@ -58,7 +59,7 @@ TEST(SessionQemu, OpensWithTicketAndWrapsEveryChannel)
     o.password = "s3cret";
     QemuSpice qemu(o);
     if (!qemu.ok())
-        GTEST_SKIP() << "qemu-system-x86_64 with SPICE is not available";
+        TESTKIT_SKIP_MISSING_TOOL() << "qemu-system-x86_64 with SPICE is not available";
     SessionRunner runner;
     ASSERT_TRUE(runner.session()->isInitialized());
     Seen seen;
@@ -103,7 +104,7 @@ TEST(SessionQemu, WrongTicketEndsTheOpeningWithAnAuthenticationError)
     o.password = "right";
     QemuSpice qemu(o);
     if (!qemu.ok())
-        GTEST_SKIP() << "qemu-system-x86_64 with SPICE is not available";
+        TESTKIT_SKIP_MISSING_TOOL() << "qemu-system-x86_64 with SPICE is not available";
     SessionRunner runner;
     Seen seen;
     watch(runner, seen);
@@ -122,7 +123,7 @@ TEST(SessionQemu, ChannelSocketsCarryTheDscpMarkOfTheSettings)
 {
     QemuSpice qemu(QemuSpice::Options{});
     if (!qemu.ok())
-        GTEST_SKIP() << "qemu-system-x86_64 with SPICE is not available";
+        TESTKIT_SKIP_MISSING_TOOL() << "qemu-system-x86_64 with SPICE is not available";
     SessionRunner runner;
     Seen seen;
     watch(runner, seen);

@@ -15,6 +15,7 @@
 #include <QDir>
 
 #include <testkit/testkit.h>
+#include <testkit/skip.h>
 
 #include <gtest/gtest.h>
 
@@ -41,7 +42,7 @@ protected:
     {
         relay = std::make_unique<session_test::RelayQemu>("org.spice-space.webdav.0");
         if (!relay->started())
-            GTEST_SKIP() << relay->error();
+            TESTKIT_SKIP_MISSING_TOOL() << relay->error();
         ASSERT_TRUE(relay->ok()) << relay->error();
         guest = relay->guestSocket();
 

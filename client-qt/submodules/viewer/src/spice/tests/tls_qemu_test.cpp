@@ -13,6 +13,7 @@
 #include <QFile>
 
 #include <testkit/testkit.h>
+#include <testkit/skip.h>
 
 #include <gtest/gtest.h>
 
@@ -67,7 +68,7 @@ TEST_P(TlsQemu, CertificateChecksFromTheSettings)
     o.x509Dir = pki().path();
     QemuSpice qemu(o);
     if (!qemu.ok())
-        GTEST_SKIP() << "qemu-system-x86_64 with SPICE is not available";
+        TESTKIT_SKIP_MISSING_TOOL() << "qemu-system-x86_64 with SPICE is not available";
     testkit::TempDir etc("viewer-etc");
     SpiceAppContext context;
     context.systemConfigDir = QString::fromStdString(etc.path());

@@ -16,6 +16,7 @@
 #include <spice-client.h>
 
 #include <gtest/gtest.h>
+#include <testkit/skip.h>
 
 #include <mutex>
 
@@ -146,7 +147,7 @@ TEST(UsbQemu, RedirectsWithinTheChannelLimitAndRestoresTheRememberedDevice)
 {
     Qemu q;
     if (!q.qemu->ok())
-        GTEST_SKIP() << "qemu-system-x86_64 with SPICE is not available";
+        TESTKIT_SKIP_MISSING_TOOL() << "qemu-system-x86_64 with SPICE is not available";
     ASSERT_TRUE(q.ok()) << q.qemu->log();
     testkit::TempDir media("kstv-usb-media");
     auto store = std::make_shared<MemoryStore>();
@@ -237,7 +238,7 @@ TEST(UsbQemu, TheChosenDeviceIsRedirectedAgainAfterAReconnection)
 {
     auto q = std::make_unique<Qemu>();
     if (!q->qemu->ok())
-        GTEST_SKIP() << "qemu-system-x86_64 with SPICE is not available";
+        TESTKIT_SKIP_MISSING_TOOL() << "qemu-system-x86_64 with SPICE is not available";
     ASSERT_TRUE(q->ok()) << q->qemu->log();
     const int port = q->qemu->port();
     testkit::TempDir media("kstv-usb-media");

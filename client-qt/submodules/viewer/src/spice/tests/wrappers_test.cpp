@@ -1,9 +1,11 @@
 // Wrapper behaviour driven by the library's own signals on channel objects
-// that are not connected: dirty areas merged per refresh, surfaces in
-// unsupported formats, cursor shapes, the monitor layout sent to the guest,
-// pointer and wheel mapping, and the session's channel registry.
+// that are not connected: the surface handed over in place with its guard,
+// dirty areas merged per refresh, surfaces in unsupported formats, cursor
+// shapes, the monitor layout sent to the guest, pointer and wheel mapping, and
+// the session's channel registry.
 #include "viewer_support.h"
 
+#include "glibthread.h"
 #include "qspicecursorchannel.h"
 #include "qspicedisplaychannel.h"
 #include "qspiceinputschannel.h"
@@ -28,14 +30,13 @@ struct Channels {
 };
 } // namespace
 
-TEST(DisplayWrapper, MergesInvalidationsAndCopiesOnlyTheChangedArea)
+TEST(DisplayWrapper, HandsOverTheSurfaceItselfAndMergesInvalidations)
 {
     Channels c;
     SpiceChannel *channel = c.make(SPICE_CHANNEL_DISPLAY);
     QSpiceDisplayChannel *display = c.session.getDisplays(0);
     ASSERT_NE(display, nullptr);
     QSignalSpy created(display, &QSpiceDisplayChannel::primaryImageCreated);
-    QSignalSpy patches(display, &QSpiceDisplayChannel::primaryImageInvalidated);
     QSignalSpy invalidated(display, &QSpiceDisplayChannel::displayInvalidate);
     QSignalSpy destroyed(display, &QSpiceDisplayChannel::displayPrimaryDestroy);
 
@@ -43,30 +44,52 @@ TEST(DisplayWrapper, MergesInvalidationsAndCopiesOnlyTheChangedArea)
     std::vector<uint32_t> pixels(200 * 150, 0xff112233);
     g_signal_emit_by_name(channel, "display-primary-create", 32, 200, 150, 200 * 4, -1, (gpointer)pixels.data());
     ASSERT_EQ(created.count(), 1);
-    EXPECT_EQ(created.at(0).at(0).value<QImage>().size(), QSize(200, 150));
+    // The GUI is given the library's pixels themselves, with the guard it reads them under.
+    const QImage given = created.at(0).at(0).value<QImage>();
+    const PixelGuardPtr guard = created.at(0).at(1).value<PixelGuardPtr>();
+    EXPECT_EQ(given.size(), QSize(200, 150));
+    EXPECT_EQ(given.constBits(), reinterpret_cast<const uchar *>(pixels.data()));
+    ASSERT_TRUE(guard);
+    EXPECT_EQ(guard->lock, &GLibThread::surfaceLock());
+    EXPECT_TRUE(guard->alive);
     EXPECT_EQ(display->primaryImage()->constBits(), reinterpret_cast<const uchar *>(pixels.data()));
     display->refresh();
-    EXPECT_EQ(patches.count(), 0) << "the early invalidation stays ignored";
+    EXPECT_EQ(invalidated.count(), 0) << "the early invalidation stays ignored";
 
     g_signal_emit_by_name(channel, "display-invalidate", 0, 0, 10, 10);
     g_signal_emit_by_name(channel, "display-invalidate", 100, 100, 10, 10);
     display->refresh();
-    ASSERT_EQ(patches.count(), 1);
-    EXPECT_EQ(patches.at(0).at(0).toInt(), 0);
-    EXPECT_EQ(patches.at(0).at(2).value<QImage>().size(), QSize(110, 110));
     ASSERT_EQ(invalidated.count(), 1);
     EXPECT_EQ(invalidated.at(0), (QList<QVariant>{0, 0, 110, 110}));
     display->refresh();
-    EXPECT_EQ(patches.count(), 1) << "a tick without changes costs nothing";
+    EXPECT_EQ(invalidated.count(), 1) << "a tick without changes costs nothing";
     // An area reaching past the surface is cut to it.
     g_signal_emit_by_name(channel, "display-invalidate", 190, 140, 50, 50);
     display->refresh();
     EXPECT_EQ(invalidated.last(), (QList<QVariant>{190, 140, 10, 10}));
 
+    // A surface in a format the viewer does not show ends the one before: its pixels are no
+    // longer read.
     g_signal_emit_by_name(channel, "display-primary-create", 8, 200, 150, 200, -1, (gpointer)pixels.data());
     EXPECT_EQ(created.count(), 1);
     EXPECT_EQ(destroyed.count(), 1);
     EXPECT_EQ(display->primaryImage(), nullptr);
+    EXPECT_FALSE(guard->alive);
+    {
+        const PixelReadLock reading(guard);
+        EXPECT_FALSE(reading.readable());
+    }
+
+    // A new surface comes with a guard of its own; the library's destruction of it ends it.
+    g_signal_emit_by_name(channel, "display-primary-create", 32, 100, 50, 100 * 4, -1, (gpointer)pixels.data());
+    ASSERT_EQ(created.count(), 2);
+    const PixelGuardPtr second = created.at(1).at(1).value<PixelGuardPtr>();
+    ASSERT_TRUE(second);
+    EXPECT_NE(second, guard);
+    EXPECT_TRUE(second->alive);
+    g_signal_emit_by_name(channel, "display-primary-destroy");
+    EXPECT_EQ(destroyed.count(), 2);
+    EXPECT_FALSE(second->alive);
 
     // Without a primary surface on the channel a monitor notification reports nothing.
     QSignalSpy monitors(display, &QSpiceDisplayChannel::monitorsChanged);

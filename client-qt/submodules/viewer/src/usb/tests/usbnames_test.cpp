@@ -5,6 +5,7 @@
 #include "winusbdevicenamestorage.h"
 
 #include <gtest/gtest.h>
+#include <testkit/skip.h>
 
 #include <QDir>
 #include <QFile>
@@ -102,7 +103,7 @@ TEST_F(UsbNames, StoreNamesByBusDescriptionThenDatabase)
 TEST(UsbNamesDatabase, ReadsTheHwdataDatabase)
 {
     if (WinUsbDeviceNamesHelper::usbIdsPath().isEmpty())
-        GTEST_SKIP() << "no usb.ids on this machine (package hwdata)";
+        TESTKIT_SKIP_MISSING_TOOL() << "no usb.ids on this machine (package hwdata)";
     EXPECT_EQ(WinUsbDeviceNamesHelper::databaseName(ids(0x1d6b, 0x0002)), QStringLiteral("Linux Foundation 2.0 root hub"));
     EXPECT_EQ(WinUsbDeviceNamesHelper::databaseName(ids(0x1d6b, 0xfffe)), QStringLiteral("Linux Foundation"));
 }

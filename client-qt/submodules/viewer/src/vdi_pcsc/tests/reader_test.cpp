@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <liblog/log.h>
 #include <testkit/testkit.h>
+#include <testkit/skip.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -43,7 +44,7 @@ protected:
         m_pcscd = std::make_unique<PcscDaemon>(
             m_dir.path(), [&] { return (port = freeVpcdPort()) != 0 ? readerConfig(port) : std::string(); });
         if (!m_pcscd->skipReason().empty())
-            GTEST_SKIP() << m_pcscd->skipReason();
+            TESTKIT_SKIP_MISSING_TOOL() << m_pcscd->skipReason();
         ASSERT_NE(port, 0);
         m_port = port;
         ASSERT_TRUE(m_pcscd->started());

@@ -8,6 +8,7 @@
 #include "viewer_support.h"
 
 #include <gtest/gtest.h>
+#include <testkit/skip.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -26,7 +27,7 @@ TEST(WebcamQemu, ServiceFrameThenOggPagesReachTheGuest)
 {
     session_test::RelayQemu relay("kstv_stream");
     if (!relay.started())
-        GTEST_SKIP() << relay.error();
+        TESTKIT_SKIP_MISSING_TOOL() << relay.error();
     ASSERT_TRUE(relay.ok()) << relay.error();
     QemuSpice &qemu = relay.qemu();
     const int guest = relay.guestSocket();

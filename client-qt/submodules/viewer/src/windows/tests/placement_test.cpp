@@ -16,6 +16,7 @@
 #include "testing/xframe_support.h"
 
 #include <testkit/testkit.h>
+#include <testkit/skip.h>
 
 #include <QApplication>
 #include <QFile>
@@ -215,7 +216,7 @@ void runOnTwoScreens(const QSize &first, const QSize &second, const char *filter
                      const std::map<std::string, std::string> &env = {})
 {
     if (const char *missing = missingXTool())
-        GTEST_SKIP() << missing << " is not installed";
+        TESTKIT_SKIP_MISSING_TOOL() << missing << " is not installed";
     testkit::TempDir dir("kstv-placement");
     const testkit::TwoScreenDisplay screens(first.width(), first.height(), second.width(), second.height(), dir.path());
     ASSERT_TRUE(screens.ready()) << screens.log();
@@ -252,7 +253,7 @@ bool setScreenSize(const QSize &size)
 TEST(MonitorWindows, BookkeepingAndNumbering)
 {
     if (inner())
-        GTEST_SKIP();
+        TESTKIT_SKIP_INNER_CASE() << "not again in the inner run this program makes for another case";
     Session s;
     s.addDisplay(0, {{640, 400}, {640, 400}});
     s.addDisplay(1, {{640, 400}});
@@ -301,7 +302,7 @@ TEST(MonitorWindows, BookkeepingAndNumbering)
 TEST(MonitorWindows, SizeChangesBecomeOneLayoutOfTheModel)
 {
     if (inner())
-        GTEST_SKIP();
+        TESTKIT_SKIP_INNER_CASE() << "not again in the inner run this program makes for another case";
     Session s;
     s.addDisplay(0, {{320, 200}, {320, 200}});
     s.addDisplay(1, {{320, 200}});
@@ -333,7 +334,7 @@ TEST(MonitorWindows, SizeChangesBecomeOneLayoutOfTheModel)
 TEST(MonitorWindows, WindowModePlacementDecisions)
 {
     if (inner())
-        GTEST_SKIP();
+        TESTKIT_SKIP_INNER_CASE() << "not again in the inner run this program makes for another case";
     Session s;
     s.addDisplay(0, {{320, 200}, {320, 200}});
     MonitorAreaViewer *one = s.at(0, 0);
@@ -387,7 +388,7 @@ TEST(MonitorWindows, WindowModePlacementDecisions)
 TEST(MonitorWindows, FullScreenDecisions)
 {
     if (inner())
-        GTEST_SKIP();
+        TESTKIT_SKIP_INNER_CASE() << "not again in the inner run this program makes for another case";
     struct Case
     {
         const char *name;
@@ -775,7 +776,7 @@ TEST(MonitorWindowOnAResizedScreen, FullScreenFollowsTheScreensSize)
     }
 
     if (const char *missing = missingXTool())
-        GTEST_SKIP() << missing << " is not installed";
+        TESTKIT_SKIP_MISSING_TOOL() << missing << " is not installed";
     testkit::TempDir dir("kstv-placement");
     // One screen whose size RandR changes, in an Xephyr nested in an Xvfb.
     testkit::XServer host = testkit::XServer::xvfb("1400x900x24", dir.file("xvfb.err"));

@@ -14,6 +14,7 @@
 #include "testing/qttestmain.h"
 
 #include <testkit/testkit.h>
+#include <testkit/skip.h>
 
 #include <QApplication>
 #include <QImage>
@@ -80,7 +81,7 @@ bool innerRun()
 TEST(MonitorWindowToolbar, CreatedCentredAtTheTopAndWired)
 {
     if (innerRun())
-        GTEST_SKIP();
+        TESTKIT_SKIP_INNER_CASE() << "not again in the inner run this program makes for another case";
     resetClientSettings();
     FakeViewerActions actions;
     MonitorWindow m(QSize(1000, 700), &actions);
@@ -115,7 +116,7 @@ TEST(MonitorWindowToolbar, CreatedCentredAtTheTopAndWired)
 TEST(MonitorWindowToolbar, AnchoredThroughResizesMovesAndModes)
 {
     if (innerRun())
-        GTEST_SKIP();
+        TESTKIT_SKIP_INNER_CASE() << "not again in the inner run this program makes for another case";
     resetClientSettings();
     MonitorWindow m(QSize(1000, 700));
     MonitorAreaViewer &window = *m.window;
@@ -177,7 +178,7 @@ TEST(MonitorWindowToolbar, AnchoredThroughResizesMovesAndModes)
 TEST(MonitorWindowToolbar, DisplayStateRestoredWhenTheDisplayIsKnown)
 {
     if (innerRun())
-        GTEST_SKIP();
+        TESTKIT_SKIP_INNER_CASE() << "not again in the inner run this program makes for another case";
     resetClientSettings();
     {
         MonitorWindow m(QSize(1000, 700));
@@ -263,7 +264,7 @@ TEST(MonitorWindowToolbarUnderXvfb, DrawnAtItsAnchorInEachTheme)
 
     for (const char *program : {"Xvfb", "import"}) {
         if (testkit::findProgram(program).empty())
-            GTEST_SKIP() << program << " is not installed";
+            TESTKIT_SKIP_MISSING_TOOL() << program << " is not installed";
     }
     testkit::TempDir dir("kstv-toolbar-xvfb");
     testkit::XServer xvfb = testkit::XServer::xvfb("1280x1024x24", dir.file("xvfb.err"));

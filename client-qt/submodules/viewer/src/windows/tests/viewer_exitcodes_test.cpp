@@ -21,6 +21,7 @@
 #include <QCoreApplication>
 
 #include <testkit/testkit.h>
+#include <testkit/skip.h>
 
 #include <gtest/gtest.h>
 
@@ -309,7 +310,7 @@ using GatewayLost = ExitCodes;
 TEST_F(GatewayLost, TheProxyGivingUpEndsTheViewerWithTheFailureCode)
 {
     if (testkit::findProgram("websockify").empty())
-        GTEST_SKIP() << "websockify is not installed";
+        TESTKIT_SKIP_MISSING_TOOL() << "websockify is not installed";
     ScriptedServer spice("display-agent", {"--linger", "900"});
     ASSERT_TRUE(spice.ok()) << spice.log();
     auto gateway = std::make_unique<wsproxytest::Gateway>(spice.port());

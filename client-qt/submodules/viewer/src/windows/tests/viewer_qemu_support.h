@@ -21,6 +21,7 @@
 #include <QPainter>
 
 #include <testkit/testkit.h>
+#include <testkit/skip.h>
 
 #include <gtest/gtest.h>
 
@@ -48,10 +49,10 @@ protected:
     {
         for (const char *program : {"Xvfb", "xdotool", "import", "qemu-system-x86_64"}) {
             if (testkit::findProgram(program).empty())
-                GTEST_SKIP() << program << " is not installed";
+                TESTKIT_SKIP_MISSING_TOOL() << program << " is not installed";
         }
         if (withWindowManager() && testkit::findProgram("openbox").empty())
-            GTEST_SKIP() << "openbox is not installed";
+            TESTKIT_SKIP_MISSING_TOOL() << "openbox is not installed";
         display = std::make_unique<Desktop>(withWindowManager(), screenSize + "x24", dpi);
         ASSERT_TRUE(display->ready()) << display->log();
     }
@@ -63,7 +64,7 @@ protected:
         o.running = true;
         qemu = std::make_unique<QemuSpice>(o);
         if (!qemu->ok())
-            GTEST_SKIP() << "qemu-system-x86_64 with SPICE is not available";
+            TESTKIT_SKIP_MISSING_TOOL() << "qemu-system-x86_64 with SPICE is not available";
     }
 
     /** QEMU runs the QXL guest until it has drawn its picture; with @p x509Dir it has a TLS port too. */
@@ -75,7 +76,7 @@ protected:
         ASSERT_TRUE(testkit::fileExists(o.kernel)) << o.kernel;
         guest = std::make_unique<QemuSpice>(o);
         if (!guest->ok())
-            GTEST_SKIP() << "qemu-system-x86_64 with SPICE is not available";
+            TESTKIT_SKIP_MISSING_TOOL() << "qemu-system-x86_64 with SPICE is not available";
         guestQmp = std::make_unique<Qmp>(guest->qmpSocket());
         ASSERT_TRUE(guestQmp->ok());
         ASSERT_TRUE(guestQmp->command("{\"execute\":\"cont\"}"));

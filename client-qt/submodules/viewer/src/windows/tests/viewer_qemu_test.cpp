@@ -20,6 +20,7 @@
 #include <QCoreApplication>
 
 #include <testkit/testkit.h>
+#include <testkit/skip.h>
 
 #include <gtest/gtest.h>
 
@@ -244,7 +245,7 @@ INSTANTIATE_TEST_SUITE_P(Ratios, ViewerQemuFullScreenAtRatio, ::testing::Values(
 TEST_F(ViewerQemu, TlsThroughTheGatewayIsCheckedUnderTheServersNameAndSubject)
 {
     if (testkit::findProgram("websockify").empty())
-        GTEST_SKIP() << "websockify is not installed";
+        TESTKIT_SKIP_MISSING_TOOL() << "websockify is not installed";
     testkit::TempDir pki("kstv-viewer-pki");
     ASSERT_TRUE(session_test::makeTestCerts(pki.path()));
     startGuest(pki.path());

@@ -18,6 +18,7 @@
 #include <QThread>
 
 #include <gtest/gtest.h>
+#include <testkit/skip.h>
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -672,7 +673,7 @@ TEST(Dscp, TrafficTypesAndIpv6TrafficClass)
     // An IPv6 socket is marked through its traffic class.
     QTcpServer server;
     if (!server.listen(QHostAddress::LocalHostIPv6, 0))
-        GTEST_SKIP() << "no IPv6 loopback";
+        TESTKIT_SKIP_MACHINE_LACKS() << "an IPv6 loopback";
     QTcpSocket client;
     client.connectToHost(QHostAddress::LocalHostIPv6, server.serverPort());
     ASSERT_TRUE(client.waitForConnected(5000));

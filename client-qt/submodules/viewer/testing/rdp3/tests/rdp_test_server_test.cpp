@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 #include <testkit/testkit.h>
+#include <testkit/skip.h>
 
 #include <QCoreApplication>
 #include <QSignalSpy>
@@ -212,7 +213,7 @@ protected:
     void SetUp() override
     {
         if (testkit::findProgram("openssl").empty())
-            GTEST_SKIP() << "missing openssl";
+            TESTKIT_SKIP_MISSING_TOOL() << "openssl";
         ASSERT_TRUE(m_server.start());
         m_server.exportClientEnvironment();
         ScriptedClient::current() = &m_client;
@@ -526,7 +527,7 @@ TEST_F(RdpTestServerNla, RefusesAWrongPassword)
 TEST(RdpTestServerFirstConnections, StartTogetherInAFreshProcess)
 {
     if (testkit::findProgram("openssl").empty())
-        GTEST_SKIP() << "missing openssl";
+        TESTKIT_SKIP_MISSING_TOOL() << "openssl";
     if (qEnvironmentVariableIsSet("KSTV_RDP_FIRST_CONNECTIONS_RUN")) {
         RdpTestServer server;
         ASSERT_TRUE(server.start());

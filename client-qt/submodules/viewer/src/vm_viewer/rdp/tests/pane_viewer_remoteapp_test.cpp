@@ -13,6 +13,7 @@
 #include "launchers/paramscipher.h"
 
 #include <testkit/testkit.h>
+#include <testkit/skip.h>
 
 #include <QCoreApplication>
 
@@ -195,7 +196,7 @@ long pixelsDiffering(const std::string &display, const std::string &shot, const 
 TEST(PaneViewerRemoteApp, OpensTheProgramsWindowsAndEndsWithTheLastOne)
 {
     if (testkit::findProgram("openssl").empty())
-        GTEST_SKIP() << "missing openssl";
+        TESTKIT_SKIP_MISSING_TOOL() << "openssl";
     RdpTestServer server;
     ASSERT_TRUE(server.start());
     testkit::TempDir home("kstv-remoteapp-viewer");
@@ -254,7 +255,7 @@ TEST(PaneViewerRemoteApp, OpensTheProgramsWindowsAndEndsWithTheLastOne)
 TEST(PaneViewerRemoteApp, BareProgramItemStartsTheProgram)
 {
     if (testkit::findProgram("openssl").empty())
-        GTEST_SKIP() << "missing openssl";
+        TESTKIT_SKIP_MISSING_TOOL() << "openssl";
     RdpTestServer server;
     ASSERT_TRUE(server.start());
     testkit::TempDir home("kstv-remoteapp-bare");
@@ -272,7 +273,7 @@ TEST(PaneViewerRemoteApp, BareProgramItemStartsTheProgram)
 TEST(PaneViewerRemoteApp, ServerWithoutRemoteAppShowsTheDesktop)
 {
     if (testkit::findProgram("openssl").empty())
-        GTEST_SKIP() << "missing openssl";
+        TESTKIT_SKIP_MISSING_TOOL() << "openssl";
     RdpTestServer::Options options;
     options.rail = false;
     RdpTestServer server(options);
@@ -348,7 +349,7 @@ TEST(PaneViewerRemoteApp, WindowOnA100DpiScreenShowsTheServersPixelsUnscaled)
 {
     for (const char *program : {"openssl", "Xvfb", "import"})
         if (testkit::findProgram(program).empty())
-            GTEST_SKIP() << "missing " << program;
+            TESTKIT_SKIP_MISSING_TOOL() << program;
     testkit::TempDir home("kstv-remoteapp-dpi");
     testkit::XServer xvfb({"Xvfb", "-screen", "0", "1024x768x24", "-dpi", "100", "-nolisten", "tcp", "-noreset"},
                           home.file("xvfb.log"));
@@ -390,7 +391,7 @@ TEST(PaneViewerRemoteApp, WindowsOnAScreenOfRatioTwoShowTheServersPixelsAndTakeC
 {
     for (const char *program : {"openssl", "Xvfb", "import", "xdotool"})
         if (testkit::findProgram(program).empty())
-            GTEST_SKIP() << "missing " << program;
+            TESTKIT_SKIP_MISSING_TOOL() << program;
     testkit::TempDir home("kstv-remoteapp-twice");
     testkit::XServer xvfb({"Xvfb", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"},
                           home.file("xvfb.log"));
@@ -478,7 +479,7 @@ struct NotepadOnScreen
     {
         for (const char *program : {"openssl", "xdotool"})
             if (testkit::findProgram(program).empty())
-                GTEST_SKIP() << "missing " << program;
+                TESTKIT_SKIP_MISSING_TOOL() << program;
         x = testkit::XServer::xvfb(std::to_string(screen.width()) + "x" + std::to_string(screen.height()) + "x24",
                                    home.file("xvfb.log"));
         ASSERT_TRUE(x.ready()) << x.log();

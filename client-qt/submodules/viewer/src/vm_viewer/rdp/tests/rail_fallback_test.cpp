@@ -16,6 +16,7 @@
 #include "windows/rdpsessionwindows.h"
 
 #include <testkit/testkit.h>
+#include <testkit/skip.h>
 
 #include <QApplication>
 #include <QSignalSpy>
@@ -51,7 +52,7 @@ protected:
     void start(const RdpTestServer::Options &options)
     {
         if (testkit::findProgram("openssl").empty())
-            GTEST_SKIP() << "missing openssl";
+            TESTKIT_SKIP_MISSING_TOOL() << "openssl";
         m_server = std::make_unique<RdpTestServer>(options);
         ASSERT_TRUE(m_server->start());
         m_server->exportClientEnvironment();

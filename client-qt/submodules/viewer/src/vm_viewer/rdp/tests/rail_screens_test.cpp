@@ -9,6 +9,7 @@
 #include "window-area-widget.h"
 
 #include <testkit/testkit.h>
+#include <testkit/skip.h>
 
 #include <QApplication>
 #include <QScreen>
@@ -49,7 +50,7 @@ QImage sessionPattern(const QSize &size)
 TEST(RailScreens, EqualScales)
 {
     if (!innerRun("1;1"))
-        GTEST_SKIP() << "runs inside the X test below";
+        TESTKIT_SKIP_INNER_CASE() << "runs inside the X test below";
     ASSERT_EQ(QGuiApplication::screens().size(), 2);
     QScreen *s0 = screenAt(0), *s1 = screenAt(1);
     ASSERT_EQ(s1->geometry(), QRect(960, 0, 960, 600));
@@ -125,7 +126,7 @@ TEST(RailScreens, EqualScales)
 TEST(RailScreens, WindowCreatedAndShownPixelForPixel)
 {
     if (!innerRun("1;1"))
-        GTEST_SKIP() << "runs inside the X test below";
+        TESTKIT_SKIP_INNER_CASE() << "runs inside the X test below";
     const QImage image = sessionPattern(QSize(1920, 600));
     RailWindowsManager manager(image);
     manager.setScreenWorkAreas(RailWindowsManager::localScreenWorkAreas(QPoint(0, 0)));
@@ -172,7 +173,7 @@ TEST(RailScreens, WindowCreatedAndShownPixelForPixel)
 TEST(RailScreens, MixedScales)
 {
     if (!innerRun("1;1.5"))
-        GTEST_SKIP() << "runs inside the X test below";
+        TESTKIT_SKIP_INNER_CASE() << "runs inside the X test below";
     ASSERT_EQ(QGuiApplication::screens().size(), 2);
     QScreen *s0 = screenAt(0), *s1 = screenAt(1);
     EXPECT_EQ(WindowAreaWidget::screenScale(s0), 100);
@@ -226,10 +227,10 @@ TEST(RailScreens, MixedScales)
 TEST(RailScreens, UnderNestedXephyr)
 {
     if (!qEnvironmentVariableIsEmpty("KSTV_RAIL_INNER_RUN"))
-        GTEST_SKIP();
+        TESTKIT_SKIP_INNER_CASE() << "not again in the inner run this program makes for another case";
     for (const char *program : {"Xvfb", "Xephyr"})
         if (testkit::findProgram(program).empty())
-            GTEST_SKIP() << program << " is not installed";
+            TESTKIT_SKIP_MISSING_TOOL() << program << " is not installed";
     testkit::TempDir dir("kstv-rail-screens");
     const testkit::TwoScreenDisplay screens(960, 600, dir.path());
     ASSERT_TRUE(screens.ready()) << screens.log();

@@ -13,6 +13,7 @@
 #include "rdp_test_server.h"
 
 #include <testkit/testkit.h>
+#include <testkit/skip.h>
 
 #include <QApplication>
 #include <QPainter>
@@ -35,7 +36,7 @@ protected:
     void SetUp() override
     {
         if (testkit::findProgram("openssl").empty())
-            GTEST_SKIP() << "missing openssl";
+            TESTKIT_SKIP_MISSING_TOOL() << "openssl";
         ASSERT_TRUE(m_server.start());
         m_server.exportClientEnvironment();
         m_engine = std::make_unique<EntryPoints>();
