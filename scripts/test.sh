@@ -38,16 +38,15 @@ case "$depth" in
     full|small) ;;
     *) echo "test.sh: KSTV_DEPTH is full or small, not \"$depth\"" >&2; exit 2 ;;
 esac
-export KSTV_DEPTH=$depth
-# Who chose the depth, for the lines that say what was left out.
+# What chose the depth, for the lines that say what was left out.
 if [ -n "${KSTV_DEPTH_REASON:-}" ]; then
     why=$KSTV_DEPTH_REASON
-elif [ "$depth" = small ] && [ "$cores" -lt 8 ]; then
-    why="$cores cores"
-else
+elif [ -n "${KSTV_DEPTH:-}" ]; then
     why="KSTV_DEPTH=$depth"
+else
+    why="$cores cores"
 fi
-export KSTV_DEPTH_REASON=$why
+export KSTV_DEPTH=$depth KSTV_DEPTH_REASON=$why
 
 if [ -z "${KSTV_SANITIZE:-}" ]; then
     # Both trees, the plain one first; a tree that fails ends the run. Each
