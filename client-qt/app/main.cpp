@@ -15,6 +15,7 @@
 #include <QFileInfo>
 #include <QFontDatabase>
 #include <QMessageBox>
+#include <QOpenGLContext>
 #include <QSocketNotifier>
 #include <QStyleFactory>
 #include <QTimer>
@@ -89,6 +90,12 @@ int main(int argc, char *argv[])
         QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
 
     Application app(argc, argv);
+    // The platform has settled its OpenGL integration: from here on the
+    // process holds the user's own environment again, which the programs the
+    // client starts for the user (a browser, a URL handler) inherit; the
+    // suite's own programs are started with the choice named.
+    QOpenGLContext::supportsThreadedOpenGL();
+    platform_qt_gl_give_back();
     const Environment::Options options = Environment::parse(app.arguments());
     if (app.arguments().contains(QStringLiteral("--help"))) {
         fputs(qPrintable(Environment::usage()), stdout);

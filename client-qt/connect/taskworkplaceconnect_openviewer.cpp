@@ -11,7 +11,11 @@
 #include "launchers/remoteviewerkestravonspice.h"
 #include "launchers/remoteviewermstsc.h"
 #include "launchers/remoteviewerwsp.h"
+#include "launchers/viewernames.h"
 
+#include <platform/qtgl.h>
+
+#include <QFileInfo>
 #include <QProcess>
 
 namespace {
@@ -170,7 +174,14 @@ int TaskWorkplaceConnect::stepOpenViewer()
         input = v->standardInput;
     }
 
-    const ViewerStarter::Outcome outcome = ViewerStarter::startDetached(program, arguments, input, kStartWatchMs);
+    // The suite's viewer (and the proxy in front of it, which hands its
+    // environment on) draws without OpenGL as the client does; any other
+    // viewer gets the user's own environment.
+    QByteArrayList programEnvironment;
+    if (QFileInfo(v->executablePath).fileName() == ViewerNames::ownViewer())
+        programEnvironment << QByteArrayLiteral("QT_XCB_GL_INTEGRATION=") + platform_qt_gl_integration();
+    const ViewerStarter::Outcome outcome =
+        ViewerStarter::startDetached(program, arguments, input, kStartWatchMs, programEnvironment);
     if (!outcome.started) {
         v->discardParameterFile();
         if (proxy)

@@ -100,7 +100,7 @@ void watchChild(pid_t viewer, int fd, int watchMs)
 } // namespace
 
 Outcome startDetached(const QString &program, const QStringList &arguments, const QByteArray &standardInput,
-                      int watchMs)
+                      int watchMs, const QByteArrayList &environment)
 {
     Outcome out;
     // Everything the child needs is made before fork(): after it only
@@ -114,6 +114,24 @@ Outcome startDetached(const QString &program, const QStringList &arguments, cons
     for (QByteArray &a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
+    // The client's environment, with the entries asked for in place of the client's own.
+    std::vector<QByteArray> variables;
+    for (char **e = environ; e != nullptr && *e != nullptr; ++e) {
+        const QByteArray entry(*e);
+        const int equals = entry.indexOf('=');
+        const QByteArray name = entry.left(equals + 1);   // "NAME="
+        bool replaced = false;
+        for (const QByteArray &set : environment)
+            replaced = replaced || (equals > 0 && set.startsWith(name));
+        if (!replaced)
+            variables.push_back(entry);
+    }
+    for (const QByteArray &set : environment)
+        variables.push_back(set);
+    std::vector<char *> envp;
+    for (QByteArray &v : variables)
+        envp.push_back(v.data());
+    envp.push_back(nullptr);
 
     // input: the program's standard input. status: the program's pid, then
     // (while watching) its early end. exec: an exec failure, or nothing at
@@ -141,7 +159,7 @@ Outcome startDetached(const QString &program, const QStringList &arguments, cons
         if (viewer == 0) {
             ::signal(SIGPIPE, SIG_DFL);
             ::dup2(input[0], STDIN_FILENO);  // dup2 clears close-on-exec on the copy
-            ::execv(argv[0], argv.data());
+            ::execve(argv[0], argv.data(), envp.data());
             const int e = errno;
             writeAllNoThrow(exec[1], &e, sizeof e);
             ::_exit(127);

@@ -8,6 +8,7 @@
 #define KSTV_CONNECT_VIEWERSTARTER_H
 
 #include <QByteArray>
+#include <QByteArrayList>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -33,9 +34,12 @@ struct Outcome {
  * With @p watchMs above 0, a small process of ours stays the program's
  * parent for that long and tells whether the program ended meanwhile:
  * hand the outcome to a ViewerStartWatch, which takes over the watch.
+ *
+ * The program gets the client's environment, with each "NAME=value" of
+ * @p environment set in it (replacing the client's value of NAME).
  */
 Outcome startDetached(const QString &program, const QStringList &arguments, const QByteArray &standardInput,
-                      int watchMs = 0);
+                      int watchMs = 0, const QByteArrayList &environment = {});
 
 } // namespace ViewerStarter
 

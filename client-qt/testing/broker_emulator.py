@@ -234,7 +234,9 @@ class BrokerHandler(BaseHTTPRequestHandler):
     server_version = "KestravonBrokerEmulator/1"
 
     def log_message(self, fmt, *args):
-        pass
+        # One line a request on standard output: the test shows it with a failure.
+        sys.stdout.write("%s %s\n" % (self.log_date_time_string(), fmt % args))
+        sys.stdout.flush()
 
     def handle_one_request(self):
         try:

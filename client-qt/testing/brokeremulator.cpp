@@ -308,7 +308,9 @@ void BrokerEmulator::start(const Options &options)
     if (!options.scriptFile.isEmpty())
         argv.insert(argv.end(), {"--script", options.scriptFile.toStdString()});
     testkit::ChildProcess::Options processOptions;
-    processOptions.stdoutFile = "/dev/null";
+    // What it says of the requests it served comes with a failed test (its
+    // errors go to the test's own output).
+    processOptions.stdoutFile = m_dir->file("emulator.out");
     m_process = testkit::ChildProcess(argv, processOptions);
     std::string ports;
     m_running = m_process.started()

@@ -6,6 +6,7 @@
 #define KSTV_TESTING_LOGFILE_SUPPORT_H
 
 #include <liblog/log.h>
+#include <testkit/logtail.h>
 #include <testkit/testkit.h>
 
 #include <QLatin1Char>
@@ -54,6 +55,7 @@ protected:
     {
         m_path = m_dir.file(fileName);
         open();
+        testkit::attachLogTailToEveryTest(m_path, "the test program's log");
     }
 
 private:

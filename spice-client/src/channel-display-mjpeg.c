@@ -205,6 +205,33 @@ typedef struct {
 
 static void mjpeg_decoder_schedule (MJpegDecoder *decoder);
 
+static guint64
+frame_bytes (const SpiceFrame *frame)
+{
+  return (guint64) frame->size + DISPLAY_FRAME_RECORD_BYTES;
+}
+
+/* Counts queued bytes in the stream's queue and in the channel's total. */
+static void
+mjpeg_decoder_count (MJpegDecoder *decoder, gint64 bytes)
+{
+  SpiceDisplayChannelPrivate *c = SPICE_DISPLAY_CHANNEL (decoder->base.stream->channel)->priv;
+
+  decoder->base.queued_bytes += (guint64) bytes;
+  c->queued_frame_bytes += (guint64) bytes;
+}
+
+/* The oldest frame of the queue, no longer counted in it. */
+static SpiceFrame *
+mjpeg_decoder_pop (MJpegDecoder *decoder)
+{
+  SpiceFrame *frame = g_queue_pop_head (decoder->msgq);
+
+  if (frame != NULL)
+    mjpeg_decoder_count (decoder, -(gint64) frame_bytes (frame));
+  return frame;
+}
+
 static gboolean
 mjpeg_decoder_decode_frame (gpointer data)
 {
@@ -252,7 +279,7 @@ mjpeg_decoder_schedule (MJpegDecoder *decoder)
     return;
   decoder->cur_frame = NULL;
   if (frame == NULL)
-    frame = g_queue_pop_head (decoder->msgq);
+    frame = mjpeg_decoder_pop (decoder);
   while (frame != NULL) {
     gint32 delay = (gint32) (frame->mm_time - now);
     gint32 cost = (gint32) st->display_cost.value / 1000;
@@ -272,7 +299,7 @@ mjpeg_decoder_schedule (MJpegDecoder *decoder)
                  (guint64) g_get_monotonic_time () / 1000, now, frame->mm_time);
     stream_dropped_frame_on_playback (st);
     spice_frame_free (frame);
-    frame = g_queue_pop_head (decoder->msgq);
+    frame = mjpeg_decoder_pop (decoder);
   }
 }
 
@@ -285,6 +312,23 @@ mjpeg_decoder_drop_queue (MJpegDecoder *decoder)
   }
   g_clear_pointer (&decoder->cur_frame, spice_frame_free);
   g_queue_clear_full (decoder->msgq, (GDestroyNotify) spice_frame_free);
+  mjpeg_decoder_count (decoder, -(gint64) decoder->base.queued_bytes);
+}
+
+/* A frame dropped for the queues' bound, said at the 1st, 2nd, 4th... */
+static void
+mjpeg_decoder_drop_for_room (MJpegDecoder *decoder, SpiceFrame *frame, guint64 wanted, const char *which)
+{
+  DisplayStream *st = decoder->base.stream;
+  SpiceDisplayChannelPrivate *c = SPICE_DISPLAY_CHANNEL (st->channel)->priv;
+  guint n = ++c->queue_drops;
+
+  if (n != 0 && (n & (n - 1)) == 0)
+    g_warning ("stream %u: frames waiting for their time would take %" G_GUINT64_FORMAT
+               " KiB, more than %u KiB: the %s is dropped (%u dropped so far)", st->id, wanted >> 10,
+               DISPLAY_STREAM_QUEUE_BYTES >> 10, which, n);
+  stream_dropped_frame_on_playback (st);
+  spice_frame_free (frame);
 }
 
 static gboolean
@@ -303,7 +347,22 @@ mjpeg_decoder_queue_frame (VideoDecoder *video_decoder, SpiceFrame *frame, int m
     spice_frame_free (frame);
     return TRUE;
   }
+  /* a server stamping its frames far ahead fills the queues: the stream's
+   * oldest go, or the new one when the stream has none waiting */
+  {
+    SpiceDisplayChannelPrivate *c = SPICE_DISPLAY_CHANNEL (decoder->base.stream->channel)->priv;
+    while (!g_queue_is_empty (decoder->msgq) &&
+           c->queued_frame_bytes + frame_bytes (frame) > DISPLAY_STREAM_QUEUE_BYTES) {
+      guint64 wanted = c->queued_frame_bytes + frame_bytes (frame);
+      mjpeg_decoder_drop_for_room (decoder, mjpeg_decoder_pop (decoder), wanted, "oldest");
+    }
+    if (c->queued_frame_bytes + frame_bytes (frame) > DISPLAY_STREAM_QUEUE_BYTES) {
+      mjpeg_decoder_drop_for_room (decoder, frame, c->queued_frame_bytes + frame_bytes (frame), "newest");
+      return TRUE;
+    }
+  }
   g_queue_push_tail (decoder->msgq, frame);
+  mjpeg_decoder_count (decoder, (gint64) frame_bytes (frame));
   if (decoder->timer_id == 0)
     mjpeg_decoder_schedule (decoder);
   return TRUE;

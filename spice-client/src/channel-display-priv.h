@@ -25,6 +25,15 @@ G_BEGIN_DECLS
  * some 16,000 of those. Past it a palette is not kept (said at the 1st,
  * 2nd, 4th... refusal) and an image asking for it is refused. */
 #define DISPLAY_PALETTE_CACHE_BYTES (16u * 1024u * 1024u)
+/* The MJPEG frames the streams of a display channel keep until their time
+ * comes (beside the next one of each stream, which waits on its timer), in
+ * bytes of frame data and DISPLAY_FRAME_RECORD_BYTES of record each: a
+ * server stamps them at most a few hundred milliseconds ahead, so 64 MiB
+ * hold more than a second of 60 frames of 1 MiB. Past it the stream's
+ * oldest frames are dropped, or the new one when the stream has none
+ * waiting (said at the 1st, 2nd, 4th... drop of the channel). */
+#define DISPLAY_STREAM_QUEUE_BYTES (64u * 1024u * 1024u)
+#define DISPLAY_FRAME_RECORD_BYTES 256u
 
 typedef struct {
   guint32 surface_id;
@@ -65,6 +74,7 @@ struct VideoDecoder {
   gboolean (*queue_frame) (VideoDecoder *decoder, SpiceFrame *frame, int margin);
   guint32 codec_type;
   DisplayStream *stream;
+  guint64 queued_bytes;  /* of the frames waiting for their time */
 };
 
 typedef struct {
@@ -154,6 +164,9 @@ struct _SpiceDisplayChannelPrivate {
   /* drawing messages for surfaces the channel does not have (never made,
    * refused, destroyed), for warnings at the 1st, 2nd, 4th... */
   guint missing_surface_draws;
+  /* frames dropped as a stream's queue was full, for warnings at the 1st, 2nd, 4th... */
+  guint queue_drops;
+  guint64 queued_frame_bytes;  /* of all its streams' queues */
 };
 
 G_GNUC_INTERNAL void display_channel_set_recorder (SpiceDisplayChannel *channel, DisplayMessageRecorder recorder,

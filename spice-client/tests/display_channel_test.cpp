@@ -863,6 +863,68 @@ TEST_F(DisplayChannel, MjpegFramesGoingBackInTimeResetTheQueue)
     EXPECT_NEAR(int((pixel(0, 0) >> 16) & 0xff), 128 + 120, 8);
 }
 
+// A server stamping its frames far ahead cannot fill the memory with them:
+// a stream keeps DISPLAY_STREAM_QUEUE_BYTES of frames waiting for their
+// time, drops the oldest past it (said at the 1st, 2nd, 4th... drop), and
+// a frame sent after, on time, still shows.
+TEST_F(DisplayChannel, MjpegFramesWaitingForTheirTimeStayWithinTheQueuesBound)
+{
+    prepare(false, {});
+    surface(0, 32, 32, 32, SPICE_SURFACE_FLAGS_PRIMARY);
+    spice_session_set_mm_time(session, 10000, g_get_monotonic_time());
+    ASSERT_TRUE(send(SPICE_MSG_DISPLAY_STREAM_CREATE,
+                     streamCreate(0, 0, SPICE_VIDEO_CODEC_TYPE_MJPEG, 0, 0, 8, 8, SPICE_STREAM_FLAGS_TOP_DOWN)));
+    ASSERT_EQ(priv()->nstreams > 0 ? priv()->streams[0] != nullptr : false, true);
+    VideoDecoder *decoder = priv()->streams[0]->video_decoder;
+    ASSERT_NE(decoder, nullptr);
+    guint32 now = spice_session_get_mm_time(session, g_get_monotonic_time());
+    // 100 frames of 1 MiB each, an hour ahead
+    std::vector<uint8_t> big = encodeJpeg(8, 8, 0);
+    big.resize(1 << 20, 0);
+    for (uint32_t i = 0; i < 100; i++)
+        ASSERT_TRUE(send(SPICE_MSG_DISPLAY_STREAM_DATA,
+                         Body().u32(0).u32(now + 3600000 + i).u32(uint32_t(big.size())).bytes(big)));
+    const guint64 each = big.size() + DISPLAY_FRAME_RECORD_BYTES;
+    EXPECT_LE(decoder->queued_bytes, guint64(DISPLAY_STREAM_QUEUE_BYTES));
+    EXPECT_EQ(decoder->queued_bytes, (DISPLAY_STREAM_QUEUE_BYTES / each) * each);
+    // the first frame waits on its timer beside the queue
+    const unsigned dropped = unsigned(100 - 1 - DISPLAY_STREAM_QUEUE_BYTES / each);
+    EXPECT_EQ(priv()->queue_drops, dropped);
+    long expected = 0;
+    for (unsigned n = 1; n <= dropped; n *= 2)
+        expected++;
+    EXPECT_EQ(LogCapture::count("the oldest is dropped"), expected);
+
+    // the bound is the channel's: another stream's frames find no room and
+    // go, the newest each time, since that stream has none waiting
+    ASSERT_TRUE(send(SPICE_MSG_DISPLAY_STREAM_CREATE,
+                     streamCreate(0, 1, SPICE_VIDEO_CODEC_TYPE_MJPEG, 0, 0, 8, 8, SPICE_STREAM_FLAGS_TOP_DOWN)));
+    ASSERT_NE(priv()->streams[1], nullptr);
+    for (uint32_t i = 0; i < 10; i++)
+        ASSERT_TRUE(send(SPICE_MSG_DISPLAY_STREAM_DATA,
+                         Body().u32(1).u32(now + 3600000 + i).u32(uint32_t(big.size())).bytes(big)));
+    EXPECT_EQ(priv()->streams[1]->video_decoder->queued_bytes, 0u);
+    EXPECT_EQ(priv()->queued_frame_bytes, decoder->queued_bytes);
+    EXPECT_LE(priv()->queued_frame_bytes, guint64(DISPLAY_STREAM_QUEUE_BYTES));
+    EXPECT_EQ(priv()->queue_drops, dropped + 10);
+    long lines = 0;
+    for (unsigned n = 1; n <= dropped + 10; n *= 2)
+        lines++;
+    EXPECT_EQ(LogCapture::count("dropped so far"), lines);
+    ASSERT_TRUE(send(SPICE_MSG_DISPLAY_STREAM_DESTROY, Body().u32(1)));
+
+    // on time again: the queue starts over and the frame shows at its time,
+    // two seconds ahead (a loaded machine must not make it late before it is
+    // handled), so within a minute
+    std::vector<uint8_t> jpeg = encodeJpeg(8, 8, 120);
+    now = spice_session_get_mm_time(session, g_get_monotonic_time());
+    ASSERT_TRUE(send(SPICE_MSG_DISPLAY_STREAM_DATA, Body().u32(0).u32(now + 2000).u32(uint32_t(jpeg.size())).bytes(jpeg)));
+    ASSERT_TRUE(runLoopUntil([&] { return !invalidates.empty(); }, std::chrono::seconds(60)));
+    EXPECT_NEAR(int((pixel(0, 0) >> 16) & 0xff), 128 + 120, 8);
+    EXPECT_EQ(decoder->queued_bytes, 0u);
+    EXPECT_EQ(priv()->queued_frame_bytes, 0u);
+}
+
 TEST(MjpegCodec, RefusesBrokenFramesAndReusesItsBuffer)
 {
     constexpr guint32 kMax = G_MAXUINT32;

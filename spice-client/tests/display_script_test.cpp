@@ -470,4 +470,63 @@ INSTANTIATE_TEST_SUITE_P(Servers, DisplayImageCacheBound, ::testing::Values(
                "(4 drawing commands refused so far)", "(8 drawing commands refused so far)"}}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// The canvas's refusals are the session's, whatever the surface and the
+// reason: seventy images refused on surfaces that come and go (QUIC streams
+// of a bad magic, grey ones) are said at the 1st, 2nd, 4th... 64th refusal,
+// each line with its reason and the count, and nothing else reaches the log:
+// no line of the decoder and none of the draw left without its source. The
+// session goes on and draws what follows.
+TEST(DisplayRefusals, CanvasRefusalsAreCountedForTheSessionAcrossItsSurfaces)
+{
+    ScriptedServer server("display-refusals", {"--linger", "60"});
+    ASSERT_TRUE(server.ok()) << server.log();
+    SpiceSession *session = newCapturedSession();
+    SpiceChannel *display = nullptr;
+    g_signal_connect(session, "channel-new", G_CALLBACK(+[](SpiceSession *, SpiceChannel *channel, SpiceChannel **d) {
+        if (SPICE_IS_DISPLAY_CHANNEL(channel))
+            *d = channel;
+    }), &display);
+    g_object_set(session, "host", "127.0.0.1", "port", std::to_string(server.port()).c_str(), nullptr);
+    ASSERT_TRUE(spice_session_connect(session));
+    auto answered = [&](int type, const std::string &id) {
+        return server.report().find("\"channel_type\": " + std::to_string(type) +
+                                    ", \"type\": 3, \"size\": 12, \"body\": \"" + id) != std::string::npos;
+    };
+    EXPECT_TRUE(runLoopUntil([&] { return answered(2, "5a000000"); }, std::chrono::seconds(60))) << server.log();
+    EXPECT_TRUE(runLoopUntil([&] { return answered(1, "4d000000"); })) << server.log();
+
+    EXPECT_EQ(spice_session_get_canvas_refusals(session)->count, 70u);
+    std::vector<std::string> warnings;
+    for (const std::string &line : LogCapture::lines())
+        if (line.rfind("WARNING", 0) == 0 || line.rfind("CRITICAL", 0) == 0)
+            warnings.push_back(line);
+    EXPECT_EQ(warnings.size(), 7u);
+    for (const char *n : {"(1 drawing", "(2 drawing", "(4 drawing", "(8 drawing", "(16 drawing", "(32 drawing",
+                          "(64 drawing"})
+        EXPECT_EQ(LogCapture::count(n), 1) << n;
+    // refusals 1, 2, 4, 8 are the bad streams of the first surface (with the
+    // decoder's reason), 16 and 32 grey images of the first two, 64 a bad
+    // stream on the primary
+    ASSERT_EQ(warnings.size(), 7u);
+    for (int i : {0, 1, 2, 3, 6})
+        EXPECT_NE(warnings[size_t(i)].find("quic decode begin failed: bad magic ("), std::string::npos)
+            << warnings[size_t(i)];
+    for (int i : {4, 5})
+        EXPECT_NE(warnings[size_t(i)].find("QUIC image of kind 1 refused"), std::string::npos) << warnings[size_t(i)];
+
+    SpiceDisplayPrimary primary;
+    ASSERT_NE(display, nullptr);
+    ASSERT_TRUE(spice_display_channel_get_primary(display, 0, &primary));
+    auto px = [&](int x, int y) {
+        return reinterpret_cast<const uint32_t *>(primary.data + size_t(y) * primary.stride)[x] & 0xffffff;
+    };
+    EXPECT_EQ(px(5, 5), 0x405060u);
+    EXPECT_EQ(px(44, 44), 0x123450u);
+    EXPECT_EQ(px(30, 30), 0x202020u);
+    if (HasFailure())
+        for (const std::string &line : warnings)
+            std::cerr << line << "\n";
+    disconnectAndUnref(session);
+}
+
 } // namespace

@@ -5,6 +5,7 @@
 #ifndef KSTV_AUTH_TESTS_KERBEROSREALM_SUPPORT_H
 #define KSTV_AUTH_TESTS_KERBEROSREALM_SUPPORT_H
 
+#include <testkit/logtail.h>
 #include <testkit/testkit.h>
 
 #include <chrono>
@@ -43,6 +44,7 @@ public:
                                                 "/principal\n  key_stash_file = " + d + "/stash\n  acl_file = " + d +
                                                 "/kadm5.acl\n }\n[logging]\n kdc = FILE:" + d + "/kdc.log\n");
         testkit::writeFile(d + "/kadm5.acl", "");
+        testkit::attachLogTail(d + "/kdc.log", "the KDC's log");
         m_env = {{"KRB5_CONFIG", d + "/krb5.conf"}, {"KRB5_KDC_PROFILE", d + "/kdc.conf"}};
         std::string out;
         if (testkit::runProgram({sbin("kdb5_util"), "create", "-s", "-r", kRealm, "-P", "test-realm-master-key"},

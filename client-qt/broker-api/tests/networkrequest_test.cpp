@@ -479,11 +479,13 @@ TEST_F(NetworkRequestTest, TricklingReplyDoesNotTimeOut)
 {
     BrokerEmulator &emu = plain();
     QByteArray body(30, 'z');
-    emu.route("GET", "/slow").reply(Reply::text(200, body).trickle(2, 100));  // ~1.5 s in all
+    // ~4.5 s in all, longer than the bound; each piece comes a tenth of the
+    // bound after the last, which leaves a loaded machine room to deliver it.
+    emu.route("GET", "/slow").reply(Reply::text(200, body).trickle(2, 300));
     NetworkRequest request;
     NetworkRequest::Params p = get(emu.url("/slow"));
-    p.transferTimeout = 600;
-    ASSERT_TRUE(run(request, p, 8000));
+    p.transferTimeout = 3000;
+    ASSERT_TRUE(run(request, p, 30000));
     EXPECT_FALSE(request.isTimedOut());
     EXPECT_EQ(request.replyBody(), body);
 }

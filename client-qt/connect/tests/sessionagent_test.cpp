@@ -18,6 +18,10 @@ namespace {
 
 const QString kSsa = QStringLiteral("/agent/v1/ssa");
 const QString kSso = QStringLiteral("/agent/v1/sso");
+// The agents' time limit, in seconds, where a row expects their answer: the
+// emulator answers at once, and the limit leaves a loaded machine room for it
+// (a limit the answer is to miss is given by its row).
+constexpr int kAgentAnswersInTime = 60;
 
 QJsonArray policies(const QString &sso, const QString &timezone)
 {
@@ -45,7 +49,7 @@ protected:
     }
     /** The broker's connection information naming the emulator as the agent. */
     void connectionInfo(const QJsonArray &policyList, bool withSsa = true, bool withAgent = true,
-                        const QString &ssaApi = QString(), int ssaTimeout = 5)
+                        const QString &ssaApi = QString(), int ssaTimeout = kAgentAnswersInTime)
     {
         QJsonObject ci{{"host", "127.0.0.1"}, {"port", "5900"}, {"proxy", ""}, {"transport", "KSTVSPICETransport"},
                        {"transportParams", QJsonObject{{"username", "broker-user"}, {"password", ""}, {"tlsPort", 0}}},
@@ -54,7 +58,7 @@ protected:
             ci.insert("ssa", QJsonObject{{"api", ssaApi.isNull() ? agentUrl(kSsa) : ssaApi}, {"proxy", ""},
                                          {"timeout", ssaTimeout}, {"data", "ssa-data"}, {"transport_token", ""}});
         if (withAgent)
-            ci.insert("agent", QJsonObject{{"api", agentUrl(kSso)}, {"proxy", ""}, {"timeout", 10}});
+            ci.insert("agent", QJsonObject{{"api", agentUrl(kSso)}, {"proxy", ""}, {"timeout", kAgentAnswersInTime}});
         emu().route("GET", kConnection).reply(200, ci);
     }
     QJsonObject sent(const QString &path, int index = 0)
@@ -110,9 +114,9 @@ TEST_F(SessionAgent, TheAgentsAnswerToTheSignOnDecides)
         QString informative;
     };
     const QList<Row> rows{
-        {"a cookie", Reply::json(201, QJsonObject{{"cookie", "c"}}), 5, int(Task::Success), true, "", ""},
-        {"the open viewer takes the session", Reply::json(202, QJsonObject{}), 5, int(Task::Success), false, "", ""},
-        {"refused", Reply::json(403, QJsonObject{{"detail", "No free session"}}), 5, int(W::Cancelled), false,
+        {"a cookie", Reply::json(201, QJsonObject{{"cookie", "c"}}), kAgentAnswersInTime, int(Task::Success), true, "", ""},
+        {"the open viewer takes the session", Reply::json(202, QJsonObject{}), kAgentAnswersInTime, int(Task::Success), false, "", ""},
+        {"refused", Reply::json(403, QJsonObject{{"detail", "No free session"}}), kAgentAnswersInTime, int(W::Cancelled), false,
          "QOVL session not created.", "No free session"},
         {"too slow", Reply::json(200, QJsonObject{{"cookie", "late"}}).delay(4000), 1, int(W::Cancelled), false,
          "The time limit for the session agent response has been exceeded.", ""},
@@ -276,8 +280,8 @@ TEST_F(SessionAgent, TheAgentIsReachedThroughItsWebSocketProxy)
         .reply(200, QJsonObject{{"host", "127.0.0.1"}, {"port", "5900"}, {"proxy", ""}, {"transport", "KSTVSPICETransport"},
                                 {"transportParams", QJsonObject{{"username", ""}, {"password", ""}, {"tlsPort", 0}}},
                                 {"policies", policies("1", "1")},
-                                {"ssa", QJsonObject{{"api", agentUrl(kSsa)}, {"proxy", proxy}, {"timeout", 10}}},
-                                {"agent", QJsonObject{{"api", agentUrl(kSso)}, {"proxy", proxy}, {"timeout", 10}}}});
+                                {"ssa", QJsonObject{{"api", agentUrl(kSsa)}, {"proxy", proxy}, {"timeout", kAgentAnswersInTime}}},
+                                {"agent", QJsonObject{{"api", agentUrl(kSso)}, {"proxy", proxy}, {"timeout", kAgentAnswersInTime}}}});
     emu().route("POST", kSsa).reply(200, QJsonObject{{"cookie", "session-cookie-ws"}});
     emu().route("POST", kSso).reply(200, QJsonObject{});
     SignedIn s(emu());

@@ -56,7 +56,13 @@ struct Websockify
     testkit::ChildProcess process;
 };
 
-TaskAgentRequest::Params agentParams(const QUrl &api, const QString &proxy = QString(), int timeout = 5)
+// The agent's time limit, in seconds, where a row expects its answer: the
+// answer comes at once, through websockify too, and the limit leaves a loaded
+// machine room for it (a limit the answer is to miss is given by the row).
+constexpr int kAgentAnswersInTime = 60;
+
+TaskAgentRequest::Params agentParams(const QUrl &api, const QString &proxy = QString(),
+                                     int timeout = kAgentAnswersInTime)
 {
     TaskAgentRequest::Params p;
     p.api = api.toString();

@@ -352,3 +352,86 @@ void cli_log(int level, const char *format, ...)
     }
     pthread_mutex_unlock(&L.lock);
 }
+
+/* The length of the UTF-8 sequence at @p p (at most @p left bytes) and its
+ * code point; 0 when the bytes are no well-formed sequence. */
+static size_t utf8_sequence(const unsigned char *p, size_t left, unsigned long *code)
+{
+    size_t n;
+    unsigned long c;
+    if (p[0] < 0x80) {
+        *code = p[0];
+        return 1;
+    }
+    if (p[0] >= 0xC2 && p[0] <= 0xDF) {
+        n = 2;
+        c = p[0] & 0x1F;
+    } else if (p[0] >= 0xE0 && p[0] <= 0xEF) {
+        n = 3;
+        c = p[0] & 0x0F;
+    } else if (p[0] >= 0xF0 && p[0] <= 0xF4) {
+        n = 4;
+        c = p[0] & 0x07;
+    } else {
+        return 0;
+    }
+    if (n > left)
+        return 0;
+    for (size_t i = 1; i < n; ++i) {
+        if ((p[i] & 0xC0) != 0x80)
+            return 0;
+        c = (c << 6) | (p[i] & 0x3F);
+    }
+    /* Overlong forms, surrogates and code points past Unicode's last. */
+    if ((n == 3 && c < 0x800) || (n == 4 && (c < 0x10000 || c > 0x10FFFF)) || (c >= 0xD800 && c <= 0xDFFF))
+        return 0;
+    *code = c;
+    return n;
+}
+
+/* Code points that end a line or change how the rest of it reads. */
+static int escaped_code(unsigned long c)
+{
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || (c >= 0x200E && c <= 0x200F)
+           || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+const char *log_peer_text(char *out, const char *text, size_t length)
+{
+    static const char hex[] = "0123456789abcdef";
+    if (text == NULL) {
+        snprintf(out, KSTV_LOG_PEER_TEXT_SIZE, "(none)");
+        return out;
+    }
+    const unsigned char *p = (const unsigned char *)text;
+    size_t at = 0;
+    size_t w = 0;
+    while (at < length) {
+        unsigned long code = 0;
+        size_t n = utf8_sequence(p + at, length - at, &code);
+        const int escape = n == 0 || escaped_code(code);
+        if (n == 0)
+            n = 1;
+        if (at + n > KSTV_LOG_PEER_TEXT_MAX)
+            break;
+        for (size_t i = 0; i < n; ++i) {
+            const unsigned char b = p[at + i];
+            if (escape) {
+                out[w++] = '\\';
+                out[w++] = 'x';
+                out[w++] = hex[b >> 4];
+                out[w++] = hex[b & 15];
+            } else if (b == '\\') {
+                out[w++] = '\\';
+                out[w++] = '\\';
+            } else {
+                out[w++] = (char)b;
+            }
+        }
+        at += n;
+    }
+    out[w] = '\0';
+    if (at < length)
+        snprintf(out + w, KSTV_LOG_PEER_TEXT_SIZE - w, "... (%zu bytes more)", length - at);
+    return out;
+}

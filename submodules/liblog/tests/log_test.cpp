@@ -338,3 +338,42 @@ TEST_F(LogTest, CliModeWritesThroughCliLogAndEchoes)
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("[WARNING] cli line"), std::string::npos);
 }
+
+// A peer's text in a log line: kept as it is when plain, control characters,
+// separators, direction overrides and broken UTF-8 escaped, backslashes
+// doubled (so an escape cannot be forged), and cut at the stated length
+// without splitting a character, the cut said with the bytes left out.
+TEST(PeerText, EscapesAndCuts)
+{
+    const std::string atLimit(KSTV_LOG_PEER_TEXT_MAX, 'a');
+    const std::string oneMore = atLimit + "b";
+    // A two-byte character that would end one byte past the limit is left out whole.
+    const std::string split = std::string(KSTV_LOG_PEER_TEXT_MAX - 1, 'a') + "\xc3\xa9";
+    const struct {
+        const char *what;
+        std::string text;
+        std::string logged;
+    } cases[] = {
+        {"plain", "Paper jam in tray 2", "Paper jam in tray 2"},
+        {"UTF-8 kept", "\xd0\x91\xd1\x83\xd0\xbc\xd0\xb0\xd0\xb3\xd0\xb0", "\xd0\x91\xd1\x83\xd0\xbc\xd0\xb0\xd0\xb3\xd0\xb0"},
+        {"a forged line", "x\n[INFO] [pcsc] forged line", "x\\x0a[INFO] [pcsc] forged line"},
+        {"carriage return, tab, escape, NUL", std::string("a\r\t\x1b[2J\0z", 9), "a\\x0d\\x09\\x1b[2J\\x00z"},
+        {"a backslash cannot forge an escape", "\\x0a", "\\\\x0a"},
+        {"line separator and next line", "a\xe2\x80\xa8" "b\xc2\x85" "c", "a\\xe2\\x80\\xa8b\\xc2\\x85c"},
+        {"direction override", "a\xe2\x80\xae" "b", "a\\xe2\\x80\\xaeb"},
+        {"no UTF-8", "a\xff\xc3(", "a\\xff\\xc3("},
+        {"overlong slash", "\xc0\xaf", "\\xc0\\xaf"},
+        {"at the limit", atLimit, atLimit},
+        {"past the limit", oneMore, atLimit + "... (1 bytes more)"},
+        {"a character across the limit", split, std::string(KSTV_LOG_PEER_TEXT_MAX - 1, 'a') + "... (2 bytes more)"},
+        {"twelve mebibytes", std::string(12 << 20, 'm'), std::string(KSTV_LOG_PEER_TEXT_MAX, 'm') + "... (12582656 bytes more)"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(kstv::peerText(c.text), c.logged) << c.what;
+        EXPECT_LT(kstv::peerText(c.text).size(), size_t(KSTV_LOG_PEER_TEXT_SIZE)) << c.what;
+    }
+    // Every byte escaped, as long as it can be: the output still fits.
+    const std::string worst(KSTV_LOG_PEER_TEXT_MAX * 2, '\x01');
+    EXPECT_EQ(kstv::peerText(worst).size(), size_t(KSTV_LOG_PEER_TEXT_MAX * 4 + 20));
+    EXPECT_EQ(kstv::peerText(static_cast<const char *>(nullptr)), "(none)");
+}

@@ -1,4 +1,5 @@
 #include "testkit/testkit.h"
+#include "testkit/logtail.h"
 
 #include <gtest/gtest.h>
 #include <algorithm>
@@ -64,6 +65,7 @@ int bindEphemeral(int type)
 struct PortClaims {
     std::string folder;
     std::vector<std::pair<pid_t, std::string>> files;  // who claimed, and where
+    unsigned long made = 0;                             // claim files written so far
 
     PortClaims()
     {
@@ -77,30 +79,48 @@ struct PortClaims {
         static PortClaims *claims = new PortClaims;  // outlives the exit handlers
         return *claims;
     }
-    // False when another living test program holds the port.
+    // False when another living test program holds the port. A claim
+    // appears whole (its program's id written in a file of this program's
+    // own, then linked under the port's name), so that a program reading it
+    // never takes a claim being written for one whose program has died.
     bool claim(int type, int port)
     {
         if (folder.empty())
             return true;  // no shared folder: the kernel's word alone
         const std::string file =
             folder + (type == SOCK_STREAM ? "/tcp-" : "/udp-") + std::to_string(port);
-        for (int round = 0; round < 2; ++round) {
-            int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-            if (fd >= 0) {
-                const std::string pid = std::to_string(::getpid());
-                (void)!::write(fd, pid.data(), pid.size());
-                ::close(fd);
+        const std::string pid = std::to_string(::getpid());
+        const std::string mine = folder + "/.new-" + pid + "-" + std::to_string(++made);
+        if (!writeFile(mine, pid))
+            return true;
+        bool claimed = false;
+        for (int round = 0; round < 3; ++round) {
+            if (::link(mine.c_str(), file.c_str()) == 0) {
                 files.emplace_back(::getpid(), file);
-                return true;
+                claimed = true;
+                break;
             }
-            if (errno != EEXIST)
-                return true;
+            if (errno != EEXIST) {
+                claimed = true;
+                break;
+            }
             const long holder = std::atol(readFile(file).c_str());
             if (holder > 0 && (::kill(static_cast<pid_t>(holder), 0) == 0 || errno == EPERM))
-                return false;
-            ::unlink(file.c_str());  // its program has ended
+                break;
+            // Its program has ended: the claim is moved aside, and put back
+            // should another program have claimed the port meanwhile.
+            const std::string aside = mine + ".old";
+            if (::rename(file.c_str(), aside.c_str()) == 0) {
+                const long moved = std::atol(readFile(aside).c_str());
+                if (moved != holder && ::link(aside.c_str(), file.c_str()) == 0) {
+                    ::unlink(aside.c_str());
+                    break;
+                }
+                ::unlink(aside.c_str());
+            }
         }
-        return false;
+        ::unlink(mine.c_str());
+        return claimed;
     }
     // A forked child that ends releases only its own claims.
     void release()
@@ -315,6 +335,25 @@ ChildProcess::ChildProcess(const std::vector<std::string> &argv, const Options &
     ::setpgid(pid, pid);
     pid_ = pid;
     name_ = argv.front();
+    {
+        const std::string program = name_.substr(name_.rfind('/') + 1);
+        attachLogTail(options.stdoutFile, program + "'s output");
+        if (options.stderrFile != options.stdoutFile)
+            attachLogTail(options.stderrFile, program + "'s error output");
+        // Where the suite's programs write their logs, when the test gave
+        // the program folders of its own (platform_user_appdata_dir()).
+        auto named = [&options](const char *name) {
+            const auto it = options.env.find(name);
+            return it != options.env.end() ? it->second : std::string();
+        };
+        std::string appdata = named("KSTV_USER_APPDATA");
+        if (appdata.empty())
+            appdata = named("XDG_CONFIG_HOME");
+        if (appdata.empty() && !named("HOME").empty())
+            appdata = named("HOME") + "/.config";
+        if (!appdata.empty())
+            attachLogTail(appdata + "/Zelto/logs", "the logs in " + program + "'s folders");
+    }
     sigkillAllowed_ = options.sigkillAllowed;
     if (inPipe[0] >= 0) {
         ::close(inPipe[0]);
@@ -552,6 +591,8 @@ int runProgram(const std::vector<std::string> &argv, std::string *output,
     options.stdoutFile = dir.file("out");
     options.stderrFile = options.stdoutFile;
     ChildProcess child(argv, options);
+    // The output comes back to the caller.
+    detachLogTail(options.stdoutFile);
     if (!child.started())
         return -1;
     int code = child.wait(timeout);
@@ -721,6 +762,159 @@ int runSelf(const std::string &filter, ChildProcess::Options options, const std:
     if (output)
         *output = readFile(options.stdoutFile);
     return code;
+}
+
+namespace {
+
+struct LogEntry {
+    std::string path;
+    std::string label;
+};
+
+// The logs registered: the running test's, and those of no test. Printed by
+// the listener below on the test's first failure.
+class LogTails : public ::testing::EmptyTestEventListener {
+public:
+    static LogTails &instance()
+    {
+        // Made once and handed to GoogleTest, which owns its listeners.
+        static LogTails *tails = [] {
+            auto *t = new LogTails;
+            ::testing::UnitTest::GetInstance()->listeners().Append(t);
+            return t;
+        }();
+        return *tails;
+    }
+
+    void add(const std::string &path, const std::string &label, bool everyTest)
+    {
+        const bool inTest = !everyTest && ::testing::UnitTest::GetInstance()->current_test_info() != nullptr;
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<LogEntry> &list = inTest ? test_ : everyTest_;
+        for (const LogEntry &e : list)
+            if (e.path == path)
+                return;
+        list.push_back({path, label});
+    }
+    void remove(const std::string &path)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (std::vector<LogEntry> *list : {&test_, &everyTest_})
+            list->erase(std::remove_if(list->begin(), list->end(), [&](const LogEntry &e) { return e.path == path; }),
+                        list->end());
+    }
+
+    void OnTestStart(const ::testing::TestInfo &) override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        shown_ = false;
+    }
+    void OnTestPartResult(const ::testing::TestPartResult &result) override
+    {
+        if (!result.failed())
+            return;
+        std::vector<LogEntry> logs;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (shown_)
+                return;
+            shown_ = true;
+            logs = everyTest_;
+            logs.insert(logs.end(), test_.begin(), test_.end());
+        }
+        std::string text;
+        for (const LogEntry &e : logs)
+            text += logTail(e.path, e.label);
+        if (text.empty())
+            return;
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
+    }
+    void OnTestEnd(const ::testing::TestInfo &) override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        test_.clear();
+        shown_ = false;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<LogEntry> test_;
+    std::vector<LogEntry> everyTest_;
+    bool shown_ = false;
+};
+
+// Installed before main, so that it sees every test from the first on.
+[[maybe_unused]] const bool logTailsInstalled = (LogTails::instance(), true);
+
+} // namespace
+
+void attachLogTail(const std::string &path, const std::string &label)
+{
+    if (!path.empty())
+        LogTails::instance().add(path, label, false);
+}
+
+void attachLogTailToEveryTest(const std::string &path, const std::string &label)
+{
+    if (!path.empty())
+        LogTails::instance().add(path, label, true);
+}
+
+void detachLogTail(const std::string &path) { LogTails::instance().remove(path); }
+
+std::string logTail(const std::string &path, const std::string &label, int lines, std::size_t bytes)
+{
+    if (DIR *d = ::opendir(path.c_str())) {
+        std::vector<std::string> names;
+        while (dirent *e = ::readdir(d))
+            if (e->d_name[0] != '.')
+                names.push_back(e->d_name);
+        ::closedir(d);
+        std::sort(names.begin(), names.end());
+        std::string out;
+        for (const std::string &name : names)
+            out += logTail(path + "/" + name, label + ": " + name, lines, bytes);
+        return out;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return std::string();
+    struct stat st{};
+    std::string text;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        // Only the end is read: a log can be large.
+        const off_t from = st.st_size > off_t(bytes) ? st.st_size - off_t(bytes) : 0;
+        text.resize(std::size_t(st.st_size - from));
+        const ssize_t n = ::pread(fd, &text[0], text.size(), from);
+        text.resize(n > 0 ? std::size_t(n) : 0);
+        if (from > 0) {
+            // Starts at a line's beginning.
+            const std::size_t nl = text.find('\n');
+            text.erase(0, nl == std::string::npos ? 0 : nl + 1);
+        }
+    }
+    ::close(fd);
+    if (text.empty())
+        return std::string();
+    std::size_t start = text.size();
+    int taken = 0;
+    // A last line without its line feed counts as a line too.
+    std::size_t end = text.back() == '\n' ? text.size() - 1 : text.size();
+    while (taken < lines && end > 0) {
+        const std::size_t nl = text.rfind('\n', end - 1);
+        start = nl == std::string::npos ? 0 : nl + 1;
+        ++taken;
+        if (nl == std::string::npos)
+            break;
+        end = nl;
+    }
+    std::string out = "--- " + label + " (" + path + "), its last " + std::to_string(taken) + " lines ---\n";
+    out += text.substr(start);
+    if (out.back() != '\n')
+        out += '\n';
+    out += "--- end of " + label + " ---\n";
+    return out;
 }
 
 } // namespace testkit

@@ -20,6 +20,7 @@
 #include <cstring>
 
 #include "testkit/testkit.h"
+#include "testkit/logtail.h"
 #include <testkit/skip.h>
 
 using namespace std::chrono_literals;
@@ -391,3 +392,108 @@ TEST(Testkit, AFailedTestLeavesNothingInTheTemporaryFolder)
     }
     EXPECT_EQ(left, "");
 }
+
+// The logs a failed test carries: what a program and its peer wrote, their
+// last lines only, printed once after the test's first failure and never for
+// a test that passed or for a later test that did not register them.
+TEST(TestkitInner, LogsFailingWithItsProgramsLogs)
+{
+    if (std::getenv("KSTV_TESTKIT_INNER") == nullptr)
+        TESTKIT_SKIP_INNER_CASE() << "run by Testkit.AFailedTestCarriesTheTailsOfItsLogs";
+    testkit::TempDir dir("kstv-testkit-logs");
+    std::string log;
+    for (int i = 1; i <= 300; ++i)
+        log += "program line " + std::to_string(i) + "\n";
+    testkit::writeFile(dir.file("program.log"), log);
+    testkit::attachLogTail(dir.file("program.log"), "the program's log");
+    testkit::ChildProcess::Options o;
+    o.stdoutFile = dir.file("peer.out");
+    o.stderrFile = dir.file("peer.err");
+    testkit::ChildProcess peer({"sh", "-c", "echo peer said hello; echo peer complained >&2"}, o);
+    ASSERT_EQ(peer.wait(), 0);
+    ADD_FAILURE() << "the first failure of this test";
+    ADD_FAILURE() << "the second failure of this test";
+}
+
+TEST(TestkitInner, LogsPassingWithItsLog)
+{
+    if (std::getenv("KSTV_TESTKIT_INNER") == nullptr)
+        TESTKIT_SKIP_INNER_CASE() << "run by Testkit.AFailedTestCarriesTheTailsOfItsLogs";
+    testkit::TempDir dir("kstv-testkit-logs");
+    testkit::writeFile(dir.file("passing.log"), "the passing test's log\n");
+    testkit::attachLogTail(dir.file("passing.log"), "the passing test's log");
+}
+
+TEST(TestkitInner, LogsFailingLaterWithoutThem)
+{
+    if (std::getenv("KSTV_TESTKIT_INNER") == nullptr)
+        TESTKIT_SKIP_INNER_CASE() << "run by Testkit.AFailedTestCarriesTheTailsOfItsLogs";
+    ADD_FAILURE() << "the later test's failure";
+}
+
+TEST(Testkit, AFailedTestCarriesTheTailsOfItsLogs)
+{
+    testkit::TempDir dir("kstv-testkit-run");
+    testkit::ChildProcess::Options o;
+    o.env = {{"KSTV_TESTKIT_INNER", "1"}};
+    std::string out;
+    ASSERT_EQ(testkit::runSelf("TestkitInner.Logs*", o, dir.path(), std::chrono::seconds(60), &out), 1) << out;
+    auto count = [&out](const std::string &text) {
+        int n = 0;
+        for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1))
+            ++n;
+        return n;
+    };
+    // The program's log: its last 200 lines, once, after the first failure.
+    EXPECT_EQ(count("--- the program's log ("), 1) << out;
+    EXPECT_EQ(count("program line 300\n"), 1) << out;
+    EXPECT_EQ(count("program line 101\n"), 1) << out;
+    EXPECT_EQ(count("program line 100\n"), 0) << out;
+    EXPECT_LT(out.find("the first failure of this test"), out.find("--- the program's log (")) << out;
+    EXPECT_LT(out.find("--- the program's log ("), out.find("the second failure of this test")) << out;
+    // The peer's output and error output, registered by the peer's start.
+    EXPECT_EQ(count("peer said hello\n"), 1) << out;
+    EXPECT_EQ(count("peer complained\n"), 1) << out;
+    // Nothing of a test that passed, nor of an earlier test's logs with a later failure.
+    EXPECT_NE(out.find("the later test's failure"), std::string::npos) << out;
+    EXPECT_EQ(count("the passing test's log"), 0) << out;
+}
+
+struct TailCase {
+    const char *name;
+    std::string text;   // the file's text; "(none)": no file
+    int lines;
+    std::size_t bytes;
+    std::string body;   // what follows the heading; empty: nothing printed
+};
+
+void PrintTo(const TailCase &c, std::ostream *os) { *os << c.name; }
+
+class LogTail : public ::testing::TestWithParam<TailCase> {};
+
+TEST_P(LogTail, TakesTheLastWholeLines)
+{
+    const TailCase &c = GetParam();
+    testkit::TempDir dir("kstv-testkit-tail");
+    const std::string path = dir.file("log");
+    if (c.text != "(none)")
+        testkit::writeFile(path, c.text);
+    const std::string tail = testkit::logTail(path, "L", c.lines, c.bytes);
+    if (c.body.empty()) {
+        EXPECT_EQ(tail, "");
+        return;
+    }
+    const std::string heading = tail.substr(0, tail.find('\n') + 1);
+    EXPECT_EQ(heading.compare(0, 4 + 2 + path.size() + 2, "--- L (" + path + ")"), 0) << tail;
+    EXPECT_EQ(tail.substr(heading.size()), c.body + "--- end of L ---\n") << tail;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LogTail,
+    ::testing::Values(TailCase{"no_file", "(none)", 200, 65536, ""}, TailCase{"empty_file", "", 200, 65536, ""},
+                      TailCase{"fewer_lines_than_asked", "a\nb\n", 200, 65536, "a\nb\n"},
+                      TailCase{"the_last_lines", "a\nb\nc\nd\n", 2, 65536, "c\nd\n"},
+                      TailCase{"a_last_line_without_its_end", "a\nb\nc", 2, 65536, "b\nc\n"},
+                      TailCase{"a_byte_bound_starts_at_a_whole_line", "first line\nsecond\nthird\n", 200, 12,
+                               "third\n"}),
+    [](const auto &info) { return std::string(info.param.name); });

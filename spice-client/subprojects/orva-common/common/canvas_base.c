@@ -143,6 +143,7 @@ canvas_get_quic (SpiceCanvas *canvas, SpiceImage *image, int want_original)
         decode_warning (canvas, "%s", canvas->quic_data.message_buf);
         return NULL;
     }
+    canvas->quic_data.message_buf[0] = '\0';
     switch (quic_decode_begin_types (canvas->quic_data.quic, (uint32_t *) chunks->chunk[0].data,
                                      chunks->chunk[0].len >> 2, (int) image->descriptor.width,
                                      (int) image->descriptor.height, CANVAS_QUIC_TYPES, &type, &width,
@@ -153,9 +154,13 @@ canvas_get_quic (SpiceCanvas *canvas, SpiceImage *image, int want_original)
         canvas_refuse (canvas, __FUNCTION__, "QUIC image of kind %d refused: the canvas has no format for it",
                        (int) type);
         return NULL;
-    default:
-        decode_warning (canvas, "quic decode begin failed");
+    default: {
+        /* the codec's warning, without its line end */
+        char *reason = canvas->quic_data.message_buf;
+        reason[strcspn (reason, "\n")] = '\0';
+        decode_warning (canvas, "quic decode begin failed%s%s", reason[0] ? ": " : "", reason);
         return NULL;
+    }
     }
     switch (type) {
     case QUIC_IMAGE_TYPE_RGBA:

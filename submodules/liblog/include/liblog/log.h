@@ -82,6 +82,22 @@ void log_calc_args(int level, ...);
 void log_line(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void log_line_v(int level, const char *format, va_list args);
 
+/*
+ * A text that a peer chose (a server, a guest, a print job) made fit for
+ * one log line: at most KSTV_LOG_PEER_TEXT_MAX bytes of it are kept, a cut
+ * is marked with the number of bytes left out, and every byte that could
+ * start a line of the peer's own or change how the line reads (control
+ * characters, line and paragraph separators, direction overrides, bytes
+ * that are no UTF-8) is written as \xNN, a backslash as \\. So a guest can
+ * neither flood the log through one text nor write a line that looks like
+ * the viewer's. @p text may be NULL ("(none)"); NUL bytes within @p length
+ * are escaped too. Writes into @p out, KSTV_LOG_PEER_TEXT_SIZE bytes, and
+ * returns it.
+ */
+#define KSTV_LOG_PEER_TEXT_MAX 256
+#define KSTV_LOG_PEER_TEXT_SIZE (KSTV_LOG_PEER_TEXT_MAX * 4 + 48)
+const char *log_peer_text(char *out, const char *text, size_t length);
+
 #ifdef __cplusplus
 }
 #endif

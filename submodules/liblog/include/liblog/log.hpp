@@ -14,6 +14,22 @@ inline const char *logText(const std::string &s) { return s.c_str(); }
 template <class Text>
 inline auto logText(const Text &s) -> decltype(s.toUtf8().toStdString()) { return s.toUtf8().toStdString(); }
 
+/** A peer's text as a log line takes it (log_peer_text): cut to
+ *  KSTV_LOG_PEER_TEXT_MAX bytes, its control characters escaped. */
+inline std::string peerText(const char *data, size_t length)
+{
+    char out[KSTV_LOG_PEER_TEXT_SIZE];
+    return log_peer_text(out, data, length);
+}
+inline std::string peerText(const char *s) { return peerText(s, s ? std::char_traits<char>::length(s) : 0); }
+inline std::string peerText(const std::string &s) { return peerText(s.data(), s.size()); }
+template <class Text>
+inline auto peerText(const Text &s) -> decltype(std::string(s.toUtf8().constData()))
+{
+    const auto bytes = s.toUtf8();
+    return peerText(bytes.constData(), size_t(bytes.size()));
+}
+
 inline const char *cstr(const char *s) { return s; }
 inline const char *cstr(const std::string &s) { return s.c_str(); }
 

@@ -12,10 +12,24 @@ extern "C" {
 
 /* Call before the Qt application object is made: unless the environment names
  * an OpenGL integration for Qt's X11 platform (QT_XCB_GL_INTEGRATION set and
- * not empty, as a user who wants one sets it), none is loaded. Qt reads the
- * variable when it makes its first window, so it stays set for the process;
- * programs it starts inherit it. */
+ * not empty, as a user who wants one sets it), none is loaded. The user's own
+ * value (or its absence) is kept for platform_qt_gl_give_back(). */
 void platform_qt_without_gl(void);
+
+/* The integration the suite's Qt programs are started with, as the value of
+ * QT_XCB_GL_INTEGRATION in their environment: the one the user named, else
+ * "none". Valid for the life of the process. */
+const char *platform_qt_gl_integration(void);
+
+/* Call once the application object has settled its OpenGL integration (Qt's
+ * X11 platform reads the variable once, when it first asks for it: asking
+ * QOpenGLContext::supportsThreadedOpenGL() settles it). The process's
+ * environment holds the user's own QT_XCB_GL_INTEGRATION again, unset when
+ * the user had none, so that the programs it starts that are not the suite's
+ * (the user's browser, a URL handler) see the user's environment; the suite's
+ * own programs get platform_qt_gl_integration() in the environment they are
+ * started with. Call before other threads read the environment. */
+void platform_qt_gl_give_back(void);
 
 #ifdef __cplusplus
 }

@@ -52,7 +52,10 @@ void qtMessageHandler(QtMsgType type, const QMessageLogContext &, const QString 
         level = LOG_INFO;
         break;
     }
-    KSTV_LOG(level, "[Qt] %s\n", message.toUtf8().constData());
+    if (!is_log_cli_mode() && !check_log_level(level))
+        return;
+    // Qt's messages carry texts of the server and the guest as well.
+    KSTV_LOG(level, "[Qt] %s\n", kstv::peerText(message).c_str());
 }
 
 void installQtMessageHandler() { qInstallMessageHandler(qtMessageHandler); }

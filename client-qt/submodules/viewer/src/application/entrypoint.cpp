@@ -6,6 +6,8 @@
 #include "application/viewerapplication.h"
 #include "application/viewerparts.h"
 
+#include "gliblogger.h"
+
 #include <liblog/log.hpp>
 #include <platform/qtgl.h>
 #include <platform/stopsignalnotifier.h>
@@ -15,6 +17,7 @@
 #include <QFile>
 #include <QMargins>
 #include <QMetaType>
+#include <QOpenGLContext>
 #include <QPair>
 #include <QProcessEnvironment>
 #include <QSocketNotifier>
@@ -353,11 +356,19 @@ int viewerMain(int argc, char **argv)
         return 1;
     }
     installQtMessageHandler();
+    // What GLib and the SPICE library report (a refused surface, a channel
+    // list cut short, a bad image) goes into this log, not to stderr.
+    init_glib_log();
     registerMetaTypes();
 
     // Only the session's GLib thread iterates GLib's default context.
     qputenv("QT_NO_GLIB", "1");
     ViewerApplication app(argc, argv, cli, makeViewerParts());
+    // The platform has settled its OpenGL integration: the programs the
+    // viewer starts for the user (a help link's browser) inherit the user's
+    // own environment again.
+    QOpenGLContext::supportsThreadedOpenGL();
+    platform_qt_gl_give_back();
     // The session manager's end (logout, shutdown) and the terminal's come as
     // signals; the event loop closes the session as on the user's Disconnect.
     const std::unique_ptr<QSocketNotifier> stopSignals =

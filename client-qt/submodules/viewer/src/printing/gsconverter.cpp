@@ -1,12 +1,13 @@
 #include "gsconverter.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QVector>
-#include <liblog/log.h>
+#include <liblog/log.hpp>
 
 #include <ghostscript/iapi.h>
 #include <ghostscript/ierrors.h>
@@ -15,10 +16,13 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <set>
+#include <utility>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,11 +73,10 @@ void sendRecord(char tag, const void *data, uint32_t size)
         _exit(3);
 }
 
+// What the document prints is the guest's text.
 void logOutput(int level, const char *prefix, const char *str, int len)
 {
-    QByteArray text(str, len > 0 ? len : 0);
-    text.replace('\n', ' ');
-    KSTV_LOG(level, "%s%s\n", prefix, text.constData());
+    KSTV_LOG(level, "%s%s\n", prefix, kstv::peerText(str, len > 0 ? std::size_t(len) : 0).c_str());
 }
 
 // The address space of this process now, in bytes (a child forked now
@@ -92,8 +95,11 @@ qint64 currentAddressSpace()
 // the viewer's threads, locks and files stay with the parent. Its address
 // space is bounded by @p addressSpace bytes: what it inherited plus the
 // conversion's share, so that a document that keeps allocating fails with
-// Ghostscript's memory error instead of taking the machine's memory.
-[[noreturn]] void runChild(pid_t parent, int resultFd, rlim_t addressSpace, QVector<char *> &argv,
+// Ghostscript's memory error instead of taking the machine's memory. Each
+// file it writes is bounded by @p fileSize bytes: a write past it ends the
+// child by SIGXFSZ (its default action, whatever the viewer set), which the
+// parent reads as "too large"; that signal's core file is not written.
+[[noreturn]] void runChild(pid_t parent, int resultFd, rlim_t addressSpace, rlim_t fileSize, QVector<char *> &argv,
                            int (*out)(void *, const char *, int), int (*err)(void *, const char *, int))
 {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -101,6 +107,20 @@ qint64 currentAddressSpace()
         _exit(2);
     const rlimit bound = {addressSpace, addressSpace};
     if (::setrlimit(RLIMIT_AS, &bound) != 0)
+        _exit(2);
+    const rlimit noCore = {0, 0};
+    rlimit fileBound = {fileSize, fileSize};
+    rlimit given = {};
+    if (::getrlimit(RLIMIT_FSIZE, &given) == 0 && given.rlim_max != RLIM_INFINITY && given.rlim_max < fileSize)
+        fileBound = {given.rlim_max, given.rlim_max};
+    if (::setrlimit(RLIMIT_CORE, &noCore) != 0 || ::setrlimit(RLIMIT_FSIZE, &fileBound) != 0)
+        _exit(2);
+    struct sigaction deflt = {};
+    deflt.sa_handler = SIG_DFL;
+    sigset_t xfsz;
+    sigemptyset(&xfsz);
+    sigaddset(&xfsz, SIGXFSZ);
+    if (::sigaction(SIGXFSZ, &deflt, nullptr) != 0 || ::pthread_sigmask(SIG_UNBLOCK, &xfsz, nullptr) != 0)
         _exit(2);
     if (resultFd != kResultFd && ::dup2(resultFd, kResultFd) < 0)
         _exit(2);
@@ -191,6 +211,46 @@ private:
     bool m_truncated = false;
 };
 
+// The bytes the conversion's files take now: every file the child has open
+// for writing (also one it removed while open) and every file of its
+// scratch folder, each counted once by the blocks it takes.
+qint64 bytesWritten(pid_t pid, const QString &scratch)
+{
+    std::set<std::pair<dev_t, ino_t>> seen;
+    qint64 total = 0;
+    auto count = [&](const struct stat &st) {
+        if (S_ISREG(st.st_mode) && seen.insert({st.st_dev, st.st_ino}).second)
+            total += qint64(st.st_blocks) * 512;
+    };
+    const QString fds = QStringLiteral("/proc/%1/fd").arg(pid);
+    for (const QString &fd : QDir(fds).entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot)) {
+        QFile info(QStringLiteral("/proc/%1/fdinfo/%2").arg(pid).arg(fd));
+        if (!info.open(QIODevice::ReadOnly))
+            continue;
+        bool writing = false;
+        for (const QByteArray &line : info.readAll().split('\n')) {
+            if (line.startsWith("flags:")) {
+                bool ok = false;
+                const int flags = line.mid(6).trimmed().toInt(&ok, 8);
+                writing = ok && (flags & O_ACCMODE) != O_RDONLY;
+            }
+        }
+        struct stat st;
+        if (writing && ::stat(QFile::encodeName(fds + QLatin1Char('/') + fd).constData(), &st) == 0)
+            count(st);
+    }
+    if (!scratch.isEmpty()) {
+        QDirIterator it(scratch, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            struct stat st;
+            if (::lstat(QFile::encodeName(it.next()).constData(), &st) == 0)
+                count(st);
+        }
+    }
+    return total;
+}
+
 int reap(pid_t pid)
 {
     int status = 0;
@@ -273,7 +333,13 @@ QString GSConverter::convert2PdfWrite(const QString &input, const Control &contr
     // removed with it: a conversion stopped by its time limit or a cancel
     // leaves nothing behind in the user's temporary folder.
     QTemporaryDir scratch(QDir::tempPath() + QStringLiteral("/kstv-gs-XXXXXX"));
-    const QByteArray scratchPath = scratch.isValid() ? QFile::encodeName(scratch.path()) : QByteArray();
+    if (!scratch.isValid()) {
+        KSTV_LOG(LOG_ERROR, "Ghostscript ERROR while initilizing - cannot make a scratch folder in %s\n",
+                 QDir::tempPath().toUtf8().constData());
+        finish(Result::Failed);
+        return QString();
+    }
+    const QByteArray scratchPath = QFile::encodeName(scratch.path());
 
     const qint64 inherited = currentAddressSpace();
     if (inherited <= 0) {
@@ -301,9 +367,9 @@ QString GSConverter::convert2PdfWrite(const QString &input, const Control &contr
     }
     if (pid == 0) {
         ::close(fds[0]);
-        if (!scratchPath.isEmpty())
-            ::setenv("TMPDIR", scratchPath.constData(), 1);
-        runChild(parent, fds[1], addressSpace, argv, &GSConverter::gsdllStdout, &GSConverter::gsdllStderr);
+        ::setenv("TMPDIR", scratchPath.constData(), 1);
+        runChild(parent, fds[1], addressSpace, rlim_t(qMax<qint64>(control.fileLimit, 0)), argv,
+                 &GSConverter::gsdllStdout, &GSConverter::gsdllStderr);
     }
     ::close(fds[1]);
     const int fd = fds[0];
@@ -315,10 +381,22 @@ QString GSConverter::convert2PdfWrite(const QString &input, const Control &contr
     const qint64 limit = qint64(control.timeLimit.count());
     Result ended = Result::Failed;
     bool done = false;
+    qint64 nextCount = 0;
+    qint64 written = 0;
     while (!done) {
         if (control.cancel && control.cancel->load()) {
             ended = Result::Cancelled;
             break;
+        }
+        // What the files take is looked at once a poll step, also while
+        // the child keeps the pipe busy.
+        if (timer.elapsed() >= nextCount) {
+            nextCount = timer.elapsed() + kPollStepMs;
+            written = bytesWritten(pid, scratch.path());
+            if (written > control.filesLimit) {
+                ended = Result::FilesTooLarge;
+                break;
+            }
         }
         const qint64 left = limit - timer.elapsed();
         if (left <= 0) {
@@ -351,7 +429,15 @@ QString GSConverter::convert2PdfWrite(const QString &input, const Control &contr
 
     if (!done || !reader.haveResult()) {
         removeOutput();
-        if (ended == Result::TimedOut)
+        if (WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ)
+            ended = Result::FileTooLarge;
+        if (ended == Result::FileTooLarge)
+            KSTV_LOG(LOG_ERROR, "Ghostscript conversion stopped: a file it wrote reached %lld bytes\n",
+                     (long long)control.fileLimit);
+        else if (ended == Result::FilesTooLarge)
+            KSTV_LOG(LOG_ERROR, "Ghostscript conversion stopped: its files took %lld bytes, more than %lld\n",
+                     (long long)written, (long long)control.filesLimit);
+        else if (ended == Result::TimedOut)
             KSTV_LOG(LOG_ERROR, "Ghostscript conversion stopped after %lld ms\n", (long long)limit);
         else if (ended == Result::Cancelled)
             KSTV_LOG(LOG_INFO, "Ghostscript conversion cancelled\n");

@@ -15,19 +15,25 @@
  * The document comes from the guest, so the interpreter runs in a child
  * process of its own: a document that never ends (a PostScript loop) is
  * killed at the time limit or when the caller cancels, one that keeps taking
- * memory fails at the child's memory bound, and a crash of the interpreter
- * fails the conversion instead of the viewer.
+ * memory fails at the child's memory bound, one that keeps writing fails at
+ * the bound of its files (each file's and all together), and a crash of the
+ * interpreter fails the conversion instead of the viewer.
  */
 class GSConverter {
 public:
     /** How a conversion ended. */
-    enum class Result { Converted, Failed, TimedOut, Cancelled, OutOfMemory };
+    enum class Result { Converted, Failed, TimedOut, Cancelled, OutOfMemory, FileTooLarge, FilesTooLarge };
 
     /** Bounds of one conversion. */
     struct Control {
         std::chrono::milliseconds timeLimit = PrintLimits().conversionTime;
         /** Address space the conversion may add to the viewer's, in bytes. */
         qint64 memoryLimit = PrintLimits().conversionMemory;
+        /** Largest file the conversion may write (its output, any scratch
+         *  file), in bytes; past it the conversion ends (FileTooLarge). */
+        qint64 fileLimit = PrintLimits().maxConvertedSize;
+        /** Bytes of all the files it writes together (FilesTooLarge past it). */
+        qint64 filesLimit = PrintLimits().conversionFiles;
         /** Set from any thread to end the conversion; null when nobody cancels. */
         const StopFlag *cancel = nullptr;
     };

@@ -25,6 +25,14 @@ struct PrintLimits {
     /** Largest converted document sent to the print queue, in bytes (it goes
      *  from its file in pieces, never whole in memory). */
     qint64 maxConvertedSize = qint64(512) << 20;
+    /** Bytes of every file one Ghostscript conversion has written together,
+     *  its output and its scratch files: the converted document's bound, and
+     *  as much again for the copies of its streams that pdfwrite keeps in
+     *  scratch files until it writes them out. Each file alone stays under
+     *  maxConvertedSize. Where the temporary folder is a tmpfs these bytes
+     *  are memory: a document that draws pages without end would otherwise
+     *  fill it (some 40 MB a second) until the time limit. */
+    qint64 conversionFiles = qint64(1) << 30;
     /** Memory (address space) one Ghostscript conversion may take beyond
      *  the viewer's own when it starts, in bytes. */
     qint64 conversionMemory = qint64(1) << 30;

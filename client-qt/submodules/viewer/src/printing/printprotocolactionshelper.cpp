@@ -113,6 +113,8 @@ bool PrintProtocolActionsHelper::printFile(const PrintFileInfo &info, QString *e
     GSConverter::Control control;
     control.timeLimit = limits.conversionTime;
     control.memoryLimit = limits.conversionMemory;
+    control.fileLimit = limits.maxConvertedSize;
+    control.filesLimit = limits.conversionFiles;
     control.cancel = cancel;
     GSConverter::Result result = GSConverter::Result::Failed;
     const QString converted = GSConverter::convert2PdfWrite(info.filePath, control, &result);
@@ -122,6 +124,12 @@ bool PrintProtocolActionsHelper::printFile(const PrintFileInfo &info, QString *e
     if (result == GSConverter::Result::OutOfMemory)
         return fail(QStringLiteral("Ghostscript conversion needed more than %1 MiB of memory. Print job canceled.")
                         .arg(limits.conversionMemory >> 20));
+    if (result == GSConverter::Result::FileTooLarge)
+        return fail(QStringLiteral("The converted document is larger than %1 MiB. Print job canceled.")
+                        .arg(limits.maxConvertedSize >> 20));
+    if (result == GSConverter::Result::FilesTooLarge)
+        return fail(QStringLiteral("Ghostscript conversion wrote more than %1 MiB of files. Print job canceled.")
+                        .arg(limits.conversionFiles >> 20));
     if (result == GSConverter::Result::Cancelled)
         return fail(QStringLiteral("Printing is stopping. Print job canceled."));
     if (converted.isEmpty() || !QFile::exists(converted))

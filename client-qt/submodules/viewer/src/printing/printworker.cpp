@@ -2,7 +2,7 @@
 #include "printbuffer.h"
 #include "printprotocoljsonmsg.h"
 
-#include <liblog/log.h>
+#include <liblog/log.hpp>
 
 #include <QMetaMethod>
 
@@ -16,6 +16,10 @@ struct Row {
     int cls;
     const char *text;
 };
+
+// Kinds of log lines counted beside the status codes (PrintWorker::logNow).
+constexpr int kDiscoveryLine = 100;
+constexpr int kGuestErrorLine = 101;
 
 // Code 11 (a piece for a transfer that does not exist) is an error of its own.
 const Row kStatus[] = {
@@ -226,7 +230,10 @@ void PrintWorker::processJSONMessage(void *data, unsigned long long size)
         PrintProtocolJsonMsgCreator creator(PrintProtocolJsonMsg::Discovery, PrintProtocolJsonMsg::Response);
         creator.addJsonValue(QStringLiteral("data"), PrintProtocolActionsHelper::discovery(s.data(), printServerWait()));
         sendJSONMessage(PrintProtocolJsonMsg::toRawData(creator.getJsonMessage()));
-        KSTV_LOG(LOG_INFO, "Print protocol request discovery message recieved and response was sended\n");
+        quint32 seen = 0;
+        if (logNow(kDiscoveryLine, &seen))
+            KSTV_LOG(LOG_INFO, "Print protocol request discovery message recieved and response was sended; %u such so far\n",
+                     unsigned(seen));
         return;
     }
     case PrintProtocolJsonMsg::SendFile:
@@ -270,9 +277,14 @@ void PrintWorker::processJSONMessage(void *data, unsigned long long size)
             sendJSONStatusMessage(ErrorDataInvalid, statusStr.value(ErrorDataInvalid));
             return;
         }
-        KSTV_LOG(LOG_ERROR, "PrintWorker receive error message - code:%d, text:%s\n",
-                 data_.toObject().value(QStringLiteral("code")).toInt(),
-                 data_.toObject().value(QStringLiteral("text")).toString().toUtf8().constData());
+        {
+            quint32 seen = 0;
+            if (logNow(kGuestErrorLine, &seen))
+                KSTV_LOG(LOG_ERROR, "PrintWorker receive error message - code:%d, text:%s; %u such so far\n",
+                         data_.toObject().value(QStringLiteral("code")).toInt(),
+                         kstv::peerText(data_.toObject().value(QStringLiteral("text")).toString()).c_str(),
+                         unsigned(seen));
+        }
         return;
     case PrintProtocolJsonMsg::UnknownMethod:
         return;
@@ -285,14 +297,31 @@ void PrintWorker::sendJSONStatusMessage(StatusCode code, const QString &text)
 {
     const int cls = printProtocolStatusCode.value(code, 0);
     PrintProtocolJsonMsg::Type type = PrintProtocolJsonMsg::Info;
-    if (cls > 399) {
-        KSTV_LOG(LOG_ERROR, "PrintWorker error - %s\n", text.toUtf8().constData());
+    // A status may carry what the guest sent (its file ids, the reasons its
+    // files were refused): the guest gets it whole, the log as a peer's text.
+    // The guest answers of its bad frames and messages, which it may send
+    // without end, are logged by doublings of each code.
+    quint32 seen = 0;
+    const bool guestMade = code < PrintError;
+    if (cls > 399)
         type = PrintProtocolJsonMsg::Error;
-    } else {
-        KSTV_LOG(LOG_INFO, "PrintWorker info - %s\n", text.toUtf8().constData());
-    }
+    if (!guestMade)
+        KSTV_LOG(cls > 399 ? LOG_ERROR : LOG_INFO, "PrintWorker %s - %s\n", cls > 399 ? "error" : "info",
+                 kstv::peerText(text).c_str());
+    else if (logNow(code, &seen))
+        KSTV_LOG(cls > 399 ? LOG_ERROR : LOG_INFO, "PrintWorker %s - %s; %u such so far\n", cls > 399 ? "error" : "info",
+                 kstv::peerText(text).c_str(), unsigned(seen));
     PrintProtocolJsonErrorMsgCreator creator(cls, text, type);
     sendJSONMessage(PrintProtocolJsonMsg::toRawData(creator.getJsonMessage()));
+}
+
+bool PrintWorker::logNow(int kind, quint32 *seen)
+{
+    quint32 &count = m_logCounts[kind];
+    if (count < UINT32_MAX)
+        ++count;
+    *seen = count;
+    return (count & (count - 1)) == 0;
 }
 
 void PrintWorker::sendJSONMessage(const QByteArray &payload)
@@ -331,7 +360,7 @@ void PrintWorker::printFile(const PrintProtocolActionsHelper::PrintFileInfo &inf
 {
     // A transfer that ended just before stop(): its job is not started.
     if (m_stopping.load()) {
-        KSTV_LOG(LOG_DEBUG, "Print job %s not started: printing is stopping\n", info.title.toUtf8().constData());
+        KSTV_LOG(LOG_DEBUG, "Print job %s not started: printing is stopping\n", kstv::peerText(info.title).c_str());
         m_downloader.removePrintFile(info.id);
         return;
     }
@@ -350,7 +379,7 @@ void PrintWorker::printFile(const PrintProtocolActionsHelper::PrintFileInfo &inf
     else
         sendJSONStatusMessage(PrintError, statusStr.value(PrintError) + QStringLiteral(": %1").arg(error));
     m_downloader.removePrintFile(info.id);
-    KSTV_LOG(LOG_INFO, "Added print job %s with result %d\n", info.title.toUtf8().constData(), ok ? 1 : 0);
+    KSTV_LOG(LOG_INFO, "Added print job %s with result %d\n", kstv::peerText(info.title).c_str(), ok ? 1 : 0);
 }
 
 void PrintWorker::onFileDownloaderError(const QString &id, const QString &text)

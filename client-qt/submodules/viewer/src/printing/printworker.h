@@ -4,6 +4,7 @@
 #include "printframeassembler.h"
 #include "printerstorage.h"
 
+#include <QHash>
 #include <QMap>
 #include <QMutex>
 #include <QObject>
@@ -77,6 +78,10 @@ Q_SIGNALS:
 
 private:
     void handleFrame(const QByteArray &bytes);
+    /** Whether a log line of @p kind is written now: the guest chooses how
+     *  often it causes most of them, so each kind is logged at its 1st, 2nd,
+     *  4th... time; the count so far in @p seen. */
+    bool logNow(int kind, quint32 *seen);
     void onFramesRefused();
     QSharedPointer<PrinterStorage> storage() const;
     /** The print server's calls of this worker: bounded, and ended by stop(). */
@@ -90,4 +95,5 @@ private:
     PrintFrameAssembler m_assembler;
     QSharedPointer<PrinterStorage> m_storage;
     mutable QMutex m_storageMutex;
+    QHash<int, quint32> m_logCounts;  // lines of each kind so far (the worker's thread)
 };

@@ -37,6 +37,9 @@ ConnectionSocket::ConnectionSocket(rdpContext *context) : m_context(context)
         return;
     }
     holders().add(context, this);
+    // Once per context, whatever holder it had before; the handler finds the holder of the moment.
+    PubSub_UnsubscribeActivated(context->pubSub, &ConnectionSocket::onActivated);
+    PubSub_SubscribeActivated(context->pubSub, &ConnectionSocket::onActivated);
     if (current->TCPConnect == &ConnectionSocket::tcpConnect)
         return;  // installed by an earlier holder of this context
     g_defaultConnect = current->TCPConnect;
@@ -70,6 +73,12 @@ int ConnectionSocket::tcpConnect(rdpContext *context, rdpSettings *settings, con
     if (ConnectionSocket *holder = holders().find(context))
         holder->record(fd);
     return fd;
+}
+
+void ConnectionSocket::onActivated(void *context, const ActivatedEventArgs *)
+{
+    if (ConnectionSocket *holder = holders().find(context))
+        holder->forget();
 }
 
 void ConnectionSocket::record(int fd)

@@ -7,10 +7,15 @@
 // down makes the handshake's read fail at once.
 //
 // The holder keeps a duplicate of the descriptor FreeRDP opened, from the
-// moment it is opened until the attempt ends: FreeRDP's thread may close its
-// own descriptor at any time, and the number may then name another file, but
-// the duplicate names the attempt's socket for as long as it is held.
+// moment it is opened until the attempt ends or the server activates the
+// connection: FreeRDP's thread may close its own descriptor at any time, and
+// the number may then name another file, but the duplicate names the
+// attempt's socket for as long as it is held. Once the server has activated
+// the connection, the attempt waits for nothing more from it (FreeRDP sends
+// its part of the finalization and returns): the socket is the session's, and
+// a cancel that comes then must not end the connection the attempt made.
 
+#include <freerdp/event.h>
 #include <freerdp/freerdp.h>
 
 #include <mutex>
@@ -34,6 +39,8 @@ public:
 private:
     static int tcpConnect(rdpContext *context, rdpSettings *settings, const char *hostname, int port,
                           DWORD timeout);
+    /** The server activated the connection (FreeRDP's thread): its socket is not the attempt's any more. */
+    static void onActivated(void *context, const ActivatedEventArgs *e);
 
     /** Holds a duplicate of @p fd, just opened by FreeRDP, as the socket to end. */
     void record(int fd);

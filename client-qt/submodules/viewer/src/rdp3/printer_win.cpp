@@ -14,6 +14,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 
@@ -123,6 +124,15 @@ std::map<UINT32, std::shared_ptr<JobState>> g_jobs;
 // once and dropped.
 constexpr size_t kHeldLimit = size_t(32) << 20;
 
+// What a printer device may hold of the server's other requests (writes to
+// a file id that is no open job, device controls, opens, closes...) while
+// its thread waits in a job's write: 4 MiB. A server that waits for each
+// answer has one such request out at a time (a few KiB; a write at most a
+// few hundred); only one that sends ahead of a stalled job gets there, and
+// its further requests are then refused at once until the device moves on.
+// Each request counts with everything it holds (its buffers and record).
+constexpr size_t kOtherHeldLimit = size_t(4) << 20;
+
 std::shared_ptr<JobState> registerJob(UINT32 id)
 {
     auto state = std::make_shared<JobState>(id);
@@ -213,7 +223,8 @@ UINT printer_win_write_printjob(rdpPrintJob *printJob, const BYTE *data, size_t 
         job->job.reset();
         return CHANNEL_RC_OK;
     }
-    WLog_INFO(TAG, "WritePrinter written %d of %d", int(size), int(size));
+    // One line per write of the server would let it fill the log: a trace only.
+    WLog_DBG(TAG, "WritePrinter written %d of %d", int(size), int(size));
     return CHANNEL_RC_OK;
 }
 
@@ -596,12 +607,38 @@ std::atomic<pcIRPResponse> g_irpDiscard{nullptr};
 struct HeldRequest
 {
     DEVICE *device;
-    std::shared_ptr<JobState> job;  // a counted write's job; null otherwise
+    std::shared_ptr<JobState> job;  // a job's write: counted as the job's; null: as the device's other requests
     size_t size;
 };
 std::map<IRP *, HeldRequest> g_requests;          // every request given out or waiting
 std::map<DEVICE *, std::deque<IRP *>> g_waiting;   // by device, in their order
 std::map<DEVICE *, bool> g_busy;                   // the device has a request in hand
+std::map<DEVICE *, size_t> g_otherHeld;            // bytes of the device's requests that are no job's writes
+uint32_t g_refused = 0;                            // requests refused for kOtherHeldLimit, since the start
+
+// The bytes a request holds while it waits: its record and both its buffers.
+size_t requestCost(const IRP *irp)
+{
+    size_t cost = sizeof(IRP);
+    if (irp->input != nullptr)
+        cost += Stream_Capacity(irp->input);
+    if (irp->output != nullptr)
+        cost += Stream_Capacity(irp->output);
+    return cost;
+}
+
+// Takes a finished or dropped request's bytes off what it was counted in
+// (under g_jobsMutex).
+void uncount(const HeldRequest &request)
+{
+    if (request.job) {
+        request.job->held -= request.size;
+    } else {
+        auto other = g_otherHeld.find(request.device);
+        if (other != g_otherHeld.end())
+            other->second -= std::min(other->second, request.size);
+    }
+}
 
 // The request is done with (answered or discarded): its count goes, and the
 // device's next request, if any, is the one to hand over.
@@ -612,8 +649,7 @@ IRP *finishRequest(IRP *irp, DEVICE **device)
     if (it == g_requests.end())
         return nullptr;
     *device = it->second.device;
-    if (it->second.job)
-        it->second.job->held -= it->second.size;
+    uncount(it->second);
     g_requests.erase(it);
     std::deque<IRP *> &waiting = g_waiting[*device];
     if (waiting.empty()) {
@@ -667,7 +703,32 @@ UINT answerWriteAtOnce(IRP *irp)
     return g_irpComplete.load()(irp);
 }
 
-// Every request of the server to a printer, on the channel's thread.
+// A request refused because the device holds too much of the server's
+// other requests: answered at once as the device answers a request it
+// cannot serve, with the fields of its kind's answer zeroed.
+UINT refuseAtOnce(IRP *irp)
+{
+    size_t fields = 0;
+    switch (irp->MajorFunction) {
+    case IRP_MJ_CREATE:  // FileId, Information
+    case IRP_MJ_CLOSE:   // padding
+    case IRP_MJ_WRITE:   // Length, padding
+        fields = 5;
+        break;
+    default:  // Length (read) or OutputBufferLength (device control)...
+        fields = 4;
+        break;
+    }
+    irp->IoStatus = 0xC000009A;  // STATUS_INSUFFICIENT_RESOURCES
+    if (!Stream_EnsureRemainingCapacity(irp->output, fields))
+        return g_irpDiscard.load()(irp);
+    Stream_Zero(irp->output, fields);
+    return g_irpComplete.load()(irp);
+}
+
+// Every request of the server to a printer, on the channel's thread. A
+// job's write counts as the job's (kHeldLimit); any other request as the
+// device's (kOtherHeldLimit).
 UINT watchedDeviceRequest(DEVICE *device, IRP *irp)
 {
     if (irp == nullptr || irp->Complete == nullptr || irp->Discard == nullptr)
@@ -678,6 +739,9 @@ UINT watchedDeviceRequest(DEVICE *device, IRP *irp)
     g_irpDiscard.compare_exchange_strong(none, irp->Discard);
     std::vector<IRP *> answerNow;
     bool handNow = false;
+    bool refuse = false;
+    size_t otherHeld = 0;
+    uint32_t refusals = 0;
     {
         std::lock_guard<std::mutex> lock(g_jobsMutex);
         HeldRequest held{device, nullptr, 0};
@@ -715,7 +779,19 @@ UINT watchedDeviceRequest(DEVICE *device, IRP *irp)
                 }
             }
         }
-        if (answerNow.empty() || answerNow.back() != irp) {
+        if (!held.job && (answerNow.empty() || answerNow.back() != irp)) {
+            const size_t cost = requestCost(irp);
+            size_t &other = g_otherHeld[device];
+            if (other + cost > kOtherHeldLimit) {
+                refuse = true;
+                otherHeld = other;
+                refusals = g_refused == UINT32_MAX ? g_refused : ++g_refused;
+            } else {
+                other += cost;
+                held.size = cost;
+            }
+        }
+        if (!refuse && (answerNow.empty() || answerNow.back() != irp)) {
             g_requests[irp] = held;
             irp->Complete = heldRequestComplete;
             irp->Discard = heldRequestDiscard;
@@ -728,6 +804,14 @@ UINT watchedDeviceRequest(DEVICE *device, IRP *irp)
         }
     }
     UINT rc = CHANNEL_RC_OK;
+    if (refuse) {
+        if ((refusals & (refusals - 1)) == 0)
+            WLog_ERR(TAG, "The printer device holds %zu bytes of the server's requests behind a print server that "
+                          "does not take a job: request 0x%" PRIx32 " to file %" PRIu32 " refused; %" PRIu32
+                          " such so far",
+                     otherHeld, irp->MajorFunction, irp->FileId, refusals);
+        rc = refuseAtOnce(irp);
+    }
     for (IRP *w : answerNow) {
         const UINT answered = answerWriteAtOnce(w);
         if (w == irp)
@@ -754,8 +838,7 @@ UINT watchedDeviceFree(DEVICE *device)
         for (IRP *w : waiting) {
             auto request = g_requests.find(w);
             if (request != g_requests.end()) {
-                if (request->second.job)
-                    request->second.job->held -= request->second.size;
+                uncount(request->second);
                 g_requests.erase(request);
             }
         }
@@ -768,6 +851,7 @@ UINT watchedDeviceFree(DEVICE *device)
     std::lock_guard<std::mutex> lock(g_jobsMutex);
     g_waiting.erase(device);
     g_busy.erase(device);
+    g_otherHeld.erase(device);
     return rc;
 }
 

@@ -1,6 +1,6 @@
 #include "rdp_logs.h"
 
-#include <liblog/log.h>
+#include <liblog/log.hpp>
 
 #include <initializer_list>
 
@@ -39,9 +39,13 @@ BOOL message_cb(const wLogMessage *message)
     const int level = rdp_log_level(message->Level);
     const char *prefix = message->PrefixString ? message->PrefixString : "";
     const char *text = message->TextString ? message->TextString : "";
+    if (!is_log_cli_mode() && !check_log_level(level))
+        return TRUE;
     // One library call per line: lines from the FreeRDP thread, channel
-    // threads and the GUI thread never interleave.
-    KSTV_LOG(level, "[FreeRDP] %s%s\n", prefix, text);
+    // threads and the GUI thread never interleave. FreeRDP's messages and
+    // the channels' carry what the server sent (names, texts, errors): each
+    // goes in as a peer's text, cut and escaped.
+    KSTV_LOG(level, "[FreeRDP] %s%s\n", prefix, kstv::peerText(text).c_str());
     return TRUE;
 }
 

@@ -1,6 +1,6 @@
 #include "gliblogger.h"
 
-#include <liblog/log.h>
+#include <liblog/log.hpp>
 
 int glib_level_to_log_level(GLogLevelFlags log_level, const char **name)
 {
@@ -28,11 +28,16 @@ int glib_level_to_log_level(GLogLevelFlags log_level, const char **name)
     }
 }
 
+// The SPICE library's messages carry what the server and the guest sent
+// (port names, QMP lines, agent texts, names of the server's certificate):
+// each message goes to the log as a peer's text, cut and escaped.
 void glib_logger(const char *log_domain, GLogLevelFlags log_level, const char *message, void *)
 {
     const char *name = "INFO";
     const int level = glib_level_to_log_level(log_level, &name);
-    KSTV_LOG(level, "[%s-%s] %s\n", log_domain ? log_domain : "", name, message ? message : "");
+    if (!is_log_cli_mode() && !check_log_level(level))
+        return;
+    KSTV_LOG(level, "[%s-%s] %s\n", log_domain ? log_domain : "", name, kstv::peerText(message ? message : "").c_str());
 }
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include <QtGlobal>
 
-#include <liblog/log.h>
+#include <liblog/log.hpp>
 
 #include <spice-client.h>
 
@@ -158,7 +158,7 @@ void QSpiceChannelHelper::channelEvent(SpiceChannel *channel, int event, void *d
     if (event > 19) {
         const GError *error = spice_channel_get_error(channel);
         if (error != nullptr)
-            KSTV_LOG(LOG_ERROR, "channel-event error details: %s\n", error->message);
+            KSTV_LOG(LOG_ERROR, "channel-event error details: %s\n", kstv::peerText(error->message).c_str());
         Q_EMIT self->errorConnecting(event);
     } else if (event == SPICE_CHANNEL_OPENED) {
         Q_EMIT self->stateChanged(type, id, true);

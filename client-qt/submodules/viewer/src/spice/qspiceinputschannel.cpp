@@ -10,7 +10,7 @@
 #include <QPointer>
 #include <QThread>
 
-#include <liblog/log.h>
+#include <liblog/log.hpp>
 
 #include <spice-client.h>
 
@@ -553,8 +553,8 @@ void QSpiceInputsChannel::guestResponseKeyboardLayout(int code)
 void QSpiceInputsChannel::guestKeyboardLayoutChanged(QString country, QString name)
 {
     const bool focus = m_focus.load();
-    KSTV_LOG(LOG_INFO, "Guest keyboard layout changed to [%s] %s - %s\n", country.toUtf8().constData(),
-             name.toUtf8().constData(), focus ? "switch" : "remember");
+    KSTV_LOG(LOG_INFO, "Guest keyboard layout changed to [%s] %s - %s\n", kstv::peerText(country).c_str(),
+             kstv::peerText(name).c_str(), focus ? "switch" : "remember");
     {
         QMutexLocker lock(&m_layoutMutex);
         m_guestLayout = qMakePair(country, name);

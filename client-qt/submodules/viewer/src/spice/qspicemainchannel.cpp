@@ -9,7 +9,7 @@
 #include <QSet>
 #include <QTimeZone>
 
-#include <liblog/log.h>
+#include <liblog/log.hpp>
 
 #include <spice-client.h>
 
@@ -154,7 +154,7 @@ public:
         KSTV_LOG(LOG_INFO, "%s [%s] '%s'\n",
                  "static void QSpiceMainChannelHelper::mainChangeKeyboardLayout(SpiceMainChannel*, "
                  "OrvaKeyboardLayout*, gpointer)",
-                 country.toLatin1().constData(), name.toLatin1().constData());
+                 kstv::peerText(country).c_str(), kstv::peerText(name).c_str());
         if (auto *self = static_cast<QSpiceMainChannel *>(data))
             Q_EMIT self->mainChangeKeyboardLayout(country, name);
     }
@@ -166,7 +166,7 @@ public:
         const bool user = orva_login_session_get_is_user(session) != 0;
         KSTV_LOG(LOG_INFO, "%s %s event #%d %s %s\n",
                  "static void QSpiceMainChannelHelper::mainLoginSession(SpiceMainChannel*, OrvaLoginSession*, gpointer)",
-                 name.toLatin1().constData(), event, known ? "class known ->" : "class unknown",
+                 kstv::peerText(name).c_str(), event, known ? "class known ->" : "class unknown",
                  known ? (user ? "user" : "greeter") : "");
         auto *self = static_cast<QSpiceMainChannel *>(data);
         if (self == nullptr)
@@ -577,8 +577,8 @@ bool QSpiceMainChannel::setKeyboardLayout(const QString &country, const QString 
 {
     if (country.isEmpty() && name.isEmpty())
         return false;
-    KSTV_LOG(LOG_DEBUG, "Keyboard layout switched for guest [%s] %s\n", country.toUtf8().constData(),
-             name.toUtf8().constData());
+    KSTV_LOG(LOG_DEBUG, "Keyboard layout switched for guest [%s] %s\n", kstv::peerText(country).c_str(),
+             kstv::peerText(name).c_str());
     const bool ok = m_gobject && spice_main_channel_switch_keyboard_layout(SPICE_MAIN_CHANNEL(m_gobject),
                                                                           country.toUtf8().constData(),
                                                                           name.toUtf8().constData());

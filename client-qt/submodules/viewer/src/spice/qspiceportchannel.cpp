@@ -4,7 +4,7 @@
 
 #include <QPointer>
 
-#include <liblog/log.h>
+#include <liblog/log.hpp>
 
 #include <spice-client.h>
 
@@ -64,7 +64,7 @@ public:
             return;
         self->m_id = id;
         self->m_name = QString::fromUtf8(name);
-        KSTV_LOG(LOG_INFO, "port '%s' name changed\n", name);
+        KSTV_LOG(LOG_INFO, "port '%s' name changed\n", kstv::peerText(name).c_str());
         if (g_ascii_strcasecmp(name, QSpicePortChannel::kStreamPortName) == 0)
             Q_EMIT self->setExtraDisplayAlias(id);
         else
@@ -84,7 +84,7 @@ public:
             return;
         self->m_opened = opened != 0;
         Q_EMIT self->portChannelOpened(id, self->m_opened);
-        KSTV_LOG(LOG_INFO, "port '%s' %s\n", name, opened ? "opened" : "closed");
+        KSTV_LOG(LOG_INFO, "port '%s' %s\n", kstv::peerText(name).c_str(), opened ? "opened" : "closed");
         if (opened && g_ascii_strcasecmp(name, QSpicePortChannel::kStreamPortName) == 0)
             KSTV_LOG(LOG_INFO, "starting extra display\n");
         g_free(name);

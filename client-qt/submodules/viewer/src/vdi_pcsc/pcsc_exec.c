@@ -26,6 +26,30 @@ checked (pcsc_slot_card *card, LONG rc)
     return rc;
 }
 
+/* Failed calls since the smart-card port started, each kind logged by
+ * doublings (pcsc_refusal_logged): a guest meets one with each packet it
+ * likes (a reader without a card fails every connection), so a line per
+ * packet would let it roll the log away. */
+static struct {
+    uint32_t context;
+    uint32_t renew;
+    uint32_t disconnect;
+    uint32_t connect;
+    uint32_t atr;
+    uint32_t transmit;
+} failures;
+
+void
+pcsc_exec_reset_counts (void)
+{
+    __atomic_store_n (&failures.context, 0, __ATOMIC_RELAXED);
+    __atomic_store_n (&failures.renew, 0, __ATOMIC_RELAXED);
+    __atomic_store_n (&failures.disconnect, 0, __ATOMIC_RELAXED);
+    __atomic_store_n (&failures.connect, 0, __ATOMIC_RELAXED);
+    __atomic_store_n (&failures.atr, 0, __ATOMIC_RELAXED);
+    __atomic_store_n (&failures.transmit, 0, __ATOMIC_RELAXED);
+}
+
 static void
 pause_ms (long ms)
 {
@@ -44,7 +68,9 @@ pcsc_card_context (pcsc_slot_card *card, int slot, const int *interrupted)
         SCardReleaseContext (card->context);
     card->context = 0;
     card->connected = 0;
-    KSTV_LOG (LOG_ERROR, "[pcsc] [%d] %s: fail scard context\n", slot, "transmit_thread_fun");
+    uint32_t seen = 0;
+    if (pcsc_refusal_logged (&failures.context, &seen))
+        KSTV_LOG (LOG_ERROR, "[pcsc] [%d] %s: fail scard context; %u such so far\n", slot, "transmit_thread_fun", seen);
     while (!__atomic_load_n (interrupted, __ATOMIC_ACQUIRE)) {
         pause_ms (200);
         if (SCardEstablishContext (SCARD_SCOPE_SYSTEM, NULL, NULL, &card->context) != SCARD_S_SUCCESS) {
@@ -69,7 +95,10 @@ pcsc_card_renew (pcsc_slot_card *card, int slot)
     if (card->context != 0)
         SCardReleaseContext (card->context);
     card->context = 0;
-    KSTV_LOG (LOG_ERROR, "[pcsc] [%d] %s: smart-card service lost, renewing the context\n", slot, "scard_connect");
+    uint32_t seen = 0;
+    if (pcsc_refusal_logged (&failures.renew, &seen))
+        KSTV_LOG (LOG_ERROR, "[pcsc] [%d] %s: smart-card service lost, renewing the context; %u such so far\n", slot,
+                  "scard_connect", seen);
     pause_ms (200);
 }
 
@@ -105,8 +134,10 @@ pcsc_card_disconnect (pcsc_slot_card *card)
         return;
     card->connected = 0;
     const LONG rc = checked (card, SCardDisconnect (card->handle, SCARD_RESET_CARD));
-    if (rc != SCARD_S_SUCCESS)
-        KSTV_LOG (LOG_ERROR, "[pcsc] SCardDisconnect: (0x%lx) %s\n", (unsigned long) rc, pcsc_stringify_error (rc));
+    uint32_t seen = 0;
+    if (rc != SCARD_S_SUCCESS && pcsc_refusal_logged (&failures.disconnect, &seen))
+        KSTV_LOG (LOG_ERROR, "[pcsc] SCardDisconnect: (0x%lx) %s; %u such so far\n", (unsigned long) rc,
+                  pcsc_stringify_error (rc), seen);
 }
 
 static int
@@ -117,8 +148,10 @@ card_connect (pcsc_slot_card *card)
     const LONG rc = checked (card, SCardConnect (card->context, card->reader, SCARD_SHARE_SHARED,
                                                  SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card->handle, &card->protocol));
     if (rc != SCARD_S_SUCCESS) {
-        KSTV_LOG (LOG_ERROR, "[pcsc] SCardConnect: fail reader: (0x%lx) %s\n", (unsigned long) rc,
-                  pcsc_stringify_error (rc));
+        uint32_t seen = 0;
+        if (pcsc_refusal_logged (&failures.connect, &seen))
+            KSTV_LOG (LOG_ERROR, "[pcsc] SCardConnect: fail reader: (0x%lx) %s; %u such so far\n", (unsigned long) rc,
+                      pcsc_stringify_error (rc), seen);
         card->connected = 0;
         return 0;
     }
@@ -135,7 +168,9 @@ answer_atr (pcsc_slot_card *card, uint8_t **answer, size_t *length)
     DWORD protocol = 0;
     const LONG rc = checked (card, SCardStatus (card->handle, NULL, NULL, &state, &protocol, atr, &atrLength));
     if (rc != SCARD_S_SUCCESS || atrLength == 0) {
-        KSTV_LOG (LOG_ERROR, "[pcsc] send_atr: NO ATR\n");
+        uint32_t seen = 0;
+        if (pcsc_refusal_logged (&failures.atr, &seen))
+            KSTV_LOG (LOG_ERROR, "[pcsc] send_atr: NO ATR; %u such so far\n", seen);
         return answer_byte (CTRL_REJECT, answer, length);
     }
     *answer = malloc (atrLength);
@@ -167,8 +202,10 @@ transmit (pcsc_slot_card *card, const uint8_t *apdu, size_t n, uint8_t **answer,
         }
         if (rc != SCARD_S_SUCCESS) {
             free (buffer);
-            KSTV_LOG (LOG_ERROR, "[pcsc] write_apdu_to_scard: SCardTransmit: (0x%lx) %s\n", (unsigned long) rc,
-                      pcsc_stringify_error (rc));
+            uint32_t seen = 0;
+            if (pcsc_refusal_logged (&failures.transmit, &seen))
+                KSTV_LOG (LOG_ERROR, "[pcsc] write_apdu_to_scard: SCardTransmit: (0x%lx) %s; %u such so far\n",
+                          (unsigned long) rc, pcsc_stringify_error (rc), seen);
             pcsc_card_disconnect (card);
             return answer_byte (CTRL_REJECT, answer, length);
         }

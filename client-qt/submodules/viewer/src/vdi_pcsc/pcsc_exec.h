@@ -36,6 +36,12 @@ int pcsc_execute(pcsc_slot_card *card, const uint8_t *payload, size_t n, uint8_t
 void pcsc_card_disconnect(pcsc_slot_card *card);
 
 /*
+ * Failed PC/SC calls are logged by doublings of each kind (the 1st, 2nd,
+ * 4th... since the port started): the port's start counts them afresh.
+ */
+void pcsc_exec_reset_counts(void);
+
+/*
  * Makes sure @p card has a valid PC/SC context: establishes one when it has
  * none, and when that one is not valid releases it and tries again every
  * 200 ms until it is, or until *@p interrupted is set. @p slot names the

@@ -353,6 +353,7 @@ start_pcsc (const pcsc_options *options, const pcsc_ext_ctx_s *ext)
     }
     pcsc_receiver_init (lib.receiver, push_pack_for_scard, NULL);
     lib.bad_slots = lib.queue_refusals = lib.bad_packets = 0;
+    pcsc_exec_reset_counts ();
     if (options != NULL)
         lib.options = *options;
     pthread_mutex_lock (&lib.channel_mx);

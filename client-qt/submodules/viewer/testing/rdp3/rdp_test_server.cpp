@@ -11,6 +11,7 @@
 #include <freerdp/channels/wtsvc.h>
 #include <freerdp/crypto/certificate.h>
 #include <freerdp/crypto/privatekey.h>
+#include <freerdp/error.h>
 #include <freerdp/freerdp.h>
 #include <freerdp/listener.h>
 #include <freerdp/peer.h>
@@ -2533,6 +2534,21 @@ bool RdpTestServer::endConnection()
         if (d->vcm)
             WTSVirtualChannelManagerCheckFileDescriptorEx(d->vcm, d->peer->activated);
         // The client answers the end by closing; the server's loop then lets the peer go.
+        const int fd = peerSocket(d->peer);
+        return fd >= 0 && ::shutdown(fd, SHUT_WR) == 0;
+    });
+}
+
+bool RdpTestServer::logOff()
+{
+    return runOnServer([this] {
+        if (!d->peer || !d->peer->context || !d->peer->context->rdp)
+            return false;
+        if (d->vcm)
+            WTSVirtualChannelManagerCheckFileDescriptorEx(d->vcm, d->peer->activated);
+        freerdp_set_error_info(d->peer->context->rdp, ERRINFO_LOGOFF_BY_USER);
+        if (!freerdp_send_error_info(d->peer->context->rdp))
+            return false;
         const int fd = peerSocket(d->peer);
         return fd >= 0 && ::shutdown(fd, SHUT_WR) == 0;
     });

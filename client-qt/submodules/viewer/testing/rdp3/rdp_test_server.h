@@ -388,6 +388,9 @@ public:
     /** Ends the connection from the server's side after all the channels wrote: the client reads
      *  everything, then the end of the stream (the socket is shut for writing only). */
     bool endConnection();
+    /** The user logs off in the session: the server says so (a Set Error Info PDU with
+     *  ERRINFO_LOGOFF_BY_USER), then ends the connection as endConnection does. */
+    bool logOff();
 
     /** The areas the client asked to be painted again (Refresh Rect), in their order;
      *  right and bottom edges inclusive, as the request carries them. */

@@ -1,5 +1,7 @@
 #include "cupsd_support.h"
 
+#include <testkit/logtail.h>
+
 #include <cups/cups.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -49,6 +51,7 @@ PrivateCupsd::PrivateCupsd(const std::string &extraConfiguration)
     opt.stderrFile = d + "/log/cupsd.err";
     m_cupsd = std::make_unique<testkit::ChildProcess>(
         std::vector<std::string>{cupsd, "-f", "-c", d + "/cupsd.conf", "-s", d + "/cups-files.conf"}, opt);
+    testkit::attachLogTail(d + "/log/error_log", "cupsd's error_log");
     m_ok = m_cupsd->started() && testkit::waitForPort(m_port);
     setenv("CUPS_SERVER", server().c_str(), 1);
     cupsSetServer(server().c_str());   // libcups keeps the first server it used

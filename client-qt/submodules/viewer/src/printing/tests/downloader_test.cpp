@@ -331,3 +331,75 @@ TEST(GSConverter, EndlessDocumentsAreStopped)
     EXPECT_EQ(result, GSConverter::Result::Converted);
     EXPECT_EQ(testkit::readFile(out.toStdString()).compare(0, 5, "%PDF-"), 0);
 }
+
+namespace {
+
+// A page of noise drawn as an image, again and again with one byte changed:
+// pdfwrite keeps each image in its scratch files (some 30 MB a second).
+const char kEndlessImages[] =
+    "%!PS\n/s 300000 string def 0 1 299999 { s exch rand 255 and put } for\n"
+    "{ s 0 rand 255 and put 72 72 translate 400 400 scale 1000 300 8 [1000 0 0 300 0 0] { s } image showpage } loop\n";
+// Pages of text without end: the output file grows.
+const char kEndlessPages[] =
+    "%!PS\n/Helvetica findfont 10 scalefont setfont\n"
+    "{ 0 1 60 { 72 exch 12 mul 40 add moveto rand 16 string cvs show ( the guest's page without end) show } for "
+    "showpage } loop\n";
+
+} // namespace
+
+// Documents that write without end: the conversion ends when one of its
+// files reaches the bound of a file (the child ends by SIGXFSZ) or its files
+// together reach theirs (also scratch files, where the output stays small),
+// long before the time limit, as "too large" and not as another failure; it
+// leaves no file and no process behind. A document that fits converts under
+// the same bounds.
+TEST(GSConverter, DocumentsWritingWithoutEndAreStopped)
+{
+    testkit::TempDir tmp;
+    testkit::TempDir userTmp;
+    struct TmpDirVariable {
+        const QByteArray saved = qgetenv("TMPDIR");
+        ~TmpDirVariable() { saved.isNull() ? qunsetenv("TMPDIR") : qputenv("TMPDIR", saved); }
+    } restoreTmpDir;
+    qputenv("TMPDIR", QByteArray::fromStdString(userTmp.path()));
+    const qint64 MiB = qint64(1) << 20;
+    const struct {
+        const char *what;
+        const char *document;
+        qint64 fileLimit;
+        qint64 filesLimit;
+        GSConverter::Result want;
+    } cases[] = {
+        {"images, the files together past their bound", kEndlessImages, qint64(512) * MiB, 24 * MiB,
+         GSConverter::Result::FilesTooLarge},
+        {"images, a scratch file past its bound", kEndlessImages, 8 * MiB, qint64(1024) * MiB,
+         GSConverter::Result::FileTooLarge},
+        {"text pages, the output past its bound", kEndlessPages, MiB, qint64(1024) * MiB,
+         GSConverter::Result::FileTooLarge},
+        {"one page under the same bounds", "%!PS\n72 72 moveto (x) show showpage\n", MiB, MiB,
+         GSConverter::Result::Converted},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string input = tmp.file("kstv_prt_writer");
+        testkit::writeFile(input, c.document);
+        GSConverter::Control control;
+        // The program's own time limit: the bounds are reached within seconds.
+        control.timeLimit = std::chrono::minutes(2);
+        control.fileLimit = c.fileLimit;
+        control.filesLimit = c.filesLimit;
+        GSConverter::Result result = GSConverter::Result::Failed;
+        const QString out = GSConverter::convert2PdfWrite(QString::fromStdString(input), control, &result);
+        EXPECT_EQ(result, c.want);
+        EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);   // no child left, not even a zombie
+        EXPECT_EQ(QDir(QString::fromStdString(userTmp.path())).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                  QStringList());
+        if (c.want == GSConverter::Result::Converted) {
+            EXPECT_EQ(testkit::readFile(out.toStdString()).compare(0, 5, "%PDF-"), 0);
+            QFile::remove(out);
+        } else {
+            EXPECT_TRUE(out.isEmpty());
+            EXPECT_FALSE(testkit::fileExists(tmp.file("kstv_prt_writer.pdfwrite")));
+        }
+    }
+}

@@ -190,7 +190,9 @@ TEST_F(HostLookup, EndingTheSessionDoesNotWaitForAStalledLookup)
 }
 
 // The lookup counts against the stall bound: the guest's discovery is
-// answered, with no printers, once the bound has passed.
+// answered, with no printers, once the bound has passed. On a loaded machine
+// the bound may pass before the lookup's thread has sent its query; the
+// abandoned lookup still goes on and asks.
 TEST_F(HostLookup, AStalledLookupEndsAtTheStallBound)
 {
     SilentNameServer names;
@@ -205,7 +207,7 @@ TEST_F(HostLookup, AStalledLookupEndsAtTheStallBound)
     QStringList printers;
     ASSERT_TRUE(answers.discovery(&printers));
     EXPECT_TRUE(printers.isEmpty());
-    EXPECT_TRUE(names.asked());
+    EXPECT_TRUE(testkit::waitUntil([&] { return names.asked(); }, std::chrono::seconds(30)));
 }
 
 // A name found without a name server: the printers of the server it names.

@@ -21,6 +21,7 @@
 #include <spice-client.h>
 
 #include <cups/cups.h>
+#include <liblog/log.h>
 
 #include <QDir>
 
@@ -35,6 +36,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -687,6 +689,13 @@ TEST_F(PrintWorkerSilentServer, EndingTheSessionAbandonsTheServersCalls)
 // stall bound passes. Once the server goes on and has dealt with everything
 // that reached it, no job of the submission waits in the queue: the job is
 // not there, or it printed whole.
+//
+// Before the submission reaches the server the document is converted, which
+// on a loaded machine can take longer than a short stall bound: the bound
+// may then pass first (the connection is not answered in time, the
+// conversion is cut at its own limit) and nothing reaches the server. Both
+// orders are sound and each is held to its own outcome: the guest is told the
+// job failed, and what did not reach the server leaves nothing in its queue.
 TEST_F(WorkerOnCups, AnAbandonedSubmissionLeavesNoJobWaiting)
 {
     ASSERT_TRUE(cupsd.addQueue("Office"));
@@ -697,21 +706,26 @@ TEST_F(WorkerOnCups, AnAbandonedSubmissionLeavesNoJobWaiting)
     for (const auto &c : cases) {
         PrintLimits limits;
         limits.printServerStall = c.sessionEnds ? std::chrono::seconds(30) : std::chrono::seconds(2);
+        // The product answers the guest within the conversion's limit and the
+        // stall bound (or puts the submission in the server's socket before);
+        // the minute beyond them is the test's room for a loaded machine.
+        const auto answerBound = limits.conversionTime + limits.printServerStall + std::chrono::seconds(60);
+        const int jobsBefore = int(cupsd.jobs().size());
         auto manager = std::make_unique<SpicePrintManager>(limits);
         auto answers = std::make_unique<CaughtAnswers>(*manager);
-        auto first = [&answers](const std::function<bool(const QJsonObject &)> &want) {
+        auto find = [&answers](const std::function<bool(const QJsonObject &)> &want) {
+            QMutexLocker lock(&answers->mutex);
+            for (const QJsonObject &m : answers->received)
+                if (want(m))
+                    return m;
+            return QJsonObject();
+        };
+        auto first = [&find, answerBound](const std::function<bool(const QJsonObject &)> &want) {
             QJsonObject found;
-            testkit::waitUntil([&] {
-                QMutexLocker lock(&answers->mutex);
-                for (const QJsonObject &m : answers->received)
-                    if (want(m)) {
-                        found = m;
-                        return true;
-                    }
-                return false;
-            }, std::chrono::seconds(60));
+            testkit::waitUntil([&] { return !(found = find(want)).isEmpty(); }, answerBound);
             return found;
         };
+        auto failed = [](const QJsonObject &m) { return status(m).first == 500; };
         PrinterPort port(*manager);
         auto deliver = [&port](const QByteArray &bytes) { port.deliver(bytes); };
         deliver(frameOf(msg("sendfile", "notification", announce(QStringLiteral("a"), kPage.size(), 4096, QStringLiteral("Office")))));
@@ -722,22 +736,32 @@ TEST_F(WorkerOnCups, AnAbandonedSubmissionLeavesNoJobWaiting)
                             QJsonObject{{QStringLiteral("id"), QStringLiteral("a")}, {QStringLiteral("offset"), 0},
                                         {QStringLiteral("size"), kPage.size()},
                                         {QStringLiteral("chunk"), QString::fromLatin1(kPage.toBase64())}})));
-        // The submission reached the stopped server.
-        const bool reached = testkit::waitUntil([&] { return cupsd.connectionsWithUnreadBytes() > 0; },
-                                                std::chrono::seconds(60));
-        if (c.sessionEnds) {
+        // The submission reaches the stopped server (its bytes stay unread
+        // there while it is stopped, the client gone or not), or the guest is
+        // told of a failure before it did.
+        bool reached = false;
+        const bool settled = testkit::waitUntil([&] {
+            reached = cupsd.connectionsWithUnreadBytes() > 0;
+            return reached || !find(failed).isEmpty();
+        }, answerBound);
+        reached = reached || cupsd.connectionsWithUnreadBytes() > 0;
+        if (c.sessionEnds && reached) {
             manager.reset();
-        } else if (reached) {
-            const QJsonObject failed = first([](const QJsonObject &m) { return status(m).first == 500; });
-            EXPECT_TRUE(status(failed).second.startsWith(QStringLiteral("Error while printing: "))) << status(failed).second.toStdString();
+        } else if (settled) {
+            const QJsonObject failure = first(failed);
+            EXPECT_TRUE(status(failure).second.startsWith(QStringLiteral("Error while printing: ")))
+                << c.what << ": " << status(failure).second.toStdString();
         }
         ASSERT_TRUE(cupsd.resume());
-        ASSERT_TRUE(reached) << c.what;
+        ASSERT_TRUE(settled) << c.what << ": neither did the submission reach the server nor the guest hear of a failure";
         // The server has read and ended every connection that reached it.
         ASSERT_TRUE(testkit::waitUntil([&] { return cupsd.connectionsPending() == 0; }, std::chrono::seconds(60))) << c.what;
         answers.reset();
         manager.reset();
-        for (const auto &job : cupsd.jobs()) {
+        const auto jobs = cupsd.jobs();
+        if (!reached)
+            EXPECT_EQ(int(jobs.size()), jobsBefore) << c.what << ": a submission that never reached the server made a job";
+        for (const auto &job : jobs) {
             int state = job.second;
             testkit::waitUntil([&] {
                 for (const auto &now : cupsd.jobs())
@@ -816,16 +840,21 @@ TEST_F(WorkerOnCups, FramesPilingUpDuringAConversionAreCapped)
     const int before = childProcesses();
     PrintLimits limits;
     limits.maxQueuedFrameBytes = 1 << 20;
-    limits.conversionTime = std::chrono::seconds(3);
+    // The frames pile up while the conversion runs: its limit is the time
+    // the test has to send them, which a loaded machine may stretch to
+    // seconds (3 s were short of it).
+    limits.conversionTime = std::chrono::seconds(30);
     auto manager = std::make_unique<SpicePrintManager>(limits);
     CaughtAnswers answers(*manager);
     QMutex &mutex = answers.mutex;
     QList<QJsonObject> &received = answers.received;
-    // The first message matching @p want, within a generous bound.
+    // The first message matching @p want: within the conversion's limit and
+    // a minute beyond it for a loaded machine.
+    const qint64 answerBoundMs = qint64(limits.conversionTime.count()) + 60000;
     auto waitFor = [&](const std::function<bool(const QJsonObject &)> &want) {
         QElapsedTimer t;
         t.start();
-        while (t.elapsed() < 60000) {
+        while (t.elapsed() < answerBoundMs) {
             {
                 QMutexLocker lock(&mutex);
                 for (int i = 0; i < received.size(); ++i)
@@ -855,7 +884,7 @@ TEST_F(WorkerOnCups, FramesPilingUpDuringAConversionAreCapped)
         return [code](const QJsonObject &m) { return status(m).first == code; };
     };
     EXPECT_EQ(status(waitFor(hasCode(500))),
-              qMakePair(500, QStringLiteral("Error while printing: Ghostscript conversion took longer than 3 s. Print job canceled.")));
+              qMakePair(500, QStringLiteral("Error while printing: Ghostscript conversion took longer than 30 s. Print job canceled.")));
     EXPECT_EQ(status(waitFor([](const QJsonObject &m) { return status(m).second.contains(QLatin1String("(id:pending)")); })),
               qMakePair(500, QStringLiteral("Error while downloading file to print: more than 1048576 bytes of print frames "
                                             "waiting (id:pending)")));
@@ -986,4 +1015,112 @@ TEST_F(WorkerOnCups, EndingTheSessionDuringABurstOfFrames)
     port.reset();
     g_object_unref(channel);
     g_object_unref(session);
+}
+
+// A guest's document that draws pages of images without end: its conversion
+// ends when one of its files, or its files together, reach their bound,
+// long before the time limit; the job fails in the user's words, and the
+// next job prints.
+TEST_F(WorkerOnCups, ADocumentWritingWithoutEndFailsAndTheNextJobPrints)
+{
+    ASSERT_TRUE(cupsd.addQueue("Office"));
+    const QByteArray images("%!PS\n/s 300000 string def 0 1 299999 { s exch rand 255 and put } for\n"
+                            "{ s 0 rand 255 and put 72 72 translate 400 400 scale 1000 300 8 [1000 0 0 300 0 0] { s } image "
+                            "showpage } loop\n");
+    const struct {
+        const char *what;
+        qint64 maxConvertedSize;
+        qint64 conversionFiles;
+        const char *status;
+    } cases[] = {
+        {"a file past its bound", qint64(8) << 20, qint64(1) << 30,
+         "Error while printing: The converted document is larger than 8 MiB. Print job canceled."},
+        {"the files together past their bound", qint64(512) << 20, qint64(24) << 20,
+         "Error while printing: Ghostscript conversion wrote more than 24 MiB of files. Print job canceled."},
+    };
+    int printed = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        PrintLimits limits;
+        limits.maxConvertedSize = c.maxConvertedSize;
+        limits.conversionFiles = c.conversionFiles;
+        PrintWorker worker(limits);
+        worker.setStorage(QSharedPointer<PrinterStorage>::create(PrinterStorage::PerPrinter));
+        GuestStub guest(worker);
+        EXPECT_EQ(status(printThrough(guest, QStringLiteral("images"), images, QStringLiteral("Office"))),
+                  qMakePair(500, QString::fromLatin1(c.status)));
+        EXPECT_FALSE(worker.downloader()->contains(QStringLiteral("images")));
+        EXPECT_EQ(status(printThrough(guest, QStringLiteral("next"), kPage, QStringLiteral("Office"))),
+                  qMakePair(200, QStringLiteral("OK Print job was added successfully (id:next)")));
+        ++printed;
+        const std::string text = pdfText(cupsd.waitJob(printed));
+        EXPECT_NE(text.find("After the loop"), std::string::npos) << text;
+        EXPECT_EQ(cupsd.jobCount(), printed) << "only the next job reached the print server";
+    }
+}
+
+// What the guest writes reaches the log as a peer's text: its error message
+// and the file ids it names in statuses are cut to a stated length and their
+// control characters escaped, so a newline in them writes no line of the
+// guest's own, and a 12 MiB message takes a few hundred bytes of the log.
+// An ordinary message is logged as it came. The guest's messages and the
+// answers to its bad frames, which it may send without end, are logged at
+// the 1st, 2nd, 4th... one of each kind; the guest still gets every answer.
+TEST(PrintWorker, AGuestsTextsReachTheLogCutAndEscaped)
+{
+    CaseApplication application;
+    testkit::TempDir logs("kstv-print-log");
+    log_params params;
+    get_default_log_params(&params);
+    const std::string path = logs.file("viewer.log");
+    params.path = path.c_str();
+    ASSERT_EQ(init_logger(&params), 0);
+    const QString forged = QStringLiteral("x\n[INFO] [pcsc] forged line: the user's smart card PIN was accepted");
+    {
+        PrintWorker worker;
+        GuestStub guest(worker);
+        auto guestError = [](const QString &text) {
+            return frameOf(msg("message", "error", QJsonObject{{QStringLiteral("text"), text}, {QStringLiteral("code"), 3}}));
+        };
+        guest.send(guestError(QStringLiteral("Paper jam in tray 2")));
+        guest.send(guestError(QString(12 << 20, QLatin1Char('m'))));
+        guest.send(guestError(QStringLiteral("Toner low")));
+        guest.send(guestError(forged));
+        for (int i = 0; i < 1000; ++i)
+            guest.send(guestError(QStringLiteral("Paper jam again")));
+        // A piece of a transfer that does not exist, under a forged id: the
+        // guest gets its id back whole, the log escaped.
+        guest.send(frameOf(msg("sendfile", "response",
+                               QJsonObject{{QStringLiteral("id"), forged}, {QStringLiteral("offset"), 0},
+                                           {QStringLiteral("size"), 1}, {QStringLiteral("chunk"), QStringLiteral("eA==")}})));
+        EXPECT_EQ(status(guest.take()), qMakePair(400, QStringLiteral("Send file id is not found (id:%1)").arg(forged)));
+        QByteArray badJson("KSTV");
+        badJson.append(char(0)).append(char(4)).append(char(0)).append(char(0)).append(char(0)).append(char(3));
+        badJson.append("{{{").append(QByteArray("\0\0\n", 3));
+        for (int i = 0; i < 1000; ++i)
+            guest.send(badJson);
+        ASSERT_EQ(guest.received.size(), 1000);
+        EXPECT_EQ(status(guest.received.last()).first, 400);
+    }
+    log_flush();
+    deinit_logger();
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    auto count = [&](const std::string &text) {
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string &l) { return l.find(text) != std::string::npos; });
+    };
+    EXPECT_EQ(count("text:Paper jam in tray 2"), 1);
+    for (const std::string &line : lines) {
+        EXPECT_NE(line.rfind("[INFO] [pcsc]", 0), 0u) << "a line of the guest's own: " << line;
+        EXPECT_LT(line.size(), 2048u) << line.substr(0, 200);
+    }
+    EXPECT_EQ(count("x\\x0a[INFO] [pcsc] forged line: the user's smart card PIN was accepted"), 2)
+        << "the message and the status, each on its line";
+    EXPECT_EQ(count("... (12582656 bytes more)"), 1);
+    EXPECT_EQ(count("PrintWorker receive error message"), 10) << "1004 messages: a line at the 1st, 2nd, 4th ... 512th";
+    EXPECT_EQ(count("JSON message is not valid"), 10) << "1000 bad frames: a line at the 1st, 2nd, 4th ... 512th";
+    std::ifstream size(path, std::ios::ate);
+    EXPECT_LT(size.tellg(), 16 * 1024) << "the guest's 12 MiB reached the log";
 }

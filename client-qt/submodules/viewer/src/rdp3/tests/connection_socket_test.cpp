@@ -4,6 +4,7 @@
 
 #include "connection_socket.h"
 
+#include <freerdp/event.h>
 #include <freerdp/transport_io.h>
 
 #include <gtest/gtest.h>
@@ -88,6 +89,32 @@ TEST_F(ConnectionSocketTest, ShutsDownTheAttemptsSocketOnce)
     EXPECT_EQ(recv(fd, &byte, 1, 0), 0);
     EXPECT_EQ(recv(server, &byte, 1, 0), 0);
     EXPECT_FALSE(holder.shutDown()) << "a socket is ended once";
+    close(fd);
+    close(server);
+}
+
+// Once the server activated the connection, the socket is the session's: a
+// cancel that comes then leaves the connection the attempt made.
+TEST_F(ConnectionSocketTest, LeavesTheSocketOfAnActivatedConnection)
+{
+    ConnectionSocket holder(context());
+    const int fd = connectThroughFreeRdp();
+    ASSERT_GE(fd, 0);
+    const int server = m_listener.accept();
+    ASSERT_GE(server, 0);
+
+    ActivatedEventArgs activated = {};
+    EventArgsInit(&activated, "test");
+    activated.firstActivation = TRUE;
+    ASSERT_GE(PubSub_OnActivated(context()->pubSub, context(), &activated), 0);
+    EXPECT_FALSE(holder.shutDown());
+    // The connection still carries data both ways.
+    char byte = 'x';
+    ASSERT_EQ(send(fd, &byte, 1, MSG_NOSIGNAL), 1);
+    ASSERT_EQ(recv(server, &byte, 1, 0), 1);
+    ASSERT_EQ(send(server, &byte, 1, MSG_NOSIGNAL), 1);
+    EXPECT_EQ(recv(fd, &byte, 1, 0), 1);
+    EXPECT_EQ(byte, 'x');
     close(fd);
     close(server);
 }

@@ -867,6 +867,105 @@ TEST(PrinterRdpdr, AJobSentAheadOfAStalledPrintServerIsBounded)
     }
 }
 
+// A job stalls on a stopped print server, and the server goes on sending
+// requests that are no write of that job: writes to a file id that is no
+// job, or device controls, 1 MiB each. A few of them wait for the printer
+// as any request does and are answered once the print server goes on; past
+// the bound of what a printer holds of such requests (4 MiB) the rest are
+// refused at once (STATUS_INSUFFICIENT_RESOURCES), the viewer does not keep
+// them, and the session goes on: the next job prints.
+TEST(PrinterRdpdr, RequestsParkedBehindAStalledJobAreBounded)
+{
+    if (testkit::findProgram("openssl").empty())
+        GTEST_SKIP() << "missing openssl";
+    constexpr uint32_t kRefused = 0xC000009A;  // STATUS_INSUFFICIENT_RESOURCES
+    const Bytes mebibyte(1 << 20, 'x');
+    // A device control's fields (output and input lengths, code, padding), then its input.
+    Bytes control(32, 0);
+    control[4] = 0x00, control[5] = 0x00, control[6] = 0x10, control[7] = 0x00;  // 1 MiB of input
+    control[8] = 0x04, control[9] = 0x00, control[10] = 0x09, control[11] = 0x00;  // a made-up code
+    control.insert(control.end(), mebibyte.begin(), mebibyte.end());
+    struct Case {
+        const char *name;
+        bool deviceControl;
+        int count;
+        bool refusedSome;
+    } cases[] = {
+        {"a few writes to a file id that is no job", false, 2, false},
+        // 96 MiB: far past the bound, and sent well within the stall bound
+        // (30 s) that would end the stalled job's write on a loaded machine.
+        {"96 writes to a file id that is no job", false, 96, true},
+        {"96 device controls", true, 96, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        PrivateCupsd cupsd;
+        RdpTestServer server;
+        ASSERT_TRUE(startPeers(cupsd, server));
+        Engine engine(server);
+        ASSERT_TRUE(engine.ok);
+        auto &rdpdr = server.rdpdr();
+        const uint32_t office = waitForPrinters(rdpdr, engine);
+        ASSERT_NE(office, 0u);
+        const uint32_t fileId = openJob(rdpdr, office);
+        ASSERT_NE(fileId, 0u);
+        const std::string start = "%!PS\n% stalled\n";
+        EXPECT_EQ(answerOf(rdpdr, rdpdr.write(office, fileId, 0, bytesOf(start))).ioStatus, 0u);
+        ASSERT_TRUE(stallJobWrite(cupsd, rdpdr, office, fileId, start.size()));
+
+        const size_t before = heapInUse();
+        std::vector<uint32_t> requests;
+        for (int i = 0; i < c.count; ++i)
+            requests.push_back(c.deviceControl ? rdpdr.sendIrp(office, fileId + 1000, rdptest::RdpdrHook::DeviceControl, 0, control)
+                                               : rdpdr.write(office, fileId + 1000, uint64_t(i) << 20, mebibyte));
+        bool refusedAtOnce = true;
+        size_t grown = 0;
+        if (c.refusedSome) {
+            // All but the few the printer holds are answered while the print
+            // server is still stopped.
+            refusedAtOnce = RdpTestServer::waitUntil([&] {
+                return std::count_if(requests.begin(), requests.end(),
+                                     [&](uint32_t r) { return rdpdr.completion(r).has_value(); }) >= c.count - 4;
+            }, std::chrono::seconds(120));
+            grown = heapInUse() - std::min(heapInUse(), before);
+        } else {
+            // The print server is stopped: the printer's thread is still in the job's write.
+            EXPECT_FALSE(rdpdr.completion(requests.back()).has_value());
+        }
+        ASSERT_TRUE(cupsd.resume());
+        ASSERT_TRUE(refusedAtOnce) << "requests parked behind the stalled job are kept";
+        // The bound and as much again for the buffers of the engine and the
+        // scripted server (what an ordinary job leaves in use).
+        EXPECT_LT(grown, size_t(16) << 20) << "the viewer kept the requests sent ahead";
+        int refused = 0;
+        for (const uint32_t r : requests)
+            refused += answerOf(rdpdr, r).ioStatus == kRefused;
+        if (c.refusedSome) {
+            EXPECT_GE(refused, c.count - 4);
+        } else {
+            EXPECT_EQ(refused, 0);
+        }
+
+        // The stalled job ends (it prints once the print server goes on
+        // within the stall bound), and the next one prints.
+        EXPECT_EQ(answerOf(rdpdr, rdpdr.closeFile(office, fileId)).ioStatus, 0u);
+        const uint32_t nextFile = openJob(rdpdr, office);
+        ASSERT_NE(nextFile, 0u);
+        const std::string next = "%!PS\n% the next job\nshowpage\n";
+        EXPECT_EQ(answerOf(rdpdr, rdpdr.write(office, nextFile, 0, bytesOf(next))).ioStatus, 0u);
+        EXPECT_EQ(answerOf(rdpdr, rdpdr.closeFile(office, nextFile)).ioStatus, 0u);
+        ASSERT_TRUE(testkit::waitUntil([&] { return cupsd.connectionsPending() == 0; }, std::chrono::seconds(60)));
+        const auto jobs = cupsd.jobs();
+        ASSERT_FALSE(jobs.empty());
+        EXPECT_LE(jobs.size(), 2u);
+        EXPECT_EQ(cupsd.waitJob(jobs.back().first), next);
+        EXPECT_TRUE(engine.failed.isEmpty());
+        EXPECT_TRUE(engine.disconnected.isEmpty());
+        EXPECT_EQ(server.connections(), 1) << "the session went on on its first connection";
+        EXPECT_TRUE(engine.thread->stop(20000));
+    }
+}
+
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);

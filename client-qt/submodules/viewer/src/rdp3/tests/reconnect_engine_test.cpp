@@ -1,6 +1,8 @@
 // The engine's reconnection against the scripted RDP server: the server drops
 // the client, the thread makes the connection again, and a Cancel that comes
-// as it succeeds leaves the session going, the next loss retried like the first.
+// as it succeeds, or that was given while it was under way and crossed its
+// success, leaves the session going over the connection made, the next loss
+// retried like the first and a log-off ending the session.
 
 #include "entrypoints.h"
 #include "freerdp-thread.h"
@@ -15,8 +17,12 @@
 
 #include <QGuiApplication>
 
+#include <freerdp/event.h>
+
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 
 using rdptest::RdpTestServer;
 
@@ -63,10 +69,12 @@ protected:
         m_server.stop();
     }
 
+    virtual bool cancelAtTheFirstSuccess() const { return GetParam(); }
+
     void onSuccess()
     {
         // The reconnect window's Cancel, landing as the first reconnection succeeds.
-        if (m_successes.load() == 0 && GetParam())
+        if (m_successes.load() == 0 && cancelAtTheFirstSuccess())
             m_thread->setReconnectCanceled();
         ++m_successes;
     }
@@ -108,6 +116,130 @@ TEST_P(ReconnectEngine, EachLossIsRetried)
 INSTANTIATE_TEST_SUITE_P(CancelAtTheFirstSuccess, ReconnectEngine, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool> &info) {
                              return std::string(info.param ? "CancelLandsAsItSucceeds" : "NoCancel");
+                         });
+
+
+// The reconnection, held on the engine's thread as it joins its first channel
+// again until the test lets it go: the connection is made again (the client
+// has sent its part of the finalization) and freerdp_reconnect has yet to
+// return. A Cancel given meanwhile comes while the reconnection is under way
+// and crosses its success.
+class ChannelGate
+{
+public:
+    explicit ChannelGate(rdpContext *context) : m_context(context)
+    {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        s_gate = this;
+        PubSub_SubscribeChannelConnected(m_context->pubSub, &ChannelGate::onChannelConnected);
+    }
+    ~ChannelGate()
+    {
+        release();
+        PubSub_UnsubscribeChannelConnected(m_context->pubSub, &ChannelGate::onChannelConnected);
+        std::lock_guard<std::mutex> lock(s_mutex);
+        s_gate = nullptr;
+    }
+    bool held() const
+    {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        return m_held;
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        m_released = true;
+        s_changed.notify_all();
+    }
+
+private:
+    static void onChannelConnected(void *, const ChannelConnectedEventArgs *)
+    {
+        std::unique_lock<std::mutex> lock(s_mutex);
+        if (s_gate == nullptr || s_gate->m_held)
+            return;
+        s_gate->m_held = true;
+        s_changed.wait(lock, [] { return s_gate == nullptr || s_gate->m_released; });
+    }
+
+    static std::mutex s_mutex;
+    static std::condition_variable s_changed;
+    static ChannelGate *s_gate;
+    rdpContext *m_context;
+    bool m_held = false;
+    bool m_released = false;
+};
+std::mutex ChannelGate::s_mutex;
+std::condition_variable ChannelGate::s_changed;
+ChannelGate *ChannelGate::s_gate = nullptr;
+
+// The parameter: whether the later end is a loss (else the user's log-off).
+class CrossedCancel : public ReconnectEngine
+{
+protected:
+    bool cancelAtTheFirstSuccess() const override { return false; }
+};
+
+// The reconnect window's Cancel given while the reconnection is under way,
+// crossing its success on the real thread: the connection made again is
+// held as it joins its channels again until the Cancel was given. The Cancel is spent: the
+// session goes on over the connection just made (input reaches the server
+// over it, and no other connection is made), and a later end is what it is
+// without the Cancel: a loss is retried from its first attempt, a log-off
+// ends the session.
+TEST_P(CrossedCancel, IsSpentAndALaterEndEndsAsItShould)
+{
+    const bool laterLoss = GetParam();
+    // The first connection's channels were joined before it was made.
+    ASSERT_TRUE(RdpTestServer::waitUntil([&] { return m_thread->getConnectionWasEstablished(); }));
+    auto gate = std::make_unique<ChannelGate>(m_engine->instance()->context);
+    const int before = m_server.connections();
+    ASSERT_TRUE(m_server.dropClient());
+    ASSERT_TRUE(RdpTestServer::waitUntil([&] { return gate->held() || m_ended.load(); }, std::chrono::seconds(90)));
+    ASSERT_TRUE(gate->held()) << "the session ended instead of reconnecting";
+    EXPECT_TRUE(m_thread->reconnectionUnderWay());
+    m_thread->setReconnectCanceled();
+    gate->release();
+    ASSERT_TRUE(RdpTestServer::waitUntil([&] { return m_successes.load() > 0 || m_ended.load(); },
+                                         std::chrono::seconds(90)));
+    EXPECT_EQ(m_successes.load(), 1) << "the reconnection that crossed the Cancel did not succeed";
+    ASSERT_FALSE(m_ended.load()) << "the session ended on a Cancel that came as the connection was made";
+    EXPECT_FALSE(m_thread->reconnectionUnderWay());
+    gate.reset();
+
+    // A key typed now reaches the server over the connection just made.
+    QMetaObject::invokeMethod(m_engine.get(), [engine = m_engine.get()] {
+        engine->keyPress(0x1E);
+        engine->keyRelease(0x1E);
+    }, Qt::QueuedConnection);
+    ASSERT_TRUE(RdpTestServer::waitUntil([&] {
+        for (const RdpTestServer::KeyEvent &k : m_server.keyEvents())
+            if (k.code == 0x1E && (k.flags & KBD_FLAGS_RELEASE))
+                return true;
+        return m_ended.load();
+    }, std::chrono::seconds(60)));
+    EXPECT_EQ(m_server.connections(), before + 1) << "the connection made again was lost";
+    EXPECT_EQ(m_losses.load(), 1);
+
+    if (laterLoss) {
+        ASSERT_TRUE(dropAndWaitForTheReconnection(2)) << "a later loss was not reconnected";
+        EXPECT_EQ(m_losses.load(), 2);
+        EXPECT_EQ(m_firstAttempts.load(), 2) << "a later loss is retried from its first attempt";
+        EXPECT_FALSE(m_ended.load());
+        EXPECT_TRUE(m_thread->isRunning());
+    } else {
+        ASSERT_TRUE(m_server.logOff());
+        ASSERT_TRUE(RdpTestServer::waitUntil([&] { return m_ended.load(); }, std::chrono::seconds(60)))
+            << "the log-off did not end the session";
+        EXPECT_EQ(m_losses.load(), 1) << "a log-off is no loss to reconnect";
+        EXPECT_EQ(m_successes.load(), 1);
+        EXPECT_TRUE(RdpTestServer::waitUntil([&] { return !m_thread->isRunning(); }));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(LaterEnd, CrossedCancel, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return std::string(info.param ? "ALoss" : "ALogOff");
                          });
 
 } // namespace

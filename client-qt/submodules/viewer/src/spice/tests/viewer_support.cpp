@@ -5,6 +5,7 @@
 #include "monitordata.h"
 
 #include <liblog/log.h>
+#include <testkit/logtail.h>
 #include <testkit/testkit.h>
 
 #include <QApplication>
@@ -150,6 +151,7 @@ int main(int argc, char **argv)
     params.level = LOG_CRITICAL | LOG_ERROR | LOG_WARNING | LOG_INFO8 | LOG_INFO | LOG_DEBUG | LOG_INFO2048;
     params.max_size = 0;
     init_logger(&params);
+    testkit::attachLogTailToEveryTest(viewer_test::logPath, "the viewer's log");
     init_glib_log();
     QApplication app(argc, argv);
     qRegisterMetaType<QSpiceSessionStatistics>("QSpiceSessionStatistics");

@@ -543,5 +543,68 @@ TEST_F(VirtualReader, AFloodOfRefusedPacketsIsLoggedByDoublings)
     }
 }
 
+
+// A forwarded reader whose card is gone: every packet of the guest that
+// needs the card (a power-on, an APDU) fails its connection and is answered
+// with a CTRL_REJECT, and the log says so at the 1st, 2nd, 4th ... failure:
+// 2000 packets of 9 bytes make 11 lines, not 2000. With the card in, the
+// same requests are answered and log no failure.
+TEST_F(VirtualReader, AReaderWithoutACardIsLoggedByDoublings)
+{
+    testkit::TempDir logs("kstv-pcsc-log");
+    log_params params;
+    get_default_log_params(&params);
+    const std::string path = logs.file("pcsc.log");
+    params.path = path.c_str();
+    ASSERT_EQ(init_logger(&params), 0);
+    constexpr size_t kSent = 1000;
+    const Bytes select{0x00, 0xA4, 0x04, 0x00};
+    {
+        Library library;
+        ASSERT_TRUE(library.forwardWhenSeen(m_reader));
+        // The ordinary case: the card answers.
+        EXPECT_EQ(library.request(0, {CTRL_ON}), kAtr);
+        EXPECT_EQ(library.request(0, select), VirtualCard::answerTo(select));
+
+        m_card.reset(); // the card leaves the reader
+        ASSERT_TRUE(testkit::waitUntil([&] { return !Library::seesCard(m_reader); }, std::chrono::seconds(10)));
+        const Bytes off = packet(0, {CTRL_OFF});
+        write_data_to_scard(off.data(), int(off.size()));
+        ASSERT_TRUE(testkit::waitUntil([&] { return library.port.slot(0).size() == 3; }, std::chrono::seconds(20)));
+        const struct {
+            const char *what;
+            Bytes payload;
+        } cases[] = {
+            {"power-on", {CTRL_ON}},
+            {"an APDU", select},
+        };
+        size_t answered = 3;
+        for (const auto &c : cases) {
+            const Bytes p = packet(0, c.payload);
+            for (size_t sent = 0; sent < kSent;) {
+                // Groups the slot's queue takes whole, each answered before the next.
+                Bytes stream;
+                for (size_t i = 0; i < 16 && sent < kSent; ++i, ++sent)
+                    stream.insert(stream.end(), p.begin(), p.end());
+                write_data_to_scard(stream.data(), int(stream.size()));
+                ASSERT_TRUE(testkit::waitUntil([&] { return library.port.slot(0).size() == answered + sent; },
+                                               std::chrono::seconds(20)))
+                    << c.what << ": " << library.port.slot(0).size() - answered << " of " << sent;
+            }
+            const std::vector<Bytes> got = library.port.slot(0);
+            for (size_t i = answered; i < got.size(); ++i)
+                EXPECT_EQ(got[i], packet(0, {CTRL_REJECT})) << c.what;
+            answered += kSent;
+        }
+    }
+    log_flush();
+    deinit_logger();
+    std::ifstream in(path);
+    int n = 0;
+    for (std::string line; std::getline(in, line);)
+        n += line.find("SCardConnect: fail reader") != std::string::npos;
+    EXPECT_EQ(n, 11) << "a line at the 1st, 2nd, 4th ... 1024th";
+}
+
 } // namespace
 

@@ -1,6 +1,9 @@
 #include "rail-window-budget.h"
 
+#include <QFile>
 #include <QtMath>
+
+#include <sys/resource.h>
 
 #include <unistd.h>
 
@@ -13,11 +16,11 @@ RailWindowBudget::RailWindowBudget(qint64 bufferBytes, qint64 reservedBytes)
 {
 }
 
-qint64 RailWindowBudget::bufferBytesFor(qint64 largestScreenPixels, qint64 physicalBytes)
+qint64 RailWindowBudget::bufferBytesFor(qint64 largestScreenPixels, qint64 usableBytes)
 {
     qint64 bytes = kDesktops * qMax(qint64(1), largestScreenPixels) * kBytesPerPixel;
-    if (physicalBytes > 0)
-        bytes = qMin(bytes, physicalBytes / kMemoryShareDivisor);
+    if (usableBytes > 0)
+        bytes = qMin(bytes, usableBytes / kMemoryShareDivisor);
     return bytes;
 }
 
@@ -28,6 +31,71 @@ qint64 RailWindowBudget::physicalMemoryBytes()
     if (pages <= 0 || pageSize <= 0)
         return 0;
     return qint64(pages) * qint64(pageSize);
+}
+
+namespace {
+// A limit file's number; 0 for "max", a value no machine has, or what cannot be read.
+qint64 limitIn(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray text = file.read(64).trimmed();
+    bool ok = false;
+    const qint64 value = text.toLongLong(&ok);
+    // cgroup v1 says "no limit" with the largest page-aligned value.
+    return ok && value > 0 && value < (qint64(1) << 60) ? value : 0;
+}
+
+qint64 least(qint64 a, qint64 b)
+{
+    return a <= 0 ? b : b <= 0 ? a : qMin(a, b);
+}
+} // namespace
+
+qint64 RailWindowBudget::cgroupMemoryLimitBytes(const QByteArray &procCgroup, const QString &cgroupRoot)
+{
+    qint64 limit = 0;
+    for (const QByteArray &line : procCgroup.split('\n')) {
+        // "hierarchy-ID:controller-list:path"; the path may itself hold colons.
+        const int first = line.indexOf(':');
+        const int second = first < 0 ? -1 : line.indexOf(':', first + 1);
+        if (second < 0)
+            continue;
+        const QByteArray controllers = line.mid(first + 1, second - first - 1);
+        QString path = QString::fromUtf8(line.mid(second + 1));
+        if (path.isEmpty() || !path.startsWith(QLatin1Char('/')) || path.contains(QLatin1String("/..")))
+            continue;
+        if (controllers.isEmpty() && line.startsWith("0:")) {
+            // v2: the group's memory.max and every one above it, the root's included.
+            for (;;) {
+                limit = least(limit, limitIn(cgroupRoot + path + QLatin1String("/memory.max")));
+                if (path == QLatin1String("/") || path.isEmpty())
+                    break;
+                path = path.left(qMax(0, path.lastIndexOf(QLatin1Char('/'))));
+                if (path.isEmpty())
+                    path = QStringLiteral("/");
+            }
+        } else if (controllers.split(',').contains("memory")) {
+            limit = least(limit, limitIn(cgroupRoot + QLatin1String("/memory") + path +
+                                         QLatin1String("/memory.limit_in_bytes")));
+            // Inside a container the group's own folder is the mount's root.
+            limit = least(limit, limitIn(cgroupRoot + QLatin1String("/memory/memory.limit_in_bytes")));
+        }
+    }
+    return limit;
+}
+
+qint64 RailWindowBudget::usableMemoryBytes()
+{
+    QFile file(QStringLiteral("/proc/self/cgroup"));
+    const QByteArray groups = file.open(QIODevice::ReadOnly) ? file.read(64 * 1024) : QByteArray();
+    qint64 usable = least(physicalMemoryBytes(), cgroupMemoryLimitBytes(groups, QStringLiteral("/sys/fs/cgroup")));
+    struct rlimit space {};
+    if (getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY &&
+        space.rlim_cur < rlim_t(qint64(1) << 60))
+        usable = least(usable, qint64(space.rlim_cur));
+    return usable;
 }
 
 void RailWindowBudget::setBufferBytes(qint64 bufferBytes)

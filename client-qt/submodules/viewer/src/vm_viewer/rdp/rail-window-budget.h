@@ -4,7 +4,9 @@
 // local window keeps a buffer of its size, so a server that orders many large
 // windows would otherwise cost gigabytes. The windows share an amount of
 // memory set from the session's screens (a number of desktops of the largest
-// one, within a share of the machine's memory): a window that fits is shown,
+// one, within a share of the memory the process may use: the machine's, its
+// control group's limit and its address-space limit, the least of them): a
+// window that fits is shown,
 // one that does not is held back (its record kept) and shown as soon as
 // another window goes or shrinks. A part of the memory is kept for small
 // windows (dialogs, menus), so that a program's question is shown even when
@@ -24,33 +26,50 @@
 class RailWindowBudget
 {
 public:
-    /** What a shown window costs a pixel: its 32-bit backing store (pane-viewer under X
-     *  grows by a little over 4 bytes for each pixel of the windows it shows). */
-    static constexpr qint64 kBytesPerPixel = 4;
-    /** The windows' buffers together: 256 MiB, 64 Mi pixels: 32 desktops of 1920x1080,
+    /** What a shown window costs a pixel in pane-viewer: its 32-bit backing store (a shared
+     *  image; the viewer under X grows by a little over 4 bytes for each pixel it shows). */
+    static constexpr qint64 kViewerBytesPerPixel = 4;
+    /** What it costs the X server: its own 32-bit copy of each shown window's contents (at
+     *  3840x2160, windows of 1012 MiB of the viewer's grew Xvfb by 875 MB). */
+    static constexpr qint64 kServerBytesPerPixel = 4;
+    /** What a shown window costs a pixel on the machine. */
+    static constexpr qint64 kBytesPerPixel = kViewerBytesPerPixel + kServerBytesPerPixel;
+    /** The windows' buffers together: 512 MiB, 64 Mi pixels: 32 desktops of 1920x1080,
      *  8 of 3840x2160. */
-    static constexpr qint64 kBufferBytes = qint64(256) << 20;
-    /** Kept for small windows: 32 MiB, room for at least 16 of them past the large ones. */
+    static constexpr qint64 kBufferBytes = qint64(512) << 20;
+    /** Kept for small windows: 64 MiB, room for at least 16 of them past the large ones. */
     static constexpr qint64 kReservedBytes = kBufferBytes / 8;
     /** A window of at most this many pixels (1024x512, a file dialog of 800x600) is small
      *  within the memory above; small windows are a sixteenth of the reserve in any memory. */
     static constexpr qint64 kSmallWindowPixels = kReservedBytes / kBytesPerPixel / 16;
     /** Desktops of the session's largest screen the windows' buffers hold: 32 (28 maximized
      *  windows past the reserve of 4, which holds 64 small windows of a quarter desktop each),
-     *  whatever the resolution. 32 desktops of 1920x1080 are 253 MiB, of 3840x2160 1012 MiB. */
+     *  whatever the resolution. 32 desktops of 1920x1080 are 506 MiB, of 3840x2160 2025 MiB. */
     static constexpr qint64 kDesktops = 32;
-    /** At most this share of the machine's memory (an eighth: 1 GiB of 8 GiB) goes to the
-     *  windows' buffers, so that a large screen on a small machine cannot exhaust it. */
+    /** At most this share of the memory the process may use (an eighth: 1 GiB of 8 GiB) goes
+     *  to the windows' buffers, so that a large screen on a small machine, or in a container
+     *  given little, cannot exhaust it. */
     static constexpr qint64 kMemoryShareDivisor = 8;
 
     /** @p bufferBytes shared by all windows, of which @p reservedBytes only small windows take. */
     explicit RailWindowBudget(qint64 bufferBytes = kBufferBytes, qint64 reservedBytes = kReservedBytes);
 
-    /** The buffers' memory for screens whose largest has @p largestScreenPixels device pixels on
-     *  a machine of @p physicalBytes memory (0 or less: not known, not bounded by it). */
-    static qint64 bufferBytesFor(qint64 largestScreenPixels, qint64 physicalBytes);
+    /** The buffers' memory for screens whose largest has @p largestScreenPixels device pixels
+     *  for a process that may use @p usableBytes of memory (0 or less: not known, not bounded
+     *  by it). */
+    static qint64 bufferBytesFor(qint64 largestScreenPixels, qint64 usableBytes);
     /** The machine's physical memory in bytes; 0 when it cannot be read. */
     static qint64 physicalMemoryBytes();
+    /**
+     * The memory limit of the control group the process belongs to, as @p procCgroup (the
+     * text of /proc/self/cgroup) names it under the hierarchy mounted at @p cgroupRoot: the
+     * least memory.max of its group and the groups above it (cgroup v2), or the
+     * memory.limit_in_bytes of the memory controller's group (v1); 0 when there is none.
+     */
+    static qint64 cgroupMemoryLimitBytes(const QByteArray &procCgroup, const QString &cgroupRoot);
+    /** The memory this process may use: the least of the machine's memory, its control group's
+     *  limit and its address-space limit (RLIMIT_AS); 0 when none is known. */
+    static qint64 usableMemoryBytes();
     /** The shared memory becomes @p bufferBytes, an eighth of it kept for small windows. Shown
      *  windows stay shown; take releasable() afterwards. */
     void setBufferBytes(qint64 bufferBytes);

@@ -710,13 +710,17 @@ void RailWindowsManager::setScreenWorkAreas(QList<QPair<QRect, QRect>> &&areas)
     }
     if (largest == 0)
         return;
-    // The windows' memory follows the screens: the same number of desktops at every resolution.
-    const qint64 physical = RailWindowBudget::physicalMemoryBytes();
-    const qint64 bytes = RailWindowBudget::bufferBytesFor(largest, physical);
+    // The windows' memory follows the screens: the same number of desktops at every
+    // resolution, within a share of the memory this process may use.
+    const qint64 usable = RailWindowBudget::usableMemoryBytes();
+    const qint64 bytes = RailWindowBudget::bufferBytesFor(largest, usable);
     budget.setBufferBytes(bytes);
-    WLog_INFO(TAG, "RemoteApp windows may take %lld MiB (%lld desktops of %lld pixels, %lld MiB of memory)",
+    WLog_INFO(TAG,
+              "RemoteApp windows may take %lld MiB, here and in the X server (%lld desktops of %lld pixels at "
+              "%lld bytes, the process may use %lld MiB)",
               static_cast<long long>(bytes >> 20), static_cast<long long>(RailWindowBudget::kDesktops),
-              static_cast<long long>(largest), static_cast<long long>(physical >> 20));
+              static_cast<long long>(largest), static_cast<long long>(RailWindowBudget::kBytesPerPixel),
+              static_cast<long long>(usable >> 20));
     showReleased();
 }
 

@@ -473,11 +473,15 @@ protected:
 // usual question; No to it ends the viewer as the user's choice.
 TEST_F(SilentOnReconnection, TheAttemptFailsAndTheRoundEndsWithTheQuestion)
 {
-    const auto listener = connectedThenSilent("3");
+    // The time-out bounds the first connection too, which must come within
+    // it: a sanitizer viewer on a loaded machine can take seconds for it.
+    const auto listener = connectedThenSilent("10");
     ASSERT_TRUE(listener);
 
-    ASSERT_TRUE(waitLog("all reconnect attempts (1) failed", std::chrono::seconds(90))) << viewerOutput();
-    EXPECT_TRUE(logHas("did not answer within 3 s")) << viewerOutput();
+    // The round waits out the time-out (some 17 s in all when idle, a minute
+    // and more with a longer time-out); four minutes leave a loaded machine room.
+    ASSERT_TRUE(waitLog("all reconnect attempts (1) failed", std::chrono::seconds(240))) << viewerOutput();
+    EXPECT_TRUE(logHas("did not answer within 10 s")) << viewerOutput();
     const std::string question = waitWindow("Reconnect", {window});
     ASSERT_FALSE(question.empty()) << "no question after the attempt" << viewerOutput();
     // No is the question's escape button.

@@ -132,8 +132,8 @@ struct Gateway
                 argv.insert(argv.end(), {"--cert=" + pki->serverCert, "--key=" + pki->serverKey, "--ssl-only"});
             argv.insert(argv.end(), {"127.0.0.1:" + std::to_string(port), "127.0.0.1:" + std::to_string(targetPort)});
             testkit::ChildProcess::Options o;
-            o.stdoutFile = "/dev/null";
-            o.stderrFile = "/dev/null";
+            o.stdoutFile = dir.file("websockify.out");
+            o.stderrFile = dir.file("websockify.err");
             // websockify stopped right after it began to listen may miss the SIGTERM.
             o.sigkillAllowed = true;
             process = testkit::ChildProcess(argv, o);
@@ -146,6 +146,7 @@ struct Gateway
         }
     }
     std::string url(bool tls) const { return (tls ? "wss://127.0.0.1:" : "ws://127.0.0.1:") + std::to_string(port) + "/"; }
+    testkit::TempDir dir{"kstv-gateway"};  // websockify's output, shown with a failure
     int port = 0;
     bool up = false;
     testkit::ChildProcess process;

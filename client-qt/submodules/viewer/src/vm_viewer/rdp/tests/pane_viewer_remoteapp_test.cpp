@@ -12,6 +12,7 @@
 
 #include "launchers/paramscipher.h"
 
+#include <testkit/sanitizer_reports.h>
 #include <testkit/testkit.h>
 #include <testkit/skip.h>
 
@@ -24,6 +25,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <regex>
@@ -47,9 +49,11 @@ std::string sealedUrl(const std::string &url)
 
 // pane-viewer started against @p server with the query items @p items (the password on
 // its standard input), its home in @p home; on the X display @p display, else offscreen.
+// pane-viewer as the client starts it; with @p addressSpace (bytes, 0: none) it runs under that
+// address-space limit (RLIMIT_AS), set by prlimit, which then becomes the viewer.
 testkit::ChildProcess startViewer(const RdpTestServer &server, const testkit::TempDir &home, const std::string &items,
                                   const std::string &display = std::string(),
-                                  const std::map<std::string, std::string> &env = {})
+                                  const std::map<std::string, std::string> &env = {}, qint64 addressSpace = 0)
 {
     testkit::ChildProcess::Options o;
     for (const auto &entry : server.clientEnvironment())
@@ -67,7 +71,10 @@ testkit::ChildProcess startViewer(const RdpTestServer &server, const testkit::Te
     o.stdinFromPipe = true;
     const std::string url = "rdp://127.0.0.1:" + std::to_string(server.port())
                             + "?server_id=s-1&workplaceName=Notepad&/sec=tls&" + items;
-    testkit::ChildProcess viewer({KSTV_PANE_VIEWER, "--credentials_username", "kstv", sealedUrl(url)}, o);
+    std::vector<std::string> argv{KSTV_PANE_VIEWER, "--credentials_username", "kstv", sealedUrl(url)};
+    if (addressSpace > 0)
+        argv.insert(argv.begin(), {"prlimit", "--as=" + std::to_string(addressSpace), "--"});
+    testkit::ChildProcess viewer(argv, o);
     viewer.writeStdin("Secret-42\n");
     viewer.closeStdin();
     return viewer;
@@ -469,11 +476,15 @@ TEST(PaneViewerRemoteApp, WindowsOnAScreenOfRatioTwoShowTheServersPixelsAndTakeC
 
 // The server's Notepad, started as a RemoteApp program and shown on an Xvfb screen of
 // @p screen's size: the viewer's home, the X server, the scripted server, the viewer
-// and its memory (VmRSS) once the window shows. start() asserts each step, so the
-// caller returns on a fatal failure or a skip.
+// (under an address-space limit of @p addressSpace bytes when it is given) and its
+// memory (VmRSS) once the window shows. start() asserts each step, so the caller
+// returns on a fatal failure or a skip.
 struct NotepadOnScreen
 {
-    NotepadOnScreen(const char *prefix, QSize screen) : home(prefix), screen(screen), server(optionsFor(screen)) {}
+    NotepadOnScreen(const char *prefix, QSize screen, qint64 addressSpace = 0)
+        : home(prefix), screen(screen), addressSpace(addressSpace), server(optionsFor(screen))
+    {
+    }
 
     void start()
     {
@@ -484,7 +495,7 @@ struct NotepadOnScreen
                                    home.file("xvfb.log"));
         ASSERT_TRUE(x.ready()) << x.log();
         ASSERT_TRUE(server.start());
-        viewer = startViewer(server, home, "/app=program:%7C%7Cnotepad", x.display());
+        viewer = startViewer(server, home, "/app=program:%7C%7Cnotepad", x.display(), {}, addressSpace);
         ASSERT_TRUE(RdpTestServer::waitUntil([&] { return !rail().execs().empty(); }, kViewerWait))
             << said();
         ASSERT_TRUE(rail().sendDesktopOrder(0x8 | 0x4));
@@ -508,6 +519,7 @@ struct NotepadOnScreen
 
     testkit::TempDir home;
     const QSize screen;
+    const qint64 addressSpace;
     const std::string log = home.path() + "/Zelto/logs/Kestravon Viewer.log";
     testkit::XServer x;
     RdpTestServer server;
@@ -654,14 +666,41 @@ TEST(PaneViewerRemoteApp, MaximizedDocumentsAndTheProgramsQuestionAreAllShown)
 // bounded size; once a window goes, the first of those cut short is given the screen's
 // size. Windows created past the memory are held back: the user is told once, the
 // program's question is still shown, and a held-back window is shown as soon as a shown
-// one goes. The windows' memory is the same number of desktops at every resolution. The
-// viewer's memory stays bounded and the session goes on.
+// one goes. The windows' memory is the same number of desktops at every resolution, each
+// pixel at its cost in the viewer and in the X server, within an eighth of the memory the
+// viewer may use: on 3840x2160 the viewer runs under an address-space limit of 4 GiB, which
+// leaves its windows 512 MiB, 7 desktops past the small windows' reserve, on any machine of
+// more. The viewer's memory stays bounded and the session goes on.
 TEST(PaneViewerRemoteApp, WindowsPastTheMemoryAreHeldBackAndShownWhenRoomFrees)
 {
-    for (const QSize screen : {QSize(1024, 768), QSize(1920, 1080)}) {
+    constexpr qint64 kGiB = qint64(1) << 30;
+    const struct
+    {
+        QSize screen;
+        qint64 addressSpace;  // the viewer's address-space limit; 0: none
+        uint32_t fit;         // maximized windows shown
+    } rows[] = {{QSize(1024, 768), 0, 28}, {QSize(1920, 1080), 0, 28}, {QSize(3840, 2160), 4 * kGiB, 7}};
+    for (const auto &row : rows) {
+        const QSize screen = row.screen;
         const std::string size = std::to_string(screen.width()) + "x" + std::to_string(screen.height());
         SCOPED_TRACE(size);
-        NotepadOnScreen session("kstv-remoteapp-many", screen);
+        if (row.addressSpace > 0 && testkit::kAddressSanitizer) {
+            // AddressSanitizer reserves terabytes of address space for its shadow.
+            std::cout << size << ": an address-space limit cannot be given to a sanitizer build\n";
+            continue;
+        }
+        // The rows without a limit hold their 28 desktops on a machine that lets the viewer
+        // use 8 times their memory; the limited row needs a machine of more than its limit.
+        const qint64 desktop = qint64(screen.width()) * screen.height();
+        const qint64 usable = RailWindowBudget::usableMemoryBytes();
+        const qint64 needed = row.addressSpace > 0 ? row.addressSpace
+                                                   : RailWindowBudget::bufferBytesFor(desktop, 0) * 8;
+        if (usable > 0 && usable < needed) {
+            std::cout << size << ": the tests may use " << (usable >> 20) << " MiB, the row needs "
+                      << (needed >> 20) << " MiB\n";
+            continue;
+        }
+        NotepadOnScreen session("kstv-remoteapp-many", screen, row.addressSpace);
         session.start();
         if (IsSkipped() || HasFatalFailure())
             return;
@@ -669,11 +708,10 @@ TEST(PaneViewerRemoteApp, WindowsPastTheMemoryAreHeldBackAndShownWhenRoomFrees)
 
         // The windows' memory as the viewer sets it for this screen, and of it the large
         // windows' part; the first window past it is the "Cut" one below and "Early" further on.
-        const qint64 desktop = qint64(screen.width()) * screen.height();
-        const qint64 buffer = RailWindowBudget::bufferBytesFor(desktop, RailWindowBudget::physicalMemoryBytes());
+        const qint64 buffer = RailWindowBudget::bufferBytesFor(desktop, row.addressSpace);
         const qint64 forLarge = (buffer - buffer / 8) / RailWindowBudget::kBytesPerPixel;
         const uint32_t fit = uint32_t(forLarge / desktop);
-        ASSERT_EQ(fit, 28u) << "the windows' memory holds the same number of desktops on every screen";
+        ASSERT_EQ(fit, row.fit) << "the windows' memory at 8 bytes a pixel, within the viewer's limit";
 
         // Small windows, taken in, then each grown to the size of the screen.
         constexpr uint32_t kSmall = 0x1000, kBig = 0x2000, kCount = 254;
@@ -738,15 +776,17 @@ TEST(PaneViewerRemoteApp, WindowsPastTheMemoryAreHeldBackAndShownWhenRoomFrees)
         EXPECT_EQ(shownNamed(session, "Big"), size_t(fit - 1));
         EXPECT_EQ(logCount(session.log, told), 1u);
 
-        // The windows' buffers within their memory, twice over: the windows that went and
-        // those that took their room overlap while the freed buffers reach the allocator (a
-        // plain build peaks at 480 MB above its start on 1024x768, 240 MB on 1920x1080), with
-        // what a sanitizer build keeps of freed windows for a while. Unbounded, the orders above
-        // took a desktop's buffer for every window (1.6 GB on 1024x768, 4 GB on 1920x1080).
+        // The viewer's part of the windows' memory (its backing stores; the X server keeps
+        // the other) within it, twice over: the windows that went and those that took their
+        // room overlap while the freed buffers reach the allocator (a plain build peaks at
+        // 480 MB above its start on 1024x768, 240 MB on 1920x1080), with what a sanitizer
+        // build keeps of freed windows for a while. Unbounded, the orders above took a
+        // desktop's buffer for every window (1.6 GB on 1024x768, 4 GB on 1920x1080).
+        const long viewerPart = long(buffer / RailWindowBudget::kBytesPerPixel * RailWindowBudget::kViewerBytesPerPixel);
         const long peak = memoryKb(session.viewer.pid(), "VmHWM");
         RecordProperty("memory_before_kb_" + size, int(session.before));
         RecordProperty("memory_peak_kb_" + size, int(peak));
-        EXPECT_LT(peak - session.before, 2 * long(buffer / 1024) + 128L * 1024)
+        EXPECT_LT(peak - session.before, 2 * (viewerPart / 1024) + 128L * 1024)
             << "before " << session.before << " kB, peak " << peak << " kB";
         session.viewer.stop();
     }

@@ -4,7 +4,17 @@
 
 #include "rail-window-budget.h"
 
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <testkit/sanitizer_reports.h>
+
 #include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -225,24 +235,25 @@ TEST(RailWindowBudget, ACutWindowWaitsInItsPlace)
 
 // The memory follows the session's largest screen: the same number of desktops at every
 // resolution (28 maximized windows shown, the next held back, the program's question and a
-// menu still shown), within an eighth of the machine's memory (past it, 4K and 8K screens
-// hold 7).
+// menu still shown), each pixel counted at 8 bytes (the viewer's backing store and the X
+// server's copy), within an eighth of the memory the process may use (past it, 4K and 8K
+// screens hold 3).
 struct ScreenCase
 {
     const char *name;
     QSize screen;
-    qint64 physical;      // bytes of the machine's memory; 0 not known
+    qint64 usable;        // bytes of memory the process may use; 0 not known
     qint64 wantBytes;     // the windows' memory
     int wantShown;        // maximized windows shown
 };
 constexpr qint64 kGiB = qint64(1) << 30;
 const ScreenCase kScreens[] = {
-    {"s1024x768_16GiB", QSize(1024, 768), 16 * kGiB, 32 * 1024 * 768 * 4, 28},
-    {"s1920x1080_16GiB", QSize(1920, 1080), 16 * kGiB, 32 * kDesktop1080 * 4, 28},
-    {"s3840x2160_16GiB", QSize(3840, 2160), 16 * kGiB, qint64(32) * 3840 * 2160 * 4, 28},
-    {"s3840x2160_unknown_memory", QSize(3840, 2160), 0, qint64(32) * 3840 * 2160 * 4, 28},
-    {"s7680x4320_8GiB_bound", QSize(7680, 4320), 8 * kGiB, kGiB, 7},
-    {"s3840x2160_2GiB_bound", QSize(3840, 2160), 2 * kGiB, 256 * (qint64(1) << 20), 7},
+    {"s1024x768_16GiB", QSize(1024, 768), 16 * kGiB, 32 * 1024 * 768 * 8, 28},
+    {"s1920x1080_16GiB", QSize(1920, 1080), 16 * kGiB, 32 * kDesktop1080 * 8, 28},
+    {"s3840x2160_16GiB", QSize(3840, 2160), 16 * kGiB, qint64(32) * 3840 * 2160 * 8, 28},
+    {"s3840x2160_unknown_memory", QSize(3840, 2160), 0, qint64(32) * 3840 * 2160 * 8, 28},
+    {"s7680x4320_8GiB_bound", QSize(7680, 4320), 8 * kGiB, kGiB, 3},
+    {"s3840x2160_2GiB_bound", QSize(3840, 2160), 2 * kGiB, 256 * (qint64(1) << 20), 3},
 };
 class RailWindowBudgetScreens : public ::testing::TestWithParam<ScreenCase>
 {
@@ -252,10 +263,10 @@ TEST_P(RailWindowBudgetScreens, TheMemoryFollowsTheScreensWithinTheMachines)
 {
     const ScreenCase &c = GetParam();
     const qint64 desktop = qint64(c.screen.width()) * c.screen.height();
-    const qint64 bytes = RailWindowBudget::bufferBytesFor(desktop, c.physical);
+    const qint64 bytes = RailWindowBudget::bufferBytesFor(desktop, c.usable);
     EXPECT_EQ(bytes, c.wantBytes);
-    if (c.physical > 0) {
-        EXPECT_LE(bytes, c.physical / 8) << "an eighth of the machine's memory at most";
+    if (c.usable > 0) {
+        EXPECT_LE(bytes, c.usable / 8) << "an eighth of the memory the process may use at most";
     }
 
     RailWindowBudget budget;
@@ -280,6 +291,72 @@ INSTANTIATE_TEST_SUITE_P(Screens, RailWindowBudgetScreens, ::testing::ValuesIn(k
 TEST(RailWindowBudget, ThePhysicalMemoryIsKnown)
 {
     EXPECT_GT(RailWindowBudget::physicalMemoryBytes(), qint64(64) << 20);
+}
+
+// A control group's memory limit, as /proc/self/cgroup names the group, in a tree laid out as
+// the kernel mounts it: v2 takes the least limit of the group and those above it, v1 the memory
+// controller's group (or the mount's root, inside a container); "max", v1's "no limit" and
+// groups without a file are no limit.
+TEST(RailWindowBudget, TheControlGroupsLimitIsRead)
+{
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    auto put = [&](const QString &folder, const QString &file, const QByteArray &value) {
+        ASSERT_TRUE(QDir().mkpath(root.path() + folder));
+        QFile f(root.path() + folder + QLatin1Char('/') + file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(value);
+    };
+    put(QStringLiteral("/user.slice"), QStringLiteral("memory.max"), "6442450944\n");
+    put(QStringLiteral("/user.slice/session-4.scope"), QStringLiteral("memory.max"), "max\n");
+    put(QStringLiteral("/user.slice/app.scope"), QStringLiteral("memory.max"), "2147483648\n");
+    put(QStringLiteral("/memory/docker/abc"), QStringLiteral("memory.limit_in_bytes"), "1073741824\n");
+    put(QStringLiteral("/memory/free"), QStringLiteral("memory.limit_in_bytes"), "9223372036854771712\n");
+    struct Case
+    {
+        const char *name;
+        QByteArray procCgroup;
+        qint64 want;
+    } cases[] = {
+        {"v2 group without a limit below a limited one", "0::/user.slice/session-4.scope\n", qint64(6) << 30},
+        {"v2 group with the least limit", "0::/user.slice/app.scope\n", qint64(2) << 30},
+        {"v2 group without files", "0::/system.slice/cron.service\n", 0},
+        {"v1 memory controller", "4:memory:/docker/abc\n1:cpu:/\n", qint64(1) << 30},
+        {"v1 with the controllers named together", "4:cpuacct,memory:/docker/abc\n", qint64(1) << 30},
+        {"v1 without a limit", "4:memory:/free\n", 0},
+        {"hybrid: both read, the least kept", "4:memory:/docker/abc\n0::/user.slice/app.scope\n", qint64(1) << 30},
+        {"nothing readable", "garbage\n5:memory:relative\n0::/../etc\n", 0},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(RailWindowBudget::cgroupMemoryLimitBytes(c.procCgroup, root.path()), c.want) << c.name;
+}
+
+// The memory the process may use is the least of the machine's and its address-space limit:
+// a child process given a limit of 3 GiB reads 3 GiB (on a machine of more).
+TEST(RailWindowBudget, TheAddressSpaceLimitBoundsTheUsableMemory)
+{
+    // AddressSanitizer reserves terabytes of address space for its shadow: a limit on it
+    // stops the sanitizer's own allocations, not ours.
+    if (testkit::kAddressSanitizer)
+        GTEST_SKIP() << "an address-space limit cannot be given to a sanitizer build";
+    const qint64 limit = qint64(3) << 30;
+    const qint64 usable = RailWindowBudget::usableMemoryBytes();
+    EXPECT_GT(usable, 0);
+    EXPECT_LE(usable, RailWindowBudget::physicalMemoryBytes());
+    if (usable <= limit)
+        GTEST_SKIP() << "the process may use " << (usable >> 20) << " MiB already, not more than the limit given";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        struct rlimit space {};
+        space.rlim_cur = rlim_t(limit);
+        space.rlim_max = rlim_t(limit);
+        const bool ok = setrlimit(RLIMIT_AS, &space) == 0 && RailWindowBudget::usableMemoryBytes() == limit;
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child read another amount";
 }
 
 // 256 windows (the most the RemoteApp client follows) each ordered ever larger, and
