@@ -130,7 +130,7 @@ constexpr size_t kHeldLimit = size_t(32) << 20;
 // answer has one such request out at a time (a few KiB; a write at most a
 // few hundred); only one that sends ahead of a stalled job gets there, and
 // its further requests are then refused at once until the device moves on.
-// Each request counts with everything it holds (its buffers and record).
+// Each request counts with its bytes, its record and its answer's room.
 constexpr size_t kOtherHeldLimit = size_t(4) << 20;
 
 std::shared_ptr<JobState> registerJob(UINT32 id)
@@ -616,14 +616,16 @@ std::map<DEVICE *, bool> g_busy;                   // the device has a request i
 std::map<DEVICE *, size_t> g_otherHeld;            // bytes of the device's requests that are no job's writes
 uint32_t g_refused = 0;                            // requests refused for kOtherHeldLimit, since the start
 
-// The bytes a request holds while it waits: its record and both its buffers.
+// What a request makes the device hold while it waits: the server's bytes
+// of it, its record and the room of its answer. (Its buffer may be one that
+// FreeRDP reuses, larger than the request: that room is FreeRDP's, held
+// whatever the server sends, and counts as the request's bytes only.)
 size_t requestCost(const IRP *irp)
 {
-    size_t cost = sizeof(IRP);
+    constexpr size_t kAnswerRoom = 256;
+    size_t cost = sizeof(IRP) + kAnswerRoom;
     if (irp->input != nullptr)
-        cost += Stream_Capacity(irp->input);
-    if (irp->output != nullptr)
-        cost += Stream_Capacity(irp->output);
+        cost += Stream_Length(irp->input);
     return cost;
 }
 

@@ -12,6 +12,9 @@
 #include <liblog/log.h>
 
 namespace {
+// Whether this thread's run() holds surfaceLock() now, once.
+thread_local bool t_runHolds = false;
+
 gboolean timeoutFunction(gpointer)
 {
     return TRUE;
@@ -48,6 +51,7 @@ void GLibThread::run()
             g_main_context_iteration(context, TRUE);
             continue;
         }
+        t_runHolds = true;
         gint priority = 0;
         g_main_context_prepare(context, &priority);
         gint timeout = -1;
@@ -56,13 +60,16 @@ void GLibThread::run()
                gint(fds.size()))
             fds.resize(size_t(count));
         const GPollFunc poll = g_main_context_get_poll_func(context);
+        t_runHolds = false;
         lock.unlock();
         poll(fds.data(), guint(count), timeout);
         lock.relock();
+        t_runHolds = true;
         if (g_main_context_check(context, priority, fds.data(), count))
             g_main_context_dispatch(context);
         g_main_context_release(context);
         loop.processEvents(QEventLoop::AllEvents, 10);
+        t_runHolds = false;
     }
     g_source_remove(wakeUp);
 }
@@ -71,4 +78,36 @@ QRecursiveMutex &GLibThread::surfaceLock()
 {
     static QRecursiveMutex lock;
     return lock;
+}
+
+GLibThread::LetGoWhileWaiting::LetGoWhileWaiting()
+{
+    if (!t_runHolds)
+        return;
+    QAbstractEventDispatcher *own = QAbstractEventDispatcher::instance();
+    if (own == nullptr)
+        return;
+    m_sleeps = QObject::connect(own, &QAbstractEventDispatcher::aboutToBlock, own, [this] {
+        if (!m_letGo) {
+            m_letGo = true;
+            surfaceLock().unlock();
+        }
+    }, Qt::DirectConnection);
+    m_wakes = QObject::connect(own, &QAbstractEventDispatcher::awake, own, [this] { takeBack(); },
+                               Qt::DirectConnection);
+}
+
+GLibThread::LetGoWhileWaiting::~LetGoWhileWaiting()
+{
+    QObject::disconnect(m_sleeps);
+    QObject::disconnect(m_wakes);
+    takeBack();
+}
+
+void GLibThread::LetGoWhileWaiting::takeBack()
+{
+    if (m_letGo) {
+        surfaceLock().lock();
+        m_letGo = false;
+    }
 }

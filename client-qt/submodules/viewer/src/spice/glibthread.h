@@ -29,6 +29,29 @@ public:
     /** The lock of the default GLib context's work, one for the process. */
     static QRecursiveMutex &surfaceLock();
 
+    /**
+     * For a wait of this thread in a nested Qt event loop for another thread's
+     * answer (the user's, after a failed reconnection): while the loop sleeps,
+     * the thread's hold of surfaceLock() is let go, so that the GUI can still
+     * draw the windows the user answers over; it is taken back as the loop
+     * wakes, and when this goes. Nothing of the library runs in such a loop.
+     * Elsewhere (not inside this thread's work) it does nothing.
+     */
+    class LetGoWhileWaiting
+    {
+    public:
+        LetGoWhileWaiting();
+        ~LetGoWhileWaiting();
+        LetGoWhileWaiting(const LetGoWhileWaiting &) = delete;
+        LetGoWhileWaiting &operator=(const LetGoWhileWaiting &) = delete;
+
+    private:
+        void takeBack();
+        QMetaObject::Connection m_sleeps;
+        QMetaObject::Connection m_wakes;
+        bool m_letGo = false;
+    };
+
 protected:
     void run() override;
 };

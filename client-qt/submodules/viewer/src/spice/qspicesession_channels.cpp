@@ -10,6 +10,7 @@
 #include "qspicerecordchannel.h"
 #include "qspiceusbredirchannel.h"
 #include "qspicewebdavchannel.h"
+#include "glibthread.h"
 
 #include <QEventLoop>
 #include <QTimer>
@@ -553,6 +554,7 @@ int QSpiceSession::waitMustRepeatReconnectResult()
         return given;
     }
     timer.start(60000);
+    const GLibThread::LetGoWhileWaiting letGo;
     const int result = loop.exec();
     m_answerWait = nullptr;
     timer.stop();

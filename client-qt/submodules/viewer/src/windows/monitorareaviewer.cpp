@@ -2,6 +2,7 @@
 
 #include "hidpi-helper.h"
 #include "keyboard-grabber.h"
+#include "windows/monitorareaviewersmanager.h"
 #include "windows/monitorareawidget.h"
 #include "windows/vieweractions.h"
 
@@ -321,10 +322,47 @@ void MonitorAreaViewer::fitToMonitor(const QScreen *screen, int scale)
 void MonitorAreaViewer::switchToWindowMode()
 {
     KSTV_LOG(LOG_INFO, "MonitorAreaViewer::setFullScreen off\n");
-    if (isVisible())
-        showNormal();
-    else
+    if (!isVisible()) {
         setWindowState(Qt::WindowNoState);
+        return;
+    }
+    const bool wasFullScreen = isFullScreen();
+    QScreen *screen = windowHandle() != nullptr ? windowHandle()->screen() : nullptr;
+    showNormal();
+    if (!wasFullScreen)
+        return;
+    // The remote side may have taken the full screen's size: asked for the window's once it has
+    // settled, whether or not the return changes the size.
+    m_widget.reportSettledSize();
+    // The window manager puts the window back where it had it, when it had it as a window; a window
+    // moved to another screen to go full screen there, or one shown full screen from the start,
+    // has a place the user never saw. Looked at once the window manager has framed it again.
+    if (m_windowFrame.isValid()) {
+        KSTV_LOG(LOG_INFO, "MonitorAreaViewer: back to its frame at %d,%d\n", m_windowFrame.x(), m_windowFrame.y());
+        MonitorAreaViewersManager::confirmReturn(this, m_windowFrame.topLeft());
+    } else if (screen != nullptr) {
+        KSTV_LOG(LOG_INFO, "MonitorAreaViewer: never shown as a window, to the corner of screen %s\n",
+                 screen->name().toUtf8().constData());
+        MonitorAreaViewersManager::confirmPlacement(this, screen->geometry(),
+                                                    MonitorAreaViewersManager::Placement::Corner);
+    }
+}
+
+void MonitorAreaViewer::rememberWindowFrame()
+{
+    noteWindowFrame();
+    // Kept until the window shows again as a window or comes back from full screen: the moves
+    // that take it to its full screen are not the user's.
+    m_frameKept = true;
+}
+
+void MonitorAreaViewer::noteWindowFrame()
+{
+    if (!isVisible() || windowHandle() == nullptr || isMinimized() || isMaximized() || isFullScreen())
+        return;
+    const QRect frame = HiDpi::nativeFrameGeometry(this);
+    if (frame.isValid())
+        m_windowFrame = frame;
 }
 
 void MonitorAreaViewer::applyWindowState(Qt::WindowStates states)
@@ -349,7 +387,31 @@ bool MonitorAreaViewer::event(QEvent *e)
         m_activatedOnce = true;
         setAttribute(Qt::WA_ShowWithoutActivating, false);
     }
+    if (e->type() == QEvent::WindowStateChange) {
+        const Qt::WindowStates before = static_cast<QWindowStateChangeEvent *>(e)->oldState();
+        const bool window = !isFullScreen() && !isMaximized() && !isMinimized();
+        // Where it goes back to is remembered by whoever asks for full screen, before the window is
+        // moved or hidden for it: by now the X server may have it elsewhere.
+        if (!(before & Qt::WindowFullScreen) && isFullScreen()) {
+            m_returning = false;
+        } else if ((before & Qt::WindowFullScreen) && window) {
+            m_returning = true;
+            m_frameKept = false;
+        }
+    }
     const bool handled = QWidget::event(e);
+    // Where the user (or a placement) has the window as a window: where it goes back from full screen.
+    // Back from full screen, the return is over once the window manager has framed the window again.
+    if ((e->type() == QEvent::Move || e->type() == QEvent::Resize) && !isFullScreen() && !isMaximized() &&
+        !isMinimized()) {
+        // The window manager's answers (spontaneous), not Qt's own record of a move it asked for.
+        if (!m_returning && !m_frameKept && e->spontaneous())
+            noteWindowFrame();
+        else if (m_returning && HiDpi::nativeFrameGeometry(this).isValid())
+            m_returning = false;
+    }
+    if (e->type() == QEvent::Show && !isFullScreen())
+        m_frameKept = false;
     // A move answers a screen change not followed yet (the X server had the window elsewhere).
     if (e->type() == QEvent::WinIdChange || e->type() == QEvent::Show || e->type() == QEvent::Move)
         followScreen();
@@ -429,8 +491,14 @@ void MonitorAreaViewer::resizeEvent(QResizeEvent *e)
         m_userResizeStep = false;
     bool takeBack = false;
     const bool windowMode = !isFullScreen() && !isMaximized() && !isMinimized();
-    // A window shown gets the size it was given while hidden, from no size: not a resize.
-    if (!m_sizing && m_sizedForMonitor && windowMode && old.isValid() && size() != old) {
+    if (m_returning && windowMode && !m_sizing) {
+        // Back from full screen at its own size (the monitor's may be the full screen's now, which
+        // the remote side was asked for): that size is the one asked of it, as a user's.
+        KSTV_LOG(LOG_INFO, "MonitorAreaViewer: %dx%d back from full screen\n", width(), height());
+        m_returning = false;
+        m_sizedForMonitor = false;
+        m_widget.reportSettledSize();
+    } else if (!m_sizing && m_sizedForMonitor && windowMode && old.isValid() && size() != old) {
         if (!e->spontaneous()) {
             if (size() != old.expandedTo(minimumSize()))
                 m_sizedForMonitor = false;

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <utility>
 
@@ -531,11 +532,16 @@ class PlacementCheck : public QObject
 public:
     static constexpr const char *kName = "kstv-placement-check";
 
-    PlacementCheck(MonitorAreaViewer *window, const QRect &screen, MonitorAreaViewersManager::Placement placement)
-        : QObject(window), m_window(window), m_handle(window->windowHandle()), m_screen(screen), m_placement(placement)
+    PlacementCheck(MonitorAreaViewer *window, const QRect &screen, MonitorAreaViewersManager::Placement placement,
+                   const QPoint &frame = QPoint())
+        : QObject(window), m_window(window), m_handle(window->windowHandle()), m_screen(screen), m_placement(placement),
+          m_frame(frame)
     {
         setObjectName(QLatin1String(kName));
         m_handle->installEventFilter(this);
+        // A window already where it is asked to be gets no event from the request: looked at once
+        // in any case (one not shown yet is looked at again as it shows).
+        queueLook();
     }
 
     bool eventFilter(QObject *watched, QEvent *event) override
@@ -619,6 +625,8 @@ private:
         }
         if (m_window->isFullScreen())
             return Outcome::Settled;
+        if (m_placement == MonitorAreaViewersManager::Placement::Frame)
+            return checkFrame(handle);
         QScreen *target = QGuiApplication::screenAt(m_screen.topLeft());
         QRect unframed;
         const QRect frame = HiDpi::nativeFrameGeometry(m_window, &unframed);
@@ -666,6 +674,40 @@ private:
         return Outcome::Asked;
     }
 
+    /** Back from full screen: the frame where it was before, as the X server has it. */
+    Outcome checkFrame(QWindow *handle)
+    {
+        QRect unframed;
+        const QRect frame = HiDpi::nativeFrameGeometry(m_window, &unframed);
+        if (!unframed.isValid())
+            return Outcome::Settled;  // off X: the window manager's own return stands
+        if (!frame.isValid()) {
+            if (m_framingLooks-- > 0) {
+                QTimer::singleShot(kFramingLookMs, this, [this] { queueLook(); });
+                return Outcome::Waiting;
+            }
+            KSTV_LOG(LOG_INFO, "monitor window: not framed at %d,%d after %d ms, left there\n", unframed.x(),
+                     unframed.y(), kFramingLooks * kFramingLookMs);
+            return Outcome::Settled;
+        }
+        // Placed in steps of the ratio on a screen of more device pixels per pixel.
+        const QScreen *there = HiDpi::screenOfNativeWindow(m_window);
+        const int step = std::max(1, int(std::ceil(there != nullptr ? there->devicePixelRatio() : 1.0)));
+        if (std::abs(frame.x() - m_frame.x()) < step && std::abs(frame.y() - m_frame.y()) < step)
+            return Outcome::Settled;
+        KSTV_LOG(LOG_INFO, "monitor window: frame at %d,%d back from full screen, moving it to %d,%d\n", frame.x(),
+                 frame.y(), m_frame.x(), m_frame.y());
+        if (!WindowManagerHints::moveFrame(handle->winId(), m_frame)) {
+            const QScreen *screen = nullptr;
+            for (const QScreen *s : QGuiApplication::screens())
+                if (HiDpi::deviceGeometry(s).contains(m_frame))
+                    screen = s;
+            const QPoint at = screen != nullptr ? HiDpi::mapPositionToDPR(m_frame, screen) : m_frame;
+            handle->setFramePosition(at);
+        }
+        return Outcome::Asked;
+    }
+
     /** Off X: the frame as Qt has it. */
     Outcome checkQtFrame(QWindow *handle)
     {
@@ -694,6 +736,7 @@ private:
     QPointer<QWindow> m_handle;  // whose events are watched
     QRect m_screen;
     MonitorAreaViewersManager::Placement m_placement;
+    QPoint m_frame;  ///< Frame: where the frame goes, device pixels of the root window
     int m_asksLeft = kAsksLeft;
     int m_framingLooks = kFramingLooks;
     bool m_queued = false;
@@ -716,11 +759,24 @@ void MonitorAreaViewersManager::confirmPlacement(MonitorAreaViewer *window, cons
     new PlacementCheck(window, screen, placement);
 }
 
+void MonitorAreaViewersManager::confirmReturn(MonitorAreaViewer *window, const QPoint &frame)
+{
+    if (window == nullptr || window->isMinimized() || window->windowHandle() == nullptr)
+        return;
+    for (QObject *old : window->findChildren<QObject *>(QLatin1String(PlacementCheck::kName), Qt::FindDirectChildrenOnly))
+        delete old;
+    new PlacementCheck(window, QRect(), Placement::Frame, frame);
+}
+
 int MonitorAreaViewersManager::hideForPlacement()
 {
     QList<MonitorAreaViewer *> windows;
-    for (MonitorAreaViewer *window : qAsConst(m_windows))
+    for (MonitorAreaViewer *window : qAsConst(m_windows)) {
         windows << window;
+        // Where a window goes back from a full screen this placement may ask for.
+        if (window != nullptr && !window->isFullScreen())
+            window->rememberWindowFrame();
+    }
     // Read before the windows are hidden: a window the window manager has not taken in yet is
     // let go of only once it has been taken in.
     m_withdrawals->expect(windows);

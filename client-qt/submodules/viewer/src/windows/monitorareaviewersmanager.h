@@ -111,6 +111,7 @@ public:
         Corner,      ///< window mode, its frame at the screen's top-left corner
         OnScreen,    ///< window mode, left where it was: its frame on the screen
         FullScreen,  ///< full screen on the screen
+        Frame,       ///< window mode, its frame at a point given in device pixels (confirmReturn)
     };
 
     /**
@@ -120,6 +121,9 @@ public:
      * on @p screen (FullScreen). A later call for the window replaces the one before.
      */
     static void confirmPlacement(MonitorAreaViewer *window, const QRect &screen, Placement placement);
+    /** The same for a window back from full screen: its frame at @p frame, a point of the root
+     *  window in device pixels, where it was before. */
+    static void confirmReturn(MonitorAreaViewer *window, const QPoint &frame);
     /** Where the frame of @p window is, in Qt's pixels of the screen it lies on, as the X server has
      *  it now (Qt's own record of the frame off X, or before the window manager has framed it). */
     static QPoint framePosition(const MonitorAreaViewer *window);

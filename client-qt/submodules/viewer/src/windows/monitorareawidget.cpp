@@ -162,6 +162,10 @@ void MonitorAreaWidget::timerEvent(QTimerEvent *e)
     }
     killTimer(m_sizeTimer);
     m_sizeTimer = 0;
+    if (m_reportSettled) {
+        m_reportSettled = false;
+        m_sizeToSend = size();
+    }
     const QRect physical = HiDpi::mapGeometryFromDPR(QRect(QPoint(0, 0), m_sizeToSend), screen());
     const int w = physical.width(), h = physical.height();
     Q_EMIT sizeUpdated(w - (w % 2), h);
@@ -169,11 +173,14 @@ void MonitorAreaWidget::timerEvent(QTimerEvent *e)
 
 void MonitorAreaWidget::actualizeSizeToSend(const QSize &size)
 {
+    m_sizeToSend = size;
+    // The size it settles at is still reported (the program's own size among them).
+    if (m_reportSettled)
+        return;
     if (m_sizeTimer != 0) {
         killTimer(m_sizeTimer);
         m_sizeTimer = 0;
     }
-    m_sizeToSend = size;
 }
 
 void MonitorAreaWidget::forgetSizeToSend()
@@ -182,7 +189,16 @@ void MonitorAreaWidget::forgetSizeToSend()
         killTimer(m_sizeTimer);
         m_sizeTimer = 0;
     }
+    m_reportSettled = false;
     m_sizeToSend = size();
+}
+
+void MonitorAreaWidget::reportSettledSize()
+{
+    if (m_sizeTimer != 0)
+        killTimer(m_sizeTimer);
+    m_reportSettled = true;
+    m_sizeTimer = startTimer(500, Qt::CoarseTimer);
 }
 
 void MonitorAreaWidget::mousePressEvent(QMouseEvent *e)

@@ -41,10 +41,14 @@ public:
     Qt::TransformationMode getTransformationMode() const { return m_transformationMode; }
     const QImage &getImage() const { return m_image; }
     /** The program gives the widget @p size: that size, and any size the widget went through
-     *  before it that waits to be reported, is not reported. */
+     *  before it that waits to be reported, is not reported (unless reportSettledSize() asked for
+     *  the size it settles at). */
     void actualizeSizeToSend(const QSize &size);
     /** A size waiting to be reported is not reported: the widget's size now counts as told. */
     void forgetSizeToSend();
+    /** The size the widget has once it settled is reported, as after a resize, even when it is
+     *  the size reported last (the remote side may have taken another one meanwhile). */
+    void reportSettledSize();
     void setCursorImage(const QImage &image, int hotX, int hotY);
     /** A copy of the whole display image as it is now; null while it has no pixels. */
     QImage snapshot() const;
@@ -108,6 +112,7 @@ private:
     QRect m_monitorArea;
     QSize m_sizeToSend{-1, -1};
     int m_sizeTimer = 0;
+    bool m_reportSettled = false;  // the timer reports the size the widget has when it fires
     QPoint m_imageOffset;
     QPoint m_mouseOffset;
     int m_wheelRestX = 0;

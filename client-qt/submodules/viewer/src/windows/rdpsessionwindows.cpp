@@ -7,6 +7,7 @@
 
 #include "entrypoints.h"
 #include "freerdp-thread.h"
+#include "hidpi-helper.h"
 #include "keyboard.h"
 #include "monitor-manager.h"
 #include "monitor-mapping.h"
@@ -218,7 +219,16 @@ bool RdpSessionWindows::placeFullScreen()
         // A window manager keeps a full-screen window where it is: out of full screen to move it.
         if (window->isFullScreen() && window->geometry() != target)
             window->setWindowState(window->windowState() & ~Qt::WindowFullScreen);
-        window->setGeometry(target);
+        // The window manager takes full screen on the screen the window lies on, and keeps the
+        // window's place and size from before for its return: a window elsewhere is only moved,
+        // at its own size, and one on its screen stays where it is.
+        if (!window->isFullScreen()) {
+            window->rememberWindowFrame();
+            // The screen the X server has most of it on (Qt's idea before it has a native window).
+            const QScreen *lies = HiDpi::screenOfNativeWindow(window);
+            if (lies == nullptr ? !target.contains(window->pos()) : lies != screens.at(screen))
+                window->move(target.topLeft());
+        }
         window->showFullScreen();
     }
     return !used.isEmpty();
@@ -581,7 +591,9 @@ void RdpSessionWindows::applyAreas()
             m.widget->setMark(1);
             const int screen = mappedScreen(rankOf(i), QGuiApplication::screens().size());
             if (m_fullScreen && screen >= 0) {
-                m.window->setGeometry(QGuiApplication::screens().at(screen)->geometry());
+                // Full screen where the window lies, at its monitor's size as a window: what the
+                // window manager gives it back when it leaves full screen.
+                m.window->move(QGuiApplication::screens().at(screen)->geometry().topLeft());
                 m.window->applyWindowState(m.window->windowState() | Qt::WindowFullScreen);
             } else {
                 m.window->applyWindowState(m.window->windowState());

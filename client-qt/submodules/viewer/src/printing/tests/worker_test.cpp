@@ -691,11 +691,12 @@ TEST_F(PrintWorkerSilentServer, EndingTheSessionAbandonsTheServersCalls)
 // not there, or it printed whole.
 //
 // Before the submission reaches the server the document is converted, which
-// on a loaded machine can take longer than a short stall bound: the bound
-// may then pass first (the connection is not answered in time, the
-// conversion is cut at its own limit) and nothing reaches the server. Both
-// orders are sound and each is held to its own outcome: the guest is told the
-// job failed, and what did not reach the server leaves nothing in its queue.
+// a loaded machine can stretch well past a minute; and a conversion cut at
+// its own limit, or a connection the stopped server's system does not take
+// within the stall bound, fails the job before anything reached the server.
+// Both orders are sound and each is held to its own outcome: the guest is
+// told the job failed, and what did not reach the server leaves nothing in
+// its queue. The waits last as long as the product may take to answer.
 TEST_F(WorkerOnCups, AnAbandonedSubmissionLeavesNoJobWaiting)
 {
     ASSERT_TRUE(cupsd.addQueue("Office"));

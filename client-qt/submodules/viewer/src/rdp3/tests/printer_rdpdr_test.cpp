@@ -867,17 +867,19 @@ TEST(PrinterRdpdr, AJobSentAheadOfAStalledPrintServerIsBounded)
     }
 }
 
-// A job stalls on a stopped print server, and the server goes on sending
-// requests that are no write of that job: writes to a file id that is no
-// job, or device controls, 1 MiB each. A few of them wait for the printer
-// as any request does and are answered once the print server goes on; past
-// the bound of what a printer holds of such requests (4 MiB) the rest are
-// refused at once (STATUS_INSUFFICIENT_RESOURCES), the viewer does not keep
-// them, and the session goes on: the next job prints.
+// A job's write is held by a print server that takes its data slowly (it
+// never falls silent long enough for the write to give up), and the server
+// goes on sending requests that are no write of that job: writes to a file
+// id that is no job, or device controls, 1 MiB each. A few of them wait for
+// the printer as any request does and are answered once the print server
+// goes on; past the bound of what a printer holds of such requests (4 MiB)
+// the rest are refused at once (STATUS_INSUFFICIENT_RESOURCES), the viewer
+// does not keep them, and the session goes on: the held job and the next
+// one print.
 TEST(PrinterRdpdr, RequestsParkedBehindAStalledJobAreBounded)
 {
     if (testkit::findProgram("openssl").empty())
-        GTEST_SKIP() << "missing openssl";
+        TESTKIT_SKIP_MISSING_TOOL() << "openssl";
     constexpr uint32_t kRefused = 0xC000009A;  // STATUS_INSUFFICIENT_RESOURCES
     const Bytes mebibyte(1 << 20, 'x');
     // A device control's fields (output and input lengths, code, padding), then its input.
@@ -892,8 +894,6 @@ TEST(PrinterRdpdr, RequestsParkedBehindAStalledJobAreBounded)
         bool refusedSome;
     } cases[] = {
         {"a few writes to a file id that is no job", false, 2, false},
-        // 96 MiB: far past the bound, and sent well within the stall bound
-        // (30 s) that would end the stalled job's write on a loaded machine.
         {"96 writes to a file id that is no job", false, 96, true},
         {"96 device controls", true, 96, true},
     };
@@ -902,6 +902,10 @@ TEST(PrinterRdpdr, RequestsParkedBehindAStalledJobAreBounded)
         PrivateCupsd cupsd;
         RdpTestServer server;
         ASSERT_TRUE(startPeers(cupsd, server));
+        SlowPrintServer slow(cupsd.port());
+        ASSERT_NE(slow.port(), 0);
+        // For the engine's threads; the private cupsd's own calls go to it directly.
+        setenv("CUPS_SERVER", ("127.0.0.1:" + std::to_string(slow.port())).c_str(), 1);
         Engine engine(server);
         ASSERT_TRUE(engine.ok);
         auto &rdpdr = server.rdpdr();
@@ -909,9 +913,14 @@ TEST(PrinterRdpdr, RequestsParkedBehindAStalledJobAreBounded)
         ASSERT_NE(office, 0u);
         const uint32_t fileId = openJob(rdpdr, office);
         ASSERT_NE(fileId, 0u);
-        const std::string start = "%!PS\n% stalled\n";
+        const std::string start = "%!PS\n% held\n";
         EXPECT_EQ(answerOf(rdpdr, rdpdr.write(office, fileId, 0, bytesOf(start))).ioStatus, 0u);
-        ASSERT_TRUE(stallJobWrite(cupsd, rdpdr, office, fileId, start.size()));
+        // One write far larger than the sockets to the print server hold: the
+        // printer's thread stays inside it until the print server is released.
+        slow.slowDown();
+        const uint32_t held = rdpdr.write(office, fileId, start.size(), Bytes(24 << 20, 'p'));
+        ASSERT_TRUE(RdpTestServer::waitUntil([&] { return slow.holdingData() && !rdpdr.completion(held).has_value(); },
+                                             std::chrono::seconds(60)));
 
         const size_t before = heapInUse();
         std::vector<uint32_t> requests;
@@ -922,17 +931,15 @@ TEST(PrinterRdpdr, RequestsParkedBehindAStalledJobAreBounded)
         size_t grown = 0;
         if (c.refusedSome) {
             // All but the few the printer holds are answered while the print
-            // server is still stopped.
+            // server still holds the job's write.
             refusedAtOnce = RdpTestServer::waitUntil([&] {
                 return std::count_if(requests.begin(), requests.end(),
                                      [&](uint32_t r) { return rdpdr.completion(r).has_value(); }) >= c.count - 4;
             }, std::chrono::seconds(120));
             grown = heapInUse() - std::min(heapInUse(), before);
-        } else {
-            // The print server is stopped: the printer's thread is still in the job's write.
-            EXPECT_FALSE(rdpdr.completion(requests.back()).has_value());
         }
-        ASSERT_TRUE(cupsd.resume());
+        EXPECT_FALSE(rdpdr.completion(held).has_value()) << "the job's write was not held throughout";
+        slow.release();
         ASSERT_TRUE(refusedAtOnce) << "requests parked behind the stalled job are kept";
         // The bound and as much again for the buffers of the engine and the
         // scripted server (what an ordinary job leaves in use).
@@ -946,18 +953,18 @@ TEST(PrinterRdpdr, RequestsParkedBehindAStalledJobAreBounded)
             EXPECT_EQ(refused, 0);
         }
 
-        // The stalled job ends (it prints once the print server goes on
-        // within the stall bound), and the next one prints.
+        EXPECT_EQ(answerOf(rdpdr, held).ioStatus, 0u);
         EXPECT_EQ(answerOf(rdpdr, rdpdr.closeFile(office, fileId)).ioStatus, 0u);
         const uint32_t nextFile = openJob(rdpdr, office);
         ASSERT_NE(nextFile, 0u);
         const std::string next = "%!PS\n% the next job\nshowpage\n";
         EXPECT_EQ(answerOf(rdpdr, rdpdr.write(office, nextFile, 0, bytesOf(next))).ioStatus, 0u);
         EXPECT_EQ(answerOf(rdpdr, rdpdr.closeFile(office, nextFile)).ioStatus, 0u);
+        ASSERT_TRUE(testkit::waitUntil([&] { return cupsd.jobs().size() >= 2; }, std::chrono::seconds(60)));
+        ASSERT_TRUE(testkit::waitUntil([&] { return slow.connections() == 0; }, std::chrono::seconds(60)));
         ASSERT_TRUE(testkit::waitUntil([&] { return cupsd.connectionsPending() == 0; }, std::chrono::seconds(60)));
         const auto jobs = cupsd.jobs();
-        ASSERT_FALSE(jobs.empty());
-        EXPECT_LE(jobs.size(), 2u);
+        ASSERT_EQ(jobs.size(), 2u);
         EXPECT_EQ(cupsd.waitJob(jobs.back().first), next);
         EXPECT_TRUE(engine.failed.isEmpty());
         EXPECT_TRUE(engine.disconnected.isEmpty());

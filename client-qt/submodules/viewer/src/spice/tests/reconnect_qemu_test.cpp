@@ -3,6 +3,8 @@
 // answer after the last attempt, and reconnection turned off.
 #include "viewer_support.h"
 
+#include "glibthread.h"
+
 #include "session_support.h"
 
 #include <testkit/testkit.h>
@@ -160,6 +162,26 @@ TEST_F(ReconnectQemu, AfterTheLastAttemptTheUserDecides)
     Q_EMIT runner->session()->mustRepeatReconnectResultReceived(0);
     ASSERT_TRUE(waitFor([&] { return story.has("end"); })) << logText();
     EXPECT_GE(logCount("[spice session] all reconnect attempts (2) failed"), 2);
+}
+
+// While the session waits for the user's answer after the last attempt, the
+// GUI still draws the windows the question stands over: the GLib thread lets
+// go of the surfaces' lock while its wait sleeps, and takes it back after.
+TEST_F(ReconnectQemu, TheWindowsCanBeDrawnWhileTheUserIsAsked)
+{
+    openThenLoseQemuUntilTheAttemptsFail(1);
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    // The lock is free as soon as the wait sleeps. The bound leaves a loaded
+    // machine room and stays well under the wait's own minute, after which the
+    // session would end and free the lock anyway.
+    const int kDrawBoundMs = 20000;
+    ASSERT_TRUE(GLibThread::surfaceLock().tryLock(kDrawBoundMs)) << "the GUI could not draw while the user was asked";
+    GLibThread::surfaceLock().unlock();
+    EXPECT_FALSE(story.has("end"));
+    // The answer still reaches the wait, which ends the session.
+    Q_EMIT runner->session()->mustRepeatReconnectResultReceived(0);
+    ASSERT_TRUE(waitFor([&] { return story.has("end"); })) << logText();
 }
 
 // The session stopped while it waits for the user's answer after the last

@@ -11,6 +11,7 @@
 #include <testkit/sanitizer_reports.h>
 
 #include <gtest/gtest.h>
+#include <testkit/skip.h>
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -338,13 +339,13 @@ TEST(RailWindowBudget, TheAddressSpaceLimitBoundsTheUsableMemory)
     // AddressSanitizer reserves terabytes of address space for its shadow: a limit on it
     // stops the sanitizer's own allocations, not ours.
     if (testkit::kAddressSanitizer)
-        GTEST_SKIP() << "an address-space limit cannot be given to a sanitizer build";
+        TESTKIT_SKIP_ON_PURPOSE() << "an address-space limit cannot be given to a sanitizer build";
     const qint64 limit = qint64(3) << 30;
     const qint64 usable = RailWindowBudget::usableMemoryBytes();
     EXPECT_GT(usable, 0);
     EXPECT_LE(usable, RailWindowBudget::physicalMemoryBytes());
     if (usable <= limit)
-        GTEST_SKIP() << "the process may use " << (usable >> 20) << " MiB already, not more than the limit given";
+        TESTKIT_SKIP_MACHINE_LACKS() << "more memory than the limit given: the process may use " << (usable >> 20) << " MiB already, not more than the limit given";
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
