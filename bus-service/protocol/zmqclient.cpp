@@ -10,6 +10,8 @@
 #include <QMetaObject>
 #include <QStringList>
 
+#include "busbounds.h"
+
 #include <handover/handover.h>
 #include <liblog/log.h>
 #include <zmq.hpp>
@@ -90,6 +92,9 @@ bool ZMQClient::start()
         return false;
     try {
         d->sub.reset(new zmq::socket_t(*d->context, zmq::socket_type::sub));
+        // Whatever holds the bus's endpoint is a peer: a larger frame ends
+        // the connection, and ZeroMQ connects again.
+        d->sub->set(zmq::sockopt::maxmsgsize, kstv_bus::kMaxFrameBytes);
         if (!d->welcome.empty())
             d->sub->set(zmq::sockopt::subscribe, d->welcome);
         for (const auto &filter : d->filters)

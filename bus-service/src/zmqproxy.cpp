@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <thread>
 
+#include <busbounds.h>
 #include <liblog/log.h>
 #include <zmq.hpp>
 
@@ -97,12 +98,16 @@ bool ZMQProxy::start(std::string *error)
     }
     try {
         d->frontend.reset(new zmq::socket_t(*d->context, zmq::socket_type::xsub));
+        // Both endpoints read from the peers: publishers' messages here,
+        // subscriptions on the other. A larger frame ends its peer's connection only.
+        d->frontend->set(zmq::sockopt::maxmsgsize, kstv_bus::kMaxFrameBytes);
         d->frontend->bind(d->subscriber);
     } catch (const zmq::error_t &e) {
         return fail("sub bind error: ", e);
     }
     try {
         d->backend.reset(new zmq::socket_t(*d->context, zmq::socket_type::xpub));
+        d->backend->set(zmq::sockopt::maxmsgsize, kstv_bus::kMaxFrameBytes);
         d->backend->bind(d->publisher);
         d->backend->set(zmq::sockopt::xpub_verboser, 1);
         if (!d->welcome.empty())

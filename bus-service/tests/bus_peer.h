@@ -155,6 +155,31 @@ inline std::unique_ptr<BusPeer> attachXpub(zmq::context_t &ctx, zmq::socket_t &x
     return nullptr;
 }
 
+// Waits for a ZeroMQ socket's connection to be ended by its peer, through the
+// socket's monitor.
+class DisconnectWatch {
+public:
+    DisconnectWatch(zmq::context_t &ctx, zmq::socket_t &watched, const std::string &name)
+        : pair(ctx, zmq::socket_type::pair)
+    {
+        const std::string endpoint = "inproc://monitor-" + name;
+        ok = zmq_socket_monitor(watched.handle(), endpoint.c_str(), ZMQ_EVENT_DISCONNECTED) == 0;
+        pair.set(zmq::sockopt::linger, 0);
+        pair.connect(endpoint);
+    }
+    // The bound only ends a test whose peer never ends the connection.
+    bool wait(std::chrono::milliseconds timeout = std::chrono::seconds(20))
+    {
+        zmq::pollitem_t item = {pair.handle(), 0, ZMQ_POLLIN, 0};
+        if (!ok || zmq::poll(&item, 1, timeout) <= 0)
+            return false;
+        zmq::message_t event, address;
+        return pair.recv(event) && pair.recv(address);
+    }
+    zmq::socket_t pair;
+    bool ok = false;
+};
+
 } // namespace bustest
 
 #endif

@@ -13,6 +13,7 @@
 #include <zmq.hpp>
 
 #include "bus_peer.h"
+#include "busbounds.h"
 #include "zmqproxy.h"
 
 using namespace std::chrono_literals;
@@ -131,8 +132,9 @@ TEST_F(ForwarderTest, StopsWhileASubscriberIsNotReading)
     stuck.connect(tcp(pubPort));
     auto reader = peer({""});
     ASSERT_TRUE(bustest::syncPath(*sender, *reader, "sync/"));
-    std::string big(1 << 20, 'x');
-    for (int i = 0; i < 20; ++i)
+    // 20 MiB in frames of the largest size the bus takes.
+    std::string big(size_t(kstv_bus::kMaxFrameBytes), 'x');
+    for (int i = 0; i < 20 * (1 << 20) / kstv_bus::kMaxFrameBytes; ++i)
         sender->send({"big/", big});
     std::this_thread::sleep_for(300ms);
     std::atomic<bool> closed{false};
@@ -149,6 +151,56 @@ TEST_F(ForwarderTest, StopsWhileASubscriberIsNotReading)
     closer.join();
     stuckCtx.close();
     EXPECT_TRUE(ended) << "the forwarder's context did not close while a peer was stuck";
+}
+
+// A peer that sends a frame larger than the bus takes loses its connection
+// before the frame is kept: the message is not forwarded, while the others'
+// messages still are. A frame at the bound goes through.
+TEST_F(ForwarderTest, AFramePastTheBoundEndsOnlyItsSendersConnection)
+{
+    const size_t bound = size_t(kstv_bus::kMaxFrameBytes);
+    const std::string prefix = "big/";
+    struct Case {
+        const char *name;
+        size_t topic;  // bytes of the topic frame
+        size_t body;   // bytes of the second frame
+        bool delivered;
+    };
+    const Case cases[] = {
+        {"body-at-the-bound", 16, bound, true},
+        {"topic-at-the-bound", bound, 2, true},
+        {"body-one-byte-past", 16, bound + 1, false},
+        {"topic-one-byte-past", bound + 1, 2, false},
+        {"body-of-16-MiB", 16, size_t(16) << 20, false},
+    };
+    auto receiver = peer({prefix});
+    auto other = peer({});
+    ASSERT_TRUE(bustest::syncPath(*other, *receiver, prefix + "other/"));
+    int round = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto sender = peer({});
+        bustest::DisconnectWatch watch(ctx, sender->pub, c.name);
+        ASSERT_TRUE(watch.ok);
+        ASSERT_TRUE(bustest::syncPath(*sender, *receiver, prefix + "sync/"));
+        const Frames sent = {prefix + std::string(c.topic - prefix.size(), 't'), std::string(c.body, 'b')};
+        sender->send(sent);
+        if (c.delivered) {
+            auto got = receiver->recv(20s);
+            ASSERT_TRUE(got);
+            EXPECT_TRUE(*got == sent) << "a message of " << (*got).size() << " frames came instead";
+        } else {
+            // The service ends the sender's connection on the frame's length.
+            ASSERT_TRUE(watch.wait());
+        }
+        // Sent after the large one was dealt with: it comes next, alone.
+        const Frames after = {prefix + "other/", "after " + std::to_string(++round)};
+        other->send(after);
+        auto got = receiver->recv(20s);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*got, after) << "the refused message went on";
+    }
+    EXPECT_TRUE(proxy->isRunning());
 }
 
 TEST(ForwarderStart, ReportsTakenEndpoints)

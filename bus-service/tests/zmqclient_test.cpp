@@ -21,6 +21,7 @@
 #include <zmq.hpp>
 
 #include "bus_peer.h"
+#include "busbounds.h"
 #include "zmqclient.h"
 #include "zmqproxy.h"
 
@@ -336,8 +337,9 @@ public Q_SLOTS:
 
 // Receivers destroyed on their own thread while large messages keep coming:
 // each message the receive thread hands over reaches a receiver that is still
-// alive or none at all. The messages are large so that the receive thread
-// spends most of its time between taking the receiver and posting to it.
+// alive or none at all. The messages are the largest the bus takes, so that
+// the receive thread spends most of its time between taking the receiver and
+// posting to it.
 TEST_F(ForwarderFixture, ReceiversDestroyedWhileMessagesArriveGetNoLateCall)
 {
     QZMQClient client(&ctx, tcp(pubPort), tcp(subPort));
@@ -350,7 +352,7 @@ TEST_F(ForwarderFixture, ReceiversDestroyedWhileMessagesArriveGetNoLateCall)
         pub.set(zmq::sockopt::linger, 0);
         pub.set(zmq::sockopt::sndhwm, 4);
         pub.connect(tcp(subPort));
-        const std::string body(256 * 1024, 'x');
+        const std::string body(size_t(kstv_bus::kMaxFrameBytes), 'x');
         while (!stopSending) {
             pub.send(zmq::str_buffer("to/1/x/"), zmq::send_flags::sndmore | zmq::send_flags::dontwait);
             pub.send(zmq::buffer(body), zmq::send_flags::dontwait);
@@ -374,6 +376,60 @@ TEST_F(ForwarderFixture, ReceiversDestroyedWhileMessagesArriveGetNoLateCall)
     stopSending = true;
     sending.join();
     EXPECT_TRUE(client.isRunning());
+}
+
+// Whatever holds the bus's endpoint, the client takes frames up to the bus's
+// bound: one at the bound is handed over whole; a larger one ends the
+// connection before it is kept and is never handed over, and the client goes
+// on (ZeroMQ does not connect again after such an end; the bus service never
+// forwards a frame past the bound).
+TEST(ZMQClientBound, AFramePastTheBoundFromTheEndpointIsNotHandedOver)
+{
+    zmq::context_t ctx;
+    const int front = testkit::freeLoopbackPort();
+    const int back = testkit::freeLoopbackPort();
+    // A program of its own on the bus's endpoints, in place of the service.
+    BusPeer stray(ctx, tcp(front), tcp(back), {}, true);
+    RecordingClient client(&ctx, tcp(front), tcp(back));
+    client.setFilter("to/1/", true);
+    ASSERT_TRUE(client.start());
+    auto has = [&](const std::string &topic) {
+        for (const Frames &m : client.messages()) {
+            if (!m.empty() && m.front() == topic)
+                return true;
+        }
+        return false;
+    };
+    // A PUB socket drops what no subscription asks for: probes go until the
+    // client's subscription has reached the program.
+    ASSERT_TRUE(testkit::waitUntil([&] {
+        stray.send({"to/1/probe/", "probe"});
+        return has("to/1/probe/");
+    }, 20s));
+
+    const size_t bound = size_t(kstv_bus::kMaxFrameBytes);
+    const Frames atBound = {"to/1/at/", std::string(bound, 'a')};
+    stray.send(atBound);
+    ASSERT_TRUE(testkit::waitUntil([&] { return has("to/1/at/"); }, 20s));
+    bustest::DisconnectWatch watch(ctx, stray.pub, "stray");
+    ASSERT_TRUE(watch.ok);
+    stray.send({"to/1/past/", std::string(bound + 1, 'p')});
+    EXPECT_TRUE(watch.wait()) << "the client kept the connection";
+
+    for (const Frames &m : client.messages()) {
+        EXPECT_NE(m.front(), "to/1/past/") << "the frame past the bound was handed over";
+        if (m.front() == "to/1/at/")
+            EXPECT_TRUE(m == atBound) << "the frame at the bound was not handed over whole";
+    }
+    EXPECT_TRUE(client.isRunning());
+    // Its sending side is apart and goes on.
+    stray.sub.set(zmq::sockopt::subscribe, "to/2/");
+    ASSERT_TRUE(testkit::waitUntil([&] {
+        client.send("to/2/viewer/all/", "{}");
+        zmq::message_t m;
+        return bool(stray.sub.recv(m, zmq::recv_flags::dontwait));
+    }, 20s));
+    client.stop();
 }
 
 } // namespace

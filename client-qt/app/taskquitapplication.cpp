@@ -1,13 +1,17 @@
 #include "app/taskquitapplication.h"
 
 #include "app/application.h"
+#include "connect/taskworkplaceconnect.h"
 #include "mainwindow/connectioncenterdialog.h"
 #include "mainwindow/viewerinfodialog.h"
 
 #include <QApplication>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <QPointer>
 #include <QWidget>
+
+#include <memory>
 
 TaskQuitApplication::TaskQuitApplication() = default;
 
@@ -45,6 +49,10 @@ int TaskQuitApplication::stepCloseMainWindow()
 
 int TaskQuitApplication::stepCloseAllWindows()
 {
+    // The openings under way end first, as on their Cancel: their dialogs
+    // then close with the other windows without answering for them.
+    if (const int abandoned = TaskWorkplaceConnect::abandonAll())
+        logStep(QStringLiteral("%1 workplace opening(s) abandoned").arg(abandoned), 16);
     ViewerInfoDialog::closeAll();
     if (ConnectionCenterDialog *center = ConnectionCenterDialog::instance())
         center->close();
@@ -67,6 +75,27 @@ int TaskQuitApplication::stepQuit()
 {
     if (QWidget *w = mainWindow())
         w->deleteLater();
-    QTimer::singleShot(0, QCoreApplication::instance(), &QCoreApplication::quit);
+    TaskWorkplaceConnect::abandonAll();
+    // An ended opening deletes itself (its requests, dialogs and viewer
+    // search with it) from the event loop: the loop ends after the last one.
+    QList<QPointer<TaskWorkplaceConnect>> ending;
+    for (TaskWorkplaceConnect *opening : TaskWorkplaceConnect::openings())
+        if (opening->isFinished() && (opening->flags() & DeleteOnFinish))
+            ending << opening;
+    if (ending.isEmpty()) {
+        QTimer::singleShot(0, QCoreApplication::instance(), &QCoreApplication::quit);
+        return Success;
+    }
+    logStep(QStringLiteral("waiting for %1 workplace opening(s) to end").arg(ending.size()), 16);
+    setStepPending(true);
+    auto left = std::make_shared<int>(ending.size());
+    for (const QPointer<TaskWorkplaceConnect> &opening : qAsConst(ending)) {
+        connect(opening.data(), &QObject::destroyed, this, [this, left] {
+            if (--*left > 0 || !isRunning() || currentStep() != Quit)
+                return;
+            QTimer::singleShot(0, QCoreApplication::instance(), &QCoreApplication::quit);
+            finishStep(Success);
+        });
+    }
     return Success;
 }

@@ -12,6 +12,13 @@
 
 namespace {
 
+/** The openings that exist, oldest first (GUI thread only). */
+QList<TaskWorkplaceConnect *> &liveOpenings()
+{
+    static QList<TaskWorkplaceConnect *> list;
+    return list;
+}
+
 /** A secret as it may appear in the log. */
 QString masked(const QString &secret)
 {
@@ -22,6 +29,7 @@ QString masked(const QString &secret)
 
 TaskWorkplaceConnect::TaskWorkplaceConnect(const WorkplaceParams &params) : d(new Private(this))
 {
+    liveOpenings().append(this);
     d->mode = 0;
     d->workplace = params.workplace;
     d->transport = params.transport;
@@ -53,6 +61,7 @@ TaskWorkplaceConnect::TaskWorkplaceConnect(const WorkplaceParams &params) : d(ne
 
 TaskWorkplaceConnect::TaskWorkplaceConnect(const Params &params) : d(new Private(this))
 {
+    liveOpenings().append(this);
     d->mode = 1;
     d->launch = params;
     d->viewerFolders = params.viewerFolders;
@@ -67,7 +76,31 @@ TaskWorkplaceConnect::TaskWorkplaceConnect(const Params &params) : d(new Private
 
 TaskWorkplaceConnect::~TaskWorkplaceConnect()
 {
+    liveOpenings().removeAll(this);
     delete d;
+}
+
+QList<TaskWorkplaceConnect *> TaskWorkplaceConnect::openings()
+{
+    return liveOpenings();
+}
+
+int TaskWorkplaceConnect::abandonAll()
+{
+    // Guarded copies: a finished handler may delete an opening or start another.
+    QList<QPointer<TaskWorkplaceConnect>> running;
+    for (TaskWorkplaceConnect *task : liveOpenings())
+        if (task->isRunning())
+            running << task;
+    int abandoned = 0;
+    for (const QPointer<TaskWorkplaceConnect> &task : qAsConst(running)) {
+        if (!task || !task->isRunning())
+            continue;
+        task->log(QStringLiteral("Abandoned: the client is quitting"), kInfo);
+        task->terminate(Cancelled);
+        ++abandoned;
+    }
+    return abandoned;
 }
 
 QStringList TaskWorkplaceConnect::defaultViewerFolders()

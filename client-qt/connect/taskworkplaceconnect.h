@@ -89,6 +89,15 @@ public:
     /** The started viewer's process id; 0 before. */
     qint64 viewerPid() const;
 
+    /** Every opening that exists (running, or finished and not deleted yet). */
+    static QList<TaskWorkplaceConnect *> openings();
+    /**
+     * Ends every running opening with Cancelled, as the user's Cancel does:
+     * its requests, dialogs and its search for the viewer stop; a viewer it
+     * has started goes on. Returns how many were running.
+     */
+    static int abandonAll();
+
     Q_INVOKABLE int stepShowErrorMessage();
     Q_INVOKABLE int stepCheckInitialTransport();
     Q_INVOKABLE int stepFindViewer();

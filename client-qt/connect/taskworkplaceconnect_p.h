@@ -71,6 +71,7 @@ public:
     explicit Private(TaskWorkplaceConnect *q) : q(q) {}
     ~Private()
     {
+        stopViewerSearch();
         closeOperationDialog();
         clearViewers();
     }
@@ -266,6 +267,9 @@ public:
     // Viewer choice and executable search (taskworkplaceconnect_viewerchoice.cpp)
 
     ExecutableFinder::Query searchQuery(const RemoteViewer *searched) const;
+    /** Interrupts a search still under way and waits for its thread (with the
+     *  program it asked for its version) to end. */
+    void stopViewerSearch();
     void searchFinished(RemoteViewer *searched, const ExecutableFinder::Info &info);
     void reportMissingViewer(RemoteViewer *searched, bool tunnel);
     void askPasswordForOldRdpViewer();

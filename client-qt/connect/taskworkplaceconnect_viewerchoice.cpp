@@ -122,6 +122,24 @@ int TaskWorkplaceConnect::stepFindExecutable()
     return Success;
 }
 
+void TaskWorkplaceConnect::Private::stopViewerSearch()
+{
+    QThread *thread = viewerSearch.finderThread;
+    if (!thread)
+        return;
+    viewerSearch.finderThread = nullptr;
+    // The search looks for the interruption between its steps and while it
+    // waits for a program's answer: the wait is short. Its thread's event
+    // loop is told to end here too: the finder's own request to end it is
+    // queued to this (now waiting) thread. The thread is ours to delete then,
+    // before its own deferred deletion, which an event loop that has already
+    // ended would never run.
+    thread->requestInterruption();
+    thread->quit();
+    thread->wait();
+    delete thread;
+}
+
 ExecutableFinder::Query TaskWorkplaceConnect::Private::searchQuery(const RemoteViewer *searched) const
 {
     ExecutableFinder::Query query;

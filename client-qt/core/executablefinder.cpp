@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -16,6 +17,9 @@ const int kInfoType = qRegisterMetaType<ExecutableFinder::Info>("ExecutableFinde
 } // namespace
 
 namespace {
+
+// How often a wait for a program's answer looks for an interruption.
+constexpr int kInterruptionCheckMs = 50;
 
 bool interruptionRequested()
 {
@@ -82,7 +86,16 @@ QString ExecutableFinder::runForVersion(const QString &path) const
     process.start(path, m_query.versionArguments, QIODevice::ReadOnly);
     if (!process.waitForStarted(versionTimeoutMs))
         return QString();
-    if (!process.waitForFinished(versionTimeoutMs)) {
+    // The program is ours only for its answer: an interruption (the opening
+    // abandoned, the client quitting) ends it at once rather than leaving it
+    // behind or holding the client for the rest of its time.
+    QElapsedTimer running;
+    running.start();
+    bool done = false;
+    while (!done && !interruptionRequested() && running.elapsed() < versionTimeoutMs)
+        done = process.waitForFinished(int(qMin<qint64>(kInterruptionCheckMs, versionTimeoutMs - running.elapsed())))
+               || process.state() == QProcess::NotRunning;
+    if (!done) {
         process.kill();
         process.waitForFinished(1000);
         return QString();

@@ -5,16 +5,36 @@
 #include <liblog/log.h>
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QHash>
 #include <QImage>
+#include <QMap>
 #include <QNetworkReply>
 #include <QPointer>
 #include <QSaveFile>
 #include <QStandardPaths>
 
+#include <algorithm>
+
 namespace {
+
+// A file costs what it takes on disk: whole blocks, and its name and inode
+// beside them, so that many tiny pictures count as what they hold.
+constexpr qint64 kDiskBlock = 4096;
+constexpr qint64 kEntryCost = 256;
+
+qint64 diskCost(qint64 size)
+{
+    return (qMax<qint64>(size, 0) + kDiskBlock - 1) / kDiskBlock * kDiskBlock + kEntryCost;
+}
+
+bool isPowerOfTwo(quint64 n)
+{
+    return n != 0 && (n & (n - 1)) == 0;
+}
 
 QString md5Hex(const QString &text)
 {
@@ -39,8 +59,27 @@ public:
     void onRequestFinished(const QString &file, const QPointer<NetworkRequest> &request);
     bool writeFile(const QString &file, const QByteArray &body);
 
+    // The folder's files by their last use, oldest first; read from the
+    // disk (their modification times) on first use, kept up to date after.
+    void index();
+    void used(const QString &file);
+    void stored(const QString &file, qint64 size);
+    void forget(const QString &file);
+    void evict(const QString &keep);
+
+    struct Entry {
+        qint64 cost = 0;
+        quint64 order = 0;  // key in byUse
+    };
+
     NetworkImagesCache *q;
     QString folder;
+    bool indexed = false;
+    QHash<QString, Entry> files;     // cache file -> its cost and place
+    QMap<quint64, QString> byUse;    // use order -> cache file
+    quint64 nextOrder = 1;
+    qint64 bytes = 0;                // sum of the costs
+    quint64 evicted = 0;             // files removed for the bound, since the start
     QHash<QString, Pending> pending;  // cache file -> download
     QStringList waiting;              // cache files in request order
     int active = 0;
@@ -118,13 +157,30 @@ NetworkImagesCache::ImageState NetworkImagesCache::stateOfFile(const QString &fi
     return QFileInfo::exists(file) ? Cached : NotCached;
 }
 
+qint64 NetworkImagesCache::folderBound()
+{
+    // Workplace pictures are a few KiB to a few hundred KiB: 64 MiB hold a
+    // few hundred of the larger ones, and four of the largest body a broker
+    // answer may carry (16 MiB).
+    return 64 * 1024 * 1024;
+}
+
+qint64 NetworkImagesCache::folderBytes() const
+{
+    d->index();
+    return d->bytes;
+}
+
 NetworkImagesCache::ImageState NetworkImagesCache::request(const QUrl &url, const QString &token,
                                                            const QUrl &tokenOrigin)
 {
     if (!isValidUrl(url))
         return NotCached;
+    d->index();
     const QString file = fileName(url);
     const ImageState found = stateOfFile(file);
+    if (found == Cached)
+        d->used(file);
     if (found != NotCached)
         return found;
     Pending p;
@@ -176,7 +232,100 @@ bool NetworkImagesCachePrivate::writeFile(const QString &file, const QByteArray 
         out.cancelWriting();
         return false;
     }
-    return out.commit();
+    if (!out.commit())
+        return false;
+    stored(file, body.size());
+    return true;
+}
+
+void NetworkImagesCachePrivate::index()
+{
+    if (indexed)
+        return;
+    indexed = true;
+    struct Found {
+        QString file;
+        qint64 size;
+        qint64 mtime;
+    };
+    std::vector<Found> found;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        const QFileInfo info = it.fileInfo();
+        found.push_back({info.absoluteFilePath(), info.size(), info.lastModified().toMSecsSinceEpoch()});
+    }
+    std::stable_sort(found.begin(), found.end(), [](const Found &a, const Found &b) { return a.mtime < b.mtime; });
+    for (const Found &f : found) {
+        Entry e;
+        e.cost = diskCost(f.size);
+        e.order = nextOrder++;
+        files.insert(f.file, e);
+        byUse.insert(e.order, f.file);
+        bytes += e.cost;
+    }
+    // A folder an earlier run left past the bound shrinks at once.
+    evict(QString());
+}
+
+void NetworkImagesCachePrivate::used(const QString &file)
+{
+    auto it = files.find(file);
+    if (it == files.end())
+        return;
+    byUse.remove(it->order);
+    it->order = nextOrder++;
+    byUse.insert(it->order, file);
+    // The modification time carries the order to the next run.
+    QFile f(file);
+    if (f.open(QIODevice::ReadOnly))
+        f.setFileTime(QDateTime::currentDateTimeUtc(), QFileDevice::FileModificationTime);
+}
+
+void NetworkImagesCachePrivate::forget(const QString &file)
+{
+    auto it = files.find(file);
+    if (it == files.end())
+        return;
+    byUse.remove(it->order);
+    bytes -= it->cost;
+    files.erase(it);
+}
+
+void NetworkImagesCachePrivate::stored(const QString &file, qint64 size)
+{
+    forget(file);
+    Entry e;
+    e.cost = diskCost(size);
+    e.order = nextOrder++;
+    files.insert(file, e);
+    byUse.insert(e.order, file);
+    bytes += e.cost;
+    evict(file);
+}
+
+void NetworkImagesCachePrivate::evict(const QString &keep)
+{
+    const qint64 bound = NetworkImagesCache::folderBound();
+    auto it = byUse.begin();
+    while (bytes > bound && it != byUse.end()) {
+        const QString file = it.value();
+        if (file == keep) {
+            ++it;
+            continue;
+        }
+        it = byUse.erase(it);
+        bytes -= files.take(file).cost;
+        // Gone already (removed by hand, or by another client) counts as removed.
+        QFile::remove(file);
+        QDir().rmdir(QFileInfo(file).absolutePath());  // only when that host has no picture left
+        if (isPowerOfTwo(++evicted))
+            KSTV_LOG(LOG_WARNING,
+                     "Workplace pictures: the folder %s went past its %lld bytes; the least recently used "
+                     "picture was removed (%llu so far)\n",
+                     folder.toUtf8().constData(), static_cast<long long>(bound),
+                     static_cast<unsigned long long>(evicted));
+    }
 }
 
 void NetworkImagesCachePrivate::onRequestFinished(const QString &file, const QPointer<NetworkRequest> &request)
@@ -202,8 +351,11 @@ QPixmap NetworkImagesCache::pixmap(const QUrl &url) const
 {
     if (state(url) != Cached)
         return QPixmap();
+    const QString file = fileName(url);
+    d->index();
+    d->used(file);
     QPixmap pixmap;
-    pixmap.load(fileName(url));
+    pixmap.load(file);
     return pixmap;
 }
 

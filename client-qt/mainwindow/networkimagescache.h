@@ -14,6 +14,11 @@ class NetworkImagesCachePrivate;
  * afterwards. One download per cache file at a time, and at most
  * maxParallelDownloads() at once; the others wait their turn.
  *
+ * The folder holds at most folderBound() bytes, each file counted by the
+ * blocks it takes on disk: past it the least recently used pictures (asked
+ * for or shown, in this run or an earlier one) are removed, and the log says
+ * so at the 1st, 2nd, 4th... removal.
+ *
  * The broker's token goes only to the broker's own origin (scheme, host and
  * port of @p tokenOrigin in request()); an image elsewhere is fetched
  * without it, and a redirect to another origin drops it (NetworkRequest).
@@ -33,6 +38,10 @@ public:
     ~NetworkImagesCache() override;
 
     QString folder() const;
+    /** Bytes the folder may take on disk. */
+    static qint64 folderBound();
+    /** Bytes the folder takes now, by the same count. */
+    qint64 folderBytes() const;
 
     /** A URL with a host and a path. */
     static bool isValidUrl(const QUrl &url);

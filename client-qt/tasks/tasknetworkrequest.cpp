@@ -6,6 +6,7 @@
 #include "core/versionnumber.h"
 
 #include <liblog/log.h>
+#include <liblog/log.hpp>
 
 #include <QNetworkReply>
 
@@ -17,6 +18,10 @@ const QString kMask = QStringLiteral("*****");
 
 // Secrets shorter than this would hide unrelated text all over a dump.
 constexpr int kMinSecretLength = 4;
+
+// What the log keeps of one text of an exchange (a dump, a record, a body): a broker's answer may
+// be 16 MiB, and its first 4 KiB show what it was. The rest is counted ("... (N bytes more)").
+constexpr size_t kLoggedTextBytes = 4096;
 
 } // namespace
 
@@ -90,10 +95,14 @@ QString TaskNetworkRequest::maskLogText(const QString &text) const
 
 QString TaskNetworkRequest::logText(const QString &text) const
 {
+    // Masked whole before the cut, so that a secret across the cut is not left half-visible; then
+    // cut and written as one line, the broker's control characters escaped (a newline in a body
+    // writes no line of its own).
     QString masked = maskLogText(text);
     for (const QString &secret : m_secrets)
         masked.replace(secret, kMask);
-    return masked;
+    const QByteArray bytes = masked.toUtf8();
+    return QString::fromStdString(kstv::peerText(bytes.constData(), size_t(bytes.size()), kLoggedTextBytes));
 }
 
 void TaskNetworkRequest::addLogSecret(const QString &value)

@@ -32,7 +32,8 @@ class QNetworkReply;
  *
  * Values registered with addLogSecret() (tickets, scramblers) are hidden in
  * every logged text as well, the task name included, in plain and
- * percent-encoded form.
+ * percent-encoded form. A logged text is cut to 4 KiB after the masking and
+ * written as one line.
  */
 class TaskNetworkRequest : public Task
 {
@@ -62,7 +63,8 @@ public:
 
     /** Log-text hook: the text as it may be logged. The default returns it unchanged. */
     virtual QString maskLogText(const QString &text) const;
-    /** maskLogText() and the registered secrets applied to @p text. */
+    /** maskLogText() and the registered secrets applied to @p text, then its first 4 KiB as one
+     *  log line (control characters escaped, the bytes left out counted). */
     QString logText(const QString &text) const;
 
     Q_INVOKABLE int stepRequest();

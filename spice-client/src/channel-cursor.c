@@ -3,31 +3,7 @@
  * through the "cursor" property and four signals. */
 #include <string.h>
 
-#include "channel-cursor.h"
-#include "spice-channel-priv.h"
-#include "display-cache.h"
-
-/* Largest cursor accepted, in pixels (width x height). */
-#define CURSOR_MAX_PIXELS (1024u * 1024u)
-/* The cursors kept for the server, in bytes of pixels and head. The client
- * announces no size for them; a guest's cursors are 32x32 to 256x256 (4 to
- * 256 KiB): 64 MiB hold hundreds of those, or 16 of the largest accepted.
- * Past it a cursor is not kept (said at the 1st, 2nd, 4th... refusal). */
-#define CURSOR_CACHE_BYTES (64u * 1024u * 1024u)
-
-typedef struct {
-  SpiceCursorHeader hdr;
-  gint32 default_cursor;
-  guint32 refcount;
-  guint32 data[];
-} DisplayCursor;
-
-struct _SpiceCursorChannelPrivate {
-  DisplayCache *cursors;
-  gboolean init_done;
-  SpiceCursorShape last_cursor;
-  guint missing;  /* cursors asked from the cache and not there, for warnings at the 1st, 2nd, 4th... */
-};
+#include "channel-cursor-priv.h"
 
 G_DEFINE_TYPE_WITH_PRIVATE (SpiceCursorChannel, spice_cursor_channel, SPICE_TYPE_CHANNEL)
 
@@ -186,7 +162,11 @@ set_cursor (SpiceChannel *channel, const SpiceCursor *scursor)
   w = hdr->width;
   h = hdr->height;
   if ((guint64) w * h > CURSOR_MAX_PIXELS) {
-    g_warning ("%s: cursor of %ux%u refused", SPICE_CHANNEL (channel)->priv->name, w, h);
+    /* a server may send them without end */
+    guint refused = ++c->oversized;
+    if (refused != 0 && (refused & (refused - 1)) == 0)
+      g_warning ("%s: cursor of %ux%u refused: more than %u pixels (%u refused so far)",
+                 SPICE_CHANNEL (channel)->priv->name, w, h, CURSOR_MAX_PIXELS, refused);
     return NULL;
   }
   needed = cursor_needed_bytes (hdr->type, w, h);

@@ -1,7 +1,12 @@
 /* Video streams decoded by GStreamer: a playbin fed through an application
  * source, its decoded BGRx frames pulled from an application sink and shown
  * at their multimedia time. The sink's callback runs on GStreamer's
- * streaming threads; the queues are guarded by the decoder's mutex. */
+ * streaming threads; the queues are guarded by the decoder's mutex.
+ *
+ * The source is given a frame only when its own queue is empty: frames a
+ * server sends ahead of their time wait in the decoder's queue, where they
+ * are counted in the channel's bound (DISPLAY_STREAM_QUEUE_BYTES) with the
+ * frames inside the pipeline, and where the oldest can be dropped. */
 #include <string.h>
 
 #include <gst/gst.h>
@@ -35,6 +40,7 @@ typedef struct {
   GstBuffer *encoded;
   SpiceFrame *frame;
   GstSample *sample;
+  guint64 bytes;  /* counted in the queued bytes until the frame goes */
 } SpiceGstFrame;
 
 typedef struct {
@@ -46,11 +52,18 @@ typedef struct {
   guint bus_watch_id;
   guint32 last_mm_time;
 
+  /* frames not yet given to the source, oldest first (main loop only) */
+  GQueue *waiting;
+
   GMutex queues_mutex;
   GQueue *decoding_queue;
   SpiceGstFrame *display_frame;
   guint timer_id;
   guint pending_samples;
+  guint feed_id;   /* the source asked for a frame: feed it on the main loop */
+  /* frames let go of inside the pipeline when the stream's time went back:
+   * their decoded samples are dropped without a warning */
+  guint discarded;
 } SpiceGstDecoder;
 
 /* ------------------------------------------------------------------ */
@@ -119,15 +132,30 @@ gstvideo_has_codec (int codec_type)
 /* frames */
 
 static void
-gst_frame_free (SpiceGstFrame *gstframe)
+gst_frame_free (SpiceGstDecoder *decoder, SpiceGstFrame *gstframe)
 {
   if (gstframe == NULL)
     return;
+  stream_count_queued_bytes (&decoder->base, -(gint64) gstframe->bytes);
   if (gstframe->encoded != NULL)
     gst_buffer_unref (gstframe->encoded);
   if (gstframe->sample != NULL)
     gst_sample_unref (gstframe->sample);
   g_free (gstframe);
+}
+
+/* Frees every frame of the decoding queue. Under the mutex. */
+static guint
+gst_decoder_clear_decoding_queue (SpiceGstDecoder *decoder)
+{
+  SpiceGstFrame *gstframe;
+  guint n = 0;
+
+  while ((gstframe = g_queue_pop_head (decoder->decoding_queue)) != NULL) {
+    gst_frame_free (decoder, gstframe);
+    n++;
+  }
+  return n;
 }
 
 static void schedule_frame (SpiceGstDecoder *decoder);
@@ -188,7 +216,7 @@ display_frame (gpointer data)
   gst_buffer_unmap (buffer, &map);
 
 done:
-  gst_frame_free (gstframe);
+  gst_frame_free (decoder, gstframe);
   g_mutex_lock (&decoder->queues_mutex);
   /* read by schedule_frame on the streaming threads */
   stream_sliding_window_average_ucalc (&st->display_cost, (guint32) (g_get_monotonic_time () - t0), 10);
@@ -240,7 +268,12 @@ schedule_frame (SpiceGstDecoder *decoder)
         if (((SpiceGstFrame *) l->data)->timestamp == ts)
           break;
       if (l == NULL) {
-        g_warning ("got an unexpected decoded buffer!");
+        if (decoder->discarded > 0) {
+          decoder->discarded--;
+          SPICE_DEBUG ("a frame let go of inside the pipeline came out, dropped");
+        } else {
+          g_warning ("got an unexpected decoded buffer!");
+        }
         gst_sample_unref (sample);
         continue;
       }
@@ -248,7 +281,7 @@ schedule_frame (SpiceGstDecoder *decoder)
         SpiceGstFrame *match = l->data;
         /* popping frees the list node: compare with the frame itself */
         while ((gstframe = g_queue_pop_head (decoder->decoding_queue)) != match) {
-          gst_frame_free (gstframe);
+          gst_frame_free (decoder, gstframe);
           dropped++;
         }
       }
@@ -275,7 +308,7 @@ schedule_frame (SpiceGstDecoder *decoder)
                    gstframe->frame->mm_time);
       stream_dropped_frame_on_playback (st);
       decoder->display_frame = NULL;
-      gst_frame_free (gstframe);
+      gst_frame_free (decoder, gstframe);
     } else {
       decoder->timer_id = g_timeout_add (0, display_frame, decoder);
     }
@@ -371,7 +404,7 @@ sink_event_probe (GstPad *pad, GstPadProbeInfo *info, gpointer data)
       SpiceGstFrame *gstframe, *match = l->data;
       while ((gstframe = g_queue_pop_head (decoder->decoding_queue)) != NULL) {
         gboolean last = gstframe == match;
-        gst_frame_free (gstframe);
+        gst_frame_free (decoder, gstframe);
         if (last)
           break;
       }
@@ -399,17 +432,42 @@ deep_element_added (GstBin *pipeline, GstBin *bin, GstElement *element, gpointer
   }
 }
 
+static gboolean gst_decoder_feed_idle (gpointer data);
+
+/* The source's queue is empty (a streaming thread). */
+static void
+source_need_data (GstAppSrc *source, guint length, gpointer data)
+{
+  SpiceGstDecoder *decoder = data;
+
+  (void) source;
+  (void) length;
+  g_mutex_lock (&decoder->queues_mutex);
+  if (decoder->feed_id == 0)
+    decoder->feed_id = g_idle_add (gst_decoder_feed_idle, decoder);
+  g_mutex_unlock (&decoder->queues_mutex);
+}
+
 static void
 source_setup (GstElement *pipeline, GstElement *source, gpointer data)
 {
   SpiceGstDecoder *decoder = data;
   GstCaps *caps = gst_caps_from_string (codecs[decoder->base.codec_type].caps);
+  GstAppSrcCallbacks callbacks = { 0 };
 
   (void) pipeline;
+  /* The source is given a frame only once its queue is empty, so it never
+   * holds more than one: its own limit stays off, and a push never waits. */
   g_object_set (source, "caps", caps, "is-live", TRUE, "format", GST_FORMAT_TIME, "max-bytes", (guint64) 0,
-                "block", TRUE, NULL);
+                "block", FALSE, NULL);
   gst_caps_unref (caps);
+  callbacks.need_data = source_need_data;
+  gst_app_src_set_callbacks (GST_APP_SRC (source), &callbacks, decoder, NULL);
+  g_mutex_lock (&decoder->queues_mutex);
   decoder->appsrc = GST_APP_SRC (gst_object_ref (source));
+  if (decoder->feed_id == 0)
+    decoder->feed_id = g_idle_add (gst_decoder_feed_idle, decoder);
+  g_mutex_unlock (&decoder->queues_mutex);
 }
 
 static gboolean
@@ -470,18 +528,110 @@ create_pipeline (SpiceGstDecoder *decoder)
 /* ------------------------------------------------------------------ */
 /* decoder operations */
 
+/* Drops the frames not yet given to the source. */
+static void
+gst_decoder_drop_waiting (SpiceGstDecoder *decoder)
+{
+  SpiceGstFrame *gstframe;
+
+  while ((gstframe = g_queue_pop_head (decoder->waiting)) != NULL)
+    gst_frame_free (decoder, gstframe);
+}
+
 static void
 gst_decoder_destroy (VideoDecoder *video_decoder)
 {
   SpiceGstDecoder *decoder = (SpiceGstDecoder *) video_decoder;
 
+  /* the streaming threads end here: nothing adds a source after it */
   free_pipeline (decoder);
   if (decoder->timer_id != 0)
     g_source_remove (decoder->timer_id);
+  if (decoder->feed_id != 0)
+    g_source_remove (decoder->feed_id);
+  gst_decoder_drop_waiting (decoder);
+  g_queue_free (decoder->waiting);
+  gst_decoder_clear_decoding_queue (decoder);
+  g_queue_free (decoder->decoding_queue);
+  gst_frame_free (decoder, decoder->display_frame);
   g_mutex_clear (&decoder->queues_mutex);
-  g_queue_free_full (decoder->decoding_queue, (GDestroyNotify) gst_frame_free);
-  gst_frame_free (decoder->display_frame);
   g_free (decoder);
+}
+
+/* Gives the source the oldest waiting frames while its queue is empty. */
+static void
+gst_decoder_feed (SpiceGstDecoder *decoder)
+{
+  GstAppSrc *appsrc;
+
+  g_mutex_lock (&decoder->queues_mutex);
+  appsrc = decoder->appsrc != NULL ? GST_APP_SRC (gst_object_ref (decoder->appsrc)) : NULL;
+  g_mutex_unlock (&decoder->queues_mutex);
+  if (appsrc == NULL)
+    return;
+  while (!g_queue_is_empty (decoder->waiting) &&
+         gst_app_src_get_current_level_buffers (appsrc) == 0) {
+    SpiceGstFrame *gstframe = g_queue_pop_head (decoder->waiting);
+
+    g_mutex_lock (&decoder->queues_mutex);
+    g_queue_push_tail (decoder->decoding_queue, gstframe);
+    g_mutex_unlock (&decoder->queues_mutex);
+    if (gst_app_src_push_buffer (appsrc, gst_buffer_ref (gstframe->encoded)) != GST_FLOW_OK) {
+      SPICE_DEBUG ("GStreamer error: unable to push frame");
+      stream_dropped_frame_on_playback (decoder->base.stream);
+      g_mutex_lock (&decoder->queues_mutex);
+      /* still there unless a sample after it took it out */
+      if (g_queue_remove (decoder->decoding_queue, gstframe))
+        gst_frame_free (decoder, gstframe);
+      g_mutex_unlock (&decoder->queues_mutex);
+      break;
+    }
+  }
+  gst_object_unref (appsrc);
+}
+
+static gboolean
+gst_decoder_feed_idle (gpointer data)
+{
+  SpiceGstDecoder *decoder = data;
+
+  g_mutex_lock (&decoder->queues_mutex);
+  decoder->feed_id = 0;
+  g_mutex_unlock (&decoder->queues_mutex);
+  gst_decoder_feed (decoder);
+  return G_SOURCE_REMOVE;
+}
+
+/* The stream's time went back: every frame still waiting, for the source
+ * or inside the pipeline, would show after the new ones, so they go. What
+ * the pipeline still holds of them comes out and is dropped. */
+static void
+gst_decoder_restart (SpiceGstDecoder *decoder)
+{
+  guint cleared, pulled = 0;
+
+  gst_decoder_drop_waiting (decoder);
+  g_mutex_lock (&decoder->queues_mutex);
+  if (decoder->timer_id != 0) {
+    g_source_remove (decoder->timer_id);
+    decoder->timer_id = 0;
+  }
+  gst_frame_free (decoder, decoder->display_frame);
+  decoder->display_frame = NULL;
+  /* the samples counted so far are in the sink: they go too, and the
+   * pipeline moves on */
+  while (decoder->pending_samples > 0 && decoder->appsink != NULL) {
+    GstSample *sample = gst_app_sink_try_pull_sample (decoder->appsink, 0);
+    if (sample == NULL)
+      break;
+    gst_sample_unref (sample);
+    decoder->pending_samples--;
+    pulled++;
+  }
+  decoder->pending_samples = 0;
+  cleared = gst_decoder_clear_decoding_queue (decoder);
+  decoder->discarded = cleared > pulled ? cleared - pulled : 0;
+  g_mutex_unlock (&decoder->queues_mutex);
 }
 
 static void
@@ -505,28 +655,41 @@ static gboolean
 gst_decoder_queue_frame (VideoDecoder *video_decoder, SpiceFrame *frame, int margin)
 {
   SpiceGstDecoder *decoder = (SpiceGstDecoder *) video_decoder;
+  DisplayStream *st = decoder->base.stream;
   GstBuffer *buffer;
   GstClockTime pts;
   SpiceGstFrame *gstframe;
   GstReferenceTimestampMeta *meta;
+  guint64 bytes;
 
   if (frame->size == 0) {
     SPICE_DEBUG ("got an empty frame buffer!");
     spice_frame_free (frame);
     return TRUE;
   }
-  if ((gint32) (frame->mm_time - decoder->last_mm_time) < 0)
+  if ((gint32) (frame->mm_time - decoder->last_mm_time) < 0) {
     SPICE_DEBUG ("new-frame-time < last-frame-time (%u < %u): resetting stream", frame->mm_time,
                  decoder->last_mm_time);
+    gst_decoder_restart (decoder);
+  }
   decoder->last_mm_time = frame->mm_time;
   if (decoder->pipeline == NULL) {
     g_warning ("An error occurred, stopping the video stream");
     spice_frame_free (frame);
     return FALSE;
   }
-  if (decoder->appsrc == NULL) {
-    g_warning ("Error: Playbin has not yet initialized the Appsrc element");
-    stream_dropped_frame_on_playback (decoder->base.stream);
+
+  /* a server stamping its frames far ahead fills the queues: the stream's
+   * oldest waiting frames go, or the new one when none waits (those inside
+   * the pipeline stay until they are shown) */
+  bytes = stream_frame_queued_bytes (frame);
+  while (!g_queue_is_empty (decoder->waiting) &&
+         stream_channel_queued_bytes (st) + bytes > DISPLAY_STREAM_QUEUE_BYTES) {
+    stream_dropped_for_room (st, stream_channel_queued_bytes (st) + bytes, "oldest");
+    gst_frame_free (decoder, g_queue_pop_head (decoder->waiting));
+  }
+  if (stream_channel_queued_bytes (st) + bytes > DISPLAY_STREAM_QUEUE_BYTES) {
+    stream_dropped_for_room (st, stream_channel_queued_bytes (st) + bytes, "newest");
     spice_frame_free (frame);
     return TRUE;
   }
@@ -543,16 +706,13 @@ gst_decoder_queue_frame (VideoDecoder *video_decoder, SpiceFrame *frame, int mar
 
   gstframe = g_new0 (SpiceGstFrame, 1);
   gstframe->timestamp = meta != NULL ? meta->timestamp : pts;
-  gstframe->encoded = gst_buffer_ref (buffer);
+  /* the frame goes with the buffer */
+  gstframe->encoded = buffer;
   gstframe->frame = frame;
-  g_mutex_lock (&decoder->queues_mutex);
-  g_queue_push_tail (decoder->decoding_queue, gstframe);
-  g_mutex_unlock (&decoder->queues_mutex);
-
-  if (gst_app_src_push_buffer (decoder->appsrc, buffer) != GST_FLOW_OK) {
-    SPICE_DEBUG ("GStreamer error: unable to push frame");
-    stream_dropped_frame_on_playback (decoder->base.stream);
-  }
+  gstframe->bytes = bytes;
+  stream_count_queued_bytes (&decoder->base, (gint64) bytes);
+  g_queue_push_tail (decoder->waiting, gstframe);
+  gst_decoder_feed (decoder);
   return TRUE;
 }
 
@@ -573,9 +733,14 @@ create_gstreamer_decoder (int codec_type, DisplayStream *stream, gint64 now_us)
   decoder->last_mm_time = stream_get_time (stream, now_us);
   g_mutex_init (&decoder->queues_mutex);
   decoder->decoding_queue = g_queue_new ();
+  decoder->waiting = g_queue_new ();
   if (!create_pipeline (decoder)) {
+    /* the pipeline went before its source could ask for a frame */
+    if (decoder->feed_id != 0)
+      g_source_remove (decoder->feed_id);
     g_mutex_clear (&decoder->queues_mutex);
     g_queue_free (decoder->decoding_queue);
+    g_queue_free (decoder->waiting);
     g_free (decoder);
     return NULL;
   }

@@ -208,17 +208,14 @@ static void mjpeg_decoder_schedule (MJpegDecoder *decoder);
 static guint64
 frame_bytes (const SpiceFrame *frame)
 {
-  return (guint64) frame->size + DISPLAY_FRAME_RECORD_BYTES;
+  return stream_frame_queued_bytes (frame);
 }
 
 /* Counts queued bytes in the stream's queue and in the channel's total. */
 static void
 mjpeg_decoder_count (MJpegDecoder *decoder, gint64 bytes)
 {
-  SpiceDisplayChannelPrivate *c = SPICE_DISPLAY_CHANNEL (decoder->base.stream->channel)->priv;
-
-  decoder->base.queued_bytes += (guint64) bytes;
-  c->queued_frame_bytes += (guint64) bytes;
+  stream_count_queued_bytes (&decoder->base, bytes);
 }
 
 /* The oldest frame of the queue, no longer counted in it. */
@@ -315,22 +312,6 @@ mjpeg_decoder_drop_queue (MJpegDecoder *decoder)
   mjpeg_decoder_count (decoder, -(gint64) decoder->base.queued_bytes);
 }
 
-/* A frame dropped for the queues' bound, said at the 1st, 2nd, 4th... */
-static void
-mjpeg_decoder_drop_for_room (MJpegDecoder *decoder, SpiceFrame *frame, guint64 wanted, const char *which)
-{
-  DisplayStream *st = decoder->base.stream;
-  SpiceDisplayChannelPrivate *c = SPICE_DISPLAY_CHANNEL (st->channel)->priv;
-  guint n = ++c->queue_drops;
-
-  if (n != 0 && (n & (n - 1)) == 0)
-    g_warning ("stream %u: frames waiting for their time would take %" G_GUINT64_FORMAT
-               " KiB, more than %u KiB: the %s is dropped (%u dropped so far)", st->id, wanted >> 10,
-               DISPLAY_STREAM_QUEUE_BYTES >> 10, which, n);
-  stream_dropped_frame_on_playback (st);
-  spice_frame_free (frame);
-}
-
 static gboolean
 mjpeg_decoder_queue_frame (VideoDecoder *video_decoder, SpiceFrame *frame, int margin)
 {
@@ -350,14 +331,16 @@ mjpeg_decoder_queue_frame (VideoDecoder *video_decoder, SpiceFrame *frame, int m
   /* a server stamping its frames far ahead fills the queues: the stream's
    * oldest go, or the new one when the stream has none waiting */
   {
-    SpiceDisplayChannelPrivate *c = SPICE_DISPLAY_CHANNEL (decoder->base.stream->channel)->priv;
+    DisplayStream *st = decoder->base.stream;
     while (!g_queue_is_empty (decoder->msgq) &&
-           c->queued_frame_bytes + frame_bytes (frame) > DISPLAY_STREAM_QUEUE_BYTES) {
-      guint64 wanted = c->queued_frame_bytes + frame_bytes (frame);
-      mjpeg_decoder_drop_for_room (decoder, mjpeg_decoder_pop (decoder), wanted, "oldest");
+           stream_channel_queued_bytes (st) + frame_bytes (frame) > DISPLAY_STREAM_QUEUE_BYTES) {
+      guint64 wanted = stream_channel_queued_bytes (st) + frame_bytes (frame);
+      stream_dropped_for_room (st, wanted, "oldest");
+      spice_frame_free (mjpeg_decoder_pop (decoder));
     }
-    if (c->queued_frame_bytes + frame_bytes (frame) > DISPLAY_STREAM_QUEUE_BYTES) {
-      mjpeg_decoder_drop_for_room (decoder, frame, c->queued_frame_bytes + frame_bytes (frame), "newest");
+    if (stream_channel_queued_bytes (st) + frame_bytes (frame) > DISPLAY_STREAM_QUEUE_BYTES) {
+      stream_dropped_for_room (st, stream_channel_queued_bytes (st) + frame_bytes (frame), "newest");
+      spice_frame_free (frame);
       return TRUE;
     }
   }

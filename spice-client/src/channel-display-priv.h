@@ -25,13 +25,15 @@ G_BEGIN_DECLS
  * some 16,000 of those. Past it a palette is not kept (said at the 1st,
  * 2nd, 4th... refusal) and an image asking for it is refused. */
 #define DISPLAY_PALETTE_CACHE_BYTES (16u * 1024u * 1024u)
-/* The MJPEG frames the streams of a display channel keep until their time
- * comes (beside the next one of each stream, which waits on its timer), in
- * bytes of frame data and DISPLAY_FRAME_RECORD_BYTES of record each: a
- * server stamps them at most a few hundred milliseconds ahead, so 64 MiB
- * hold more than a second of 60 frames of 1 MiB. Past it the stream's
- * oldest frames are dropped, or the new one when the stream has none
- * waiting (said at the 1st, 2nd, 4th... drop of the channel). */
+/* The frames the streams of a display channel keep until their time comes,
+ * in bytes of frame data and DISPLAY_FRAME_RECORD_BYTES of record each: an
+ * MJPEG stream's queue (beside the next frame, which waits on its timer), a
+ * GStreamer stream's frames waiting for its pipeline and those inside it
+ * until they are shown. A server stamps them at most a few hundred
+ * milliseconds ahead, so 64 MiB hold more than a second of 60 frames of
+ * 1 MiB. Past it the stream's oldest waiting frames are dropped, or the new
+ * one when the stream has none it can drop (said at the 1st, 2nd, 4th...
+ * drop of the channel). */
 #define DISPLAY_STREAM_QUEUE_BYTES (64u * 1024u * 1024u)
 #define DISPLAY_FRAME_RECORD_BYTES 256u
 
@@ -74,7 +76,10 @@ struct VideoDecoder {
   gboolean (*queue_frame) (VideoDecoder *decoder, SpiceFrame *frame, int margin);
   guint32 codec_type;
   DisplayStream *stream;
-  guint64 queued_bytes;  /* of the frames waiting for their time */
+  /* of the frames waiting for their time; a GStreamer stream's frames go
+   * on its streaming threads too, so it changes through
+   * stream_count_queued_bytes only */
+  guint64 queued_bytes;
 };
 
 typedef struct {
@@ -166,7 +171,9 @@ struct _SpiceDisplayChannelPrivate {
   guint missing_surface_draws;
   /* frames dropped as a stream's queue was full, for warnings at the 1st, 2nd, 4th... */
   guint queue_drops;
-  guint64 queued_frame_bytes;  /* of all its streams' queues */
+  /* of all its streams' queues, through stream_count_queued_bytes (GStreamer's
+   * streaming threads take frames out of it) */
+  guint64 queued_frame_bytes;
 };
 
 G_GNUC_INTERNAL void display_channel_set_recorder (SpiceDisplayChannel *channel, DisplayMessageRecorder recorder,
@@ -200,6 +207,18 @@ G_GNUC_INTERNAL void stream_sliding_window_average_ucalc (SlidingWindowAverage *
 G_GNUC_INTERNAL void stream_sliding_window_average_scalc (SlidingWindowAverage *avg, gint32 value,
                                                           guint32 window);
 G_GNUC_INTERNAL void spice_frame_free (SpiceFrame *frame);
+/* What a frame costs while it waits for its time: its data and a record. */
+G_GNUC_INTERNAL guint64 stream_frame_queued_bytes (const SpiceFrame *frame);
+/* Adds `bytes` (less than 0 to take away) to the decoder's and its channel's
+ * queued bytes; from any thread. */
+G_GNUC_INTERNAL void stream_count_queued_bytes (VideoDecoder *decoder, gint64 bytes);
+/* The bytes the streams of the stream's channel hold waiting, for the bound
+ * DISPLAY_STREAM_QUEUE_BYTES. */
+G_GNUC_INTERNAL guint64 stream_channel_queued_bytes (DisplayStream *st);
+/* Counts a frame dropped for the queues' bound (the "oldest" waiting or the
+ * "newest" one, as `which` says) for the stream, said at the channel's 1st,
+ * 2nd, 4th... drop with the bytes the frames would have taken. */
+G_GNUC_INTERNAL void stream_dropped_for_room (DisplayStream *st, guint64 wanted, const char *which);
 
 /* decoders */
 G_GNUC_INTERNAL VideoDecoder *create_mjpeg_decoder (int codec_type, DisplayStream *stream);

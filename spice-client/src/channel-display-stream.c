@@ -89,6 +89,42 @@ spice_frame_free (SpiceFrame *frame)
   g_free (frame);
 }
 
+G_GNUC_INTERNAL guint64
+stream_frame_queued_bytes (const SpiceFrame *frame)
+{
+  return (guint64) frame->size + DISPLAY_FRAME_RECORD_BYTES;
+}
+
+G_GNUC_INTERNAL void
+stream_count_queued_bytes (VideoDecoder *decoder, gint64 bytes)
+{
+  SpiceDisplayChannelPrivate *c = SPICE_DISPLAY_CHANNEL (decoder->stream->channel)->priv;
+
+  __atomic_add_fetch (&decoder->queued_bytes, (guint64) bytes, __ATOMIC_RELAXED);
+  __atomic_add_fetch (&c->queued_frame_bytes, (guint64) bytes, __ATOMIC_RELAXED);
+}
+
+G_GNUC_INTERNAL guint64
+stream_channel_queued_bytes (DisplayStream *st)
+{
+  SpiceDisplayChannelPrivate *c = SPICE_DISPLAY_CHANNEL (st->channel)->priv;
+
+  return __atomic_load_n (&c->queued_frame_bytes, __ATOMIC_RELAXED);
+}
+
+G_GNUC_INTERNAL void
+stream_dropped_for_room (DisplayStream *st, guint64 wanted, const char *which)
+{
+  SpiceDisplayChannelPrivate *c = SPICE_DISPLAY_CHANNEL (st->channel)->priv;
+  guint n = ++c->queue_drops;
+
+  if (n != 0 && (n & (n - 1)) == 0)
+    g_warning ("stream %u: frames waiting for their time would take %" G_GUINT64_FORMAT
+               " KiB, more than %u KiB: the %s is dropped (%u dropped so far)", st->id, wanted >> 10,
+               DISPLAY_STREAM_QUEUE_BYTES >> 10, which, n);
+  stream_dropped_frame_on_playback (st);
+}
+
 G_GNUC_INTERNAL guint32
 stream_get_time (DisplayStream *st, gint64 now_us)
 {
@@ -538,7 +574,12 @@ display_handle_stream_data (SpiceChannel *channel, SpiceMsgIn *in)
     st->playback_sync_drops_seq_len = 0;
   }
 
+  /* the frame may wait for its time: its bytes leave the read-ahead chunk
+   * they came in, whose 256 KiB would be the frame's cost otherwise */
+  spice_msg_in_keep (in);
+  header = spice_msg_in_parsed (in);
   frame = g_new0 (SpiceFrame, 1);
+  frame->msg = in;
   frame->mm_time = ts;
   if (sized) {
     SpiceMsgDisplayStreamDataSized *op = (SpiceMsgDisplayStreamDataSized *) header;
@@ -555,8 +596,6 @@ display_handle_stream_data (SpiceChannel *channel, SpiceMsgIn *in)
     frame->data = op->data;
     frame->size = op->data_size;
   }
-  frame->msg = in;
-  spice_msg_in_ref (in);
 
   if (!st->video_decoder->queue_frame (st->video_decoder, frame, decoder_margin)) {
     destroy_stream (channel, id);

@@ -146,6 +146,8 @@ struct _SpiceMainChannelPrivate {
   guint timer_id;
 
   GQueue *agent_msg_queue;
+  guint64 agent_msg_queue_bytes;  /* their cost, SPICE_MAIN_AGENT_MESSAGE_COST */
+  guint agent_msgs_refused;       /* messages past SPICE_MAIN_AGENT_QUEUE_BYTES */
   GHashTable *file_xfer_tasks;
   GHashTable *flushing;
 
@@ -410,6 +412,7 @@ spice_main_channel_reset (SpiceChannel *channel, gboolean migrating)
   c->agent_tokens = 0;
   g_queue_free_full (c->agent_msg_queue, (GDestroyNotify) spice_msg_out_unref);
   c->agent_msg_queue = g_queue_new ();
+  c->agent_msg_queue_bytes = 0;
   c->agent_volume_playback_sync = FALSE;
   c->agent_volume_record_sync = FALSE;
   set_agent_connected (self, FALSE);
@@ -472,28 +475,59 @@ set_agent_connected (SpiceMainChannel *channel, gboolean connected)
   emit_main (channel, SPICE_MAIN_AGENT_UPDATE);
 }
 
+/* A queued chunk's cost: what it sends and its record. */
+static guint64
+agent_chunk_cost (SpiceMsgOut *out)
+{
+  return (guint64) spice_marshaller_get_total_size (out->marshaller) + SPICE_MAIN_AGENT_CHUNK_RECORD;
+}
+
+static void
+agent_queue_chunk (SpiceMainChannel *channel, SpiceMsgOut *out)
+{
+  SpiceMainChannelPrivate *c = channel->priv;
+
+  c->agent_msg_queue_bytes += agent_chunk_cost (out);
+  g_queue_push_tail (c->agent_msg_queue, out);
+}
+
 /* Frames one agent message whose payload is the concatenation of the
  * (data, size) pairs, NULL-terminated, and queues its chunks. */
-G_GNUC_INTERNAL void
+G_GNUC_INTERNAL gboolean
 agent_msg_queue_many (SpiceMainChannel *channel, int type, const void *data, ...)
 {
   SpiceMainChannelPrivate *c = channel->priv;
   va_list args;
   guint8 header[VD_AGENT_HEADER_SIZE];
-  guint32 size = 0;
+  guint64 size = 0, cost;
   const void *d;
   SpiceMsgOut *out = NULL;
   gsize room = 0;
 
   va_start (args, data);
   for (d = data; d != NULL; d = va_arg (args, const void *))
-    size += (guint32) va_arg (args, gsize);
+    size += va_arg (args, gsize);
   va_end (args);
+
+  /* A guest that asks and asks but gives no tokens back would make the
+   * queue grow for as long as it asks. */
+  cost = SPICE_MAIN_AGENT_MESSAGE_COST (
+      size, SPICE_CHANNEL (channel)->priv->use_mini_header ? SPICE_MINI_HEADER_SIZE : SPICE_FULL_HEADER_SIZE);
+  if (size > G_MAXUINT32 || c->agent_msg_queue_bytes + cost > SPICE_MAIN_AGENT_QUEUE_BYTES) {
+    guint n = ++c->agent_msgs_refused;
+    if (n != 0 && (n & (n - 1)) == 0)
+      g_warning ("agent message %d (%s) of %" G_GUINT64_FORMAT " bytes refused: with the %" G_GUINT64_FORMAT
+                 " bytes waiting for the agent's tokens it would pass their bound of %" G_GUINT64_FORMAT
+                 " bytes (%u refused so far)",
+                 type, type >= 0 && (guint) type < G_N_ELEMENTS (agent_msg_types) ? agent_msg_types[type] : "?",
+                 size, c->agent_msg_queue_bytes, (guint64) SPICE_MAIN_AGENT_QUEUE_BYTES, n);
+    return FALSE;
+  }
 
   memcpy (header, &(guint32){ GUINT32_TO_LE (VD_AGENT_PROTOCOL) }, 4);
   memcpy (header + 4, &(guint32){ GUINT32_TO_LE ((guint32) type) }, 4);
   memset (header + 8, 0, 8);
-  memcpy (header + 16, &(guint32){ GUINT32_TO_LE (size) }, 4);
+  memcpy (header + 16, &(guint32){ GUINT32_TO_LE ((guint32) size) }, 4);
 
   out = spice_msg_out_new (SPICE_CHANNEL (channel), SPICE_MSGC_MAIN_AGENT_DATA, SPICE_MSG_MODE_STREAM);
   spice_marshaller_add (out->marshaller, header, VD_AGENT_HEADER_SIZE);
@@ -506,7 +540,7 @@ agent_msg_queue_many (SpiceMainChannel *channel, int type, const void *data, ...
     while (n > 0) {
       gsize take;
       if (room == 0) {
-        g_queue_push_tail (c->agent_msg_queue, out);
+        agent_queue_chunk (channel, out);
         out = spice_msg_out_new (SPICE_CHANNEL (channel), SPICE_MSGC_MAIN_AGENT_DATA, SPICE_MSG_MODE_STREAM);
         room = VD_AGENT_MAX_DATA_SIZE;
       }
@@ -518,7 +552,8 @@ agent_msg_queue_many (SpiceMainChannel *channel, int type, const void *data, ...
     }
   }
   va_end (args);
-  g_queue_push_tail (c->agent_msg_queue, out);
+  agent_queue_chunk (channel, out);
+  return TRUE;
 }
 
 static void
@@ -536,6 +571,7 @@ agent_send_msg_queue (SpiceMainChannel *channel)
 
     c->agent_tokens--;
     out = g_queue_pop_head (c->agent_msg_queue);
+    c->agent_msg_queue_bytes -= MIN (agent_chunk_cost (out), c->agent_msg_queue_bytes);
     task = g_hash_table_lookup (c->flushing, out);
     if (task != NULL) {
       g_hash_table_remove (c->flushing, out);
@@ -1581,7 +1617,17 @@ main_migrate_connect (SpiceChannel *channel, SpiceMigrationDstInfo *dst_info, gb
   mig->src_mig_version = src_mig_version;
 
   CHANNEL_DEBUG (channel, "%s: migrate connect", __FUNCTION__);
-  target = session != NULL ? spice_session_new_from_session (session) : NULL;
+  /* One migration at a time: a begin that comes while one is under way (the
+   * channels still moving to the destination, or this channel being a
+   * destination's) is answered as a failed connection, and the first goes on
+   * to its end. */
+  if (session != NULL && spice_session_is_in_migration_state (session)) {
+    g_warning ("%s: migration to port %d refused: a migration is under way", channel->priv->name,
+               migrate_port (mig->port));
+    target = NULL;
+  } else {
+    target = session != NULL ? spice_session_new_from_session (session) : NULL;
+  }
   if (target != NULL && !spice_session_set_migration_session (session, target)) {
     g_object_unref (target);
     target = NULL;
@@ -2954,8 +3000,14 @@ file_xfer_read_async_cb (GObject *source, GAsyncResult *res, gpointer user_data)
   {
     guint32 le_id = GUINT32_TO_LE (id);
     guint64 le_size = GUINT64_TO_LE ((guint64) n);
-    agent_msg_queue_many (channel, VD_AGENT_FILE_XFER_DATA, &le_id, (gsize) 4, &le_size, (gsize) 8,
-                          buffer, (gsize) n, NULL);
+    if (!agent_msg_queue_many (channel, VD_AGENT_FILE_XFER_DATA, &le_id, (gsize) 4, &le_size, (gsize) 8,
+                               buffer, (gsize) n, NULL)) {
+      /* the guest would get a file with a hole */
+      spice_file_transfer_task_completed (
+          xfer_task, g_error_new_literal (SPICE_CLIENT_ERROR, SPICE_CLIENT_ERROR_FAILED,
+                                          _("The guest's agent takes no more messages")));
+      return;
+    }
     spice_channel_wakeup (SPICE_CHANNEL (channel), FALSE);
   }
   if (n == 0 || spice_file_transfer_task_is_completed (xfer_task))
@@ -3000,7 +3052,13 @@ file_xfer_init_task_async_cb (GObject *source, GAsyncResult *res, gpointer user_
     return;
   }
   le_id = GUINT32_TO_LE (spice_file_transfer_task_get_id (xfer_task));
-  agent_msg_queue_many (channel, VD_AGENT_FILE_XFER_START, &le_id, (gsize) 4, text, len + 1, NULL);
+  if (!agent_msg_queue_many (channel, VD_AGENT_FILE_XFER_START, &le_id, (gsize) 4, text, len + 1, NULL)) {
+    g_free (text);
+    spice_file_transfer_task_completed (
+        xfer_task, g_error_new_literal (SPICE_CLIENT_ERROR, SPICE_CLIENT_ERROR_FAILED,
+                                        _("The guest's agent takes no more messages")));
+    return;
+  }
   g_free (text);
   spice_channel_wakeup (SPICE_CHANNEL (channel), FALSE);
 }

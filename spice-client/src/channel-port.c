@@ -21,6 +21,7 @@ struct _SpicePortChannelPrivate {
   gchar *shm_name;
   ShmThread *bridge;
   gint connected; /* written by the bridge thread */
+  guint refused_inits; /* nameless or repeated port-init messages, since the channel began */
 };
 
 G_DEFINE_TYPE_WITH_PRIVATE (SpicePortChannel, spice_port_channel, SPICE_TYPE_CHANNEL)
@@ -182,8 +183,15 @@ port_handle_init (SpiceChannel *channel, SpiceMsgIn *in)
   int digit;
 
   CHANNEL_DEBUG (channel, "init: %s %d", (const char *) init->name, init->opened);
-  g_return_if_fail (init->name != NULL && *init->name != '\0');
-  g_return_if_fail (c->name == NULL);
+  if (init->name == NULL || *init->name == '\0' || c->name != NULL) {
+    /* the server's mistake: the port keeps the name it has, and a server
+     * that repeats it is said at the 1st, 2nd, 4th... time only */
+    guint n = ++c->refused_inits;
+    if ((n & (n - 1)) == 0)
+      g_warning ("port channel %d: port-init %s ignored (%u so far)", spice_channel_get_channel_id (channel),
+                 c->name != NULL ? "after the port was named" : "without a name", n);
+    return;
+  }
 
   c->name = g_strdup ((const gchar *) init->name);
   digit = bridge_digit (c->name);

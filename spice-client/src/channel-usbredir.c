@@ -13,6 +13,11 @@
 /* Largest usbredir packet accepted in compressed form. usbredir's own
  * packets are far smaller; a larger announced size is a broken message. */
 #define USBREDIR_MAX_UNCOMPRESSED (64u * 1024u * 1024u)
+/* An LZ4 block gives at most 255 bytes for each of its bytes (a match's
+ * length grows by 255 a byte), and a few more for its last sequence: a size
+ * claimed past that is refused before its buffer is made. */
+#define USBREDIR_LZ4_MAX_RATIO 256u
+#define USBREDIR_LZ4_SLACK 256u
 #define USBREDIR_COMPRESS_THRESHOLD 1000
 
 typedef enum {
@@ -373,6 +378,11 @@ usbredir_handle_msg (SpiceChannel *c, SpiceMsgIn *in)
     } else if (cd->uncompressed_size == 0 || cd->uncompressed_size > USBREDIR_MAX_UNCOMPRESSED ||
                cd->compressed_size > G_MAXINT) {
       g_warning ("%s: Invalid uncompressed_size", "try_handle_compressed_msg");
+      r = -2;
+    } else if ((guint64) cd->uncompressed_size >
+               (guint64) cd->compressed_size * USBREDIR_LZ4_MAX_RATIO + USBREDIR_LZ4_SLACK) {
+      g_warning ("%s: %u bytes claimed from %u compressed ones", "try_handle_compressed_msg",
+                 cd->uncompressed_size, cd->compressed_size);
       r = -2;
     } else {
       buf = g_try_malloc (cd->uncompressed_size);

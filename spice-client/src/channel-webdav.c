@@ -19,6 +19,13 @@
 #define MAX_MUX_SIZE SPICE_WEBDAV_MAX_MUX_SIZE
 #define HEADER_SIZE SPICE_WEBDAV_FRAME_HEADER_SIZE
 
+/* Connections of the guest open at once. Each costs its frame buffer
+ * (64 KiB) and about as much again in its pipe and the WebDAV server's
+ * connection and request: 64 of them some 8 MiB. A guest's WebDAV service
+ * opens a few for each program that reads the shared folder; a guest that
+ * names new client ids without end would have them all. */
+#define MAX_CLIENTS SPICE_WEBDAV_MAX_CLIENTS
+
 typedef struct _Client Client;
 
 struct _SpiceWebdavChannelPrivate {
@@ -31,6 +38,8 @@ struct _SpiceWebdavChannelPrivate {
     guint16 size;
     guint8 *buf;              /* MAX_MUX_SIZE bytes */
   } demux;
+  guint refused;              /* client ids refused past MAX_CLIENTS */
+  guint refusals_unsent;      /* their closing frames waiting to be written */
 };
 
 G_DEFINE_TYPE_WITH_PRIVATE (SpiceWebdavChannel, spice_webdav_channel, SPICE_TYPE_PORT_CHANNEL)
@@ -302,6 +311,47 @@ frame_part_read (GObject *source, GAsyncResult *result, gssize expected, gssize 
   return TRUE;
 }
 
+typedef struct {
+  SpiceWebdavChannel *self;   /* the write's task holds the channel */
+  guint8 frame[HEADER_SIZE];
+} RefusalWrite;
+
+static void
+refusal_written_cb (GObject *source, GAsyncResult *result, gpointer user_data)
+{
+  RefusalWrite *w = user_data;
+
+  spice_vmc_write_finish (SPICE_CHANNEL (source), result, NULL);
+  w->self->priv->refusals_unsent--;
+  g_free (w);
+}
+
+/* Past MAX_CLIENTS a new client id is refused: its frame is dropped and the
+ * guest is told the connection ended (a frame of no data). The reading goes
+ * on at once: the channel writes the refusals only once it has handed the
+ * port's data over. At most MAX_CLIENTS refusals wait to be written; past
+ * them a guest that names new ids without end is no longer told. */
+static void
+refuse_client (SpiceWebdavChannel *self)
+{
+  SpiceWebdavChannelPrivate *c = self->priv;
+  guint n = ++c->refused;
+
+  if (n != 0 && (n & (n - 1)) == 0)
+    g_warning ("WebDAV client %" G_GINT64_FORMAT " refused: the guest has %u connections open, the most it may "
+               "have (%u refused so far)", c->demux.client, MAX_CLIENTS, n);
+  if (c->refusals_unsent < MAX_CLIENTS) {
+    RefusalWrite *w = g_new0 (RefusalWrite, 1);
+    guint64 le = GUINT64_TO_LE ((guint64) c->demux.client);
+
+    w->self = self;
+    memcpy (w->frame, &le, 8);
+    c->refusals_unsent++;
+    spice_vmc_write_async (SPICE_CHANNEL (self), w->frame, HEADER_SIZE, NULL, refusal_written_cb, w);
+  }
+  demux_next (self);
+}
+
 static void
 data_read_cb (GObject *source, GAsyncResult *result, gpointer user_data)
 {
@@ -331,6 +381,10 @@ data_read_cb (GObject *source, GAsyncResult *result, gpointer user_data)
   if (c->demux.size == 0) {
     /* closing a connection nobody knows: nothing to do */
     demux_next (self);
+    return;
+  }
+  if (g_hash_table_size (c->clients) >= MAX_CLIENTS) {
+    refuse_client (self);
     return;
   }
   client = start_client (self);

@@ -34,6 +34,9 @@ GType spice_webdav_channel_get_type (void);
  * the connection. */
 #define SPICE_WEBDAV_FRAME_HEADER_SIZE 10
 #define SPICE_WEBDAV_MAX_MUX_SIZE G_MAXUINT16
+/* Connections of the guest open at once; a new client id past them is
+ * answered with the frame that closes it. */
+#define SPICE_WEBDAV_MAX_CLIENTS 64u
 
 G_END_DECLS
 

@@ -8,6 +8,8 @@
 #include "spice-option.h"
 #include "spice-util.h"
 
+/* A line is held until its end comes. QEMU's longest answers (its schema, a
+ * machine's devices) are some hundred KiB: 10 MiB leave ample room. */
 #define QMP_MAX_RESPONSE (10 * 1024 * 1024)
 
 typedef void (*QmpReplyHandler) (GTask *task, JsonNode *node);
@@ -17,6 +19,8 @@ struct _SpiceQmpPortPrivate {
   gboolean ready;
   gint id;
   GString *str;
+  gboolean skipping;   /* dropping the rest of a line past the bound */
+  guint64 refused;     /* lines dropped since the port was made */
   JsonParser *parser;
   GHashTable *tasks;
 };
@@ -77,7 +81,10 @@ dispatch_line (SpiceQmpPort *self, const gchar *line)
     GTask *task;
     SPICE_DEBUG ("QMP return error: %s, id:%d", desc, id);
     task = g_hash_table_lookup (c->tasks, GINT_TO_POINTER (id));
-    g_return_if_fail (task != NULL);
+    if (task == NULL) {
+      g_warning ("QMP error answer for no command waiting (id %d)", id);
+      return;
+    }
     g_hash_table_steal (c->tasks, GINT_TO_POINTER (id));
     g_task_return_new_error (task, SPICE_CLIENT_ERROR, SPICE_CLIENT_ERROR_FAILED, "%s", desc);
     g_object_unref (task);
@@ -92,7 +99,10 @@ dispatch_line (SpiceQmpPort *self, const gchar *line)
     }
     g_warn_if_fail (c->ready);
     task = g_hash_table_lookup (c->tasks, GINT_TO_POINTER (id));
-    g_return_if_fail (task != NULL);
+    if (task == NULL) {
+      g_warning ("QMP answer for no command waiting (id %d)", id);
+      return;
+    }
     g_hash_table_steal (c->tasks, GINT_TO_POINTER (id));
     handler = (QmpReplyHandler) g_object_get_data (G_OBJECT (task), "qmp-handler");
     handler (task, json_object_get_member (obj, "return"));
@@ -108,30 +118,69 @@ dispatch_line (SpiceQmpPort *self, const gchar *line)
   }
 }
 
+/* A line past the bound is dropped. QMP answers its commands in their order,
+ * so the oldest command still waiting was the one answered: it fails. */
+static void
+refuse_line (SpiceQmpPort *self)
+{
+  SpiceQmpPortPrivate *c = self->priv;
+  GHashTableIter iter;
+  gpointer key, value;
+  gint oldest = G_MAXINT;
+  GTask *task;
+
+  g_string_set_size (c->str, 0);
+  c->refused++;
+  if ((c->refused & (c->refused - 1)) == 0)
+    g_warning ("QMP line longer than %d bytes dropped (%" G_GUINT64_FORMAT " so far)", QMP_MAX_RESPONSE,
+               c->refused);
+  g_hash_table_iter_init (&iter, c->tasks);
+  while (g_hash_table_iter_next (&iter, &key, &value))
+    oldest = MIN (oldest, GPOINTER_TO_INT (key));
+  if (oldest == G_MAXINT)
+    return;
+  task = g_hash_table_lookup (c->tasks, GINT_TO_POINTER (oldest));
+  g_hash_table_steal (c->tasks, GINT_TO_POINTER (oldest));
+  g_task_return_new_error (task, SPICE_CLIENT_ERROR, SPICE_CLIENT_ERROR_FAILED,
+                           "QMP answer longer than %d bytes", QMP_MAX_RESPONSE);
+  g_object_unref (task);
+}
+
 static void
 qmp_data (SpiceQmpPort *self, gpointer data, gint size, SpicePortChannel *port)
 {
   SpiceQmpPortPrivate *c = self->priv;
-  gsize start = 0;
-  gchar *eol;
+  const gchar *p = data;
+  const gchar *end;
 
   (void) port;
   if (data == NULL || size <= 0)
     return;
-  g_string_append_len (c->str, data, size);
-  if (c->str->len > QMP_MAX_RESPONSE) {
-    g_warning ("QMP response is too large, over %d bytes, truncating", QMP_MAX_RESPONSE);
-    g_string_set_size (c->str, 0);
-    return;
+  end = p + size;
+  /* an answer's handler may drop the last reference to the port */
+  g_object_ref (self);
+  while (p < end && c->str != NULL) {
+    const gchar *nl = memchr (p, '\n', end - p);
+    const gsize n = (nl != NULL ? nl + 1 : end) - p;
+
+    if (c->skipping) {
+      c->skipping = nl == NULL;
+    } else if (c->str->len + n > QMP_MAX_RESPONSE) {
+      refuse_line (self);
+      c->skipping = nl == NULL;
+    } else {
+      g_string_append_len (c->str, p, n);
+      /* a line ends in "\r\n"; a lone "\n" stays in it */
+      if (nl != NULL && c->str->len >= 2 && c->str->str[c->str->len - 2] == '\r') {
+        g_string_truncate (c->str, c->str->len - 2);
+        dispatch_line (self, c->str->str);
+        if (c->str != NULL)
+          g_string_set_size (c->str, 0);
+      }
+    }
+    p += n;
   }
-  /* every complete line; an incomplete one waits for more */
-  while ((eol = g_strstr_len (c->str->str + start, c->str->len - start, "\r\n")) != NULL) {
-    gchar *line = g_strndup (c->str->str + start, eol - (c->str->str + start));
-    dispatch_line (self, line);
-    g_free (line);
-    start = eol + 2 - c->str->str;
-  }
-  g_string_erase (c->str, 0, start);
+  g_object_unref (self);
 }
 
 static void

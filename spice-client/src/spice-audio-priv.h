@@ -17,6 +17,11 @@ G_GNUC_INTERNAL gboolean spice_gstaudio_pulsesrc_version_is_bad (const char *ver
 G_GNUC_INTERNAL gpointer spice_gstaudio_get_playback_sink (SpiceGstaudio *audio);
 G_GNUC_INTERNAL gpointer spice_gstaudio_get_record_source (SpiceGstaudio *audio);
 
+/* The bytes of playback audio that may wait in the pipeline's source (and as
+ * many again in its queue) for a stream of 16-bit samples: two seconds of
+ * it, at most 8 MiB. */
+G_GNUC_INTERNAL guint64 spice_gstaudio_playback_waiting_bytes (guint rate, guint channels);
+
 /* A server's volume message for a playback or record channel: the levels of
  * its channels replace *volume and "volume" is notified; a message without
  * channels is refused with a warning. */

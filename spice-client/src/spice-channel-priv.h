@@ -59,7 +59,16 @@ typedef struct {
   guint8 data[];
 } SpiceReadChunk;
 
+/* The read-ahead buffer's size: a socket read takes up to this much after
+ * what the caller asked for, so that a burst of messages of some tens of
+ * KiB costs few reads (and their answers few writes). A message kept past
+ * its handler does not keep its chunk (spice_msg_in_keep). */
+#define READ_AHEAD_CAPACITY (256 * 1024)
+
 void spice_read_chunk_unref (SpiceReadChunk *chunk);
+/* How many read-ahead chunks of READ_AHEAD_CAPACITY bytes are alive in the
+ * process: those being read into and those messages parsed in place hold. */
+G_GNUC_INTERNAL guint spice_read_chunks_alive (void);
 
 struct _SpiceMsgIn {
   int refcount;
@@ -201,6 +210,7 @@ G_GNUC_INTERNAL SpiceMsgIn *spice_msg_in_sub_new (SpiceChannel *channel, SpiceMs
                                                   guint16 type, guint32 size, guint8 *data);
 G_GNUC_INTERNAL void spice_msg_in_ref (SpiceMsgIn *in);
 G_GNUC_INTERNAL void spice_msg_in_unref (SpiceMsgIn *in);
+G_GNUC_INTERNAL void spice_msg_in_keep (SpiceMsgIn *in);
 G_GNUC_INTERNAL int spice_msg_in_type (SpiceMsgIn *in);
 G_GNUC_INTERNAL void *spice_msg_in_parsed (SpiceMsgIn *in);
 G_GNUC_INTERNAL void *spice_msg_in_raw (SpiceMsgIn *in, int *len);

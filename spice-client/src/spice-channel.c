@@ -715,6 +715,42 @@ spice_msg_in_unref (SpiceMsgIn *in)
   g_free (in);
 }
 
+/* A message kept past its handler (a stream frame waiting for its time, the
+ * migrate data) would otherwise keep what holds its bytes: a whole read-ahead
+ * chunk, or the list message it came in. It gets a buffer of its own size,
+ * and is parsed again there, so the parsed message moves: a caller reads it
+ * again with spice_msg_in_parsed (). Only a message no one else holds yet
+ * moves; one that cannot (no memory) stays where it is, still whole. */
+G_GNUC_INTERNAL void
+spice_msg_in_keep (SpiceMsgIn *in)
+{
+  SpiceChannelPrivate *c;
+  guint8 *data, *parsed;
+  size_t psize = 0;
+  message_destructor_t pfree = NULL;
+
+  g_return_if_fail (in != NULL);
+  c = in->channel->priv;
+  if (in->refcount == 1 && (in->chunk != NULL || in->parent != NULL) && c->parser != NULL &&
+      (data = g_try_malloc (in->dpos ? in->dpos : 1)) != NULL) {
+    memcpy (data, in->data, in->dpos);
+    parsed = c->parser (data, data + in->dpos, (guint16) spice_msg_in_type (in), c->peer_hdr_minor, &psize, &pfree);
+    if (parsed != NULL) {
+      if (in->parsed && in->pfree)
+        in->pfree (in->parsed);
+      in->parsed = parsed;
+      in->psize = psize;
+      in->pfree = pfree;
+      g_clear_pointer (&in->parent, spice_msg_in_unref);
+      g_clear_pointer (&in->chunk, spice_read_chunk_unref);
+      in->data = data;
+    } else {
+      g_free (data);
+    }
+  }
+  spice_msg_in_ref (in);
+}
+
 G_GNUC_INTERNAL guint16
 spice_header_get_msg_type (const guint8 *header, gboolean is_mini_header)
 {
@@ -1119,20 +1155,27 @@ spice_channel_write_msg (SpiceChannel *channel, SpiceMsgOut *out)
 
 /* What a plain connection reads at once when asked for less. */
 #define READ_AHEAD_BYTES (32 * 1024)
-/* The read-ahead buffer's size: a socket read takes up to this much after
- * what the caller asked for, so that a burst of messages of some tens of
- * KiB costs few reads (and their answers few writes). */
-#define READ_AHEAD_CAPACITY (256 * 1024)
 /* While the messages are this large or larger a read takes only
  * READ_AHEAD_BYTES after the caller's bytes: the next message is likely as
  * large, and the part of it read ahead would be copied out again. */
 #define READ_AHEAD_LARGE (128 * 1024)
 
+/* Read-ahead chunks alive in the process, all channels together. */
+static gint read_chunks_alive;
+
 G_GNUC_INTERNAL void
 spice_read_chunk_unref (SpiceReadChunk *chunk)
 {
-  if (chunk != NULL && g_atomic_ref_count_dec (&chunk->refs))
+  if (chunk != NULL && g_atomic_ref_count_dec (&chunk->refs)) {
     g_free (chunk);
+    g_atomic_int_add (&read_chunks_alive, -1);
+  }
+}
+
+G_GNUC_INTERNAL guint
+spice_read_chunks_alive (void)
+{
+  return (guint) g_atomic_int_get (&read_chunks_alive);
 }
 
 /* The read-ahead buffer (empty) to read into: a fresh one while messages
@@ -1145,6 +1188,7 @@ read_ahead_for_reading (SpiceChannelPrivate *c)
   if (c->read_ahead == NULL) {
     c->read_ahead = g_malloc (sizeof (SpiceReadChunk) + READ_AHEAD_CAPACITY);
     g_atomic_ref_count_init (&c->read_ahead->refs);
+    g_atomic_int_inc (&read_chunks_alive);
   }
   return c->read_ahead->data;
 }
@@ -2169,7 +2213,7 @@ migrate_data_handler (SpiceChannel *channel, SpiceMsgIn *in, gpointer data)
   if (*msg != NULL)
     return;
   if (type == SPICE_MSG_MIGRATE_DATA) {
-    spice_msg_in_ref (in);
+    spice_msg_in_keep (in);
     *msg = in;
   } else if (type == SPICE_MSG_MIGRATE) {
     g_warning ("%s: a migrate message while waiting for the migrate data, ignored", channel->priv->name);

@@ -17,6 +17,20 @@
 
 #define VOLUME_NORMAL 65535
 
+/* Audio a server sends ahead of its time waits in the playback source, and
+ * as much again in the queue behind it, for at most this long of the
+ * stream's format: a server keeps some hundred milliseconds ahead (its
+ * latency), two seconds leave room for a sink that starts slowly. Past it the
+ * oldest audio goes, so what plays stays close to the guest. */
+#define PLAYBACK_WAITING_SECONDS 2
+/* ... and at most this many bytes, for formats no sound card plays (two
+ * seconds of 8 channels at 192 kHz are 6 MiB), */
+#define PLAYBACK_WAITING_MAX_BYTES (8u << 20)
+/* ... in at most this many buffers: a server's messages of a few bytes
+ * would cost some hundred bytes of record each (a guest sends 10 ms, 1920
+ * bytes of 48 kHz stereo, a message; 1024 of those are ten seconds). */
+#define PLAYBACK_WAITING_MAX_BUFFERS 1024u
+
 typedef struct {
   GstElement *pipe;
   GstElement *src;
@@ -24,6 +38,8 @@ typedef struct {
   guint rate;
   guint channels;
   gboolean fake;
+  guint64 waiting_bytes;      /* the source's bound, PLAYBACK_WAITING_* */
+  guint dropped;              /* pushes that found the source at its bound */
 } Stream;
 
 struct _SpiceGstaudioPrivate {
@@ -246,6 +262,33 @@ playback_stop_cb (SpiceGstaudio *gstaudio)
   playback_stop (gstaudio);
 }
 
+G_GNUC_INTERNAL guint64
+spice_gstaudio_playback_waiting_bytes (guint rate, guint channels)
+{
+  guint64 bytes = (guint64) rate * channels * 2 * PLAYBACK_WAITING_SECONDS;
+  return MAX (MIN (bytes, PLAYBACK_WAITING_MAX_BYTES), 1);
+}
+
+/* A queue right behind the playback source holds as much as the source: its
+ * defaults (10 MiB, 200 buffers, one second of time stamps the buffers do
+ * not carry) are not a bound of this stream. A full queue blocks the
+ * source's thread, and the source drops its oldest. */
+static void
+bound_queue_behind (GstElement *src, guint64 bytes)
+{
+  GstPad *pad = gst_element_get_static_pad (src, "src");
+  GstPad *peer = pad != NULL ? gst_pad_get_peer (pad) : NULL;
+  GstElement *next = peer != NULL ? gst_pad_get_parent_element (peer) : NULL;
+  GstElementFactory *factory = next != NULL ? gst_element_get_factory (next) : NULL;
+
+  if (factory != NULL && g_strcmp0 (gst_plugin_feature_get_name (GST_PLUGIN_FEATURE (factory)), "queue") == 0)
+    g_object_set (next, "max-size-time", (guint64) 0, "max-size-bytes", (guint) bytes, "max-size-buffers",
+                  PLAYBACK_WAITING_MAX_BUFFERS, NULL);
+  g_clear_object (&next);
+  g_clear_object (&peer);
+  g_clear_object (&pad);
+}
+
 static void
 playback_start (SpicePlaybackChannel *channel, gint format, gint channels, gint frequency, gpointer data)
 {
@@ -264,11 +307,14 @@ playback_start (SpicePlaybackChannel *channel, gint format, gint channels, gint 
   if (p->playback.pipe == NULL) {
     GError *error = NULL;
     gchar *pipeline = g_strdup (g_getenv ("SPICE_GST_AUDIOSINK"));
+    guint64 waiting = spice_gstaudio_playback_waiting_bytes ((guint) frequency, (guint) channels);
     if (pipeline == NULL) {
       gchar *audio_caps = g_strdup_printf (
           "audio/x-raw,format=\"S16LE\",channels=%d,rate=%d,layout=interleaved", channels, frequency);
-      pipeline = g_strdup_printf ("appsrc is-live=1 do-timestamp=0 format=time caps=\"%s\" name=\"appsrc\" ! queue ! "
-                                  "audioconvert ! audioresample ! autoaudiosink name=\"audiosink\"",
+      /* the queue gets its bound below, as a queue of a pipeline from the
+       * environment does */
+      pipeline = g_strdup_printf ("appsrc is-live=1 do-timestamp=0 format=time caps=\"%s\" name=\"appsrc\" ! "
+                                  "queue ! audioconvert ! audioresample ! autoaudiosink name=\"audiosink\"",
                                   audio_caps);
       g_free (audio_caps);
     }
@@ -286,6 +332,13 @@ playback_start (SpicePlaybackChannel *channel, gint format, gint channels, gint 
     p->playback.sink = gst_bin_get_by_name (GST_BIN (p->playback.pipe), "audiosink");
     p->playback.rate = (guint) frequency;
     p->playback.channels = (guint) channels;
+    p->playback.waiting_bytes = waiting;
+    p->playback.dropped = 0;
+    if (p->playback.src != NULL && GST_IS_APP_SRC (p->playback.src)) {
+      g_object_set (p->playback.src, "max-bytes", waiting, "max-buffers", (guint64) PLAYBACK_WAITING_MAX_BUFFERS,
+                    "max-time", (guint64) 0, "block", FALSE, "leaky-type", GST_APP_LEAKY_TYPE_DOWNSTREAM, NULL);
+      bound_queue_behind (p->playback.src, waiting);
+    }
   }
   if (gst_element_set_state (p->playback.pipe, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
     g_warning ("playback pipeline could not be started");
@@ -300,10 +353,21 @@ playback_data (SpicePlaybackChannel *channel, gpointer audio, gint size, gpointe
 {
   SpiceGstaudioPrivate *p = SPICE_GSTAUDIO (data)->priv;
   GstBuffer *buf;
+  guint64 level = 0, buffers = 0;
 
   (void) channel;
   if (p->playback.src == NULL || !GST_IS_APP_SRC (p->playback.src) || size <= 0)
     return;
+  /* A source at its bound lets its oldest audio go to take this one (its
+   * leaky type); the pipeline's thread only ever lowers the level meanwhile. */
+  g_object_get (p->playback.src, "current-level-bytes", &level, "current-level-buffers", &buffers, NULL);
+  if (level >= p->playback.waiting_bytes || buffers >= PLAYBACK_WAITING_MAX_BUFFERS) {
+    guint n = ++p->playback.dropped;
+    if (n != 0 && (n & (n - 1)) == 0)
+      g_warning ("playback: the audio waiting to be played is at its bound of %" G_GUINT64_FORMAT
+                 " bytes (%u buffers): the oldest is dropped (%u times so far)",
+                 p->playback.waiting_bytes, PLAYBACK_WAITING_MAX_BUFFERS, n);
+  }
   buf = gst_buffer_new_memdup (audio, (gsize) size);
   gst_app_src_push_buffer (GST_APP_SRC (p->playback.src), buf);
 }
@@ -333,7 +397,7 @@ apply_volume (GstElement *element, const char *dir, gdouble level)
   else if (g_object_class_find_property (G_OBJECT_GET_CLASS (e), "volume") != NULL)
     g_object_set (e, "volume", level, NULL);
   else
-    g_warning ("%s: ignoring volume change on %s", dir, gst_element_get_name (e));
+    g_warning ("%s: ignoring volume change on %s", dir, GST_ELEMENT_NAME (e));
   gst_object_unref (e);
 }
 
@@ -346,7 +410,7 @@ apply_mute (GstElement *element, const char *dir, gboolean mute)
   else if (g_object_class_find_property (G_OBJECT_GET_CLASS (e), "mute") != NULL)
     g_object_set (e, "mute", mute, NULL);
   else
-    g_warning ("%s: ignoring mute change on %s", dir, gst_element_get_name (e));
+    g_warning ("%s: ignoring mute change on %s", dir, GST_ELEMENT_NAME (e));
   gst_object_unref (e);
 }
 

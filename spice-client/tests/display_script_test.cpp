@@ -470,6 +470,126 @@ INSTANTIATE_TEST_SUITE_P(Servers, DisplayImageCacheBound, ::testing::Values(
                "(4 drawing commands refused so far)", "(8 drawing commands refused so far)"}}),
     [](const auto &info) { return std::string(info.param.name); });
 
+struct PaletteCase {
+    const char *name;
+    const char *scenario;
+    int count;                          // palettes sent, ids 1 to count, each to be cached
+    int entries;                        // colours of each palette
+    std::vector<int> fromCache;         // ids then drawn from the cache, the n-th at (8n, 8)
+    unsigned kept;                      // palettes the cache holds at the end (ids 1 to kept)
+    std::vector<const char *> cacheWarnings;   // the cache's refusals that warn
+    std::vector<const char *> canvasWarnings;  // the canvas's refusals that warn
+};
+
+class DisplayPaletteCacheBound : public ::testing::TestWithParam<PaletteCase> {};
+
+// A server that asks the display channel to keep more palettes than its
+// 16 MiB: each image draws with its palette where it came, the palettes past
+// the bound are not kept (said at the 1st, 2nd, 4th... refusal), an image
+// asking for one of them is a counted refusal of the canvas, and the
+// palettes kept still draw from the cache; the session goes on and the
+// primary shows the fill sent after. The ordinary server stays under the
+// bound and every image drawn from the cache has its palette.
+TEST_P(DisplayPaletteCacheBound, PalettesPastTheBoundAreNotKeptAndTheSessionGoesOn)
+{
+    const PaletteCase &c = GetParam();
+    std::string ids;
+    for (int id : c.fromCache)
+        ids += (ids.empty() ? "" : ",") + std::to_string(id);
+    ScriptedServer server(c.scenario, {"--linger", "60", "--count", std::to_string(c.count), "--palette-entries",
+                                       std::to_string(c.entries), "--from-cache", ids});
+    ASSERT_TRUE(server.ok()) << server.log();
+    SpiceSession *session = newCapturedSession();
+    struct Seen {
+        SpiceChannel *display = nullptr;
+        int lateFills = 0;
+    } seen;
+    g_signal_connect(session, "channel-new", G_CALLBACK(+[](SpiceSession *, SpiceChannel *channel, Seen *s) {
+        if (!SPICE_IS_DISPLAY_CHANNEL(channel))
+            return;
+        s->display = channel;
+        g_signal_connect(channel, "display-invalidate",
+                         G_CALLBACK(+[](SpiceChannel *, gint x, gint y, gint w, gint h, Seen *s) {
+            s->lateFills += x == 40 && y == 40 && w == 16 && h == 16;
+        }), s);
+    }), &seen);
+    g_object_set(session, "host", "127.0.0.1", "port", std::to_string(server.port()).c_str(), nullptr);
+    ASSERT_TRUE(spice_session_connect(session));
+
+    auto answered = [&](int type, const std::string &id) {
+        return server.report().find("\"channel_type\": " + std::to_string(type) +
+                                    ", \"type\": 3, \"size\": 12, \"body\": \"" + id) != std::string::npos;
+    };
+    // the display channel answers the ping sent after its draws once it has
+    // handled them (18 MB of palettes take a while in the sanitizer tree)
+    EXPECT_TRUE(runLoopUntil([&] { return answered(2, "5a000000"); }, std::chrono::seconds(240)))
+        << "the display channel did not answer\n" << server.log() << server.report();
+    EXPECT_TRUE(runLoopUntil([&] { return answered(1, "4d000000"); })) << server.log();
+    EXPECT_TRUE(runLoopUntil([&] { return seen.lateFills > 0; }));
+    ASSERT_NE(seen.display, nullptr);
+
+    DisplayCache *palettes = SPICE_DISPLAY_CHANNEL(seen.display)->priv->palettes;
+    const guint64 each = sizeof(SpicePalette) + guint64(c.entries) * 4;
+    EXPECT_EQ(palettes->limit, guint64(DISPLAY_PALETTE_CACHE_BYTES));
+    EXPECT_LE(palettes->bytes, guint64(DISPLAY_PALETTE_CACHE_BYTES));
+    EXPECT_EQ(palettes->bytes, c.kept * each);
+    EXPECT_EQ(g_hash_table_size(palettes->table), c.kept);
+    for (unsigned id = 1; id <= c.kept; id++)
+        EXPECT_NE(display_cache_find(palettes, id), nullptr) << id;
+    for (int id = int(c.kept) + 1; id <= c.count; id++)
+        EXPECT_EQ(display_cache_find(palettes, guint64(id)), nullptr) << id;
+
+    // every warning of the session: the cache's and the canvas's, each at a
+    // power of two with its count
+    long warnings = 0;
+    for (const std::string &line : LogCapture::lines())
+        warnings += line.rfind("WARNING", 0) == 0 || line.rfind("CRITICAL", 0) == 0;
+    EXPECT_EQ(warnings, long(c.cacheWarnings.size() + c.canvasWarnings.size()));
+    EXPECT_EQ(LogCapture::count("not cached: the cache would hold"), long(c.cacheWarnings.size()));
+    for (const char *n : c.cacheWarnings)
+        EXPECT_EQ(LogCapture::count(n), 1) << n;
+    EXPECT_EQ(LogCapture::count("drawing commands refused so far"), long(c.canvasWarnings.size()));
+    for (const char *n : c.canvasWarnings)
+        EXPECT_EQ(LogCapture::count(n), 1) << n;
+    // each with its reason, and no line of the conversion's own
+    EXPECT_EQ(LogCapture::count("is not in the cache"), long(c.canvasWarnings.size()));
+    EXPECT_EQ(spice_session_get_canvas_refusals(session)->count,
+              unsigned(std::count_if(c.fromCache.begin(), c.fromCache.end(),
+                                     [&](int id) { return unsigned(id) > c.kept; })));
+
+    SpiceDisplayPrimary primary;
+    ASSERT_TRUE(spice_display_channel_get_primary(seen.display, 0, &primary));
+    auto px = [&](int x, int y) {
+        return reinterpret_cast<const uint32_t *>(primary.data + size_t(y) * primary.stride)[x] & 0xffffff;
+    };
+    // the last image drew with its own palette, kept or not
+    EXPECT_EQ(px(1, 1), 0x400000u + uint32_t(c.count));
+    for (size_t n = 0; n < c.fromCache.size(); n++) {
+        const int id = c.fromCache[n];
+        SCOPED_TRACE("palette " + std::to_string(id));
+        EXPECT_EQ(px(int(8 * n) + 1, 9), unsigned(id) <= c.kept ? 0x400000u + uint32_t(id) : 0x202020u);
+    }
+    EXPECT_EQ(px(44, 44), 0x123450u);
+    if (HasFailure())
+        for (const std::string &line : LogCapture::lines())
+            if (line.rfind("DEBUG", 0) != 0)
+                std::cerr << line << "\n";
+    disconnectAndUnref(session);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, DisplayPaletteCacheBound, ::testing::Values(
+    // eight palettes of 256 colours (1 KiB each): all kept, every image from
+    // the cache draws
+    PaletteCase{"UnderTheBound", "display-palettes-under", 8, 256, {1, 2, 3, 4, 5, 6, 7, 8}, 8, {}, {}},
+    // 1,100 palettes of 4,096 colours (16,400 bytes each): 1,023 fill the
+    // 16 MiB, 77 are refused; the first and last kept draw from the cache,
+    // the first and last refused are refusals of the canvas
+    PaletteCase{"ElevenHundredPalettes", "display-palettes-flood", 1100, 4096, {1, 1023, 1024, 1100}, 1023,
+                {"(1 refused so far)", "(2 refused so far)", "(4 refused so far)", "(8 refused so far)",
+                 "(16 refused so far)", "(32 refused so far)", "(64 refused so far)"},
+                {"(1 drawing commands refused so far)", "(2 drawing commands refused so far)"}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 // The canvas's refusals are the session's, whatever the surface and the
 // reason: seventy images refused on surfaces that come and go (QUIC streams
 // of a bad magic, grey ones) are said at the 1st, 2nd, 4th... 64th refusal,

@@ -15,10 +15,13 @@ extern "C" {
 }
 
 #include <gst/gst.h>
+#include <gst/app/gstappsink.h>
 #include <gst/audio/streamvolume.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
+#include <vector>
 
 using namespace session_test;
 
@@ -68,6 +71,23 @@ protected:
     // gone in TearDown: a channel still stops while it is disconnected, after
     // the test's body has ended, so the count cannot live in the body.
     int stops = 0;
+    int chunks = 0;  // playback-data emissions, counted the same way
+
+    // Counts the emissions of a playback channel's signal (a literal) in *n
+    // from the moment the session makes the channel.
+    void countOnPlayback(const char *signal, int *n)
+    {
+        struct Count {
+            const char *signal;
+            int *n;
+        };
+        g_signal_connect_data(
+            session, "channel-new", G_CALLBACK(+[](SpiceSession *, SpiceChannel *ch, Count *c) {
+                if (SPICE_IS_PLAYBACK_CHANNEL(ch))
+                    g_signal_connect_swapped(ch, c->signal, G_CALLBACK(+[](int *n) { (*n)++; }), c->n);
+            }),
+            new Count{signal, n}, [](gpointer c, GClosure *) { delete static_cast<Count *>(c); }, GConnectFlags(0));
+    }
 };
 
 TEST_F(GstaudioSession, PlaysTheGuestsAudioAndFollowsItsVolumeAndMute)
@@ -78,11 +98,7 @@ TEST_F(GstaudioSession, PlaysTheGuestsAudioAndFollowsItsVolumeAndMute)
     ASSERT_NE(audio, nullptr);
     EXPECT_EQ(spice_audio_get(session, nullptr), audio) << "one back end per session";
 
-    g_signal_connect(session, "channel-new", G_CALLBACK(+[](SpiceSession *, SpiceChannel *ch, gpointer p) {
-                         if (SPICE_IS_PLAYBACK_CHANNEL(ch))
-                             g_signal_connect_swapped(ch, "playback-stop", G_CALLBACK(+[](int *n) { (*n)++; }), p);
-                     }),
-                     &stops);
+    countOnPlayback("playback-stop", &stops);
     g_object_set(session, "host", "127.0.0.1", "port", std::to_string(server.port()).c_str(), nullptr);
     ASSERT_TRUE(spice_session_connect(session));
     // the back end connects the playback channel itself; 50 decoded 10 ms frames reach the sink
@@ -123,6 +139,109 @@ TEST_F(GstaudioSession, PlaysTheGuestsAudioAndFollowsItsVolumeAndMute)
     ASSERT_TRUE(runLoopUntil([&] { return stops > 0; }, std::chrono::seconds(20))) << server.log();
     runLoopFor(std::chrono::milliseconds(200));  // let the packet sent after the stop arrive, if it were played
     EXPECT_EQ((long)testkit::readFile(sinkFile).size(), expected) << "nothing after the stop";
+    EXPECT_EQ(LogCapture::count("audio waiting to be played is at its bound"), 0);
+}
+
+// A server that sends half a minute of audio at once to a sink that plays
+// nothing until the test takes it: the audio waiting stays within two
+// seconds in the source and two in its queue, the oldest goes, each drop of
+// the 1st, 2nd, 4th... is said, and the newest audio is what plays.
+TEST_F(GstaudioSession, AudioSentFarAheadWaitsWithinItsBoundAndTheOldestGoes)
+{
+    const int frames = 3000;  // 30 s of 10 ms frames, 5.76 MB
+    const guint64 bound = spice_gstaudio_playback_waiting_bytes(48000, 2);
+    ASSERT_EQ(bound, 2u * 48000 * 2 * 2) << "two seconds of 48 kHz stereo";
+    // the sink takes one buffer and blocks until the test pulls: nothing
+    // plays; it has no volume (the guest mutes its stream), so the samples
+    // come out as the guest sent them
+    g_setenv("SPICE_GST_AUDIOSINK",
+             ("appsrc name=appsrc format=time caps=audio/x-raw,format=S16LE,channels=2,rate=48000,"
+              "layout=interleaved ! queue name=waiting ! appsink name=audiosink sync=false max-buffers=1 drop=false"),
+             TRUE);
+    ScriptedServer server("playback-raw",
+                          {"--linger", "10", "--frames", std::to_string(frames), "--numbered", "--stop-when", dir.file("taken")});
+    ASSERT_TRUE(server.ok()) << server.log();
+    SpiceAudio *audio = spice_audio_get(session, nullptr);
+    ASSERT_NE(audio, nullptr);
+    countOnPlayback("playback-data", &chunks);
+    countOnPlayback("playback-stop", &stops);
+    g_object_set(session, "host", "127.0.0.1", "port", std::to_string(server.port()).c_str(), nullptr);
+    ASSERT_TRUE(spice_session_connect(session));
+    // the back end pushes each frame in the same emission that counts it
+    ASSERT_TRUE(runLoopUntil([&] { return chunks >= frames; }, std::chrono::seconds(60))) << server.log();
+
+    GstElement *sink = (GstElement *)spice_gstaudio_get_playback_sink(SPICE_GSTAUDIO(audio));
+    ASSERT_NE(sink, nullptr);
+    GstElement *pipe = GST_ELEMENT(gst_element_get_parent(sink));
+    GstElement *src = gst_bin_get_by_name(GST_BIN(pipe), "appsrc");
+    GstElement *queue = gst_bin_get_by_name(GST_BIN(pipe), "waiting");
+    GstElement *played = GST_ELEMENT(gst_object_ref(sink));
+    ASSERT_TRUE(src != nullptr && queue != nullptr);
+    guint64 maxBytes = 0, maxBuffers = 0, srcLevel = 0, srcBuffers = 0;
+    guint queueMaxBytes = 0, queueMaxBuffers = 0, queueLevel = 0, queueBuffers = 0;
+    guint64 queueMaxTime = 1;
+    g_object_get(src, "max-bytes", &maxBytes, "max-buffers", &maxBuffers, "current-level-bytes", &srcLevel,
+                 "current-level-buffers", &srcBuffers, nullptr);
+    g_object_get(queue, "max-size-bytes", &queueMaxBytes, "max-size-buffers", &queueMaxBuffers, "max-size-time",
+                 &queueMaxTime, "current-level-bytes", &queueLevel, "current-level-buffers", &queueBuffers, nullptr);
+    EXPECT_EQ(maxBytes, bound);
+    EXPECT_EQ(maxBuffers, 1024u);
+    EXPECT_EQ(queueMaxBytes, bound) << "the queue behind the source holds as much";
+    EXPECT_EQ(queueMaxBuffers, 1024u);
+    EXPECT_EQ(queueMaxTime, 0u) << "the buffers carry no time stamps";
+    // each takes a frame while it is below its bound: one frame past it at
+    // most (the pipeline may still be starting: the queue may hold less)
+    EXPECT_LE(srcLevel, bound + 1920 - 1);
+    EXPECT_LE((guint64)queueLevel, bound + 1920 - 1);
+    EXPECT_LE(srcBuffers, 1024u);
+    EXPECT_LE(queueBuffers, 1024u);
+
+    // 3000 frames; at most 200 wait in the source and 200 in the queue, one
+    // is in the sink and one in each of the two blocked pushes (the source's
+    // into the queue, the queue's into the sink): between 2048 and 4095
+    // drops, said at 1, 2, 4 ... 2048
+    EXPECT_EQ(LogCapture::count("audio waiting to be played is at its bound of 384000 bytes"), 12);
+    EXPECT_TRUE(LogCapture::contains("(2048 times so far)"));
+
+    // What plays now is the frames the queue took first, then the newest:
+    // the frames come in the order sent, up to the last one sent, no more of
+    // them than the bounds hold, and the source's two seconds of the newest
+    // whole. Each frame carries its number in its first sample.
+    std::vector<uint32_t> order;
+    const size_t held = 2 * 200 + 3;
+    while ((order.empty() || order.back() != (uint32_t)frames - 1) && order.size() <= held) {
+        // a bound for a pipeline that stopped: what waits is already in it
+        GstSample *sample = gst_app_sink_try_pull_sample(GST_APP_SINK(played), 10 * GST_SECOND);
+        ASSERT_NE(sample, nullptr) << "after " << order.size() << " frames";
+        GstMapInfo map;
+        GstBuffer *buffer = gst_sample_get_buffer(sample);
+        ASSERT_TRUE(gst_buffer_map(buffer, &map, GST_MAP_READ));
+        EXPECT_EQ(map.size, 1920u) << "frame " << order.size() << " as the guest sent it";
+        uint32_t number = 0;
+        if (map.size >= 4)
+            memcpy(&number, map.data, 4);
+        order.push_back(GUINT32_FROM_LE(number));
+        gst_buffer_unmap(buffer, &map);
+        gst_sample_unref(sample);
+    }
+    ASSERT_FALSE(order.empty());
+    EXPECT_EQ(order.back(), (uint32_t)frames - 1) << "the newest frame was dropped";
+    EXPECT_LE(order.size(), held) << "more waited than the bounds hold";
+    for (size_t i = 1; i < order.size(); i++)
+        ASSERT_LT(order[i - 1], order[i]) << "frame " << i << " out of order";
+    size_t newest = 1;
+    while (newest < order.size() && order[order.size() - 1 - newest] == order.back() - newest)
+        newest++;
+    EXPECT_GE(newest, 200u) << "two seconds of the newest frames, without a gap";
+    gst_object_unref(played);
+    gst_object_unref(queue);
+    gst_object_unref(src);
+    gst_object_unref(pipe);
+    gst_object_unref(sink);
+
+    // the session goes on: the guest's stop arrives and stops the stream
+    testkit::writeFile(dir.file("taken"), "1");
+    ASSERT_TRUE(runLoopUntil([&] { return stops > 0; }, std::chrono::seconds(20))) << server.log();
 }
 
 TEST_F(GstaudioSession, VolumeInformationBeforePlaybackComesFromAShortLivedPipeline)

@@ -165,7 +165,9 @@ INSTANTIATE_TEST_SUITE_P(
 // A destination nobody listens on: the client says so, and stays.
 TEST(MigrationScriptFailure, AnUnreachableDestinationIsReportedAndTheSessionStays)
 {
-    ScriptedServer source("migrate", {"--linger", "30", "--mig-port", std::to_string(testkit::freeLoopbackPort())});
+    const testkit::ClosedLoopbackPort nowhere;
+    ASSERT_GT(nowhere.port(), 0);
+    ScriptedServer source("migrate", {"--linger", "30", "--mig-port", std::to_string(nowhere.port())});
     ASSERT_TRUE(source.ok()) << source.log();
     SpiceSession *session = newCapturedSession();
     g_object_set(session, "host", "127.0.0.1", "port", std::to_string(source.port()).c_str(), nullptr);
@@ -181,6 +183,38 @@ TEST(MigrationScriptFailure, AnUnreachableDestinationIsReportedAndTheSessionStay
     g_object_get(session, "port", &port, nullptr);
     EXPECT_EQ(std::string(port ? port : ""), std::to_string(source.port()));
     g_free(port);
+    disconnectAndUnref(session);
+}
+
+// The destination of a semi-seamless migration names a destination of its
+// own with its init: the begin reaches the main channel that has just moved
+// there, while the other channels are still to come over. The client refuses
+// the second migration, says so, answers the destination that it could not
+// connect, and the first one ends with every channel moved.
+TEST(MigrationScriptFailure, ABeginWhileAMigrationIsUnderWayIsRefused)
+{
+    const testkit::ClosedLoopbackPort nowhere;
+    ASSERT_GT(nowhere.port(), 0);
+    ScriptedServer destination("mig-dest", {"--linger", "30", "--mig-port", std::to_string(nowhere.port())});
+    ASSERT_TRUE(destination.ok()) << destination.log();
+    ScriptedServer source("migrate", {"--linger", "30", "--mig-port", std::to_string(destination.port())});
+    ASSERT_TRUE(source.ok()) << source.log();
+    SpiceSession *session = newCapturedSession();
+    g_object_set(session, "host", "127.0.0.1", "port", std::to_string(source.port()).c_str(), nullptr);
+    ASSERT_TRUE(spice_session_connect(session));
+
+    ASSERT_TRUE(runLoopUntil([&] { return destination.report().find(mainMessage(103)) != std::string::npos; },
+                             std::chrono::seconds(30))) << source.report() << destination.report();
+    EXPECT_TRUE(LogCapture::contains("refused: a migration is under way")) << destination.report();
+    ASSERT_TRUE(runLoopUntil([&] {
+        auto on = channelsOn(session, destination.port());
+        return migrationState(session) == SPICE_SESSION_MIGRATION_NONE &&
+               spice_session_get_migration_session(session) == nullptr && on.first == 3 && on.second == 3;
+    }, std::chrono::seconds(30))) << destination.report();
+    EXPECT_NE(source.report().find(mainMessage(102)), std::string::npos) << source.report();
+    for (int other : {102, 111})
+        EXPECT_EQ(destination.report().find(mainMessage(other)), std::string::npos) << other;
+    EXPECT_FALSE(LogCapture::contains("CRITICAL"));
     disconnectAndUnref(session);
 }
 

@@ -290,10 +290,13 @@ TEST(QmpPort, LinesAreReassembledAndBadInputIsDropped)
     feed("{not json\r\n[1,2]\r\n");
     EXPECT_TRUE(LogCapture::contains("JSON parsing error"));
     EXPECT_TRUE(LogCapture::contains("Failed to dispatch"));
+    // A line past the bound is dropped whole, up to its end, and never read
+    // as lines of its own: what follows it on that line goes with it.
     std::string huge(11 * 1024 * 1024, 'x');
     feed(huge);
-    EXPECT_TRUE(LogCapture::contains("QMP response is too large, over 10485760 bytes, truncating"));
-    feed("{\"event\": \"C\"}\r\n");
+    EXPECT_TRUE(LogCapture::contains("QMP line longer than 10485760 bytes dropped (1 so far)"));
+    feed("{\"event\": \"X\"}\r\n{\"event\": \"C\"}\r\n");
+    ASSERT_EQ(q.events.size(), 3u) << "only the line after the dropped one's end";
     EXPECT_EQ(q.events.back(), "C") << "the port goes on after the drop";
     spice_qmp_port_vm_action_async(qmp, SPICE_QMP_PORT_VM_ACTION_LAST, nullptr, actionDone, &q);
     EXPECT_TRUE(LogCapture::contains("action < SPICE_QMP_PORT_VM_ACTION_LAST"));

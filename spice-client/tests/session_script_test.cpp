@@ -8,6 +8,9 @@ extern "C" {
 #include "spice-session-priv.h"
 #include "spice-channel-priv.h"
 #include "channel-main.h"
+#include "channel-main-priv.h"
+#include "channel-port.h"
+#include "qmp-port.h"
 #include "orva-types-priv.h"
 #include "spice-option.h"
 }
@@ -19,7 +22,10 @@ extern "C" {
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <map>
+#include <memory>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -30,6 +36,10 @@ namespace {
 
 struct Clip {
     std::vector<std::string> seen;  // "signal:selection:type:..." lines
+    // When set, each request of selection 0 is answered with it, its first
+    // four bytes the answer's number ("0000", "0001"...).
+    std::string answer;
+    int answers = 0;
 };
 
 struct Watch {
@@ -90,9 +100,16 @@ gboolean onGrab(SpiceMainChannel *, guint32 *types, guint n, Watch *w)
     w->clip.seen.push_back("grab:" + std::to_string(n));
     return TRUE;
 }
-gboolean onSelRequest(SpiceMainChannel *, guint sel, guint type, Watch *w)
+gboolean onSelRequest(SpiceMainChannel *channel, guint sel, guint type, Watch *w)
 {
     w->clip.seen.push_back("selrequest:" + std::to_string(sel) + ":" + std::to_string(type));
+    if (sel == 0 && !w->clip.answer.empty()) {
+        char number[5];
+        snprintf(number, sizeof number, "%04d", w->clip.answers++ % 10000);
+        w->clip.answer.replace(0, 4, number);
+        spice_main_channel_clipboard_selection_notify(channel, 0, type, (const guchar *)w->clip.answer.data(),
+                                                      w->clip.answer.size());
+    }
     return TRUE;
 }
 gboolean onRequest(SpiceMainChannel *, guint type, Watch *w)
@@ -652,6 +669,148 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, SessionScriptEnd, ::testing::Values(
     EndCase{"need-tls", SPICE_CHANNEL_ERROR_CONNECT, "switching to tls"},
     EndCase{"agent-huge", SPICE_CHANNEL_ERROR_IO, "agent message of 2147483632 bytes is above the limit"}));
 
+// A server that offers SASL sizes what it sends against the client's bounds
+// (300 bytes of mechanism names, 1 MiB of negotiation data). Past a bound the
+// channel refuses before it takes the bytes; at it the client reads them all
+// and goes on to the mechanism, which fails on what they say. Either way the
+// channel ends with the authentication error and the client leaves.
+struct SaslCase {
+    const char *auth;
+    const char *logText;     // what the client says
+    bool startsMechanism;    // the client named its mechanism to the server
+};
+
+void PrintTo(const SaslCase &c, std::ostream *os) { *os << c.auth; }
+
+class SessionScriptSasl : public SessionScript, public ::testing::WithParamInterface<SaslCase> {};
+
+TEST_P(SessionScriptSasl, ServerDataIsBoundedBeforeItIsRead)
+{
+    ScriptedServer server("plain", {"--auth", GetParam().auth});
+    g_object_set(session, "username", "tester", nullptr);
+    start(server, "sasl-pass");
+    ASSERT_TRUE(runLoopUntil([&] { return ended(w); }, std::chrono::seconds(30))) << server.log();
+    EXPECT_TRUE(has(w, SPICE_CHANNEL_ERROR_AUTH)) << server.report();
+    EXPECT_TRUE(LogCapture::contains(GetParam().logText)) << GetParam().logText;
+    EXPECT_EQ(server.report().find("\"mech\": \"DIGEST-MD5\"") != std::string::npos, GetParam().startsMechanism)
+        << server.report();
+    if (std::string(GetParam().auth).find("at-bound") != std::string::npos) {
+        EXPECT_FALSE(LogCapture::contains("too long"));
+    }
+    // The client left: the server saw its connection end.
+    EXPECT_TRUE(waitReport(server, "\"event\": \"closed\"")) << server.report();
+}
+
+INSTANTIATE_TEST_SUITE_P(Bounds, SessionScriptSasl, ::testing::Values(
+    SaslCase{"sasl-long-names", "mechlistlen 301 too long", false},
+    SaslCase{"sasl-names-at-bound", "Failed SASL step", true},
+    SaslCase{"sasl-huge-data", "SASL negotiation data too long: 1048577 bytes", true},
+    SaslCase{"sasl-data-at-bound", "Failed SASL step", true}),
+    [](const auto &info) {
+        std::string n;
+        for (const char *p = info.param.auth; *p; ++p)
+            n += *p == '-' ? '_' : *p;
+        return n;
+    });
+
+// QEMU's QMP monitor behind a port, scripted. An answer whose line does not
+// end is dropped once it passes 10 MiB, and its command fails; the rest of
+// that line is skipped, the port goes on and the next command is answered,
+// as every command is on an ordinary monitor.
+struct QmpCase {
+    const char *scenario;
+    bool firstFails;
+    int initLines;  // warnings of port-init messages the port ignored
+};
+
+void PrintTo(const QmpCase &c, std::ostream *os) { *os << c.scenario; }
+
+struct QmpAnswer {
+    bool done = false;
+    std::string status, error;
+};
+
+void qmpStatusDone(GObject *source, GAsyncResult *res, gpointer user)
+{
+    auto *a = static_cast<QmpAnswer *>(user);
+    GError *error = nullptr;
+    SpiceQmpStatus *status = spice_qmp_port_query_status_finish(SPICE_QMP_PORT(source), res, &error);
+    if (status != nullptr)
+        a->status = status->status;
+    if (error != nullptr)
+        a->error = error->message;
+    g_clear_error(&error);
+    spice_qmp_status_unref(status);
+    a->done = true;
+}
+
+class SessionScriptQmp : public SessionScript, public ::testing::WithParamInterface<QmpCase> {};
+
+TEST_P(SessionScriptQmp, AnAnswerPastTheBoundFailsItsCommandAndThePortGoesOn)
+{
+    ScriptedServer server(GetParam().scenario);
+    SpicePortChannel *port = nullptr;
+    const gulong handler = g_signal_connect(session, "channel-new", G_CALLBACK(+[](SpiceSession *, SpiceChannel *c,
+                                                                                   SpicePortChannel **out) {
+        if (SPICE_IS_PORT_CHANNEL(c))
+            *out = SPICE_PORT_CHANNEL(c);
+    }), &port);
+    start(server);
+    // The port is named once its init has come.
+    const bool named = runLoopUntil([&] {
+        if (port == nullptr)
+            return false;
+        gchar *name = nullptr;
+        g_object_get(port, "port-name", &name, nullptr);
+        const bool ok = g_strcmp0(name, "org.qemu.monitor.qmp.0") == 0;
+        g_free(name);
+        return ok;
+    }, std::chrono::seconds(30));
+    g_signal_handler_disconnect(session, handler);
+    ASSERT_TRUE(named) << server.log();
+    // Ours: it holds the channel until it goes.
+    std::unique_ptr<SpiceQmpPort, void (*)(gpointer)> owned(spice_qmp_port_get(port), g_object_unref);
+    SpiceQmpPort *qmp = owned.get();
+    ASSERT_TRUE(runLoopUntil([&] {
+        gboolean ready = FALSE;
+        g_object_get(qmp, "ready", &ready, nullptr);
+        return ready != FALSE;
+    }, std::chrono::seconds(30))) << server.report();
+
+    QmpAnswer first;
+    spice_qmp_port_query_status_async(qmp, nullptr, qmpStatusDone, &first);
+    // Bounded by the 11 MiB the endless answer sends before the client refuses it.
+    ASSERT_TRUE(runLoopUntil([&] { return first.done; }, std::chrono::seconds(60))) << server.report();
+    if (GetParam().firstFails) {
+        EXPECT_EQ(first.error, "QMP answer longer than 10485760 bytes");
+        EXPECT_TRUE(first.status.empty());
+        EXPECT_TRUE(LogCapture::contains("QMP line longer than 10485760 bytes dropped (1 so far)"));
+    } else {
+        EXPECT_EQ(first.status, "running") << first.error;
+    }
+
+    QmpAnswer second;
+    spice_qmp_port_query_status_async(qmp, nullptr, qmpStatusDone, &second);
+    ASSERT_TRUE(runLoopUntil([&] { return second.done; }, std::chrono::seconds(30))) << server.report();
+    EXPECT_EQ(second.status, "running") << second.error;
+    EXPECT_FALSE(LogCapture::contains("JSON parsing error"));
+    EXPECT_FALSE(LogCapture::contains("for no command waiting"));
+    // 128 ignored: said at the 1st, 2nd, 4th... 128th.
+    EXPECT_EQ(LogCapture::count("ignored ("), GetParam().initLines);
+    EXPECT_FALSE(ended(w));
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, SessionScriptQmp, ::testing::Values(
+    QmpCase{"port-qmp", false, 0},
+    QmpCase{"port-qmp-endless", true, 0},
+    QmpCase{"port-qmp-reinit", false, 8}),
+    [](const auto &info) {
+        std::string n;
+        for (const char *p = info.param.scenario; *p; ++p)
+            n += *p == '-' ? '_' : *p;
+        return n;
+    });
+
 // A server that takes the connection and then says nothing: not a byte,
 // half its link reply, or the whole link and then none of its first
 // messages. The main channel gives up once the session's connect time-out
@@ -862,6 +1021,56 @@ TEST_F(SessionScript, AgentClipboardAndMonitors)
     EXPECT_EQ(countIn(server.report(), "\"event\": \"agent\", \"type\": 2,"), 1);
     EXPECT_NE(server.report().find("\"payload\": \"1000000001000000200300000005000020000000"), std::string::npos)
         << server.report();
+}
+
+// A guest that asks for the clipboard again and again and gives no tokens
+// back: the answers wait within the bound of the agent's queue, each answer
+// past it is refused whole (said at the 1st, 2nd, 4th... refusal), and once
+// the guest gives tokens it gets the answers kept, whole and in order, and
+// the answer to its next request.
+TEST_F(SessionScript, ClipboardAnswersForAGuestWithoutTokensStayWithinTheAgentQueuesBound)
+{
+    const int requests = 40;
+    const size_t answer = 4u << 20;
+    const guint64 bound = SPICE_MAIN_AGENT_QUEUE_BYTES;
+    // an answer: selection and type before the text, sent in chunks with mini headers
+    const guint64 cost = SPICE_MAIN_AGENT_MESSAGE_COST(8 + answer, 6);
+    const int kept = (int)(bound / cost);
+    // The messages before the answers (capabilities, display configuration,
+    // maximum clipboard) and the chunks the first tokens took move the room
+    // by a few KiB: the bound ends far from the edge of an answer.
+    ASSERT_GT(bound % cost, 256u << 10);
+    ASSERT_LT(bound % cost, cost - (256u << 10));
+    ASSERT_EQ(kept, 25) << "114 MiB for a 100 MiB clipboard and its chunks, and 1 MiB more";
+    const int refused = requests - kept;
+
+    testkit::TempDir dir{"orva-clipboard-flood"};
+    w.clip.answer.assign(answer, 'x');
+    ScriptedServer server("clipboard-flood", {"--count", std::to_string(requests), "--stop-when",
+                                              dir.file("tokens"), "--linger", "60"});
+    start(server);
+    auto requested = [&] { return (int)std::count(w.clip.seen.begin(), w.clip.seen.end(), std::string("selrequest:0:1")); };
+    ASSERT_TRUE(runLoopUntil([&] { return requested() >= requests; }, std::chrono::seconds(60))) << server.log();
+    EXPECT_EQ(LogCapture::count("agent message 4 (clipboard) of 4194312 bytes refused"), 4) << "at 1, 2, 4 and 8 of 15";
+    EXPECT_EQ(refused, 15);
+    EXPECT_TRUE(LogCapture::contains("(8 refused so far)"));
+    EXPECT_EQ(countIn(server.report(), "\"event\": \"agent\", \"type\": 4,"), 0)
+        << "the first tokens took a few chunks of the first answer only";
+
+    // tokens: the answers kept go, and the answer to the request after them
+    testkit::writeFile(dir.file("tokens"), "1");
+    const std::string last = "\"size\": 4194312, \"payload\": \"0000000001000000" "30303430";  // "0040"
+    ASSERT_TRUE(waitReport(server, last, 1, std::chrono::seconds(120))) << server.log();
+    EXPECT_EQ(requested(), requests + 1);
+    const std::string report = server.report();
+    EXPECT_EQ(countIn(report, "\"event\": \"agent\", \"type\": 4, \"size\": 4194312,"), kept + 1);
+    for (int i = 0; i < kept; i++) {
+        char hex[9];
+        snprintf(hex, sizeof hex, "%02x%02x%02x%02x", '0' + i / 1000, '0' + i / 100 % 10, '0' + i / 10 % 10,
+                 '0' + i % 10);
+        EXPECT_EQ(countIn(report, std::string("\"payload\": \"0000000001000000") + hex), 1) << "answer " << i;
+    }
+    EXPECT_EQ(LogCapture::count("agent message 4 (clipboard) of 4194312 bytes refused"), 4);
 }
 
 struct MonitorCase {

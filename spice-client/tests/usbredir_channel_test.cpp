@@ -209,11 +209,24 @@ TEST_F(UsbredirChannelWrite, BrokenCompressedDataDisconnectsTheDevice)
         uint8_t type;
         uint32_t uncompressed;
         std::vector<uint8_t> payload;
-    } cases[] = {
+    };
+    auto lz4 = [](size_t size) {
+        const std::vector<char> plain(size, 0);
+        std::vector<uint8_t> out(static_cast<size_t>(LZ4_compressBound(int(size))));
+        const int n = LZ4_compress_default(plain.data(), reinterpret_cast<char *>(out.data()), int(size),
+                                           int(out.size()));
+        out.resize(size_t(std::max(n, 0)));
+        return out;
+    };
+    constexpr uint32_t kBound = 64u * 1024u * 1024u;  // the largest packet taken in compressed form
+    const Case cases[] = {
         {2, 100, {1, 2, 3}},           // unknown compression
         {1, 0, {1, 2, 3}},             // no size
         {1, 100, {0xFF, 0xFF, 0xFF}},  // not LZ4 data
         {1, 0xFFFFFFF0u, {0x10, 0x41}},  // absurd size
+        {1, kBound + 1, lz4(kBound + 1)},  // one byte past the bound, and the data holds it
+        {1, kBound, {0x10, 0x41, 0x00}},   // the bound claimed from 3 bytes: refused before its buffer
+        {1, 1000, lz4(2000)},              // inflates past what it claims
     };
     for (const Case &c : cases) {
         ASSERT_TRUE(connectDevice(cd));

@@ -160,6 +160,21 @@ TEST_P(ClientUserEnvironment, TheSuitesViewerGetsTheClientsChoice)
     const std::string seen = testkit::readFile(recorded);
     EXPECT_EQ(glIntegrationIn(seen), c.suiteGets) << seen;
     ASSERT_TRUE(startFinished(client.pid())) << logText() << output();
+    // Stopped once the workplace's opening has ended (its viewer has gone at
+    // once): a stop that crosses the opening is another case.
+    ASSERT_TRUE(testkit::waitUntil(
+        [&] {
+            const std::string log = logText();
+            for (size_t at = log.find("TaskWorkplaceConnect("); at != std::string::npos;
+                 at = log.find("TaskWorkplaceConnect(", at + 1)) {
+                const std::string line = log.substr(at, log.find('\n', at) - at);
+                if (line.find("TASK FINISHED") != std::string::npos)
+                    return true;
+            }
+            return false;
+        },
+        kStartTime))
+        << logText() << output();
     EXPECT_EQ(client.stop(), 0) << logText() << output();
 }
 

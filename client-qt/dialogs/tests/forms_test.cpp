@@ -37,7 +37,7 @@ protected:
     {
         server.reset(new Server(QStringLiteral("forms"), QStringLiteral("127.0.0.1"), false));
         server->setScheme(QStringLiteral("http"));
-        server->setPort(testkit::freeLoopbackPort()); // nobody answers there
+        server->setPort(closedPort.port()); // nobody answers there
     }
     void TearDown() override
     {
@@ -66,6 +66,7 @@ protected:
         };
     }
     testkit::TempDir empty;
+    const testkit::ClosedLoopbackPort closedPort;
     std::unique_ptr<Server> server;
 };
 

@@ -139,7 +139,8 @@ TEST_F(ServerSettingsTest, RequestOutcomes)
         emu->setApiVersion(QStringLiteral("7.0"));
         r.script(*emu);
         Servers::instance()->clear();
-        Server *server = addServer(r.closedPort ? testkit::freeLoopbackPort() : -1);
+        const testkit::ClosedLoopbackPort closed;
+        Server *server = addServer(r.closedPort ? closed.port() : -1);
         ServerSettingsDialog *d = open(server);
         EXPECT_EQ(d->requestState(), ServerSettingsDialog::Requesting);
         EXPECT_TRUE(comboText(d).startsWith(QStringLiteral("Requesting data")));
@@ -231,7 +232,8 @@ TEST_F(ServerSettingsTest, PoliciesLockedByTheBroker)
 TEST_F(ServerSettingsTest, ReconnectionAttemptsAndRoamingWithoutUserControl)
 {
     emu->setApiVersion(QString()); // no broker answers: the copy keeps the stored values
-    Server *server = addServer(testkit::freeLoopbackPort());
+    const testkit::ClosedLoopbackPort noBroker;
+    Server *server = addServer(noBroker.port());
     server->setReconnectionAttempts(7);
     server->setSessionRoaming(2); // the broker's choice, not the user's
     ServerSettingsDialog *d = open(server);

@@ -5,7 +5,9 @@
 #include "brokeremulator.h"
 
 #include <QBuffer>
+#include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QImage>
 #include <QSignalSpy>
@@ -13,8 +15,45 @@
 #include <QTest>
 
 #include <gtest/gtest.h>
+#include <liblog/log.h>
+#include <testkit/testkit.h>
 
 namespace {
+
+// The program's log, in a file of its own, read by the cases that look at
+// what the cache says.
+class LogCapture
+{
+public:
+    LogCapture() : m_dir("kstv-images-log")
+    {
+        m_path = m_dir.file("client.log");
+        log_params params;
+        get_default_log_params(&params);
+        params.path = m_path.c_str();
+        params.level = LOG_CRITICAL | LOG_ERROR | LOG_WARNING | LOG_INFO;
+        params.max_size = 0;
+        init_logger(&params);
+    }
+    QString text() const
+    {
+        log_flush();
+        return QString::fromStdString(testkit::readFile(m_path));
+    }
+    int count(const QString &needle) const { return text().count(needle); }
+
+private:
+    testkit::TempDir m_dir;
+    std::string m_path;
+};
+
+LogCapture &logCapture()
+{
+    static LogCapture capture;
+    return capture;
+}
+
+const QString kEvictedLine = QStringLiteral("the least recently used picture was removed");
 
 QByteArray pngBytes(QColor colour)
 {
@@ -232,6 +271,138 @@ TEST_F(ImagesCache, UnwritableFolderReportsFailure)
     blocker.close();
     EXPECT_FALSE(fetch(url));
     EXPECT_EQ(cache->state(url), NetworkImagesCache::NotCached);
+}
+
+// Files under the folder and the bytes they hold (their sizes, not the
+// cache's own count).
+struct FolderContent {
+    int files = 0;
+    qint64 bytes = 0;
+};
+
+FolderContent folderContent(const QString &folder)
+{
+    FolderContent c;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        ++c.files;
+        c.bytes += it.fileInfo().size();
+    }
+    return c;
+}
+
+constexpr qint64 kMiB = 1024 * 1024;
+
+// A picture of 1 MiB takes 1 MiB of blocks and its entry: 63 of them fit in
+// the folder's 64 MiB, the 64th removes the least recently used.
+constexpr int kFitting = 63;
+
+QUrl manyUrl(int i)
+{
+    return broker().url(QStringLiteral("/img/many/%1.png").arg(i));
+}
+
+// The broker names 80 distinct pictures of 1 MiB, one after the other; the
+// first one is shown again after the 40th. The folder never goes past its
+// bound; what goes is what was used longest ago, the picture shown again
+// stays; the log says so at the 1st, 2nd, 4th... removal.
+TEST_F(ImagesCache, ManyPicturesKeepTheFolderWithinItsBoundLeastRecentlyUsedGoFirst)
+{
+    ASSERT_EQ(NetworkImagesCache::folderBound(), 64 * kMiB);
+    const int logged = logCapture().count(kEvictedLine);
+    QByteArray body(kMiB, '\0');
+    for (int i = 0; i < body.size(); ++i)
+        body[i] = char(i * 131 % 251);
+    broker().route("GET", "/img/many/*").reply(BrokerEmulator::Reply::text(200, body, "image/png"));
+
+    for (int i = 0; i < 80; ++i) {
+        ASSERT_TRUE(fetch(manyUrl(i))) << i;
+        if (i == 40) {
+            // Shown again: the list asks for it and draws it.
+            EXPECT_EQ(cache->request(manyUrl(0), "tok", broker().url()), NetworkImagesCache::Cached);
+            cache->pixmap(manyUrl(0));
+        }
+        const FolderContent now = folderContent(cache->folder());
+        ASSERT_LE(cache->folderBytes(), NetworkImagesCache::folderBound()) << i;
+        ASSERT_LE(now.bytes, NetworkImagesCache::folderBound()) << i;
+        ASSERT_EQ(now.files, qMin(i + 1, kFitting)) << i;
+        if (i == kFitting - 1) {
+            // The ordinary case: up to the bound nothing goes and nothing is said.
+            EXPECT_EQ(logCapture().count(kEvictedLine), logged);
+        }
+    }
+    // Kept: the one shown again, and the newest 62; gone: 1 to 17.
+    EXPECT_EQ(cache->state(manyUrl(0)), NetworkImagesCache::Cached);
+    for (int i = 1; i < 80; ++i)
+        EXPECT_EQ(cache->state(manyUrl(i)), i <= 17 ? NetworkImagesCache::NotCached : NetworkImagesCache::Cached)
+            << i;
+    EXPECT_EQ(broker().requests().size(), 80) << "a picture shown again is not downloaded again";
+    // 17 removals: lines at the 1st, 2nd, 4th, 8th and 16th.
+    EXPECT_EQ(logCapture().count(kEvictedLine) - logged, 5) << logCapture().text().toStdString();
+
+    // A removed picture named again comes back and the folder stays bound.
+    ASSERT_TRUE(fetch(manyUrl(1)));
+    EXPECT_EQ(cache->state(manyUrl(1)), NetworkImagesCache::Cached);
+    EXPECT_EQ(cache->state(manyUrl(18)), NetworkImagesCache::NotCached);
+    EXPECT_LE(folderContent(cache->folder()).bytes, NetworkImagesCache::folderBound());
+}
+
+// Tiny pictures count by the blocks they take and their entries: many
+// distinct names cannot fill the disk with files while the bytes stay small.
+TEST_F(ImagesCache, TinyPicturesCountByTheBlocksTheyTake)
+{
+    // 64 MiB / (4 KiB + 256) = 15,420 files of one byte; an earlier run left
+    // 16,000 of them.
+    const int fitting = int(NetworkImagesCache::folderBound() / (4096 + 256));
+    ASSERT_EQ(fitting, 15420);
+    for (int i = 0; i < 16000; ++i) {
+        const QString file = cache->fileName(broker().url(QStringLiteral("/img/tiny/%1.png").arg(i)));
+        if (i == 0) {
+            ASSERT_TRUE(QDir().mkpath(QFileInfo(file).path()));
+        }
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_EQ(f.write("x", 1), 1);
+    }
+    broker().route("GET", "/img/tiny/*").reply(BrokerEmulator::Reply::text(200, "y", "image/png"));
+    ASSERT_TRUE(fetch(broker().url("/img/tiny/new.png")));
+    EXPECT_EQ(cache->state(broker().url("/img/tiny/new.png")), NetworkImagesCache::Cached);
+    EXPECT_EQ(folderContent(cache->folder()).files, fitting);
+    EXPECT_LE(cache->folderBytes(), NetworkImagesCache::folderBound());
+}
+
+// A folder an earlier run left past the bound (or an older client that
+// removed nothing) shrinks to it as soon as the cache is first used; the
+// order of use survives the restart through the files' times.
+TEST_F(ImagesCache, AFolderLeftPastTheBoundShrinksOnFirstUse)
+{
+    const QString hostDir = QFileInfo(cache->fileName(broker().url("/img/old/0.png"))).path();
+    ASSERT_TRUE(QDir().mkpath(hostDir));
+    const QByteArray body(2 * kMiB, 'p');
+    const QDateTime base = QDateTime::currentDateTimeUtc().addDays(-10);
+    // 40 pictures of 2 MiB (80 MiB), each used an hour after the one before;
+    // the first one was used last.
+    for (int i = 0; i < 40; ++i) {
+        QFile f(cache->fileName(broker().url(QStringLiteral("/img/old/%1.png").arg(i))));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_EQ(f.write(body), body.size());
+        ASSERT_TRUE(f.setFileTime(base.addSecs(3600 * (i == 0 ? 100 : i)), QFileDevice::FileModificationTime));
+    }
+    cache.reset(new NetworkImagesCache(nullptr, dir.path() + QStringLiteral("/srvimg/")));
+    const QUrl oldest = broker().url("/img/old/1.png");
+    EXPECT_EQ(cache->state(oldest), NetworkImagesCache::Cached) << "nothing happens before the cache is used";
+
+    // 2 MiB + 256 bytes each: 31 fit.
+    EXPECT_EQ(cache->request(broker().url("/img/old/0.png"), "tok", broker().url()), NetworkImagesCache::Cached);
+    EXPECT_EQ(folderContent(cache->folder()).files, 31);
+    EXPECT_LE(folderContent(cache->folder()).bytes, NetworkImagesCache::folderBound());
+    for (int i = 1; i < 40; ++i)
+        EXPECT_EQ(cache->state(broker().url(QStringLiteral("/img/old/%1.png").arg(i))),
+                  i <= 9 ? NetworkImagesCache::NotCached : NetworkImagesCache::Cached)
+            << i;
+    EXPECT_EQ(cache->state(broker().url("/img/old/0.png")), NetworkImagesCache::Cached);
+    EXPECT_TRUE(broker().requests().isEmpty());
 }
 
 TEST(ImagesCacheOrigin, SameOriginRule)

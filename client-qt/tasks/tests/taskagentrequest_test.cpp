@@ -388,8 +388,9 @@ TEST_F(AgentRequest, TimeoutsAndBrokenPeers)
     }
     // Nobody listens behind the proxy URL.
     {
+        const testkit::ClosedLoopbackPort nobody;
         TaskSSA task(ssaParams(agentParams(emu().url(kSsaPath),
-                                           QStringLiteral("ws://127.0.0.1:%1/").arg(testkit::freeLoopbackPort()))));
+                                           QStringLiteral("ws://127.0.0.1:%1/").arg(nobody.port()))));
         EXPECT_EQ(run(task, 15000), int(TaskAgentRequest::WSError));
     }
     // A peer that answers with something that is not HTTP: status 0, empty body.

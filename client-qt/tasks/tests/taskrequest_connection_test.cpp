@@ -233,8 +233,9 @@ TEST_F(TicketCalls, ConnectionInfoHidesCredentialsSentAsNumbers)
     // and only the body's line, where the key is masked whole, hides it.
     for (const char *secret : {"8675309123457", "7775309123457", "1234567890123"})
         EXPECT_FALSE(log.contains(QString::fromLatin1(secret))) << secret << "\n" << log.toStdString();
-    // The body is logged, masked: the keys stay, and the values are the mask.
-    for (const char *masked : {R"("password": "*****")", R"("pass\u0077ord": "*****")",
+    // The body is logged, masked: the keys stay, and the values are the mask (a backslash of the
+    // body's is written doubled, as every one of a peer's text in the log).
+    for (const char *masked : {R"("password": "*****")", R"("pass\\u0077ord": "*****")",
                                R"("connectionPassword": "*****")", R"("reconnectToken": "*****")",
                                R"("proxy": "*****")"})
         EXPECT_TRUE(log.contains(QString::fromLatin1(masked))) << masked << "\n" << log.toStdString();

@@ -208,7 +208,8 @@ TEST_F(NetworkRequestTask, SlowButSteadyTrickleIsNoTimeout)
 
 TEST_F(NetworkRequestTask, NetworkFailures)
 {
-    const int closedPort = testkit::freeLoopbackPort();
+    const testkit::ClosedLoopbackPort nobody;
+    const int closedPort = nobody.port();
     ProbeTask unreachable(QUrl(QStringLiteral("http://127.0.0.1:%1/x").arg(closedPort)));
     EXPECT_EQ(run(unreachable), 101);
     EXPECT_EQ(unreachable.errorText().untranslated(), "Connection error.");
@@ -297,6 +298,63 @@ TEST_F(NetworkRequestTask, RegisteredSecretsNeverReachTheLog)
     EXPECT_FALSE(log.contains(QStringLiteral("TKT-6f1c"))) << log.toStdString();
     EXPECT_EQ(logLines(QStringLiteral("TASK STARTING [URL=")).size(), 1);
     EXPECT_TRUE(logLines(QStringLiteral("TASK STARTING [URL="))[0].contains(QStringLiteral("connectionInfo/*****")));
+}
+
+// A broker's answer of megabytes reaches the log as one line of its first 4 KiB: masked before
+// the cut (a secret across it is not left half-visible), its newlines escaped (a line forged in
+// the body is no line of the log's), the rest counted.
+TEST_F(NetworkRequestTask, ALargeAnswerIsLoggedMaskedCutAndOnOneLine)
+{
+    const QString secret = QStringLiteral("SECRET-across-the-cut-0123456789");
+    const QByteArray forged = "\n[2026-01-01 00:00:00.000 +0000] [PID:1] [INFO] forged line\n";
+    const QByteArray prefix = "Can't parse: ";
+    const struct {
+        const char *name;
+        int secretAt;  // the secret's offset in the logged text "Can't parse: <body>"
+    } cases[] = {
+        // its first half within the first 4 KiB
+        {"across the cut", 4096 - 16},
+        {"past the cut", 3 << 20},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        LogFile::instance().mark();
+        QByteArray body(4 << 20, 'b');
+        body.replace(100, forged.size(), forged);
+        body.replace(c.secretAt - prefix.size(), secret.size(), secret.toUtf8());
+        emu().route("GET", "/probe").reply(BrokerEmulator::Reply::text(200, body, QStringLiteral("text/plain")));
+        ProbeTask task(emu().url("/probe"), {200}, false);
+        task.addLogSecret(secret);
+        EXPECT_EQ(run(task), 103);
+
+        const QString log = logText();
+        // Neither the secret nor a part of it the cut could have left.
+        EXPECT_FALSE(log.contains(secret.left(8))) << c.name;
+        EXPECT_FALSE(log.contains(secret.right(8))) << c.name;
+        // The reply's dump and the unparsable body, each one line of at most 4 KiB (four
+        // times that escaped) and the count of what was left out.
+        for (const QString &needle : {QStringLiteral("Request ID (reply)"), QStringLiteral("Can't parse: ")}) {
+            const QStringList lines = logLines(needle);
+            ASSERT_EQ(lines.size(), 1) << needle.toStdString();
+            EXPECT_TRUE(lines.first().endsWith(QStringLiteral(" bytes more)"))) << needle.toStdString();
+            EXPECT_LT(lines.first().toUtf8().size(), 4096 * 4 + 512) << needle.toStdString();
+            EXPECT_TRUE(lines.first().contains(QStringLiteral("\\x0a[2026-01-01 00:00:00.000 +0000] [PID:1] [INFO] forged line\\x0a")))
+                << needle.toStdString();
+        }
+        const QString parsed = logLines(QStringLiteral("Can't parse: ")).first();
+        const int cutAt = parsed.indexOf(QStringLiteral("... ("));
+        ASSERT_GT(cutAt, 0);
+        // Masked first, the whole text: the count is of the masked text, past the cut or not.
+        const int masked = secret.size() - 5;
+        EXPECT_EQ(parsed.mid(cutAt), QStringLiteral("... (%1 bytes more)").arg(prefix.size() + body.size() - masked - 4096));
+        EXPECT_EQ(parsed.contains(QStringLiteral("*****")), c.secretAt < 4096);
+        // The forged line is no line of its own.
+        for (const QString &line : logLines(QStringLiteral("forged line")))
+            EXPECT_TRUE(line.contains(QStringLiteral("Request ID (reply)")) || line.contains(QStringLiteral("Can't parse: ")))
+                << line.left(200).toStdString();
+        // Of the 4 MiB answer, the log holds a few lines.
+        EXPECT_LT(log.toUtf8().size(), 64 * 1024);
+    }
 }
 
 TEST_F(NetworkRequestTask, ResultTexts)

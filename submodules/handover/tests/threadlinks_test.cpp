@@ -72,12 +72,15 @@ class ThreadLinksGoing : public ::testing::TestWithParam<Going>
 TEST_P(ThreadLinksGoing, AReceiverGoingWhileTheSenderSendsLosesNoCall)
 {
     // Without the links a third of the receivers lost a call's slot object:
-    // 2000 rounds make a loss certain, in a fraction of a second.
+    // 2000 rounds make a loss certain, in a fraction of a second. The rounds
+    // go on until the receivers have heard the sender a few times too, since a
+    // loaded machine may not run the sender's thread during the first 2000.
     constexpr int kRounds = 2000;
+    constexpr int kHeard = 100;
     int delivered = 0;
     {
         BusySender busy;
-        for (int round = 0; round < kRounds; ++round) {
+        for (int round = 0; round < kRounds || delivered < kHeard; ++round) {
             auto receiver = std::make_unique<Receiver>();
             receiver->links << QObject::connect(busy.sender(), &QObject::objectNameChanged, receiver.get(),
                                                 [token = Counted(), &delivered](const QString &) { ++delivered; });
@@ -88,7 +91,7 @@ TEST_P(ThreadLinksGoing, AReceiverGoingWhileTheSenderSendsLosesNoCall)
         }
     }
     QCoreApplication::sendPostedEvents();
-    EXPECT_GT(delivered, 0) << "the receivers heard the sender";
+    EXPECT_GE(delivered, kHeard) << "the receivers heard the sender";
     EXPECT_EQ(Counted::alive.loadAcquire(), 0) << "every call's slot object was freed";
 }
 

@@ -398,9 +398,14 @@ static int escaped_code(unsigned long c)
 
 const char *log_peer_text(char *out, const char *text, size_t length)
 {
+    return log_peer_text_max(out, text, length, KSTV_LOG_PEER_TEXT_MAX);
+}
+
+const char *log_peer_text_max(char *out, const char *text, size_t length, size_t max)
+{
     static const char hex[] = "0123456789abcdef";
     if (text == NULL) {
-        snprintf(out, KSTV_LOG_PEER_TEXT_SIZE, "(none)");
+        snprintf(out, KSTV_LOG_PEER_TEXT_ROOM(max), "(none)");
         return out;
     }
     const unsigned char *p = (const unsigned char *)text;
@@ -412,7 +417,7 @@ const char *log_peer_text(char *out, const char *text, size_t length)
         const int escape = n == 0 || escaped_code(code);
         if (n == 0)
             n = 1;
-        if (at + n > KSTV_LOG_PEER_TEXT_MAX)
+        if (at + n > max)
             break;
         for (size_t i = 0; i < n; ++i) {
             const unsigned char b = p[at + i];
@@ -432,6 +437,6 @@ const char *log_peer_text(char *out, const char *text, size_t length)
     }
     out[w] = '\0';
     if (at < length)
-        snprintf(out + w, KSTV_LOG_PEER_TEXT_SIZE - w, "... (%zu bytes more)", length - at);
+        snprintf(out + w, KSTV_LOG_PEER_TEXT_ROOM(max) - w, "... (%zu bytes more)", length - at);
     return out;
 }

@@ -377,3 +377,29 @@ TEST(PeerText, EscapesAndCuts)
     EXPECT_EQ(kstv::peerText(worst).size(), size_t(KSTV_LOG_PEER_TEXT_MAX * 4 + 20));
     EXPECT_EQ(kstv::peerText(static_cast<const char *>(nullptr)), "(none)");
 }
+
+TEST(PeerText, ACallersBoundCutsAtItsLength)
+{
+    const size_t max = 4096;
+    const std::string atLimit(max, 'a');
+    const struct {
+        const char *what;
+        std::string text;
+        std::string logged;
+    } cases[] = {
+        {"short, escaped", "a\nb", "a\\x0ab"},
+        {"at the bound", atLimit, atLimit},
+        {"past the bound", atLimit + "\nforged", atLimit + "... (7 bytes more)"},
+        {"a character across the bound", std::string(max - 1, 'a') + "\xc3\xa9", std::string(max - 1, 'a') + "... (2 bytes more)"},
+        {"sixteen mebibytes", std::string(16 << 20, 'm'), std::string(max, 'm') + "... (16773120 bytes more)"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(kstv::peerText(c.text.data(), c.text.size(), max), c.logged) << c.what;
+    // Every byte escaped: four times the bound and the mark still fit the room.
+    const std::string worst(max * 2, '\x01');
+    EXPECT_EQ(kstv::peerText(worst.data(), worst.size(), max).size(), max * 4 + 21);
+    EXPECT_LT(max * 4 + 21, size_t(KSTV_LOG_PEER_TEXT_ROOM(max)));
+    // An empty text, and a bound of nothing: every byte left out.
+    EXPECT_EQ(kstv::peerText("", 0, 0), "");
+    EXPECT_EQ(kstv::peerText("ab", 2, 0), "... (2 bytes more)");
+}

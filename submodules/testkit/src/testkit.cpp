@@ -155,6 +155,22 @@ std::string envOr(const char *name, const std::string &fallback)
 int freeLoopbackPort() { return uniquePort(SOCK_STREAM); }
 int freeLoopbackUdpPort() { return uniquePort(SOCK_DGRAM); }
 
+ClosedLoopbackPort::ClosedLoopbackPort()
+{
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = inetAddress(INADDR_LOOPBACK, 0);
+    socklen_t length = sizeof addr;
+    if (m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+        ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&addr), &length) == 0)
+        m_port = ntohs(addr.sin_port);
+}
+
+ClosedLoopbackPort::~ClosedLoopbackPort()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
 bool waitForPort(int port, std::chrono::milliseconds timeout)
 {
     return waitUntil(

@@ -744,7 +744,12 @@ canvas_get_bits (SpiceCanvas *canvas, SpiceBitmap *bitmap, int want_original)
                                          (int) bitmap->stride, canvas->format, palette)) {
         pixman_image_unref (image);
         image = NULL;
-        canvas_refuse (canvas, __FUNCTION__, "bitmap of format %d cannot be converted", bitmap->format);
+        if (!palette && (bitmap->flags & SPICE_BITMAP_FLAGS_PAL_FROM_CACHE))
+            canvas_refuse (canvas, __FUNCTION__, "bitmap of format %d cannot be converted: its palette %"
+                           G_GUINT64_FORMAT " is not in the cache", bitmap->format, (guint64) bitmap->palette_id);
+        else
+            canvas_refuse (canvas, __FUNCTION__, "bitmap of format %d cannot be converted%s", bitmap->format,
+                           palette ? "" : " without a palette");
     }
 out:
     if (palette_from_cache)

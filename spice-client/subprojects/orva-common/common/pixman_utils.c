@@ -647,12 +647,10 @@ spice_bitmap_to_pixman (pixman_image_t *dest_image, int src_format, int flags, i
                        "Unsupported palette format");
             return NULL;
         }
-        if (!palette) {
-            spice_log (G_LOG_LEVEL_WARNING, PIXMAN_UTILS_LOC, __FUNCTION__,
-                       src_format == SPICE_BITMAP_FMT_1BIT_BE ? "condition `palette != NULL' failed"
-                                                              : "No palette");
+        /* a palette the cache did not keep, which a server may ask for
+         * without end: the canvas says so with its count of refusals */
+        if (!palette)
             return NULL;
-        }
         palette_table (palette, table, src_format == SPICE_BITMAP_FMT_1BIT_BE ? 2
                                        : src_format == SPICE_BITMAP_FMT_4BIT_BE ? 16 : 256);
         break;

@@ -97,6 +97,10 @@ void log_line_v(int level, const char *format, va_list args);
 #define KSTV_LOG_PEER_TEXT_MAX 256
 #define KSTV_LOG_PEER_TEXT_SIZE (KSTV_LOG_PEER_TEXT_MAX * 4 + 48)
 const char *log_peer_text(char *out, const char *text, size_t length);
+/* The same with a bound of the caller's: at most @p max bytes of @p text
+ * kept; @p out holds KSTV_LOG_PEER_TEXT_ROOM(max) bytes. */
+#define KSTV_LOG_PEER_TEXT_ROOM(max) ((max) * 4 + 48)
+const char *log_peer_text_max(char *out, const char *text, size_t length, size_t max);
 
 #ifdef __cplusplus
 }

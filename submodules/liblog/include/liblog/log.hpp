@@ -21,6 +21,13 @@ inline std::string peerText(const char *data, size_t length)
     char out[KSTV_LOG_PEER_TEXT_SIZE];
     return log_peer_text(out, data, length);
 }
+/** The same cut to @p max bytes (a text the log keeps more of, such as a broker's answer). */
+inline std::string peerText(const char *data, size_t length, size_t max)
+{
+    std::string out(KSTV_LOG_PEER_TEXT_ROOM(max), '\0');
+    out.resize(std::char_traits<char>::length(log_peer_text_max(&out[0], data, length, max)));
+    return out;
+}
 inline std::string peerText(const char *s) { return peerText(s, s ? std::char_traits<char>::length(s) : 0); }
 inline std::string peerText(const std::string &s) { return peerText(s.data(), s.size()); }
 template <class Text>

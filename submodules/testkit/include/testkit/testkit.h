@@ -21,6 +21,25 @@ int freeLoopbackPort();
 // Same for UDP.
 int freeLoopbackUdpPort();
 
+// A TCP port on 127.0.0.1 where nobody listens for as long as the object
+// lives: a socket holds it bound without listening, so a connection there is
+// refused and no server started meanwhile (by this program or another) can be
+// given it, as it could be a port freeLoopbackPort() has let go of.
+class ClosedLoopbackPort
+{
+public:
+    ClosedLoopbackPort();
+    ~ClosedLoopbackPort();
+    ClosedLoopbackPort(const ClosedLoopbackPort &) = delete;
+    ClosedLoopbackPort &operator=(const ClosedLoopbackPort &) = delete;
+    // 0 when no socket could be bound.
+    int port() const { return m_port; }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+};
+
 // True once something accepts TCP connections on 127.0.0.1:port.
 bool waitForPort(int port, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 // A TCP socket (close-on-exec) connected to 127.0.0.1:port; -1 when nothing

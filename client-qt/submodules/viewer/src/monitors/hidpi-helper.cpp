@@ -311,6 +311,8 @@ struct Atoms
             // Made if need be: a window manager started after this process names them alike.
             supportingWmCheck = atomNamed(connection, "_NET_SUPPORTING_WM_CHECK", true);
             wmState = atomNamed(connection, "WM_STATE", true);
+            netWmState = atomNamed(connection, "_NET_WM_STATE", true);
+            fullScreen = atomNamed(connection, "_NET_WM_STATE_FULLSCREEN", true);
         }
     }
     xcb_atom_t protocols = XCB_ATOM_NONE;
@@ -320,6 +322,8 @@ struct Atoms
     xcb_atom_t frameExtents = XCB_ATOM_NONE;
     xcb_atom_t supportingWmCheck = XCB_ATOM_NONE;
     xcb_atom_t wmState = XCB_ATOM_NONE;
+    xcb_atom_t netWmState = XCB_ATOM_NONE;
+    xcb_atom_t fullScreen = XCB_ATOM_NONE;
 };
 
 Q_GLOBAL_STATIC(Atoms, atoms)
@@ -441,6 +445,34 @@ QMargins frameExtents(WId window)
     }
     std::free(reply);
     return extents;
+}
+
+bool showsFullScreen(WId window)
+{
+    if (!onX() || window == 0)
+        return false;
+    xcb_connection_t *connection = HiDpi::nativeDisplay()->connection;
+    const Atoms *known = atoms();
+    if (connection == nullptr || known->netWmState == XCB_ATOM_NONE || known->fullScreen == XCB_ATOM_NONE)
+        return false;
+    // A window that is gone answers with an error, taken here: nothing reads this connection's events.
+    // A window has a few states at once; 64 of them is far more than any window manager sets.
+    xcb_generic_error_t *error = nullptr;
+    xcb_get_property_reply_t *reply = xcb_get_property_reply(
+        connection, xcb_get_property(connection, 0, xcb_window_t(window), known->netWmState, XCB_ATOM_ATOM, 0, 64),
+        &error);
+    std::free(error);
+    if (reply == nullptr)
+        return false;
+    bool found = false;
+    if (reply->format == 32) {
+        const auto *list = static_cast<const xcb_atom_t *>(xcb_get_property_value(reply));
+        const int count = xcb_get_property_value_length(reply) / int(sizeof(xcb_atom_t));
+        for (int i = 0; i < count && !found; ++i)
+            found = list[i] == known->fullScreen;
+    }
+    std::free(reply);
+    return found;
 }
 
 namespace {

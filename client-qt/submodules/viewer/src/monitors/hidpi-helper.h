@@ -95,6 +95,9 @@ bool moveFrame(WId window, const QPoint &devicePosition, const QSize &deviceSize
 /** The extents of the frame the window manager gives top-level @p window (_NET_FRAME_EXTENTS), in
  *  device pixels; null where it gives none (not framed, full screen) or off X. */
 QMargins frameExtents(WId window);
+/** The window manager has top-level @p window full screen now, as it records it on the window
+ *  (_NET_WM_STATE): it records a change of the state once it has made it. False off X. */
+bool showsFullScreen(WId window);
 
 /**
  * What the window manager has made of a top-level window, as it records it on the window

@@ -47,7 +47,11 @@ void GLibThread::run()
         QMutexLocker lock(&surfaceLock());
         if (!g_main_context_acquire(context)) {
             // Another thread iterates it too (see the warning above): our
-            // turn comes through GLib's own wait, the lock held.
+            // turn comes through GLib's own wait, without the lock, which
+            // that thread may wait for while it owns the context. The
+            // library's work then runs on that thread as well, where no lock
+            // of ours can order it.
+            lock.unlock();
             g_main_context_iteration(context, TRUE);
             continue;
         }

@@ -2,7 +2,6 @@
 
 #include "hidpi-helper.h"
 #include "keyboard-grabber.h"
-#include "windows/monitorareaviewersmanager.h"
 #include "windows/monitorareawidget.h"
 #include "windows/vieweractions.h"
 
@@ -210,7 +209,7 @@ void MonitorAreaViewer::prepareMoveTo(QScreen *screen)
         (!m_sizedForMonitor && size() != m_fittedSize))
         return;
     const QSize minimum = m_toolbar->windowMinimumSize(screen);
-    const QSize there = HiDpi::mapGeometryToDPR(m_monitorGeometry, screen).size().expandedTo(minimum);
+    const QSize there = sizeForMonitor(screen, minimum);
     const QSize first = size().boundedTo(there);
     if (first == size())
         return;
@@ -248,7 +247,7 @@ void MonitorAreaViewer::moveToScreen(QScreen *screen, const QPoint &corner)
         !handle->frameMargins().isNull() && from != nullptr && from != screen &&
         from->devicePixelRatio() != screen->devicePixelRatio()) {
         const QSize minimum = m_toolbar->windowMinimumSize(screen);
-        const QSize there = HiDpi::mapGeometryToDPR(m_monitorGeometry, screen).size().expandedTo(minimum);
+        const QSize there = sizeForMonitor(screen, minimum);
         const qreal ratio = screen->devicePixelRatio();
         const QSize device(qRound(there.width() * ratio), qRound(there.height() * ratio));
         // Until Qt has it on that screen, the minimum must not raise the size asked (see the toolbar's).
@@ -286,6 +285,25 @@ void MonitorAreaViewer::endScreenMove()
     followScreen();
 }
 
+QSize MonitorAreaViewer::sizeForMonitor(const QScreen *screen, const QSize &minimum) const
+{
+    const QSize wanted = HiDpi::mapGeometryToDPR(m_monitorGeometry, screen).size().expandedTo(minimum);
+    // A monitor that fits its screen is shown pixel for pixel (its frame may reach past the screen).
+    if (screen == nullptr ||
+        (wanted.width() <= screen->geometry().width() && wanted.height() <= screen->geometry().height()))
+        return wanted;
+    // A larger one is shown scaled, in the screen's free area, the frame included once the window
+    // manager has given it one. Qt keeps the backing store of the largest size a window has had
+    // (shared memory with the X server, 512 MiB for a monitor of 16384x8192), also once the window is
+    // full screen; a window no larger than its screen keeps it at the screen's size.
+    QSize room = screen->availableGeometry().size();
+    if (const QWindow *handle = windowHandle()) {
+        const QMargins frame = handle->frameMargins();
+        room -= QSize(frame.left() + frame.right(), frame.top() + frame.bottom());
+    }
+    return wanted.boundedTo(room.expandedTo(minimum));
+}
+
 void MonitorAreaViewer::fitToMonitor(const QScreen *screen, int scale)
 {
     if (isFullScreen())
@@ -293,8 +311,9 @@ void MonitorAreaViewer::fitToMonitor(const QScreen *screen, int scale)
     const QSize wanted = HiDpi::mapGeometryToDPR(m_monitorGeometry, screen).size();
     // The window is never narrower than its toolbar, on a screen wide enough
     // for it: a smaller monitor is shown in the larger window, and that size,
-    // which nobody chose, is not asked of the guest.
-    const QSize shown = wanted.expandedTo(minimumSize());
+    // which nobody chose, is not asked of the guest. Nor is the screen's size,
+    // when the monitor is larger than the screen (see sizeForMonitor()).
+    const QSize shown = sizeForMonitor(screen, minimumSize());
     m_fittedSize = shown;
     const qreal ratio = screen != nullptr ? screen->devicePixelRatio() : 1.0;
     m_fittedDevice = QSize(qRound(shown.width() * ratio), qRound(shown.height() * ratio));
@@ -326,43 +345,14 @@ void MonitorAreaViewer::switchToWindowMode()
         setWindowState(Qt::WindowNoState);
         return;
     }
-    const bool wasFullScreen = isFullScreen();
-    QScreen *screen = windowHandle() != nullptr ? windowHandle()->screen() : nullptr;
-    showNormal();
-    if (!wasFullScreen)
-        return;
-    // The remote side may have taken the full screen's size: asked for the window's once it has
-    // settled, whether or not the return changes the size.
-    m_widget.reportSettledSize();
-    // The window manager puts the window back where it had it, when it had it as a window; a window
-    // moved to another screen to go full screen there, or one shown full screen from the start,
-    // has a place the user never saw. Looked at once the window manager has framed it again.
-    if (m_windowFrame.isValid()) {
-        KSTV_LOG(LOG_INFO, "MonitorAreaViewer: back to its frame at %d,%d\n", m_windowFrame.x(), m_windowFrame.y());
-        MonitorAreaViewersManager::confirmReturn(this, m_windowFrame.topLeft());
-    } else if (screen != nullptr) {
-        KSTV_LOG(LOG_INFO, "MonitorAreaViewer: never shown as a window, to the corner of screen %s\n",
-                 screen->name().toUtf8().constData());
-        MonitorAreaViewersManager::confirmPlacement(this, screen->geometry(),
-                                                    MonitorAreaViewersManager::Placement::Corner);
+    if (isFullScreen()) {
+        // The size the window comes back at is its own (the one it had as a window), not its
+        // monitor's, which may be the full screen's now: asked of the remote side once the window
+        // has settled, as after the user's resize, even when it is the size asked last.
+        m_sizedForMonitor = false;
+        m_widget.reportSettledSize();
     }
-}
-
-void MonitorAreaViewer::rememberWindowFrame()
-{
-    noteWindowFrame();
-    // Kept until the window shows again as a window or comes back from full screen: the moves
-    // that take it to its full screen are not the user's.
-    m_frameKept = true;
-}
-
-void MonitorAreaViewer::noteWindowFrame()
-{
-    if (!isVisible() || windowHandle() == nullptr || isMinimized() || isMaximized() || isFullScreen())
-        return;
-    const QRect frame = HiDpi::nativeFrameGeometry(this);
-    if (frame.isValid())
-        m_windowFrame = frame;
+    showNormal();
 }
 
 void MonitorAreaViewer::applyWindowState(Qt::WindowStates states)
@@ -387,31 +377,7 @@ bool MonitorAreaViewer::event(QEvent *e)
         m_activatedOnce = true;
         setAttribute(Qt::WA_ShowWithoutActivating, false);
     }
-    if (e->type() == QEvent::WindowStateChange) {
-        const Qt::WindowStates before = static_cast<QWindowStateChangeEvent *>(e)->oldState();
-        const bool window = !isFullScreen() && !isMaximized() && !isMinimized();
-        // Where it goes back to is remembered by whoever asks for full screen, before the window is
-        // moved or hidden for it: by now the X server may have it elsewhere.
-        if (!(before & Qt::WindowFullScreen) && isFullScreen()) {
-            m_returning = false;
-        } else if ((before & Qt::WindowFullScreen) && window) {
-            m_returning = true;
-            m_frameKept = false;
-        }
-    }
     const bool handled = QWidget::event(e);
-    // Where the user (or a placement) has the window as a window: where it goes back from full screen.
-    // Back from full screen, the return is over once the window manager has framed the window again.
-    if ((e->type() == QEvent::Move || e->type() == QEvent::Resize) && !isFullScreen() && !isMaximized() &&
-        !isMinimized()) {
-        // The window manager's answers (spontaneous), not Qt's own record of a move it asked for.
-        if (!m_returning && !m_frameKept && e->spontaneous())
-            noteWindowFrame();
-        else if (m_returning && HiDpi::nativeFrameGeometry(this).isValid())
-            m_returning = false;
-    }
-    if (e->type() == QEvent::Show && !isFullScreen())
-        m_frameKept = false;
     // A move answers a screen change not followed yet (the X server had the window elsewhere).
     if (e->type() == QEvent::WinIdChange || e->type() == QEvent::Show || e->type() == QEvent::Move)
         followScreen();
@@ -491,14 +457,8 @@ void MonitorAreaViewer::resizeEvent(QResizeEvent *e)
         m_userResizeStep = false;
     bool takeBack = false;
     const bool windowMode = !isFullScreen() && !isMaximized() && !isMinimized();
-    if (m_returning && windowMode && !m_sizing) {
-        // Back from full screen at its own size (the monitor's may be the full screen's now, which
-        // the remote side was asked for): that size is the one asked of it, as a user's.
-        KSTV_LOG(LOG_INFO, "MonitorAreaViewer: %dx%d back from full screen\n", width(), height());
-        m_returning = false;
-        m_sizedForMonitor = false;
-        m_widget.reportSettledSize();
-    } else if (!m_sizing && m_sizedForMonitor && windowMode && old.isValid() && size() != old) {
+    // A window shown gets the size it was given while hidden, from no size: not a resize.
+    if (!m_sizing && m_sizedForMonitor && windowMode && old.isValid() && size() != old) {
         if (!e->spontaneous()) {
             if (size() != old.expandedTo(minimumSize()))
                 m_sizedForMonitor = false;
@@ -550,7 +510,7 @@ void MonitorAreaViewer::takeBackSize()
 {
     QWindow *window = windowHandle();
     QScreen *screen = window != nullptr ? window->screen() : nullptr;
-    const QSize fitted = HiDpi::mapGeometryToDPR(m_monitorGeometry, screen).size().expandedTo(minimumSize());
+    const QSize fitted = sizeForMonitor(screen, minimumSize());
     // A window manager that gives the same other size three times in a row keeps it (a screen
     // too small for the window): the window stays so, and that size is not asked of the remote side.
     if (size() == fitted || m_sizesTakenBack >= 3) {

@@ -54,19 +54,7 @@ public:
     static QString formHostname(const QString &name, int number);
     PrettyToolbar *toolbar() const { return m_toolbar; }
     int displayId() const { return m_displayId; }
-    /**
-     * Out of full screen. A shown window returns to the place and size it had as a window before
-     * (its frame where the X server last had it), and one never shown as a window to the top-left
-     * corner of its screen; either way the size it has then is asked of the remote side once it
-     * has settled, as after the user's resize.
-     */
     void switchToWindowMode();
-    /** The window's frame as the X server last had it while the window was shown as a window, in
-     *  device pixels of the root window; invalid while it never was. */
-    QRect windowFrame() const { return m_windowFrame; }
-    /** Keeps where the X server has the frame of the shown window now, if it has it framed as a
-     *  window: where it returns from a full screen asked next (before the window is hidden for it). */
-    void rememberWindowFrame();
     void applyWindowState(Qt::WindowStates states);
     void setIgnoreNextResize() { m_ignoreNextResize = true; }
     void setToolBarShowDelay(int) {}
@@ -100,16 +88,16 @@ private:
     void onScreenChanged(QScreen *screen);
     /** The window's minimum: its toolbar's, capped at the screen it is on now. */
     void fitMinimumToScreen();
-    /** In window mode, the window takes its monitor's size in the pixels of @p screen. */
+    /** In window mode, the window takes its monitor's size in the pixels of @p screen, within the screen. */
     void fitToMonitor(const QScreen *screen, int scale);
+    /** The size of the window for its monitor on @p screen, at least @p minimum. */
+    QSize sizeForMonitor(const QScreen *screen, const QSize &minimum) const;
     /** The program sized the window for its monitor: it counts as so sized until the user resizes it. */
     void markSizedForMonitor();
     /** A size the window system gave a window sized for its monitor: the monitor's size again. */
     void takeBackSize();
     /** The window is on its way to a screen of another ratio, at its monitor's device pixels. */
     bool changingScreens() const;
-    /** Notes where the X server has the frame of the shown window now, if it has it framed. */
-    void noteWindowFrame();
 
     QVBoxLayout m_layout;
     MonitorAreaWidget &m_widget;
@@ -135,11 +123,6 @@ private:
     bool m_sizing = false;          // within the program's own resize
     QSize m_handledSize;            // as the last resize event left it
     int m_sizesTakenBack = 0;       // since the program last sized it: a window manager that insists wins
-    QRect m_windowFrame;            // where the X server last had the frame of the shown window (device pixels)
-    // Back from full screen: the next size the window takes as a window is its own again (the one
-    // it had before, or the one its place gives it), asked of the remote side.
-    bool m_returning = false;
-    bool m_frameKept = false;       // remembered for a full screen asked: not replaced by moves meanwhile
     QMetaObject::Connection m_screenGeometry;
 };
 

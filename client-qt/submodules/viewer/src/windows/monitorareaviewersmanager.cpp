@@ -249,6 +249,7 @@ void MonitorAreaViewersManager::destroyMonitor(const MonitorDataIndex &index)
     MonitorAreaViewer *window = m_windows.take(index);
     if (window == nullptr)
         return;
+    m_framesBeforeFullScreen.remove(window);
     m_pendingSizes.remove(index);
     // Hidden at once: the display image it reads may go before the event loop deletes it.
     window->hide();
@@ -440,6 +441,18 @@ bool MonitorAreaViewersManager::switchMonitorsToFullScreenMode(const QMap<int, i
     }
     const QMap<MonitorAreaViewer *, QPoint> placed = placedBeforeHiding();
     const QMap<MonitorDataIndex, QMargins> frames = framesBeforeHiding();
+    // Where the windows go back from full screen, read before they are hidden for it.
+    for (MonitorAreaViewer *window : qAsConst(m_windows)) {
+        if (window == nullptr || !window->isVisible() || window->isFullScreen() || window->isMinimized() ||
+            window->isMaximized())
+            continue;
+        QRect unframed;
+        const QRect frame = HiDpi::nativeFrameGeometry(window, &unframed);
+        if (frame.isValid())
+            m_framesBeforeFullScreen.insert(window, {frame, unframed.size()});
+        else
+            m_framesBeforeFullScreen.remove(window);
+    }
     const int placement = hideForPlacement();
     QSet<int> usedScreens;
     QVector<MonitorPosition> moves;
@@ -533,14 +546,27 @@ public:
     static constexpr const char *kName = "kstv-placement-check";
 
     PlacementCheck(MonitorAreaViewer *window, const QRect &screen, MonitorAreaViewersManager::Placement placement,
-                   const QPoint &frame = QPoint())
+                   const QSize &size = QSize())
         : QObject(window), m_window(window), m_handle(window->windowHandle()), m_screen(screen), m_placement(placement),
-          m_frame(frame)
+          m_size(size)
     {
         setObjectName(QLatin1String(kName));
         m_handle->installEventFilter(this);
-        // A window already where it is asked to be gets no event from the request: looked at once
-        // in any case (one not shown yet is looked at again as it shows).
+        // A return from full screen is looked at once in any case: the window manager may have put
+        // the window back where it was, with no event of the native window after this. So is a
+        // window already where it is asked to be, which a move gives no event either: left to wait,
+        // the check would take the user's later move for the window manager's and undo it.
+        if (placement == MonitorAreaViewersManager::Placement::Frame)
+            queueLook();
+        else if (placement != MonitorAreaViewersManager::Placement::FullScreen)
+            QMetaObject::invokeMethod(this, &PlacementCheck::firstLook, Qt::QueuedConnection);
+    }
+
+    /** FullScreen: the window is on its way to the screen (moved by another connection to the X
+     *  server than the one Qt asks for the state by): full screen is asked once it is there. */
+    void askFullScreenOnceThere()
+    {
+        m_fullScreenOnceThere = true;
         queueLook();
     }
 
@@ -575,6 +601,11 @@ private:
     // loaded machine: looked at every 100 ms for 5 s, then taken as framed never.
     static constexpr int kFramingLookMs = 100;
     static constexpr int kFramingLooks = 50;
+    // A request the window manager takes gives the window an event within moments, within a second
+    // on a loaded machine. One it answers with no event Qt passes on (a state it had already) gives
+    // none: looked at again after that long in any case, to settle a window that is where it is
+    // asked to be; asked again only on the window's events.
+    static constexpr int kAnswerMs = 1000;
 
     void look()
     {
@@ -591,6 +622,30 @@ private:
             KSTV_LOG(LOG_INFO, "monitor window: asked %d times, left where the window manager keeps it\n", kAsksLeft);
         if (outcome == Outcome::Settled || (outcome == Outcome::Asked && m_asksLeft <= 0))
             finish();
+        else if (outcome == Outcome::Asked)
+            QTimer::singleShot(kAnswerMs, this, &PlacementCheck::quietLook);
+    }
+
+    /** Settles a window the window manager has mapped and framed where it is asked to be; anything
+     *  else is left to the window's events. */
+    void firstLook()
+    {
+        QWindow *handle = m_window != nullptr ? m_window->windowHandle() : nullptr;
+        if (handle == nullptr || !m_window->isVisible() || m_window->isMinimized() || !handle->isExposed() ||
+            WindowManagerHints::managedState(handle->winId()) != WindowManagerHints::ManagedState::Normal)
+            return;
+        if (check(handle, false) == Outcome::Settled)
+            finish();
+    }
+
+    /** Settles a window where it is asked to be, asking nothing. */
+    void quietLook()
+    {
+        QWindow *handle = m_window != nullptr ? m_window->windowHandle() : nullptr;
+        if (handle == nullptr || !m_window->isVisible() || m_window->isMinimized() || !handle->isExposed())
+            return;
+        if (check(handle, false) == Outcome::Settled)
+            finish();
     }
 
     void finish()
@@ -602,9 +657,33 @@ private:
         deleteLater();
     }
 
-    Outcome check(QWindow *handle)
+    /** Where the window is against where it is asked to be; where it is not, and @p mayAsk, asked again. */
+    Outcome check(QWindow *handle, bool mayAsk = true)
     {
+        if (m_placement == MonitorAreaViewersManager::Placement::FullScreen && !mayAsk) {
+            const QScreen *screen = handle->screen();
+            return !m_fullScreenOnceThere && m_window->isFullScreen() && screen != nullptr &&
+                           m_screen.contains(m_window->geometry().center()) &&
+                           m_window->geometry() == screen->geometry()
+                       ? Outcome::Settled
+                       : Outcome::Waiting;
+        }
         if (m_placement == MonitorAreaViewersManager::Placement::FullScreen) {
+            if (m_fullScreenOnceThere && !m_window->isFullScreen()) {
+                // The window manager takes full screen on the screen the window lies on, and would
+                // take it on the one the window leaves if the state came before the move: asked
+                // once the X server has the window on the screen (or has not moved it for long).
+                const QScreen *lies = HiDpi::screenOfNativeWindow(m_window);
+                if (lies != nullptr && lies != QGuiApplication::screenAt(m_screen.topLeft()) &&
+                    m_framingLooks-- > 0) {
+                    QTimer::singleShot(kFramingLookMs, this, [this] { queueLook(); });
+                    return Outcome::Waiting;
+                }
+                m_fullScreenOnceThere = false;
+                KSTV_LOG(LOG_INFO, "monitor window: %s its screen, full screen\n", lies == nullptr ? "off" : "on");
+                m_window->setWindowState(m_window->windowState() | Qt::WindowFullScreen);
+                return Outcome::Asked;
+            }
             const bool there = m_screen.contains(m_window->geometry().center());
             if (m_window->isFullScreen()) {
                 QScreen *screen = handle->screen();
@@ -623,27 +702,23 @@ private:
             m_window->setWindowState(m_window->windowState() | Qt::WindowFullScreen);
             return Outcome::Asked;
         }
+        // Back from full screen, Qt may hear of the window manager's full-screen state once more
+        // (its record from before the return) after it has asked for the return: the X server says
+        // when the window is out of it (a new full screen drops this look at the window).
+        if (m_placement == MonitorAreaViewersManager::Placement::Frame)
+            return checkFrame(handle, mayAsk);
         if (m_window->isFullScreen())
             return Outcome::Settled;
-        if (m_placement == MonitorAreaViewersManager::Placement::Frame)
-            return checkFrame(handle);
         QScreen *target = QGuiApplication::screenAt(m_screen.topLeft());
         QRect unframed;
         const QRect frame = HiDpi::nativeFrameGeometry(m_window, &unframed);
         if (target == nullptr || !unframed.isValid())
-            return checkQtFrame(handle);
+            return mayAsk ? checkQtFrame(handle) : Outcome::Waiting;
         // The frame as the window manager has it now, in device pixels (Qt may still reckon with the
         // frame it had on another screen, or with none). Not framed yet: looked at again soon, since
         // the window manager may set the frame's extents after the window's last event.
-        if (!frame.isValid()) {
-            if (m_framingLooks-- > 0) {
-                QTimer::singleShot(kFramingLookMs, this, [this] { queueLook(); });
-                return Outcome::Waiting;
-            }
-            KSTV_LOG(LOG_INFO, "monitor window: not framed at %d,%d after %d ms, left there\n", unframed.x(),
-                     unframed.y(), kFramingLooks * kFramingLookMs);
-            return Outcome::Settled;
-        }
+        if (!frame.isValid())
+            return mayAsk ? notFramedYet(unframed) : Outcome::Waiting;
         const QRect screen = HiDpi::deviceGeometry(target);
         // A screen of more device pixels per pixel places the window in steps of its ratio: a frame
         // of odd extents lies a pixel from the corner, and one as wide as the screen a pixel beyond it.
@@ -661,6 +736,8 @@ private:
             // may move it. Looked at again with the window's next event.
             return handle->screen() == target ? Outcome::Settled : Outcome::Waiting;
         }
+        if (!mayAsk)
+            return Outcome::Waiting;
         const QPoint position = HiDpi::windowPositionForFrameAt(m_window, target, m_screen.topLeft());
         KSTV_LOG(LOG_INFO, "monitor window: frame %dx%d at %d,%d, %s screen %s at %d,%d, moving it to %d,%d\n",
                  frame.width(), frame.height(), frame.x(), frame.y(), corner ? "not at the corner of" : "not on",
@@ -674,38 +751,88 @@ private:
         return Outcome::Asked;
     }
 
-    /** Back from full screen: the frame where it was before, as the X server has it. */
-    Outcome checkFrame(QWindow *handle)
+    /** The window manager has not framed the window at @p unframed yet: looked at again soon, a few
+     *  times, since it may set the frame's extents after the window's last event; then left there. */
+    Outcome notFramedYet(const QRect &unframed, const char *what = "not framed")
+    {
+        if (m_framingLooks-- > 0) {
+            QTimer::singleShot(kFramingLookMs, this, [this] { queueLook(); });
+            return Outcome::Waiting;
+        }
+        KSTV_LOG(LOG_INFO, "monitor window: %s at %d,%d after %d ms, left there\n", what, unframed.x(), unframed.y(),
+                 kFramingLooks * kFramingLookMs);
+        return Outcome::Settled;
+    }
+
+    /** Back from full screen: the frame where it was before and the window at its size then, as the
+     *  X server has them. A window still full screen there (the window manager has not taken the
+     *  return in yet) is waited for like a window not framed yet: a move asked of it now would be
+     *  one of a full-screen window, which the window manager keeps for the return, reckoned
+     *  without the frame (the window itself where the frame should be). */
+    Outcome checkFrame(QWindow *handle, bool mayAsk)
     {
         QRect unframed;
         const QRect frame = HiDpi::nativeFrameGeometry(m_window, &unframed);
         if (!unframed.isValid())
             return Outcome::Settled;  // off X: the window manager's own return stands
-        if (!frame.isValid()) {
-            if (m_framingLooks-- > 0) {
-                QTimer::singleShot(kFramingLookMs, this, [this] { queueLook(); });
-                return Outcome::Waiting;
-            }
-            KSTV_LOG(LOG_INFO, "monitor window: not framed at %d,%d after %d ms, left there\n", unframed.x(),
-                     unframed.y(), kFramingLooks * kFramingLookMs);
-            return Outcome::Settled;
-        }
+        if (!frame.isValid() || WindowManagerHints::showsFullScreen(handle->winId()))
+            return mayAsk ? notFramedYet(unframed, "still full screen or not framed") : Outcome::Waiting;
         // Placed in steps of the ratio on a screen of more device pixels per pixel.
         const QScreen *there = HiDpi::screenOfNativeWindow(m_window);
         const int step = std::max(1, int(std::ceil(there != nullptr ? there->devicePixelRatio() : 1.0)));
-        if (std::abs(frame.x() - m_frame.x()) < step && std::abs(frame.y() - m_frame.y()) < step)
-            return Outcome::Settled;
-        KSTV_LOG(LOG_INFO, "monitor window: frame at %d,%d back from full screen, moving it to %d,%d\n", frame.x(),
-                 frame.y(), m_frame.x(), m_frame.y());
-        if (!WindowManagerHints::moveFrame(handle->winId(), m_frame)) {
+        const QPoint off = frame.topLeft() - m_screen.topLeft();
+        const bool at = std::abs(off.x()) < step && std::abs(off.y()) < step;
+        const bool sized = !m_size.isValid() || (std::abs(unframed.width() - m_size.width()) < step &&
+                                                 std::abs(unframed.height() - m_size.height()) < step);
+        if (at && sized) {
+            // Once Qt has heard of the place too: a resize carries the position Qt has, and one
+            // asked before Qt has heard of the move would take the window back.
+            const QPoint qt = HiDpi::mapPositionFromDPR(handle->position(), handle->screen());
+            const QPoint behind = qt - unframed.topLeft();
+            if (std::abs(behind.x()) < step && std::abs(behind.y()) < step)
+                return Outcome::Settled;
+            return mayAsk ? notFramedYet(unframed, "not where Qt has it") : Outcome::Waiting;
+        }
+        KSTV_LOG(LOG_INFO, "monitor window: back from full screen at %dx%d+%d+%d, to %dx%d with its frame at %d,%d\n",
+                 unframed.width(), unframed.height(), frame.x(), frame.y(), m_size.width(), m_size.height(),
+                 m_screen.x(), m_screen.y());
+        if (!mayAsk)
+            return Outcome::Waiting;
+        if (m_frameAsks++ > 0 && sized && askByQt(handle, unframed, step))
+            return Outcome::Asked;
+        if (!WindowManagerHints::moveFrame(handle->winId(), m_screen.topLeft(), m_size)) {
             const QScreen *screen = nullptr;
             for (const QScreen *s : QGuiApplication::screens())
-                if (HiDpi::deviceGeometry(s).contains(m_frame))
+                if (HiDpi::deviceGeometry(s).contains(m_screen.topLeft()))
                     screen = s;
-            const QPoint at = screen != nullptr ? HiDpi::mapPositionToDPR(m_frame, screen) : m_frame;
-            handle->setFramePosition(at);
+            handle->setFramePosition(screen != nullptr ? HiDpi::mapPositionToDPR(m_screen.topLeft(), screen)
+                                                       : m_screen.topLeft());
         }
         return Outcome::Asked;
+    }
+
+    /** Back from full screen and asked of the window manager before, but still elsewhere: a window
+     *  manager may leave a window it has just returned where it put it, whatever the frame is asked
+     *  (openbox does, for a window it returned to its screen's corner with the frame above the
+     *  screen). Asked then by Qt's own request for the window's place, once Qt knows where the X
+     *  server has the window (the request carries Qt's size too), on a screen of the ratio of the
+     *  one the frame goes to (Qt reckons the place in the pixels of its screen, in whole pixels of
+     *  it: a pixel off on a screen of twice the pixels). */
+    bool askByQt(QWindow *handle, const QRect &unframed, int step)
+    {
+        const QPoint qt = HiDpi::mapPositionFromDPR(handle->position(), handle->screen());
+        if (std::abs(qt.x() - unframed.x()) >= step || std::abs(qt.y() - unframed.y()) >= step)
+            return false;
+        const QScreen *there = HiDpi::screenOfNativeWindow(m_window);
+        const QScreen *target = nullptr;
+        for (const QScreen *s : QGuiApplication::screens())
+            if (HiDpi::deviceGeometry(s).contains(m_screen.topLeft()))
+                target = s;
+        if (target == nullptr || there == nullptr || there->devicePixelRatio() != target->devicePixelRatio())
+            return false;
+        const QPoint corner = HiDpi::mapPositionToDPR(m_screen.topLeft(), target);
+        handle->setPosition(HiDpi::windowPositionForFrameAt(m_window, target, corner));
+        return true;
     }
 
     /** Off X: the frame as Qt has it. */
@@ -736,10 +863,12 @@ private:
     QPointer<QWindow> m_handle;  // whose events are watched
     QRect m_screen;
     MonitorAreaViewersManager::Placement m_placement;
-    QPoint m_frame;  ///< Frame: where the frame goes, device pixels of the root window
+    QSize m_size;  ///< Frame: the window's size, device pixels, the frame excluded; invalid: as it is
     int m_asksLeft = kAsksLeft;
     int m_framingLooks = kFramingLooks;
     bool m_queued = false;
+    bool m_fullScreenOnceThere = false;
+    int m_frameAsks = 0;  ///< Frame: how often the window manager was asked to put the frame back
 };
 
 } // namespace
@@ -759,24 +888,42 @@ void MonitorAreaViewersManager::confirmPlacement(MonitorAreaViewer *window, cons
     new PlacementCheck(window, screen, placement);
 }
 
-void MonitorAreaViewersManager::confirmReturn(MonitorAreaViewer *window, const QPoint &frame)
+void MonitorAreaViewersManager::confirmReturn(MonitorAreaViewer *window, const QRect &frame, const QSize &size)
 {
     if (window == nullptr || window->isMinimized() || window->windowHandle() == nullptr)
         return;
     for (QObject *old : window->findChildren<QObject *>(QLatin1String(PlacementCheck::kName), Qt::FindDirectChildrenOnly))
         delete old;
-    new PlacementCheck(window, QRect(), Placement::Frame, frame);
+    new PlacementCheck(window, frame, Placement::Frame, size);
+}
+
+void MonitorAreaViewersManager::dropPlacementCheck(MonitorAreaViewer *window)
+{
+    if (window == nullptr)
+        return;
+    for (QObject *old : window->findChildren<QObject *>(QLatin1String(PlacementCheck::kName), Qt::FindDirectChildrenOnly))
+        delete old;
+}
+
+void MonitorAreaViewersManager::confirmFullScreenOnceThere(MonitorAreaViewer *window, const QRect &screen)
+{
+    if (window == nullptr)
+        return;
+    if (window->isMinimized() || window->windowHandle() == nullptr) {
+        window->showFullScreen();
+        return;
+    }
+    for (QObject *old : window->findChildren<QObject *>(QLatin1String(PlacementCheck::kName), Qt::FindDirectChildrenOnly))
+        delete old;
+    auto *check = new PlacementCheck(window, screen, Placement::FullScreen);
+    check->askFullScreenOnceThere();
 }
 
 int MonitorAreaViewersManager::hideForPlacement()
 {
     QList<MonitorAreaViewer *> windows;
-    for (MonitorAreaViewer *window : qAsConst(m_windows)) {
+    for (MonitorAreaViewer *window : qAsConst(m_windows))
         windows << window;
-        // Where a window goes back from a full screen this placement may ask for.
-        if (window != nullptr && !window->isFullScreen())
-            window->rememberWindowFrame();
-    }
     // Read before the windows are hidden: a window the window manager has not taken in yet is
     // let go of only once it has been taken in.
     m_withdrawals->expect(windows);
@@ -902,9 +1049,18 @@ QPoint MonitorAreaViewersManager::framePosition(const MonitorAreaViewer *window)
 
 void MonitorAreaViewersManager::switchMonitorsToWindowMode()
 {
-    for (MonitorAreaViewer *window : qAsConst(m_windows))
-        if (window != nullptr && window->isFullScreen())
-            window->switchToWindowMode();
+    for (MonitorAreaViewer *window : qAsConst(m_windows)) {
+        if (window == nullptr || !window->isFullScreen())
+            continue;
+        window->switchToWindowMode();
+        // The window manager puts the window back as it had it when it went full screen: where the
+        // placement for full screen moved it, when it lay on another screen. Put back where the user
+        // had it once the window manager has framed it again.
+        const auto before = m_framesBeforeFullScreen.constFind(window);
+        if (before != m_framesBeforeFullScreen.cend() && window->isVisible() &&
+            WindowManagerHints::windowManagerRuns())
+            confirmReturn(window, before->frame, before->size);
+    }
 }
 
 void MonitorAreaViewersManager::hideAllMonitors()

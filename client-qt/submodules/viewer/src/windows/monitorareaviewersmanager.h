@@ -111,7 +111,7 @@ public:
         Corner,      ///< window mode, its frame at the screen's top-left corner
         OnScreen,    ///< window mode, left where it was: its frame on the screen
         FullScreen,  ///< full screen on the screen
-        Frame,       ///< window mode, its frame at a point given in device pixels (confirmReturn)
+        Frame,       ///< window mode, its frame at a place given in device pixels (confirmReturn)
     };
 
     /**
@@ -121,9 +121,15 @@ public:
      * on @p screen (FullScreen). A later call for the window replaces the one before.
      */
     static void confirmPlacement(MonitorAreaViewer *window, const QRect &screen, Placement placement);
-    /** The same for a window back from full screen: its frame at @p frame, a point of the root
-     *  window in device pixels, where it was before. */
-    static void confirmReturn(MonitorAreaViewer *window, const QPoint &frame);
+    /** The same for a window back from full screen: its frame's top-left corner at @p frame's, and the
+     *  window at @p size (the frame excluded), where it was before; both in device pixels of the root
+     *  window, @p size left as it is when invalid. */
+    static void confirmReturn(MonitorAreaViewer *window, const QRect &frame, const QSize &size);
+    /** Full screen on @p screen for @p window, a window on its way there: asked once the X server
+     *  has the window on @p screen, then confirmed as confirmPlacement(FullScreen) does. */
+    static void confirmFullScreenOnceThere(MonitorAreaViewer *window, const QRect &screen);
+    /** Stops looking at @p window's placement (a change the user made since takes over). */
+    static void dropPlacementCheck(MonitorAreaViewer *window);
     /** Where the frame of @p window is, in Qt's pixels of the screen it lies on, as the X server has
      *  it now (Qt's own record of the frame off X, or before the window manager has framed it). */
     static QPoint framePosition(const MonitorAreaViewer *window);
@@ -176,6 +182,14 @@ private:
      *  or show (frames). */
     QMap<MonitorAreaViewer *, QPoint> m_placedWhenHidden;
     QMap<MonitorDataIndex, QMargins> m_framesWhenHidden;
+    /** Where the X server had a window's frame, and the window's size, as it last went full screen
+     *  from a window (device pixels of the root window): where it goes back. */
+    struct WindowFrame
+    {
+        QRect frame;
+        QSize size;
+    };
+    QMap<MonitorAreaViewer *, WindowFrame> m_framesBeforeFullScreen;
 };
 
 /**

@@ -68,6 +68,10 @@ struct RdpSessionWindows::Monitor
     QRect area;
     /** Moved to its screen once: until then its position is whatever the window manager gives it. */
     bool placed = false;
+    /** Where the X server had the window's frame, and the window's size, as it last went full screen
+     *  from a window (device pixels of the root window): where it goes back. Invalid while it never did. */
+    QRect frameBefore;
+    QSize sizeBefore;
 };
 
 RdpSessionWindows::RdpSessionWindows(EntryPoints *engine, FreeRDPThread *thread, std::function<void()> onSessionOff,
@@ -187,9 +191,14 @@ void RdpSessionWindows::applyHostName(int index, MonitorAreaViewer *window) cons
 bool RdpSessionWindows::setFullScreen(bool fullScreen)
 {
     if (!fullScreen) {
+        const bool wasFullScreen = m_fullScreen;
         m_fullScreen = false;
-        for (const auto &entry : m_monitors)
-            entry.second->window->switchToWindowMode();
+        for (const auto &entry : m_monitors) {
+            // A full screen not asked yet (the window still on its way to its screen) is not asked then.
+            if (wasFullScreen)
+                MonitorAreaViewersManager::dropPlacementCheck(entry.second->window.get());
+            returnToWindow(*entry.second);
+        }
         return true;
     }
     if (m_monitors.empty()) {
@@ -209,6 +218,8 @@ bool RdpSessionWindows::placeFullScreen()
     for (const auto &entry : m_monitors) {
         MonitorAreaViewer *window = entry.second->window.get();
         const int screen = mappedScreen(rank++, screens.size());
+        // Full screen replaces whatever was looked at before (a return, a placement on a screen).
+        MonitorAreaViewersManager::dropPlacementCheck(window);
         // Each screen shows the first monitor mapped to it.
         if (screen < 0 || used.contains(screen)) {
             window->showMinimized();
@@ -216,22 +227,90 @@ bool RdpSessionWindows::placeFullScreen()
         }
         used.insert(screen);
         const QRect target = screens.at(screen)->geometry();
-        // A window manager keeps a full-screen window where it is: out of full screen to move it.
-        if (window->isFullScreen() && window->geometry() != target)
-            window->setWindowState(window->windowState() & ~Qt::WindowFullScreen);
-        // The window manager takes full screen on the screen the window lies on, and keeps the
-        // window's place and size from before for its return: a window elsewhere is only moved,
-        // at its own size, and one on its screen stays where it is.
-        if (!window->isFullScreen()) {
-            window->rememberWindowFrame();
-            // The screen the X server has most of it on (Qt's idea before it has a native window).
-            const QScreen *lies = HiDpi::screenOfNativeWindow(window);
-            if (lies == nullptr ? !target.contains(window->pos()) : lies != screens.at(screen))
-                window->move(target.topLeft());
+        if (window->isFullScreen()) {
+            // A window manager keeps a full-screen window where it is: out of full screen to move
+            // it, and full screen again once the X server has it on its screen. Its place as a
+            // window stays the one it had before its first full screen.
+            if (window->geometry() != target) {
+                window->setWindowState(window->windowState() & ~Qt::WindowFullScreen);
+                window->setGeometry(target);
+                if (window->isVisible() && WindowManagerHints::windowManagerRuns()) {
+                    MonitorAreaViewersManager::confirmFullScreenOnceThere(window, target);
+                    continue;
+                }
+            }
+            window->showFullScreen();
+            continue;
+        }
+        // The window manager takes full screen on the screen the window lies on and gives the window
+        // its place and size from before when it leaves full screen: a window elsewhere is only
+        // moved there, at its own size, and one on its screen stays where it is.
+        rememberWindowFrame(*entry.second);
+        const QScreen *lies = HiDpi::screenOfNativeWindow(window);
+        if (lies == nullptr ? !target.contains(window->pos()) : lies != screens.at(screen)) {
+            // In the X server's pixels: Qt's move reckons from the screen of the other ratio the
+            // window leaves. The move goes by another connection to the X server than Qt's request
+            // for full screen, in no set order with it: full screen is asked once the X server has
+            // the window on its screen.
+            const QPoint corner = HiDpi::deviceGeometry(screens.at(screen)).topLeft();
+            if (lies != nullptr && window->isVisible() && !window->isMinimized() &&
+                WindowManagerHints::moveFrame(window->winId(), corner)) {
+                MonitorAreaViewersManager::confirmFullScreenOnceThere(window, target);
+                continue;
+            }
+            window->move(target.topLeft());
         }
         window->showFullScreen();
+        takeScreenWithoutWindowManager(window, target);
     }
     return !used.isEmpty();
+}
+
+void RdpSessionWindows::rememberWindowFrame(Monitor &m)
+{
+    MonitorAreaViewer *window = m.window.get();
+    m.frameBefore = QRect();
+    m.sizeBefore = QSize();
+    if (!window->isVisible() || window->isMinimized() || window->isMaximized())
+        return;
+    QRect unframed;
+    const QRect frame = HiDpi::nativeFrameGeometry(window, &unframed);
+    if (!frame.isValid())
+        return;  // not framed yet: it goes back to its screen's corner
+    m.frameBefore = frame;
+    m.sizeBefore = unframed.size();
+}
+
+void RdpSessionWindows::takeScreenWithoutWindowManager(MonitorAreaViewer *window, const QRect &screen)
+{
+    // Without a window manager nobody acts on the full-screen state: the window takes the screen
+    // itself, through its native window, so that the widget keeps its place and size as a window.
+    if (window->windowHandle() != nullptr && !WindowManagerHints::windowManagerRuns())
+        window->windowHandle()->setGeometry(screen);
+}
+
+void RdpSessionWindows::returnToWindow(Monitor &m)
+{
+    MonitorAreaViewer *window = m.window.get();
+    const bool wasFullScreen = window->isVisible() && window->isFullScreen();
+    const QScreen *screen = window->windowHandle() != nullptr ? window->windowHandle()->screen() : nullptr;
+    window->switchToWindowMode();
+    if (!wasFullScreen || !WindowManagerHints::windowManagerRuns())
+        return;
+    // The window manager puts the window back as it had it when it went full screen, which is not
+    // the place the user had it at when the window was moved or sized for another screen first:
+    // looked at once the window manager has framed it again, and put back. A window shown full
+    // screen from the start goes to its screen's corner, its whole frame on the screen.
+    if (m.frameBefore.isValid()) {
+        KSTV_LOG(LOG_INFO, "rdp monitor window: back from full screen to its frame at %d,%d\n", m.frameBefore.x(),
+                 m.frameBefore.y());
+        MonitorAreaViewersManager::confirmReturn(window, m.frameBefore, m.sizeBefore);
+    } else if (screen != nullptr) {
+        KSTV_LOG(LOG_INFO, "rdp monitor window: back from full screen to the corner of screen %s\n",
+                 screen->name().toUtf8().constData());
+        MonitorAreaViewersManager::confirmPlacement(window, screen->geometry(),
+                                                    MonitorAreaViewersManager::Placement::Corner);
+    }
 }
 
 int RdpSessionWindows::mappedScreen(int rank, int count) const
@@ -279,7 +358,11 @@ void RdpSessionWindows::placeOnScreens()
         // Judged by the frame as the X server has it: Qt's record may be that of a frame the window
         // had on another screen, or of none (the window was full screen).
         const QPoint frame = MonitorAreaViewersManager::framePosition(window);
-        if (entry.second->placed && target.contains(frame) && !window->isMinimized()) {
+        // The frame's corner on the screen, and most of the frame too (a frame the user dragged
+        // onto the next screen may keep its corner on this one).
+        const QScreen *lies = HiDpi::screenOfNativeWindow(window);
+        if (entry.second->placed && target.contains(frame) && (lies == nullptr || lies == screens.at(screen)) &&
+            !window->isMinimized()) {
             KSTV_LOG(LOG_INFO, "rdp monitor window %d: frame at %d,%d on screen %d, kept there\n", entry.first,
                      frame.x(), frame.y(), screen + 1);
             MonitorAreaViewersManager::confirmPlacement(window, target, MonitorAreaViewersManager::Placement::OnScreen);
@@ -593,8 +676,10 @@ void RdpSessionWindows::applyAreas()
             if (m_fullScreen && screen >= 0) {
                 // Full screen where the window lies, at its monitor's size as a window: what the
                 // window manager gives it back when it leaves full screen.
-                m.window->move(QGuiApplication::screens().at(screen)->geometry().topLeft());
+                const QRect target = QGuiApplication::screens().at(screen)->geometry();
+                m.window->move(target.topLeft());
                 m.window->applyWindowState(m.window->windowState() | Qt::WindowFullScreen);
+                takeScreenWithoutWindowManager(m.window.get(), target);
             } else {
                 m.window->applyWindowState(m.window->windowState());
             }

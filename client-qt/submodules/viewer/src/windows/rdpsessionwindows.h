@@ -133,6 +133,11 @@ private:
     void applyHostName(int index, MonitorAreaViewer *window) const;
     bool placeFullScreen();
     void placeOnScreens();
+    /** Keeps where the X server has the frame of @p m's window shown as a window, before full screen. */
+    static void rememberWindowFrame(Monitor &m);
+    /** Out of full screen, back where the window was before it (see Monitor::frameBefore). */
+    static void returnToWindow(Monitor &m);
+    static void takeScreenWithoutWindowManager(MonitorAreaViewer *window, const QRect &screen);
     /** 0-based screen the monitor window of rank @p rank is mapped to; -1 when none of @p count. */
     int mappedScreen(int rank, int count) const;
     int rankOf(int index) const;

@@ -29,6 +29,14 @@ const char *kUserAgent = "Kestravon Viewer/7.0.2.26257";
 const QByteArray kEndOfConnection(32, '\0');
 // Largest binary message sent to the gateway.
 constexpr qint64 kMaxMessage = 64 * 1024;
+// Largest message (and frame) taken from the gateway, which holds it whole
+// before a byte of it goes on. A gateway relays what it reads from the server
+// at once, some KiB a message; 16 MiB leave room for any read. Past it the
+// WebSocket closes with "too much data" and its connection ends; the others
+// go on.
+constexpr quint64 kMaxIncomingMessage = 16 * 1024 * 1024;
+static_assert(WSProxy::kMaxWaitingForClient >= qint64(kMaxIncomingMessage),
+              "a client that reads takes the largest message whole");
 
 QByteArray fullAddress(const QHostAddress &address, quint16 port)
 {
@@ -108,28 +116,53 @@ void WSProxyTcpSocket::accept()
     pendingDescriptor = 0;
 }
 
-void WSProxyTcpSocket::send(const QByteArray &data)
+bool WSProxyTcpSocket::send(const QByteArray &data, qint64 limit)
 {
-    if (sendFd < 0)
-        return;
-    outgoing.append(data);
+    // What the client's socket takes now does not wait.
+    if (!outgoing.empty())
+        flush();
+    if (sendFd < 0 || data.isEmpty())
+        return true;
+    if (outgoingBytes + data.size() > limit)
+        return false;
+    outgoing.push_back(data);
+    outgoingBytes += data.size();
     flush();
+    return true;
+}
+
+void WSProxyTcpSocket::abandon()
+{
+    clearOutgoing();
+    if (writable)
+        writable->setEnabled(false);
+}
+
+void WSProxyTcpSocket::clearOutgoing()
+{
+    outgoing.clear();
+    outgoingOffset = 0;
+    outgoingBytes = 0;
 }
 
 void WSProxyTcpSocket::flush()
 {
-    int sent = 0;
-    while (sendFd >= 0 && sent < outgoing.size()) {
-        const ssize_t n = ::send(sendFd, outgoing.constData() + sent, size_t(outgoing.size() - sent),
+    while (sendFd >= 0 && !outgoing.empty()) {
+        const QByteArray &front = outgoing.front();
+        const ssize_t n = ::send(sendFd, front.constData() + outgoingOffset, size_t(front.size() - outgoingOffset),
                                  MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
-            sent += int(n);
+            outgoingOffset += n;
+            if (outgoingOffset == front.size()) {
+                outgoingBytes -= front.size();
+                outgoing.pop_front();
+                outgoingOffset = 0;
+            }
             continue;
         }
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            outgoing.remove(0, sent);
             if (!writable) {
                 writable = new QSocketNotifier(sendFd, QSocketNotifier::Write, this);
                 QObject::connect(writable, &QSocketNotifier::activated, this, [this] { flush(); });
@@ -140,7 +173,7 @@ void WSProxyTcpSocket::flush()
         failSending();
         return;
     }
-    outgoing.clear();
+    clearOutgoing();
     if (writable)
         writable->setEnabled(false);
     if (finishing) {
@@ -151,7 +184,7 @@ void WSProxyTcpSocket::flush()
 
 void WSProxyTcpSocket::failSending()
 {
-    outgoing.clear();
+    clearOutgoing();
     closeSendFd();
     if (finishing) {
         deleteLater();
@@ -237,7 +270,7 @@ void WSProxyTcpSocket::finish(int graceMs)
     // Nothing is read any more; the connection itself ends with sendFd,
     // once what the gateway sent has reached the client.
     QTcpSocket::close();
-    if (sendFd < 0 || outgoing.isEmpty()) {
+    if (sendFd < 0 || outgoing.empty()) {
         closeSendFd();
         deleteLater();
         return;
@@ -424,6 +457,8 @@ QNetworkRequest WSProxy::createRequest() const
 WSProxyWebSocket *WSProxy::newWebSocket()
 {
     auto *ws = new WSProxyWebSocket(QString(), QWebSocketProtocol::Version13, nullptr);
+    ws->setMaxAllowedIncomingMessageSize(kMaxIncomingMessage);
+    ws->setMaxAllowedIncomingFrameSize(kMaxIncomingMessage);
     // The gateway's certificate is checked as the system checks it; only an
     // explicit "off" ignores its errors (onWsSslErrors).
     return ws;
@@ -676,8 +711,36 @@ void WSProxy::onWsBinaryMessageReceived(const QByteArray &message, quint16 id)
                             "tcpSocket! The paired TcpSocket with connectionId %d is not valid.\n", id);
         return;
     }
-    it->tcpSocket->send(message);
-    it->tcpSocket->touch();
+    // QWebSocket cannot be told to stop reading its gateway: it takes every
+    // byte as soon as it comes and hands each message on at once (its read
+    // buffer size only bounds the socket under it, which it empties itself).
+    // So the gateway is not held back as the tunnel holds it; what waits for
+    // a local client that does not read is bounded, and past the bound that
+    // one connection ends.
+    WSProxyTcpSocket *tcp = it->tcpSocket;
+    if (!tcp->send(message, kMaxWaitingForClient)) {
+        const quint64 ended = ++slowClientsEnded;
+        if ((ended & (ended - 1)) == 0) {
+            KSTV_LOG(LOG_WARNING, "[wsproxy] The local client of the connectionId %d does not keep up with what the "
+                                  "gateway sends: %lld bytes wait for it and %d more came, past the %lld it may have "
+                                  "waiting. Its connection is ended (%llu such connections so far).\n",
+                     id, static_cast<long long>(tcp->bytesWaiting()), int(message.size()),
+                     static_cast<long long>(kMaxWaitingForClient), static_cast<unsigned long long>(ended));
+        }
+        tcp->abandon();
+        closePair(id);
+        return;
+    }
+    tcp->touch();
+}
+
+qint64 WSProxy::bytesWaitingForClient(quint16 clientPort) const
+{
+    for (const SocketPair &pair : socketPairs) {
+        if (pair.tcpSocket && pair.tcpSocket->clientPort() == clientPort)
+            return pair.tcpSocket->bytesWaiting();
+    }
+    return -1;
 }
 
 void WSProxy::onTcpSocketReadyRead(quint16 id)

@@ -17,6 +17,7 @@
 #include <QTimer>
 #include <QWebSocket>
 
+#include <deque>
 #include <functional>
 
 class QSocketNotifier;
@@ -57,8 +58,13 @@ public:
     quint16 clientPort() const;
 
     /** Queues @p data for the client. When it cannot be delivered any more,
-     *  @p failed runs once, later, on the socket's thread. */
-    void send(const QByteArray &data);
+     *  @p failed runs once, later, on the socket's thread. False, and nothing
+     *  kept, when the bytes waiting for the client would pass @p limit. */
+    bool send(const QByteArray &data, qint64 limit);
+    /** Bytes held for the client: what the gateway sent that it has not read. */
+    qint64 bytesWaiting() const { return outgoingBytes; }
+    /** Lets go of what waits for the client; the connection ends at once. */
+    void abandon();
     void setSendFailedHandler(std::function<void()> failed) { sendFailed = std::move(failed); }
     /** Whether bytes still reach the client (its receiving side is open). */
     bool canSend() const { return sendFd >= 0; }
@@ -80,13 +86,17 @@ public:
 
 private:
     void flush();
+    void clearOutgoing();
     void failSending();
     void closeSendFd();
     void stopHalfClose();
 
     qintptr pendingDescriptor = 0;
     int sendFd = -1;
-    QByteArray outgoing;
+    // The gateway's messages as they came, the first one sent up to its offset.
+    std::deque<QByteArray> outgoing;
+    qint64 outgoingOffset = 0;
+    qint64 outgoingBytes = 0;
     QSocketNotifier *writable = nullptr;
     QTimer *halfCloseTimer = nullptr;
     std::function<bool()> halfCloseSending;
@@ -120,6 +130,11 @@ public:
 
     /** How long the gateway may stay silent once what a local client sent before its end has gone out to it. */
     static constexpr int kHalfCloseTimeoutMs = 10000;
+    /** Bytes from the gateway that may wait for a local client which does not read them: two of the largest
+     *  messages the proxy takes from the gateway (16 MiB), beyond what the system already holds for the
+     *  client. A client that reads takes them in moments; one that stopped would make them grow for ever.
+     *  Past them its connection ends and the others go on. */
+    static constexpr qint64 kMaxWaitingForClient = 32 * 1024 * 1024;
 
     explicit WSProxy(int halfCloseTimeoutMs, QObject *parent = nullptr);
     ~WSProxy() override;
@@ -149,6 +164,8 @@ public:
 
     // For tests on the proxy's thread.
     int pairCount() const { return socketPairs.size(); }
+    /** Bytes waiting for the local client that connected from @p clientPort; -1 for no such connection. */
+    qint64 bytesWaitingForClient(quint16 clientPort) const;
     QString currentProxyWs() const { return proxyWs; }
 
 public Q_SLOTS:
@@ -199,6 +216,7 @@ private:
     int renewalMaxDelay = 30000;
     const int halfCloseTimeout;
     int pongLostCount = 0;
+    quint64 slowClientsEnded = 0;
     bool sslVerify = true;
     bool wsBehaviorOnCloseTcpEndpoint = false;
     QString proxyWs;

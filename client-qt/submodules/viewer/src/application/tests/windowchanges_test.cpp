@@ -216,9 +216,19 @@ QRect screenRect(int index)
     return kstvtesting::deviceRectOf(QGuiApplication::screens().at(index));
 }
 
-/** The frame @p f lies on @p screen: wholly, or, along a side longer than the screen's, from its edge. */
-bool liesOn(const QRect &f, const QRect &screen)
+/** The frame @p f lies on @p screen: wholly, or, along a side longer than the screen's, from its edge.
+ *  On a screen Qt places windows on in steps of @p step pixels, from within a step of the edge. */
+bool liesOn(const QRect &f, const QRect &screen, int step = 1)
 {
+    if (step > 1) {
+        auto along = [step](int start, int length, int screenStart, int screenLength) {
+            if (length > screenLength - (step - 1))
+                return start >= screenStart && start < screenStart + step;
+            return start >= screenStart && start + length <= screenStart + screenLength;
+        };
+        return along(f.x(), f.width(), screen.x(), screen.width()) &&
+               along(f.y(), f.height(), screen.y(), screen.height());
+    }
     testkit::WindowFrame frame;
     frame.x = f.x(), frame.y = f.y(), frame.width = f.width(), frame.height = f.height();
     return frame.liesOn(screen.x(), screen.y(), screen.width(), screen.height());
@@ -298,7 +308,7 @@ bool placed(WindowRun &run, const Expected &e, XWindow *seen)
         // On a screen of twice the pixels Qt places a window in steps of two.
         const int step = int(QGuiApplication::screens().at(e.screen)->devicePixelRatio());
         const QPoint off = seen->frame.topLeft() - run.frameBefore.topLeft();
-        return (liesOn(run.frameBefore, screen) ? liesOn(seen->frame, screen) : true) && off.x() >= 0 &&
+        return (liesOn(run.frameBefore, screen) ? liesOn(seen->frame, screen, step) : true) && off.x() >= 0 &&
                off.x() < step && off.y() >= 0 && off.y() < step;
     }
     case Expected::Where::FullScreen:
@@ -368,8 +378,11 @@ void runChanges(WindowRun &run, bool startFullScreen, const Expected &started, c
     {
         SCOPED_TRACE(startFullScreen ? "started in full screen" : "started in a window");
         ASSERT_TRUE(waitFor([&] {
+            // The viewer's own placement after the connection is over (it would undo a change made before).
             return placed(run, started, &seen) &&
-                   (startFullScreen || TestLog::instance().text().contains(QLatin1String("apply default monitors placement")));
+                   TestLog::instance().text().contains(
+                       startFullScreen ? QLatin1String("ViewerApplication: switch to full screen mode")
+                                       : QLatin1String("apply default monitors placement"));
         }, kStartMs)) << run.describe() << "\n" << TestLog::instance().text().toStdString();
         // Started as a window sized for its monitor: nothing asked, or the monitor's own size.
         ASSERT_TRUE(waitFor([&] {
@@ -467,12 +480,13 @@ TEST(WindowChangesInner, StartedInFullScreen)
     runChanges(run, true, {Where::FullScreen, 0, Ask::Shown}, changes);
 }
 
-// The outer runs: one process per protocol and screen ratio.
+// The outer runs: one process per protocol, screen ratio and start.
 struct Row
 {
     const char *name;
     const char *protocol;
     const char *scaleFactors;
+    const char *inner;  ///< the inner case: started as a window or in full screen
 };
 
 class WindowChanges : public ::testing::TestWithParam<Row>
@@ -497,17 +511,22 @@ TEST_P(WindowChanges, EachChangeLandsOnItsScreenAndAsksForTheShownSize)
                 {"QT_QPA_PLATFORM", "xcb"},       {"QT_SCREEN_SCALE_FACTORS", row.scaleFactors},
                 {"XDG_RUNTIME_DIR", dir.path()}};
     std::string out;
-    EXPECT_EQ(testkit::runSelf("WindowChangesInner.*", opts, dir.path(), 600s, &out), 0) << out;
+    EXPECT_EQ(testkit::runSelf(std::string("WindowChangesInner.") + row.inner, opts, dir.path(), 600s, &out), 0)
+        << out;
 }
 
-// With the left screen at twice the pixels, the rows do not pass yet: a SPICE window dragged onto
-// the right screen goes full screen there rather than on its monitor's screen, and an RDP window
-// placed on the left screen comes back from full screen with its title bar above that screen.
+// The row that does not pass yet is off, for what it fails on: a SPICE window dragged onto the right
+// screen goes full screen there when the left one has twice the pixels, rather than on its
+// monitor's screen.
 const Row kRows[] = {
-    {"spice_plain", "spice", "1;1"},
-    {"DISABLED_spice_twice_the_pixels_left", "spice", "2;1"},
-    {"rdp_plain", "rdp", "1;1"},
-    {"DISABLED_rdp_twice_the_pixels_left", "rdp", "2;1"},
+    {"spice_plain_window", "spice", "1;1", "StartedAsAWindow"},
+    {"spice_plain_full_screen", "spice", "1;1", "StartedInFullScreen"},
+    {"DISABLED_spice_twice_the_pixels_left_window", "spice", "2;1", "StartedAsAWindow"},
+    {"spice_twice_the_pixels_left_full_screen", "spice", "2;1", "StartedInFullScreen"},
+    {"rdp_plain_window", "rdp", "1;1", "StartedAsAWindow"},
+    {"rdp_plain_full_screen", "rdp", "1;1", "StartedInFullScreen"},
+    {"rdp_twice_the_pixels_left_window", "rdp", "2;1", "StartedAsAWindow"},
+    {"rdp_twice_the_pixels_left_full_screen", "rdp", "2;1", "StartedInFullScreen"},
 };
 INSTANTIATE_TEST_SUITE_P(Rows, WindowChanges, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Row> &info) { return std::string(info.param.name); });

@@ -283,9 +283,11 @@ TEST(CupsPrinters, ALargeConvertedDocumentGoesOutFromItsFile)
     EXPECT_NE(text.find("Large page 4"), std::string::npos) << text;
 
     // The job holds one 64 KiB piece of the document at a time, and the
-    // print system's library its own buffers: 16 MiB leave room for the
-    // allocator's and the sanitizers' slack and are a quarter of the
-    // smallest document this case makes. Read whole, it would be all of it.
-    EXPECT_LT(growth, 16ll << 10) << "the process grew by " << growth << " kB while a document of " << size
+    // print system's library its own buffers: 32 MiB leave room for the
+    // allocator's and the sanitizers' slack (AddressSanitizer keeps what the
+    // conversion's watcher frees while it reads the child's files every
+    // 100 ms: 27 MB seen) and are half of the smallest document this case
+    // makes. Read whole, it would be all of it.
+    EXPECT_LT(growth, 32ll << 10) << "the process grew by " << growth << " kB while a document of " << size
                                   << " bytes was printed";
 }

@@ -84,7 +84,8 @@ TEST(MonitorWindowToolbar, CreatedCentredAtTheTopAndWired)
         TESTKIT_SKIP_INNER_CASE() << "not again in the inner run this program makes for another case";
     resetClientSettings();
     FakeViewerActions actions;
-    MonitorWindow m(QSize(1000, 700), &actions);
+    // Within the offscreen platform's screen of 800x600.
+    MonitorWindow m(QSize(760, 560), &actions);
     MonitorAreaViewer &window = *m.window;
     PrettyToolbar &t = *m.toolbar;
     EXPECT_EQ(t.parentWidget(), &window);
@@ -94,7 +95,7 @@ TEST(MonitorWindowToolbar, CreatedCentredAtTheTopAndWired)
 
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    EXPECT_EQ(t.pos(), QPoint(500 - t.width() / 2, 0));
+    EXPECT_EQ(t.pos(), QPoint(380 - t.width() / 2, 0));
     EXPECT_TRUE(t.isVisible());
 
     QSignalSpy off(&window, &MonitorAreaViewer::sessionOff);

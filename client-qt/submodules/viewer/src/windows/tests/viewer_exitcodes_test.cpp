@@ -318,7 +318,8 @@ TEST_F(GatewayLost, TheProxyGivingUpEndsTheViewerWithTheFailureCode)
     Launch launch;
     // More attempts than the renewal lasts: the session is still reconnecting when it is given up.
     launch.reconnectionAttempts = 200;
-    launch.serverUrl = QStringLiteral("https://127.0.0.1:%1").arg(testkit::freeLoopbackPort());
+    const testkit::ClosedLoopbackPort noBroker;
+    launch.serverUrl = QStringLiteral("https://127.0.0.1:%1").arg(noBroker.port());
     const QString proxy = QString::fromStdString(gateway->url(false));
     launch.adjust = [&](KestravonRestApi_4_0_0_connectionInfo &info) {
         info.proxy = proxy;

@@ -2,10 +2,12 @@
 // viewer is started as the client starts it (sealed parameters) under Xvfb
 // against the scripted SPICE server. A primary as large as the library's
 // surface budget takes (16384x8192), filled whole three times, costs the
-// program the library's surface and no copy of it (only Qt's backing store of
-// its window), next to an ordinary 1920x1080 desktop; off-screen surfaces past
-// the budget are refused, and the library's warning of it is in the program's
-// own log. The session goes on in every row.
+// program the library's surface and no copy of it, full screen or in a
+// window; so do eight displays of 16384x2000 (1000 MiB in all); next to an
+// ordinary 1920x1080 desktop. Each monitor window, as the X server has it, is
+// no larger than the screen, so Qt's backing store of it is screen-sized.
+// Off-screen surfaces past the budget are refused, and the library's warning
+// of it is in the program's own log. The session goes on in every row.
 #include "viewer_qemu_support.h"
 
 #include <QCoreApplication>
@@ -31,29 +33,35 @@ namespace {
 // shows it (88 MiB with its 8 MiB surface); 256 MiB bounds it.
 constexpr long long kProgramBytes = 256ll << 20;
 
+// The X server's screen (ViewerQemu::screenSize).
+const QSize kScreen(1280, 1024);
+// Qt's backing store of one monitor window, shared with the X server: Qt keeps the segment of the
+// largest size the window has had, which is at most its screen's.
+constexpr long long kWindowBytes = 1280ll * 1024 * 4;
+
 struct Row
 {
     const char *name;
     const char *scenario;
     int displays;               // display channels, each with its primary (ids 0 and up)
     long long surfaceBytes;     // what the library's surfaces hold once the server is done
-    // Qt's backing store of the monitor window, shared with the X server: the window takes the
-    // primary's size on its way to full screen, and Qt keeps the segment of its largest size.
-    long long windowBytes;
     bool refusals;              // the library refuses surfaces and warns of it
+    bool windowed = false;      // the broker's policy asks for window mode (its default is full screen)
 };
 
 void PrintTo(const Row &row, std::ostream *os) { *os << row.name; }
 
 const Row kRows[] = {
-    {"OrdinaryDesktop", "display-sized-ordinary", 1, 1920ll * 1080 * 4, 1920ll * 1080 * 4, false},
-    {"OnePrimaryOf16384x8192", "display-sized-primary", 1, 16384ll * 8192 * 4, 16384ll * 8192 * 4, false},
+    {"OrdinaryDesktop", "display-sized-ordinary", 1, 1920ll * 1080 * 4, false},
+    {"OnePrimaryOf16384x8192", "display-sized-primary", 1, 16384ll * 8192 * 4, false},
+    {"OnePrimaryOf16384x8192InAWindow", "display-sized-primary", 1, 16384ll * 8192 * 4, false, true},
+    // eight display channels, each with a primary of 16384x2000 (125 MiB): 1000 MiB, none refused
+    {"EightDisplaysOf16384x2000", "display-sized-eight", 8, 8 * 16384ll * 2000 * 4, false},
     // a 64x64 primary and one off-screen surface of 512 MiB kept, two refused
-    {"OffScreenSurfacesPastTheBudget", "display-surfaces-shown", 1, (512ll << 20) + 64 * 64 * 4, 1280ll * 1024 * 4,
-     true},
+    {"OffScreenSurfacesPastTheBudget", "display-surfaces-shown", 1, (512ll << 20) + 64 * 64 * 4, true},
     // a 64x64 primary and eight images of 8192x8192 flagged to be cached (1 MB of LZ4 each):
     // the library decodes one at a time (256 MiB) and keeps none, past its cache's 80 MiB
-    {"ImagesPastTheCachesBound", "display-cache-huge", 1, (256ll << 20) + 64 * 64 * 4, 1280ll * 1024 * 4, true},
+    {"ImagesPastTheCachesBound", "display-cache-huge", 1, (256ll << 20) + 64 * 64 * 4, true},
 };
 
 // A field of /proc/<pid>/status in kB (VmHWM: the peak of the resident set); -1 when unknown.
@@ -79,7 +87,17 @@ TEST_P(SurfaceMemory, TheProgramHoldsTheLibrarysSurfacesAndNoCopyOfThem)
         TESTKIT_SKIP_ON_PURPOSE() << "the memory peak of a gigabyte of surfaces is measured in the plain tree";
     ScriptedServer server(row.scenario, {"--linger", "600"});
     ASSERT_TRUE(server.ok()) << server.log();
-    startViewer(server.port());
+    QList<KestravonRestApi_4_3_0_policies> policies;
+    if (row.windowed)
+        policies.append(windowMode());
+    if (row.displays > 1) {
+        // The broker's policy lets the viewer take the server's displays past the first.
+        KestravonRestApi_4_3_0_policies multimon;
+        multimon.type = QStringLiteral("MultipleMonitorsPolicy");
+        multimon.value = QStringLiteral("1");
+        policies.append(multimon);
+    }
+    startViewer(server.port(), policies);
     if (HasFatalFailure())
         return;
 
@@ -104,14 +122,25 @@ TEST_P(SurfaceMemory, TheProgramHoldsTheLibrarysSurfacesAndNoCopyOfThem)
     // The window has shown the last picture: it painted it and nothing came after.
     EXPECT_TRUE(waitPictureSettled(std::chrono::seconds(300))) << viewerOutput();
 
+    // Every monitor window, as the X server has it, lies within the screen.
+    const std::vector<std::string> shown = display->windows("Kestravon Viewer");
+    EXPECT_EQ(int(shown.size()), row.displays) << viewerOutput();
+    for (const std::string &id : shown) {
+        const QRect placed = display->geometry(id);
+        EXPECT_FALSE(placed.isEmpty()) << id;
+        EXPECT_LE(placed.width(), kScreen.width()) << id << viewerOutput();
+        EXPECT_LE(placed.height(), kScreen.height()) << id << viewerOutput();
+    }
+
     const long peakKb = statusKb(viewer->pid(), "VmHWM");
     ASSERT_GT(peakKb, 0);
     RecordProperty("memory_peak_kb", int(peakKb));
+    const long long windowBytes = row.displays * kWindowBytes;
     std::cout << row.name << ": pane-viewer's peak " << peakKb / 1024 << " MiB beside "
-              << row.surfaceBytes / (1 << 20) << " MiB of surfaces and a window of " << row.windowBytes / (1 << 20)
+              << row.surfaceBytes / (1 << 20) << " MiB of surfaces and windows of " << windowBytes / (1 << 20)
               << " MiB\n";
     if (!testkit::kAddressSanitizer) {
-        EXPECT_LE(peakKb * 1024ll, row.surfaceBytes + row.windowBytes + kProgramBytes)
+        EXPECT_LE(peakKb * 1024ll, row.surfaceBytes + windowBytes + kProgramBytes)
             << "pane-viewer's peak " << peakKb << " kB, the surfaces " << row.surfaceBytes / 1024 << " kB";
     }
 

@@ -365,6 +365,31 @@ TEST(MonitorWindow, AMonitorNarrowerThanTheToolbarIsNotAskedForTheWindowsWidth)
     EXPECT_EQ(asked.last().at(1).toInt(), 300);
 }
 
+// A guest monitor larger than the screen: the window takes the screen's free area, its frame
+// included, and shows the whole monitor scaled in it (Qt's backing store of a window is as large
+// as the window has been). One as large as the screen is shown pixel for pixel (above).
+TEST(MonitorWindow, AMonitorLargerThanTheScreenIsShownScaledWithinIt)
+{
+    QImage image(4000, 1000, QImage::Format_RGB32);
+    image.fill(qRgb(255, 0, 0));
+    MonitorAreaWidget &widget = *new MonitorAreaWidget(image);
+    MonitorAreaViewer window(widget);
+    widget.setMark(1);
+    window.setMonitorArea(image.rect());
+    window.applyWindowState(Qt::WindowNoState);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    const QRect room = window.screen()->availableGeometry();
+    const QMargins frame = window.windowHandle()->frameMargins();
+    EXPECT_EQ(window.size(), room.size().shrunkBy(frame)) << "the screen's room, frame included";
+    EXPECT_LE(window.frameGeometry().width(), room.width());
+    EXPECT_LE(window.frameGeometry().height(), room.height());
+    // The whole monitor, scaled to the window's width: red in the middle, grey bars above and below.
+    const QImage shown = widget.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(shown.size(), widget.size());
+    EXPECT_EQ(shown.pixel(shown.width() / 2, shown.height() / 2), qRgb(255, 0, 0));
+    EXPECT_EQ(shown.pixel(shown.width() / 2, 0), qRgb(204, 204, 204));
+}
+
 TEST(FileCopyProgress, PercentGuardsAnEmptyTotal)
 {
     struct Row {

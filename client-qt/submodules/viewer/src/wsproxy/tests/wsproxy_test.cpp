@@ -16,6 +16,8 @@
 #include <QNetworkInterface>
 #include <QSslConfiguration>
 #include <QThread>
+#include <QWebSocket>
+#include <QWebSocketServer>
 
 #include <gtest/gtest.h>
 #include <testkit/skip.h>
@@ -68,6 +70,24 @@ bool sendAll(int fd, const QByteArray &data)
         off += int(n);
     }
     return true;
+}
+
+// The bytes at @p offset of a stream whose period (251) divides no message
+// size: a message lost, repeated or out of order shows.
+QByteArray stream(qint64 offset, int size)
+{
+    QByteArray b(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        b[i] = char((offset + i) % 251);
+    return b;
+}
+
+quint16 localPortOf(int fd)
+{
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len);
+    return ntohs(local.sin_port);
 }
 
 // Reads exactly n bytes, pumping Qt events meanwhile; shorter on time-out or close.
@@ -490,7 +510,10 @@ TEST_F(Proxy, HalfClosedClientStillGetsTheGatewaysAnswer)
 // time it accepts: the renewal still gives up within its bound.
 TEST_F(Proxy, GatewayThatDropsAtOnceDoesNotRenewForEver)
 {
-    Gateway dropping(testkit::freeLoopbackPort());
+    // Nobody listens behind it, for the whole test: a port let go of could be
+    // given to another test's server, and this gateway would answer.
+    const testkit::ClosedLoopbackPort nowhere;
+    Gateway dropping(nowhere.port());
     ASSERT_TRUE(dropping.up);
     RenewalService service(*env->trusted);
     service.script = {{QJsonDocument(QJsonObject{{"proxy", QString::fromStdString(dropping.url(false))},
@@ -658,6 +681,183 @@ TEST_F(Proxy, MarksAConnectionStillWaitingForItsGateway)
     })) << "the waiting connection's gateway socket carries the mark";
     close(fd);
     close(silent);
+}
+
+// A gateway of the test's own, on the test's thread: "send <n>" is answered
+// with one message of n bytes (in frames of Qt's own size), "flood <count>
+// <size>" with count messages of size bytes of stream(), anything else is
+// echoed.
+class ScriptedGateway
+{
+public:
+    ScriptedGateway()
+    {
+        port = testkit::freeLoopbackPort();
+        up = server.listen(QHostAddress::LocalHost, quint16(port));
+        QObject::connect(&server, &QWebSocketServer::newConnection, &server, [this] {
+            while (QWebSocket *ws = server.nextPendingConnection()) {
+                ws->setParent(&server);
+                QObject::connect(ws, &QWebSocket::binaryMessageReceived, ws, [ws](const QByteArray &m) {
+                    if (m.startsWith("send ")) {
+                        ws->sendBinaryMessage(pattern(m.mid(5).toInt(), 's'));
+                    } else if (m.startsWith("flood ")) {
+                        const QList<QByteArray> words = m.split(' ');
+                        const int count = words.value(1).toInt();
+                        const int size = words.value(2).toInt();
+                        // Each message is a window of one longer stretch of the stream.
+                        const QByteArray stretch = stream(0, size + 251);
+                        for (int i = 0; i < count; ++i)
+                            ws->sendBinaryMessage(stretch.mid(int(qint64(i) * size % 251), size));
+                    } else {
+                        ws->sendBinaryMessage(m);
+                    }
+                });
+            }
+        });
+    }
+    QString url() const { return QStringLiteral("ws://127.0.0.1:%1/").arg(port); }
+    QWebSocketServer server{QStringLiteral("scripted-gateway"), QWebSocketServer::NonSecureMode};
+    int port = -1;
+    bool up = false;
+};
+
+// Starts the proxy as the viewer runs it towards a scripted gateway and
+// returns its listening port (-1 if it did not start). The gateway answers
+// pings on its own thread only between its writes of many MiB, late in the
+// sanitizer tree on a loaded machine: its life is not what these cases check.
+int startTowardsScriptedGateway(ProxyRunner &r, const ScriptedGateway &gw)
+{
+    r.proxy->setProxyWs(gw.url());
+    r.proxy->setUrsi("ursi-1");
+    r.proxy->setGusid("gusid-1");
+    r.proxy->setWsBehaviorOnCloseTcpEndpoint(true);
+    r.proxy->setPortRange(quint16(testkit::freeLoopbackPort()), 65535);
+    r.proxy->setTimings(600000, 2000, 2000);
+    if (r.start() != WSProxy::NoError)
+        return -1;
+    return r.proxy->getListeningPort();
+}
+
+// The proxy holds a message from the gateway whole before it goes on: one of
+// 16 MiB is carried, one byte more ends its connection with Qt's "too much
+// data" close, and the proxy goes on with its other connections.
+TEST_F(Proxy, AGatewaysMessagePastItsBoundEndsOnlyItsConnection)
+{
+    ScriptedGateway gw;
+    ASSERT_TRUE(gw.up);
+    ProxyRunner r(300);
+    const int port = startTowardsScriptedGateway(r, gw);
+    ASSERT_GT(port, 0);
+
+    constexpr int kBound = 16 * 1024 * 1024;
+    const int atBound = connectTo(port);
+    ASSERT_GE(atBound, 0);
+    ASSERT_TRUE(sendAll(atBound, "send " + QByteArray::number(kBound)));
+    // Bounded by the transfer of 16 MiB on a loaded machine.
+    EXPECT_EQ(recvExactly(atBound, kBound, 60s), pattern(kBound, 's'));
+
+    const int past = connectTo(port);
+    ASSERT_GE(past, 0);
+    ASSERT_TRUE(sendAll(past, "send " + QByteArray::number(kBound + 1)));
+    QByteArray rest;
+    EXPECT_TRUE(waitEof(past, 60s, &rest));
+    EXPECT_TRUE(rest.isEmpty()) << "no part of a refused message goes on: " << rest.size() << " bytes";
+    close(past);
+
+    // The others go on: the one open before, and a new one.
+    ASSERT_TRUE(sendAll(atBound, "still here"));
+    EXPECT_EQ(recvExactly(atBound, 10), QByteArray("still here"));
+    const int after = connectTo(port);
+    ASSERT_GE(after, 0);
+    ASSERT_TRUE(sendAll(after, "after"));
+    EXPECT_EQ(recvExactly(after, 5), QByteArray("after"));
+    close(atBound);
+    close(after);
+    EXPECT_TRUE(log().contains("Reason for closure: Received message is too big")) << log().toStdString();
+}
+
+// A local client that does not read while the gateway sends three times the
+// bound: the proxy keeps at most the bound waiting for it, then ends that
+// connection alone, with a warning; what reached the client is the stream's
+// beginning, whole and in order. Another client that leaves less than the
+// bound waiting gets every byte once it reads, and goes on.
+TEST_F(Proxy, AClientThatDoesNotReadEndsOnlyItsConnectionPastTheBound)
+{
+    // The gateway runs on a thread of its own: the test's thread waits for
+    // the proxy's counts while the gateway writes (Qt ends a WebSocket whose
+    // frame stays incomplete for 5 s).
+    QThread gatewayThread;
+    QObject onGatewayThread;
+    onGatewayThread.moveToThread(&gatewayThread);
+    gatewayThread.start();
+    std::unique_ptr<ScriptedGateway> gateway;
+    auto onGateway = [&](const std::function<void()> &f) {
+        QMetaObject::invokeMethod(&onGatewayThread, f, Qt::BlockingQueuedConnection);
+    };
+    onGateway([&] { gateway.reset(new ScriptedGateway); });
+    struct Stop {
+        std::function<void()> stop;
+        ~Stop() { stop(); }
+    } stopGateway{[&] {
+        onGateway([&] { gateway.reset(); });
+        gatewayThread.quit();
+        gatewayThread.wait();
+    }};
+    ScriptedGateway &gw = *gateway;
+    ASSERT_TRUE(gw.up);
+    ProxyRunner r(300);
+    const int port = startTowardsScriptedGateway(r, gw);
+    ASSERT_GT(port, 0);
+
+    constexpr int kMessage = 1 << 20;
+    const qint64 bound = WSProxy::kMaxWaitingForClient;
+    const int underCount = int(bound / kMessage) * 3 / 4;  // 24 MiB
+    const int floodCount = int(bound / kMessage) * 3;      // 96 MiB
+    const int under = connectTo(port);
+    const int flooded = connectTo(port);
+    ASSERT_GE(under, 0);
+    ASSERT_GE(flooded, 0);
+    const quint16 underPort = localPortOf(under);
+    const quint16 floodedPort = localPortOf(flooded);
+    ASSERT_TRUE(sendAll(under, "flood " + QByteArray::number(underCount) + ' ' + QByteArray::number(kMessage)));
+    ASSERT_TRUE(sendAll(flooded, "flood " + QByteArray::number(floodCount) + ' ' + QByteArray::number(kMessage)));
+
+    // Neither reads; what waits for each is looked at as it grows, until the
+    // flooded one is ended. Bounded by 96 MiB through the gateway and the
+    // proxy on a loaded machine in the sanitizer tree.
+    qint64 mostUnder = 0;
+    qint64 mostFlooded = 0;
+    EXPECT_TRUE(pumpUntil([&] {
+        mostUnder = std::max(mostUnder, r.call([&] { return r.proxy->bytesWaitingForClient(underPort); }));
+        mostFlooded = std::max(mostFlooded, r.call([&] { return r.proxy->bytesWaitingForClient(floodedPort); }));
+        return log().contains("does not keep up");
+    }, 180s)) << log().toStdString();
+    EXPECT_LE(mostFlooded, bound);
+    EXPECT_LE(mostUnder, bound);
+    EXPECT_TRUE(log().contains("Its connection is ended (1 such connections so far)")) << log().toStdString();
+
+    // The flooded client gets what its system took before the end, then the end.
+    QByteArray got;
+    EXPECT_TRUE(waitEof(flooded, 60s, &got));
+    EXPECT_GT(got.size(), 0);
+    EXPECT_LT(qint64(got.size()), qint64(floodCount) * kMessage);
+    EXPECT_TRUE(got == stream(0, got.size())) << "the " << got.size() << " bytes that arrived are not the stream's "
+                                                 "beginning";
+    close(flooded);
+
+    // The other one reads now: every byte, in order, and it goes on.
+    const QByteArray whole = recvExactly(under, underCount * kMessage, 60s);
+    EXPECT_EQ(whole.size(), underCount * kMessage);
+    EXPECT_TRUE(whole == stream(0, underCount * kMessage)) << "the bytes arrived out of order";
+    ASSERT_TRUE(sendAll(under, "still here"));
+    EXPECT_EQ(recvExactly(under, 10), QByteArray("still here"));
+    const int after = connectTo(port);
+    ASSERT_GE(after, 0);
+    ASSERT_TRUE(sendAll(after, "after"));
+    EXPECT_EQ(recvExactly(after, 5), QByteArray("after"));
+    EXPECT_EQ(r.call([&] { return r.proxy->bytesWaitingForClient(underPort); }), 0);
+    close(under);
+    close(after);
 }
 
 TEST(Dscp, TrafficTypesAndIpv6TrafficClass)

@@ -332,11 +332,17 @@ std::vector<std::string> windowsFound(const std::string &display, const std::vec
     return {};
 }
 
-// The viewer's X window titled @p title (empty when there is none).
+// The X window titled @p title (the first found), by its _NET_WM_NAME as `xwininfo` shows
+// it: Qt writes WM_NAME, which `xdotool search --name` reads, through Xlib, whose buffer an
+// idle viewer may not send for minutes (the window is there and named all the while).
 std::string windowNamed(const std::string &display, const std::string &title)
 {
-    const std::vector<std::string> ids = windowsFound(display, {"--name", "^" + title + "$"});
-    return ids.empty() ? std::string() : ids.front();
+    const std::string tree = onDisplay(display, {"xwininfo", "-root", "-tree"});
+    static const std::regex line("^\\s*(0x[0-9a-f]+) \"(.*)\": ", std::regex::multiline);
+    for (std::sregex_iterator it(tree.begin(), tree.end(), line), end; it != end; ++it)
+        if ((*it)[2].str() == title)
+            return std::to_string(std::stoul((*it)[1].str(), nullptr, 16));
+    return std::string();
 }
 
 // Where the X window @p id is on the screen, in the screen's pixels (empty when unknown).
@@ -501,7 +507,8 @@ struct NotepadOnScreen
         ASSERT_TRUE(rail().sendDesktopOrder(0x8 | 0x4));
         ASSERT_TRUE(rail().createWindow(notepad(100, 100)));
         ASSERT_TRUE(RdpTestServer::waitUntil([&] { return !windowNamed(x.display(), "Notepad").empty(); }, kViewerWait))
-            << said();
+            << said() << "--- the X server's windows ---\n" << onDisplay(x.display(), {"xwininfo", "-root", "-tree"})
+            << "--- xdotool's search ---\n" << onDisplay(x.display(), {"xdotool", "search", "--name", "^Notepad$"});
         before = memoryKb(viewer.pid(), "VmRSS");
         ASSERT_GT(before, 0);
     }

@@ -100,7 +100,10 @@ protected:
         w.height = 200;
         if (!m_server.rail().createWindow(w))
             return nullptr;
-        RdpTestServer::waitUntil([&] { return m_manager->widget(int(id)) != nullptr; });
+        // The window comes first and its title after it, as two of the engine's signals.
+        RdpTestServer::waitUntil([&] {
+            return m_manager->widget(int(id)) && m_manager->widget(int(id))->windowTitle() == QString::fromStdString(w.title);
+        });
         return m_manager->widget(int(id));
     }
 
