@@ -6,16 +6,25 @@
 
 namespace kstv_bus {
 
-// The largest frame a socket that reads from others takes (ZMQ_MAXMSGSIZE):
-// a peer that sends a larger one is disconnected by ZeroMQ before the frame
-// is kept, and connects again on its own; the bus goes on for the others.
 // The largest message the suite's programs send is the viewer's answer
-// viewer/retFullInfo: eight texts (the broker's URL, names and ids, the
-// viewer's version) in a JSON envelope with two ids, a few KiB at most. 64 KiB
-// leaves more than ten times that. A subscriber that stops reading makes the
-// service keep up to ZeroMQ's high-water mark of 1000 messages for it, each
-// frame of them within this bound (128 MiB for messages of two frames).
+// viewer/retFullInfo: two frames, a topic and eight texts (the broker's URL,
+// names and ids, the viewer's version) in a JSON envelope with two ids, a few
+// KiB at most. The bounds leave more than ten times that.
+
+// The largest frame a socket that reads from others takes (ZMQ_MAXMSGSIZE):
+// a peer that sends a larger one is disconnected before the frame is kept,
+// and connects again on its own; the bus goes on for the others.
 constexpr int64_t kMaxFrameBytes = 64 * 1024;
+
+// The largest message: at most four frames (twice the protocol's two, so that
+// a one-frame welcome or a third frame, which the peers ignore, still passes)
+// and two frames at the frame bound in all. A larger message is dropped whole
+// (never a part of it to the subscribers), its frames past the bound not
+// kept, and its sender's next message goes on. A subscriber that stops
+// reading makes the service keep up to ZeroMQ's high-water mark of 1000
+// messages for it, 128 MiB at most.
+constexpr int64_t kMaxMessageFrames = 4;
+constexpr int64_t kMaxMessageBytes = 2 * kMaxFrameBytes;
 
 } // namespace kstv_bus
 

@@ -36,6 +36,7 @@ public:
     std::atomic<bool> running{false};
     std::atomic<bool> stopRequested{false};
     std::thread thread;
+    uint64_t dropped = 0;  // messages past the bound, on the receive thread
 
     void closeSockets()
     {
@@ -93,7 +94,10 @@ bool ZMQClient::start()
     try {
         d->sub.reset(new zmq::socket_t(*d->context, zmq::socket_type::sub));
         // Whatever holds the bus's endpoint is a peer: a larger frame ends
-        // the connection, and ZeroMQ connects again.
+        // the connection. ZeroMQ still keeps a message whole, whatever its
+        // number of frames, before the receive thread sees it: the service
+        // never forwards one past the bound, and the receive thread hands
+        // none over.
         d->sub->set(zmq::sockopt::maxmsgsize, kstv_bus::kMaxFrameBytes);
         if (!d->welcome.empty())
             d->sub->set(zmq::sockopt::subscribe, d->welcome);
@@ -141,15 +145,36 @@ void ZMQClient::receiveLoop()
             }
             if (n <= 0 || !(item.revents & ZMQ_POLLIN))
                 continue;
+            // A message past the bus's bound is not handed over: its frames
+            // past the bound are read and let go, not kept.
             std::vector<std::string> frames;
+            int64_t bytes = 0;
+            bool tooLarge = false;
             zmq::message_t frame;
             do {
                 if (!recvFrame(frame))  // EAGAIN: nothing after all
                     break;
+                if (tooLarge)
+                    continue;
+                bytes += int64_t(frame.size());
+                if (int64_t(frames.size()) >= kstv_bus::kMaxMessageFrames || bytes > kstv_bus::kMaxMessageBytes) {
+                    tooLarge = true;
+                    std::vector<std::string>().swap(frames);
+                    continue;
+                }
                 frames.emplace_back(static_cast<const char *>(frame.data()), frame.size());
             } while (frame.more());
-            if (!frames.empty())
+            if (tooLarge) {
+                ++d->dropped;
+                if ((d->dropped & (d->dropped - 1)) == 0)
+                    KSTV_LOG(LOG_WARNING,
+                             "ZMQ message dropped: more than %lld frames or %lld bytes (%llu dropped so far)\n",
+                             static_cast<long long>(kstv_bus::kMaxMessageFrames),
+                             static_cast<long long>(kstv_bus::kMaxMessageBytes),
+                             static_cast<unsigned long long>(d->dropped));
+            } else if (!frames.empty()) {
                 processMsg(frames);
+            }
         }
     } catch (const zmq::error_t &e) {
         KSTV_LOG(LOG_ERROR, "ZMQ receive thread failed: %s\n", e.what());

@@ -50,7 +50,9 @@ public:
     bool isRunning() const;
 
 protected:
-    // Called on the receive thread with the frames of each message, in order.
+    // Called on the receive thread with the frames of each message, in order;
+    // a message past the bus's bound (busbounds.h) is dropped with a warning
+    // at the 1st, 2nd, 4th... time and never handed over.
     // A derived class whose override uses its own members calls stop() in its
     // destructor: the thread runs until the base destructor otherwise.
     virtual void processMsg(const std::vector<std::string> &frames);

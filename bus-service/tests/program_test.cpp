@@ -199,6 +199,116 @@ TEST(QbusProgram, SecondCopyFailsAndLeavesTheFirstRunning)
     EXPECT_TRUE(first.child.running());
 }
 
+// The peak of a process's resident memory, in KiB; -1 when unknown.
+long peakResidentKiB(pid_t pid)
+{
+    const std::string status = testkit::readFile("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find("VmHWM:");
+    return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+}
+
+size_t count(const std::string &text, const std::string &part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++n;
+    return n;
+}
+
+struct FloodCase {
+    const char *name;
+    bool toPublisherEndpoint;  // else the endpoint where publishers connect
+    const char *socketType;
+    const char *logged;
+};
+
+class QbusFlood : public ::testing::TestWithParam<FloodCase> {};
+
+// A program of its own sends the service messages of 256 MiB, frame by frame
+// as it makes them: the service drops each whole without keeping it, its
+// memory stays flat, it says so at the 1st, 2nd and 4th time, and the bus goes
+// on for the others and for the sender.
+TEST_P(QbusFlood, DropsMessagesPastTheBoundWithoutKeepingThem)
+{
+    const FloodCase &c = GetParam();
+    Service s;
+    ASSERT_TRUE(s.outHas("Started")) << s.out();
+    zmq::context_t ctx;
+    BusPeer viewer(ctx, tcp(s.pubPort), tcp(s.subPort), {"to/1/viewer/"});
+    BusPeer client(ctx, tcp(s.pubPort), tcp(s.subPort), {});
+    ASSERT_TRUE(bustest::syncPath(client, viewer, "to/1/viewer/all/"));
+    zmq::socket_t xpub(ctx, zmq::socket_type::xpub);
+    xpub.set(zmq::sockopt::linger, 0);
+    xpub.set(zmq::sockopt::xpub_verbose, 1);
+    xpub.connect(tcp(s.subPort));
+    auto attached = bustest::attachXpub(ctx, xpub, tcp(s.pubPort), tcp(s.subPort));
+    ASSERT_TRUE(attached) << "the XPUB never got a subscription";
+    const long before = peakResidentKiB(s.child.pid());
+    ASSERT_GT(before, 0);
+
+    bustest::RawZmtpPeer raw(c.toPublisherEndpoint ? s.pubPort : s.subPort, c.socketType);
+    ASSERT_TRUE(raw.ok());
+    const size_t frame = 64 * 1024;
+    const size_t frames = (size_t(256) << 20) / frame;
+    for (int i = 1; i <= 5; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(raw.sendLong("to/1/viewer/all/", i == 1 ? frames : 4, frame));
+        if (i == 1) {
+            // The first is through once it is said.
+            ASSERT_TRUE(s.outHas(std::string(c.logged) + "(1 dropped so far)", 60s)) << s.out();
+        }
+    }
+    // Sent after the five on the same connection: they are all through once
+    // it is.
+    if (c.toPublisherEndpoint) {
+        // A subscription goes to the publishers: a verbose XPUB where they
+        // connect sees it.
+        const std::string subscription = "\x01" "to/1/raw/";
+        ASSERT_TRUE(raw.send({subscription}));
+        bool seen = false;
+        zmq::pollitem_t item = {xpub.handle(), 0, ZMQ_POLLIN, 0};
+        // The bound only ends a test whose subscription never comes.
+        while (!seen && zmq::poll(&item, 1, 20s) > 0) {
+            zmq::message_t m;
+            ASSERT_TRUE(xpub.recv(m));
+            seen = m.to_string() == subscription;
+        }
+        ASSERT_TRUE(seen);
+    } else {
+        const Frames next = {"to/1/viewer/all/", "after the floods"};
+        ASSERT_TRUE(raw.send(next));
+        auto got = viewer.recv(20s);
+        ASSERT_TRUE(got);
+        EXPECT_TRUE(*got == next) << got->size() << " frames came: a dropped message went on";
+    }
+    // The service keeps at most a message at the bound (128 KiB) and 256 KiB
+    // waiting each way for a connection, beside ZeroMQ's batches; 32 MiB is
+    // room for the allocator, an eighth of what one message brought.
+    const long after = peakResidentKiB(s.child.pid());
+    EXPECT_LT(after - before, 32 * 1024) << "peak KiB before " << before << ", after " << after;
+
+    const Frames request = {"to/1/viewer/all/", "{\"rpc\":\"viewer/getInfo\"}"};
+    client.send(request);
+    auto got = viewer.recv(20s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, request);
+
+    const std::string out = s.out();
+    EXPECT_EQ(count(out, c.logged), 3u) << out;
+    for (const char *n : {"(1 dropped", "(2 dropped", "(4 dropped"})
+        EXPECT_EQ(count(out, std::string(c.logged) + n), 1u) << n << "\n" << out;
+    ASSERT_TRUE(s.child.signal(SIGTERM));
+    EXPECT_EQ(s.child.wait(5s), 0);
+}
+
+const FloodCase kFloods[] = {
+    {"publisher", false, "PUB", "[WARNING] Bus message of a publisher dropped: more than 4 frames or 131072 bytes "},
+    {"subscriber", true, "SUB", "[WARNING] Bus message of a subscriber dropped: more than 4 frames or 131072 bytes "},
+};
+
+INSTANTIATE_TEST_SUITE_P(Endpoints, QbusFlood, ::testing::ValuesIn(kFloods),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 struct ModeCase {
     const char *name;
     std::vector<std::string> args;

@@ -418,8 +418,9 @@ TEST(ZMQClientBound, AFramePastTheBoundFromTheEndpointIsNotHandedOver)
 
     for (const Frames &m : client.messages()) {
         EXPECT_NE(m.front(), "to/1/past/") << "the frame past the bound was handed over";
-        if (m.front() == "to/1/at/")
+        if (m.front() == "to/1/at/") {
             EXPECT_TRUE(m == atBound) << "the frame at the bound was not handed over whole";
+        }
     }
     EXPECT_TRUE(client.isRunning());
     // Its sending side is apart and goes on.
@@ -429,6 +430,64 @@ TEST(ZMQClientBound, AFramePastTheBoundFromTheEndpointIsNotHandedOver)
         zmq::message_t m;
         return bool(stray.sub.recv(m, zmq::recv_flags::dontwait));
     }, 20s));
+    client.stop();
+}
+
+// Whatever holds the bus's endpoint, the client hands over messages up to the
+// bus's bound whole and drops larger ones whole, and goes on with the next.
+TEST(ZMQClientBound, AMessagePastTheBoundIsNotHandedOver)
+{
+    zmq::context_t ctx;
+    const int front = testkit::freeLoopbackPort();
+    const int back = testkit::freeLoopbackPort();
+    BusPeer stray(ctx, tcp(front), tcp(back), {}, true);
+    RecordingClient client(&ctx, tcp(front), tcp(back));
+    client.setFilter("to/1/", true);
+    ASSERT_TRUE(client.start());
+    ASSERT_TRUE(testkit::waitUntil([&] {
+        stray.send({"to/1/probe/", "probe"});
+        return !client.messages().empty();
+    }, 20s));
+    // The probes that were on their way are through once the last one is.
+    stray.send({"to/1/probe-last/", "probe"});
+    ASSERT_TRUE(testkit::waitUntil([&] { return client.messages().back().front() == "to/1/probe-last/"; }, 20s));
+    const size_t already = client.messages().size();
+
+    const size_t frameBound = size_t(kstv_bus::kMaxFrameBytes);
+    const size_t messageBound = size_t(kstv_bus::kMaxMessageBytes);
+    const size_t frames = size_t(kstv_bus::kMaxMessageFrames);
+    struct Case {
+        const char *name;
+        std::vector<size_t> sizes;  // of the frames after the topic
+        bool handedOver;
+    };
+    const Case cases[] = {
+        {"frames-at-the-bound", std::vector<size_t>(frames - 1, 3), true},
+        {"bytes-at-the-bound", {frameBound, messageBound - frameBound - 13}, true},
+        {"one-frame-past", std::vector<size_t>(frames, 3), false},
+        {"one-byte-past", {frameBound, messageBound - frameBound - 12}, false},
+        {"sixty-four-frames-at-the-frame-bound", std::vector<size_t>(64, frameBound), false},
+    };
+    std::vector<Frames> expected;
+    for (const Case &c : cases) {
+        Frames m = {std::string("to/1/") + c.name};
+        m[0].resize(13, '/');
+        for (size_t size : c.sizes)
+            m.push_back(std::string(size, 'b'));
+        stray.send(m);
+        if (c.handedOver)
+            expected.push_back(m);
+    }
+    const Frames next = {"to/1/next/", "next"};
+    stray.send(next);
+    expected.push_back(next);
+    ASSERT_TRUE(testkit::waitUntil([&] { return client.messages().back().front() == "to/1/next/"; }, 20s));
+    const std::vector<Frames> all = client.messages();
+    const std::vector<Frames> got(all.begin() + long(already), all.end());
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < got.size(); ++i)
+        EXPECT_TRUE(got[i] == expected[i]) << "message " << i << " starts with " << got[i].front();
+    EXPECT_TRUE(client.isRunning());
     client.stop();
 }
 

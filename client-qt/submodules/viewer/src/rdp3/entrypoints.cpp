@@ -4,6 +4,7 @@
 #include "dvc_loader.h"
 
 #include "monitor_layout.h"
+#include "gfx_budget.h"
 #include "rdpsnd_guard.h"
 
 #include <freerdp/addin.h>
@@ -459,6 +460,7 @@ void EntryPoints::onChannelConnected(void *ctx, const ChannelConnectedEventArgs 
     const char *name = e->name;
     if (std::strcmp(name, RDPGFX_DVC_CHANNEL_NAME) == 0) {
         gdi_graphics_pipeline_init(context->gdi, static_cast<RdpgfxClientContext *>(e->pInterface));
+        GfxBudget::install(static_cast<RdpgfxClientContext *>(e->pInterface));
     } else if (std::strcmp(name, DISP_DVC_CHANNEL_NAME) == 0) {
         self->dispContext = static_cast<DispClientContext *>(e->pInterface);
         self->dispContext->custom = self;
@@ -489,6 +491,7 @@ void EntryPoints::onChannelDisconnected(void *ctx, const ChannelDisconnectedEven
     if (std::strcmp(name, RDPGFX_DVC_CHANNEL_NAME) == 0) {
         // Also after the GDI is gone: the pipeline forgets it (FreeRDP's own
         // clients do the same).
+        GfxBudget::remove(static_cast<RdpgfxClientContext *>(e->pInterface));
         gdi_graphics_pipeline_uninit(context->gdi, static_cast<RdpgfxClientContext *>(e->pInterface));
     } else if (std::strcmp(name, DISP_DVC_CHANNEL_NAME) == 0) {
         if (self->dispContext) {

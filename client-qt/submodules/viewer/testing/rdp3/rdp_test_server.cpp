@@ -1790,6 +1790,11 @@ bool RdpsndHook::sendTraining(uint16_t timestamp, uint16_t packSize)
     return m_server->runOnServer([this, pdu] { return m_server->d->sendSound(pdu); });
 }
 
+bool RdpsndHook::sendPdu(const Bytes &pdu)
+{
+    return m_server->runOnServer([this, pdu] { return m_server->d->sendSound(pdu); });
+}
+
 std::vector<Bytes> RdpsndHook::received() const
 {
     std::lock_guard<std::mutex> lock(m_server->d->mutex);

@@ -221,6 +221,8 @@ public:
     bool sendFormats(uint16_t count = 3, uint16_t tag = 1);
     /** A Training PDU. */
     bool sendTraining(uint16_t timestamp, uint16_t packSize);
+    /** Any PDU, as given (header included): what a server that breaks the rules sends. */
+    bool sendPdu(const Bytes &pdu);
     /** The client's PDUs, whole and in order (byte 0 is the message type: 0x07 formats, 0x06 training
      *  confirm, 0x05 wave confirm, 0x0C quality mode). */
     std::vector<Bytes> received() const;

@@ -1,0 +1,472 @@
+// What an RDP server can make the engine keep through FreeRDP's channels,
+// against the scripted server: a PDU FreeRDP refuses, sent once and then a
+// thousand times, reaches the viewer's log by doublings of the place in
+// FreeRDP that says it, and the channel still answers the next ordinary
+// request; writes sent ahead to a redirected drive land in its folder and
+// leave nothing in memory; the graphics pipeline's surfaces stay within the
+// engine's budget.
+#include "entrypoints.h"
+#include "freerdp-thread.h"
+#include "gfx_budget.h"
+#include "rdp_logs.h"
+#include "rdp_test_server.h"
+
+#include <gtest/gtest.h>
+#include <liblog/log.h>
+#include <testkit/testkit.h>
+#include <testkit/skip.h>
+
+#include <QCoreApplication>
+#include <QSignalSpy>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/allocator_interface.h>
+#endif
+#endif
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+using rdptest::Bytes;
+using rdptest::RdpTestServer;
+
+namespace {
+
+std::string g_logPath;
+
+std::string logText()
+{
+    log_flush();
+    return testkit::readFile(g_logPath);
+}
+
+// The "[FreeRDP]" lines of @p text, the engine's own left out.
+std::vector<std::string> freerdpLines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string line = text.substr(at, end - at);
+        at = end + 1;
+        const size_t mark = line.find("[FreeRDP] [");
+        if (mark == std::string::npos)
+            continue;
+        const size_t open = mark + 10;
+        const size_t close = line.find(']', open);
+        if (close != std::string::npos && rdp_log_is_engine_module(line.substr(open + 1, close - open - 1).c_str()))
+            continue;
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+struct Session
+{
+    explicit Session(RdpTestServer &server, std::initializer_list<const char *> extra)
+    {
+        RdpUrl::ArgumentList args;
+        for (const char *a : {"/u:kstv", "/p:Secret-42", "/sec:tls", "/size:640x480"})
+            args.set(QString::fromLatin1(a), RdpUrl::ArgumentList::KeepPosition);
+        for (const char *a : extra)
+            args.set(QString::fromLatin1(a), RdpUrl::ArgumentList::KeepPosition);
+        args.set(QStringLiteral("/v:127.0.0.1:%1").arg(server.port()), RdpUrl::ArgumentList::MoveToEnd);
+        ok = entry->setArguments(args);
+        thread->setReconnectAttemptsCount(0);
+        entry->moveToThread(thread.get());
+        if (ok)
+            ok = thread->start(entry->instance());
+    }
+    ~Session()
+    {
+        if (!thread->stop(60000)) {
+            ADD_FAILURE() << "the engine thread did not end within 60 s";
+            thread.release();
+            entry.release();
+        }
+    }
+    std::unique_ptr<EntryPoints> entry = std::make_unique<EntryPoints>();
+    std::unique_ptr<FreeRDPThread> thread = std::make_unique<FreeRDPThread>();
+    QSignalSpy failed{thread.get(), &FreeRDPThread::connectFailed};
+    QSignalSpy ended{thread.get(), &FreeRDPThread::disconnected};
+    bool ok = false;
+};
+
+// The "[FreeRDP]" lines of @p lines whose logger starts with @p module.
+size_t linesOf(const std::vector<std::string> &lines, const std::string &module)
+{
+    size_t n = 0;
+    for (const std::string &line : lines)
+        if (line.find("[FreeRDP] [" + module) != std::string::npos)
+            ++n;
+    return n;
+}
+
+std::string joined(const std::vector<std::string> &lines)
+{
+    std::string text;
+    for (const std::string &line : lines)
+        text += line + "\n";
+    return text;
+}
+
+// The device of @p type the server sees announced, or 0.
+uint32_t deviceOf(RdpTestServer &server, uint32_t type)
+{
+    for (const auto &d : server.rdpdr().devices())
+        if (d.type == type)
+            return d.id;
+    return 0;
+}
+
+bool trainingConfirmed(RdpTestServer &server, uint16_t stamp)
+{
+    for (const Bytes &pdu : server.rdpsnd().received())
+        if (pdu.size() >= 6 && pdu[0] == 0x06 && (pdu[4] | pdu[5] << 8) == stamp)
+            return true;
+    return false;
+}
+
+// The sound channel takes PDUs once it answered the formats (sent again
+// until it does: the first may come before the client listens).
+bool soundReady(RdpTestServer &server)
+{
+    auto answered = [&] {
+        for (const Bytes &pdu : server.rdpsnd().received())
+            if (!pdu.empty() && pdu[0] == 0x07)
+                return true;
+        return false;
+    };
+    return RdpTestServer::waitUntil([&] {
+        if (answered())
+            return true;
+        server.rdpsnd().sendFormats();
+        return RdpTestServer::waitUntil(answered, std::chrono::milliseconds(500));
+    });
+}
+
+struct Flood
+{
+    const char *name;
+    const char *module; ///< the logger (prefix) FreeRDP says it through
+    /** Sends one refused PDU; returns what the next wait needs (a completion id...). */
+    std::function<uint32_t(RdpTestServer &)> send;
+    /** Waits until the channel handled everything sent before, through an ordinary request. */
+    std::function<bool(RdpTestServer &, uint32_t last)> handled;
+};
+
+uint16_t g_stamp = 100;
+
+bool soundAnswers(RdpTestServer &server, uint32_t)
+{
+    const uint16_t stamp = ++g_stamp;
+    return server.rdpsnd().sendTraining(stamp, 0)
+           && RdpTestServer::waitUntil([&] { return trainingConfirmed(server, stamp); }, std::chrono::seconds(60));
+}
+
+bool completed(RdpTestServer &server, uint32_t last)
+{
+    return last != 0
+           && RdpTestServer::waitUntil([&] { return server.rdpdr().completion(last).has_value(); },
+                                       std::chrono::seconds(60));
+}
+
+const Flood kFloods[] = {
+    {"sound_unknown_message", "com.freerdp.channels.rdpsnd",
+     [](RdpTestServer &server) { return uint32_t(server.rdpsnd().sendPdu({0x55, 0, 4, 0, 1, 2, 3, 4})); },
+     soundAnswers},
+    {"smartcard_control_of_a_wrong_length", "com.freerdp.utils.smartcard",
+     [](RdpTestServer &server) {
+         Bytes parameters(32, 0x11);
+         return server.rdpdr().sendIrp(deviceOf(server, rdptest::RdpdrHook::Smartcard), 0,
+                                       rdptest::RdpdrHook::DeviceControl, 0, parameters);
+     },
+     completed},
+};
+
+class ChannelFloods : public ::testing::TestWithParam<Flood>
+{
+};
+
+// One refused PDU, then 1,023 more: each place in FreeRDP that says so is
+// written at the 1st, 2nd, 4th... 1024th time (11 lines where one PDU wrote
+// one), and the channel still answers an ordinary request.
+TEST_P(ChannelFloods, ARefusedPduSentAgainAndAgainIsLoggedByDoublings)
+{
+    if (testkit::findProgram("openssl").empty())
+        TESTKIT_SKIP_MISSING_TOOL() << "openssl";
+    const Flood &row = GetParam();
+    RdpTestServer server;
+    ASSERT_TRUE(server.start());
+    server.exportClientEnvironment();
+    testkit::TempDir share("kstv-floods-share");
+    const std::string drive = "/drive:share," + share.path();
+    Session s(server, {drive.c_str(), "/smartcard", "/sound:sys:fake"});
+    ASSERT_TRUE(s.ok);
+    ASSERT_TRUE(RdpTestServer::waitUntil(
+        [&] {
+            return (server.activated() && server.rdpsnd().opened()
+                    && deviceOf(server, rdptest::RdpdrHook::Filesystem) != 0
+                    && deviceOf(server, rdptest::RdpdrHook::Smartcard) != 0)
+                   || !s.failed.isEmpty();
+        },
+        std::chrono::seconds(60)));
+    ASSERT_TRUE(s.failed.isEmpty());
+    ASSERT_TRUE(soundReady(server));
+
+    // The ordinary case: one.
+    size_t before = logText().size();
+    const uint32_t first = row.send(server);
+    ASSERT_TRUE(row.handled(server, first)) << joined(freerdpLines(logText().substr(before)));
+    const std::vector<std::string> once = freerdpLines(logText().substr(before));
+    const size_t perPdu = linesOf(once, row.module);
+    ASSERT_GE(perPdu, 1u) << joined(once);
+
+    // 1,023 more.
+    before = logText().size();
+    uint32_t last = 0;
+    for (int i = 0; i < 1023; ++i)
+        last = row.send(server);
+    ASSERT_TRUE(row.handled(server, last)) << joined(freerdpLines(logText().substr(before)));
+    const std::vector<std::string> flood = freerdpLines(logText().substr(before));
+    // Each place one PDU wrote from is written ten more times (its 2nd or
+    // 4th... up to its 1024th or 2048th line); places one PDU writes from
+    // twice (a backtrace's frames of the same text) share their lines.
+    EXPECT_GE(linesOf(flood, row.module), 10u) << joined(once) << "----\n" << joined(flood);
+    EXPECT_LE(linesOf(flood, row.module), 10 * perPdu) << joined(once) << "----\n" << joined(flood);
+    EXPECT_NE(joined(flood).find("(said 1024 times from this place"), std::string::npos) << joined(flood);
+    EXPECT_TRUE(server.activated());
+    EXPECT_TRUE(s.ended.isEmpty());
+}
+
+// The heap's bytes in use now.
+size_t heapInUse()
+{
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return __sanitizer_get_current_allocated_bytes();
+#define KSTV_HEAP_COUNTED
+#endif
+#endif
+#ifndef KSTV_HEAP_COUNTED
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
+
+// Writes a server sends to a redirected drive ahead of its answers wait in
+// FreeRDP's queue of the drive only until the drive's thread writes them to
+// the file: once answered, nothing of them stays in memory; their bytes are in
+// the user's folder, which is what the drive is for.
+TEST(ChannelStores, WritesSentAheadToADriveLandInItsFolderAndAreNotKept)
+{
+    if (testkit::findProgram("openssl").empty())
+        TESTKIT_SKIP_MISSING_TOOL() << "openssl";
+    RdpTestServer server;
+    ASSERT_TRUE(server.start());
+    server.exportClientEnvironment();
+    testkit::TempDir share("kstv-floods-share");
+    const std::string drive = "/drive:share," + share.path();
+    Session s(server, {drive.c_str()});
+    ASSERT_TRUE(s.ok);
+    ASSERT_TRUE(RdpTestServer::waitUntil(
+        [&] {
+            return (server.activated() && deviceOf(server, rdptest::RdpdrHook::Filesystem) != 0)
+                   || !s.failed.isEmpty();
+        },
+        std::chrono::seconds(60)));
+    const uint32_t driveId = deviceOf(server, rdptest::RdpdrHook::Filesystem);
+    auto answered = [&](uint32_t id) {
+        return id != 0
+               && RdpTestServer::waitUntil([&] { return server.rdpdr().completion(id).has_value(); },
+                                           std::chrono::seconds(60));
+    };
+    const uint32_t made = server.rdpdr().create(driveId, "\\kept.bin", 0x0012019f, 2 /* FILE_CREATE */);
+    ASSERT_TRUE(answered(made));
+    const uint32_t file = rdptest::RdpdrHook::fileIdOf(*server.rdpdr().completion(made));
+    const Bytes block(65536, 0x5a);
+    // The ordinary case: one write, answered.
+    const uint32_t one = server.rdpdr().write(driveId, file, 0, block);
+    ASSERT_TRUE(answered(one));
+    EXPECT_EQ(server.rdpdr().completion(one)->ioStatus, 0u);
+
+    // 64 MiB sent without waiting for an answer.
+    const size_t before = heapInUse();
+    constexpr int kWrites = 1024;
+    std::vector<uint32_t> ids;
+    for (int i = 0; i < kWrites; ++i)
+        ids.push_back(server.rdpdr().write(driveId, file, uint64_t(i) * block.size(), block));
+    ASSERT_TRUE(answered(ids.back()));
+    for (uint32_t id : ids)
+        ASSERT_TRUE(server.rdpdr().completion(id).has_value() && server.rdpdr().completion(id)->ioStatus == 0u);
+    const size_t grown = heapInUse() - std::min(heapInUse(), before);
+    // The completions the server records (some KiB) and the heap's own moves.
+    EXPECT_LE(grown, size_t(8) << 20) << "the drive kept " << (grown >> 10) << " KiB";
+    ASSERT_TRUE(answered(server.rdpdr().closeFile(driveId, file)));
+    EXPECT_EQ(testkit::readFile(share.file("kept.bin")).size(), size_t(kWrites) * block.size());
+    EXPECT_TRUE(s.ended.isEmpty());
+}
+
+void put16(Bytes &b, uint32_t v)
+{
+    b.push_back(uint8_t(v));
+    b.push_back(uint8_t(v >> 8));
+}
+
+void put32(Bytes &b, uint32_t v)
+{
+    put16(b, v & 0xffff);
+    put16(b, v >> 16);
+}
+
+// A graphics pipeline PDU as the server sends it: in one uncompressed segment.
+Bytes gfxPdu(uint16_t command, const Bytes &body)
+{
+    Bytes pdu{0xe0, 0x04};
+    put16(pdu, command);
+    put16(pdu, 0);
+    put32(pdu, uint32_t(8 + body.size()));
+    pdu.insert(pdu.end(), body.begin(), body.end());
+    return pdu;
+}
+
+constexpr const char *kGfx = "Microsoft::Windows::RDS::Graphics";
+
+// The frames the client acknowledged on the graphics channel.
+size_t framesAcknowledged(RdpTestServer &server)
+{
+    size_t n = 0;
+    for (const Bytes &pdu : server.dynamicChannels().received(kGfx))
+        if (pdu.size() >= 2 && (pdu[0] | pdu[1] << 8) == 0x000d)
+            ++n;
+    return n;
+}
+
+// Surfaces of the graphics pipeline are FreeRDP's (its GDI's CreateSurface),
+// each its width x height at 4 bytes, whatever the server draws on it; the
+// engine's budget refuses a surface that would take the session's surfaces
+// past GfxBudget::kSurfaceBytes, tells it at the 1st, 2nd, 4th... refusal,
+// and the pipeline goes on.
+TEST(ChannelStores, GraphicsSurfacesPastTheBudgetAreRefused)
+{
+    if (testkit::findProgram("openssl").empty())
+        TESTKIT_SKIP_MISSING_TOOL() << "openssl";
+    RdpTestServer server;
+    ASSERT_TRUE(server.start());
+    server.exportClientEnvironment();
+    Session s(server, {"/gfx"});
+    ASSERT_TRUE(s.ok);
+    ASSERT_TRUE(RdpTestServer::waitUntil(
+        [&] { return (server.activated() && server.dynamicChannels().ready()) || !s.failed.isEmpty(); },
+        std::chrono::seconds(60)));
+    ASSERT_TRUE(s.failed.isEmpty());
+    ASSERT_TRUE(server.dynamicChannels().open(kGfx));
+    ASSERT_TRUE(RdpTestServer::waitUntil([&] {
+        return server.dynamicChannels().state(kGfx) == rdptest::DynamicChannelsHook::State::Open
+               && !server.dynamicChannels().received(kGfx).empty();
+    }));
+    Bytes caps;
+    put32(caps, 0x00080004); // version 8
+    put32(caps, 4);
+    put32(caps, 0);
+    ASSERT_TRUE(server.dynamicChannels().write(kGfx, gfxPdu(0x0013, caps)));
+    uint32_t frame = 0;
+    // A frame the client acknowledges once it handled what came before.
+    auto frameDone = [&] {
+        const size_t acknowledged = framesAcknowledged(server);
+        Bytes start, end;
+        put32(start, 0);
+        put32(start, ++frame);
+        put32(end, frame);
+        return server.dynamicChannels().write(kGfx, gfxPdu(0x000b, start))
+               && server.dynamicChannels().write(kGfx, gfxPdu(0x000c, end))
+               && RdpTestServer::waitUntil([&] { return framesAcknowledged(server) > acknowledged; },
+                                           std::chrono::seconds(60));
+    };
+    auto create = [&](uint16_t id, uint16_t width, uint16_t height) {
+        Bytes body;
+        put16(body, id);
+        put16(body, width);
+        put16(body, height);
+        body.push_back(0x20); // XRGB
+        return server.dynamicChannels().write(kGfx, gfxPdu(0x0009, body));
+    };
+    auto budgetLines = [] {
+        size_t n = 0;
+        const std::string text = logText();
+        for (size_t at = text.find("[GfxBudget]"); at != std::string::npos; at = text.find("[GfxBudget]", at + 1))
+            ++n;
+        return n;
+    };
+    const unsigned long refusedBefore = GfxBudget::refused();
+    const size_t linesBefore = budgetLines();
+
+    // The ordinary case: the desktop's surface.
+    size_t before = heapInUse();
+    ASSERT_TRUE(create(1, 1024, 768) && frameDone());
+    const size_t desktop = heapInUse() - std::min(heapInUse(), before);
+    EXPECT_GE(desktop, size_t(1024) * 768 * 4 * 3 / 4); // the heap's own moves beside it
+    EXPECT_LE(desktop, size_t(1024) * 768 * 4 + (8 << 20));
+    EXPECT_EQ(GfxBudget::refused(), refusedBefore);
+
+    // Surfaces no budget takes (16 GiB and 4 GiB) are refused before any memory.
+    before = heapInUse();
+    ASSERT_TRUE(create(2, 65535, 65535) && create(3, 32768, 32768) && frameDone());
+    EXPECT_LE(heapInUse() - std::min(heapInUse(), before), size_t(8) << 20);
+    EXPECT_EQ(GfxBudget::refused(), refusedBefore + 2);
+
+    // Surfaces of 8192 x 4096 (128 MiB): seven fit beside the desktop, the eighth does not.
+    before = heapInUse();
+    for (uint16_t id = 10; id < 18; ++id)
+        ASSERT_TRUE(create(id, 8192, 4096));
+    ASSERT_TRUE(frameDone());
+    const size_t held = heapInUse() - std::min(heapInUse(), before);
+    const size_t seven = size_t(7) * GfxBudget::surfaceCost(8192, 4096);
+    EXPECT_GE(held, seven * 7 / 8);
+    EXPECT_LE(held, seven + (16 << 20));
+    EXPECT_EQ(GfxBudget::refused(), refusedBefore + 3);
+    // Told at the 1st, 2nd (and would be at the 4th) refusal.
+    EXPECT_EQ(budgetLines() - linesBefore, 2u) << logText();
+
+    // A surface the server deletes frees its room: the refused one is made now.
+    Bytes gone;
+    put16(gone, 10);
+    ASSERT_TRUE(server.dynamicChannels().write(kGfx, gfxPdu(0x000a, gone)));
+    ASSERT_TRUE(create(17, 8192, 4096) && frameDone());
+    EXPECT_EQ(GfxBudget::refused(), refusedBefore + 3);
+    EXPECT_TRUE(s.ended.isEmpty());
+    EXPECT_EQ(server.dynamicChannels().state(kGfx), rdptest::DynamicChannelsHook::State::Open);
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, ChannelFloods, ::testing::ValuesIn(kFloods),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    testkit::TempDir dir("kstv-channel-floods");
+    g_logPath = dir.file("viewer.log");
+    log_params params;
+    get_default_log_params(&params);
+    params.path = g_logPath.c_str();
+    params.level = LOG_DEFAULT_MASK;
+    if (init_logger(&params) != 0)
+        return 1;
+    init_rdp_log();
+    ::testing::InitGoogleTest(&argc, argv);
+    const int result = RUN_ALL_TESTS();
+    deinit_logger();
+    return result;
+}
