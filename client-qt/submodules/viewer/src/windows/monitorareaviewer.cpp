@@ -285,6 +285,12 @@ void MonitorAreaViewer::endScreenMove()
     followScreen();
 }
 
+bool MonitorAreaViewer::followsItsScreen() const
+{
+    const QWindow *handle = windowHandle();
+    return handle != nullptr && handle->screen() == m_screen && (m_movingTo == nullptr || m_movingTo == m_screen);
+}
+
 QSize MonitorAreaViewer::sizeForMonitor(const QScreen *screen, const QSize &minimum) const
 {
     const QSize wanted = HiDpi::mapGeometryToDPR(m_monitorGeometry, screen).size().expandedTo(minimum);

@@ -46,6 +46,12 @@ public:
     void moveToScreen(QScreen *screen, const QPoint &corner);
     /** The move of moveToScreen() is over, done or not: the window follows the screen it is on again. */
     void endScreenMove();
+    /**
+     * The window has followed the screen Qt has it on: sized for that screen's ratio (the resize
+     * for it asked, which carries the place Qt has for the window), and on no move to another one.
+     * Until then a resize for the screen is still to come.
+     */
+    bool followsItsScreen() const;
     /** Also restores the toolbar's state saved for the display. */
     void setDisplayId(int id);
     void setHostname(const QString &hostName);

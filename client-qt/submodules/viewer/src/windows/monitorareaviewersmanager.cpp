@@ -581,6 +581,7 @@ public:
         case QEvent::Move:
         case QEvent::Resize:
         case QEvent::WindowStateChange:
+        case QEvent::ScreenChangeInternal:
             break;
         default:
             return false;
@@ -731,10 +732,28 @@ private:
         const bool corner = m_placement == MonitorAreaViewersManager::Placement::Corner;
         if (along(frame.x(), frame.width(), screen.x(), screen.width(), corner) &&
             along(frame.y(), frame.height(), screen.y(), screen.height(), corner)) {
-            // Where asked, but Qt still has the window on another screen: it sizes the window for
-            // this one once it has it here, a request that carries the place Qt has for it, and
-            // may move it. Looked at again with the window's next event.
-            return handle->screen() == target ? Outcome::Settled : Outcome::Waiting;
+            // Where asked. Settled once Qt has the window there as well: on this screen, sized for
+            // it by the window (which asks that size once it has followed the screen, a request
+            // that carries the place Qt has for the window then, and may move it), and at the
+            // place the X server has it. Until then the window's next events are looked at: its
+            // screen change, that resize, Qt's record of the place; a resize that took it
+            // elsewhere is asked back.
+            if (handle->screen() != target)
+                return Outcome::Waiting;
+            if (!m_window->followsItsScreen())
+                return mayAsk ? notFramedYet(unframed, "in place, not yet sized for its screen") : Outcome::Waiting;
+            const QPoint qt = HiDpi::mapPositionFromDPR(handle->position(), target);
+            if (std::abs(qt.x() - unframed.x()) < step && std::abs(qt.y() - unframed.y()) < step)
+                return Outcome::Settled;
+            if (!mayAsk)
+                return Outcome::Waiting;
+            // Qt reckons the window elsewhere (a place it took in the pixels of the screen the
+            // window came from), which its next request for the window, any resize, would carry:
+            // Qt's own request for the place the X server has, where the window stays.
+            KSTV_LOG(LOG_INFO, "monitor window: in place at %d,%d, Qt has it at %d,%d, giving Qt the place\n",
+                     unframed.x(), unframed.y(), qt.x(), qt.y());
+            handle->setPosition(HiDpi::mapPositionToDPR(unframed.topLeft(), target));
+            return Outcome::Asked;
         }
         if (!mayAsk)
             return Outcome::Waiting;
@@ -746,8 +765,10 @@ private:
         const QScreen *there = HiDpi::screenOfNativeWindow(m_window);
         if (there != nullptr && there->devicePixelRatio() != target->devicePixelRatio())
             m_window->moveToScreen(target, m_screen.topLeft());
-        else
+        else if (handle->position() != position || !WindowManagerHints::moveFrame(handle->winId(), m_screen.topLeft()))
             handle->setPosition(position);
+        // else Qt has the window there already (a place it reckoned in another screen's pixels) and
+        // would ask nothing: the window manager is asked for the frame's place in device pixels.
         return Outcome::Asked;
     }
 

@@ -15,6 +15,7 @@
 #include "testing/eventwait.h"
 #include "testing/xframe_support.h"
 
+#include <liblog/log.h>
 #include <testkit/testkit.h>
 #include <testkit/skip.h>
 
@@ -469,6 +470,19 @@ TEST(MonitorWindowsUnderXvfb, WindowsLandOnTheMappedScreens)
         s.windows->setMonitorMapping(mapping({{1, 2}, {2, 1}}));
         s.windows->placeMonitorsOnScreens(s.windows->getMonitorMapping(), screens);
         ASSERT_TRUE(waitFor([&] { return onScreen(one, 1) && onScreen(two, 0); })) << both();
+        // The guest answers with other monitor sizes, as it does once the windows have landed: each
+        // window is resized where it is, by a request that carries the place Qt has for it, and
+        // keeps its frame at its screen's corner (on a screen of another ratio than the one it
+        // came from, too, where Qt may have reckoned the place in the other screen's pixels).
+        {
+            QMap<int, MonitorData> sizes;
+            sizes[0].geometry = QRect(0, 0, 600, 400);
+            sizes[1].geometry = QRect(600, 0, 660, 360);
+            s.model.updateMonitors(0, 2, sizes);
+        }
+        ASSERT_TRUE(waitFor([&] {
+            return onScreen(one, 1) && onScreen(two, 0) && rowsForRows(one, 400) && rowsForRows(two, 360);
+        })) << both();
 
         // Full screen: each window covers its mapped screen.
         s.windows->setMonitorMapping(defaultMonitorMapping);
@@ -800,5 +814,16 @@ int main(int argc, char **argv)
         qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    // An inner run writes the windows' log to its output, which its case's failure shows: each
+    // request, answer and check of the placement, in order.
+    if (inner()) {
+        log_params params;
+        get_default_log_params(&params);
+        params.level = LOG_DEFAULT_MASK | LOG_DEBUG;
+        init_logger(&params);
+    }
+    const int result = RUN_ALL_TESTS();
+    if (inner())
+        deinit_logger();
+    return result;
 }
