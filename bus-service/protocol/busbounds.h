@@ -16,13 +16,15 @@ namespace kstv_bus {
 // and connects again on its own; the bus goes on for the others.
 constexpr int64_t kMaxFrameBytes = 64 * 1024;
 
-// The largest message: at most four frames (twice the protocol's two, so that
-// a one-frame welcome or a third frame, which the peers ignore, still passes)
-// and two frames at the frame bound in all. A larger message is dropped whole
-// (never a part of it to the subscribers), its frames past the bound not
-// kept, and its sender's next message goes on. A subscriber that stops
-// reading makes the service keep up to ZeroMQ's high-water mark of 1000
-// messages for it, 128 MiB at most.
+// The largest message a bus client hands over: at most four frames (twice
+// the protocol's two, so that a one-frame welcome or a third frame, which the
+// peers ignore, still passes) and two frames at the frame bound in all. A
+// larger message is dropped whole by the client, never a part of it handed
+// over. The service forwards with ZeroMQ's own proxy and bounds frames, not
+// messages: ZeroMQ keeps a message whole, whatever its number of frames,
+// before a program sees it, and the bus's peers are the suite's programs on
+// this machine. A subscriber that stops reading makes the service keep up to
+// ZeroMQ's high-water mark of 1000 messages for it.
 constexpr int64_t kMaxMessageFrames = 4;
 constexpr int64_t kMaxMessageBytes = 2 * kMaxFrameBytes;
 

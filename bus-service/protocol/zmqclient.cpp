@@ -95,9 +95,8 @@ bool ZMQClient::start()
         d->sub.reset(new zmq::socket_t(*d->context, zmq::socket_type::sub));
         // Whatever holds the bus's endpoint is a peer: a larger frame ends
         // the connection. ZeroMQ still keeps a message whole, whatever its
-        // number of frames, before the receive thread sees it: the service
-        // never forwards one past the bound, and the receive thread hands
-        // none over.
+        // number of frames, before the receive thread sees it; the receive
+        // thread hands none past the message bound over.
         d->sub->set(zmq::sockopt::maxmsgsize, kstv_bus::kMaxFrameBytes);
         if (!d->welcome.empty())
             d->sub->set(zmq::sockopt::subscribe, d->welcome);

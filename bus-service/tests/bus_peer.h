@@ -4,7 +4,6 @@
 #define KSTV_BUS_TESTS_BUS_PEER_H
 
 #include <chrono>
-#include <cstdint>
 #include <memory>
 #include <netinet/in.h>
 #include <optional>
@@ -155,88 +154,6 @@ inline std::unique_ptr<BusPeer> attachXpub(zmq::context_t &ctx, zmq::socket_t &x
     }
     return nullptr;
 }
-
-// A peer that speaks ZeroMQ's wire protocol (version 3.0, no security) over
-// a plain TCP socket, as a program of its own could: it can send a message
-// of any number of frames as it goes, which a ZeroMQ socket would first build
-// whole in its own memory. What the other side sends it is not read.
-class RawZmtpPeer {
-public:
-    // Connects to 127.0.0.1:port and says it is a socket of `type` ("PUB",
-    // "SUB"); ok() is false when the connection failed.
-    RawZmtpPeer(int port, const std::string &type)
-    {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(uint16_t(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
-            return;
-        std::string greeting(64, '\0');
-        greeting[0] = '\xff';
-        greeting[9] = '\x7f';
-        greeting[10] = 3;
-        greeting.replace(12, 4, "NULL");
-        std::string ready = std::string("\x05READY") + char(11) + "Socket-Type";
-        const uint32_t n = uint32_t(type.size());
-        ready += std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)} + type;
-        connected = write(greeting + char(0x04) + char(ready.size()) + ready);
-    }
-    ~RawZmtpPeer()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    RawZmtpPeer(const RawZmtpPeer &) = delete;
-    RawZmtpPeer &operator=(const RawZmtpPeer &) = delete;
-
-    bool ok() const { return connected; }
-
-    static std::string frame(const std::string &body, bool more)
-    {
-        std::string header(1, char(0x02 | (more ? 0x01 : 0x00)));
-        const uint64_t n = body.size();
-        for (int shift = 56; shift >= 0; shift -= 8)
-            header += char((n >> shift) & 0xff);
-        return header + body;
-    }
-    bool send(const Frames &frames)
-    {
-        std::string out;
-        for (size_t i = 0; i < frames.size(); ++i)
-            out += frame(frames[i], i + 1 < frames.size());
-        return write(out);
-    }
-    // One message: `first`, then `count` frames of `size` bytes sent as they
-    // are made, the last of them ending the message.
-    bool sendLong(const std::string &first, size_t count, size_t size)
-    {
-        if (!write(frame(first, true)))
-            return false;
-        const std::string more = frame(std::string(size, 'x'), true);
-        const std::string last = frame(std::string(size, 'x'), false);
-        for (size_t i = 0; i < count; ++i) {
-            if (!write(i + 1 < count ? more : last))
-                return false;
-        }
-        return true;
-    }
-    bool write(const std::string &bytes)
-    {
-        size_t at = 0;
-        while (at < bytes.size()) {
-            ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-            if (n <= 0)
-                return false;
-            at += size_t(n);
-        }
-        return true;
-    }
-
-    int fd = -1;
-    bool connected = false;
-};
 
 // Waits for a ZeroMQ socket's connection to be ended by its peer, through the
 // socket's monitor.

@@ -23,18 +23,6 @@ using bustest::tcp;
 
 namespace {
 
-// A message as a failure shows it: its frames' sizes and the topic's start,
-// where the frames themselves may be megabytes.
-std::string describe(const Frames &frames)
-{
-    std::string out = std::to_string(frames.size()) + " frames:";
-    for (const auto &f : frames)
-        out += " " + std::to_string(f.size());
-    if (!frames.empty())
-        out += ", topic " + frames.front().substr(0, 24);
-    return out;
-}
-
 class ForwarderTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -165,36 +153,25 @@ TEST_F(ForwarderTest, StopsWhileASubscriberIsNotReading)
     EXPECT_TRUE(ended) << "the forwarder's context did not close while a peer was stuck";
 }
 
-// The bounds of the bus, from a peer's PUB socket: a frame larger than the bus
-// takes ends the sender's connection before the frame is kept; a message of
-// more frames or bytes than the bus takes is dropped whole while the sender's
-// connection stays; a message at the bounds goes through whole. Either way
-// the message is not forwarded, and the others' messages and the sender's
-// next one still are.
-TEST_F(ForwarderTest, AMessagePastTheBoundIsNotForwarded)
+// A peer that sends a frame larger than the bus takes loses its connection
+// before the frame is kept: the message is not forwarded, while the others'
+// messages still are. A frame at the bound goes through.
+TEST_F(ForwarderTest, AFramePastTheBoundEndsOnlyItsSendersConnection)
 {
-    const size_t frameBound = size_t(kstv_bus::kMaxFrameBytes);
-    const size_t messageBound = size_t(kstv_bus::kMaxMessageBytes);
-    const size_t frames = size_t(kstv_bus::kMaxMessageFrames);
+    const size_t bound = size_t(kstv_bus::kMaxFrameBytes);
     const std::string prefix = "big/";
-    enum Outcome { Delivered, Dropped, ConnectionEnded };
     struct Case {
         const char *name;
-        std::vector<size_t> sizes;  // bytes of each frame, the topic's first
-        Outcome outcome;
+        size_t topic;  // bytes of the topic frame
+        size_t body;   // bytes of the second frame
+        bool delivered;
     };
     const Case cases[] = {
-        {"body-at-the-frame-bound", {16, frameBound}, Delivered},
-        {"topic-at-the-frame-bound", {frameBound, 2}, Delivered},
-        {"frames-at-the-bound", std::vector<size_t>(frames, 16), Delivered},
-        {"bytes-at-the-bound", {frameBound, messageBound - frameBound}, Delivered},
-        {"empty-frames-at-the-bound", {16, 0, 0, 0}, Delivered},
-        {"one-frame-past", std::vector<size_t>(frames + 1, 16), Dropped},
-        {"one-byte-past", {16, frameBound, messageBound - frameBound - 15}, Dropped},
-        {"a-thousand-frames-at-the-frame-bound", std::vector<size_t>(1000, frameBound), Dropped},
-        {"body-one-byte-past-the-frame-bound", {16, frameBound + 1}, ConnectionEnded},
-        {"topic-one-byte-past-the-frame-bound", {frameBound + 1, 2}, ConnectionEnded},
-        {"body-of-16-MiB", {16, size_t(16) << 20}, ConnectionEnded},
+        {"body-at-the-bound", 16, bound, true},
+        {"topic-at-the-bound", bound, 2, true},
+        {"body-one-byte-past", 16, bound + 1, false},
+        {"topic-one-byte-past", bound + 1, 2, false},
+        {"body-of-16-MiB", 16, size_t(16) << 20, false},
     };
     auto receiver = peer({prefix});
     auto other = peer({});
@@ -206,59 +183,24 @@ TEST_F(ForwarderTest, AMessagePastTheBoundIsNotForwarded)
         bustest::DisconnectWatch watch(ctx, sender->pub, c.name);
         ASSERT_TRUE(watch.ok);
         ASSERT_TRUE(bustest::syncPath(*sender, *receiver, prefix + "sync/"));
-        Frames sent;
-        for (size_t size : c.sizes)
-            sent.push_back(sent.empty() ? prefix + std::string(size - prefix.size(), 't') : std::string(size, 'b'));
+        const Frames sent = {prefix + std::string(c.topic - prefix.size(), 't'), std::string(c.body, 'b')};
         sender->send(sent);
-        ++round;
-        if (c.outcome == Delivered) {
+        if (c.delivered) {
             auto got = receiver->recv(20s);
             ASSERT_TRUE(got);
-            EXPECT_TRUE(*got == sent) << describe(*got) << " came instead";
-        } else if (c.outcome == Dropped) {
-            // Sent after the large one on the same connection: it comes next.
-            const Frames next = {prefix + "sender/", "next " + std::to_string(round)};
-            sender->send(next);
-            auto got = receiver->recv(20s);
-            ASSERT_TRUE(got);
-            EXPECT_TRUE(*got == next) << describe(*got) << " came: the dropped message went on";
+            EXPECT_TRUE(*got == sent) << "a message of " << (*got).size() << " frames came instead";
         } else {
             // The service ends the sender's connection on the frame's length.
             ASSERT_TRUE(watch.wait());
         }
         // Sent after the large one was dealt with: it comes next, alone.
-        const Frames after = {prefix + "other/", "after " + std::to_string(round)};
+        const Frames after = {prefix + "other/", "after " + std::to_string(++round)};
         other->send(after);
         auto got = receiver->recv(20s);
         ASSERT_TRUE(got);
-        EXPECT_TRUE(*got == after) << describe(*got) << " came: the refused message went on";
+        EXPECT_EQ(*got, after) << "the refused message went on";
     }
     EXPECT_TRUE(proxy->isRunning());
-}
-
-// What the subscribers send goes to the publishers under the same bounds: a
-// message of a thousand frames, sent as it is made by a program of its own,
-// is dropped whole, and the subscription sent after it arrives.
-TEST_F(ForwarderTest, ASubscribersMessagePastTheBoundIsNotPassedOn)
-{
-    zmq::socket_t xpub(ctx, zmq::socket_type::xpub);
-    xpub.set(zmq::sockopt::linger, 0);
-    xpub.set(zmq::sockopt::xpub_verbose, 1);
-    xpub.connect(tcp(subPort));
-    auto attached = bustest::attachXpub(ctx, xpub, tcp(pubPort), tcp(subPort));
-    ASSERT_TRUE(attached) << "the XPUB never got a subscription";
-
-    bustest::RawZmtpPeer raw(pubPort, "SUB");
-    ASSERT_TRUE(raw.ok());
-    ASSERT_TRUE(raw.sendLong("\x01" "big/", 1000, size_t(kstv_bus::kMaxFrameBytes)));
-    ASSERT_TRUE(raw.send({"\x01" "after/"}));
-    zmq::message_t m;
-    zmq::pollitem_t item = {xpub.handle(), 0, ZMQ_POLLIN, 0};
-    // The bound only ends a test whose subscription never comes.
-    ASSERT_GT(zmq::poll(&item, 1, 20s), 0);
-    ASSERT_TRUE(xpub.recv(m));
-    EXPECT_EQ(m.to_string(), "\x01" "after/") << "the subscription in the dropped message went on";
-    EXPECT_FALSE(m.more());
 }
 
 TEST(ForwarderStart, ReportsTakenEndpoints)

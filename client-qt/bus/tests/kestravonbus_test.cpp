@@ -311,16 +311,18 @@ TEST_P(ClientBusRequests, PublishesTheEnvelopeToOneOrAllViewers)
         // message is a request to all, sent after it as a marker (the last
         // round's, so that the viewer's next request is not taken for it).
         // Late copies of the request that found the other above are skipped.
-        if (!target.isEmpty())
+        if (!target.isEmpty()) {
             ASSERT_TRUE(bus->getInfo(QString()));
+        }
         const std::string late = str("to/2/viewer/" + other.id + "/");
         auto atOther = other.peer.recv(3s);
         while (atOther && !atOther->empty() && atOther->front() == late)
             atOther = other.peer.recv(3s);
         ASSERT_TRUE(atOther);
         EXPECT_EQ(atOther->front(), "to/2/viewer/all/");
-        if (target.isEmpty())
+        if (target.isEmpty()) {
             EXPECT_EQ(atOther->back(), expected);
+        }
     }
 }
 

@@ -422,9 +422,26 @@ struct StopSessionAtEnd
     ~StopSessionAtEnd() { app().stopRemoteDesktopSession(); }
 };
 
+/** The window, started on the left screen, dragged to the right one. By 850 to the right and 40
+ *  down where its frame leaves room for it (the guest's 640x480 monitor), else by 790 to the
+ *  right: a frame as wide as a screen (and two pixels more) goes mostly onto the other screen,
+ *  short of its right edge, where openbox would hold it back. */
+Change dragToTheOtherScreen()
+{
+    return {"a drag to the other screen",
+            [](WindowRun &r) {
+                XWindow x;
+                ASSERT_TRUE(readXWindow(r.window, &x)) << r.describe();
+                const bool room = x.frame.width() <= 700 && x.frame.height() <= 520;
+                r.frameBefore = x.frame.translated(room ? QPoint(850, 40) : QPoint(790, 0));
+                drag(r.window, r.frameBefore.topLeft() - x.frame.topLeft());
+            },
+            {Where::At, 1, Ask::Unchanged}};
+}
+
 } // namespace
 
-// The inner runs: one session started as a window, one started in full screen.
+// The inner runs: sessions started as a window, one started in full screen.
 TEST(WindowChangesInner, StartedAsAWindow)
 {
     if (innerProtocol().empty())
@@ -435,20 +452,8 @@ TEST(WindowChangesInner, StartedAsAWindow)
     WindowRun run;
     run.remote = makeRemote(QStringLiteral("wc-window"));
     const StopSessionAtEnd end;
-    // Dragged by 850 to the right and 40 down where its frame leaves room for it (the guest's
-    // 640x480 monitor), else by 790 to the right: a frame as wide as a screen (and two pixels
-    // more) goes mostly onto the other screen, short of its right edge, where openbox would hold
-    // it back.
     const std::vector<Change> changes = {
-        {"a drag to the other screen",
-         [](WindowRun &r) {
-             XWindow x;
-             ASSERT_TRUE(readXWindow(r.window, &x)) << r.describe();
-             const bool room = x.frame.width() <= 700 && x.frame.height() <= 520;
-             r.frameBefore = x.frame.translated(room ? QPoint(850, 40) : QPoint(790, 0));
-             drag(r.window, r.frameBefore.topLeft() - x.frame.topLeft());
-         },
-         {Where::At, 1, Ask::Unchanged}},
+        dragToTheOtherScreen(),
         {"window to full screen (its monitor's screen)", fullScreen, {Where::FullScreen, 0, Ask::Shown}},
         {"full screen to window (where it was)", windowMode, {Where::At, 1, Ask::Shown}},
         {"window to full screen again", fullScreen, {Where::FullScreen, 0, Ask::Shown}},
@@ -459,6 +464,25 @@ TEST(WindowChangesInner, StartedAsAWindow)
         {"full screen to window on its screen", windowMode, {Where::At, 0, Ask::Shown}},
         {"a mapping to the other screen", [](WindowRun &) { app().applyMonitorMapping({{1, 2}}); },
          {Where::Corner, 1, Ask::Unchanged}},
+    };
+    runChanges(run, false, {Where::Corner, 0, Ask::Unchanged}, changes);
+}
+
+// Dragged to the other screen, then full screen on its monitor's screen: a window that lies on a
+// screen of another ratio than its monitor's goes there before it takes full screen.
+TEST(WindowChangesInner, DraggedAwayThenFullScreen)
+{
+    if (innerProtocol().empty())
+        TESTKIT_SKIP_INNER_CASE() << "run by WindowChanges.*";
+    ASSERT_TRUE(waitFor([] { return QGuiApplication::screens().size() == 2; }));
+    ASSERT_EQ(screenRect(0), QRect(0, 0, 800, 600));
+    ASSERT_EQ(screenRect(1), QRect(800, 0, 800, 600));
+    WindowRun run;
+    run.remote = makeRemote(QStringLiteral("wc-dragged"));
+    const StopSessionAtEnd end;
+    const std::vector<Change> changes = {
+        dragToTheOtherScreen(),
+        {"window to full screen (its monitor's screen)", fullScreen, {Where::FullScreen, 0, Ask::Shown}},
     };
     runChanges(run, false, {Where::Corner, 0, Ask::Unchanged}, changes);
 }
@@ -516,8 +540,8 @@ TEST_P(WindowChanges, EachChangeLandsOnItsScreenAndAsksForTheShownSize)
 }
 
 // The row that does not pass yet is off, for what it fails on: a SPICE window dragged onto the right
-// screen goes full screen there when the left one has twice the pixels, rather than on its
-// monitor's screen.
+// screen, taken to full screen on the left one of twice the pixels and back, comes back with its
+// window, not its frame, where its frame was (its title bar above the screen).
 const Row kRows[] = {
     {"spice_plain_window", "spice", "1;1", "StartedAsAWindow"},
     {"spice_plain_full_screen", "spice", "1;1", "StartedInFullScreen"},
@@ -527,6 +551,8 @@ const Row kRows[] = {
     {"rdp_plain_full_screen", "rdp", "1;1", "StartedInFullScreen"},
     {"rdp_twice_the_pixels_left_window", "rdp", "2;1", "StartedAsAWindow"},
     {"rdp_twice_the_pixels_left_full_screen", "rdp", "2;1", "StartedInFullScreen"},
+    {"spice_twice_the_pixels_left_dragged_away", "spice", "2;1", "DraggedAwayThenFullScreen"},
+    {"rdp_twice_the_pixels_left_dragged_away", "rdp", "2;1", "DraggedAwayThenFullScreen"},
 };
 INSTANTIATE_TEST_SUITE_P(Rows, WindowChanges, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Row> &info) { return std::string(info.param.name); });
