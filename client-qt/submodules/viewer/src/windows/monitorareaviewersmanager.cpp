@@ -432,10 +432,6 @@ void MonitorAreaViewersManager::placeMonitorsOnScreen(const QMap<int, int> &mapp
     }
 }
 
-namespace {
-void moveThenFullScreen(MonitorAreaViewer *window, const QRect &screen);
-} // namespace
-
 bool MonitorAreaViewersManager::switchMonitorsToFullScreenMode(const QMap<int, int> &mapping,
                                                                const QVector<QRect> &screens)
 {
@@ -445,15 +441,11 @@ bool MonitorAreaViewersManager::switchMonitorsToFullScreenMode(const QMap<int, i
     }
     const QMap<MonitorAreaViewer *, QPoint> placed = placedBeforeHiding();
     const QMap<MonitorDataIndex, QMargins> frames = framesBeforeHiding();
-    // Where the windows go back from full screen, read before they are hidden for it, and the screen
-    // the X server has them on.
-    QMap<MonitorAreaViewer *, const QScreen *> shownOn;
+    // Where the windows go back from full screen, read before they are hidden for it.
     for (MonitorAreaViewer *window : qAsConst(m_windows)) {
         if (window == nullptr || !window->isVisible() || window->isFullScreen() || window->isMinimized() ||
             window->isMaximized())
             continue;
-        if (WindowManagerHints::windowManagerRuns())
-            shownOn.insert(window, HiDpi::screenOfNativeWindow(window));
         QRect unframed;
         const QRect frame = HiDpi::nativeFrameGeometry(window, &unframed);
         if (frame.isValid())
@@ -466,7 +458,6 @@ bool MonitorAreaViewersManager::switchMonitorsToFullScreenMode(const QMap<int, i
     QVector<MonitorPosition> moves;
     QVector<MonitorState> states;
     QMap<MonitorDataIndex, QRect> fullScreenTargets;
-    QMap<MonitorDataIndex, QRect> movedThere;
     const int windowCount = m_windows.size();
     for (auto it = m_windows.cbegin(); it != m_windows.cend(); ++it) {
         MonitorAreaViewer *window = it.value();
@@ -480,18 +471,6 @@ bool MonitorAreaViewersManager::switchMonitorsToFullScreenMode(const QMap<int, i
             continue;
         }
         const QRect &target = screens.at(screen);
-        // A window shown on a screen of another ratio than its target's goes there as a window, moved
-        // by the X server's pixels once it shows again, and full screen is asked once it is there:
-        // Qt reckons a move in the pixels of the screen a window is on, and a hidden window's move
-        // from such a screen lands elsewhere, where the window manager then takes full screen.
-        const QScreen *from = shownOn.value(window);
-        const QScreen *to = QGuiApplication::screenAt(target.topLeft());
-        if (!usedScreens.contains(screen) && from != nullptr && to != nullptr && from != to &&
-            from->devicePixelRatio() != to->devicePixelRatio()) {
-            usedScreens.insert(screen);
-            movedThere.insert(it.key(), target);
-            continue;
-        }
         if (windowCount > 1) {
             // Full screen takes the screen the window lies on: hand it the target one first.
             const QRect lying = HiDpi::mapScreenFromDPR(window->monitorWidget().screen());
@@ -534,11 +513,9 @@ bool MonitorAreaViewersManager::switchMonitorsToFullScreenMode(const QMap<int, i
             if (MonitorAreaViewer *window = m_windows.value(state.index))
                 window->setWindowState(state.state);
     });
-    steps.append([this, fullScreenTargets, movedThere] {
+    steps.append([this, fullScreenTargets] {
         for (auto it = fullScreenTargets.cbegin(); it != fullScreenTargets.cend(); ++it)
             confirmPlacement(it.key(), it.value(), Placement::FullScreen);
-        for (auto it = movedThere.cbegin(); it != movedThere.cend(); ++it)
-            moveThenFullScreen(m_windows.value(it.key()), it.value());
         showAllMonitors();
     });
     runWhenWithdrawn(placement, steps);
@@ -591,14 +568,6 @@ public:
     {
         m_fullScreenOnceThere = true;
         queueLook();
-    }
-
-    /** FullScreen: the window, hidden now, goes to the screen as a window once the window manager has
-     *  it shown again, moved by the X server's pixels; full screen is asked once it is there. */
-    void moveThereFirst()
-    {
-        m_moveFirst = true;
-        askFullScreenOnceThere();
     }
 
     bool eventFilter(QObject *watched, QEvent *event) override
@@ -701,25 +670,6 @@ private:
                        : Outcome::Waiting;
         }
         if (m_placement == MonitorAreaViewersManager::Placement::FullScreen) {
-            if (m_moveFirst) {
-                // Asked of the window manager by another connection to the X server than the one Qt
-                // shows the window by: once it has the window shown (its record of it says so).
-                if (WindowManagerHints::managedState(handle->winId()) != WindowManagerHints::ManagedState::Normal &&
-                    m_framingLooks-- > 0) {
-                    QTimer::singleShot(kFramingLookMs, this, [this] { queueLook(); });
-                    return Outcome::Waiting;
-                }
-                m_moveFirst = false;
-                QScreen *target = QGuiApplication::screenAt(m_screen.topLeft());
-                const QPoint corner = HiDpi::deviceGeometry(target).topLeft();
-                KSTV_LOG(LOG_INFO, "monitor window: to screen %s at %d,%d before full screen\n",
-                         target != nullptr ? target->name().toUtf8().constData() : "?", corner.x(), corner.y());
-                if (target == nullptr || !WindowManagerHints::moveFrame(handle->winId(), corner))
-                    m_window->moveToScreen(target, m_screen.topLeft());
-                m_framingLooks = kFramingLooks;
-                QTimer::singleShot(kFramingLookMs, this, [this] { queueLook(); });
-                return Outcome::Waiting;
-            }
             if (m_fullScreenOnceThere && !m_window->isFullScreen()) {
                 // The window manager takes full screen on the screen the window lies on, and would
                 // take it on the one the window leaves if the state came before the move: asked
@@ -939,18 +889,8 @@ private:
     int m_framingLooks = kFramingLooks;
     bool m_queued = false;
     bool m_fullScreenOnceThere = false;
-    bool m_moveFirst = false;  ///< FullScreen: moved to the screen as a window first (moveThereFirst)
     int m_frameAsks = 0;  ///< Frame: how often the window manager was asked to put the frame back
 };
-
-void moveThenFullScreen(MonitorAreaViewer *window, const QRect &screen)
-{
-    if (window == nullptr || window->windowHandle() == nullptr)
-        return;
-    MonitorAreaViewersManager::dropPlacementCheck(window);
-    auto *check = new PlacementCheck(window, screen, MonitorAreaViewersManager::Placement::FullScreen);
-    check->moveThereFirst();
-}
 
 } // namespace
 

@@ -356,6 +356,69 @@ size_t framesAcknowledged(RdpTestServer &server)
     return n;
 }
 
+// The scripted server's graphics pipeline, opened with version 8's
+// capabilities, on a session of the engine.
+struct Pipeline
+{
+    explicit Pipeline(RdpTestServer &server) : server(server) {}
+
+    bool open(Session &s)
+    {
+        if (!RdpTestServer::waitUntil(
+                [&] { return (server.activated() && server.dynamicChannels().ready()) || !s.failed.isEmpty(); },
+                std::chrono::seconds(60))
+            || !s.failed.isEmpty() || !server.dynamicChannels().open(kGfx)
+            || !RdpTestServer::waitUntil([&] {
+                   return server.dynamicChannels().state(kGfx) == rdptest::DynamicChannelsHook::State::Open
+                          && !server.dynamicChannels().received(kGfx).empty();
+               }))
+            return false;
+        Bytes caps;
+        put32(caps, 0x00080004); // version 8
+        put32(caps, 4);
+        put32(caps, 0);
+        return send(0x0013, caps);
+    }
+    bool send(uint16_t command, const Bytes &body)
+    {
+        return server.dynamicChannels().write(kGfx, gfxPdu(command, body));
+    }
+    // A frame the client acknowledges once it handled what came before.
+    bool frameDone()
+    {
+        const size_t acknowledged = framesAcknowledged(server);
+        Bytes start, end;
+        put32(start, 0);
+        put32(start, ++frame);
+        put32(end, frame);
+        return send(0x000b, start) && send(0x000c, end)
+               && RdpTestServer::waitUntil([&] { return framesAcknowledged(server) > acknowledged; },
+                                           std::chrono::seconds(60));
+    }
+    bool create(uint16_t id, uint16_t width, uint16_t height)
+    {
+        Bytes body;
+        put16(body, id);
+        put16(body, width);
+        put16(body, height);
+        body.push_back(0x20); // XRGB
+        return send(0x0009, body);
+    }
+    RdpTestServer &server;
+    uint32_t frame = 0;
+};
+
+// The engine's own lines of @p tag in the log.
+size_t tagLines(const char *tag)
+{
+    size_t n = 0;
+    const std::string text = logText();
+    const std::string mark = std::string("[") + tag + "]";
+    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1))
+        ++n;
+    return n;
+}
+
 // Surfaces of the graphics pipeline are FreeRDP's (its GDI's CreateSurface),
 // each its width x height at 4 bytes, whatever the server draws on it; the
 // engine's budget refuses a surface that would take the session's surfaces
@@ -370,48 +433,11 @@ TEST(ChannelStores, GraphicsSurfacesPastTheBudgetAreRefused)
     server.exportClientEnvironment();
     Session s(server, {"/gfx"});
     ASSERT_TRUE(s.ok);
-    ASSERT_TRUE(RdpTestServer::waitUntil(
-        [&] { return (server.activated() && server.dynamicChannels().ready()) || !s.failed.isEmpty(); },
-        std::chrono::seconds(60)));
-    ASSERT_TRUE(s.failed.isEmpty());
-    ASSERT_TRUE(server.dynamicChannels().open(kGfx));
-    ASSERT_TRUE(RdpTestServer::waitUntil([&] {
-        return server.dynamicChannels().state(kGfx) == rdptest::DynamicChannelsHook::State::Open
-               && !server.dynamicChannels().received(kGfx).empty();
-    }));
-    Bytes caps;
-    put32(caps, 0x00080004); // version 8
-    put32(caps, 4);
-    put32(caps, 0);
-    ASSERT_TRUE(server.dynamicChannels().write(kGfx, gfxPdu(0x0013, caps)));
-    uint32_t frame = 0;
-    // A frame the client acknowledges once it handled what came before.
-    auto frameDone = [&] {
-        const size_t acknowledged = framesAcknowledged(server);
-        Bytes start, end;
-        put32(start, 0);
-        put32(start, ++frame);
-        put32(end, frame);
-        return server.dynamicChannels().write(kGfx, gfxPdu(0x000b, start))
-               && server.dynamicChannels().write(kGfx, gfxPdu(0x000c, end))
-               && RdpTestServer::waitUntil([&] { return framesAcknowledged(server) > acknowledged; },
-                                           std::chrono::seconds(60));
-    };
-    auto create = [&](uint16_t id, uint16_t width, uint16_t height) {
-        Bytes body;
-        put16(body, id);
-        put16(body, width);
-        put16(body, height);
-        body.push_back(0x20); // XRGB
-        return server.dynamicChannels().write(kGfx, gfxPdu(0x0009, body));
-    };
-    auto budgetLines = [] {
-        size_t n = 0;
-        const std::string text = logText();
-        for (size_t at = text.find("[GfxBudget]"); at != std::string::npos; at = text.find("[GfxBudget]", at + 1))
-            ++n;
-        return n;
-    };
+    Pipeline gfx(server);
+    ASSERT_TRUE(gfx.open(s));
+    auto frameDone = [&] { return gfx.frameDone(); };
+    auto create = [&](uint16_t id, uint16_t width, uint16_t height) { return gfx.create(id, width, height); };
+    auto budgetLines = [] { return tagLines("GfxBudget"); };
     const unsigned long refusedBefore = GfxBudget::refused();
     const size_t linesBefore = budgetLines();
 
@@ -448,6 +474,99 @@ TEST(ChannelStores, GraphicsSurfacesPastTheBudgetAreRefused)
     ASSERT_TRUE(server.dynamicChannels().write(kGfx, gfxPdu(0x000a, gone)));
     ASSERT_TRUE(create(17, 8192, 4096) && frameDone());
     EXPECT_EQ(GfxBudget::refused(), refusedBefore + 3);
+    EXPECT_TRUE(s.ended.isEmpty());
+    EXPECT_EQ(server.dynamicChannels().state(kGfx), rdptest::DynamicChannelsHook::State::Open);
+}
+
+// A cache slot of the graphics pipeline is FreeRDP's copy of a surface's
+// rectangle (its GDI's SurfaceToCache), kept until the server evicts it or
+// the graphics are reset; the engine's budget leaves a slot unfilled when it
+// would take the session's slots past GfxBudget::kCacheBytes, tells it at the
+// 1st, 2nd, 4th... refusal, and the pipeline goes on: a copy from that slot
+// draws nothing.
+TEST(ChannelStores, GraphicsCacheSlotsPastTheBudgetAreNotFilled)
+{
+    if (testkit::findProgram("openssl").empty())
+        TESTKIT_SKIP_MISSING_TOOL() << "openssl";
+    RdpTestServer server;
+    ASSERT_TRUE(server.start());
+    server.exportClientEnvironment();
+    Session s(server, {"/gfx"});
+    ASSERT_TRUE(s.ok);
+    Pipeline gfx(server);
+    ASSERT_TRUE(gfx.open(s));
+    auto toCache = [&](uint16_t slot, uint16_t width, uint16_t height) {
+        Bytes body;
+        put16(body, 1); // the surface
+        put32(body, slot);
+        put32(body, 0); // the cache key
+        put16(body, slot);
+        for (uint16_t v : {uint16_t(0), uint16_t(0), width, height})
+            put16(body, v);
+        return gfx.send(0x0006, body);
+    };
+    auto fromCache = [&](uint16_t slot, uint16_t x = 0, uint16_t y = 0) {
+        Bytes body;
+        put16(body, slot);
+        put16(body, 1); // the surface
+        put16(body, 1);
+        put16(body, x);
+        put16(body, y);
+        return gfx.send(0x0007, body);
+    };
+    auto evict = [&](uint16_t slot) {
+        Bytes body;
+        put16(body, slot);
+        return gfx.send(0x0008, body);
+    };
+    auto cacheLines = [] {
+        size_t n = 0;
+        const std::string text = logText();
+        const std::string mark = "cache slots would pass";
+        for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1))
+            ++n;
+        return n;
+    };
+    // The surface the slots copy: 4096 x 2048, 32 MiB.
+    ASSERT_TRUE(gfx.create(1, 4096, 2048) && gfx.frameDone());
+    const unsigned long refusedBefore = GfxBudget::cacheRefused();
+    const size_t linesBefore = cacheLines();
+
+    // The ordinary case: a tile cached and copied back.
+    size_t before = heapInUse();
+    ASSERT_TRUE(toCache(1, 64, 64) && fromCache(1, 100, 100) && gfx.frameDone());
+    EXPECT_LE(heapInUse() - std::min(heapInUse(), before), size_t(8) << 20);
+    EXPECT_EQ(GfxBudget::cacheRefused(), refusedBefore);
+
+    // Eight slots of the whole surface (256 MiB): three fit beside the tile,
+    // the other five are not filled, told at the 1st, 2nd and 4th.
+    const uint64_t whole = GfxBudget::surfaceCost(4096, 2048);
+    ASSERT_EQ(GfxBudget::kCacheBytes / whole, 3u);
+    before = heapInUse();
+    for (uint16_t slot = 2; slot < 10; ++slot)
+        ASSERT_TRUE(toCache(slot, 4096, 2048));
+    ASSERT_TRUE(gfx.frameDone());
+    const size_t held = heapInUse() - std::min(heapInUse(), before);
+    std::fprintf(stderr, "cache: %zu MiB held after 8 slots of 32 MiB\n", held >> 20);
+    EXPECT_GE(held, 3 * whole * 7 / 8);
+    EXPECT_LE(held, GfxBudget::kCacheBytes + (16 << 20));
+    EXPECT_EQ(GfxBudget::cacheRefused(), refusedBefore + 5);
+    EXPECT_EQ(cacheLines() - linesBefore, 3u) << logText();
+
+    // A slot filled again counts once. A copy from a slot left empty draws
+    // nothing and the pipeline goes on (FreeRDP's GDI closes the pipeline on
+    // a copy from a slot it does not have).
+    const unsigned long skippedBefore = GfxBudget::copiesSkipped();
+    ASSERT_TRUE(toCache(2, 4096, 2048) && gfx.frameDone());
+    EXPECT_EQ(GfxBudget::cacheRefused(), refusedBefore + 5);
+    ASSERT_TRUE(fromCache(9) && gfx.frameDone());
+    EXPECT_EQ(GfxBudget::copiesSkipped(), skippedBefore + 1);
+
+    // A slot the server evicts frees its room: the next one is filled and
+    // drawn from; a slot left empty that the server evicts is forgotten.
+    ASSERT_TRUE(evict(3) && toCache(9, 4096, 2048) && fromCache(9) && evict(8) && gfx.frameDone());
+    EXPECT_EQ(GfxBudget::cacheRefused(), refusedBefore + 5);
+    EXPECT_EQ(GfxBudget::copiesSkipped(), skippedBefore + 1);
     EXPECT_TRUE(s.ended.isEmpty());
     EXPECT_EQ(server.dynamicChannels().state(kGfx), rdptest::DynamicChannelsHook::State::Open);
 }
