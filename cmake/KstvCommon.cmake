@@ -2,8 +2,14 @@
 
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
-    set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
-    set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+    # Sources compiled with a precompiled header (kstv_add_gtest,
+    # kstv_qt_precompiled_headers) are cached too only with this sloppiness:
+    # ccache then hashes the header's own file, not the defines and time macros
+    # the header was built with.
+    set(launcher env CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+        ${CCACHE_PROGRAM})
+    set(CMAKE_C_COMPILER_LAUNCHER ${launcher})
+    set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher})
 endif()
 
 add_compile_options(-Wall -Wextra -Wno-unused-parameter
@@ -38,10 +44,71 @@ endif()
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 
+# kstv_cxx_precompiled_headers(target header...): the system headers given
+# (<header>) precompiled for the target's C++ sources; its C sources have none.
+function(kstv_cxx_precompiled_headers target)
+    set(headers)
+    foreach(header ${ARGN})
+        list(APPEND headers "$<$<COMPILE_LANGUAGE:CXX>:<${header}$<ANGLE-R>>")
+    endforeach()
+    target_precompile_headers(${target} PRIVATE ${headers})
+endfunction()
+
 if(KSTV_TESTS OR KSTV_BENCH)
     find_package(GTest REQUIRED)
     include(GoogleTest)
+    # GoogleTest's, GoogleMock's and the standard library's headers, which
+    # every test program includes, compile once per tree into a precompiled
+    # header that each test program's C++ sources reuse. A precompiled header
+    # holds its code model and defines, and clang refuses one of another code
+    # model: as most tests get position-independent code (-fPIC) and threads
+    # (-pthread) from what they link, every test program and the header's
+    # owner, a program too, are compiled with both.
+    # No Qt header is in it: a test sees Qt's keywords or not (QT_NO_KEYWORDS)
+    # by the libraries it links, and one header cannot serve both.
+    set(pch_main ${CMAKE_BINARY_DIR}/kstv_test_pch_main.cpp)
+    file(CONFIGURE OUTPUT ${pch_main} CONTENT "int main() { return 0; }\n")
+    add_executable(kstv-test-pch ${pch_main})
+    set_target_properties(kstv-test-pch PROPERTIES AUTOMOC OFF AUTOUIC OFF AUTORCC OFF)
+    target_compile_options(kstv-test-pch PRIVATE -fPIC -pthread)
+    target_link_libraries(kstv-test-pch PRIVATE GTest::gtest GTest::gmock)
+    kstv_cxx_precompiled_headers(kstv-test-pch gtest/gtest.h gmock/gmock.h
+        algorithm atomic chrono functional map memory mutex set string thread vector)
 endif()
+
+# kstv_qt_precompiled_headers(target...)
+# Qt's most used headers precompiled once for each of these libraries' C++
+# sources: for libraries of many Qt sources, where the header's own build pays.
+function(kstv_qt_precompiled_headers)
+    foreach(target ${ARGN})
+        kstv_cxx_precompiled_headers(${target} QObject QString QStringList QByteArray QVariant QList QHash
+            QMap QPointer QTimer QDir QFile QCoreApplication QUrl QJsonDocument QJsonObject QJsonArray QWidget
+            memory vector functional)
+    endforeach()
+endfunction()
+
+# The parser and decoder tests: with the fuzz replays (fuzz/CMakeLists.txt)
+# they carry the label "parser", the part of the sanitizer tree that a machine
+# of fewer than 8 cores runs (scripts/test.sh); the target kstv-parser-tests
+# builds them. A name here that no test has stops the configuration.
+set(KSTV_PARSER_TESTS
+    spice_demarshallers_test spice_marshallers_test spice_quic_test spice_lz_test spice_glz_decoder_test
+    spice_jpeg_decoder_test spice_canvas_images_test spice_region_bitmap_test spice_proxy_uri_test
+    spice_spice_option_test spice_usb_ids_test spice_orva_types_test
+    broker_api_httpmessageparser_test broker_api_jsongadget_test broker_api_records_auth_test
+    broker_api_records_connection_test broker_api_records_enable_test broker_api_records_policies_test
+    broker_api_records_workplaces_test core_versionnumber_test
+    bus_protocol_test proxy_config_test tunnel_unit_test
+    viewer_printing_frame_test viewer_printing_jsonmsg_test vdi_pcsc_proto_test vdi_video_service_frame_test
+    viewer_rdp3_url_options_test viewer_rdp3_clipboard_formats_test viewer_startparams_test)
+
+# kstv_parser_test(test target): gives the test the label "parser" and makes
+# kstv-parser-tests build its program.
+function(kstv_parser_test test target)
+    set_property(TEST ${test} APPEND PROPERTY LABELS parser)
+    set_property(GLOBAL APPEND PROPERTY KSTV_PARSER_TARGETS ${target})
+    set_property(GLOBAL APPEND PROPERTY KSTV_PARSER_ENTRIES ${test})
+endfunction()
 
 # kstv_add_gtest(NAME sources... LIBS libs... [ENV var=value...] [LABELS ...] [TIMEOUT s])
 # One GoogleTest program registered as a single CTest test (quick to register, no
@@ -53,6 +120,11 @@ function(kstv_add_gtest name)
         return()
     endif()
     add_executable(${name} ${T_SOURCES} ${T_UNPARSED_ARGUMENTS} $<TARGET_OBJECTS:kstv-testkit-qtgl>)
+    target_precompile_headers(${name} REUSE_FROM kstv-test-pch)
+    target_compile_options(${name} PRIVATE -fPIC -pthread)
+    # The moc output of a test, mostly empty, needs none of the header.
+    set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/${name}_autogen/mocs_compilation.cpp
+        PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
     target_link_libraries(${name} PRIVATE ${T_LIBS} kstv-testkit kstv-platform-qtgl GTest::gtest GTest::gtest_main
                                           GTest::gmock)
     add_test(NAME ${name} COMMAND ${name})
@@ -63,6 +135,20 @@ function(kstv_add_gtest name)
         TIMEOUT ${T_TIMEOUT}
         ENVIRONMENT "QT_QPA_PLATFORM=offscreen;KSTV_SOURCE_DIR=${CMAKE_SOURCE_DIR};KSTV_BINARY_DIR=${CMAKE_BINARY_DIR};${T_ENV}"
         LABELS "${T_LABELS}")
+    if(name IN_LIST KSTV_PARSER_TESTS)
+        kstv_parser_test(${name} ${name})
+    endif()
+endfunction()
+
+# kstv_add_test_support(name SOURCES sources... [LIBS libs...])
+# Sources that several test programs share (their main(), helpers, scripted
+# peers) compile once per tree, as an object library; a test program that
+# links it gets its objects as if they were its own sources. LIBS gives what
+# the sources include (and their objects then need at the link).
+function(kstv_add_test_support name)
+    cmake_parse_arguments(S "" "" "SOURCES;LIBS" ${ARGN})
+    add_library(${name} OBJECT ${S_SOURCES} ${S_UNPARSED_ARGUMENTS})
+    target_link_libraries(${name} PRIVATE ${S_LIBS} kstv-testkit GTest::gtest GTest::gmock)
 endfunction()
 
 # The suite's programs (kestravon-client, pane-viewer, pane-proxy,

@@ -30,7 +30,9 @@
 # exit (KSTV_LEAKS=0 turns it off); scripts/lsan.supp suppresses only leaks
 # inside the third-party libraries.
 #
-#   KSTV_JOBS=N  parallel tests (default: all cores)
+#   KSTV_JOBS=N         parallel tests (default: all cores)
+#   KSTV_GATE_LABEL=L   only the entries labelled L (the rest of the folder is
+#                       neither run nor counted; scripts/test.sh says why)
 #
 # Each reason the run fails for is one line "gate: FAIL <reason>: ...", and
 # the last line says "gate: passed" or "gate: failed"; the exit status is 0
@@ -54,6 +56,8 @@ if [ $# -gt 0 ]; then
     command=("$@")
 fi
 jobs=${KSTV_JOBS:-$(nproc)}
+select=()
+[ -z "${KSTV_GATE_LABEL:-}" ] || select=(-L "^${KSTV_GATE_LABEL}\$")
 sanitize=0
 grep -qiE '^KSTV_SANITIZE:[A-Z]*=(ON|1|TRUE|YES)$' "$build/CMakeCache.txt" && sanitize=1
 
@@ -151,7 +155,7 @@ fi
 ctest_log="$build/ctest-output.log"
 # The entries' properties are read before the tests run: ctest's listing
 # rewrites Testing/Temporary/LastTest.log, which a developer may want to read.
-ctest --test-dir "$build" --show-only=json-v1 > "$build/ctest-tests.json" 2>/dev/null || true
+ctest --test-dir "$build" "${select[@]}" --show-only=json-v1 > "$build/ctest-tests.json" 2>/dev/null || true
 # Each entry's whole output is kept in a JUnit file of ctest's (the last try
 # of each entry), from which the cases that skipped themselves are read: ctest
 # shows no output of a program that passed, and keeps only its first kilobyte
@@ -161,7 +165,8 @@ ctest --test-dir "$build" --show-only=json-v1 > "$build/ctest-tests.json" 2>/dev
 # a failure's last words, are still there.
 junit="$build/ctest-junit.xml"
 rm -f "$junit"
-TMPDIR="$suite_tmp" ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 --repeat until-pass:2 \
+TMPDIR="$suite_tmp" ctest --test-dir "$build" "${select[@]}" --output-on-failure -j "$jobs" --timeout 600 \
+    --repeat until-pass:2 \
     --output-junit "$junit" --test-output-size-passed 33554432 --test-output-truncation middle \
     2>&1 | tee "$ctest_log" || status=$?
 # Every try of a test is a line "Test #N: name ....<result>" of ctest's output.

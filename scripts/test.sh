@@ -15,13 +15,43 @@
 #   KSTV_FUZZ_SECONDS=N  run each libFuzzer target N seconds (default 10; 0 skips)
 #   KSTV_BENCH_RUN=0     skip the benchmark run (default: a short run that prints ratios)
 #   KSTV_JOBS=N          parallel build and test jobs (default: all cores)
+#   KSTV_DEPTH=full|small  how much of the sanitizer tree runs. Default: full on a
+#                        machine of 8 cores or more, small below. full: all of the
+#                        above. small: the plain tree whole, and of the sanitizer
+#                        tree the gate's own test, the libraries that the parser and
+#                        decoder tests and the fuzz harnesses link, those tests and
+#                        the fuzz replays (the entries labelled "parser", one list in
+#                        cmake/KstvCommon.cmake); no fuzzing pass. Chosen by the
+#                        cores alone, never by the time a run has taken; each part
+#                        left out is one line "test.sh: <n> cores: ..." of the log.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 
+cores=$(nproc)
+depth=${KSTV_DEPTH:-}
+if [ -z "$depth" ]; then
+    depth=full
+    [ "$cores" -ge 8 ] || depth=small
+fi
+case "$depth" in
+    full|small) ;;
+    *) echo "test.sh: KSTV_DEPTH is full or small, not \"$depth\"" >&2; exit 2 ;;
+esac
+# What chose the depth, for the lines that say what was left out.
+if [ -n "${KSTV_DEPTH_REASON:-}" ]; then
+    why=$KSTV_DEPTH_REASON
+elif [ -n "${KSTV_DEPTH:-}" ]; then
+    why="KSTV_DEPTH=$depth"
+else
+    why="$cores cores"
+fi
+export KSTV_DEPTH=$depth KSTV_DEPTH_REASON=$why
+
 if [ -z "${KSTV_SANITIZE:-}" ]; then
     # Both trees, the plain one first; a tree that fails ends the run. Each
     # tree's time is told as it ends, passed or failed.
+    echo "test.sh: depth $depth ($why): the plain tree whole, the sanitizer tree $([ "$depth" = full ] && echo whole || echo "in part (below)")"
     for tree in plain sanitizer; do
         begin=$(date +%s)
         tree_status=0
@@ -58,9 +88,29 @@ fi
 # there is, so that a machine short of disk is plain from the log.
 echo "test.sh: $(df -h --output=avail . | tail -1 | tr -d ' ') free on the disk of $root" >&2
 
+# On a small machine the sanitizer tree builds and runs its "parser" entries
+# only (the parser and decoder tests, the fuzz replays, and the libraries they
+# link); each part left out is said, with why.
+targets=()
+gate_env=()
+part=whole
+if [ "$sanitize" = 1 ] && [ "$depth" = small ]; then
+    part=parser
+    targets=(--target kstv-parser-tests)
+    gate_env=(KSTV_GATE_LABEL=parser)
+fi
+
 start=$(date +%s)
 env "${compilers[@]}" cmake -S . -B "$build" -G Ninja "${flags[@]}" > /dev/null
-cmake --build "$build" -j "$jobs"
+if [ "$part" = parser ]; then
+    entries=$(ctest --test-dir "$build" -N | sed -n 's/^Total Tests: //p')
+    selected=$(ctest --test-dir "$build" -N -L '^parser$' | sed -n 's/^Total Tests: //p')
+    echo "test.sh: $why: the sanitizer tree runs its parser and decoder tests and fuzz replays only" \
+        "($selected of $entries entries, label \"parser\"); its other $((entries - selected)) entries are" \
+        "neither built nor run (KSTV_DEPTH=full runs them)"
+    echo "test.sh: $why: the sanitizer tree's fuzzing pass is left out (KSTV_DEPTH=full runs it)"
+fi
+cmake --build "$build" -j "$jobs" "${targets[@]}"
 built=$(date +%s)
 
 status=0
@@ -77,13 +127,13 @@ fi
 # tree it fails the run); here every sanitizer report, of a test program or of
 # any program it starts, goes to a file in $build/sanitizer-reports/, and any
 # file there fails the run.
-bash scripts/gate.sh "$build" || status=1
+env "${gate_env[@]}" bash scripts/gate.sh "$build" || status=1
 retried=$(cat "$build/tests-retried.txt" 2>/dev/null || true)
 tested=$(date +%s)
 
 # Fuzzing: the sanitizer tree's libFuzzer harnesses, each for a short while.
 fuzz_seconds=${KSTV_FUZZ_SECONDS:-10}
-if [ "$status" = 0 ] && [ "$sanitize" = 1 ] && [ "$fuzz_seconds" -gt 0 ]; then
+if [ "$status" = 0 ] && [ "$sanitize" = 1 ] && [ "$fuzz_seconds" -gt 0 ] && [ "$part" = whole ]; then
     bash scripts/gate.sh "$build" -- bash scripts/fuzz.sh "$build" "$fuzz_seconds" || status=1
 fi
 fuzzed=$(date +%s)
