@@ -1,6 +1,7 @@
 #include "printer_win.h"
 
 #include "dvc_loader.h"
+#include "rdpdr_guard.h"
 #include "rdpsnd_guard.h"
 
 #include "localprinters.h"
@@ -900,7 +901,7 @@ extern "C" PVIRTUALCHANNELENTRY improved_freerdp_channels_load_static_addin_entr
     }
     if (entry == nullptr)
         entry = loadOwnAddin(name, subsystem, type, flags);
-    return RdpsndGuard::wrapEntry(name, subsystem, flags, entry);
+    return RdpdrGuard::wrapEntry(name, subsystem, flags, RdpsndGuard::wrapEntry(name, subsystem, flags, entry));
 }
 
 extern "C" void kstv_addin_set_search_folders(const char *folders)

@@ -18,10 +18,11 @@ void report(const char *text)
 
 // The WLog tags of the engine's own code. Their lines are either the engine's
 // own story (a connection, a plug-in loaded) or already told at the 1st, 2nd,
-// 4th... time where they are written (the printer's, the H.264 guard's).
+// 4th... time where they are written (the printer's, the H.264 guard's, the
+// device redirection guard's).
 const char *const kEngineModules[] = {
     "EntryPoints", "FreeRDPThread", "dvc_loader", "ConnectionSocket", "RAIL", "RailWindowsManager",
-    "H264Guard", "rdpsnd_guard", "GfxBudget", "com.freerdp.channels.printer_win",
+    "H264Guard", "rdpsnd_guard", "rdpdr_guard", "GfxBudget", "com.freerdp.channels.printer_win",
 };
 
 // Lines written from each place in FreeRDP, by doublings. The places are

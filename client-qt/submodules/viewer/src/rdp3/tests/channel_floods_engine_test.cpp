@@ -321,6 +321,118 @@ TEST(ChannelStores, WritesSentAheadToADriveLandInItsFolderAndAreNotKept)
     EXPECT_TRUE(s.ended.isEmpty());
 }
 
+// The parameters of a device request, laid out as 32-bit fields and cut or
+// padded with zeros to @p size bytes.
+Bytes fields(std::initializer_list<uint32_t> values, size_t size)
+{
+    Bytes b;
+    for (uint32_t v : values)
+        for (int i = 0; i < 4; ++i)
+            b.push_back(uint8_t(v >> (8 * i)));
+    b.resize(size, 0);
+    return b;
+}
+
+// How many lines of the engine's log since @p from hold @p text.
+size_t logLinesWith(size_t from, const std::string &text)
+{
+    const std::string log = logText().substr(from);
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+        ++n;
+    return n;
+}
+
+// A drive request cut short where FreeRDP's drive would read past it ended
+// the drive's thread, and every later request to the drive waited
+// unanswered; one to a device the client never announced stopped the whole
+// channel. Each is answered with an error, and the drive still writes and
+// reads after every one of them.
+TEST(ChannelStores, DriveRequestsCutShortAreAnsweredAndTheDriveGoesOn)
+{
+    if (testkit::findProgram("openssl").empty())
+        TESTKIT_SKIP_MISSING_TOOL() << "openssl";
+    RdpTestServer server;
+    ASSERT_TRUE(server.start());
+    server.exportClientEnvironment();
+    testkit::TempDir share("kstv-floods-share");
+    const std::string drive = "/drive:share," + share.path();
+    Session s(server, {drive.c_str()});
+    ASSERT_TRUE(s.ok);
+    ASSERT_TRUE(RdpTestServer::waitUntil(
+        [&] {
+            return (server.activated() && deviceOf(server, rdptest::RdpdrHook::Filesystem) != 0)
+                   || !s.failed.isEmpty();
+        },
+        std::chrono::seconds(60)));
+    const uint32_t driveId = deviceOf(server, rdptest::RdpdrHook::Filesystem);
+    auto answered = [&](uint32_t id) {
+        return id != 0
+               && RdpTestServer::waitUntil([&] { return server.rdpdr().completion(id).has_value(); },
+                                           std::chrono::seconds(60));
+    };
+    const uint32_t made = server.rdpdr().create(driveId, "\\kept.bin", 0x0012019f, 2 /* FILE_CREATE */);
+    ASSERT_TRUE(answered(made));
+    const uint32_t file = rdptest::RdpdrHook::fileIdOf(*server.rdpdr().completion(made));
+
+    constexpr uint32_t kInvalidParameter = 0xC000000D, kNoSuchDevice = 0xC000000E;
+    using M = rdptest::RdpdrHook::Major;
+    struct Row
+    {
+        const char *name;
+        uint32_t major, minor;
+        Bytes parameters;
+        uint32_t status;
+        bool toOtherDevice = false;
+    };
+    const Row rows[] = {
+        {"read without parameters", M::Read, 0, {}, kInvalidParameter},
+        {"read without its whole offset", M::Read, 0, fields({4}, 8), kInvalidParameter},
+        {"write without its padding", M::Write, 0, fields({4}, 12), kInvalidParameter},
+        {"write of more than it carries", M::Write, 0, fields({100}, 32), kInvalidParameter},
+        {"create without its path's length", M::Create, 0, fields({0x0012019f, 0, 0, 0x80, 7, 1, 0}, 28),
+         kInvalidParameter},
+        {"create of a longer path than it carries", M::Create, 0, fields({0x0012019f, 0, 0, 0x80, 7, 1, 0, 100}, 32),
+         kInvalidParameter},
+        {"query information without its length", M::QueryInformation, 0, fields({4}, 4), kInvalidParameter},
+        {"set information without its padding", 0x06 /* set information */, 0, fields({4, 0}, 8), kInvalidParameter},
+        {"query volume information without parameters", M::QueryVolumeInformation, 0, {}, kInvalidParameter},
+        {"directory query without its padding", M::DirectoryControl, 1, fields({3, 1}, 9), kInvalidParameter},
+        {"directory query of a longer path than it carries", M::DirectoryControl, 1, fields({3, 0x64000001}, 32),
+         kInvalidParameter},
+        {"lock without its count", 0x11 /* lock control */, 0, fields({1}, 8), kInvalidParameter},
+        {"read from a device the client never announced", M::Read, 0, fields({4}, 32), kNoSuchDevice, true},
+    };
+    const size_t before = logText().size();
+    uint32_t round = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const uint32_t bad =
+            server.rdpdr().sendIrp(row.toOtherDevice ? driveId + 1000 : driveId, file, row.major, row.minor,
+                                   row.parameters);
+        ASSERT_TRUE(answered(bad));
+        EXPECT_EQ(server.rdpdr().completion(bad)->ioStatus, row.status);
+        // The drive goes on: a write, then a read of what it wrote.
+        const Bytes data(64, uint8_t(0x30 + ++round));
+        const uint32_t wrote = server.rdpdr().write(driveId, file, 0, data);
+        ASSERT_TRUE(answered(wrote));
+        EXPECT_EQ(server.rdpdr().completion(wrote)->ioStatus, 0u);
+        const uint32_t read = server.rdpdr().read(driveId, file, 0, uint32_t(data.size()));
+        ASSERT_TRUE(answered(read));
+        const rdptest::RdpdrHook::Completion c = *server.rdpdr().completion(read);
+        EXPECT_EQ(c.ioStatus, 0u);
+        ASSERT_EQ(c.data.size(), 4 + data.size()); // Length, then the data
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), c.data.begin() + 4));
+    }
+    // Twelve requests cut short are told in four lines (the 1st, 2nd, 4th
+    // and 8th), the one to no device in one.
+    EXPECT_EQ(logLinesWith(before, "answered as an invalid parameter"), 4u) << logText().substr(before);
+    EXPECT_EQ(logLinesWith(before, "answered as no such device"), 1u) << logText().substr(before);
+    ASSERT_TRUE(answered(server.rdpdr().closeFile(driveId, file)));
+    EXPECT_TRUE(server.activated());
+    EXPECT_TRUE(s.ended.isEmpty());
+}
+
 void put16(Bytes &b, uint32_t v)
 {
     b.push_back(uint8_t(v));

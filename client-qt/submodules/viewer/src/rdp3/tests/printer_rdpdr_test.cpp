@@ -9,6 +9,7 @@
 #include "printer_win.h"
 #include "rdp_logs.h"
 #include "rdp_test_server.h"
+#include "rdpdr_guard.h"
 
 #include <gtest/gtest.h>
 #include <testkit/testkit.h>
@@ -43,6 +44,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -971,6 +973,116 @@ TEST(PrinterRdpdr, RequestsParkedBehindAStalledJobAreBounded)
         EXPECT_EQ(server.connections(), 1) << "the session went on on its first connection";
         EXPECT_TRUE(engine.thread->stop(20000));
     }
+}
+
+// Five printers, each with a job whose write the print server holds (it takes
+// the data slowly and never finishes the write meanwhile): each printer keeps
+// its own requests within its bounds, and the session's requests waiting for
+// an answer, over all its devices, stay within the device redirection
+// guard's bound. Past it, a write is answered at once as out of resources
+// and never reaches its printer; once the print server goes on, every write
+// the printers took is printed and the next job prints whole.
+TEST(PrinterRdpdr, RequestsWaitingOnSeveralStalledPrintersAreBoundedForTheSession)
+{
+    if (testkit::findProgram("openssl").empty())
+        TESTKIT_SKIP_MISSING_TOOL() << "openssl";
+    constexpr uint32_t kRefused = 0xC000009A;  // STATUS_INSUFFICIENT_RESOURCES
+    constexpr size_t kPrinters = 5;
+    PrivateCupsd cupsd;
+    RdpTestServer server;
+    ASSERT_TRUE(startPeers(cupsd, server, {"Office1", "Office2", "Office3", "Office4", "Office5"}));
+    SlowPrintServer slow(cupsd.port());
+    ASSERT_NE(slow.port(), 0);
+    // For the engine's threads; the private cupsd's own calls go to it directly.
+    setenv("CUPS_SERVER", ("127.0.0.1:" + std::to_string(slow.port())).c_str(), 1);
+    Engine engine(server);
+    ASSERT_TRUE(engine.ok);
+    auto &rdpdr = server.rdpdr();
+    ASSERT_NE(waitForPrinters(rdpdr, engine, kPrinters), 0u);
+    const std::map<std::string, uint32_t> printers = printersOf(rdpdr);
+    ASSERT_EQ(printers.size(), kPrinters);
+    struct Job {
+        uint32_t printer;
+        uint32_t file;
+        std::string document;
+    };
+    std::vector<Job> jobs;
+    for (const auto &printer : printers) {
+        const uint32_t file = openJob(rdpdr, printer.second);
+        ASSERT_NE(file, 0u) << printer.first;
+        const std::string start = "%!PS\n% " + printer.first + "\n";
+        EXPECT_EQ(answerOf(rdpdr, rdpdr.write(printer.second, file, 0, bytesOf(start))).ioStatus, 0u);
+        jobs.push_back({printer.second, file, start});
+    }
+    // Each job's next write, far larger than the sockets to the print server
+    // hold, keeps its printer's thread inside it until the print server is
+    // released: 24 MiB, under what a printer holds of its job (32 MiB).
+    slow.slowDown();
+    constexpr size_t kHeld = size_t(24) << 20;
+    std::vector<uint32_t> taken;
+    for (Job &job : jobs) {
+        const Bytes data(kHeld, 'h');
+        taken.push_back(rdpdr.write(job.printer, job.file, job.document.size(), data));
+        job.document.append(data.begin(), data.end());
+    }
+    ASSERT_TRUE(RdpTestServer::waitUntil([&] { return slow.holdingData(); }, std::chrono::seconds(60)));
+
+    // Writes of 1 MiB to each job in turn: the session's waiting requests
+    // reach the bound after a few (each counted with its header, its fixed
+    // part and what FreeRDP keeps of a request beside its bytes), and the
+    // rest are refused, while each job stays far under its printer's bound.
+    const Bytes mebibyte(size_t(1) << 20, 'm');
+    constexpr size_t kRequestHead = 24 + 32;
+    const size_t heldCost = kPrinters * (kRequestHead + kHeld + RdpdrGuard::kRequestOverhead);
+    const size_t pieceCost = kRequestHead + mebibyte.size() + RdpdrGuard::kRequestOverhead;
+    ASSERT_LT(heldCost, RdpdrGuard::kWaitingBytes);
+    const size_t fit = (RdpdrGuard::kWaitingBytes - heldCost) / pieceCost;
+    constexpr size_t kPastTheBound = 4;
+    std::vector<uint32_t> refused;
+    for (size_t i = 0; i < fit + kPastTheBound; ++i) {
+        Job &job = jobs[i % jobs.size()];
+        const uint32_t id = rdpdr.write(job.printer, job.file, job.document.size(), mebibyte);
+        if (i < fit) {
+            taken.push_back(id);
+            job.document.append(mebibyte.begin(), mebibyte.end());
+        } else {
+            refused.push_back(id);
+        }
+    }
+    for (uint32_t id : refused)
+        EXPECT_EQ(answerOf(rdpdr, id).ioStatus, kRefused);
+    // Meanwhile the printers answered none of what they took.
+    for (uint32_t id : taken)
+        EXPECT_FALSE(rdpdr.completion(id).has_value());
+
+    // The print server goes on: every write taken is answered and printed,
+    // and the room the answers freed takes the next job's.
+    slow.release();
+    for (uint32_t id : taken)
+        EXPECT_EQ(answerOf(rdpdr, id).ioStatus, 0u);
+    for (const Job &job : jobs)
+        EXPECT_EQ(answerOf(rdpdr, rdpdr.closeFile(job.printer, job.file)).ioStatus, 0u);
+    const uint32_t nextFile = openJob(rdpdr, jobs.front().printer);
+    ASSERT_NE(nextFile, 0u);
+    const std::string next = "%!PS\n% the next job\nshowpage\n";
+    EXPECT_EQ(answerOf(rdpdr, rdpdr.write(jobs.front().printer, nextFile, 0, bytesOf(next))).ioStatus, 0u);
+    EXPECT_EQ(answerOf(rdpdr, rdpdr.closeFile(jobs.front().printer, nextFile)).ioStatus, 0u);
+    ASSERT_TRUE(testkit::waitUntil([&] { return cupsd.jobs().size() >= kPrinters + 1; }, std::chrono::seconds(120)));
+    ASSERT_TRUE(testkit::waitUntil([&] { return slow.connections() == 0; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(testkit::waitUntil([&] { return cupsd.connectionsPending() == 0; }, std::chrono::seconds(60)));
+    const auto printed = cupsd.jobs();
+    ASSERT_EQ(printed.size(), kPrinters + 1);
+    std::multiset<std::string> documents, expected;
+    for (size_t i = 0; i < kPrinters; ++i) {
+        documents.insert(cupsd.waitJob(printed[i].first));
+        expected.insert(jobs[i].document);
+    }
+    EXPECT_TRUE(documents == expected) << "a job the printers took did not print whole";
+    EXPECT_EQ(cupsd.waitJob(printed.back().first), next);
+    EXPECT_TRUE(engine.failed.isEmpty());
+    EXPECT_TRUE(engine.disconnected.isEmpty());
+    EXPECT_EQ(server.connections(), 1) << "the session went on on its first connection";
+    EXPECT_TRUE(engine.thread->stop(20000));
 }
 
 int main(int argc, char **argv)
