@@ -245,7 +245,8 @@ UINT AudinWasapiDevice::initialize(FREERDP_AUDIN_DEVICE_ENTRY_POINTS *entryPoint
 
 bool AudinWasapiDevice::isFormatSupported(const AUDIO_FORMAT *format)
 {
-    bool supported = format->wFormatTag == WAVE_FORMAT_PCM && format->wBitsPerSample == 16;
+    bool supported = format->wFormatTag == WAVE_FORMAT_PCM && format->wBitsPerSample == 16 && format->nChannels >= 1
+                     && format->nChannels <= kMaxChannels;
     if (!busy) {
         WasapiWaveFormat f = fromAudioFormat(format);
         WLog_Print(log, WLOG_INFO, supported ? "%s | supported" : "%s | NOT supported",
@@ -257,13 +258,13 @@ bool AudinWasapiDevice::isFormatSupported(const AUDIO_FORMAT *format)
 UINT AudinWasapiDevice::setFormat(const AUDIO_FORMAT *format, UINT32 frames)
 {
     // The server chooses the rate and the packet: a rate the resampler can
-    // serve, at least one frame, at most one second of audio and never more
-    // than kMaxPacketBytes. Anything else would wrap the packet size (a
-    // silent microphone) or reserve gigabytes.
+    // serve, at most kMaxChannels, at least one frame, at most one second of
+    // audio and never more than kMaxPacketBytes. Anything else would wrap the
+    // packet size (a silent microphone) or reserve gigabytes.
     WasapiWaveFormat wanted = fromAudioFormat(format);
     const uint64_t blockAlign = uint64_t(wanted.wBitsPerSample / 8) * wanted.nChannels;
     const uint64_t bytes = blockAlign * frames;
-    if (blockAlign == 0 || blockAlign > 0xFFFF || wanted.nSamplesPerSec == 0 ||
+    if (blockAlign == 0 || blockAlign > 0xFFFF || wanted.nChannels > kMaxChannels || wanted.nSamplesPerSec == 0 ||
         wanted.nSamplesPerSec > kMaxSampleRate || frames == 0 || frames > wanted.nSamplesPerSec ||
         bytes > kMaxPacketBytes) {
         WLog_Print(log, WLOG_ERROR, "refused format %s with %u frames per packet",

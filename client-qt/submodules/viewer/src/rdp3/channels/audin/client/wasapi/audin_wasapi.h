@@ -38,6 +38,11 @@ struct AudinWasapiDevice {
     // 16-bit audio at 192 kHz fits).
     static constexpr uint64_t kMaxPacketBytes = 4u << 20;
     static constexpr uint32_t kMaxSampleRate = 768000;
+    // The most channels a server may ask for (7.1). A microphone of fewer
+    // channels is spread over them for each block it records: at 32,767
+    // channels (what the format's 16-bit block alignment allows) a mono
+    // block of 20 ms at kMaxSampleRate would take 960 MiB; at 8, 240 KiB.
+    static constexpr uint16_t kMaxChannels = 8;
 
     IAudinDevice iface; // first: FreeRDP holds a pointer to it
     AudinReceive receive = nullptr;

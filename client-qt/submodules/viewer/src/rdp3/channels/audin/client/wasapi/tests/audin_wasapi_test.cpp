@@ -52,11 +52,15 @@ TEST(AudinWasapiDevice, FormatsAndPacketSizes)
 {
     AudinWasapiDevice device;
     device.log = WLog_Get("com.freerdp.channels.audin.client");
-    AUDIO_FORMAT pcm8 = pcm(1, 8000, 8), pcm16 = pcm(6, 22050), adpcm = pcm(2, 44100);
+    AUDIO_FORMAT pcm8 = pcm(1, 8000, 8), pcm16 = pcm(6, 22050), adpcm = pcm(2, 44100), eight = pcm(8, 48000),
+                 nine = pcm(9, 48000), none = pcm(0, 48000);
     adpcm.wFormatTag = 2;
     EXPECT_FALSE(device.iface.FormatSupported(&device.iface, &pcm8));
     EXPECT_TRUE(device.iface.FormatSupported(&device.iface, &pcm16));
     EXPECT_FALSE(device.iface.FormatSupported(&device.iface, &adpcm));
+    EXPECT_TRUE(device.iface.FormatSupported(&device.iface, &eight));
+    EXPECT_FALSE(device.iface.FormatSupported(&device.iface, &nine));
+    EXPECT_FALSE(device.iface.FormatSupported(&device.iface, &none));
 
     AUDIO_FORMAT stereo = pcm(2, 44100);
     stereo.nBlockAlign = 99; // recomputed from channels and bits
@@ -102,6 +106,8 @@ TEST(AudinWasapiDevice, FormatsAndPacketSizes)
         {pcm(2, 0), 1},
         {pcm(2, 0xFFFFFFFF), 441},   // a rate no resampler serves
         {pcm(16, 768000), 768000},   // a second, but 24 MB
+        {pcm(9, 48000), 480},        // more channels than 7.1
+        {pcm(32767, 768000), 1},     // a mono microphone spread over 960 MiB each 20 ms
     };
     for (const auto &c : refused) {
         EXPECT_EQ(device.iface.SetFormat(&device.iface, &c.format, c.frames), ERROR_INVALID_DATA)
