@@ -69,7 +69,7 @@ struct Channel
     std::map<uint32_t, std::deque<Waiting>> notifications;
     size_t waitingBytes = 0;
     uint64_t serial = 0;
-    uint64_t cutShort = 0, unknownDevice = 0, overBound = 0;
+    uint64_t cutShort = 0, unknownDevice = 0, overBound = 0, largeRead = 0;
     // Answers the guard wrote, until the channel layer is done with them.
     std::set<std::vector<uint8_t> *> answers;
 
@@ -220,7 +220,19 @@ uint32_t judge(Channel &channel, const uint8_t *p, size_t have, size_t total)
                       major, minor, device, parameters, needs, n);
         return kInvalidParameter;
     }
-    const size_t cost = total + kRequestOverhead;
+    size_t cost = total + kRequestOverhead;
+    if (major == IRP_MJ_READ) {
+        const uint32_t length = get32(fixed); // given: checked above
+        if (length > kMaxReadLength) {
+            const uint64_t n = countOne(channel.largeRead);
+            if (doubling(n))
+                WLog_WARN(TAG, "A read of %" PRIu32 " bytes from device %" PRIu32 " answered as out of resources "
+                               "(a read asks for at most %" PRIu32 " MiB); %" PRIu64 " such so far",
+                          length, device, kMaxReadLength >> 20, n);
+            return kInsufficientResources;
+        }
+        cost += length; // the room of its answer
+    }
     if (channel.waitingBytes + cost > kWaitingBytes) {
         const uint64_t n = countOne(channel.overBound);
         if (doubling(n))

@@ -18,7 +18,8 @@
 // until the channel writes its completion back, and one that would take the
 // session's requests waiting for an answer past kWaitingBytes is answered by
 // the guard (STATUS_INSUFFICIENT_RESOURCES: the client lacks room now; a
-// later request is taken again once answers freed room).
+// later request is taken again once answers freed room). So is a read of
+// more than kMaxReadLength.
 
 #include <freerdp/freerdp.h>
 #include <winpr/wtsapi.h>
@@ -41,6 +42,16 @@ namespace RdpdrGuard {
  * card's waits on the readers are a few hundred bytes each.
  */
 constexpr size_t kWaitingBytes = size_t(128) << 20;
+
+/**
+ * The most a read may ask for: 16 MiB. FreeRDP's drive makes room for the
+ * whole Length a read asks for, whatever the file holds, and keeps that room
+ * for reuse once answered (a read of 1 GiB from a 10-byte file left 2 GiB in
+ * use). A server's reads ask for far less (a file is read in pieces of some
+ * KiB); a read of more is answered with STATUS_INSUFFICIENT_RESOURCES and not
+ * handed on, and a read waiting for its answer counts with the room it asks.
+ */
+constexpr uint32_t kMaxReadLength = uint32_t(16) << 20;
 
 /**
  * What a request costs beside its bytes while it waits: FreeRDP's record of

@@ -346,8 +346,9 @@ size_t logLinesWith(size_t from, const std::string &text)
 // A drive request cut short where FreeRDP's drive would read past it ended
 // the drive's thread, and every later request to the drive waited
 // unanswered; one to a device the client never announced stopped the whole
-// channel. Each is answered with an error, and the drive still writes and
-// reads after every one of them.
+// channel; a read of 1 GiB from a 10-byte file left 2 GiB in use. Each is
+// answered with an error, and the drive still writes and reads after every
+// one of them.
 TEST(ChannelStores, DriveRequestsCutShortAreAnsweredAndTheDriveGoesOn)
 {
     if (testkit::findProgram("openssl").empty())
@@ -375,7 +376,8 @@ TEST(ChannelStores, DriveRequestsCutShortAreAnsweredAndTheDriveGoesOn)
     ASSERT_TRUE(answered(made));
     const uint32_t file = rdptest::RdpdrHook::fileIdOf(*server.rdpdr().completion(made));
 
-    constexpr uint32_t kInvalidParameter = 0xC000000D, kNoSuchDevice = 0xC000000E;
+    constexpr uint32_t kInvalidParameter = 0xC000000D, kNoSuchDevice = 0xC000000E,
+                       kInsufficientResources = 0xC000009A;
     using M = rdptest::RdpdrHook::Major;
     struct Row
     {
@@ -402,6 +404,7 @@ TEST(ChannelStores, DriveRequestsCutShortAreAnsweredAndTheDriveGoesOn)
          kInvalidParameter},
         {"lock without its count", 0x11 /* lock control */, 0, fields({1}, 8), kInvalidParameter},
         {"read from a device the client never announced", M::Read, 0, fields({4}, 32), kNoSuchDevice, true},
+        {"read of 1 GiB", M::Read, 0, fields({1u << 30}, 32), kInsufficientResources},
     };
     const size_t before = logText().size();
     uint32_t round = 0;
@@ -425,9 +428,10 @@ TEST(ChannelStores, DriveRequestsCutShortAreAnsweredAndTheDriveGoesOn)
         EXPECT_TRUE(std::equal(data.begin(), data.end(), c.data.begin() + 4));
     }
     // Twelve requests cut short are told in four lines (the 1st, 2nd, 4th
-    // and 8th), the one to no device in one.
+    // and 8th), the one to no device and the large read in one each.
     EXPECT_EQ(logLinesWith(before, "answered as an invalid parameter"), 4u) << logText().substr(before);
     EXPECT_EQ(logLinesWith(before, "answered as no such device"), 1u) << logText().substr(before);
+    EXPECT_EQ(logLinesWith(before, "a read asks for at most 16 MiB"), 1u) << logText().substr(before);
     ASSERT_TRUE(answered(server.rdpdr().closeFile(driveId, file)));
     EXPECT_TRUE(server.activated());
     EXPECT_TRUE(s.ended.isEmpty());
