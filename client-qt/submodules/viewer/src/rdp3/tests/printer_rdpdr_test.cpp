@@ -326,8 +326,8 @@ private:
 
     void run()
     {
-        constexpr size_t kRate = 16 * 1024;  // bytes a second from a slowed client
-        size_t budget = 0;
+        constexpr size_t kRate = 16 * 1024;  // bytes a second from each slowed client
+        std::map<int, size_t> budgets;        // by client socket: what it may pass now
         auto refilled = std::chrono::steady_clock::now();
         while (!m_stop) {
             std::vector<pollfd> fds{{m_listener, POLLIN, 0}};
@@ -339,11 +339,12 @@ private:
             const auto now = std::chrono::steady_clock::now();
             const auto tenths = std::chrono::duration_cast<std::chrono::milliseconds>(now - refilled).count() / 100;
             if (tenths > 0) {
-                budget = std::min(kRate, budget + size_t(tenths) * kRate / 10);
+                for (const Pair &p : pairs)
+                    budgets[p.client] = std::min(kRate, budgets[p.client] + size_t(tenths) * kRate / 10);
                 refilled = now;
             }
             for (const Pair &p : pairs) {
-                fds.push_back({p.client, short(p.slow && budget == 0 ? 0 : POLLIN), 0});
+                fds.push_back({p.client, short(p.slow && budgets[p.client] == 0 ? 0 : POLLIN), 0});
                 fds.push_back({p.server, POLLIN, 0});
             }
             ::poll(fds.data(), nfds_t(fds.size()), 50);
@@ -367,6 +368,7 @@ private:
                 const Pair &p = pairs[i];
                 bool open = true;
                 size_t passed = 0;
+                size_t &budget = budgets[p.client];
                 const bool held = p.slow && budget == 0;
                 if (!held && (fds[1 + 2 * i].revents & (POLLIN | POLLHUP | POLLERR))) {
                     open = pass(p.client, p.server, p.slow ? budget : SIZE_MAX, &passed);
@@ -382,6 +384,7 @@ private:
                 std::lock_guard<std::mutex> lock(m_mutex);
                 for (auto it = m_pairs.begin(); it != m_pairs.end();) {
                     if (std::find(gone.begin(), gone.end(), it->client) != gone.end()) {
+                        budgets.erase(it->client);
                         ::close(it->client);
                         ::close(it->server);
                         it = m_pairs.erase(it);
