@@ -203,13 +203,25 @@ void MonitorAreaViewer::setMonitorArea(const QRect &geometry, int scale)
     fitToMonitor(m_widget.screen(), scale);
 }
 
-void MonitorAreaViewer::prepareMoveTo(QScreen *screen)
+void MonitorAreaViewer::prepareMoveTo(QScreen *screen, Bound bound)
 {
-    if (screen == nullptr || screen == m_screen || isFullScreen() || !m_monitorGeometry.isValid() ||
-        (!m_sizedForMonitor && size() != m_fittedSize))
+    if (screen == nullptr || screen == m_screen || isFullScreen() || !m_monitorGeometry.isValid())
+        return;
+    // At its monitor's size on the screen it is on counts as sized for it, whoever sized it last (a
+    // window back from full screen at the size it had as a window is at its own size until then).
+    const bool sized = m_sizedForMonitor || size() == m_fittedSize ||
+                       (m_screen != nullptr && size() == sizeForMonitor(m_screen, minimumSize()));
+    if (!sized && bound != Bound::Screen)
         return;
     const QSize minimum = m_toolbar->windowMinimumSize(screen);
-    const QSize there = sizeForMonitor(screen, minimum);
+    // A size of its own (the user's, or the one it came back from full screen at) is the window's
+    // there too, as far as the screen's free area holds it, frame included.
+    QSize room = screen->availableGeometry().size();
+    if (const QWindow *handle = windowHandle()) {
+        const QMargins frame = handle->frameMargins();
+        room -= QSize(frame.left() + frame.right(), frame.top() + frame.bottom());
+    }
+    const QSize there = sized ? sizeForMonitor(screen, minimum) : room.expandedTo(minimum);
     const QSize first = size().boundedTo(there);
     if (first == size())
         return;
@@ -219,11 +231,14 @@ void MonitorAreaViewer::prepareMoveTo(QScreen *screen)
     // than that screen, and the toolbar raises it again as it takes its form for the smaller size.
     m_toolbar->setWindowHeadingTo(screen);
     setMinimumSize(minimumSize().boundedTo(minimum));
-    m_fittedSize = first;
-    m_fittedDevice = QSize(qRound(first.width() * screen->devicePixelRatio()),
-                           qRound(first.height() * screen->devicePixelRatio()));
-    m_widget.actualizeSizeToSend(first);
-    markSizedForMonitor();
+    if (sized) {
+        // Its monitor's size there follows once it is there: this one is not asked.
+        m_widget.actualizeSizeToSend(first);
+        m_fittedSize = first;
+        m_fittedDevice = QSize(qRound(first.width() * screen->devicePixelRatio()),
+                               qRound(first.height() * screen->devicePixelRatio()));
+        markSizedForMonitor();
+    }
     m_askedDevice = QSize();
     m_sizing = true;
     resize(first);
@@ -359,6 +374,19 @@ void MonitorAreaViewer::switchToWindowMode()
         m_widget.reportSettledSize();
     }
     showNormal();
+}
+
+void MonitorAreaViewer::prepareReturnTo(QScreen *screen)
+{
+    if (screen == nullptr || m_screen == nullptr || screen == m_screen ||
+        screen->devicePixelRatio() == m_screen->devicePixelRatio())
+        return;
+    // Until Qt has the window there (onScreenChanged() then takes the minimum of that screen).
+    m_toolbar->setWindowHeadingTo(screen);
+    const QSize minimum = minimumSize().boundedTo(m_toolbar->windowMinimumSize());
+    KSTV_LOG(LOG_INFO, "MonitorAreaViewer: minimum %dx%d for the return to screen %s\n", minimum.width(),
+             minimum.height(), screen->name().toUtf8().constData());
+    setMinimumSize(minimum);
 }
 
 void MonitorAreaViewer::applyWindowState(Qt::WindowStates states)

@@ -26,13 +26,24 @@ public:
     MonitorAreaWidget &monitorWidget() const { return m_widget; }
     /** The guest monitor's geometry and the host screen's scale in percent. */
     void setMonitorArea(const QRect &geometry, int scale = 100);
+    /** Which windows prepareMoveTo() sizes for the screen they go to. */
+    enum class Bound
+    {
+        SizedForMonitor,  ///< only one sized for its monitor
+        Screen,           ///< any: one of a size of its own as well, within that screen
+    };
     /**
      * Before the window is moved to @p screen: a window sized for its monitor that is smaller there
      * (a screen of more device pixels per pixel) takes the smaller size first, so that it never
      * arrives larger than that screen for the window manager to squeeze to a size nobody chose; it
-     * takes its monitor's size there once it is there. Neither size is asked of the remote side.
+     * takes its monitor's size there once it is there. With Bound::Screen, a window of a size of its
+     * own that the screen's free area does not hold is made to fit it (a window on its way to full
+     * screen there: the window manager takes full screen on the screen the window lies on, and a
+     * window larger than the screen lies on both). The smaller size of a window sized for its monitor
+     * is not asked of the remote side; the one a window of its own size is given is, as any size
+     * the window shows for a while (its full-screen size replaces it, and is asked in any case).
      */
-    void prepareMoveTo(QScreen *screen);
+    void prepareMoveTo(QScreen *screen, Bound bound = Bound::SizedForMonitor);
     /**
      * Moves the window's frame to @p corner of @p screen. A window sized for its monitor that goes
      * to a screen of another ratio (the one the X server has it on) takes its size there in the
@@ -61,6 +72,14 @@ public:
     PrettyToolbar *toolbar() const { return m_toolbar; }
     int displayId() const { return m_displayId; }
     void switchToWindowMode();
+    /**
+     * Before a full-screen window is asked back to a place on @p screen, another screen than the
+     * one it is on, of another ratio: the window manager sizes the window there by the minimum
+     * Qt gave it in the pixels of the screen it is on, until Qt has it on @p screen. The minimum
+     * is given for @p screen already (in this screen's pixels, no more device pixels than there),
+     * before the return is asked: Qt's requests reach the window manager in order.
+     */
+    void prepareReturnTo(QScreen *screen);
     void applyWindowState(Qt::WindowStates states);
     void setIgnoreNextResize() { m_ignoreNextResize = true; }
     void setToolBarShowDelay(int) {}

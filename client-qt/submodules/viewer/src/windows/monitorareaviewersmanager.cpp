@@ -357,7 +357,7 @@ void MonitorAreaViewersManager::placeMonitorsOnScreens(const QMap<int, int> &map
         KSTV_LOG(LOG_WARNING, "place monitors on screens: no host screen\n");
         return;
     }
-    const QMap<MonitorAreaViewer *, QPoint> placed = placedBeforeHiding();
+    const QMap<MonitorAreaViewer *, Placed> placed = placedBeforeHiding();
     const QMap<MonitorDataIndex, QMargins> frames = framesBeforeHiding();
     const int placement = hideForPlacement();
     QVector<MonitorPosition> moves;
@@ -372,7 +372,7 @@ void MonitorAreaViewersManager::placeMonitorsOnScreens(const QMap<int, int> &map
         if (screen < 0)
             screen = screens.size() - 1;
         const QRect &target = screens.at(screen);
-        if (placed.contains(window) && target.contains(placed.value(window))) {
+        if (placed.contains(window) && liesOn(placed.value(window), target)) {
             // Left where it is, and asked for there when it is shown again:
             // the window manager places a window mapped with no position
             // asked for by its own rules.
@@ -380,7 +380,7 @@ void MonitorAreaViewersManager::placeMonitorsOnScreens(const QMap<int, int> &map
             if (!window->testAttribute(Qt::WA_Moved) && handle != nullptr)
                 handle->setPosition(handle->position());
             KSTV_LOG(LOG_INFO, "monitor window %d: frame at %d,%d on screen %d, kept there\n", monitorNumber(it.key()),
-                     placed.value(window).x(), placed.value(window).y(), screen + 1);
+                     placed.value(window).frame.x(), placed.value(window).frame.y(), screen + 1);
             kept.insert(it.key(), target);
             continue;
         }
@@ -439,7 +439,7 @@ bool MonitorAreaViewersManager::switchMonitorsToFullScreenMode(const QMap<int, i
         KSTV_LOG(LOG_WARNING, "switch monitors to full screen: no host screen\n");
         return false;
     }
-    const QMap<MonitorAreaViewer *, QPoint> placed = placedBeforeHiding();
+    const QMap<MonitorAreaViewer *, Placed> placed = placedBeforeHiding();
     const QMap<MonitorDataIndex, QMargins> frames = framesBeforeHiding();
     // Where the windows go back from full screen, read before they are hidden for it.
     for (MonitorAreaViewer *window : qAsConst(m_windows)) {
@@ -482,7 +482,7 @@ bool MonitorAreaViewersManager::switchMonitorsToFullScreenMode(const QMap<int, i
                 }
             }
         }
-        if (!placed.contains(window) || !target.contains(placed.value(window)))
+        if (!placed.contains(window) || !liesOn(placed.value(window), target))
             moves.append({it.key(), target.topLeft()});
         if (usedScreens.contains(screen)) {
             states.append({it.key(), minimized});
@@ -506,7 +506,7 @@ bool MonitorAreaViewersManager::switchMonitorsToFullScreenMode(const QMap<int, i
     // again while the window manager still answers the first.
     steps.append([this, moves, frames] {
         for (const MonitorPosition &move : moves)
-            moveFrame(move, frames.value(move.index));
+            moveFrame(move, frames.value(move.index), MonitorAreaViewer::Bound::Screen);
     });
     steps.append([this, states] {
         for (const MonitorState &state : states)
@@ -972,9 +972,9 @@ void MonitorAreaViewersManager::runStep(int placement, const QVector<std::functi
     QTimer::singleShot(0, this, [this, placement, steps, next] { runStep(placement, steps, next + 1); });
 }
 
-QMap<MonitorAreaViewer *, QPoint> MonitorAreaViewersManager::placedBeforeHiding()
+QMap<MonitorAreaViewer *, MonitorAreaViewersManager::Placed> MonitorAreaViewersManager::placedBeforeHiding()
 {
-    QMap<MonitorAreaViewer *, QPoint> placed = placedWindows();
+    QMap<MonitorAreaViewer *, Placed> placed = placedWindows();
     const QList<MonitorAreaViewer *> windows = m_windows.values();
     for (auto it = m_placedWhenHidden.cbegin(); it != m_placedWhenHidden.cend(); ++it)
         if (windows.contains(it.key()) && !it.key()->isVisible())
@@ -1013,14 +1013,15 @@ QMap<MonitorDataIndex, QMargins> MonitorAreaViewersManager::shownFrames() const
     return frames;
 }
 
-void MonitorAreaViewersManager::moveFrame(const MonitorPosition &move, const QMargins &frame)
+void MonitorAreaViewersManager::moveFrame(const MonitorPosition &move, const QMargins &frame,
+                                          MonitorAreaViewer::Bound bound)
 {
     MonitorAreaViewer *window = m_windows.value(move.index);
     if (window == nullptr)
         return;
     QScreen *screen = QGuiApplication::screenAt(move.position);
     window->endScreenMove();  // this placement's move replaces any before
-    window->prepareMoveTo(screen);
+    window->prepareMoveTo(screen, bound);
     window->move(move.position);
     // Hidden, the window is moved as if it had no frame (the window manager
     // took it away): the window itself goes inside the frame it had, whose
@@ -1032,23 +1033,41 @@ void MonitorAreaViewersManager::moveFrame(const MonitorPosition &move, const QMa
     }
 }
 
-QMap<MonitorAreaViewer *, QPoint> MonitorAreaViewersManager::placedWindows() const
+QMap<MonitorAreaViewer *, MonitorAreaViewersManager::Placed> MonitorAreaViewersManager::placedWindows() const
 {
     // A window never moved nor shown reports the desktop's top-left corner,
     // a place nobody chose: the window manager puts it elsewhere (by its own
     // rules) unless the window is moved there. A shown window's frame is
     // where the window manager has it (the widget may still reckon with the
     // frame it had before it was last hidden).
-    QMap<MonitorAreaViewer *, QPoint> placed;
+    QMap<MonitorAreaViewer *, Placed> placed;
     for (MonitorAreaViewer *window : qAsConst(m_windows)) {
         if (window == nullptr)
             continue;
-        if (window->isVisible() && window->windowHandle() != nullptr)
-            placed.insert(window, framePosition(window));
-        else if (window->testAttribute(Qt::WA_Moved))
-            placed.insert(window, window->pos());
+        if (window->isVisible() && window->windowHandle() != nullptr) {
+            Placed shown{framePosition(window), QPoint(), false};
+            const QRect native = HiDpi::nativeWindowGeometry(window);
+            if (native.isValid()) {
+                shown.middle = native.center();
+                shown.middleKnown = true;
+            }
+            placed.insert(window, shown);
+        } else if (window->testAttribute(Qt::WA_Moved)) {
+            placed.insert(window, Placed{window->pos(), QPoint(), false});
+        }
     }
     return placed;
+}
+
+bool MonitorAreaViewersManager::liesOn(const Placed &placed, const QRect &screen)
+{
+    if (!screen.contains(placed.frame))
+        return false;
+    if (!placed.middleKnown)
+        return true;
+    // The screen's own pixels: its entry in the list may reach a few pixels into the next one.
+    const QScreen *there = QGuiApplication::screenAt(screen.topLeft());
+    return (there != nullptr ? HiDpi::deviceGeometry(there) : screen).contains(placed.middle);
 }
 
 QPoint MonitorAreaViewersManager::framePosition(const MonitorAreaViewer *window)
@@ -1073,13 +1092,19 @@ void MonitorAreaViewersManager::switchMonitorsToWindowMode()
     for (MonitorAreaViewer *window : qAsConst(m_windows)) {
         if (window == nullptr || !window->isFullScreen())
             continue;
-        window->switchToWindowMode();
         // The window manager puts the window back as it had it when it went full screen: where the
         // placement for full screen moved it, when it lay on another screen. Put back where the user
         // had it once the window manager has framed it again.
         const auto before = m_framesBeforeFullScreen.constFind(window);
-        if (before != m_framesBeforeFullScreen.cend() && window->isVisible() &&
-            WindowManagerHints::windowManagerRuns())
+        const bool putBack = before != m_framesBeforeFullScreen.cend() && window->isVisible() &&
+                             WindowManagerHints::windowManagerRuns();
+        if (putBack) {
+            for (QScreen *screen : QGuiApplication::screens())
+                if (HiDpi::deviceGeometry(screen).contains(before->frame.center()))
+                    window->prepareReturnTo(screen);
+        }
+        window->switchToWindowMode();
+        if (putBack)
             confirmReturn(window, before->frame, before->size);
     }
 }

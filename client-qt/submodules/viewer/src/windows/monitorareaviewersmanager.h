@@ -6,6 +6,7 @@
 #define KSTV_VIEWER_MONITORAREAVIEWERSMANAGER_H
 
 #include "display-data.h"
+#include "windows/monitorareaviewer.h"
 
 #include <QByteArray>
 #include <QImage>
@@ -20,7 +21,6 @@
 
 #include <functional>
 
-class MonitorAreaViewer;
 class MonitorManager;
 class QTimer;
 class QWindow;
@@ -139,15 +139,31 @@ Q_SIGNALS:
     void monitorsSettingsUpdated(QMap<MonitorDataIndex, QSize> monitorsSize);
 
 private:
+    /** Where a window is: its frame's top-left corner, in Qt's pixels of the screen that corner lies
+     *  on, and the window's middle as the X server has it (device pixels of the root window; not
+     *  known for a window not shown, or off X). */
+    struct Placed
+    {
+        QPoint frame;
+        QPoint middle;
+        bool middleKnown = false;
+    };
+    /** Whether a window at @p placed lies on @p screen (an entry of a placement's screen list): its
+     *  frame's corner there, and the window itself, where it is known. A frame dragged mostly onto
+     *  the next screen keeps its corner on the one it left, and the window manager has the window on
+     *  the next one (it takes full screen there, and sizes a window for that screen). */
+    static bool liesOn(const Placed &placed, const QRect &screen);
+
     void flushSizes();
     /** The windows whose position is a real one (moved there, or shown where the window manager put
      *  them), with their frame's position. */
-    QMap<MonitorAreaViewer *, QPoint> placedWindows() const;
+    QMap<MonitorAreaViewer *, Placed> placedWindows() const;
     /** The frame margins of the shown windows, by index, in device pixels. */
     QMap<MonitorDataIndex, QMargins> shownFrames() const;
     /** Moves the window so that a frame of @p frame (device pixels; none when null) has its corner at the
-     *  move's point. */
-    void moveFrame(const MonitorPosition &move, const QMargins &frame);
+     *  move's point, sized for that screen beforehand as @p bound says (MonitorAreaViewer::prepareMoveTo()). */
+    void moveFrame(const MonitorPosition &move, const QMargins &frame,
+                   MonitorAreaViewer::Bound bound = MonitorAreaViewer::Bound::SizedForMonitor);
     /** Hides every window for a new placement; its number. */
     int hideForPlacement();
     /**
@@ -158,7 +174,7 @@ private:
     void runStep(int placement, const QVector<std::function<void()>> &steps, int next);
     /** placedWindows() and shownFrames() as they were before the windows were hidden: a window
      *  that a placement still in its steps hid keeps what it had before that placement. */
-    QMap<MonitorAreaViewer *, QPoint> placedBeforeHiding();
+    QMap<MonitorAreaViewer *, Placed> placedBeforeHiding();
     QMap<MonitorDataIndex, QMargins> framesBeforeHiding();
     void showWithoutActivating(MonitorAreaViewer *window);
     /** -1 when the monitor is not mapped to a screen of the list. */
@@ -180,7 +196,7 @@ private:
     int m_placement = 0;                              ///< the number of the latest placement
     /** What the windows that the placement in its steps hid had before, until they move (positions)
      *  or show (frames). */
-    QMap<MonitorAreaViewer *, QPoint> m_placedWhenHidden;
+    QMap<MonitorAreaViewer *, Placed> m_placedWhenHidden;
     QMap<MonitorDataIndex, QMargins> m_framesWhenHidden;
     /** Where the X server had a window's frame, and the window's size, as it last went full screen
      *  from a window (device pixels of the root window): where it goes back. */

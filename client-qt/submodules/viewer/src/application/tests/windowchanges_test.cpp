@@ -2,7 +2,7 @@
 // would place it again: started as a window or in full screen, full screen and back, dragged by
 // its title bar to the other screen, placed by a mapping. After each change the window's frame,
 // title bar included, as the X server has it, lies on the screen it belongs on (a window back from
-// full screen where its frame was before), and the remote side was last asked for the size the
+// full screen where its frame was before, as large), and the remote side was last asked for the size the
 // window shows (the screen's in full screen). For a SPICE session against the scripted SPICE
 // server (its guest agent records the monitor configurations) and an RDP session against the
 // scripted RDP server (its display control channel records the layouts), on two 800x600 screens
@@ -31,6 +31,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <regex>
@@ -241,7 +242,7 @@ struct Expected
     {
         Corner,      ///< a window, its frame at the corner of the screen
         OnScreen,    ///< a window, its frame on the screen
-        At,          ///< a window, its frame where it was before the window went full screen
+        At,          ///< a window, its frame where it was before the window went full screen (as large)
         FullScreen,  ///< covering the screen
     } where;
     int screen;  ///< 0: the left one
@@ -258,6 +259,7 @@ struct WindowRun
     std::unique_ptr<Remote> remote;
     MonitorAreaViewer *window = nullptr;
     QRect frameBefore;  ///< the window's frame before it last went full screen
+    bool sizedBefore = false;  ///< the frame's size counts too: not a drag's (the window sizes itself there)
     QSize askedBefore;  ///< what the remote side was asked last before the change
 
     std::string describe() const
@@ -304,12 +306,15 @@ bool placed(WindowRun &run, const Expected &e, XWindow *seen)
     case Expected::Where::OnScreen:
         return liesOn(seen->frame, screen);
     case Expected::Where::At: {
-        // Where it was (a frame wider than its screen where the user dropped it, partly beside it).
-        // On a screen of twice the pixels Qt places a window in steps of two.
+        // Where it was (a frame wider than its screen where the user dropped it, partly beside it),
+        // back from full screen at the size it had. On a screen of twice the pixels Qt places and
+        // sizes a window in steps of two.
         const int step = int(QGuiApplication::screens().at(e.screen)->devicePixelRatio());
         const QPoint off = seen->frame.topLeft() - run.frameBefore.topLeft();
+        const QSize grown = seen->frame.size() - run.frameBefore.size();
+        const bool sized = !run.sizedBefore || (std::abs(grown.width()) < step && std::abs(grown.height()) < step);
         return (liesOn(run.frameBefore, screen) ? liesOn(seen->frame, screen, step) : true) && off.x() >= 0 &&
-               off.x() < step && off.y() >= 0 && off.y() < step;
+               off.x() < step && off.y() >= 0 && off.y() < step && sized;
     }
     case Expected::Where::FullScreen:
         break;
@@ -359,6 +364,7 @@ void fullScreen(WindowRun &run)
     XWindow x;
     ASSERT_TRUE(readXWindow(run.window, &x) && x.framed) << run.describe();
     run.frameBefore = x.frame;
+    run.sizedBefore = true;
     ViewerActions::instance()->action(Action::FullScreen)->trigger();
 }
 
@@ -434,6 +440,7 @@ Change dragToTheOtherScreen()
                 ASSERT_TRUE(readXWindow(r.window, &x)) << r.describe();
                 const bool room = x.frame.width() <= 700 && x.frame.height() <= 520;
                 r.frameBefore = x.frame.translated(room ? QPoint(850, 40) : QPoint(790, 0));
+                r.sizedBefore = false;
                 drag(r.window, r.frameBefore.topLeft() - x.frame.topLeft());
             },
             {Where::At, 1, Ask::Unchanged}};
@@ -539,19 +546,16 @@ TEST_P(WindowChanges, EachChangeLandsOnItsScreenAndAsksForTheShownSize)
         << out;
 }
 
-// The rows that do not pass yet are off, for what they fail on: a SPICE window dragged onto the right
-// screen goes full screen there when the left one has twice the pixels, rather than on its
-// monitor's screen.
 const Row kRows[] = {
     {"spice_plain_window", "spice", "1;1", "StartedAsAWindow"},
     {"spice_plain_full_screen", "spice", "1;1", "StartedInFullScreen"},
-    {"DISABLED_spice_twice_the_pixels_left_window", "spice", "2;1", "StartedAsAWindow"},
+    {"spice_twice_the_pixels_left_window", "spice", "2;1", "StartedAsAWindow"},
     {"spice_twice_the_pixels_left_full_screen", "spice", "2;1", "StartedInFullScreen"},
     {"rdp_plain_window", "rdp", "1;1", "StartedAsAWindow"},
     {"rdp_plain_full_screen", "rdp", "1;1", "StartedInFullScreen"},
     {"rdp_twice_the_pixels_left_window", "rdp", "2;1", "StartedAsAWindow"},
     {"rdp_twice_the_pixels_left_full_screen", "rdp", "2;1", "StartedInFullScreen"},
-    {"DISABLED_spice_twice_the_pixels_left_dragged_away", "spice", "2;1", "DraggedAwayThenFullScreen"},
+    {"spice_twice_the_pixels_left_dragged_away", "spice", "2;1", "DraggedAwayThenFullScreen"},
     {"rdp_twice_the_pixels_left_dragged_away", "rdp", "2;1", "DraggedAwayThenFullScreen"},
 };
 INSTANTIATE_TEST_SUITE_P(Rows, WindowChanges, ::testing::ValuesIn(kRows),
