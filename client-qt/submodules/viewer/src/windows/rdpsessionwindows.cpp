@@ -271,7 +271,10 @@ void RdpSessionWindows::rememberWindowFrame(Monitor &m)
     MonitorAreaViewer *window = m.window.get();
     m.frameBefore = QRect();
     m.sizeBefore = QSize();
-    if (!window->isVisible() || window->isMinimized() || window->isMaximized())
+    // A window never placed as a window has no place of its own to go back to: one shown as a
+    // window while a session started in full screen waits for its switch, which the window
+    // manager may frame meanwhile where it likes, goes back to its screen's corner.
+    if (!m.placed || !window->isVisible() || window->isMinimized() || window->isMaximized())
         return;
     QRect unframed;
     const QRect frame = HiDpi::nativeFrameGeometry(window, &unframed);
@@ -308,6 +311,7 @@ void RdpSessionWindows::returnToWindow(Monitor &m)
     } else if (screen != nullptr) {
         KSTV_LOG(LOG_INFO, "rdp monitor window: back from full screen to the corner of screen %s\n",
                  screen->name().toUtf8().constData());
+        m.placed = true;
         MonitorAreaViewersManager::confirmPlacement(window, screen->geometry(),
                                                     MonitorAreaViewersManager::Placement::Corner);
     }
