@@ -6,11 +6,14 @@
 #include <freerdp/log.h>
 #include <freerdp/svc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -24,6 +27,23 @@ namespace {
 // The marker is a Training PDU: the channel answers it with a Training
 // Confirm through its write entry, which the guard keeps from the server.
 constexpr uint8_t kTraining = 0x06;
+// The sound PDUs the bound reads (each starts with a type, a pad byte and the
+// body's length). A Wave Info (type 2, 16 bytes: its time stamp at 4, its
+// block number at 8 and the wave's first 4 bytes at 12) is followed by a PDU
+// of its own that holds the rest of the wave behind 4 bytes of padding; a
+// Wave2 (type 13) holds its wave whole after the same head. The client answers
+// each with a Wave Confirm (type 5: the time stamp at 4, the block at 6).
+constexpr uint8_t kWaveInfo = 0x02;
+constexpr uint8_t kWaveConfirm = 0x05;
+constexpr uint8_t kFormats = 0x07;
+constexpr uint8_t kWave2 = 0x0d;
+constexpr uint32_t kWaveHead = 16;
+// A confirm frees the oldest wave of its block among this many of the
+// oldest: the channel's thread confirms in order, so it is the first one
+// unless FreeRDP skipped some; never far enough to reach a wave of the same
+// block number 256 waves later (FreeRDP's silent device confirms each wave
+// twice).
+constexpr size_t kConfirmWindow = 128;
 constexpr uint16_t kMarkerStamp = 0x4b53;
 // How long the end of a connection waits for the channel's thread. Only a
 // device stuck in a call gets near it; the wait then gives up and says so.
@@ -48,6 +68,31 @@ struct Channel
     uint16_t markersReached = 0; // serial of the last marker the thread handled
     bool threadGone = false;     // the channel's thread ended
     bool threadKnown = false;    // the channel's thread handled a marker
+
+    // Waves handed on and not confirmed yet, oldest first (under mutex: the
+    // connection's thread adds, the channel's thread confirms).
+    struct Wave
+    {
+        uint8_t block = 0;
+        uint64_t bytes = 0;  // its PDUs' bytes (a Wave Info's with its wave's)
+        uint64_t serial = 0; // the guard's own count of the waves
+    };
+    std::deque<Wave> waves;
+    uint64_t serial = 0;
+    uint64_t held = 0;           // bytes of waves
+    uint64_t bound = kWaveFloor; // from the formats the client announced
+
+    // The PDU being received, on the connection's thread only.
+    enum class Rx { Idle, Deciding, Passing, Dropping };
+    Rx rx = Rx::Idle;
+    uint32_t rxTotal = 0;
+    std::vector<uint8_t> rxHead;  // the first chunks, while too short to decide
+    bool expectingWave = false;   // a Wave Info came: the next PDU is its wave
+    bool infoRefused = false;     // ... and it was not handed on
+    uint16_t infoStamp = 0;
+    uint8_t infoBlock = 0;
+    uint64_t infoDeclared = 0;    // the bytes of its wave the Wave Info announced
+    uint64_t infoSerial = 0;
 };
 
 // FreeRDP's own entry points, the same for every session.
@@ -64,12 +109,30 @@ std::mutex g_mutex;
 Real g_real;
 std::map<void *, std::shared_ptr<Channel>> g_channels; // by init handle
 std::atomic<int> g_markersHandled{0};
+std::atomic<unsigned long> g_wavesRefused{0};
+// FreeRDP's sound channel's event function: the same for every session.
+PCHANNEL_OPEN_EVENT_EX_FN g_channelProc = nullptr;
+// Wave Confirms the guard wrote, until FreeRDP reports them written.
+struct OwnConfirm
+{
+    uint8_t bytes[8];
+};
+std::set<void *> g_ownConfirms;
 
 std::shared_ptr<Channel> channelOf(void *initHandle)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
     auto it = g_channels.find(initHandle);
     return it == g_channels.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<Channel> channelOfUser(void *userParam)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    for (const auto &entry : g_channels)
+        if (entry.second->userParam == userParam)
+            return entry.second;
+    return nullptr;
 }
 
 Real real()
@@ -137,6 +200,263 @@ void drain(Channel &channel)
         WLog_WARN(TAG, "the sound channel's thread did not finish its queue in time");
 }
 
+uint16_t le16(const uint8_t *p)
+{
+    return uint16_t(p[0] | p[1] << 8);
+}
+
+uint32_t le32(const uint8_t *p)
+{
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// A Wave Confirm for a wave the guard did not hand on, as a client that could
+// not play it answers: the server's flow goes on (a server waits for the
+// confirms of what it sent before it sends more), and the time stamp is the
+// wave's own, nothing having waited on the client.
+void confirmUnplayed(Channel &channel, uint16_t stamp, uint8_t block)
+{
+    auto *pdu = new OwnConfirm{{kWaveConfirm, 0, 4, 0, uint8_t(stamp & 0xff), uint8_t(stamp >> 8), block, 0}};
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_ownConfirms.insert(pdu);
+    }
+    DWORD openHandle = 0;
+    {
+        std::lock_guard<std::mutex> lock(channel.mutex);
+        openHandle = channel.openHandle;
+    }
+    if (real().write(channel.initHandle, openHandle, pdu->bytes, sizeof(pdu->bytes), pdu) != CHANNEL_RC_OK) {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_ownConfirms.erase(pdu);
+        delete pdu;
+    }
+}
+
+void sayRefused(uint8_t block, uint64_t bytes, uint64_t held, uint64_t bound)
+{
+    // Told at the 1st, 2nd, 4th... refusal: a server may send ahead again and again.
+    const unsigned long n = ++g_wavesRefused;
+    if ((n & (n - 1)) == 0)
+        WLog_WARN(TAG,
+                  "wave %u of %llu bytes not played: the sound device has not taken %llu bytes of waves yet, the "
+                  "bound is %llu; answered as unplayed (%lu so far)",
+                  unsigned(block), static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(held),
+                  static_cast<unsigned long long>(bound), n);
+}
+
+enum class Decision { Forward, Drop, SilentWave };
+
+// What becomes of the PDU of @p total bytes whose first @p n bytes are @p head.
+Decision decide(Channel &channel, const uint8_t *head, uint32_t n, uint32_t total)
+{
+    std::unique_lock<std::mutex> lock(channel.mutex);
+    if (channel.expectingWave) {
+        channel.expectingWave = false;
+        if (channel.infoRefused) {
+            lock.unlock();
+            confirmUnplayed(channel, channel.infoStamp, channel.infoBlock);
+            return Decision::Drop;
+        }
+        // The room its Wave Info announced is taken already; a wave larger
+        // than announced that does not fit beside the others becomes the
+        // silent wave of the announced size, the one the channel expects
+        // (its Wave Info is on its way already).
+        const uint64_t declared = channel.infoDeclared;
+        const uint64_t others = channel.held - std::min(channel.held, declared);
+        const bool fits = total <= declared || total <= channel.bound - std::min(others, channel.bound);
+        const uint64_t bytes = fits ? total : declared;
+        for (auto it = channel.waves.rbegin(); it != channel.waves.rend(); ++it)
+            if (it->serial == channel.infoSerial) {
+                it->bytes = it->bytes - declared + bytes;
+                channel.held = others + bytes;
+                break;
+            }
+        if (fits)
+            return Decision::Forward;
+        const uint64_t held = channel.held, bound = channel.bound;
+        lock.unlock();
+        sayRefused(channel.infoBlock, total, held, bound);
+        return Decision::SilentWave;
+    }
+    if (n < kWaveHead || (head[0] != kWaveInfo && head[0] != kWave2))
+        return Decision::Forward;
+    const uint16_t stamp = le16(head + 4);
+    const uint8_t block = head[8];
+    // A Wave Info's body length counts its wave too: the wave's bytes are
+    // its body's length less the 12 bytes of its own fields, more the 4 of
+    // padding the Wave PDU carries. Room is taken for both at once.
+    const uint64_t declared = head[0] == kWaveInfo ? std::max<uint64_t>(le16(head + 2), 12) - 8 : 0;
+    const uint64_t bytes = uint64_t(total) + declared;
+    const bool fits = bytes <= channel.bound - std::min(channel.held, channel.bound);
+    const uint64_t serial = ++channel.serial;
+    if (head[0] == kWaveInfo) {
+        channel.expectingWave = true;
+        channel.infoRefused = !fits;
+        channel.infoStamp = stamp;
+        channel.infoBlock = block;
+        channel.infoDeclared = declared;
+        channel.infoSerial = serial;
+    }
+    if (fits) {
+        channel.waves.push_back({block, bytes, serial});
+        channel.held += bytes;
+        return Decision::Forward;
+    }
+    const uint64_t held = channel.held, bound = channel.bound;
+    lock.unlock();
+    sayRefused(block, bytes, held, bound);
+    // A Wave2 is answered at once; a Wave Info once its wave has come.
+    if (head[0] == kWave2)
+        confirmUnplayed(channel, stamp, block);
+    return Decision::Drop;
+}
+
+void deliver(Channel &channel, void *userParam, DWORD openHandle, const void *data, UINT32 length, UINT32 total,
+             UINT32 flags)
+{
+    if (channel.openProc)
+        channel.openProc(userParam, openHandle, CHANNEL_EVENT_DATA_RECEIVED, const_cast<void *>(data), length, total,
+                         flags);
+}
+
+// What FreeRDP receives for the channel, chunk by chunk, on its connection
+// thread: each PDU is handed on whole, dropped whole or (a wave past the
+// bound whose Wave Info went on) replaced, once its head is known.
+void receive(Channel &channel, void *userParam, DWORD openHandle, const uint8_t *data, UINT32 length, UINT32 total,
+             UINT32 flags)
+{
+    if (flags & CHANNEL_FLAG_FIRST) {
+        channel.rx = Channel::Rx::Deciding;
+        channel.rxTotal = total;
+        channel.rxHead.clear();
+    }
+    switch (channel.rx) {
+    case Channel::Rx::Idle: // a chunk out of place: FreeRDP's to judge
+    case Channel::Rx::Passing:
+        deliver(channel, userParam, openHandle, data, length, total, flags);
+        break;
+    case Channel::Rx::Dropping:
+        break;
+    case Channel::Rx::Deciding: {
+        const uint32_t need = std::min(channel.rxTotal, kWaveHead);
+        const uint8_t *head = data;
+        uint32_t have = length;
+        if (!channel.rxHead.empty() || length < need) {
+            // A head cut into chunks shorter than itself: kept until it is
+            // whole (never more than one chunk and 15 bytes), then handed on
+            // as one chunk.
+            if (data && length)
+                channel.rxHead.insert(channel.rxHead.end(), data, data + length);
+            head = channel.rxHead.data();
+            have = uint32_t(channel.rxHead.size());
+            if (have < need && !(flags & CHANNEL_FLAG_LAST))
+                break;
+        }
+        switch (decide(channel, head, have, channel.rxTotal)) {
+        case Decision::Forward:
+            channel.rx = Channel::Rx::Passing;
+            deliver(channel, userParam, openHandle, head, have, channel.rxTotal, flags | CHANNEL_FLAG_FIRST);
+            break;
+        case Decision::Drop:
+            channel.rx = Channel::Rx::Dropping;
+            break;
+        case Decision::SilentWave: {
+            channel.rx = Channel::Rx::Dropping;
+            const std::vector<uint8_t> silence(std::max<uint64_t>(channel.infoDeclared, 4), 0);
+            deliver(channel, userParam, openHandle, silence.data(), uint32_t(silence.size()), uint32_t(silence.size()),
+                    flags | CHANNEL_FLAG_ONLY);
+            break;
+        }
+        }
+        channel.rxHead.clear();
+        break;
+    }
+    }
+    if (flags & CHANNEL_FLAG_LAST)
+        channel.rx = Channel::Rx::Idle;
+}
+
+// The channel confirmed wave @p block: it and every wave before it have left the queue.
+void confirmed(Channel &channel, uint8_t block)
+{
+    std::lock_guard<std::mutex> lock(channel.mutex);
+    const size_t window = std::min(channel.waves.size(), kConfirmWindow);
+    for (size_t i = 0; i < window; ++i)
+        if (channel.waves[i].block == block) {
+            for (size_t j = 0; j <= i; ++j) {
+                channel.held -= std::min(channel.held, channel.waves.front().bytes);
+                channel.waves.pop_front();
+            }
+            return;
+        }
+}
+
+// The client's formats: two seconds of the fastest one bound the waves.
+void announced(Channel &channel, const uint8_t *pdu, ULONG length)
+{
+    // Type, pad, length, then flags, volume, pitch (4 each), the datagram
+    // port and the count (2 each), the last block confirmed, the version (2)
+    // and a pad: 24 bytes before the formats.
+    if (length < 24)
+        return;
+    const unsigned count = le16(pdu + 18);
+    uint64_t fastest = 0;
+    size_t at = 24;
+    for (unsigned i = 0; i < count && at + 18 <= length; ++i) {
+        // Tag, channels (2 each), samples a second, bytes a second (4 each),
+        // block align, bits a sample, extra bytes (2 each), the extra bytes.
+        const uint64_t channels = le16(pdu + at + 2), rate = le32(pdu + at + 4), average = le32(pdu + at + 8);
+        const uint64_t bits = le16(pdu + at + 14);
+        // The rate the format says, or its samples' own if that is more: a
+        // server names each format's figures itself.
+        fastest = std::max({fastest, average, rate * channels * bits / 8});
+        at += 18 + le16(pdu + at + 16);
+    }
+    std::lock_guard<std::mutex> lock(channel.mutex);
+    channel.bound = waveBound(fastest);
+}
+
+void resetWaves(Channel &channel)
+{
+    std::lock_guard<std::mutex> lock(channel.mutex);
+    channel.waves.clear();
+    channel.held = 0;
+    channel.bound = kWaveFloor;
+    channel.expectingWave = false;
+    channel.infoRefused = false;
+}
+
+VOID VCAPITYPE openEvent(LPVOID userParam, DWORD openHandle, UINT event, LPVOID data, UINT32 length, UINT32 total,
+                         UINT32 flags)
+{
+    if (event == CHANNEL_EVENT_WRITE_COMPLETE || event == CHANNEL_EVENT_WRITE_CANCELLED) {
+        std::unique_lock<std::mutex> lock(g_mutex);
+        if (g_ownConfirms.erase(data)) {
+            lock.unlock();
+            delete static_cast<OwnConfirm *>(data);
+            return;
+        }
+    }
+    const std::shared_ptr<Channel> channel = channelOfUser(userParam);
+    if (!channel) {
+        PCHANNEL_OPEN_EVENT_EX_FN proc = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            proc = g_channelProc;
+        }
+        if (proc)
+            proc(userParam, openHandle, event, data, length, total, flags);
+        return;
+    }
+    if (event == CHANNEL_EVENT_DATA_RECEIVED) {
+        receive(*channel, userParam, openHandle, static_cast<const uint8_t *>(data), length, total, flags);
+        return;
+    }
+    if (channel->openProc)
+        channel->openProc(userParam, openHandle, event, data, length, total, flags);
+}
+
 VOID VCAPITYPE initEvent(LPVOID userParam, LPVOID initHandle, UINT event, LPVOID data, UINT length)
 {
     const std::shared_ptr<Channel> channel = channelOf(initHandle);
@@ -144,6 +464,8 @@ VOID VCAPITYPE initEvent(LPVOID userParam, LPVOID initHandle, UINT event, LPVOID
         return;
     if (event == CHANNEL_EVENT_DISCONNECTED)
         drain(*channel);
+    if (event == CHANNEL_EVENT_CONNECTED)
+        resetWaves(*channel);
     channel->initProc(userParam, initHandle, event, data, length);
     if (event == CHANNEL_EVENT_CONNECTED)
         // The channel's thread makes itself known, so that its end is seen.
@@ -175,14 +497,22 @@ UINT VCAPITYPE initEx(LPVOID userParam, LPVOID clientContext, LPVOID initHandle,
 
 UINT VCAPITYPE openEx(LPVOID initHandle, LPDWORD openHandle, PCHAR name, PCHANNEL_OPEN_EVENT_EX_FN proc)
 {
-    const UINT status = real().open(initHandle, openHandle, name, proc);
-    if (status == CHANNEL_RC_OK && openHandle)
-        if (const std::shared_ptr<Channel> channel = channelOf(initHandle)) {
-            std::lock_guard<std::mutex> lock(channel->mutex);
-            channel->openProc = proc;
-            channel->openHandle = *openHandle;
-            channel->open = true;
-        }
+    const std::shared_ptr<Channel> channel = channelOf(initHandle);
+    if (channel) {
+        std::lock_guard<std::mutex> lock(channel->mutex);
+        channel->openProc = proc;
+    }
+    if (proc) {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_channelProc = proc;
+    }
+    // What the server sends comes through the guard, which counts the waves.
+    const UINT status = real().open(initHandle, openHandle, name, channel && proc ? &openEvent : proc);
+    if (status == CHANNEL_RC_OK && openHandle && channel) {
+        std::lock_guard<std::mutex> lock(channel->mutex);
+        channel->openHandle = *openHandle;
+        channel->open = true;
+    }
     return status;
 }
 
@@ -227,6 +557,12 @@ UINT VCAPITYPE writeEx(LPVOID initHandle, DWORD openHandle, LPVOID data, ULONG l
             return CHANNEL_RC_OK;
         }
     }
+    if (bytes && length >= 8 && bytes[0] == kWaveConfirm)
+        if (const std::shared_ptr<Channel> channel = channelOf(initHandle))
+            confirmed(*channel, bytes[6]);
+    if (bytes && length >= 4 && bytes[0] == kFormats)
+        if (const std::shared_ptr<Channel> channel = channelOf(initHandle))
+            announced(*channel, bytes, length);
     return real().write(initHandle, openHandle, data, length, userData);
 }
 
@@ -284,6 +620,16 @@ bool prepareSettings(rdpSettings *settings)
 int markersHandled()
 {
     return g_markersHandled.load();
+}
+
+uint64_t waveBound(uint64_t bytesPerSecond)
+{
+    return std::clamp(std::min(bytesPerSecond, kWaveCeiling) * 2, kWaveFloor, kWaveCeiling);
+}
+
+unsigned long wavesRefused()
+{
+    return g_wavesRefused.load();
 }
 
 } // namespace RdpsndGuard

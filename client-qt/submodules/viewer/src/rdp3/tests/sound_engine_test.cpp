@@ -3,7 +3,9 @@
 // are still queued on the client when the connection ends, must not take the
 // viewer down, whatever audio device FreeRDP loads (its own fake one when the
 // session asks for no sound, PulseAudio's when a server runs, none when it
-// does not).
+// does not); and waves a server sends far ahead of a device that takes no
+// more of them (PulseAudio's daemon hanging as a stream is opened) stay
+// within the guard's bound, and are answered.
 #include "entrypoints.h"
 #include "freerdp-thread.h"
 #include "rdp_logs.h"
@@ -11,14 +13,24 @@
 #include "rdpsnd_guard.h"
 
 #include <gtest/gtest.h>
+#include <liblog/log.h>
 #include <testkit/testkit.h>
 #include <testkit/skip.h>
 
 #include <QCoreApplication>
 #include <QSignalSpy>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/allocator_interface.h>
+#endif
+#endif
+
+#include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -48,8 +60,14 @@ public:
         m_ok = m_daemon.started() && testkit::waitUntil([&] { return access(m_socket.c_str(), F_OK) == 0; },
                                                         std::chrono::seconds(20));
     }
-    ~Pulse() { m_daemon.stop(); }
+    ~Pulse()
+    {
+        hang(false);
+        m_daemon.stop();
+    }
     bool ok() const { return m_ok; }
+    /** Stops the daemon (a sound server that hangs) or lets it go on. */
+    bool hang(bool on) { return m_daemon.signal(on ? SIGSTOP : SIGCONT); }
     std::string server() const { return "unix:" + m_socket; }
     std::string log() const { return testkit::readFile(m_dir.file("pulse.log")); }
 
@@ -61,6 +79,7 @@ private:
 };
 
 const testkit::TempDir *g_clientHome = nullptr;
+std::string g_logPath;
 
 bool clientAnsweredFormats(const RdpTestServer &server, size_t atLeast)
 {
@@ -195,16 +214,228 @@ const Row kRows[] = {
 INSTANTIATE_TEST_SUITE_P(All, SoundEngine, ::testing::ValuesIn(kRows),
                          [](const auto &info) { return std::string(info.param.name); });
 
+size_t heapInUse()
+{
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return __sanitizer_get_current_allocated_bytes();
+#define KSTV_HEAP_COUNTED
+#endif
+#endif
+#ifndef KSTV_HEAP_COUNTED
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
+
+size_t guardLines()
+{
+    log_flush();
+    const std::string text = testkit::readFile(g_logPath);
+    size_t n = 0;
+    for (size_t at = text.find("not played: the sound device"); at != std::string::npos;
+         at = text.find("not played: the sound device", at + 1))
+        ++n;
+    return n;
+}
+
+// The wave confirms the server received, as (time stamp, block).
+std::vector<std::pair<uint16_t, uint8_t>> waveConfirms(RdpTestServer &server)
+{
+    std::vector<std::pair<uint16_t, uint8_t>> confirms;
+    for (const Bytes &pdu : server.rdpsnd().received())
+        if (pdu.size() >= 8 && pdu[0] == 0x05)
+            confirms.emplace_back(uint16_t(pdu[4] | pdu[5] << 8), pdu[6]);
+    return confirms;
+}
+
+// A confirm of wave @p serial's block (the block numbers of fewer than 256 waves sent since the
+// records were cleared tell them apart).
+bool confirmedBlock(RdpTestServer &server, uint16_t serial)
+{
+    for (const auto &confirm : waveConfirms(server))
+        if (confirm.second == uint8_t(serial))
+            return true;
+    return false;
+}
+
+// The guard's confirm of wave @p serial: the block and the wave's own time stamp.
+bool confirmedUnplayed(RdpTestServer &server, uint16_t serial)
+{
+    for (const auto &confirm : waveConfirms(server))
+        if (confirm.second == uint8_t(serial) && confirm.first == serial)
+            return true;
+    return false;
+}
+
+void put16(Bytes &b, uint32_t v)
+{
+    b.push_back(uint8_t(v));
+    b.push_back(uint8_t(v >> 8));
+}
+
+struct WaveRow
+{
+    const char *name;
+    bool wave2; ///< one Wave2 PDU a wave, else a Wave Info and its Wave PDU
+};
+
+class SoundHeld : public ::testing::TestWithParam<WaveRow>
+{
+protected:
+    /** Sends wave @p serial (its time stamp; its block number the low byte) of @p bytes of
+     *  audio in the server's format @p format (0: 44.1 kHz stereo, 1: 48 kHz stereo). */
+    bool wave(RdpTestServer &server, uint16_t serial, size_t bytes, uint16_t format = 0)
+    {
+        const uint16_t stamp = serial;
+        const uint8_t block = uint8_t(serial);
+        if (GetParam().wave2) {
+            Bytes pdu{0x0d, 0};
+            put16(pdu, uint32_t(12 + bytes));
+            put16(pdu, stamp);
+            put16(pdu, format);
+            pdu.push_back(block);
+            pdu.insert(pdu.end(), 3, 0);
+            put16(pdu, stamp);
+            put16(pdu, 0);
+            pdu.insert(pdu.end(), bytes, 0x11);
+            return server.rdpsnd().sendPdu(pdu);
+        }
+        // The Wave Info's body length counts the wave's bytes beyond its own 4.
+        Bytes info{0x02, 0};
+        put16(info, uint32_t(8 + bytes));
+        put16(info, stamp);
+        put16(info, format);
+        info.push_back(block);
+        info.insert(info.end(), 3, 0);
+        info.insert(info.end(), 4, 0x11); // the wave's first 4 bytes
+        Bytes rest(bytes, 0x11);          // 4 bytes of padding, then the rest
+        return server.rdpsnd().sendPdu(info) && server.rdpsnd().sendPdu(rest);
+    }
+};
+
+// The ordinary case first: waves played through PulseAudio and confirmed by
+// FreeRDP, more of them in all than the bound, each sent once the one before
+// is confirmed: none refused, each confirm frees its wave's room. Then the
+// sound server hangs just as a wave of another format makes FreeRDP's device
+// open a stream for it: the channel's thread takes no more waves, and of
+// 30 MiB sent at once only the guard's bound stays with FreeRDP (two seconds
+// of the fastest format the client announced: 48 kHz stereo, 375 KiB); the
+// guard answers the rest itself, each confirmed to the server, said at the
+// 1st, 2nd, 4th... The session goes on, and once the sound server is back it
+// ends at once when asked.
+TEST_P(SoundHeld, WavesSentAheadOfADeviceThatTakesNoMoreStayWithinTheBound)
+{
+    if (testkit::findProgram("openssl").empty())
+        TESTKIT_SKIP_MISSING_TOOL() << "openssl";
+    if (testkit::findProgram("pulseaudio").empty())
+        TESTKIT_SKIP_MISSING_TOOL() << "pulseaudio";
+    Pulse pulse;
+    ASSERT_TRUE(pulse.ok()) << pulse.log();
+    setenv("PULSE_SERVER", pulse.server().c_str(), 1);
+    RdpTestServer server;
+    ASSERT_TRUE(server.start());
+    server.exportClientEnvironment();
+
+    auto engine = std::make_unique<EntryPoints>();
+    RdpUrl::ArgumentList args;
+    for (const char *a : {"/u:kstv", "/p:Secret-42", "/sec:tls", "/size:640x480", "/sound:sys:pulse"})
+        args.set(QString::fromLatin1(a), RdpUrl::ArgumentList::KeepPosition);
+    args.set(QStringLiteral("/v:127.0.0.1:%1").arg(server.port()), RdpUrl::ArgumentList::MoveToEnd);
+    ASSERT_TRUE(engine->setArguments(args));
+    auto thread = std::make_unique<FreeRDPThread>();
+    thread->setReconnectAttemptsCount(0);
+    engine->moveToThread(thread.get());
+    QSignalSpy failed(thread.get(), &FreeRDPThread::connectFailed);
+    QSignalSpy ended(thread.get(), &FreeRDPThread::disconnected);
+    ASSERT_TRUE(thread->start(engine->instance()));
+    ASSERT_TRUE(RdpTestServer::waitUntil(
+        [&] { return (server.activated() && server.rdpsnd().opened()) || !failed.isEmpty(); },
+        std::chrono::seconds(60)));
+    ASSERT_TRUE(failed.isEmpty());
+    ASSERT_TRUE(RdpTestServer::waitUntil([&] {
+        if (clientAnsweredFormats(server, 1))
+            return true;
+        server.rdpsnd().sendFormats();
+        return RdpTestServer::waitUntil([&] { return clientAnsweredFormats(server, 1); },
+                                        std::chrono::milliseconds(500));
+    }));
+    // The server's three formats are PCM the device plays; the fastest is 48 kHz stereo.
+    const uint64_t bound = RdpsndGuard::waveBound(48000 * 2 * 2);
+    ASSERT_EQ(bound, 384000u);
+
+    const unsigned long refusedBefore = RdpsndGuard::wavesRefused();
+    uint16_t serial = 0;
+    constexpr size_t kWaveBytes = 60000; // 340 ms of 44.1 kHz stereo
+    for (uint64_t played = 0; played <= bound; played += kWaveBytes) {
+        ASSERT_TRUE(wave(server, ++serial, kWaveBytes));
+        ASSERT_TRUE(RdpTestServer::waitUntil([&] { return confirmedBlock(server, serial); }, std::chrono::seconds(60)));
+    }
+    EXPECT_EQ(RdpsndGuard::wavesRefused(), refusedBefore);
+
+    ASSERT_TRUE(pulse.hang(true));
+    server.rdpsnd().clearRecords();
+    const size_t before = heapInUse();
+    constexpr int kWaves = 512; // 30 MiB, three minutes of 48 kHz stereo
+    for (int i = 0; i < kWaves; ++i)
+        ASSERT_TRUE(wave(server, ++serial, kWaveBytes, 1));
+    // The last wave is answered: by the guard, FreeRDP's thread taking no more.
+    ASSERT_TRUE(RdpTestServer::waitUntil([&] { return confirmedUnplayed(server, serial); }, std::chrono::seconds(60)))
+        << waveConfirms(server).size() << " confirms, " << RdpsndGuard::wavesRefused() - refusedBefore
+        << " refused";
+    const size_t grown = heapInUse() - std::min(heapInUse(), before);
+    const unsigned long refused = RdpsndGuard::wavesRefused() - refusedBefore;
+    std::fprintf(stderr, "sound server hung: %lu of %d waves refused, %zu KiB held\n", refused, kWaves,
+                 grown >> 10);
+    // What the bound holds (six waves, and the one the thread took) is all
+    // that is not refused.
+    EXPECT_GE(refused, unsigned(kWaves) - (bound / kWaveBytes + 2));
+    // Each refused wave confirmed to the server.
+    EXPECT_GE(waveConfirms(server).size(), refused);
+    // The bound and FreeRDP's buffers, where the 30 MiB stayed before.
+    EXPECT_LT(grown, bound + (8u << 20));
+    // Said at the 1st, 2nd, 4th... refusal (the program's first refusals).
+    size_t expectedLines = 0;
+    for (unsigned long n = RdpsndGuard::wavesRefused(); n; n >>= 1)
+        ++expectedLines;
+    EXPECT_EQ(guardLines(), expectedLines);
+    EXPECT_TRUE(ended.isEmpty());
+    EXPECT_TRUE(failed.isEmpty());
+
+    ASSERT_TRUE(pulse.hang(false));
+    EXPECT_TRUE(thread->stop());
+    thread.reset();
+    engine.reset();
+    server.stop();
+    unsetenv("PULSE_SERVER");
+}
+
+const WaveRow kWaveRows[] = {
+    {"wave2", true},
+    {"wave_info_and_wave", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Pdus, SoundHeld, ::testing::ValuesIn(kWaveRows),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    init_rdp_log();
     testkit::TempDir home("kstv-sound-engine-home");
+    g_logPath = home.file("viewer.log");
+    log_params params;
+    get_default_log_params(&params);
+    params.path = g_logPath.c_str();
+    params.level = LOG_DEFAULT_MASK;
+    if (init_logger(&params) != 0)
+        return 1;
+    init_rdp_log();
     g_clientHome = &home;
     ::testing::InitGoogleTest(&argc, argv);
     const int result = RUN_ALL_TESTS();
     g_clientHome = nullptr;
+    deinit_logger();
     return result;
 }
