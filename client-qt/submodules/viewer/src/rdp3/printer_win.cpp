@@ -3,6 +3,7 @@
 #include "dvc_loader.h"
 #include "rdpdr_guard.h"
 #include "rdpsnd_guard.h"
+#include "smartcard_guard.h"
 
 #include "localprinters.h"
 
@@ -894,6 +895,7 @@ extern "C" PVIRTUALCHANNELENTRY improved_freerdp_channels_load_static_addin_entr
     if (name != nullptr && strcmp(name, DvcLoader::kShimName) == 0 && (flags & FREERDP_ADDIN_CHANNEL_DYNAMIC))
         return DvcLoader::shimEntry();
     PVIRTUALCHANNELENTRY entry = freerdp_channels_load_static_addin_entry(name, subsystem, type, flags);
+    entry = SmartcardGuard::wrapEntry(name, subsystem, type, entry);
     if (entry != nullptr && name != nullptr && strcmp(name, "printer") == 0 && subsystem == nullptr && type != nullptr
         && strcmp(type, "DeviceServiceEntry") == 0) {
         g_printerService = reinterpret_cast<PDEVICE_SERVICE_ENTRY>(reinterpret_cast<void *>(entry));

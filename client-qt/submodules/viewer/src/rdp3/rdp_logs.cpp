@@ -23,6 +23,7 @@ void report(const char *text)
 const char *const kEngineModules[] = {
     "EntryPoints", "FreeRDPThread", "dvc_loader", "ConnectionSocket", "RAIL", "RailWindowsManager",
     "H264Guard", "rdpsnd_guard", "rdpdr_guard", "GfxBudget", "com.freerdp.channels.printer_win",
+    "smartcard_guard",
 };
 
 // Lines written from each place in FreeRDP, by doublings. The places are

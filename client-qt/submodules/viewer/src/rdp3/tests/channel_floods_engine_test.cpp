@@ -10,6 +10,8 @@
 #include "gfx_budget.h"
 #include "rdp_logs.h"
 #include "rdp_test_server.h"
+#include "smartcard_guard.h"
+#include "../../vdi_pcsc/tests/vpcd_support.h"
 
 #include <gtest/gtest.h>
 #include <liblog/log.h>
@@ -25,6 +27,10 @@
 #endif
 #endif
 
+#include <dirent.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <malloc.h>
 
 #include <algorithm>
@@ -740,6 +746,276 @@ TEST(ChannelStores, SoundSentAheadIsConfirmedAndNotKept)
     EXPECT_GE(waveConfirms(server), size_t(kWaves) + 1);
     // What FreeRDP keeps for reuse after; never the waves themselves.
     EXPECT_LT(grown, size_t(kWaves) * 60000);
+    EXPECT_TRUE(s.ended.isEmpty());
+}
+
+// Smart-card calls as a server sends them: a device control whose input is
+// the call's NDR encoding (a common and a private type header, then the
+// call; a pointer's referent ids count up from 0x00020000).
+constexpr uint32_t scardCode(uint32_t function)
+{
+    return 0x00090000 | function << 2;
+}
+constexpr uint32_t kEstablishContext = scardCode(5), kReleaseContext = scardCode(6),
+                   kIsValidContext = scardCode(7);
+
+Bytes scardControl(uint32_t code, Bytes call)
+{
+    while (call.size() % 8)
+        call.push_back(0);
+    Bytes p;
+    put32(p, 2048); // OutputBufferLength
+    put32(p, uint32_t(16 + call.size()));
+    put32(p, code);
+    p.insert(p.end(), 20, 0);
+    p.insert(p.end(), {1, 0x10, 8, 0, 0xcc, 0xcc, 0xcc, 0xcc});
+    put32(p, uint32_t(call.size()));
+    put32(p, 0);
+    p.insert(p.end(), call.begin(), call.end());
+    return p;
+}
+
+// What a smart-card call answered: its return code and, for an established
+// context, the context's bytes.
+struct ScardAnswer
+{
+    bool whole = false;
+    uint32_t returnCode = 0;
+    Bytes context;
+};
+
+uint32_t get32(const Bytes &b, size_t at)
+{
+    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t(b[at + 3]) << 24;
+}
+
+ScardAnswer scardAnswer(const rdptest::RdpdrHook::Completion &c, bool withContext = false)
+{
+    ScardAnswer a;
+    // OutputBufferLength, the two type headers, ReturnCode.
+    if (c.ioStatus != 0 || c.data.size() < 4 + 16 + 4)
+        return a;
+    a.returnCode = get32(c.data, 20);
+    a.whole = true;
+    if (withContext && a.returnCode == 0) {
+        // cbContext, its pointer, then the deferred cbContext and bytes.
+        if (c.data.size() < 36)
+            return ScardAnswer{};
+        const uint32_t cb = get32(c.data, 32);
+        if (cb > 16 || c.data.size() < 36 + cb)
+            return ScardAnswer{};
+        a.context.assign(c.data.begin() + 36, c.data.begin() + 36 + cb);
+    }
+    return a;
+}
+
+void putContext(Bytes &call, const Bytes &context)
+{
+    put32(call, uint32_t(context.size()));
+    put32(call, 0x00020000);
+}
+
+void putContextBytes(Bytes &call, const Bytes &context)
+{
+    put32(call, uint32_t(context.size()));
+    call.insert(call.end(), context.begin(), context.end());
+    while (call.size() % 4)
+        call.push_back(0);
+}
+
+uint32_t establishContext(RdpTestServer &server, uint32_t device)
+{
+    Bytes call;
+    put32(call, 2); // SCARD_SCOPE_SYSTEM
+    return server.rdpdr().sendIrp(device, 0, rdptest::RdpdrHook::DeviceControl, 0,
+                                  scardControl(kEstablishContext, call));
+}
+
+uint32_t contextCall(RdpTestServer &server, uint32_t device, uint32_t code, const Bytes &context)
+{
+    Bytes call;
+    putContext(call, context);
+    putContextBytes(call, context);
+    return server.rdpdr().sendIrp(device, 0, rdptest::RdpdrHook::DeviceControl, 0, scardControl(code, call));
+}
+
+size_t threadsOfProcess(int pid)
+{
+    size_t n = 0;
+    if (DIR *dir = opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
+        while (const dirent *e = readdir(dir))
+            if (e->d_name[0] != '.')
+                ++n;
+        closedir(dir);
+    }
+    return n;
+}
+
+size_t residentKiB(int pid)
+{
+    const std::string status = testkit::readFile("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find("VmRSS:");
+    return at == std::string::npos ? 0 : std::strtoul(status.c_str() + at + 6, nullptr, 10);
+}
+
+int pcscdPid()
+{
+    int found = 0;
+    if (DIR *dir = opendir("/proc")) {
+        while (const dirent *e = readdir(dir)) {
+            const int pid = std::atoi(e->d_name);
+            if (pid <= 0)
+                continue;
+            const std::string stat = testkit::readFile("/proc/" + std::string(e->d_name) + "/stat");
+            const size_t close = stat.rfind(')');
+            if (stat.find("(pcscd)") == std::string::npos || close == std::string::npos)
+                continue;
+            int ppid = 0;
+            char state = 0;
+            if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid())
+                found = pid;
+        }
+        closedir(dir);
+    }
+    return found;
+}
+
+// True once pcscd takes connections on its socket.
+bool pcscdAnswers()
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", vpcdsupport::kSocket);
+    const bool answers = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return answers;
+}
+
+constexpr uint32_t kNoMemory = 0x80100006;
+
+// Each PC/SC context a server establishes is a thread of FreeRDP's in the
+// viewer and one of pcscd's, which serves 200 for the whole machine; past
+// that pcscd refuses everyone, the cancel of a wait included. The session
+// holds at most SmartcardGuard::kMaxContexts: a server asking for more is
+// answered SCARD_E_NO_MEMORY at once, told at the 1st, 2nd, 4th... refusal;
+// the contexts it holds still work, and one it releases makes room.
+TEST(ChannelStores, SmartCardContextsPastTheBoundAreRefused)
+{
+    if (testkit::findProgram("openssl").empty())
+        TESTKIT_SKIP_MISSING_TOOL() << "openssl";
+    testkit::TempDir dir("kstv-floods-pcscd");
+    int vpcdPort = 0;
+    vpcdsupport::PcscDaemon pcscd(dir.path(), [&] {
+        return (vpcdPort = vpcdsupport::freeVpcdPort()) != 0 ? vpcdsupport::readerConfig(vpcdPort) : std::string();
+    });
+    if (!pcscd.skipReason().empty())
+        TESTKIT_SKIP_MISSING_TOOL() << pcscd.skipReason();
+    ASSERT_NE(vpcdPort, 0);
+    ASSERT_TRUE(pcscd.started());
+    ASSERT_TRUE(testkit::waitUntil(pcscdAnswers, std::chrono::seconds(30))) << pcscd.log();
+    const int daemon = pcscdPid();
+    ASSERT_NE(daemon, 0);
+
+    RdpTestServer server;
+    ASSERT_TRUE(server.start());
+    server.exportClientEnvironment();
+    Session s(server, {"/smartcard"});
+    ASSERT_TRUE(s.ok);
+    ASSERT_TRUE(RdpTestServer::waitUntil(
+        [&] {
+            return (server.activated() && deviceOf(server, rdptest::RdpdrHook::Smartcard) != 0)
+                   || !s.failed.isEmpty();
+        },
+        std::chrono::seconds(60)));
+    ASSERT_TRUE(s.failed.isEmpty());
+    const uint32_t card = deviceOf(server, rdptest::RdpdrHook::Smartcard);
+    auto answer = [&](uint32_t id, bool withContext = false) {
+        if (id == 0
+            || !RdpTestServer::waitUntil([&] { return server.rdpdr().completion(id).has_value(); },
+                                         std::chrono::seconds(60)))
+            return ScardAnswer{};
+        return scardAnswer(*server.rdpdr().completion(id), withContext);
+    };
+    auto refusalLines = [] {
+        size_t n = 0;
+        const std::string text = logText();
+        const std::string mark = "smart-card contexts of this session and asked for another";
+        for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1))
+            ++n;
+        return n;
+    };
+    const unsigned long refusedBefore = SmartcardGuard::refused();
+    const size_t linesBefore = refusalLines();
+
+    // The ordinary case: a context established, used and released.
+    ScardAnswer one = answer(establishContext(server, card), true);
+    ASSERT_TRUE(one.whole);
+    ASSERT_EQ(one.returnCode, 0u) << pcscd.log();
+    ASSERT_FALSE(one.context.empty());
+    EXPECT_EQ(SmartcardGuard::contextsHeld(), 1u);
+    EXPECT_EQ(answer(contextCall(server, card, kIsValidContext, one.context)).returnCode, 0u);
+    EXPECT_EQ(answer(contextCall(server, card, kReleaseContext, one.context)).returnCode, 0u);
+    EXPECT_EQ(SmartcardGuard::contextsHeld(), 0u);
+
+    // 10,000 asked for at once and never released.
+    const size_t threads = threadsOfProcess(getpid()), daemonThreads = threadsOfProcess(daemon);
+    const size_t heap = heapInUse(), daemonResident = residentKiB(daemon);
+    constexpr int kAsked = 10000;
+    std::vector<uint32_t> ids;
+    for (int i = 0; i < kAsked; ++i)
+        ids.push_back(establishContext(server, card));
+    // Every one answered (read in one pass: one look-up a call would scan
+    // ten thousand answers ten thousand times).
+    std::map<uint32_t, rdptest::RdpdrHook::Completion> answers;
+    ASSERT_TRUE(RdpTestServer::waitUntil(
+        [&] {
+            for (const auto &c : server.rdpdr().completions())
+                answers.emplace(c.completionId, c);
+            return std::all_of(ids.begin(), ids.end(), [&](uint32_t id) { return answers.count(id) != 0; });
+        },
+        std::chrono::seconds(120)));
+    std::vector<Bytes> held;
+    std::map<uint32_t, int> codes;
+    for (uint32_t id : ids) {
+        const ScardAnswer a = scardAnswer(answers.at(id), true);
+        ASSERT_TRUE(a.whole);
+        ++codes[a.returnCode];
+        if (a.returnCode == 0)
+            held.push_back(a.context);
+    }
+    EXPECT_EQ(held.size(), SmartcardGuard::kMaxContexts);
+    EXPECT_EQ(codes[kNoMemory], kAsked - int(SmartcardGuard::kMaxContexts));
+    EXPECT_EQ(SmartcardGuard::refused(), refusedBefore + kAsked - SmartcardGuard::kMaxContexts);
+    EXPECT_EQ(SmartcardGuard::contextsHeld(), SmartcardGuard::kMaxContexts);
+    // A thread for each context held, in the viewer and in pcscd (a few
+    // more may come and go in either meanwhile); without the bound pcscd
+    // served 200 and refused everyone past them.
+    const size_t threadsNow = threadsOfProcess(getpid()), daemonNow = threadsOfProcess(daemon);
+    std::fprintf(stderr,
+                 "smart card: %zu contexts held; threads %zu -> %zu, heap +%zu KiB; pcscd's threads %zu -> %zu, "
+                 "resident %zu -> %zu KiB\n",
+                 held.size(), threads, threadsNow, (heapInUse() - std::min(heapInUse(), heap)) >> 10, daemonThreads,
+                 daemonNow, daemonResident, residentKiB(daemon));
+    EXPECT_LE(threadsNow, threads + SmartcardGuard::kMaxContexts + 8);
+    EXPECT_LE(daemonNow, daemonThreads + SmartcardGuard::kMaxContexts + 8);
+    // Told at the 1st, 2nd, 4th... 8192nd refusal.
+    EXPECT_EQ(refusalLines() - linesBefore, 14u);
+    ASSERT_EQ(held.size(), SmartcardGuard::kMaxContexts);
+
+    // The contexts held are still PC/SC's.
+    for (const Bytes &context : {held.front(), held.back()})
+        EXPECT_EQ(answer(contextCall(server, card, kIsValidContext, context)).returnCode, 0u);
+
+    // A context released makes room for the next.
+    EXPECT_EQ(answer(contextCall(server, card, kReleaseContext, held.back())).returnCode, 0u);
+    held.pop_back();
+    EXPECT_EQ(SmartcardGuard::contextsHeld(), SmartcardGuard::kMaxContexts - 1);
+    const ScardAnswer again = answer(establishContext(server, card), true);
+    EXPECT_EQ(again.returnCode, 0u);
+    EXPECT_EQ(answer(establishContext(server, card)).returnCode, kNoMemory);
+    EXPECT_TRUE(server.activated());
     EXPECT_TRUE(s.ended.isEmpty());
 }
 
