@@ -140,6 +140,20 @@ function(kstv_add_gtest name)
     endif()
 endfunction()
 
+# kstv_takes_pcscd(test...)
+# The tests that start the PC/SC daemon: it serves one socket for the whole
+# machine, so such a test waits for the one before it to stop its daemon (a
+# lock on the daemon's program, vpcd_support.h). ctest runs them one at a
+# time, so that a test's time limit never counts the time another took; the
+# lock still orders them between two ctest runs.
+function(kstv_takes_pcscd)
+    foreach(test ${ARGN})
+        if(TEST ${test})
+            set_property(TEST ${test} APPEND PROPERTY RESOURCE_LOCK pcscd)
+        endif()
+    endforeach()
+endfunction()
+
 # kstv_add_test_support(name SOURCES sources... [LIBS libs...])
 # Sources that several test programs share (their main(), helpers, scripted
 # peers) compile once per tree, as an object library; a test program that
