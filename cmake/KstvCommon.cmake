@@ -24,6 +24,16 @@ if(KSTV_HAVE_COMPRESSED_DEBUG)
     add_link_options(-gz)
 endif()
 
+# Programs, libraries and tests link with LLVM's linker where the machine has
+# it: a test program that links the viewer's libraries took 7.8 s of a core
+# with the default linker and 3.0 s with lld, and a tree links about 250 of
+# them.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld KSTV_HAVE_LLD)
+if(KSTV_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
+endif()
+
 if(KSTV_SANITIZE)
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     add_link_options(-fsanitize=address,undefined)
@@ -54,6 +64,16 @@ function(kstv_cxx_precompiled_headers target)
     target_precompile_headers(${target} PRIVATE ${headers})
 endfunction()
 
+# A test program's own sources are compiled without optimization and debug
+# information in an optimized tree: they are checked, never timed (the
+# benchmarks keep the tree's flags), and the code they test is the tree's,
+# optimized. A test source then compiles in about half the time (a third to a
+# half of a plain tree's compile work is the tests' own). A tree built for
+# debugging (CMAKE_BUILD_TYPE Debug, as the sanitizer tree is) keeps its flags.
+# The precompiled header the test programs share is built with the same
+# options: a header of another optimization level is refused.
+set(KSTV_TEST_CODE_OPTIONS $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-O0 -g0>)
+
 if(KSTV_TESTS OR KSTV_BENCH)
     find_package(GTest REQUIRED)
     include(GoogleTest)
@@ -70,7 +90,7 @@ if(KSTV_TESTS OR KSTV_BENCH)
     file(CONFIGURE OUTPUT ${pch_main} CONTENT "int main() { return 0; }\n")
     add_executable(kstv-test-pch ${pch_main})
     set_target_properties(kstv-test-pch PROPERTIES AUTOMOC OFF AUTOUIC OFF AUTORCC OFF)
-    target_compile_options(kstv-test-pch PRIVATE -fPIC -pthread)
+    target_compile_options(kstv-test-pch PRIVATE -fPIC -pthread ${KSTV_TEST_CODE_OPTIONS})
     target_link_libraries(kstv-test-pch PRIVATE GTest::gtest GTest::gmock)
     kstv_cxx_precompiled_headers(kstv-test-pch gtest/gtest.h gmock/gmock.h
         algorithm atomic chrono functional map memory mutex set string thread vector)
@@ -121,7 +141,7 @@ function(kstv_add_gtest name)
     endif()
     add_executable(${name} ${T_SOURCES} ${T_UNPARSED_ARGUMENTS} $<TARGET_OBJECTS:kstv-testkit-qtgl>)
     target_precompile_headers(${name} REUSE_FROM kstv-test-pch)
-    target_compile_options(${name} PRIVATE -fPIC -pthread)
+    target_compile_options(${name} PRIVATE -fPIC -pthread ${KSTV_TEST_CODE_OPTIONS})
     # The moc output of a test, mostly empty, needs none of the header.
     set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/${name}_autogen/mocs_compilation.cpp
         PROPERTIES SKIP_PRECOMPILE_HEADERS ON)

@@ -15,6 +15,8 @@ PACKAGES=(
     # toolchain
     build-essential cmake ninja-build ccache pkg-config git
     clang-14 libclang-rt-14-dev lld-14
+    # ld.lld, the linker every tree uses where it is there (cmake/KstvCommon.cmake)
+    lld
     libgtest-dev libgmock-dev googletest libbenchmark-dev
     # profiling the benchmarks (perf record -g)
     linux-perf
