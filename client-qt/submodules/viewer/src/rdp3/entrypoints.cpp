@@ -18,6 +18,7 @@
 
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QMutexLocker>
 #include <QScreen>
 #include <QTimerEvent>
 
@@ -467,9 +468,9 @@ void EntryPoints::onChannelConnected(void *ctx, const ChannelConnectedEventArgs 
         if (freerdp_settings_get_bool(context->settings, FreeRDP_DynamicResolutionUpdate)) {
             // A handler someone set before (a test's scripted client) is
             // called after ours.
-            if (self->dispContext->DisplayControlCaps != &EntryPoints::displayControlCaps)
+            if (self->dispContext->DisplayControlCaps != &EntryPoints::onDisplayControlCaps)
                 self->chainedDisplayControlCaps = self->dispContext->DisplayControlCaps;
-            self->dispContext->DisplayControlCaps = &EntryPoints::displayControlCaps;
+            self->dispContext->DisplayControlCaps = &EntryPoints::onDisplayControlCaps;
         }
         Q_EMIT self->displayControlConnected();
     } else if (std::strcmp(name, "rdpdr") == 0) {
@@ -498,6 +499,9 @@ void EntryPoints::onChannelDisconnected(void *ctx, const ChannelDisconnectedEven
             Q_EMIT self->displayControlDisconnected();
             self->dispContext = nullptr;
         }
+        // The next channel brings its own capabilities.
+        QMutexLocker lock(&self->capsMutex);
+        self->capsReceived = false;
     } else if (std::strcmp(name, "rdpdr") == 0) {
         if (self->rdpdrContext) {
             Q_EMIT self->rdpdrDisconnected();

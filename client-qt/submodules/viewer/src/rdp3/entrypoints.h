@@ -24,6 +24,7 @@
 #include <freerdp/graphics.h>
 #include <freerdp/settings.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -111,6 +112,15 @@ public:
     const QVector<DISPLAY_CONTROL_MONITOR_LAYOUT> &getMonitorsLayout() const { return monitorsLayout; }
     const QVector<DISPLAY_CONTROL_MONITOR_LAYOUT> &getLocalMonitorsLayout() const { return localMonitorsLayout; }
     int getMaxNumMonitors() const { return int(maxNumMonitors); }
+    /** The numbers of the server's last Display Control Capabilities PDU as it sent them
+     *  (all 0 before the first); callable from any thread. */
+    struct DisplayControlCaps
+    {
+        quint32 maxNumMonitors = 0;
+        quint32 maxMonitorAreaFactorA = 0;
+        quint32 maxMonitorAreaFactorB = 0;
+    };
+    DisplayControlCaps displayControlCaps() const;
     QPoint getMonitorLocalShift() const { return monitorLocalShift; }
     QPoint getImageOffset() const { return imageOffset; }
     bool isMultimonDetected() const { return multimonDetected; }
@@ -154,7 +164,16 @@ Q_SIGNALS:
     void primaryImageInvalidated(int x, int y, const QImage &image);
     void displayInvalidate(int x, int y, int w, int h);
     void monitorsChanged(int id, int monitorsMax, const QVector<DISPLAY_CONTROL_MONITOR_LAYOUT> &monitorsConfig);
+    /** The server's display control capabilities changed the monitors the session may have
+     *  (at least 1, at most the screens detected). Emitted on the application's thread, like
+     *  displayControlCapsChanged and right after it. */
     void monitorsMaxNumberChanged(int id, int monitorsMax);
+    /** The server sent its display control capabilities: the last PDU's numbers as it sent
+     *  them. Emitted on the application's thread; PDUs that come while a delivery waits for
+     *  that thread only replace its numbers (a server sending them again and again queues
+     *  one delivery, not one per PDU). */
+    void displayControlCapsChanged(quint32 maxNumMonitors, quint32 maxMonitorAreaFactorA,
+                                   quint32 maxMonitorAreaFactorB);
     void displayControlConnected();
     void displayControlDisconnected();
     void rdpdrConnected();
@@ -190,8 +209,10 @@ private:
     static void onChannelDisconnected(void *context, const ChannelDisconnectedEventArgs *e);
     static void onActivated(void *context, const ActivatedEventArgs *e);
     static void onGraphicsReset(void *context, const GraphicsResetEventArgs *e);
-    static UINT displayControlCaps(DispClientContext *context, UINT32 maxNumMonitors, UINT32 factorA,
-                                   UINT32 factorB);
+    static UINT onDisplayControlCaps(DispClientContext *context, UINT32 maxNumMonitors, UINT32 factorA,
+                                     UINT32 factorB);
+    /** Runs on the application's thread: emits the capabilities waiting there. */
+    void deliverDisplayControlCaps();
     static EntryPoints *fromInstance(freerdp *instance);
     static EntryPoints *fromContext(rdpContext *context);
 
@@ -228,7 +249,16 @@ private:
     void *rdpdrContext = nullptr;
     void *drdynvcPlugin = nullptr;
     int savedMonitorsCount = 0;
-    unsigned maxNumMonitors = 16;
+    /** Written by the display control channel's thread, read by the others. */
+    std::atomic<unsigned> maxNumMonitors{16};
+    /** The last capabilities and whether a delivery of them waits for the application's thread. */
+    mutable QMutex capsMutex;
+    DisplayControlCaps lastCaps;
+    bool capsDeliveryPending = false;
+    quint64 capsReplaced = 0; ///< PDUs whose numbers a later one replaced before their delivery
+    quint64 capsWithoutMonitors = 0; ///< PDUs allowing no monitor
+    bool capsReceived = false;
+    quint64 layoutsRefused = 0; ///< layouts not sent while the server allowed no monitor
     QVector<DISPLAY_CONTROL_MONITOR_LAYOUT> monitorsLayout;
     QVector<DISPLAY_CONTROL_MONITOR_LAYOUT> localMonitorsLayout;
     QVector<DISPLAY_CONTROL_MONITOR_LAYOUT> pendingMonitorsLayout;

@@ -8,6 +8,8 @@
 #include <freerdp/log.h>
 
 #include <QGuiApplication>
+#include <QMutexLocker>
+#include <QPointer>
 #include <QScreen>
 #include <QTimerEvent>
 
@@ -18,6 +20,11 @@
 
 namespace {
 constexpr int kLayoutDelayMs = 400;
+
+bool isPowerOfTwo(quint64 n)
+{
+    return n != 0 && (n & (n - 1)) == 0;
+}
 
 rdpMonitor toRdpMonitor(const QRect &g, bool primary, int index, double physicalWidth, double physicalHeight,
                         int orientation, int scale)
@@ -210,7 +217,7 @@ bool EntryPoints::detectMonitors(int *width, int *height)
         return false;
     const int n = monitorInfos.size();
     detectedMonitorsCount = n;
-    maxNumMonitors = std::min(maxNumMonitors, unsigned(n));
+    maxNumMonitors = std::min(maxNumMonitors.load(), unsigned(n));
     multimonDetected = n > 1;
     freerdp_settings_set_bool(s, FreeRDP_UseMultimon, n > 1);
     freerdp_settings_set_bool(s, FreeRDP_ForceMultimon, n > 1);
@@ -331,23 +338,98 @@ void EntryPoints::sendMonitorsLayout(const QVector<DISPLAY_CONTROL_MONITOR_LAYOU
         WLog_ERR(TAG, "settings is NULL");
         return;
     }
+    {
+        // FreeRDP sends a layout to a server that allows no monitor as a PDU
+        // the server cannot read (its count says one monitor, its body has
+        // none): the layout is not sent until capabilities allow one.
+        QMutexLocker lock(&capsMutex);
+        if (capsReceived && lastCaps.maxNumMonitors == 0) {
+            const quint64 n = ++layoutsRefused;
+            lock.unlock();
+            if (isPowerOfTwo(n))
+                WLog_WARN(TAG, "display control: the server allows no monitor; layout not sent (said %llu times)",
+                          static_cast<unsigned long long>(n));
+            return;
+        }
+    }
     monitorsLayout = layout;
     // FreeRDP's parameter is not const; it only reads the entries.
     dispContext->SendMonitorLayout(dispContext, UINT32(monitorsLayout.size()), monitorsLayout.data());
     Q_EMIT monitorsLayoutSent(monitorsLayout);
 }
 
-UINT EntryPoints::displayControlCaps(DispClientContext *context, UINT32 maxNumMonitors, UINT32 factorA,
-                                     UINT32 factorB)
+// Runs on the display control channel's thread, once per PDU. The application's
+// thread hears of the capabilities through one queued delivery at a time that
+// carries the latest numbers: a server repeating the PDU faster than that thread
+// takes it replaces the numbers waiting, it does not queue more.
+UINT EntryPoints::onDisplayControlCaps(DispClientContext *context, UINT32 maxNumMonitors, UINT32 factorA,
+                                       UINT32 factorB)
 {
     auto *self = context ? static_cast<EntryPoints *>(context->custom) : nullptr;
     if (!self)
         return CHANNEL_RC_OK;
-    self->maxNumMonitors = std::min(maxNumMonitors, UINT32(std::max(self->detectedMonitorsCount, 0)));
-    Q_EMIT self->monitorsMaxNumberChanged(0, int(self->maxNumMonitors));
+    // The session always has its desktop: a server allowing no monitor still
+    // gets the one, and never more than the screens the session uses.
+    const unsigned detected = unsigned(std::max(self->detectedMonitorsCount, 1));
+    const unsigned allowed = std::max(1u, std::min(unsigned(maxNumMonitors), detected));
+    bool post = false;
+    quint64 replaced = 0, zero = 0;
+    {
+        QMutexLocker lock(&self->capsMutex);
+        self->lastCaps = DisplayControlCaps{maxNumMonitors, factorA, factorB};
+        self->capsReceived = true;
+        self->maxNumMonitors = allowed;
+        if (maxNumMonitors == 0)
+            zero = ++self->capsWithoutMonitors;
+        if (self->capsDeliveryPending)
+            replaced = ++self->capsReplaced;
+        else
+            post = self->capsDeliveryPending = true;
+    }
+    if (isPowerOfTwo(zero))
+        WLog_WARN(TAG, "display control: the server allows no monitor; the session keeps its one (said %llu times)",
+                  static_cast<unsigned long long>(zero));
+    if (isPowerOfTwo(replaced))
+        WLog_INFO(TAG,
+                  "display control: %llu capabilities PDUs were replaced by a later one before the viewer took them",
+                  static_cast<unsigned long long>(replaced));
+    if (post) {
+        // The engine is destroyed on the application's thread, after its
+        // channels: the guard is read there.
+        QCoreApplication *app = QCoreApplication::instance();
+        if (!app || !QMetaObject::invokeMethod(
+                        app, [guard = QPointer<EntryPoints>(self)] {
+                            if (guard)
+                                guard->deliverDisplayControlCaps();
+                        },
+                        Qt::QueuedConnection)) {
+            QMutexLocker lock(&self->capsMutex);
+            self->capsDeliveryPending = false;
+        }
+    }
     if (self->chainedDisplayControlCaps)
         self->chainedDisplayControlCaps(context, maxNumMonitors, factorA, factorB);
     return CHANNEL_RC_OK;
+}
+
+void EntryPoints::deliverDisplayControlCaps()
+{
+    DisplayControlCaps caps;
+    int allowed = 0;
+    {
+        QMutexLocker lock(&capsMutex);
+        caps = lastCaps;
+        allowed = int(maxNumMonitors.load());
+        capsDeliveryPending = false;
+    }
+    Q_EMIT displayControlCapsChanged(caps.maxNumMonitors, caps.maxMonitorAreaFactorA, caps.maxMonitorAreaFactorB);
+    Q_EMIT monitorsMaxNumberChanged(0, allowed);
+}
+
+EntryPoints::DisplayControlCaps EntryPoints::displayControlCaps() const
+{
+    QMutexLocker lock(&capsMutex);
+    return lastCaps;
 }
 
 void EntryPoints::timerEvent(QTimerEvent *event)

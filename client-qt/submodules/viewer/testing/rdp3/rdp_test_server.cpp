@@ -1625,6 +1625,26 @@ bool DispHook::opened() const
     return m_server->d->dispOpened;
 }
 
+bool DispHook::sendCaps(uint32_t maxNumMonitors, uint32_t maxMonitorAreaFactorA, uint32_t maxMonitorAreaFactorB,
+                        int count)
+{
+    return m_server->runOnServer([&] {
+        auto *d = m_server->d.get();
+        {
+            std::lock_guard<std::mutex> lock(d->mutex);
+            if (!d->dispOpened || !d->disp)
+                return false;
+        }
+        d->disp->MaxNumMonitors = maxNumMonitors;
+        d->disp->MaxMonitorAreaFactorA = maxMonitorAreaFactorA;
+        d->disp->MaxMonitorAreaFactorB = maxMonitorAreaFactorB;
+        for (int i = 0; i < count; ++i)
+            if (d->disp->DisplayControlCaps(d->disp) != CHANNEL_RC_OK)
+                return false;
+        return true;
+    });
+}
+
 std::vector<std::vector<DispHook::Monitor>> DispHook::layouts() const
 {
     std::lock_guard<std::mutex> lock(m_server->d->mutex);

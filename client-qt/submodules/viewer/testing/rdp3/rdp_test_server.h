@@ -122,6 +122,11 @@ public:
     };
     /** True once the dynamic channel is open and the capabilities were sent. */
     bool opened() const;
+    /** Sends the Display Control Capabilities PDU @p count times at once, each with these
+     *  numbers (the channel's opening sent 16 monitors, 8192 x 8192, once); false when the
+     *  channel is not open or a write failed. */
+    bool sendCaps(uint32_t maxNumMonitors, uint32_t maxMonitorAreaFactorA, uint32_t maxMonitorAreaFactorB,
+                  int count = 1);
     /** Every monitor layout PDU the client sent, in order. */
     std::vector<std::vector<Monitor>> layouts() const;
     void clearRecords();

@@ -34,6 +34,8 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -746,6 +748,170 @@ TEST(ChannelStores, SoundSentAheadIsConfirmedAndNotKept)
     EXPECT_GE(waveConfirms(server), size_t(kWaves) + 1);
     // What FreeRDP keeps for reuse after; never the waves themselves.
     EXPECT_LT(grown, size_t(kWaves) * 60000);
+    EXPECT_TRUE(s.ended.isEmpty());
+}
+
+// What the application's thread heard from the engine about the display
+// control capabilities, in order.
+struct CapsHeard
+{
+    explicit CapsHeard(EntryPoints *engine)
+    {
+        QObject::connect(engine, &EntryPoints::displayControlCapsChanged, &guiSide,
+                         [this](quint32 monitors, quint32 a, quint32 b) {
+                             caps.push_back({monitors, a, b});
+                         });
+        QObject::connect(engine, &EntryPoints::monitorsMaxNumberChanged, &guiSide,
+                         [this](int, int max) { maxMonitors.push_back(max); });
+    }
+    bool last(const std::array<uint32_t, 3> &values) const { return !caps.empty() && caps.back() == values; }
+    QObject guiSide; // lives on the test's (the application's) thread
+    std::vector<std::array<uint32_t, 3>> caps;
+    std::vector<int> maxMonitors;
+};
+
+// Asks the engine for a layout of one monitor of @p width x 600 and waits until
+// the server has it.
+bool layoutAnswered(RdpTestServer &server, EntryPoints *engine, uint32_t width)
+{
+    server.disp().clearRecords();
+    DISPLAY_CONTROL_MONITOR_LAYOUT one = {};
+    one.Flags = DISPLAY_CONTROL_MONITOR_PRIMARY;
+    one.Width = width;
+    one.Height = 600;
+    one.DesktopScaleFactor = 100;
+    one.DeviceScaleFactor = 100;
+    QMetaObject::invokeMethod(engine, [engine, one] { engine->sendMonitorsLayout({one}); }, Qt::QueuedConnection);
+    return RdpTestServer::waitUntil([&] {
+        const auto layouts = server.disp().layouts();
+        return !layouts.empty() && layouts.back().size() == 1 && layouts.back().front().width == width;
+    });
+}
+
+size_t linesWith(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// The capabilities a server sends reach the application's thread with their
+// numbers; sent 100,000 times while that thread is busy, they wait there as one
+// delivery that carries the last PDU's numbers, where each PDU queued one of its
+// own (29 MiB for 100,000); numbers no display fits are taken, the session keeps
+// its one monitor, and the session goes on.
+TEST(ChannelStores, DisplayControlCapabilitiesWaitForTheApplicationAsOneDelivery)
+{
+    if (testkit::findProgram("openssl").empty())
+        TESTKIT_SKIP_MISSING_TOOL() << "openssl";
+    RdpTestServer server;
+    ASSERT_TRUE(server.start());
+    server.exportClientEnvironment();
+    Session s(server, {"/dynamic-resolution"});
+    ASSERT_TRUE(s.ok);
+    EntryPoints *engine = s.entry.get();
+    CapsHeard heard(engine);
+    // The channel's opening: the scripted server's 16 monitors of 8192 x 8192.
+    ASSERT_TRUE(RdpTestServer::waitUntil(
+        [&] { return (server.disp().opened() && heard.last({16, 8192, 8192})) || !s.failed.isEmpty(); },
+        std::chrono::seconds(60)));
+    ASSERT_TRUE(s.failed.isEmpty());
+
+    // The ordinary case: one PDU, heard once with its numbers.
+    size_t heardBefore = heard.caps.size();
+    ASSERT_TRUE(server.disp().sendCaps(4, 2048, 1536));
+    ASSERT_TRUE(RdpTestServer::waitUntil([&] { return heard.last({4, 2048, 1536}); }));
+    EXPECT_EQ(heard.caps.size(), heardBefore + 1);
+    // The engine alone has one screen: the session may have one monitor.
+    EXPECT_EQ(heard.maxMonitors.back(), 1);
+    EXPECT_EQ(engine->getMaxNumMonitors(), 1);
+
+    // 100,000 while this thread does not take events: the engine handles every
+    // one (it holds the last numbers), and what waits for this thread is one
+    // delivery with the last PDU's numbers. The scripted server's queue of
+    // channel messages keeps room for as many as it once held (48 bytes each,
+    // 6 MiB for 100,000): the first flood makes that room, the second is
+    // measured.
+    constexpr int kPdus = 100000;
+    const size_t logBefore = logText().size();
+    size_t held = 0;
+    for (const auto &last : {std::array<uint32_t, 3>{7, 4000, 3000}, std::array<uint32_t, 3>{8, 4500, 3500}}) {
+        SCOPED_TRACE(testing::Message() << "the flood ending with " << last[0] << " monitors");
+        heardBefore = heard.caps.size();
+        const size_t before = heapInUse();
+        ASSERT_TRUE(server.disp().sendCaps(5, 3000, 2000, kPdus - 1));
+        ASSERT_TRUE(server.disp().sendCaps(last[0], last[1], last[2]));
+        // Bound: the engine handles 100,000 PDUs in some 2 s on a quiet machine.
+        ASSERT_TRUE(testkit::waitUntil(
+            [&] {
+                const EntryPoints::DisplayControlCaps c = engine->displayControlCaps();
+                return c.maxNumMonitors == last[0] && c.maxMonitorAreaFactorA == last[1]
+                       && c.maxMonitorAreaFactorB == last[2];
+            },
+            std::chrono::seconds(120)));
+        held = heapInUse() - std::min(heapInUse(), before);
+        EXPECT_EQ(heard.caps.size(), heardBefore) << "heard while this thread took no events";
+        ASSERT_TRUE(RdpTestServer::waitUntil([&] { return heard.last(last); }));
+        const size_t after = heapInUse() - std::min(heapInUse(), before);
+        std::fprintf(stderr, "display control: %d capabilities PDUs held %zu KiB until taken, %zu KiB after\n",
+                     kPdus, held >> 10, after >> 10);
+        EXPECT_EQ(heard.caps.size(), heardBefore + 1);
+        EXPECT_EQ(heard.maxMonitors.back(), 1);
+    }
+    // A delivery per PDU queued some 230 bytes (23 MiB for 100,000); what may
+    // stay is FreeRDP's and the log's own reuse.
+    EXPECT_LT(held, size_t(1) << 20);
+    // Said at the 1st, 2nd, 4th... 131,072nd of the 199,998 PDUs replaced.
+    EXPECT_EQ(linesWith(logText().substr(logBefore), "capabilities PDUs were replaced"), 18u);
+
+    // The session goes on: the next layout reaches the server.
+    EXPECT_TRUE(layoutAnswered(server, engine, 1024));
+
+    // Numbers no display fits: FreeRDP hands them over as they are and the
+    // session keeps one monitor. A layout for a server that allows none is
+    // not sent (FreeRDP would send it as a PDU that says one monitor and
+    // carries none); the other layouts reach the server.
+    struct Odd
+    {
+        std::array<uint32_t, 3> caps;
+        bool layoutSent;
+    };
+    const Odd kOdd[] = {
+        {{0, 8192, 8192}, false},
+        {{0xffffffffu, 8192, 8192}, true},
+        {{16, 0, 0}, true},
+        {{16, 0xffffffffu, 0xffffffffu}, true},
+    };
+    uint32_t width = 1024;
+    for (const Odd &row : kOdd) {
+        SCOPED_TRACE(testing::Message() << row.caps[0] << " monitors, factors " << row.caps[1] << " x "
+                                        << row.caps[2]);
+        ASSERT_TRUE(server.disp().sendCaps(row.caps[0], row.caps[1], row.caps[2]));
+        ASSERT_TRUE(RdpTestServer::waitUntil([&] { return heard.last(row.caps); }));
+        EXPECT_EQ(heard.maxMonitors.back(), 1);
+        EXPECT_EQ(engine->getMaxNumMonitors(), 1);
+        width += 16;
+        if (row.layoutSent) {
+            EXPECT_TRUE(layoutAnswered(server, engine, width));
+            continue;
+        }
+        const size_t logAt = logText().size();
+        server.disp().clearRecords();
+        DISPLAY_CONTROL_MONITOR_LAYOUT one = {};
+        one.Flags = DISPLAY_CONTROL_MONITOR_PRIMARY;
+        one.Width = width;
+        one.Height = 600;
+        QMetaObject::invokeMethod(engine, [engine, one] { engine->sendMonitorsLayout({one}); },
+                                  Qt::QueuedConnection);
+        EXPECT_TRUE(RdpTestServer::waitUntil([&] {
+            return logText().find("allows no monitor; layout not sent", logAt) != std::string::npos;
+        }));
+        EXPECT_TRUE(server.disp().layouts().empty());
+    }
+    EXPECT_NE(logText().find("display control: the server allows no monitor; the session keeps its one"),
+              std::string::npos);
+    EXPECT_TRUE(server.activated());
     EXPECT_TRUE(s.ended.isEmpty());
 }
 
