@@ -1625,8 +1625,7 @@ bool DispHook::opened() const
     return m_server->d->dispOpened;
 }
 
-bool DispHook::sendCaps(uint32_t maxNumMonitors, uint32_t maxMonitorAreaFactorA, uint32_t maxMonitorAreaFactorB,
-                        int count)
+bool DispHook::sendCaps(const std::vector<Caps> &pdus)
 {
     return m_server->runOnServer([&] {
         auto *d = m_server->d.get();
@@ -1635,12 +1634,13 @@ bool DispHook::sendCaps(uint32_t maxNumMonitors, uint32_t maxMonitorAreaFactorA,
             if (!d->dispOpened || !d->disp)
                 return false;
         }
-        d->disp->MaxNumMonitors = maxNumMonitors;
-        d->disp->MaxMonitorAreaFactorA = maxMonitorAreaFactorA;
-        d->disp->MaxMonitorAreaFactorB = maxMonitorAreaFactorB;
-        for (int i = 0; i < count; ++i)
+        for (const Caps &caps : pdus) {
+            d->disp->MaxNumMonitors = caps.maxNumMonitors;
+            d->disp->MaxMonitorAreaFactorA = caps.maxMonitorAreaFactorA;
+            d->disp->MaxMonitorAreaFactorB = caps.maxMonitorAreaFactorB;
             if (d->disp->DisplayControlCaps(d->disp) != CHANNEL_RC_OK)
                 return false;
+        }
         return true;
     });
 }

@@ -122,11 +122,20 @@ public:
     };
     /** True once the dynamic channel is open and the capabilities were sent. */
     bool opened() const;
-    /** Sends the Display Control Capabilities PDU @p count times at once, each with these
-     *  numbers (the channel's opening sent 16 monitors, 8192 x 8192, once); false when the
-     *  channel is not open or a write failed. */
-    bool sendCaps(uint32_t maxNumMonitors, uint32_t maxMonitorAreaFactorA, uint32_t maxMonitorAreaFactorB,
-                  int count = 1);
+    /** The numbers of one Display Control Capabilities PDU. */
+    struct Caps
+    {
+        uint32_t maxNumMonitors = 0;
+        uint32_t maxMonitorAreaFactorA = 0, maxMonitorAreaFactorB = 0;
+    };
+    /** Sends a Display Control Capabilities PDU for each of @p pdus at once, in order (the
+     *  channel's opening sent 16 monitors, 8192 x 8192, once); false when the channel is not
+     *  open or a write failed. */
+    bool sendCaps(const std::vector<Caps> &pdus);
+    bool sendCaps(uint32_t maxNumMonitors, uint32_t maxMonitorAreaFactorA, uint32_t maxMonitorAreaFactorB)
+    {
+        return sendCaps({Caps{maxNumMonitors, maxMonitorAreaFactorA, maxMonitorAreaFactorB}});
+    }
     /** Every monitor layout PDU the client sent, in order. */
     std::vector<std::vector<Monitor>> layouts() const;
     void clearRecords();

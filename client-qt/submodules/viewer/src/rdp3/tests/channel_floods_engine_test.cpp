@@ -35,7 +35,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -799,7 +798,7 @@ size_t linesWith(const std::string &text, const std::string &what)
 // The capabilities a server sends reach the application's thread with their
 // numbers; sent 100,000 times while that thread is busy, they wait there as one
 // delivery that carries the last PDU's numbers, where each PDU queued one of its
-// own (29 MiB for 100,000); numbers no display fits are taken, the session keeps
+// own (21 MiB for 100,000); numbers no display fits are taken, the session keeps
 // its one monitor, and the session goes on.
 TEST(ChannelStores, DisplayControlCapabilitiesWaitForTheApplicationAsOneDelivery)
 {
@@ -829,41 +828,46 @@ TEST(ChannelStores, DisplayControlCapabilitiesWaitForTheApplicationAsOneDelivery
 
     // 100,000 while this thread does not take events: the engine handles every
     // one (it holds the last numbers), and what waits for this thread is one
-    // delivery with the last PDU's numbers. The scripted server's queue of
+    // delivery with the last PDU's numbers. The server sends them 1,000 at a
+    // time, each thousand once the engine has the one before: its own queue of
     // channel messages keeps room for as many as it once held (48 bytes each,
-    // 6 MiB for 100,000): the first flood makes that room, the second is
-    // measured.
-    constexpr int kPdus = 100000;
+    // 6 MiB for 100,000 at once), which is not the viewer's.
+    constexpr int kPdus = 100000, kAtOnce = 1000;
+    const std::array<uint32_t, 3> last{7, 4000, 3000};
     const size_t logBefore = logText().size();
-    size_t held = 0;
-    for (const auto &last : {std::array<uint32_t, 3>{7, 4000, 3000}, std::array<uint32_t, 3>{8, 4500, 3500}}) {
-        SCOPED_TRACE(testing::Message() << "the flood ending with " << last[0] << " monitors");
-        heardBefore = heard.caps.size();
-        const size_t before = heapInUse();
-        ASSERT_TRUE(server.disp().sendCaps(5, 3000, 2000, kPdus - 1));
-        ASSERT_TRUE(server.disp().sendCaps(last[0], last[1], last[2]));
-        // Bound: the engine handles 100,000 PDUs in some 2 s on a quiet machine.
+    heardBefore = heard.caps.size();
+    const size_t before = heapInUse();
+    for (int sent = 0; sent < kPdus; sent += kAtOnce) {
+        // Each thousand ends with numbers of its own.
+        const std::array<uint32_t, 3> mark =
+            sent + kAtOnce < kPdus ? std::array<uint32_t, 3>{6, 3000, uint32_t(sent)} : last;
+        std::vector<rdptest::DispHook::Caps> pdus(kAtOnce - 1, {5, 3000, 2000});
+        pdus.push_back({mark[0], mark[1], mark[2]});
+        ASSERT_TRUE(server.disp().sendCaps(pdus));
+        // Bound: the engine handles 100,000 PDUs in some 3 s on a quiet machine,
+        // some 2 minutes under the sanitizers' unwinding of each allocation.
         ASSERT_TRUE(testkit::waitUntil(
             [&] {
                 const EntryPoints::DisplayControlCaps c = engine->displayControlCaps();
-                return c.maxNumMonitors == last[0] && c.maxMonitorAreaFactorA == last[1]
-                       && c.maxMonitorAreaFactorB == last[2];
+                return c.maxNumMonitors == mark[0] && c.maxMonitorAreaFactorA == mark[1]
+                       && c.maxMonitorAreaFactorB == mark[2];
             },
-            std::chrono::seconds(120)));
-        held = heapInUse() - std::min(heapInUse(), before);
-        EXPECT_EQ(heard.caps.size(), heardBefore) << "heard while this thread took no events";
-        ASSERT_TRUE(RdpTestServer::waitUntil([&] { return heard.last(last); }));
-        const size_t after = heapInUse() - std::min(heapInUse(), before);
-        std::fprintf(stderr, "display control: %d capabilities PDUs held %zu KiB until taken, %zu KiB after\n",
-                     kPdus, held >> 10, after >> 10);
-        EXPECT_EQ(heard.caps.size(), heardBefore + 1);
-        EXPECT_EQ(heard.maxMonitors.back(), 1);
+            std::chrono::seconds(60)));
     }
-    // A delivery per PDU queued some 230 bytes (23 MiB for 100,000); what may
-    // stay is FreeRDP's and the log's own reuse.
+    const size_t held = heapInUse() - std::min(heapInUse(), before);
+    EXPECT_EQ(heard.caps.size(), heardBefore) << "heard while this thread took no events";
+    ASSERT_TRUE(RdpTestServer::waitUntil([&] { return heard.last(last); }));
+    const size_t after = heapInUse() - std::min(heapInUse(), before);
+    std::fprintf(stderr, "display control: %d capabilities PDUs held %zu KiB until taken, %zu KiB after\n", kPdus,
+                 held >> 10, after >> 10);
+    EXPECT_EQ(heard.caps.size(), heardBefore + 1);
+    EXPECT_EQ(heard.maxMonitors.back(), 1);
+    // A delivery per PDU queued some 220 bytes (21 MiB for 100,000, of which
+    // 6 MiB stayed once taken); what may stay now is FreeRDP's and the log's
+    // own reuse.
     EXPECT_LT(held, size_t(1) << 20);
-    // Said at the 1st, 2nd, 4th... 131,072nd of the 199,998 PDUs replaced.
-    EXPECT_EQ(linesWith(logText().substr(logBefore), "capabilities PDUs were replaced"), 18u);
+    // Said at the 1st, 2nd, 4th... 65,536th of the 99,999 PDUs replaced.
+    EXPECT_EQ(linesWith(logText().substr(logBefore), "capabilities PDUs were replaced"), 17u);
 
     // The session goes on: the next layout reaches the server.
     EXPECT_TRUE(layoutAnswered(server, engine, 1024));
