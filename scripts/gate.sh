@@ -266,7 +266,9 @@ failed_twice=$(printf '%s\n' "$verdicts" | sed -n 's/^failed\t//p' | sort -u)
 retried=$(printf '%s\n' "$verdicts" | sed -n 's/^retried\t//p' | sort -u)
 disabled=$(printf '%s\n' "$verdicts" | sed -n 's/^disabled\t\([^\t]*\)\t.*/\1/p' | sort -u)
 not_run=$(printf '%s\n' "$verdicts" | sed -nE 's/^(disabled|notrun)\t([^\t]*)\t(.*)/\2: \3/p')
-printf '%s\n' $retried > "$build/tests-retried.txt"
+# One line a test; empty when none was retried (a lone newline read as a list).
+: > "$build/tests-retried.txt"
+[ -z "$retried" ] || printf '%s\n' $retried > "$build/tests-retried.txt"
 if [ -n "$retried" ]; then
     echo "tests that passed only on their second try (each one is a fault to find; output above):" >&2
     printf '  %s\n' $retried >&2
