@@ -10,11 +10,10 @@
 // bytes of one PDU. Flags: bits 0-1 the chunk size (1600, 1, 7, 57); bit 2 the
 // channel answers the request once it has it; bit 3 it removes device 2;
 // bit 4 it announces device 2 again.
+#include "channel_layer_standin.h"
 #include "rdpdr_guard.h"
 
-#include <freerdp/addin.h>
 #include <freerdp/channels/rdpdr.h>
-#include <freerdp/svc.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -25,28 +24,17 @@
 
 namespace {
 
-constexpr DWORD kOpenHandle = 7;
+using namespace channel_standin;
 
 struct State
 {
-    CHANNEL_ENTRY_POINTS_FREERDP_EX wrapped{}; // the guard's entry points, as the channel sees them
-    PCHANNEL_INIT_EVENT_EX_FN guardInit = nullptr;
-    PCHANNEL_OPEN_EVENT_EX_FN guardOpen = nullptr;
-    void *initHandle = nullptr;
-
     // The PDU being delivered and what became of it.
     const uint8_t *pdu = nullptr;
     size_t pduLength = 0;
-    std::vector<uint8_t> received; // what reached the channel
-    UINT32 receivedTotal = 0;
-    bool receiving = false;
     int whole = 0;   // PDUs the channel got whole
     int answers = 0; // completions the guard wrote
     std::vector<uint8_t> lastAnswer;
 };
-
-State *g_state = nullptr;
-int g_user = 0;
 
 uint32_t get32(const uint8_t *p)
 {
@@ -65,45 +53,8 @@ void put32(std::vector<uint8_t> &b, uint32_t v)
         b.push_back(uint8_t(v >> (8 * i)));
 }
 
-// What lies under the guard: FreeRDP's channel layer.
-UINT VCAPITYPE layerInit(LPVOID, LPVOID, LPVOID, PCHANNEL_DEF, INT, ULONG, PCHANNEL_INIT_EVENT_EX_FN proc)
-{
-    g_state->guardInit = proc;
-    return CHANNEL_RC_OK;
-}
-
-UINT VCAPITYPE layerOpen(LPVOID, LPDWORD openHandle, PCHAR, PCHANNEL_OPEN_EVENT_EX_FN proc)
-{
-    g_state->guardOpen = proc;
-    *openHandle = kOpenHandle;
-    return CHANNEL_RC_OK;
-}
-
-UINT VCAPITYPE layerClose(LPVOID, DWORD)
-{
-    return CHANNEL_RC_OK;
-}
-
-UINT VCAPITYPE layerWrite(LPVOID, DWORD openHandle, LPVOID data, ULONG length, LPVOID userData)
-{
-    if (openHandle != kOpenHandle)
-        abort();
-    if (userData) { // one of the guard's answers: the channel's own writes carry none
-        ++g_state->answers;
-        g_state->lastAnswer.assign(static_cast<uint8_t *>(data), static_cast<uint8_t *>(data) + length);
-    }
-    // The write is done at once; the guard lets its answer go on this event.
-    g_state->guardOpen(&g_user, openHandle, CHANNEL_EVENT_WRITE_COMPLETE, userData, length, length, 0);
-    return CHANNEL_RC_OK;
-}
-
-// Above the guard: FreeRDP's device redirection channel.
-void channelWrite(const std::vector<uint8_t> &pdu)
-{
-    g_state->wrapped.pVirtualChannelWriteEx(g_state->initHandle, kOpenHandle, const_cast<uint8_t *>(pdu.data()),
-                                            ULONG(pdu.size()), nullptr);
-}
-
+// The device redirection channel above the guard announces, removes and
+// completes as FreeRDP's would.
 void announce(std::initializer_list<uint32_t> devices)
 {
     std::vector<uint8_t> pdu;
@@ -141,71 +92,16 @@ void complete(uint32_t device, uint32_t completion)
     channelWrite(pdu);
 }
 
-VOID VCAPITYPE channelOpenEvent(LPVOID, DWORD, UINT event, LPVOID data, UINT32 length, UINT32 total, UINT32 flags)
-{
-    if (event != CHANNEL_EVENT_DATA_RECEIVED)
-        return;
-    State &s = *g_state;
-    if (flags & CHANNEL_FLAG_FIRST) {
-        if (s.receiving)
-            abort(); // a PDU begun before the last one ended
-        s.receiving = true;
-        s.received.clear();
-        s.receivedTotal = total;
-    }
-    if (!s.receiving || total != s.receivedTotal)
-        abort();
-    const auto *bytes = static_cast<const uint8_t *>(data);
-    s.received.insert(s.received.end(), bytes, bytes + length);
-    if (s.received.size() > s.receivedTotal)
-        abort();
-    if (flags & CHANNEL_FLAG_LAST) {
-        s.receiving = false;
-        if (s.received.size() != s.pduLength || std::memcmp(s.received.data(), s.pdu, s.pduLength) != 0)
-            abort(); // handed on changed or cut
-        ++s.whole;
-    }
-}
-
-VOID VCAPITYPE channelInitEvent(LPVOID, LPVOID initHandle, UINT event, LPVOID, UINT)
-{
-    if (event != CHANNEL_EVENT_CONNECTED)
-        return;
-    DWORD handle = 0;
-    char name[] = "rdpdr";
-    if (g_state->wrapped.pVirtualChannelOpenEx(initHandle, &handle, name, &channelOpenEvent) != CHANNEL_RC_OK)
-        abort();
-}
-
-BOOL VCAPITYPE channelEntry(PCHANNEL_ENTRY_POINTS_EX points, PVOID initHandle)
-{
-    g_state->wrapped = *reinterpret_cast<CHANNEL_ENTRY_POINTS_FREERDP_EX *>(points);
-    CHANNEL_DEF def{};
-    std::strcpy(def.name, "rdpdr");
-    return g_state->wrapped.pVirtualChannelInitEx(&g_user, nullptr, initHandle, &def, 1,
-                                                  VIRTUAL_CHANNEL_VERSION_WIN2000, &channelInitEvent)
-           == CHANNEL_RC_OK;
-}
-
-void deliver(State &s, const uint8_t *pdu, size_t length, size_t chunk)
+void deliverOne(State &s, const uint8_t *pdu, size_t length, size_t chunk)
 {
     s.pdu = pdu;
     s.pduLength = length;
     const int wholeBefore = s.whole;
     const int answersBefore = s.answers;
-    for (size_t at = 0; at < length; at += chunk) {
-        const size_t n = std::min(chunk, length - at);
-        UINT32 flags = 0;
-        if (at == 0)
-            flags |= CHANNEL_FLAG_FIRST;
-        if (at + n == length)
-            flags |= CHANNEL_FLAG_LAST;
-        s.guardOpen(&g_user, kOpenHandle, CHANNEL_EVENT_DATA_RECEIVED, const_cast<uint8_t *>(pdu + at), UINT32(n),
-                    UINT32(length), flags);
-    }
+    deliver(pdu, length, chunk);
     const int whole = s.whole - wholeBefore;
     const int answered = s.answers - answersBefore;
-    if (whole + answered != 1 || s.receiving)
+    if (whole + answered != 1)
         abort(); // lost, or both handed on and answered
     if (answered) {
         // An answer names the request it answers.
@@ -220,25 +116,17 @@ void deliver(State &s, const uint8_t *pdu, size_t length, size_t chunk)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     State s;
-    g_state = &s;
-    static char handle;
-    s.initHandle = &handle; // the pointer the guard keeps its channel by
-
-    CHANNEL_ENTRY_POINTS_FREERDP_EX points{};
-    points.cbSize = sizeof(points);
-    points.protocolVersion = VIRTUAL_CHANNEL_VERSION_WIN2000;
-    points.pVirtualChannelInitEx = &layerInit;
-    points.pVirtualChannelOpenEx = &layerOpen;
-    points.pVirtualChannelCloseEx = &layerClose;
-    points.pVirtualChannelWriteEx = &layerWrite;
-    const auto entry = reinterpret_cast<PVIRTUALCHANNELENTRYEX>(reinterpret_cast<void *>(RdpdrGuard::wrapEntry(
-        "rdpdr", nullptr, FREERDP_ADDIN_CHANNEL_STATIC | FREERDP_ADDIN_CHANNEL_ENTRYEX,
-        reinterpret_cast<PVIRTUALCHANNELENTRY>(reinterpret_cast<void *>(&channelEntry)))));
-    if (!entry(reinterpret_cast<PCHANNEL_ENTRY_POINTS_EX>(&points), s.initHandle) || !s.guardInit)
-        abort();
-    s.guardInit(&g_user, s.initHandle, CHANNEL_EVENT_CONNECTED, nullptr, 0);
-    if (!s.guardOpen)
-        abort();
+    Layer layer;
+    layer.guardWrote = [&s](const uint8_t *bytes, ULONG length) {
+        ++s.answers;
+        s.lastAnswer.assign(bytes, bytes + length);
+    };
+    layer.channelGot = [&s](const std::vector<uint8_t> &pdu) {
+        if (pdu.size() != s.pduLength || std::memcmp(pdu.data(), s.pdu, s.pduLength) != 0)
+            abort(); // handed on changed or cut
+        ++s.whole;
+    };
+    connect(layer, "rdpdr", &RdpdrGuard::wrapEntry);
     announce({1, 2, 3});
 
     static const size_t kChunks[] = {1600, 1, 7, 57};
@@ -253,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const uint8_t *pdu = data + at;
         at += length;
         const int wholeBefore = s.whole;
-        deliver(s, pdu, length, kChunks[flags & 3]);
+        deliverOne(s, pdu, length, kChunks[flags & 3]);
         if ((flags & 4) && s.whole > wholeBefore && length >= RDPDR_DEVICE_IO_REQUEST_LENGTH)
             complete(get32(pdu + 4), get32(pdu + 12));
         if (flags & 8)
@@ -262,8 +150,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             announce({2});
     }
 
-    s.guardInit(&g_user, s.initHandle, CHANNEL_EVENT_DISCONNECTED, nullptr, 0);
-    s.guardInit(&g_user, s.initHandle, CHANNEL_EVENT_TERMINATED, nullptr, 0);
-    g_state = nullptr;
+    disconnect(layer);
     return 0;
 }
