@@ -38,6 +38,7 @@
 
 // Last: Xlib's macros (None, Bool, Status ...) clash with Qt's and the tests' names.
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/extensions/Xrandr.h>
 
 using namespace std::chrono_literals;
@@ -159,12 +160,104 @@ QVector<QRect> twoScreens()
     return screens.size() == 2 ? screens : QVector<QRect>();
 }
 
+/**
+ * Where the window manager has top-level window @p window's frame (title bar included) as the X
+ * server has it now, read through this process's own connection to the X server: a look costs a
+ * few round trips. The waits below look at both windows in each round, between which the windows'
+ * own events get 20 ms; two X clients started for each look (testkit::readWindowFrame) took most
+ * of a second of each round on a loaded machine under the sanitizers, where the placement's own
+ * looks at the windows then ran too seldom to finish within the wait. False when the window is
+ * gone or the X server does not answer.
+ */
+bool readFrame(WId window, testkit::WindowFrame *frame)
+{
+    struct Connection
+    {
+        Display *display = XOpenDisplay(nullptr);
+        ~Connection()
+        {
+            if (display != nullptr)
+                XCloseDisplay(display);
+        }
+    };
+    static Connection connection;
+    Display *display = connection.display;
+    if (display == nullptr || window == 0)
+        return false;
+    // A window destroyed meanwhile is an X error, which Xlib's default handler ends the program for.
+    static bool failed;
+    failed = false;
+    XSync(display, False);
+    auto *previous = XSetErrorHandler([](Display *, XErrorEvent *) {
+        failed = true;
+        return 0;
+    });
+    Window root = 0, child = 0;
+    int x = 0, y = 0, rootX = 0, rootY = 0;
+    unsigned width = 0, height = 0, border = 0, depth = 0;
+    const bool geometry = XGetGeometry(display, Window(window), &root, &x, &y, &width, &height, &border, &depth) != 0
+                          && XTranslateCoordinates(display, Window(window), root, 0, 0, &rootX, &rootY, &child) != 0;
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, left = 0;
+    unsigned char *data = nullptr;
+    const Atom extents = XInternAtom(display, "_NET_FRAME_EXTENTS", False);
+    const bool property = geometry && XGetWindowProperty(display, Window(window), extents, 0, 4, False, XA_CARDINAL,
+                                                         &type, &format, &items, &left, &data) == Success;
+    XSync(display, False);
+    XSetErrorHandler(previous);
+    if (!geometry || failed) {
+        if (data != nullptr)
+            XFree(data);
+        return false;
+    }
+    testkit::WindowFrame read;
+    read.x = rootX;
+    read.y = rootY;
+    read.width = int(width);
+    read.height = int(height);
+    if (property && data != nullptr && format == 32 && items == 4) {
+        // Format 32 comes as longs: left, right, top, bottom.
+        const auto *e = reinterpret_cast<const long *>(data);
+        read.framed = true;
+        read.x -= int(e[0]);
+        read.y -= int(e[2]);
+        read.width += int(e[0] + e[1]);
+        read.height += int(e[2] + e[3]);
+    }
+    if (data != nullptr)
+        XFree(data);
+    *frame = read;
+    return true;
+}
+
+/**
+ * Framed, with its frame's top-left corner at the top-left corner of @p screen, as the X server
+ * has it now. On a screen of twice the pixels Qt places a window in steps of two device pixels: a
+ * frame of odd extents lies a pixel right of or below the corner. With @p whole, the frame lies
+ * wholly on the screen; otherwise it may reach past its far edges where it is longer than the screen.
+ */
+bool frameAtCornerOf(const QWidget *window, const QScreen *screen, bool whole = false)
+{
+    testkit::WindowFrame frame;
+    if (window == nullptr || screen == nullptr || !window->isVisible() || !readFrame(window->winId(), &frame))
+        return false;
+    const QRect s = kstvtesting::deviceRectOf(screen);
+    const int step = std::max(1, int(std::ceil(screen->devicePixelRatio())));
+    auto along = [step, whole](int start, int length, int screenStart, int screenLength) {
+        return start >= screenStart && start < screenStart + step &&
+               (start + length <= screenStart + screenLength || (!whole && length > screenLength - (step - 1)));
+    };
+    return frame.framed && along(frame.x, frame.width, s.x(), s.width()) &&
+           along(frame.y, frame.height, s.y(), s.height());
+}
+
 /** A monitor window's frame (as the X server has it), geometry, screen and state, for failure messages. */
 std::string describeFramed(MonitorAreaViewer *w)
 {
     std::ostringstream out;
     testkit::WindowFrame frame;
-    const bool read = w->isVisible() && testkit::readWindowFrame(w->winId(), &frame);
+    const bool read = w->isVisible() && readFrame(w->winId(), &frame);
     out << (w->isVisible() ? "shown " : "hidden ") << "frame " << (read ? frame.text() : "unknown") << " (inside " << w->geometry().x()
         << "," << w->geometry().y() << ") " << w->width() << "x" << w->height() << " screen "
         << QGuiApplication::screens().indexOf(w->windowHandle() ? w->windowHandle()->screen() : nullptr) << " state 0x"
@@ -178,12 +271,12 @@ std::string describeFramed(MonitorAreaViewer *w)
  * the X server has it now, at the top-left corner of screen @p screen of @p screens and on it (a
  * frame wider or higher than the screen from its edge); Qt has the window on that screen.
  */
-bool framedAtCorner(MonitorAreaViewer *w, const QVector<QRect> &screens, int screen)
+bool framedAtCorner(MonitorAreaViewer *w, const QVector<QRect> &screens, int screen, bool whole = false)
 {
     QWindow *handle = w->windowHandle();
     QScreen *there = QGuiApplication::screenAt(screens[screen].topLeft());
     return w->isVisible() && handle != nullptr && !w->isFullScreen() && handle->screen() == there &&
-           kstvtesting::frameAtCornerOf(w, there);
+           frameAtCornerOf(w, there, whole);
 }
 
 /** The first of the X tools the outer runs need that is not installed; null when all are. */
