@@ -284,9 +284,18 @@ bool ViewerApplication::isMonitorSettingsRestorePending() const
 
 void ViewerApplication::executeRestoreMonitorSettings()
 {
-    if (initialFullscreen)
+    const bool placedByFullScreen = rdpStartedFullScreen;
+    rdpStartedFullScreen = false;
+    if (initialFullscreen) {
         applyInitialFullscreen();
-    else if (isRestoreMonitorSettingsNeeded())
+    } else if (placedByFullScreen) {
+        // The connection's switch to full screen placed the windows: neither a saved layout nor the
+        // default placement takes them out of it (nor undoes what the user changed since).
+        KSTV_LOG(LOG_INFO, "monitors placed by the start in full screen\n");
+        enableMonitorSettingsSaving();
+        if (monitorSettingsSaveTimer != nullptr)
+            monitorSettingsSaveTimer->start();
+    } else if (isRestoreMonitorSettingsNeeded())
         restoreMonitorSettings(0);
     else
         applyDefaultMonitorPlacement();

@@ -62,6 +62,8 @@ void ViewerApplication::onRdpLayoutConnected()
 {
     deleteMonitorSettings();
     monitorSettings = createMonitorSettings(m_serverId, m_monitorsProfile, QStringLiteral("RDP"));
+    // Placed by the connection's switch to full screen, if it makes one.
+    rdpStartedFullScreen = false;
     // The server settles its monitors first.
     scheduleRestoreMonitorSettings(2000);
 }

@@ -137,6 +137,8 @@ void ViewerApplication::stopRdpSession()
         parts.rdp->stop();
         rdpRunning = false;
     }
+    rdpFullScreenArmed = false;
+    rdpStartedFullScreen = false;
     if (m_cameraManager != nullptr)
         m_cameraManager->init(CameraManager::None);
     releaseDisplayObjects();

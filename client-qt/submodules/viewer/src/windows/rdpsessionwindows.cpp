@@ -228,6 +228,12 @@ bool RdpSessionWindows::placeFullScreen()
         used.insert(screen);
         const QRect target = screens.at(screen)->geometry();
         if (window->isFullScreen()) {
+            if (awaitsWindowManager(window)) {
+                // Shown full screen, not taken in by the window manager yet: it reads the state as it
+                // takes the window in; looked at then, and asked again where it answered otherwise.
+                MonitorAreaViewersManager::confirmFullScreenOnceThere(window, target);
+                continue;
+            }
             // A window manager keeps a full-screen window where it is: out of full screen to move
             // it, and full screen again once the X server has it on its screen. Its place as a
             // window stays the one it had before its first full screen.
@@ -240,6 +246,7 @@ bool RdpSessionWindows::placeFullScreen()
                 }
             }
             window->showFullScreen();
+            confirmFullScreen(window, target);
             continue;
         }
         // The window manager takes full screen on the screen the window lies on and gives the window
@@ -260,10 +267,32 @@ bool RdpSessionWindows::placeFullScreen()
             }
             window->move(target.topLeft());
         }
+        if (awaitsWindowManager(window)) {
+            // Shown, not taken in by the window manager yet: a request for full screen now may never
+            // reach it as one for this window. Asked once the window shows on its screen.
+            KSTV_LOG(LOG_INFO, "rdp monitor window %d: full screen once the window manager shows it\n", entry.first);
+            MonitorAreaViewersManager::confirmFullScreenOnceThere(window, target);
+            continue;
+        }
         window->showFullScreen();
         takeScreenWithoutWindowManager(window, target);
+        confirmFullScreen(window, target);
     }
     return !used.isEmpty();
+}
+
+bool RdpSessionWindows::awaitsWindowManager(const MonitorAreaViewer *window)
+{
+    const QWindow *handle = window->windowHandle();
+    return window->isVisible() && !window->isMinimized() && handle != nullptr && !handle->isExposed() &&
+           WindowManagerHints::windowManagerRuns();
+}
+
+void RdpSessionWindows::confirmFullScreen(MonitorAreaViewer *window, const QRect &screen)
+{
+    // Without a window manager the window took the screen itself; nobody answers otherwise.
+    if (window->isVisible() && WindowManagerHints::windowManagerRuns())
+        MonitorAreaViewersManager::confirmPlacement(window, screen, MonitorAreaViewersManager::Placement::FullScreen);
 }
 
 void RdpSessionWindows::rememberWindowFrame(Monitor &m)
@@ -679,11 +708,14 @@ void RdpSessionWindows::applyAreas()
             const int screen = mappedScreen(rankOf(i), QGuiApplication::screens().size());
             if (m_fullScreen && screen >= 0) {
                 // Full screen where the window lies, at its monitor's size as a window: what the
-                // window manager gives it back when it leaves full screen.
+                // window manager gives it back when it leaves full screen. The state goes with the
+                // window as it is shown, where the window manager reads it as it takes the window in;
+                // a window manager answering with another state is noticed and asked again.
                 const QRect target = QGuiApplication::screens().at(screen)->geometry();
                 m.window->move(target.topLeft());
                 m.window->applyWindowState(m.window->windowState() | Qt::WindowFullScreen);
                 takeScreenWithoutWindowManager(m.window.get(), target);
+                confirmFullScreen(m.window.get(), target);
             } else {
                 m.window->applyWindowState(m.window->windowState());
             }

@@ -138,6 +138,11 @@ private:
     /** Out of full screen, back where the window was before it (see Monitor::frameBefore). */
     static void returnToWindow(Monitor &m);
     static void takeScreenWithoutWindowManager(MonitorAreaViewer *window, const QRect &screen);
+    /** Shown, and not yet taken in (mapped) by a running window manager. */
+    static bool awaitsWindowManager(const MonitorAreaViewer *window);
+    /** A window just asked for full screen on @p screen is looked at as the window manager answers,
+     *  and asked again (a few times at most) where it answered with another state. */
+    static void confirmFullScreen(MonitorAreaViewer *window, const QRect &screen);
     /** 0-based screen the monitor window of rank @p rank is mapped to; -1 when none of @p count. */
     int mappedScreen(int rank, int count) const;
     int rankOf(int index) const;

@@ -20,7 +20,6 @@
 #include "windows/vieweractions.h"
 #include "windows/vmdisplaywidget.h"
 
-#include <QElapsedTimer>
 #include <QMessageBox>
 #include <QLineEdit>
 #include <QPushButton>
@@ -28,7 +27,6 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QThread>
 #include <QTimer>
 #include <QTranslator>
 
@@ -406,29 +404,17 @@ TEST_F(MonitorLayouts, RdpFullScreenRequestsAreJoined)
     ASSERT_TRUE(waitFor([&] { return shown(); })) << windowsSeen();
     // No connection armed the switch: a request does nothing.
     app().requestRdpFullScreen();
-    QTest::qWait(900);
     EXPECT_TRUE(log("switch to full screen mode").isEmpty());
 
-    // Two requests with 650 ms between them in which nothing runs (the
-    // engine's thread asks while the main loop is busy): the second restarts
-    // the 700 ms, so the one switch comes at least 700 ms after it; had it
-    // not, the switch would come 50 ms after it (700 ms after the first).
-    // However long the machine stalls, the switch cannot come earlier, and
-    // it comes once.
+    // Armed, the first request switches at once, with no delay a loaded machine could stretch
+    // past the windows' showing (they take full screen as the window manager takes them in);
+    // the connection's later requests do nothing.
     app().armRdpFullScreen();
     app().requestRdpFullScreen();
-    QThread::msleep(650);
-    app().requestRdpFullScreen();
-    QElapsedTimer sinceLast;
-    sinceLast.start();
-    EXPECT_TRUE(log("switch to full screen mode").isEmpty());
-    ASSERT_TRUE(waitFor([&] { return !log("switch to full screen mode").isEmpty(); }));
-    // a coarse timer may fire 5% early
-    EXPECT_GE(sinceLast.elapsed(), 700 - 35) << "the second request did not restart the delay";
-    app().requestRdpFullScreen();
-    QTest::qWait(1000);
-    EXPECT_EQ(log("switch to full screen mode").size(), 1) << "one switch per connection";
+    EXPECT_EQ(log("switch to full screen mode").size(), 1);
     EXPECT_TRUE(app().isFullScreenMode());
+    app().requestRdpFullScreen();
+    EXPECT_EQ(log("switch to full screen mode").size(), 1) << "one switch per connection";
     app().switchToWindowMode();
 }
 
@@ -453,6 +439,13 @@ TEST_F(MonitorLayouts, RdpConnectionGoesFullScreenOnceWhenItsUrlAsks)
     rdpRecord.events.fullScreenRequested();
     QTest::qWait(900);
     EXPECT_EQ(rdpRecord.fullScreen.size(), 1) << "one switch per connection";
+    // The switch placed the windows: the connection's placement step neither restores a layout
+    // nor places them as windows.
+    ASSERT_TRUE(waitFor([&] { return !app().isMonitorSettingsRestorePending(); }));
+    EXPECT_EQ(log("monitors placed by the start in full screen").size(), 1);
+    EXPECT_TRUE(log("apply default monitors placement").isEmpty());
+    EXPECT_EQ(rdpRecord.fullScreen.size(), 1);
+    EXPECT_TRUE(app().isFullScreenMode());
 
     ViewerActions::instance()->action(Action::ExitFullScreen)->trigger();
     EXPECT_EQ(rdpRecord.fullScreen, (QList<bool>{true, false}));
