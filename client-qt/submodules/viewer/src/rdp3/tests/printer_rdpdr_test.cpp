@@ -39,6 +39,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -875,8 +876,9 @@ TEST(PrinterRdpdr, AJobSentAheadOfAStalledPrintServerIsBounded)
 // A job's write is held by a print server that takes its data slowly (it
 // never falls silent long enough for the write to give up), and the server
 // goes on sending requests that are no write of that job: writes to a file
-// id that is no job, or device controls, 1 MiB each. A few of them wait for
-// the printer as any request does and are answered once the print server
+// id that is no job, or device controls, 1 MiB each, a few at a time without
+// waiting for the answers of those the printer keeps. The first ones wait
+// for the printer as any request does and are answered once the print server
 // goes on; past the bound of what a printer holds of such requests (4 MiB)
 // the rest are refused at once (STATUS_INSUFFICIENT_RESOURCES), the viewer
 // does not keep them, and the session goes on: the held job and the next
@@ -892,6 +894,23 @@ TEST(PrinterRdpdr, RequestsParkedBehindAStalledJobAreBounded)
     control[4] = 0x00, control[5] = 0x00, control[6] = 0x10, control[7] = 0x00;  // 1 MiB of input
     control[8] = 0x04, control[9] = 0x00, control[10] = 0x09, control[11] = 0x00;  // a made-up code
     control.insert(control.end(), mebibyte.begin(), mebibyte.end());
+    // What a printer holds of requests that are no write of its job: 4 MiB,
+    // each request counted with its bytes, FreeRDP's record of it and the
+    // room of its answer. Three of these fit, a fourth does not.
+    constexpr size_t kOtherHeld = size_t(4) << 20;
+    constexpr int kParked = 3;
+    // Requests sent at once, each group once the viewer answered all it
+    // does not keep of the ones before. FreeRDP's channel takes a buffer for
+    // each request waiting in its queue and keeps it for reuse once the
+    // request is answered, so what the process keeps after a flood sent all
+    // at once is as many buffers as waited at once: how many that is depends
+    // on how far the channel's thread lags behind the connection's, 5 MiB on
+    // an idle machine and up to 38 MiB with eight copies of this test beside
+    // busy loops. Groups keep that count to a group (and the last request of
+    // the group before, whose answer may reach the server before its buffer
+    // goes back), whatever the machine's speed.
+    constexpr int kGroup = 4;
+    const size_t request = 24 + control.size();  // the larger kind, with its header
     struct Case {
         const char *name;
         bool deviceControl;
@@ -928,35 +947,53 @@ TEST(PrinterRdpdr, RequestsParkedBehindAStalledJobAreBounded)
                                              std::chrono::seconds(60)));
 
         const size_t before = heapInUse();
+        const int parked = std::min(c.count, kParked);
         std::vector<uint32_t> requests;
-        for (int i = 0; i < c.count; ++i)
-            requests.push_back(c.deviceControl ? rdpdr.sendIrp(office, fileId + 1000, rdptest::RdpdrHook::DeviceControl, 0, control)
-                                               : rdpdr.write(office, fileId + 1000, uint64_t(i) << 20, mebibyte));
+        auto answered = [&] {
+            return int(std::count_if(requests.begin(), requests.end(),
+                                     [&](uint32_t r) { return rdpdr.completion(r).has_value(); }));
+        };
         bool refusedAtOnce = true;
-        size_t grown = 0;
-        if (c.refusedSome) {
-            // All but the few the printer holds are answered while the print
-            // server still holds the job's write.
-            refusedAtOnce = RdpTestServer::waitUntil([&] {
-                return std::count_if(requests.begin(), requests.end(),
-                                     [&](uint32_t r) { return rdpdr.completion(r).has_value(); }) >= c.count - 4;
-            }, std::chrono::seconds(120));
-            grown = heapInUse() - std::min(heapInUse(), before);
+        while (int(requests.size()) < c.count && refusedAtOnce) {
+            for (int i = 0; i < kGroup && int(requests.size()) < c.count; ++i) {
+                const uint32_t at = uint32_t(requests.size());
+                requests.push_back(c.deviceControl
+                                       ? rdpdr.sendIrp(office, fileId + 1000, rdptest::RdpdrHook::DeviceControl, 0, control)
+                                       : rdpdr.write(office, fileId + 1000, uint64_t(at) << 20, mebibyte));
+            }
+            // All but the ones the printer keeps are answered while the print
+            // server still holds the job's write. (A group takes milliseconds
+            // on an idle machine; a minute leaves eight sanitizer copies of
+            // this test beside busy loops room.)
+            const int due = int(requests.size()) - parked;
+            refusedAtOnce = RdpTestServer::waitUntil([&] { return answered() >= due; }, std::chrono::seconds(60));
         }
+        // The viewer keeps exactly the first requests, those the printer's
+        // bound holds, and nothing of the others: a reading of what it keeps
+        // that does not depend on the machine's speed.
+        std::vector<bool> kept;
+        for (const uint32_t r : requests)
+            kept.push_back(!rdpdr.completion(r).has_value());
+        const size_t grown = heapInUse() - std::min(heapInUse(), before);
         EXPECT_FALSE(rdpdr.completion(held).has_value()) << "the job's write was not held throughout";
         slow.release();
         ASSERT_TRUE(refusedAtOnce) << "requests parked behind the stalled job are kept";
-        // The bound and as much again for the buffers of the engine and the
-        // scripted server (what an ordinary job leaves in use).
-        EXPECT_LT(grown, size_t(16) << 20) << "the viewer kept the requests sent ahead";
+        ASSERT_EQ(int(requests.size()), c.count);
+        for (int i = 0; i < c.count; ++i)
+            EXPECT_EQ(kept[size_t(i)], i < parked) << "request " << i << " of " << c.count;
+        // What the process keeps: what the printer holds, the buffers of the
+        // requests waiting in FreeRDP's channel at once (a group, and the last
+        // one of the group before), and 1 MiB for everything else the engine
+        // and the scripted server keep of a flood (some KiB measured).
+        const size_t bound = kOtherHeld + size_t(kGroup + 1) * request + (size_t(1) << 20);
+        EXPECT_LT(grown, bound) << "the viewer kept " << (grown >> 10) << " KiB of the requests sent ahead";
+        std::fprintf(stderr, "kept after %d requests sent ahead: %zu KiB (bound %zu KiB)\n", c.count, grown >> 10,
+                     bound >> 10);
         int refused = 0;
         for (const uint32_t r : requests)
             refused += answerOf(rdpdr, r).ioStatus == kRefused;
-        if (c.refusedSome) {
-            EXPECT_GE(refused, c.count - 4);
-        } else {
-            EXPECT_EQ(refused, 0);
-        }
+        EXPECT_EQ(refused, c.count - parked);
+        EXPECT_EQ(refused > 0, c.refusedSome);
 
         EXPECT_EQ(answerOf(rdpdr, held).ioStatus, 0u);
         EXPECT_EQ(answerOf(rdpdr, rdpdr.closeFile(office, fileId)).ioStatus, 0u);
