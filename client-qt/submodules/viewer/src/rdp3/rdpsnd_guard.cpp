@@ -45,13 +45,16 @@ constexpr uint32_t kWaveHead = 16;
 // twice).
 constexpr size_t kConfirmWindow = 128;
 constexpr uint16_t kMarkerStamp = 0x4b53;
-// How long the end of a connection waits for the channel's thread. Only a
-// device stuck in a call gets near it; the wait then gives up and says so.
-constexpr auto kDrainLimit = std::chrono::seconds(10);
-// A thread that has not handled the marker queued when the channel opened
-// may have ended already (FreeRDP ends it when a disconnection is asked for
-// and its queue looks empty) without being seen to: a shorter wait then.
-constexpr auto kUnknownThreadLimit = std::chrono::seconds(1);
+// How long the end of a connection waits before it says that it is waiting
+// for the channel's thread (a sound device stuck in a call keeps it there;
+// FreeRDP's own end of the channel waits for that thread all the same).
+constexpr auto kDrainNotice = std::chrono::seconds(10);
+// A thread never heard from, whose connection was already ending when its
+// first marker was queued, may have ended before it could take that marker
+// (FreeRDP ends it when a disconnection is asked for and its queue looks
+// empty), and nothing of ours ran on it to tell: how long the end of the
+// connection waits for it to show itself. Past it the thread counts as gone.
+constexpr auto kUnheardThreadLimit = std::chrono::seconds(1);
 
 struct Channel
 {
@@ -68,6 +71,11 @@ struct Channel
     uint16_t markersReached = 0; // serial of the last marker the thread handled
     bool threadGone = false;     // the channel's thread ended
     bool threadKnown = false;    // the channel's thread handled a marker
+    // A marker was queued while the connection was not ending: the thread
+    // takes it (FreeRDP's thread leaves its loop on an ending connection
+    // only with an empty queue) and is known from then on, so its end is seen.
+    bool threadBound = false;
+    rdpContext *context = nullptr; // the session's, for whether it is ending
 
     // Waves handed on and not confirmed yet, oldest first (under mutex: the
     // connection's thread adds, the channel's thread confirms).
@@ -165,6 +173,9 @@ struct ThreadWatch
 };
 thread_local ThreadWatch t_watch;
 
+// The session of the channel whose entry point runs on this thread.
+thread_local rdpContext *t_entering = nullptr;
+
 // Queues a marker behind what the server sent; false when the channel is not open.
 bool queueMarker(Channel &channel)
 {
@@ -183,21 +194,42 @@ bool queueMarker(Channel &channel)
     // thread), so the marker cannot land inside one of the server's PDUs.
     channel.openProc(channel.userParam, openHandle, CHANNEL_EVENT_DATA_RECEIVED, pdu, sizeof(pdu), sizeof(pdu),
                      CHANNEL_FLAG_FIRST | CHANNEL_FLAG_LAST);
+    // Asked after the marker is in the queue: a connection not ending now
+    // was not ending before either, so the thread was still in its loop.
+    const bool ending = !channel.context || freerdp_shall_disconnect_context(channel.context);
+    std::lock_guard<std::mutex> lock(channel.mutex);
+    if (!ending)
+        channel.threadBound = true;
     return true;
 }
 
+// Waits until the channel's thread took every PDU queued before the end of
+// the connection, or ended: FreeRDP frees the channel's device and formats
+// once this returns, which that thread uses while it works.
 void drain(Channel &channel)
 {
     if (!queueMarker(channel))
         return;
     std::unique_lock<std::mutex> lock(channel.mutex);
-    const auto limit = channel.threadKnown ? std::chrono::milliseconds(kDrainLimit)
-                                           : std::chrono::milliseconds(kUnknownThreadLimit);
-    const bool done = channel.changed.wait_for(lock, limit, [&] {
-        return channel.threadGone || channel.markersReached == channel.markersSent;
-    });
-    if (!done)
-        WLog_WARN(TAG, "the sound channel's thread did not finish its queue in time");
+    const auto drained = [&] { return channel.threadGone || channel.markersReached == channel.markersSent; };
+    if (!channel.threadBound && !channel.threadKnown) {
+        const bool heard = channel.changed.wait_for(lock, kUnheardThreadLimit,
+                                                    [&] { return drained() || channel.threadKnown; });
+        if (!heard) {
+            // Its queue holds our marker since the connection began to end:
+            // a live thread would have taken it, and none of ours is
+            // expected from it again.
+            channel.threadGone = true;
+            WLog_WARN(TAG, "the sound channel's thread was never heard from; taken as ended");
+            return;
+        }
+    }
+    if (channel.changed.wait_for(lock, kDrainNotice, drained))
+        return;
+    WLog_WARN(TAG, "the sound channel's thread is still busy (a sound device stuck in a call?): the end of the "
+                   "connection waits for it");
+    channel.changed.wait(lock, drained);
+    WLog_INFO(TAG, "the sound channel's thread finished its queue; the connection ends");
 }
 
 uint16_t le16(const uint8_t *p)
@@ -483,6 +515,7 @@ UINT VCAPITYPE initEx(LPVOID userParam, LPVOID clientContext, LPVOID initHandle,
     channel->initHandle = initHandle;
     channel->userParam = userParam;
     channel->initProc = proc;
+    channel->context = t_entering;
     {
         std::lock_guard<std::mutex> lock(g_mutex);
         g_channels[initHandle] = channel;
@@ -541,7 +574,6 @@ UINT VCAPITYPE writeEx(LPVOID initHandle, DWORD openHandle, LPVOID data, ULONG l
             const uint16_t ahead = uint16_t(serial - channel->markersReached);
             marker = ahead != 0 && ahead <= uint16_t(channel->markersSent - channel->markersReached);
             if (marker) {
-                channel->markersReached = serial;
                 channel->threadKnown = true;
                 proc = channel->openProc;
                 t_watch.add(channel);
@@ -554,6 +586,11 @@ UINT VCAPITYPE writeEx(LPVOID initHandle, DWORD openHandle, LPVOID data, ULONG l
             // cancelled, which is where the channel frees what it wrote.
             if (proc)
                 proc(channel->userParam, openHandle, CHANNEL_EVENT_WRITE_CANCELLED, userData, 0, 0, 0);
+            // Reached only now: until the channel freed its answer, the
+            // end of the connection must not close the channel under it.
+            std::lock_guard<std::mutex> lock(channel->mutex);
+            channel->markersReached = serial;
+            channel->changed.notify_all();
             return CHANNEL_RC_OK;
         }
     }
@@ -581,11 +618,14 @@ BOOL VCAPITYPE guardedEntry(PCHANNEL_ENTRY_POINTS_EX points, PVOID initHandle)
         g_real.write = given->pVirtualChannelWriteEx;
     }
     CHANNEL_ENTRY_POINTS_FREERDP_EX wrapped = *given;
+    // The channel's init entry is called from inside its entry point.
+    t_entering = given->context;
     wrapped.pVirtualChannelInitEx = &initEx;
     wrapped.pVirtualChannelOpenEx = &openEx;
     wrapped.pVirtualChannelCloseEx = &closeEx;
     wrapped.pVirtualChannelWriteEx = &writeEx;
     const BOOL ok = r.entry(reinterpret_cast<PCHANNEL_ENTRY_POINTS_EX>(&wrapped), initHandle);
+    t_entering = nullptr;
     given->pInterface = wrapped.pInterface;
     return ok;
 }

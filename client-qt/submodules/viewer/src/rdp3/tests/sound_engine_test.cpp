@@ -5,7 +5,8 @@
 // session asks for no sound, PulseAudio's when a server runs, none when it
 // does not); and waves a server sends far ahead of a device that takes no
 // more of them (PulseAudio's daemon hanging as a stream is opened) stay
-// within the guard's bound, and are answered.
+// within the guard's bound, and are answered; the end of a connection while
+// that device is stuck in a call waits for it instead of freeing what it uses.
 #include "entrypoints.h"
 #include "freerdp-thread.h"
 #include "rdp_logs.h"
@@ -239,6 +240,22 @@ size_t guardLines()
     return n;
 }
 
+// What the guard says while the end of a connection waits for FreeRDP's sound
+// thread, and once that thread is done.
+const char kStillBusy[] = "the sound channel's thread is still busy";
+const char kFinished[] = "the sound channel's thread finished its queue";
+
+// The lines of the viewer's log that hold @p text.
+size_t logCount(const char *text)
+{
+    log_flush();
+    const std::string log = testkit::readFile(g_logPath);
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+        ++n;
+    return n;
+}
+
 // The wave confirms the server received, as (time stamp, block).
 std::vector<std::pair<uint16_t, uint8_t>> waveConfirms(RdpTestServer &server)
 {
@@ -404,6 +421,83 @@ TEST_P(SoundHeld, WavesSentAheadOfADeviceThatTakesNoMoreStayWithinTheBound)
 
     ASSERT_TRUE(pulse.hang(false));
     EXPECT_TRUE(thread->stop());
+    thread.reset();
+    engine.reset();
+    server.stop();
+    unsetenv("PULSE_SERVER");
+}
+
+// The end of a connection while FreeRDP's sound thread is stuck in its
+// device (PulseAudio's daemon stopped as a wave makes the device open a
+// stream for its format) with more of the server's PDUs queued behind:
+// FreeRDP frees the device and the formats that thread uses once the guard
+// lets the end go on, so the end waits, however long the device takes, and
+// says so. Once the sound server is back, the thread finishes its queue and
+// the session ends.
+TEST_P(SoundHeld, TheEndOfAConnectionWaitsForADeviceStuckInACall)
+{
+    if (testkit::findProgram("openssl").empty())
+        TESTKIT_SKIP_MISSING_TOOL() << "openssl";
+    if (testkit::findProgram("pulseaudio").empty())
+        TESTKIT_SKIP_MISSING_TOOL() << "pulseaudio";
+    Pulse pulse;
+    ASSERT_TRUE(pulse.ok()) << pulse.log();
+    setenv("PULSE_SERVER", pulse.server().c_str(), 1);
+    RdpTestServer server;
+    ASSERT_TRUE(server.start());
+    server.exportClientEnvironment();
+
+    auto engine = std::make_unique<EntryPoints>();
+    RdpUrl::ArgumentList args;
+    for (const char *a : {"/u:kstv", "/p:Secret-42", "/sec:tls", "/size:640x480", "/sound:sys:pulse"})
+        args.set(QString::fromLatin1(a), RdpUrl::ArgumentList::KeepPosition);
+    args.set(QStringLiteral("/v:127.0.0.1:%1").arg(server.port()), RdpUrl::ArgumentList::MoveToEnd);
+    ASSERT_TRUE(engine->setArguments(args));
+    auto thread = std::make_unique<FreeRDPThread>();
+    thread->setReconnectAttemptsCount(0);
+    engine->moveToThread(thread.get());
+    QSignalSpy failed(thread.get(), &FreeRDPThread::connectFailed);
+    QSignalSpy ended(thread.get(), &FreeRDPThread::disconnected);
+    ASSERT_TRUE(thread->start(engine->instance()));
+    ASSERT_TRUE(RdpTestServer::waitUntil(
+        [&] { return (server.activated() && server.rdpsnd().opened()) || !failed.isEmpty(); },
+        std::chrono::seconds(60)));
+    ASSERT_TRUE(failed.isEmpty());
+    ASSERT_TRUE(RdpTestServer::waitUntil([&] {
+        if (clientAnsweredFormats(server, 1))
+            return true;
+        server.rdpsnd().sendFormats();
+        return RdpTestServer::waitUntil([&] { return clientAnsweredFormats(server, 1); },
+                                        std::chrono::milliseconds(500));
+    }));
+    // One wave played, so that the device is open.
+    ASSERT_TRUE(wave(server, 1, 4000));
+    ASSERT_TRUE(RdpTestServer::waitUntil([&] { return confirmedBlock(server, 1); }, std::chrono::seconds(60)));
+
+    const size_t waitingBefore = logCount(kStillBusy), finishedBefore = logCount(kFinished);
+    ASSERT_TRUE(pulse.hang(true));
+    // A wave of the other format: the device opens a stream for it and
+    // stays in that call. Formats and a training queue up behind it.
+    ASSERT_TRUE(wave(server, 2, 4000, 1));
+    ASSERT_TRUE(server.runOnServer([&] {
+        for (int i = 0; i < 8; ++i)
+            if (!server.rdpsnd().sendFormats(300, 0x7777) || !server.rdpsnd().sendTraining(uint16_t(i), 0))
+                return false;
+        return true;
+    }));
+    ASSERT_TRUE(server.endConnection());
+    // The guard says it waits once its wait grew long (ten seconds); the
+    // bound covers those and a loaded machine's slowness.
+    ASSERT_TRUE(RdpTestServer::waitUntil([&] { return logCount(kStillBusy) > waitingBefore; },
+                                         std::chrono::seconds(90)));
+    EXPECT_TRUE(ended.isEmpty()) << "the session ended while the sound thread was in its device";
+
+    ASSERT_TRUE(pulse.hang(false));
+    ASSERT_TRUE(RdpTestServer::waitUntil([&] { return !ended.isEmpty(); }, std::chrono::seconds(60)))
+        << "the session did not end once the sound server was back";
+    EXPECT_GT(logCount(kFinished), finishedBefore);
+    EXPECT_TRUE(failed.isEmpty());
+    thread->stop();
     thread.reset();
     engine.reset();
     server.stop();
