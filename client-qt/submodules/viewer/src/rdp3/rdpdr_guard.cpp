@@ -1,12 +1,12 @@
 #include "rdpdr_guard.h"
 
-#include <freerdp/addin.h>
+#include "static_channel_guard.h"
+
 #include <freerdp/channels/rdpdr.h>
 #include <freerdp/log.h>
 #include <freerdp/svc.h>
 
 #include <cinttypes>
-#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -80,40 +80,18 @@ struct Channel
     UINT32 total = 0;
 };
 
-// FreeRDP's own entry points, the same for every session.
-struct Real
-{
-    PVIRTUALCHANNELENTRYEX entry = nullptr;
-    PVIRTUALCHANNELINITEX init = nullptr;
-    PVIRTUALCHANNELOPENEX open = nullptr;
-    PVIRTUALCHANNELCLOSEEX close = nullptr;
-    PVIRTUALCHANNELWRITEEX write = nullptr;
-};
+UINT VCAPITYPE initEx(LPVOID userParam, LPVOID clientContext, LPVOID initHandle, PCHANNEL_DEF channels, INT count,
+                      ULONG version, PCHANNEL_INIT_EVENT_EX_FN proc);
+UINT VCAPITYPE openEx(LPVOID initHandle, LPDWORD openHandle, PCHAR name, PCHANNEL_OPEN_EVENT_EX_FN proc);
+UINT VCAPITYPE closeEx(LPVOID initHandle, DWORD openHandle);
+UINT VCAPITYPE writeEx(LPVOID initHandle, DWORD openHandle, LPVOID data, ULONG length, LPVOID userData);
 
-std::mutex g_mutex;
-Real g_real;
-std::map<void *, std::shared_ptr<Channel>> g_channels; // by init handle
-
-Real real()
-{
-    std::lock_guard<std::mutex> lock(g_mutex);
-    return g_real;
-}
+StaticChannelGuard::Entry g_entry(RDPDR_SVC_CHANNEL_NAME, {&initEx, &openEx, &closeEx, &writeEx});
+StaticChannelGuard::Channels<Channel> g_channels;
 
 std::shared_ptr<Channel> channelOf(void *initHandle)
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    auto it = g_channels.find(initHandle);
-    return it == g_channels.end() ? nullptr : it->second;
-}
-
-std::shared_ptr<Channel> channelOfUser(void *userParam)
-{
-    std::lock_guard<std::mutex> lock(g_mutex);
-    for (const auto &entry : g_channels)
-        if (entry.second->userParam == userParam)
-            return entry.second;
-    return nullptr;
+    return g_channels.byInit(initHandle);
 }
 
 bool doubling(uint64_t n)
@@ -164,7 +142,7 @@ void answer(const std::shared_ptr<Channel> &channel, uint32_t device, uint32_t c
         openHandle = channel->openHandle;
         channel->answers.insert(pdu);
     }
-    const UINT rc = real().write(channel->initHandle, openHandle, pdu->data(), ULONG(pdu->size()), pdu);
+    const UINT rc = g_entry.real().write(channel->initHandle, openHandle, pdu->data(), ULONG(pdu->size()), pdu);
     if (rc != CHANNEL_RC_OK) {
         WLog_ERR(TAG, "the answer to request %" PRIu32 " of device %" PRIu32 " could not be sent (%" PRIu32 ")",
                  completion, device, rc);
@@ -352,7 +330,7 @@ bool settle(const std::shared_ptr<Channel> &channel, const uint8_t *p, size_t ha
 VOID VCAPITYPE openEvent(LPVOID userParam, DWORD openHandle, UINT event, LPVOID data, UINT32 length, UINT32 total,
                          UINT32 flags)
 {
-    const std::shared_ptr<Channel> channel = channelOfUser(userParam);
+    const std::shared_ptr<Channel> channel = g_channels.byUser(userParam);
     if (!channel || !channel->openProc)
         return;
     if (event == CHANNEL_EVENT_WRITE_COMPLETE || event == CHANNEL_EVENT_WRITE_CANCELLED) {
@@ -433,8 +411,7 @@ VOID VCAPITYPE initEvent(LPVOID userParam, LPVOID initHandle, UINT event, LPVOID
         }
         for (std::vector<uint8_t> *pdu : answers)
             delete pdu;
-        std::lock_guard<std::mutex> lock(g_mutex);
-        g_channels.erase(initHandle);
+        g_channels.remove(initHandle);
     }
 }
 
@@ -445,15 +422,10 @@ UINT VCAPITYPE initEx(LPVOID userParam, LPVOID clientContext, LPVOID initHandle,
     channel->initHandle = initHandle;
     channel->userParam = userParam;
     channel->initProc = proc;
-    {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        g_channels[initHandle] = channel;
-    }
-    const UINT status = real().init(userParam, clientContext, initHandle, channels, count, version, &initEvent);
-    if (status != CHANNEL_RC_OK) {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        g_channels.erase(initHandle);
-    }
+    g_channels.add(initHandle, channel);
+    const UINT status = g_entry.real().init(userParam, clientContext, initHandle, channels, count, version, &initEvent);
+    if (status != CHANNEL_RC_OK)
+        g_channels.remove(initHandle);
     return status;
 }
 
@@ -461,9 +433,9 @@ UINT VCAPITYPE openEx(LPVOID initHandle, LPDWORD openHandle, PCHAR name, PCHANNE
 {
     const std::shared_ptr<Channel> channel = channelOf(initHandle);
     if (!channel)
-        return real().open(initHandle, openHandle, name, proc);
+        return g_entry.real().open(initHandle, openHandle, name, proc);
     channel->openProc = proc;
-    const UINT status = real().open(initHandle, openHandle, name, &openEvent);
+    const UINT status = g_entry.real().open(initHandle, openHandle, name, &openEvent);
     if (status == CHANNEL_RC_OK && openHandle) {
         std::lock_guard<std::mutex> lock(channel->mutex);
         channel->openHandle = *openHandle;
@@ -479,38 +451,19 @@ UINT VCAPITYPE closeEx(LPVOID initHandle, DWORD openHandle)
         if (channel->openHandle == openHandle)
             channel->open = false;
     }
-    return real().close(initHandle, openHandle);
+    return g_entry.real().close(initHandle, openHandle);
 }
 
 UINT VCAPITYPE writeEx(LPVOID initHandle, DWORD openHandle, LPVOID data, ULONG length, LPVOID userData)
 {
     if (const std::shared_ptr<Channel> channel = channelOf(initHandle))
         seeWrite(*channel, static_cast<const uint8_t *>(data), length);
-    return real().write(initHandle, openHandle, data, length, userData);
+    return g_entry.real().write(initHandle, openHandle, data, length, userData);
 }
 
 BOOL VCAPITYPE guardedEntry(PCHANNEL_ENTRY_POINTS_EX points, PVOID initHandle)
 {
-    const Real r = real();
-    auto *given = reinterpret_cast<CHANNEL_ENTRY_POINTS_FREERDP_EX *>(points);
-    if (!given || given->cbSize < sizeof(CHANNEL_ENTRY_POINTS_FREERDP_EX) || !given->pVirtualChannelInitEx
-        || !given->pVirtualChannelOpenEx || !given->pVirtualChannelCloseEx || !given->pVirtualChannelWriteEx)
-        return r.entry(points, initHandle);
-    {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        g_real.init = given->pVirtualChannelInitEx;
-        g_real.open = given->pVirtualChannelOpenEx;
-        g_real.close = given->pVirtualChannelCloseEx;
-        g_real.write = given->pVirtualChannelWriteEx;
-    }
-    CHANNEL_ENTRY_POINTS_FREERDP_EX wrapped = *given;
-    wrapped.pVirtualChannelInitEx = &initEx;
-    wrapped.pVirtualChannelOpenEx = &openEx;
-    wrapped.pVirtualChannelCloseEx = &closeEx;
-    wrapped.pVirtualChannelWriteEx = &writeEx;
-    const BOOL ok = r.entry(reinterpret_cast<PCHANNEL_ENTRY_POINTS_EX>(&wrapped), initHandle);
-    given->pInterface = wrapped.pInterface;
-    return ok;
+    return g_entry.enter(points, initHandle);
 }
 
 } // namespace
@@ -537,14 +490,7 @@ size_t leastParameters(uint32_t major, uint32_t minor)
 
 PVIRTUALCHANNELENTRY wrapEntry(const char *name, const char *subsystem, DWORD flags, PVIRTUALCHANNELENTRY entry)
 {
-    if (!entry || !name || subsystem || std::strcmp(name, RDPDR_SVC_CHANNEL_NAME) != 0
-        || !(flags & FREERDP_ADDIN_CHANNEL_STATIC) || !(flags & FREERDP_ADDIN_CHANNEL_ENTRYEX))
-        return entry;
-    {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        g_real.entry = reinterpret_cast<PVIRTUALCHANNELENTRYEX>(reinterpret_cast<void *>(entry));
-    }
-    return reinterpret_cast<PVIRTUALCHANNELENTRY>(reinterpret_cast<void *>(&guardedEntry));
+    return g_entry.wrap(name, subsystem, flags, entry, &guardedEntry);
 }
 
 } // namespace RdpdrGuard

@@ -1,6 +1,7 @@
 #include "rdpsnd_guard.h"
 
-#include <freerdp/addin.h>
+#include "static_channel_guard.h"
+
 #include <freerdp/client/channels.h>
 #include <freerdp/client/cmdline.h>
 #include <freerdp/log.h>
@@ -10,9 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
-#include <map>
 #include <set>
 #include <memory>
 #include <mutex>
@@ -103,19 +102,8 @@ struct Channel
     uint64_t infoSerial = 0;
 };
 
-// FreeRDP's own entry points, the same for every session.
-struct Real
-{
-    PVIRTUALCHANNELENTRYEX entry = nullptr;
-    PVIRTUALCHANNELINITEX init = nullptr;
-    PVIRTUALCHANNELOPENEX open = nullptr;
-    PVIRTUALCHANNELCLOSEEX close = nullptr;
-    PVIRTUALCHANNELWRITEEX write = nullptr;
-};
-
-std::mutex g_mutex;
-Real g_real;
-std::map<void *, std::shared_ptr<Channel>> g_channels; // by init handle
+std::mutex g_mutex; // g_channelProc, g_ownConfirms
+StaticChannelGuard::Channels<Channel> g_channels;
 std::atomic<int> g_markersHandled{0};
 std::atomic<unsigned long> g_wavesRefused{0};
 // FreeRDP's sound channel's event function: the same for every session.
@@ -127,26 +115,17 @@ struct OwnConfirm
 };
 std::set<void *> g_ownConfirms;
 
+UINT VCAPITYPE initEx(LPVOID userParam, LPVOID clientContext, LPVOID initHandle, PCHANNEL_DEF channels, INT count,
+                      ULONG version, PCHANNEL_INIT_EVENT_EX_FN proc);
+UINT VCAPITYPE openEx(LPVOID initHandle, LPDWORD openHandle, PCHAR name, PCHANNEL_OPEN_EVENT_EX_FN proc);
+UINT VCAPITYPE closeEx(LPVOID initHandle, DWORD openHandle);
+UINT VCAPITYPE writeEx(LPVOID initHandle, DWORD openHandle, LPVOID data, ULONG length, LPVOID userData);
+
+StaticChannelGuard::Entry g_entry("rdpsnd", {&initEx, &openEx, &closeEx, &writeEx});
+
 std::shared_ptr<Channel> channelOf(void *initHandle)
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    auto it = g_channels.find(initHandle);
-    return it == g_channels.end() ? nullptr : it->second;
-}
-
-std::shared_ptr<Channel> channelOfUser(void *userParam)
-{
-    std::lock_guard<std::mutex> lock(g_mutex);
-    for (const auto &entry : g_channels)
-        if (entry.second->userParam == userParam)
-            return entry.second;
-    return nullptr;
-}
-
-Real real()
-{
-    std::lock_guard<std::mutex> lock(g_mutex);
-    return g_real;
+    return g_channels.byInit(initHandle);
 }
 
 // Lives on the channel's thread from its first marker on: when the thread
@@ -172,9 +151,6 @@ struct ThreadWatch
     }
 };
 thread_local ThreadWatch t_watch;
-
-// The session of the channel whose entry point runs on this thread.
-thread_local rdpContext *t_entering = nullptr;
 
 // Queues a marker behind what the server sent; false when the channel is not open.
 bool queueMarker(Channel &channel)
@@ -258,7 +234,7 @@ void confirmUnplayed(Channel &channel, uint16_t stamp, uint8_t block)
         std::lock_guard<std::mutex> lock(channel.mutex);
         openHandle = channel.openHandle;
     }
-    if (real().write(channel.initHandle, openHandle, pdu->bytes, sizeof(pdu->bytes), pdu) != CHANNEL_RC_OK) {
+    if (g_entry.real().write(channel.initHandle, openHandle, pdu->bytes, sizeof(pdu->bytes), pdu) != CHANNEL_RC_OK) {
         std::lock_guard<std::mutex> lock(g_mutex);
         g_ownConfirms.erase(pdu);
         delete pdu;
@@ -470,7 +446,7 @@ VOID VCAPITYPE openEvent(LPVOID userParam, DWORD openHandle, UINT event, LPVOID 
             return;
         }
     }
-    const std::shared_ptr<Channel> channel = channelOfUser(userParam);
+    const std::shared_ptr<Channel> channel = g_channels.byUser(userParam);
     if (!channel) {
         PCHANNEL_OPEN_EVENT_EX_FN proc = nullptr;
         {
@@ -502,10 +478,8 @@ VOID VCAPITYPE initEvent(LPVOID userParam, LPVOID initHandle, UINT event, LPVOID
     if (event == CHANNEL_EVENT_CONNECTED)
         // The channel's thread makes itself known, so that its end is seen.
         queueMarker(*channel);
-    if (event == CHANNEL_EVENT_TERMINATED) {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        g_channels.erase(initHandle);
-    }
+    if (event == CHANNEL_EVENT_TERMINATED)
+        g_channels.remove(initHandle);
 }
 
 UINT VCAPITYPE initEx(LPVOID userParam, LPVOID clientContext, LPVOID initHandle, PCHANNEL_DEF channels, INT count,
@@ -515,16 +489,11 @@ UINT VCAPITYPE initEx(LPVOID userParam, LPVOID clientContext, LPVOID initHandle,
     channel->initHandle = initHandle;
     channel->userParam = userParam;
     channel->initProc = proc;
-    channel->context = t_entering;
-    {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        g_channels[initHandle] = channel;
-    }
-    const UINT status = real().init(userParam, clientContext, initHandle, channels, count, version, &initEvent);
-    if (status != CHANNEL_RC_OK) {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        g_channels.erase(initHandle);
-    }
+    channel->context = StaticChannelGuard::Entry::entering();
+    g_channels.add(initHandle, channel);
+    const UINT status = g_entry.real().init(userParam, clientContext, initHandle, channels, count, version, &initEvent);
+    if (status != CHANNEL_RC_OK)
+        g_channels.remove(initHandle);
     return status;
 }
 
@@ -540,7 +509,7 @@ UINT VCAPITYPE openEx(LPVOID initHandle, LPDWORD openHandle, PCHAR name, PCHANNE
         g_channelProc = proc;
     }
     // What the server sends comes through the guard, which counts the waves.
-    const UINT status = real().open(initHandle, openHandle, name, channel && proc ? &openEvent : proc);
+    const UINT status = g_entry.real().open(initHandle, openHandle, name, channel && proc ? &openEvent : proc);
     if (status == CHANNEL_RC_OK && openHandle && channel) {
         std::lock_guard<std::mutex> lock(channel->mutex);
         channel->openHandle = *openHandle;
@@ -556,7 +525,7 @@ UINT VCAPITYPE closeEx(LPVOID initHandle, DWORD openHandle)
         if (channel->openHandle == openHandle)
             channel->open = false;
     }
-    return real().close(initHandle, openHandle);
+    return g_entry.real().close(initHandle, openHandle);
 }
 
 UINT VCAPITYPE writeEx(LPVOID initHandle, DWORD openHandle, LPVOID data, ULONG length, LPVOID userData)
@@ -600,48 +569,19 @@ UINT VCAPITYPE writeEx(LPVOID initHandle, DWORD openHandle, LPVOID data, ULONG l
     if (bytes && length >= 4 && bytes[0] == kFormats)
         if (const std::shared_ptr<Channel> channel = channelOf(initHandle))
             announced(*channel, bytes, length);
-    return real().write(initHandle, openHandle, data, length, userData);
+    return g_entry.real().write(initHandle, openHandle, data, length, userData);
 }
 
 BOOL VCAPITYPE guardedEntry(PCHANNEL_ENTRY_POINTS_EX points, PVOID initHandle)
 {
-    const Real r = real();
-    auto *given = reinterpret_cast<CHANNEL_ENTRY_POINTS_FREERDP_EX *>(points);
-    if (!given || given->cbSize < sizeof(CHANNEL_ENTRY_POINTS_FREERDP_EX) || !given->pVirtualChannelInitEx
-        || !given->pVirtualChannelOpenEx || !given->pVirtualChannelCloseEx || !given->pVirtualChannelWriteEx)
-        return r.entry(points, initHandle);
-    {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        g_real.init = given->pVirtualChannelInitEx;
-        g_real.open = given->pVirtualChannelOpenEx;
-        g_real.close = given->pVirtualChannelCloseEx;
-        g_real.write = given->pVirtualChannelWriteEx;
-    }
-    CHANNEL_ENTRY_POINTS_FREERDP_EX wrapped = *given;
-    // The channel's init entry is called from inside its entry point.
-    t_entering = given->context;
-    wrapped.pVirtualChannelInitEx = &initEx;
-    wrapped.pVirtualChannelOpenEx = &openEx;
-    wrapped.pVirtualChannelCloseEx = &closeEx;
-    wrapped.pVirtualChannelWriteEx = &writeEx;
-    const BOOL ok = r.entry(reinterpret_cast<PCHANNEL_ENTRY_POINTS_EX>(&wrapped), initHandle);
-    t_entering = nullptr;
-    given->pInterface = wrapped.pInterface;
-    return ok;
+    return g_entry.enter(points, initHandle);
 }
 
 } // namespace
 
 PVIRTUALCHANNELENTRY wrapEntry(const char *name, const char *subsystem, DWORD flags, PVIRTUALCHANNELENTRY entry)
 {
-    if (!entry || !name || subsystem || std::strcmp(name, "rdpsnd") != 0 || !(flags & FREERDP_ADDIN_CHANNEL_STATIC)
-        || !(flags & FREERDP_ADDIN_CHANNEL_ENTRYEX))
-        return entry;
-    {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        g_real.entry = reinterpret_cast<PVIRTUALCHANNELENTRYEX>(reinterpret_cast<void *>(entry));
-    }
-    return reinterpret_cast<PVIRTUALCHANNELENTRY>(reinterpret_cast<void *>(&guardedEntry));
+    return g_entry.wrap(name, subsystem, flags, entry, &guardedEntry);
 }
 
 bool prepareSettings(rdpSettings *settings)
