@@ -236,8 +236,11 @@ bool RdpSessionWindows::placeFullScreen()
             }
             // A window manager keeps a full-screen window where it is: out of full screen to move
             // it, and full screen again once the X server has it on its screen. Its place as a
-            // window stays the one it had before its first full screen.
-            if (window->geometry() != target) {
+            // window stays the one it had before its first full screen. One the X server has on
+            // its screen already stays full screen: its size may be the window manager's answer
+            // still to come, which a request out of full screen now would undo once it came.
+            const QScreen *lies = HiDpi::screenOfNativeWindow(window);
+            if (window->geometry() != target && (lies == nullptr || lies != screens.at(screen))) {
                 window->setWindowState(window->windowState() & ~Qt::WindowFullScreen);
                 window->setGeometry(target);
                 if (window->isVisible() && WindowManagerHints::windowManagerRuns()) {
