@@ -349,7 +349,7 @@ public:
     void switchToFullScreen() override { switchToFullScreenMode(); }
     void switchToFullScreenMode();
     void switchToWindowMode() override;
-    /** The RDP engine asks for full screen: applied at once, the first time of an armed connection. */
+    /** The RDP engine asks for full screen: applied once, 700 ms after its last request of the connection. */
     void requestRdpFullScreen();
     /** A new RDP connection (not a restart) may go full screen once more. */
     void armRdpFullScreen();
@@ -579,8 +579,8 @@ private:
     QTimer *monitorSettingsSaveTimer = nullptr;     ///< exists only while saving is on
     QTimer *restoreMonitorSettingsTimer = nullptr;  ///< made on first use
     QObject *monitorWindowWatcher = nullptr;        ///< restarts the saving timer on window changes
-    bool rdpFullScreenArmed = false;                ///< per RDP connection, until its one switch
-    bool rdpStartedFullScreen = false;              ///< the RDP connection made its switch: no placement after it
+    QTimer *rdpFullScreenTimer = nullptr;           ///< per RDP connection, until it fired once
+    bool rdpStartedFullScreen = false;              ///< the RDP connection switches to full screen: no placement after it
     MonitorLayout getDisplaySettings() const;
     void connectMonitorWindow(MonitorAreaViewer *window);
     /** Display objects and layout store of a SPICE or Orva session. */

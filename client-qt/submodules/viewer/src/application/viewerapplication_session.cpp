@@ -137,7 +137,10 @@ void ViewerApplication::stopRdpSession()
         parts.rdp->stop();
         rdpRunning = false;
     }
-    rdpFullScreenArmed = false;
+    if (rdpFullScreenTimer != nullptr) {
+        rdpFullScreenTimer->deleteLater();
+        rdpFullScreenTimer = nullptr;
+    }
     rdpStartedFullScreen = false;
     if (m_cameraManager != nullptr)
         m_cameraManager->init(CameraManager::None);

@@ -74,20 +74,32 @@ void ViewerApplication::applyInitialFullscreen()
 
 void ViewerApplication::armRdpFullScreen()
 {
-    rdpFullScreenArmed = true;
+    if (rdpFullScreenTimer != nullptr)
+        rdpFullScreenTimer->deleteLater();
+    // Owned by the application as well: a connection that ends before the
+    // timer fired (or before its deleteLater ran) does not leave it behind.
+    rdpFullScreenTimer = new QTimer(this);
+    rdpFullScreenTimer->setSingleShot(true);
+    rdpFullScreenTimer->setInterval(700);
+    QTimer *timer = rdpFullScreenTimer;
+    connect(timer, &QTimer::timeout, this, [this, timer] {
+        // Each window asks again where the window manager answers with another state.
+        switchToFullScreenMode();
+        if (rdpFullScreenTimer == timer)
+            rdpFullScreenTimer = nullptr;
+        timer->deleteLater();
+    });
 }
 
 void ViewerApplication::requestRdpFullScreen()
 {
-    // Without an armed switch (a restart, or the one switch of this connection done) the request is ignored.
-    if (!rdpFullScreenArmed)
+    // Without a timer (a restart, or the one switch of this connection done) the request is ignored.
+    if (rdpFullScreenTimer == nullptr)
         return;
-    rdpFullScreenArmed = false;
+    // The switch places the windows: the connection's placement step, which may come after it
+    // on a loaded machine, leaves them in full screen.
     rdpStartedFullScreen = true;
-    // At once: the session's windows take full screen as the window manager takes them in (those
-    // still to come are shown in full screen), and each asks again where the window manager
-    // answers with another state.
-    switchToFullScreenMode();
+    rdpFullScreenTimer->start();
 }
 
 void ViewerApplication::showDisplayWidget()

@@ -20,6 +20,7 @@
 #include "windows/vieweractions.h"
 #include "windows/vmdisplaywidget.h"
 
+#include <QElapsedTimer>
 #include <QMessageBox>
 #include <QLineEdit>
 #include <QPushButton>
@@ -27,6 +28,7 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 #include <QTranslator>
 
@@ -404,17 +406,29 @@ TEST_F(MonitorLayouts, RdpFullScreenRequestsAreJoined)
     ASSERT_TRUE(waitFor([&] { return shown(); })) << windowsSeen();
     // No connection armed the switch: a request does nothing.
     app().requestRdpFullScreen();
+    QTest::qWait(900);
     EXPECT_TRUE(log("switch to full screen mode").isEmpty());
 
-    // Armed, the first request switches at once, with no delay a loaded machine could stretch
-    // past the windows' showing (they take full screen as the window manager takes them in);
-    // the connection's later requests do nothing.
+    // Two requests with 650 ms between them in which nothing runs (the
+    // engine's thread asks while the main loop is busy): the second restarts
+    // the 700 ms, so the one switch comes at least 700 ms after it; had it
+    // not, the switch would come 50 ms after it (700 ms after the first).
+    // However long the machine stalls, the switch cannot come earlier, and
+    // it comes once.
     app().armRdpFullScreen();
     app().requestRdpFullScreen();
-    EXPECT_EQ(log("switch to full screen mode").size(), 1);
-    EXPECT_TRUE(app().isFullScreenMode());
+    QThread::msleep(650);
     app().requestRdpFullScreen();
+    QElapsedTimer sinceLast;
+    sinceLast.start();
+    EXPECT_TRUE(log("switch to full screen mode").isEmpty());
+    ASSERT_TRUE(waitFor([&] { return !log("switch to full screen mode").isEmpty(); }));
+    // a coarse timer may fire 5% early
+    EXPECT_GE(sinceLast.elapsed(), 700 - 35) << "the second request did not restart the delay";
+    app().requestRdpFullScreen();
+    QTest::qWait(1000);
     EXPECT_EQ(log("switch to full screen mode").size(), 1) << "one switch per connection";
+    EXPECT_TRUE(app().isFullScreenMode());
     app().switchToWindowMode();
 }
 
