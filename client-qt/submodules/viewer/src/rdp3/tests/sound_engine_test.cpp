@@ -300,6 +300,71 @@ struct WaveRow
 class SoundHeld : public ::testing::TestWithParam<WaveRow>
 {
 protected:
+    /** A private PulseAudio, the scripted server and a session with it whose sound channel has
+     *  agreed on the server's formats; skipped where a tool is missing. */
+    void startSession()
+    {
+        if (testkit::findProgram("openssl").empty())
+            TESTKIT_SKIP_MISSING_TOOL() << "openssl";
+        if (testkit::findProgram("pulseaudio").empty())
+            TESTKIT_SKIP_MISSING_TOOL() << "pulseaudio";
+        m_pulse = std::make_unique<Pulse>();
+        Pulse &pulse = *m_pulse;
+        ASSERT_TRUE(pulse.ok()) << pulse.log();
+        setenv("PULSE_SERVER", pulse.server().c_str(), 1);
+        m_server = std::make_unique<RdpTestServer>();
+        RdpTestServer &server = *m_server;
+        ASSERT_TRUE(server.start());
+        server.exportClientEnvironment();
+
+        m_engine = std::make_unique<EntryPoints>();
+        EntryPoints *engine = m_engine.get();
+        RdpUrl::ArgumentList args;
+        for (const char *a : {"/u:kstv", "/p:Secret-42", "/sec:tls", "/size:640x480", "/sound:sys:pulse"})
+            args.set(QString::fromLatin1(a), RdpUrl::ArgumentList::KeepPosition);
+        args.set(QStringLiteral("/v:127.0.0.1:%1").arg(server.port()), RdpUrl::ArgumentList::MoveToEnd);
+        ASSERT_TRUE(engine->setArguments(args));
+        m_thread = std::make_unique<FreeRDPThread>();
+        FreeRDPThread *thread = m_thread.get();
+        thread->setReconnectAttemptsCount(0);
+        engine->moveToThread(thread);
+        m_failed = std::make_unique<QSignalSpy>(thread, &FreeRDPThread::connectFailed);
+        m_ended = std::make_unique<QSignalSpy>(thread, &FreeRDPThread::disconnected);
+        QSignalSpy &failed = *m_failed;
+        ASSERT_TRUE(thread->start(engine->instance()));
+        ASSERT_TRUE(RdpTestServer::waitUntil(
+            [&] { return (server.activated() && server.rdpsnd().opened()) || !failed.isEmpty(); },
+            std::chrono::seconds(60)));
+        ASSERT_TRUE(failed.isEmpty());
+        ASSERT_TRUE(RdpTestServer::waitUntil([&] {
+            if (clientAnsweredFormats(server, 1))
+                return true;
+            server.rdpsnd().sendFormats();
+            return RdpTestServer::waitUntil([&] { return clientAnsweredFormats(server, 1); },
+                                            std::chrono::milliseconds(500));
+        }));
+    }
+
+    void TearDown() override
+    {
+        m_ended.reset();
+        m_failed.reset();
+        m_thread.reset();
+        m_engine.reset();
+        if (m_server)
+            m_server->stop();
+        m_server.reset();
+        unsetenv("PULSE_SERVER");
+        m_pulse.reset();
+    }
+
+    std::unique_ptr<Pulse> m_pulse;
+    std::unique_ptr<RdpTestServer> m_server;
+    std::unique_ptr<EntryPoints> m_engine;
+    std::unique_ptr<FreeRDPThread> m_thread;
+    std::unique_ptr<QSignalSpy> m_failed;
+    std::unique_ptr<QSignalSpy> m_ended;
+
     /** Sends wave @p serial (its time stamp; its block number the low byte) of @p bytes of
      *  audio in the server's format @p format (0: 44.1 kHz stereo, 1: 48 kHz stereo). */
     bool wave(RdpTestServer &server, uint16_t serial, size_t bytes, uint16_t format = 0)
@@ -343,40 +408,14 @@ protected:
 // ends at once when asked.
 TEST_P(SoundHeld, WavesSentAheadOfADeviceThatTakesNoMoreStayWithinTheBound)
 {
-    if (testkit::findProgram("openssl").empty())
-        TESTKIT_SKIP_MISSING_TOOL() << "openssl";
-    if (testkit::findProgram("pulseaudio").empty())
-        TESTKIT_SKIP_MISSING_TOOL() << "pulseaudio";
-    Pulse pulse;
-    ASSERT_TRUE(pulse.ok()) << pulse.log();
-    setenv("PULSE_SERVER", pulse.server().c_str(), 1);
-    RdpTestServer server;
-    ASSERT_TRUE(server.start());
-    server.exportClientEnvironment();
-
-    auto engine = std::make_unique<EntryPoints>();
-    RdpUrl::ArgumentList args;
-    for (const char *a : {"/u:kstv", "/p:Secret-42", "/sec:tls", "/size:640x480", "/sound:sys:pulse"})
-        args.set(QString::fromLatin1(a), RdpUrl::ArgumentList::KeepPosition);
-    args.set(QStringLiteral("/v:127.0.0.1:%1").arg(server.port()), RdpUrl::ArgumentList::MoveToEnd);
-    ASSERT_TRUE(engine->setArguments(args));
-    auto thread = std::make_unique<FreeRDPThread>();
-    thread->setReconnectAttemptsCount(0);
-    engine->moveToThread(thread.get());
-    QSignalSpy failed(thread.get(), &FreeRDPThread::connectFailed);
-    QSignalSpy ended(thread.get(), &FreeRDPThread::disconnected);
-    ASSERT_TRUE(thread->start(engine->instance()));
-    ASSERT_TRUE(RdpTestServer::waitUntil(
-        [&] { return (server.activated() && server.rdpsnd().opened()) || !failed.isEmpty(); },
-        std::chrono::seconds(60)));
-    ASSERT_TRUE(failed.isEmpty());
-    ASSERT_TRUE(RdpTestServer::waitUntil([&] {
-        if (clientAnsweredFormats(server, 1))
-            return true;
-        server.rdpsnd().sendFormats();
-        return RdpTestServer::waitUntil([&] { return clientAnsweredFormats(server, 1); },
-                                        std::chrono::milliseconds(500));
-    }));
+    startSession();
+    if (HasFatalFailure() || IsSkipped())
+        return;
+    Pulse &pulse = *m_pulse;
+    RdpTestServer &server = *m_server;
+    std::unique_ptr<FreeRDPThread> &thread = m_thread;
+    QSignalSpy &failed = *m_failed;
+    QSignalSpy &ended = *m_ended;
     // The server's three formats are PCM the device plays; the fastest is 48 kHz stereo.
     const uint64_t bound = RdpsndGuard::waveBound(48000 * 2 * 2);
     ASSERT_EQ(bound, 384000u);
@@ -421,10 +460,6 @@ TEST_P(SoundHeld, WavesSentAheadOfADeviceThatTakesNoMoreStayWithinTheBound)
 
     ASSERT_TRUE(pulse.hang(false));
     EXPECT_TRUE(thread->stop());
-    thread.reset();
-    engine.reset();
-    server.stop();
-    unsetenv("PULSE_SERVER");
 }
 
 // The end of a connection while FreeRDP's sound thread is stuck in its
@@ -436,40 +471,14 @@ TEST_P(SoundHeld, WavesSentAheadOfADeviceThatTakesNoMoreStayWithinTheBound)
 // the session ends.
 TEST_P(SoundHeld, TheEndOfAConnectionWaitsForADeviceStuckInACall)
 {
-    if (testkit::findProgram("openssl").empty())
-        TESTKIT_SKIP_MISSING_TOOL() << "openssl";
-    if (testkit::findProgram("pulseaudio").empty())
-        TESTKIT_SKIP_MISSING_TOOL() << "pulseaudio";
-    Pulse pulse;
-    ASSERT_TRUE(pulse.ok()) << pulse.log();
-    setenv("PULSE_SERVER", pulse.server().c_str(), 1);
-    RdpTestServer server;
-    ASSERT_TRUE(server.start());
-    server.exportClientEnvironment();
-
-    auto engine = std::make_unique<EntryPoints>();
-    RdpUrl::ArgumentList args;
-    for (const char *a : {"/u:kstv", "/p:Secret-42", "/sec:tls", "/size:640x480", "/sound:sys:pulse"})
-        args.set(QString::fromLatin1(a), RdpUrl::ArgumentList::KeepPosition);
-    args.set(QStringLiteral("/v:127.0.0.1:%1").arg(server.port()), RdpUrl::ArgumentList::MoveToEnd);
-    ASSERT_TRUE(engine->setArguments(args));
-    auto thread = std::make_unique<FreeRDPThread>();
-    thread->setReconnectAttemptsCount(0);
-    engine->moveToThread(thread.get());
-    QSignalSpy failed(thread.get(), &FreeRDPThread::connectFailed);
-    QSignalSpy ended(thread.get(), &FreeRDPThread::disconnected);
-    ASSERT_TRUE(thread->start(engine->instance()));
-    ASSERT_TRUE(RdpTestServer::waitUntil(
-        [&] { return (server.activated() && server.rdpsnd().opened()) || !failed.isEmpty(); },
-        std::chrono::seconds(60)));
-    ASSERT_TRUE(failed.isEmpty());
-    ASSERT_TRUE(RdpTestServer::waitUntil([&] {
-        if (clientAnsweredFormats(server, 1))
-            return true;
-        server.rdpsnd().sendFormats();
-        return RdpTestServer::waitUntil([&] { return clientAnsweredFormats(server, 1); },
-                                        std::chrono::milliseconds(500));
-    }));
+    startSession();
+    if (HasFatalFailure() || IsSkipped())
+        return;
+    Pulse &pulse = *m_pulse;
+    RdpTestServer &server = *m_server;
+    std::unique_ptr<FreeRDPThread> &thread = m_thread;
+    QSignalSpy &failed = *m_failed;
+    QSignalSpy &ended = *m_ended;
     // One wave played, so that the device is open.
     ASSERT_TRUE(wave(server, 1, 4000));
     ASSERT_TRUE(RdpTestServer::waitUntil([&] { return confirmedBlock(server, 1); }, std::chrono::seconds(60)));
@@ -498,10 +507,6 @@ TEST_P(SoundHeld, TheEndOfAConnectionWaitsForADeviceStuckInACall)
     EXPECT_GT(logCount(kFinished), finishedBefore);
     EXPECT_TRUE(failed.isEmpty());
     thread->stop();
-    thread.reset();
-    engine.reset();
-    server.stop();
-    unsetenv("PULSE_SERVER");
 }
 
 const WaveRow kWaveRows[] = {
