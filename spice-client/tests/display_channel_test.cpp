@@ -509,6 +509,13 @@ TEST_F(DisplayChannel, StreamTableIsBoundedAndUnknownStreamsAreReported)
     EXPECT_NE(priv()->streams[2], nullptr);
 }
 
+// How far ahead of the session's time the tests stamp the frames they want
+// shown: a frame handled after its stamp is dropped as late. A machine loaded
+// by the sanitizer suite took over 200 ms from stamping a frame to handling
+// it; each such frame is shown (or refused) only at its time, so a test waits
+// that long per frame.
+constexpr guint32 kFrameLeadMs = 3000;
+
 TEST_F(DisplayChannel, MjpegStreamFramesReachTheSurfaceAndReports)
 {
     prepare(false, {SPICE_DISPLAY_CAP_STREAM_REPORT});
@@ -525,7 +532,7 @@ TEST_F(DisplayChannel, MjpegStreamFramesReachTheSurfaceAndReports)
     guint32 now = spice_session_get_mm_time(session, g_get_monotonic_time());
     for (int i = 0; i < 3; i++)
         ASSERT_TRUE(send(SPICE_MSG_DISPLAY_STREAM_DATA,
-                         Body().u32(0).u32(now + 20 + 10 * i).u32(uint32_t(jpeg.size())).bytes(jpeg)));
+                         Body().u32(0).u32(now + kFrameLeadMs + 10 * i).u32(uint32_t(jpeg.size())).bytes(jpeg)));
     // the third frame fills the report window
     std::vector<Sent> sent = takeSent(channel);
     ASSERT_EQ(countType(sent, SPICE_MSGC_DISPLAY_STREAM_REPORT), 1);
@@ -534,7 +541,8 @@ TEST_F(DisplayChannel, MjpegStreamFramesReachTheSurfaceAndReports)
     EXPECT_EQ(sent[0].le32(20), 0u);  // drops
 
     // frames show at their time: the stream's area changes, and is invalidated
-    ASSERT_TRUE(runLoopUntil([&] { return invalidates.size() >= 1; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(runLoopUntil([&] { return invalidates.size() >= 1; },
+                             std::chrono::milliseconds(kFrameLeadMs) + std::chrono::seconds(5)));
     EXPECT_EQ(invalidates[0].x, 8);
     EXPECT_EQ(invalidates[0].w, 32);
     uint32_t p = pixel(8 + 10, 8 + 5);
@@ -543,22 +551,21 @@ TEST_F(DisplayChannel, MjpegStreamFramesReachTheSurfaceAndReports)
     EXPECT_NEAR(int((p >> 16) & 0xff), 128, 6); // red
     EXPECT_EQ(pixel(7, 8) & 0xffffff, 0u);      // outside the stream
 
-    // a late frame is counted as a drop on receive, a broken one never ends anything
-    now = spice_session_get_mm_time(session, g_get_monotonic_time());
+    // a late frame is counted as a drop on receive, with how late it was when
+    // handled (30 ms and however long the machine took to handle it), and a
+    // broken one never ends anything
+    const gint64 stamped = g_get_monotonic_time();
+    now = spice_session_get_mm_time(session, stamped);
     ASSERT_TRUE(send(SPICE_MSG_DISPLAY_STREAM_DATA, Body().u32(0).u32(now - 30).u32(uint32_t(jpeg.size())).bytes(jpeg)));
+    const gint64 handledMs = (g_get_monotonic_time() - stamped) / 1000;
     std::vector<uint8_t> cut(jpeg.begin(), jpeg.begin() + jpeg.size() / 2);
-    ASSERT_TRUE(send(SPICE_MSG_DISPLAY_STREAM_DATA, Body().u32(0).u32(now + 40).u32(uint32_t(cut.size())).bytes(cut)));
+    ASSERT_TRUE(send(SPICE_MSG_DISPLAY_STREAM_DATA,
+                     Body().u32(0).u32(now + kFrameLeadMs).u32(uint32_t(cut.size())).bytes(cut)));
     EXPECT_EQ(priv()->streams[0]->num_drops_on_receive, 1u);
-    EXPECT_NEAR(double(priv()->streams[0]->delay_sum), 30.0, 5.0);
+    EXPECT_GE(priv()->streams[0]->delay_sum, 30);
+    EXPECT_LE(priv()->streams[0]->delay_sum, 30 + handledMs + 1);
     ASSERT_TRUE(runLoopUntil([] { return LogCapture::contains("mjpeg: frame refused"); }, std::chrono::seconds(5)));
 }
-
-// How far ahead of the session's time the tests stamp the frames they want
-// shown: a frame handled after its stamp is dropped as late. A machine loaded
-// by the sanitizer suite took over 200 ms from stamping a frame to handling
-// it; each such frame is shown (or refused) only at its time, so a test waits
-// that long per frame.
-constexpr guint32 kFrameLeadMs = 3000;
 
 // A server announces the size of a stream's frames; the decoder sizes its
 // pixels from the frame's own header. A header larger than announced is
@@ -776,16 +783,23 @@ TEST_F(DisplayChannel, StreamOffsetMovesMultimediaTime)
     std::vector<uint8_t> jpeg = encodeJpeg(8, 8, 0);
     // offset 40: the session's time becomes the frame's time minus 40
     uint32_t idFlags = 1 | uint32_t(ORVA_STREAM_DATA_FLAG_MM_OFFSET) << 24;
+    const gint64 sentAt = g_get_monotonic_time();
     ASSERT_TRUE(send(SPICE_MSG_DISPLAY_STREAM_DATA,
                      Body().u32(idFlags).u32(900000).u16(40).u32(uint32_t(jpeg.size())).bytes(jpeg)));
-    guint32 now = spice_session_get_mm_time(session, g_get_monotonic_time());
-    EXPECT_NEAR(double(now), 900000.0 - 40, 5.0);
+    // set to 899960 as the frame was handled, somewhere between the two looks
+    // at the clock, however slow the machine
+    gint64 at = g_get_monotonic_time();
+    guint32 now = spice_session_get_mm_time(session, at);
+    EXPECT_GE(now, 900000u - 40);
+    EXPECT_LE(now, 900000u - 40 + guint32((at - sentAt) / 1000));
     EXPECT_TRUE(priv()->stream_mm_time);
     // the same offset again does not move it
-    spice_session_set_mm_time(session, 5000, g_get_monotonic_time());
+    const gint64 set = g_get_monotonic_time();
+    spice_session_set_mm_time(session, 5000, set);
     ASSERT_TRUE(send(SPICE_MSG_DISPLAY_STREAM_DATA,
                      Body().u32(idFlags).u32(900100).u16(40).u32(uint32_t(jpeg.size())).bytes(jpeg)));
-    EXPECT_LT(spice_session_get_mm_time(session, g_get_monotonic_time()), 6000u);
+    at = g_get_monotonic_time();
+    EXPECT_LE(spice_session_get_mm_time(session, at), 5000u + guint32((at - set) / 1000));
     // a latency trace on a stream frame answers with the stream's id
     takeSent(channel);
     uint32_t traced = 1 | uint32_t(ORVA_STREAM_DATA_FLAG_LATENCY_TRACE) << 24;
@@ -830,7 +844,8 @@ TEST_F(DisplayChannel, MutableReportCarriesDropsAndAverages)
     guint32 now = spice_session_get_mm_time(session, g_get_monotonic_time());
     // one late frame, one on time: the window of two is full
     ASSERT_TRUE(send(SPICE_MSG_DISPLAY_STREAM_DATA, Body().u32(4).u32(now - 50).u32(uint32_t(jpeg.size())).bytes(jpeg)));
-    ASSERT_TRUE(send(SPICE_MSG_DISPLAY_STREAM_DATA, Body().u32(4).u32(now + 500).u32(uint32_t(jpeg.size())).bytes(jpeg)));
+    ASSERT_TRUE(send(SPICE_MSG_DISPLAY_STREAM_DATA,
+                     Body().u32(4).u32(now + kFrameLeadMs).u32(uint32_t(jpeg.size())).bytes(jpeg)));
     std::vector<Sent> sent = takeSent(channel);
     ASSERT_EQ(countType(sent, ORVA_MSGC_DISPLAY_STREAM_REPORT_MUTABLE), 1);
     const Sent &r = sent[0];
@@ -849,16 +864,17 @@ TEST_F(DisplayChannel, MjpegFramesGoingBackInTimeResetTheQueue)
     ASSERT_TRUE(send(SPICE_MSG_DISPLAY_STREAM_CREATE,
                      streamCreate(0, 0, SPICE_VIDEO_CODEC_TYPE_MJPEG, 0, 0, 8, 8, SPICE_STREAM_FLAGS_TOP_DOWN)));
     guint32 now = spice_session_get_mm_time(session, g_get_monotonic_time());
-    // three frames with distinct colours at now+100, +140 and +120: the third
-    // empties the queue, so only its colour ever shows
+    // three frames with distinct colours at +100, +140 and +120 ms past the
+    // lead: the third empties the queue, so only its colour ever shows
     uint32_t seeds[3] = {0, 60, 120}, offsets[3] = {100, 140, 120};
     for (int i = 0; i < 3; i++) {
         std::vector<uint8_t> jpeg = encodeJpeg(8, 8, seeds[i]);
         ASSERT_TRUE(send(SPICE_MSG_DISPLAY_STREAM_DATA,
-                         Body().u32(0).u32(now + offsets[i]).u32(uint32_t(jpeg.size())).bytes(jpeg)));
+                         Body().u32(0).u32(now + kFrameLeadMs + offsets[i]).u32(uint32_t(jpeg.size())).bytes(jpeg)));
     }
     EXPECT_EQ(LogCapture::count("resetting stream"), 1);
-    ASSERT_TRUE(runLoopUntil([&] { return !invalidates.empty(); }, std::chrono::seconds(5)));
+    ASSERT_TRUE(runLoopUntil([&] { return !invalidates.empty(); },
+                             std::chrono::milliseconds(kFrameLeadMs) + std::chrono::seconds(5)));
     // the first frame shown is the third one: red = 128 + its seed
     EXPECT_NEAR(int((pixel(0, 0) >> 16) & 0xff), 128 + 120, 8);
 }
